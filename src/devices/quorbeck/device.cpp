@@ -66,6 +66,18 @@ std::optional<DeckInput> decode_input_report(std::span<const std::uint8_t> repor
     return DeckInput{report[9], report[10]};
 }
 
+InputAction input_action(const DeckInput& input, unsigned protocol_version) {
+    if (protocol_version < 3) return InputAction::Press;
+    switch (input.state) {
+        case 1:
+            return InputAction::Press;
+        case 0:
+            return InputAction::Release;
+        default:
+            return InputAction::Ignore;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 
 tl::expected<std::size_t, QuorbeckError> DeckReader::read_input_report(std::span<std::uint8_t> buffer) {

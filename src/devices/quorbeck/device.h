@@ -63,6 +63,11 @@ struct DeckInput {
 // begin with "ACK" or are too short to hold the code and the state give nothing.
 std::optional<DeckInput> decode_input_report(std::span<const std::uint8_t> report);
 
+// What an input report means on a deck of the given protocol version: protocol 3 decks
+// report presses (state 1) and releases (state 0); older decks report presses only.
+enum class InputAction { Press, Release, Ignore };
+InputAction input_action(const DeckInput& input, unsigned protocol_version);
+
 class DeckDevice;
 
 // The deck task's input side of one deck.
