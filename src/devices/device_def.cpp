@@ -1,5 +1,7 @@
 #include "devices/device_def.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -78,6 +80,16 @@ std::optional<std::uint8_t> screen_key_index(const DeviceDef& model, std::uint64
     const std::uint8_t index = model.key_order[position];
     if (index == 0xFF) return std::nullopt;
     return index;
+}
+
+tl::expected<std::filesystem::path, std::string> device_file_path(const std::filesystem::path& folder,
+                                                                  std::string_view id) {
+    const bool plain = !id.empty() && id != "." && id != ".." &&
+                       std::none_of(id.begin(), id.end(), [](char c) {
+                           return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+    if (!plain) return tl::unexpected(fmt::format("The model id \"{}\" can't be used as a file name", id));
+    return folder / (std::string(id) + ".json");
 }
 
 }  // namespace corvanel::devices

@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,5 +90,11 @@ quorbeck::KeyPictureFormat key_image_format(const DeviceDef& model, std::uint64_
 // no screen. An index of 255 can't be sent (it would wrap to 0 on the wire), so a key
 // order entry of 255 counts as no screen.
 std::optional<std::uint8_t> screen_key_index(const DeviceDef& model, std::uint64_t position);
+
+// The path of a model's own file in the devices folder: the id followed by ".json". The id
+// comes from files and the editor, so only a plain file name is accepted: not empty, not
+// "." or "..", and without path separators or control characters.
+tl::expected<std::filesystem::path, std::string> device_file_path(const std::filesystem::path& folder,
+                                                                  std::string_view id);
 
 }  // namespace corvanel::devices

@@ -1,5 +1,6 @@
 #include "devices/device_def.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,24 @@ TEST(ScreenKeyIndex, PositionsWithoutAScreen) {
     EXPECT_EQ(screen_key_index(model, 1), 9);
     EXPECT_EQ(screen_key_index(model, 2), std::nullopt);  // 255 would go out as 0
     EXPECT_EQ(screen_key_index(model, 3), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanel::devices
+
+namespace corvanel::devices {
+namespace {
+
+TEST(DeviceFilePath, OnlyPlainNames) {
+    const std::filesystem::path folder = "/data/devices";
+    EXPECT_EQ(device_file_path(folder, "custom-0300-3010").value(), folder / "custom-0300-3010.json");
+    EXPECT_EQ(device_file_path(folder, "a.b").value(), folder / "a.b.json");
+    const std::vector<std::string_view> bads = {"", ".", "..", "../settings", "x/y", "x\\y", std::string_view("a\0b", 3), "a\nb"};
+    for (std::string_view bad : bads) {
+        auto path = device_file_path(folder, bad);
+        ASSERT_FALSE(path) << bad;
+        EXPECT_EQ(path.error(), fmt::format("The model id \"{}\" can't be used as a file name", bad));
+    }
 }
 
 }  // namespace
