@@ -26,6 +26,7 @@ struct FakeHidBackend::State {
     std::vector<std::shared_ptr<Device>> devices;
     std::optional<HidError> enumerate_error;
     std::optional<HidError> watch_error;
+    bool keep_written = true;
     std::uint64_t next_watch = 1;
     std::map<std::uint64_t, std::shared_ptr<std::function<void(const HidNotification&)>>> watchers;
 
@@ -91,7 +92,7 @@ public:
         if (report.size() != device_->output_length)
             return tl::unexpected(HidError::text(fmt::format("The output report is {} bytes long instead of {}",
                                                              report.size(), device_->output_length)));
-        device_->written.push_back({number_, {report.begin(), report.end()}});
+        if (state_->keep_written) device_->written.push_back({number_, {report.begin(), report.end()}});
         return {};
     }
 
@@ -187,6 +188,11 @@ std::size_t FakeHidBackend::open_count(const std::string& path) const {
     std::lock_guard lock(state_->mutex);
     auto device = state_->find(path);
     return device ? device->connections : 0;
+}
+
+void FakeHidBackend::keep_written(bool keep) {
+    std::lock_guard lock(state_->mutex);
+    state_->keep_written = keep;
 }
 
 void FakeHidBackend::fail_enumerate(std::optional<HidError> error) {

@@ -43,6 +43,9 @@ public:
     // Every output report written to the device (under any of its paths) so far.
     std::vector<Written> written(const std::string& path) const;
     std::size_t open_count(const std::string& path) const;
+    // Whether output reports are kept for `written` (they are unless told otherwise; a
+    // benchmark that writes millions of reports turns this off).
+    void keep_written(bool keep);
 
     // Failures on demand; nullopt clears them.
     void fail_enumerate(std::optional<HidError> error);
