@@ -1,14 +1,14 @@
 // Deck-side costs of one key: converting a 95×95 key picture for a turned and mirrored
 // panel, and writing one 8 KB picture into a fake deck.
 
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
 #include "platform/hid_fake.h"
 #include "render/image.h"
-
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
 
 namespace {
 
@@ -45,15 +45,21 @@ BENCHMARK(BM_ConvertKey95TurnedAndMirrored);
 void BM_ConvertKeyResizedFrom190(benchmark::State& state) {
     const devices::quorbeck::KeyPictureFormat format{95, 95, 1, devices::quorbeck::Mirroring::Both};
     const auto source = key_picture(190);
-    for (auto _ : state) benchmark::DoNotOptimize(devices::quorbeck::convert_key_image(format, source.clone()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(devices::quorbeck::convert_key_image(format, source.clone()));
 }
 BENCHMARK(BM_ConvertKeyResizedFrom190);
 
 void BM_WriteOne8KPictureIntoFakeDeck(benchmark::State& state) {
     platform::FakeHidBackend hid;
-    const platform::HidDeviceRecord record{.path = "/dev/hidraw0", .product = "Deck", .manufacturer = std::nullopt,
-                                           .serial = "1", .vendor_id = 0x0300, .product_id = 0x3010,
-                                           .usage_page = 0xFFA0, .usage = 1};
+    const platform::HidDeviceRecord record{.path = "/dev/hidraw0",
+                                           .product = "Deck",
+                                           .manufacturer = std::nullopt,
+                                           .serial = "1",
+                                           .vendor_id = 0x0300,
+                                           .product_id = 0x3010,
+                                           .usage_page = 0xFFA0,
+                                           .usage = 1};
     hid.plug(record, 513, 1025);
     hid.keep_written(false);
     auto device = devices::quorbeck::open_deck(hid, record, 3, 18, 0);

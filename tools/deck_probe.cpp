@@ -5,13 +5,6 @@
 // none), so a wrong turn, mirroring or key order shows at a glance. Key presses are
 // printed while the pattern shows.
 
-#include "devices/device_def.h"
-#include "devices/device_models.h"
-#include "devices/quorbeck/device.h"
-#include "devices/quorbeck/images.h"
-#include "platform/hid_linux.h"
-#include "render/image.h"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -19,6 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "devices/device_def.h"
+#include "devices/device_models.h"
+#include "devices/quorbeck/device.h"
+#include "devices/quorbeck/images.h"
+#include "platform/hid_linux.h"
+#include "render/image.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ std::optional<Match> find_model(const std::vector<devices::SharedDeviceDef>& mod
     return std::nullopt;
 }
 
-bool is_deck_interface(const platform::HidDeviceRecord& r) { return r.usage_page == 0xFFA0 && r.usage == 1; }
+bool is_deck_interface(const platform::HidDeviceRecord& r) {
+    return r.usage_page == 0xFFA0 && r.usage == 1;
+}
 
 render::Image pattern(std::uint32_t width, std::uint32_t height, std::uint64_t position) {
     render::Image image(width, height, render::Image::rgb);
@@ -54,8 +56,8 @@ render::Image pattern(std::uint32_t width, std::uint32_t height, std::uint64_t p
             }
     };
     const std::uint32_t unit = std::max<std::uint32_t>(2, width / 12);
-    paint(0, 0, width, unit);               // top edge
-    paint(0, 0, unit * 3, unit * 3);        // top-left corner
+    paint(0, 0, width, unit);         // top edge
+    paint(0, 0, unit * 3, unit * 3);  // top-left corner
     for (std::uint64_t dot = 0; dot < position && dot < 5; ++dot)
         paint(unit + static_cast<std::uint32_t>(dot) * unit * 2, height - unit * 2, unit, unit);
     return image;
@@ -80,8 +82,8 @@ int list(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>&
     return 0;
 }
 
-int show(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>& models, const std::string& path,
-         int seconds) {
+int show(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>& models,
+         const std::string& path, int seconds) {
     auto record = hid.read_record(path);
     if (!record) {
         fmt::print(stderr, "No HID device at {}\n", path);
@@ -100,7 +102,8 @@ int show(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>&
         return 1;
     }
     auto& deck = **device;
-    fmt::print("{}: model {}, protocol {}, serial {}\n", match->name, model.id, model.protocol, deck.serial());
+    fmt::print("{}: model {}, protocol {}, serial {}\n", match->name, model.id, model.protocol,
+               deck.serial());
     auto fail = [&](const devices::quorbeck::QuorbeckError& e) {
         fmt::print(stderr, "{}: {}\n", match->name, e.text());
         return 1;
@@ -114,7 +117,8 @@ int show(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>&
             fmt::print(stderr, "Position {}: {}\n", position, ok.error());
             continue;
         }
-        auto jpeg = devices::quorbeck::convert_key_image(format, pattern(format.width, format.height, position));
+        auto jpeg =
+            devices::quorbeck::convert_key_image(format, pattern(format.width, format.height, position));
         if (!jpeg) return fail(devices::quorbeck::QuorbeckError::image(jpeg.error()));
         if (auto r = deck.queue_key_picture(*index, std::move(*jpeg)); !r) return fail(r.error());
     }
@@ -134,7 +138,8 @@ int show(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>&
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
         if (model.keep_alive) {
-            if (auto r = deck.write_report(devices::quorbeck::reports::keep_alive(deck.packet_size())); !r) break;
+            if (auto r = deck.write_report(devices::quorbeck::reports::keep_alive(deck.packet_size())); !r)
+                break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

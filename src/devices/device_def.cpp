@@ -41,12 +41,17 @@ std::uint32_t saturate(std::uint64_t v) {
 
 }  // namespace
 
-tl::expected<std::uint16_t, std::string> read_hex_u16(std::string_view text) { return read_hex<std::uint16_t>(text); }
-tl::expected<std::uint8_t, std::string> read_hex_u8(std::string_view text) { return read_hex<std::uint8_t>(text); }
+tl::expected<std::uint16_t, std::string> read_hex_u16(std::string_view text) {
+    return read_hex<std::uint16_t>(text);
+}
+tl::expected<std::uint8_t, std::string> read_hex_u8(std::string_view text) {
+    return read_hex<std::uint8_t>(text);
+}
 
 quorbeck::KeyPictureFormat key_image_format(const DeviceDef& model, std::uint64_t position) {
     auto size = model.image.size;
-    if (auto it = model.image_overrides.find(position); it != model.image_overrides.end()) size = it->second.size;
+    if (auto it = model.image_overrides.find(position); it != model.image_overrides.end())
+        size = it->second.size;
     quorbeck::KeyPictureFormat format;
     // Sizes beyond 32 bits stay beyond the picture limits instead of wrapping into range.
     format.width = saturate(size[0]);
@@ -84,10 +89,10 @@ std::optional<std::uint8_t> screen_key_index(const DeviceDef& model, std::uint64
 
 tl::expected<std::filesystem::path, std::string> device_file_path(const std::filesystem::path& folder,
                                                                   std::string_view id) {
-    const bool plain = !id.empty() && id != "." && id != ".." &&
-                       std::none_of(id.begin(), id.end(), [](char c) {
-                           return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                       });
+    const bool plain =
+        !id.empty() && id != "." && id != ".." && std::none_of(id.begin(), id.end(), [](char c) {
+            return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
     if (!plain) return tl::unexpected(fmt::format("The model id \"{}\" can't be used as a file name", id));
     return folder / (std::string(id) + ".json");
 }

@@ -3,19 +3,18 @@
 // Deck models: what differs from one kind of deck to another, their file form, the four
 // models built into the program and the loading of the user's model files.
 
-#include "devices/quorbeck/picture_format.h"
-
-#include <tl/expected.hpp>
-
 #include <array>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "devices/quorbeck/picture_format.h"
 
 namespace corvanel::devices {
 

@@ -4,14 +4,13 @@
 // then every "*.json" file of the devices folder, a later model replacing an earlier one
 // of the same id.
 
-#include "devices/device_def.h"
-
-#include <tl/expected.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "devices/device_def.h"
 
 namespace corvanel::devices {
 

@@ -5,8 +5,6 @@
 // expects them: every report begins with its report number, 0 for devices that number
 // none, and report lengths include that byte.
 
-#include <tl/expected.hpp>
-
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace corvanel::platform {

@@ -35,7 +35,8 @@ struct FakeHidBackend::State {
         std::shared_ptr<Device> found;
         for (const auto& device : devices) {
             if (device->present && device->record.path == path) return device;
-            if (std::find(device->paths.begin(), device->paths.end(), path) != device->paths.end()) found = device;
+            if (std::find(device->paths.begin(), device->paths.end(), path) != device->paths.end())
+                found = device;
         }
         return found;
     }
@@ -45,7 +46,8 @@ namespace {
 
 class FakeConnection final : public HidConnection {
 public:
-    FakeConnection(std::shared_ptr<FakeHidBackend::State> state, std::shared_ptr<FakeHidBackend::Device> device)
+    FakeConnection(std::shared_ptr<FakeHidBackend::State> state,
+                   std::shared_ptr<FakeHidBackend::Device> device)
         : state_(std::move(state)),
           device_(std::move(device)),
           generation_(device_->generation),
@@ -90,8 +92,8 @@ public:
         }
         // Like the system's HID driver, the device takes whole output reports only.
         if (report.size() != device_->output_length)
-            return tl::unexpected(HidError::text(fmt::format("The output report is {} bytes long instead of {}",
-                                                             report.size(), device_->output_length)));
+            return tl::unexpected(HidError::text(fmt::format(
+                "The output report is {} bytes long instead of {}", report.size(), device_->output_length)));
         if (state_->keep_written) device_->written.push_back({number_, {report.begin(), report.end()}});
         return {};
     }
@@ -108,7 +110,8 @@ private:
 
 class FakeWatch final : public HidWatch {
 public:
-    FakeWatch(std::shared_ptr<FakeHidBackend::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    FakeWatch(std::shared_ptr<FakeHidBackend::State> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
     ~FakeWatch() override {
         std::lock_guard lock(state_->mutex);
         state_->watchers.erase(id_);
@@ -245,7 +248,8 @@ tl::expected<std::unique_ptr<HidWatch>, HidError> FakeHidBackend::watch(
     std::lock_guard lock(state_->mutex);
     if (state_->watch_error) return tl::unexpected(*state_->watch_error);
     const auto id = state_->next_watch++;
-    state_->watchers[id] = std::make_shared<std::function<void(const HidNotification&)>>(std::move(on_change));
+    state_->watchers[id] =
+        std::make_shared<std::function<void(const HidNotification&)>>(std::move(on_change));
     return std::make_unique<FakeWatch>(state_, id);
 }
 

@@ -4,8 +4,6 @@
 // input reports are injected, every output report is recorded, and any step can be made
 // to fail. Notices are delivered on the thread that plugs or unplugs.
 
-#include "platform/hid.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/hid.h"
 
 namespace corvanel::platform {
 

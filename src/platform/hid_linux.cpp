@@ -1,6 +1,7 @@
 #include "platform/hid_linux.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
@@ -8,8 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,7 +209,8 @@ public:
                 std::copy_n(scratch_.begin(), copied, buffer.begin());
                 return copied;
             }
-            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return tl::unexpected(HidError::disconnected());
+            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+                return tl::unexpected(HidError::disconnected());
         }
     }
 
@@ -370,10 +370,12 @@ public:
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
         if (!fd) return tl::unexpected(errno == ENOENT ? HidError::not_connected() : HidError::os(errno));
         int size = 0;
-        if (::ioctl(fd.get(), HIDIOCGRDESCSIZE, &size) < 0) return tl::unexpected(hid_error_from_errno(errno));
+        if (::ioctl(fd.get(), HIDIOCGRDESCSIZE, &size) < 0)
+            return tl::unexpected(hid_error_from_errno(errno));
         hidraw_report_descriptor descriptor{};
         descriptor.size = static_cast<std::uint32_t>(std::clamp(size, 0, HID_MAX_DESCRIPTOR_SIZE));
-        if (::ioctl(fd.get(), HIDIOCGRDESC, &descriptor) < 0) return tl::unexpected(hid_error_from_errno(errno));
+        if (::ioctl(fd.get(), HIDIOCGRDESC, &descriptor) < 0)
+            return tl::unexpected(hid_error_from_errno(errno));
         auto summary = parse_report_descriptor({descriptor.value, descriptor.size});
         if (!summary) return tl::unexpected(summary.error());
         return make_hidraw_connection(std::move(fd), *summary);
@@ -385,12 +387,15 @@ public:
         if (!u) return tl::unexpected(HidError::os(errno));
         std::unique_ptr<udev_monitor, UdevDeleter> monitor(udev_monitor_new_from_netlink(u.get(), "udev"));
         if (!monitor) return tl::unexpected(HidError::text("Couldn't listen for devices being plugged in"));
-        if (int rc = udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr); rc < 0)
+        if (int rc = udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr);
+            rc < 0)
             return tl::unexpected(HidError::os(-rc));
-        if (int rc = udev_monitor_enable_receiving(monitor.get()); rc < 0) return tl::unexpected(HidError::os(-rc));
+        if (int rc = udev_monitor_enable_receiving(monitor.get()); rc < 0)
+            return tl::unexpected(HidError::os(-rc));
         UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!stop) return tl::unexpected(HidError::os(errno));
-        return std::make_unique<UdevWatch>(std::move(u), std::move(monitor), std::move(stop), std::move(on_change));
+        return std::make_unique<UdevWatch>(std::move(u), std::move(monitor), std::move(stop),
+                                           std::move(on_change));
     }
 
 private:
@@ -410,6 +415,8 @@ std::shared_ptr<HidConnection> make_hidraw_connection(UniqueFd fd, const HidDesc
     return std::make_shared<HidrawConnection>(std::move(fd), std::move(cancel), summary);
 }
 
-std::shared_ptr<HidBackend> make_linux_hid_backend() { return std::make_shared<LinuxHidBackend>(); }
+std::shared_ptr<HidBackend> make_linux_hid_backend() {
+    return std::make_shared<LinuxHidBackend>();
+}
 
 }  // namespace corvanel::platform

@@ -3,13 +3,13 @@
 // The Linux HID backend: hidraw device nodes, listed through hidapi's hidraw backend,
 // read and written directly, with arrival and removal notices from a udev monitor.
 
-#include "platform/hid.h"
-#include "platform/unique_fd.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "platform/hid.h"
+#include "platform/unique_fd.h"
 
 namespace corvanel::platform {
 

@@ -19,12 +19,23 @@ TEST(ReadHex, PrefixesSignsAndLimits) {
     const std::string digit = "invalid digit found in string";
     const std::string large = "number too large to fit in target type";
     const std::vector<Case> cases = {
-        {"0x0300", std::uint16_t{0x300}}, {"0300", std::uint16_t{0x300}},    {"0x0x0300", std::uint16_t{0x300}},
-        {"+25", std::uint16_t{0x25}},     {"0xFFff", std::uint16_t{0xFFFF}}, {"00000000000025", std::uint16_t{0x25}},
-        {"0X0300", digit},                {"-25", digit},                    {"+", digit},
-        {"++1", digit},                   {"0x+", digit},                    {"", empty},
-        {"0x", empty},                    {"0x0x", empty},                   {"0x10000", large},
-        {"10000g", large},                 {"25 ", digit},
+        {"0x0300", std::uint16_t{0x300}},
+        {"0300", std::uint16_t{0x300}},
+        {"0x0x0300", std::uint16_t{0x300}},
+        {"+25", std::uint16_t{0x25}},
+        {"0xFFff", std::uint16_t{0xFFFF}},
+        {"00000000000025", std::uint16_t{0x25}},
+        {"0X0300", digit},
+        {"-25", digit},
+        {"+", digit},
+        {"++1", digit},
+        {"0x+", digit},
+        {"", empty},
+        {"0x", empty},
+        {"0x0x", empty},
+        {"0x10000", large},
+        {"10000g", large},
+        {"25 ", digit},
     };
     for (const auto& c : cases) {
         auto got = read_hex_u16(c.text);
@@ -48,15 +59,15 @@ TEST(KeyImageFormat, OverridesTurnsAndMirrors) {
     EXPECT_EQ(key_image_format(model, 0), (quorbeck::KeyPictureFormat{95, 95, 1, Mirroring::Both}));
     EXPECT_EQ(key_image_format(model, 5), (quorbeck::KeyPictureFormat{82, 82, 1, Mirroring::Both}));
 
-    const std::vector<std::pair<std::uint16_t, std::uint8_t>> turns = {{0, 0}, {90, 1}, {180, 2}, {270, 3},
-                                                                       {45, 0}, {360, 0}};
+    const std::vector<std::pair<std::uint16_t, std::uint8_t>> turns = {{0, 0},   {90, 1}, {180, 2},
+                                                                       {270, 3}, {45, 0}, {360, 0}};
     for (auto [degrees, quarter] : turns) {
         model.image.rotate = degrees;
         EXPECT_EQ(key_image_format(model, 0).rotation, quarter) << degrees;
     }
     const std::vector<std::pair<std::string, Mirroring>> mirrors = {
-        {"x", Mirroring::X}, {"y", Mirroring::Y}, {"both", Mirroring::Both}, {"none", Mirroring::None},
-        {"X", Mirroring::None}, {"Both", Mirroring::None}};
+        {"x", Mirroring::X},       {"y", Mirroring::Y},    {"both", Mirroring::Both},
+        {"none", Mirroring::None}, {"X", Mirroring::None}, {"Both", Mirroring::None}};
     for (const auto& [text, mirroring] : mirrors) {
         model.image.mirror = text;
         EXPECT_EQ(key_image_format(model, 0).mirroring, mirroring) << text;
@@ -85,7 +96,8 @@ TEST(DeviceFilePath, OnlyPlainNames) {
     const std::filesystem::path folder = "/data/devices";
     EXPECT_EQ(device_file_path(folder, "custom-0300-3010").value(), folder / "custom-0300-3010.json");
     EXPECT_EQ(device_file_path(folder, "a.b").value(), folder / "a.b.json");
-    const std::vector<std::string_view> bads = {"", ".", "..", "../settings", "x/y", "x\\y", std::string_view("a\0b", 3), "a\nb"};
+    const std::vector<std::string_view> bads = {
+        "", ".", "..", "../settings", "x/y", "x\\y", std::string_view("a\0b", 3), "a\nb"};
     for (std::string_view bad : bads) {
         auto path = device_file_path(folder, bad);
         ASSERT_FALSE(path) << bad;

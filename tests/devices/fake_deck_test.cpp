@@ -27,7 +27,9 @@ TEST(FakeDeck, FindsBrokenReports) {
         std::string violation;
     };
     const std::vector<Case> cases = {
-        {"nothing before the display start", {report(std::string("\0CRT\0\0STP", 9))}, "before the display start"},
+        {"nothing before the display start",
+         {report(std::string("\0CRT\0\0STP", 9))},
+         "before the display start"},
         {"wrong length", {report(kDis, 512)}, "512 bytes long instead of 513"},
         {"no CRT", {report(kDis), report(std::string("\0CRX\0\0STP", 9))}, "without the CRT prefix"},
         {"padding", {report(kDis + "x")}, "not padded with zeros"},

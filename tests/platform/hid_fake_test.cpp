@@ -8,8 +8,14 @@ namespace corvanel::platform {
 namespace {
 
 HidDeviceRecord deck(const std::string& path) {
-    return {.path = path, .product = "Deck", .manufacturer = std::nullopt, .serial = "S1", .vendor_id = 0x0300, .product_id = 0x3010,
-            .usage_page = 0xFFA0, .usage = 1};
+    return {.path = path,
+            .product = "Deck",
+            .manufacturer = std::nullopt,
+            .serial = "S1",
+            .vendor_id = 0x0300,
+            .product_id = 0x3010,
+            .usage_page = 0xFFA0,
+            .usage = 1};
 }
 
 TEST(FakeHid, UnplugAndReplugUnderANewPath) {
@@ -55,7 +61,8 @@ TEST(FakeHid, FailsOnDemandAndTakesWholeReportsOnly) {
     auto connection = hid.open("/dev/hidraw1");
     ASSERT_TRUE(connection);
     std::vector<std::uint8_t> report(65, 0);
-    EXPECT_EQ((*connection)->write_report(std::vector<std::uint8_t>(64, 0)).error().kind, HidError::Kind::Message);
+    EXPECT_EQ((*connection)->write_report(std::vector<std::uint8_t>(64, 0)).error().kind,
+              HidError::Kind::Message);
     hid.fail_write("/dev/hidraw1", 1, HidError::os(5));
     EXPECT_TRUE((*connection)->write_report(report));
     EXPECT_EQ((*connection)->write_report(report).error(), HidError::os(5));

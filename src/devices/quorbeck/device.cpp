@@ -30,18 +30,24 @@ tl::expected<void, QuorbeckError> check_protocol_version(unsigned protocol_versi
 
 namespace reports {
 
-std::vector<std::uint8_t> display_start(std::size_t packet_size) { return command(packet_size, {'D', 'I', 'S'}); }
+std::vector<std::uint8_t> display_start(std::size_t packet_size) {
+    return command(packet_size, {'D', 'I', 'S'});
+}
 
 std::vector<std::uint8_t> brightness(std::size_t packet_size, std::uint8_t level) {
     return command(packet_size, {'L', 'I', 'G', 0, 0, std::min<std::uint8_t>(level, 100)});
 }
 
-std::vector<std::uint8_t> picture_header(std::size_t packet_size, std::size_t length, std::uint8_t key_index) {
-    return command(packet_size, {'B', 'A', 'T', 0, 0, static_cast<std::uint8_t>((length >> 8) & 0xFF),
-                                 static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(key_index + 1)});
+std::vector<std::uint8_t> picture_header(std::size_t packet_size, std::size_t length,
+                                         std::uint8_t key_index) {
+    return command(packet_size,
+                   {'B', 'A', 'T', 0, 0, static_cast<std::uint8_t>((length >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(key_index + 1)});
 }
 
-std::vector<std::uint8_t> show(std::size_t packet_size) { return command(packet_size, {'S', 'T', 'P'}); }
+std::vector<std::uint8_t> show(std::size_t packet_size) {
+    return command(packet_size, {'S', 'T', 'P'});
+}
 
 std::vector<std::uint8_t> clear(std::size_t packet_size, std::uint8_t key_index) {
     const std::uint8_t wire = key_index == kAllKeys ? kAllKeys : static_cast<std::uint8_t>(key_index + 1);
@@ -52,7 +58,9 @@ std::vector<std::uint8_t> clear_all_at_shutdown(std::size_t packet_size) {
     return command(packet_size, {'C', 'L', 'E', 0, 0, 'D', 'C'});
 }
 
-std::vector<std::uint8_t> screen_off(std::size_t packet_size) { return command(packet_size, {'H', 'A', 'N'}); }
+std::vector<std::uint8_t> screen_off(std::size_t packet_size) {
+    return command(packet_size, {'H', 'A', 'N'});
+}
 
 std::vector<std::uint8_t> keep_alive(std::size_t packet_size) {
     return command(packet_size, {'C', 'O', 'N', 'N', 'E', 'C', 'T'});
@@ -144,8 +152,9 @@ tl::expected<void, QuorbeckError> DeckDevice::queue_key_picture(std::uint8_t key
     // Key 255 would go out as 0 on the wire: it has no screen.
     if (key_index == kAllKeys) return {};
     if (bytes.size() > kMaxPictureBytes)
-        return tl::unexpected(QuorbeckError::image(fmt::format(
-            "the key picture is {} bytes long; a deck takes at most {} bytes", bytes.size(), kMaxPictureBytes)));
+        return tl::unexpected(QuorbeckError::image(
+            fmt::format("the key picture is {} bytes long; a deck takes at most {} bytes", bytes.size(),
+                        kMaxPictureBytes)));
     std::lock_guard lock(queue_mutex_);
     queued_[key_index] = std::move(bytes);
     return {};
@@ -185,7 +194,8 @@ std::size_t DeckDevice::queued_picture_count() const {
 tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::HidBackend& hid,
                                                                    const platform::HidDeviceRecord& record,
                                                                    unsigned protocol_version,
-                                                                   std::size_t key_count, std::size_t knob_count) {
+                                                                   std::size_t key_count,
+                                                                   std::size_t knob_count) {
     if (auto r = check_protocol_version(protocol_version); !r) return tl::unexpected(r.error());
     auto fresh = hid.read_record(record.path);
     if (!fresh) return tl::unexpected(QuorbeckError::device_not_found());
@@ -198,8 +208,8 @@ tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::Hid
     }
     auto connection = hid.open(fresh->path);
     if (!connection) return tl::unexpected(QuorbeckError::hid(connection.error()));
-    return std::make_unique<DeckDevice>(std::move(*connection), std::move(serial), protocol_version, key_count,
-                                        knob_count);
+    return std::make_unique<DeckDevice>(std::move(*connection), std::move(serial), protocol_version,
+                                        key_count, knob_count);
 }
 
 DeckReader new_device_io(const DeckDevice& device) {

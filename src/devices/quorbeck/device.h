@@ -7,11 +7,6 @@
 // The operations block until their reports have gone out. One deck task drives one
 // device; reading input may run on another thread at the same time.
 
-#include "devices/quorbeck/error.h"
-#include "platform/hid.h"
-
-#include <tl/expected.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +16,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "devices/quorbeck/error.h"
+#include "platform/hid.h"
 
 namespace corvanel::devices::quorbeck {
 
@@ -35,7 +34,9 @@ inline constexpr std::size_t kMaxPictureBytes = 0xFFFF;
 inline constexpr std::size_t kInputReportBytes = 512;
 
 // Picture bytes per chunk report: 512 for protocol 1, 1024 for protocols 2 and 3.
-constexpr std::size_t packet_size_for(unsigned protocol_version) { return protocol_version == 1 ? 512 : 1024; }
+constexpr std::size_t packet_size_for(unsigned protocol_version) {
+    return protocol_version == 1 ? 512 : 1024;
+}
 
 // Fails with the refusal for a protocol version other than 1, 2 or 3.
 tl::expected<void, QuorbeckError> check_protocol_version(unsigned protocol_version);
@@ -102,8 +103,8 @@ private:
 // One opened deck for the length of one connection.
 class DeckDevice {
 public:
-    DeckDevice(std::shared_ptr<platform::HidConnection> connection, std::string serial, unsigned protocol_version,
-               std::size_t key_count, std::size_t knob_count);
+    DeckDevice(std::shared_ptr<platform::HidConnection> connection, std::string serial,
+               unsigned protocol_version, std::size_t key_count, std::size_t knob_count);
     DeckDevice(const DeckDevice&) = delete;
     DeckDevice& operator=(const DeckDevice&) = delete;
 
@@ -128,7 +129,8 @@ public:
     // Queues the encoded picture of one key, replacing a queued picture of the same key;
     // nothing is written yet. Index 255 has no screen (it can't be sent) and is ignored;
     // a picture longer than the header can announce is refused.
-    tl::expected<void, QuorbeckError> queue_key_picture(std::uint8_t key_index, std::vector<std::uint8_t> bytes);
+    tl::expected<void, QuorbeckError> queue_key_picture(std::uint8_t key_index,
+                                                        std::vector<std::uint8_t> bytes);
     // Clears one key (kAllKeys: every key) and drops its queued picture.
     tl::expected<void, QuorbeckError> clear_key_picture(std::uint8_t key_index);
     // Writes every queued picture and one show report; nothing at all when none is queued.
@@ -163,7 +165,8 @@ private:
 tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::HidBackend& hid,
                                                                    const platform::HidDeviceRecord& record,
                                                                    unsigned protocol_version,
-                                                                   std::size_t key_count, std::size_t knob_count);
+                                                                   std::size_t key_count,
+                                                                   std::size_t knob_count);
 
 DeckReader new_device_io(const DeckDevice& device);
 

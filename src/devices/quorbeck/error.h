@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/hid.h"
-
 #include <string>
+
+#include "platform/hid.h"
 
 namespace corvanel::devices::quorbeck {
 
@@ -20,7 +20,9 @@ public:
         UnsupportedProtocol,
     };
 
-    static QuorbeckError watcher_already_initialized() { return QuorbeckError(Kind::WatcherAlreadyInitialized); }
+    static QuorbeckError watcher_already_initialized() {
+        return QuorbeckError(Kind::WatcherAlreadyInitialized);
+    }
     static QuorbeckError device_not_found() { return QuorbeckError(Kind::DeviceNotFoundError); }
     static QuorbeckError invalid_device() { return QuorbeckError(Kind::InvalidDeviceError); }
     static QuorbeckError hid(platform::HidError error);

@@ -1,14 +1,14 @@
 #include "devices/quorbeck/images.h"
 
-#include "render/resample.h"
-
 #include <fmt/format.h>
+
+#include "render/resample.h"
 // jpeglib.h needs size_t and FILE declared first.
-#include <cstddef>
-#include <cstdio>
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +16,8 @@ namespace corvanel::devices::quorbeck {
 
 tl::expected<void, std::string> check_key_picture_size(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0)
-        return tl::unexpected(fmt::format("a key picture of {}×{} pixels has nothing to encode", width, height));
+        return tl::unexpected(
+            fmt::format("a key picture of {}×{} pixels has nothing to encode", width, height));
     if (width > kMaxKeyPictureSide || height > kMaxKeyPictureSide)
         return tl::unexpected(fmt::format("a key picture of {}×{} pixels is beyond the image limits of {}×{}",
                                           width, height, kMaxKeyPictureSide, kMaxKeyPictureSide));
@@ -56,7 +57,8 @@ render::Image mirror(const render::Image& picture, Mirroring mirroring) {
             std::memcpy(dst, src, picture.stride());
             continue;
         }
-        for (std::uint32_t x = 0; x < w; ++x) std::memcpy(dst + std::size_t{x} * c, src + std::size_t{w - 1 - x} * c, c);
+        for (std::uint32_t x = 0; x < w; ++x)
+            std::memcpy(dst + std::size_t{x} * c, src + std::size_t{w - 1 - x} * c, c);
     }
     return out;
 }

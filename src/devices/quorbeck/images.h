@@ -3,14 +3,13 @@
 // Turning one composed key picture into the bytes a deck shows on that key: resized to
 // the deck's key size, turned and mirrored for its panel, encoded as baseline JPEG.
 
-#include "devices/quorbeck/picture_format.h"
-#include "render/image.h"
-
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "devices/quorbeck/picture_format.h"
+#include "render/image.h"
 
 namespace corvanel::devices::quorbeck {
 

@@ -77,8 +77,8 @@ RgbPicture undo_orientation(const RgbPicture& picture, unsigned quarter_turns, c
         // One clockwise quarter turn: (x, y) of W x H goes to (H - 1 - y, x) of H x W.
         for (std::size_t y = 0; y < out.height; ++y)
             for (std::size_t x = 0; x < out.width; ++x)
-                std::memcpy(&turned.rgb[(x * turned.width + (out.height - 1 - y)) * 3], &out.rgb[(y * out.width + x) * 3],
-                            3);
+                std::memcpy(&turned.rgb[(x * turned.width + (out.height - 1 - y)) * 3],
+                            &out.rgb[(y * out.width + x) * 3], 3);
         out = std::move(turned);
     }
     return out;
@@ -92,7 +92,9 @@ void FakeDeck::sync(const platform::FakeHidBackend& hid, const std::string& path
     for (; synced_ < written.size(); ++synced_) feed(written[synced_].connection, written[synced_].bytes);
 }
 
-void FakeDeck::violation(const std::string& text) { violations_.push_back(fmt::format("report {}: {}", read_, text)); }
+void FakeDeck::violation(const std::string& text) {
+    violations_.push_back(fmt::format("report {}: {}", read_, text));
+}
 
 void FakeDeck::feed(std::uint64_t connection, std::span<const std::uint8_t> report) {
     ++read_;
@@ -217,7 +219,8 @@ std::optional<std::vector<std::uint8_t>> FakeDeck::shown(std::uint8_t key_index)
     return it->second;
 }
 
-std::optional<RgbPicture> FakeDeck::user_sees(std::size_t position, const std::vector<std::uint8_t>& key_order,
+std::optional<RgbPicture> FakeDeck::user_sees(std::size_t position,
+                                              const std::vector<std::uint8_t>& key_order,
                                               unsigned quarter_turns, const std::string& mirror) const {
     if (position >= key_order.size()) return std::nullopt;
     auto bytes = shown(key_order[position]);

@@ -4,8 +4,6 @@
 // every rule of the deck's wire format as it goes, and keeps what each key shows, so a
 // test can ask what the user sees at a key position.
 
-#include "platform/hid_fake.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/hid_fake.h"
 
 namespace corvanel::testing {
 

@@ -1,11 +1,11 @@
 #include "devices/quorbeck/device.h"
 
-#include "fake_deck.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "fake_deck.h"
 
 namespace corvanel::devices::quorbeck {
 namespace {
@@ -18,8 +18,14 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string kPath = "/dev/hidraw7";
 
 HidDeviceRecord record(std::optional<std::string> serial = "ABC") {
-    return {.path = kPath, .product = "Deck", .manufacturer = std::nullopt, .serial = std::move(serial), .vendor_id = 0x0300,
-            .product_id = 0x3010, .usage_page = 0xFFA0, .usage = 1};
+    return {.path = kPath,
+            .product = "Deck",
+            .manufacturer = std::nullopt,
+            .serial = std::move(serial),
+            .vendor_id = 0x0300,
+            .product_id = 0x3010,
+            .usage_page = 0xFFA0,
+            .usage = 1};
 }
 
 // One plugged-in fake deck, opened, with a deck-side reader of what it receives.
@@ -160,8 +166,8 @@ TEST(DeckDevice, ClearSendsTheKeyAndDropsItsQueuedPicture) {
     ASSERT_TRUE(rig.device->write_report(reports::clear_all_at_shutdown(rig.device->packet_size())));
     ASSERT_TRUE(rig.device->write_report(reports::screen_off(rig.device->packet_size())));
     const auto& deck = rig.read();
-    EXPECT_EQ(deck.log(),
-              (std::vector<std::string>{"DIS", "LIG 0", "CLE 4", "CLE 255", "BAT 7 5", "STP", "CLE DC", "HAN"}));
+    EXPECT_EQ(deck.log(), (std::vector<std::string>{"DIS", "LIG 0", "CLE 4", "CLE 255", "BAT 7 5", "STP",
+                                                    "CLE DC", "HAN"}));
     EXPECT_TRUE(deck.violations().empty()) << deck.violations().front();
     EXPECT_TRUE(deck.screen_off());
 }
@@ -171,7 +177,8 @@ TEST(DeckDevice, RefusesPicturesTheHeaderCannotAnnounceAndKeysThatWrap) {
     auto big = rig.device->queue_key_picture(0, picture(kMaxPictureBytes + 1));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind(), QuorbeckError::Kind::ImageError);
-    EXPECT_EQ(big.error().text(), "ImageError(the key picture is 65536 bytes long; a deck takes at most 65535 bytes)");
+    EXPECT_EQ(big.error().text(),
+              "ImageError(the key picture is 65536 bytes long; a deck takes at most 65535 bytes)");
     ASSERT_TRUE(rig.device->queue_key_picture(255, picture(10)));  // no screen: ignored
     EXPECT_EQ(rig.device->queued_picture_count(), 0u);
     ASSERT_TRUE(rig.device->queue_key_picture(254, picture(kMaxPictureBytes)));
@@ -222,8 +229,9 @@ TEST(OpenDeck, SerialsAndRefusals) {
     EXPECT_EQ((*v3)->packet_size(), 1024u);
     EXPECT_TRUE((*v3)->reports_key_release() && (*v3)->reports_knob_release());
 
-    EXPECT_EQ(open_deck(hid, record(), 0, 1, 0).error().text(),
-              "Use protocol_version 1 instead of 0. Protocol version 0 will be set automatically when needed");
+    EXPECT_EQ(
+        open_deck(hid, record(), 0, 1, 0).error().text(),
+        "Use protocol_version 1 instead of 0. Protocol version 0 will be set automatically when needed");
     EXPECT_EQ(open_deck(hid, record(), 4, 1, 0).error().text(), "Maximum supported protocol version is 3");
 
     hid.fail_open(kPath, HidError::os(13));
@@ -280,15 +288,17 @@ TEST(DeckInput, DecodesCodesAndStatesForEveryProtocol) {
         InputAction action;
     };
     const std::vector<Case> cases = {
-        {0x0D, 1, 3, InputAction::Press},   {0x0D, 0, 3, InputAction::Release}, {0x25, 2, 3, InputAction::Ignore},
-        {0x90, 0, 2, InputAction::Press},   {0x33, 1, 2, InputAction::Press},   {0x01, 0, 1, InputAction::Press},
+        {0x0D, 1, 3, InputAction::Press},  {0x0D, 0, 3, InputAction::Release},
+        {0x25, 2, 3, InputAction::Ignore}, {0x90, 0, 2, InputAction::Press},
+        {0x33, 1, 2, InputAction::Press},  {0x01, 0, 1, InputAction::Press},
         {0x12, 7, 1, InputAction::Press},
     };
     for (const auto& c : cases) {
         auto decoded = decode_input_report(report("ACK", c.code, c.state));
         ASSERT_TRUE(decoded);
         EXPECT_EQ(*decoded, (DeckInput{c.code, c.state}));
-        EXPECT_EQ(input_action(*decoded, c.protocol), c.action) << int(c.code) << " on protocol " << c.protocol;
+        EXPECT_EQ(input_action(*decoded, c.protocol), c.action)
+            << int(c.code) << " on protocol " << c.protocol;
     }
 }
 
