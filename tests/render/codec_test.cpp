@@ -9,7 +9,7 @@
 namespace corvanel::render {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 TEST(Codec, ExtensionPicksTheDecoder) {
     const std::pair<const char*, std::optional<RasterFormat>> cases[] = {

@@ -11,7 +11,7 @@
 
 #include "render/codec.h"
 
-namespace corvanel::render::testing {
+namespace corvanel::render::fixtures {
 namespace {
 
 void put32be(Bytes& b, std::uint32_t v) {
@@ -161,4 +161,4 @@ Bytes bmp24_of(const Image& rgb) {
     return b;
 }
 
-}  // namespace corvanel::render::testing
+}  // namespace corvanel::render::fixtures

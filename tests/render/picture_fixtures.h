@@ -8,7 +8,7 @@
 
 #include "render/image.h"
 
-namespace corvanel::render::testing {
+namespace corvanel::render::fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -28,4 +28,4 @@ Bytes bmp24_of(const Image& rgb);
 // A picture of w × h where pixel (x, y) is (x * 10, y * 10, 200).
 Image pattern(std::uint32_t w, std::uint32_t h, std::uint8_t channels = Image::rgb);
 
-}  // namespace corvanel::render::testing
+}  // namespace corvanel::render::fixtures
