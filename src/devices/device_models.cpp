@@ -1,6 +1,8 @@
 #include "devices/device_models.h"
 
 #include <fcntl.h>
+#include "platform/files.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ extern const std::array<std::string_view, 4> kBuiltinDeviceFiles;
 
 namespace {
 
-std::string os_error_text(int error) {
+std::string platform::os_error_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
@@ -59,22 +61,19 @@ bool valid_utf8(std::string_view s) {
 
 // The whole file as UTF-8 text, or the reason it can't be had.
 tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return tl::unexpected(platform::os_error_text(errno));
     std::string text;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tl::unexpected(os_error_text(error));
+            return tl::unexpected(platform::os_error_text(errno));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!valid_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }

@@ -31,7 +31,7 @@ std::string HidError::to_string() const {
         case Kind::Message:
             return message;
         case Kind::Other:
-            return fmt::format("{} (os error {})", std::strerror(os_error), os_error);
+            return os_error_text(os_error);
     }
     return message;
 }

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "platform/hid.h"
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 
 namespace corvanel::platform {
 

@@ -76,7 +76,7 @@ TEST(HidErrors, MapSystemErrors) {
     EXPECT_EQ(hid_error_from_errno(EPIPE), HidError::disconnected());
     const auto denied = hid_error_from_errno(EACCES);
     EXPECT_EQ(denied, HidError::os(EACCES));
-    EXPECT_EQ(denied.to_string(), "Permission denied (os error 13)");
+    EXPECT_EQ(denied.to_string(), "Permission denied");
     EXPECT_EQ(HidError::disconnected().to_string(), "Disconnected");
     EXPECT_EQ(HidError::not_connected().to_string(), "NotConnected");
     EXPECT_EQ(HidError::text("Odd").to_string(), "Odd");

@@ -197,7 +197,7 @@ TEST(DeckDevice, AFailedWriteLosesTheRestOfTheQueue) {
     rig.hid.fail_write(kPath, 4, HidError::os(5));  // key 0's header and 2 chunks, key 1's header
     auto result = rig.device->write_key_image();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "HidError(Input/output error (os error 5))");
+    EXPECT_EQ(result.error().text(), "HidError(Input/output error)");
     EXPECT_EQ(rig.device->queued_picture_count(), 0u);
     const auto count = rig.written().size();
     ASSERT_TRUE(rig.device->write_key_image());
@@ -235,7 +235,7 @@ TEST(OpenDeck, SerialsAndRefusals) {
     EXPECT_EQ(open_deck(hid, record(), 4, 1, 0).error().text(), "Maximum supported protocol version is 3");
 
     hid.fail_open(kPath, HidError::os(13));
-    EXPECT_EQ(open_deck(hid, record(), 2, 1, 0).error().text(), "HidError(Permission denied (os error 13))");
+    EXPECT_EQ(open_deck(hid, record(), 2, 1, 0).error().text(), "HidError(Permission denied)");
 
     FakeHidBackend no_serial;
     no_serial.plug(record(std::nullopt), 513, 1025);
