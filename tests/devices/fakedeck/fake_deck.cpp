@@ -1,25 +1,15 @@
 #include "fake_deck.h"
 
+#include "render/codec.h"
+
 #include <fmt/format.h>
-#include <jpeglib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 
 namespace corvanel::testing {
 
 namespace {
-
-struct JpegErrorManager {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-void on_jpeg_error(j_common_ptr info) {
-    auto* errors = reinterpret_cast<JpegErrorManager*>(info->err);
-    std::longjmp(errors->jump, 1);
-}
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -27,58 +17,35 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<RgbPicture> decode_jpeg(std::span<const std::uint8_t> bytes) {
-    jpeg_decompress_struct info{};
-    JpegErrorManager errors{};
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = on_jpeg_error;
-    RgbPicture picture;
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&info);
-        return std::nullopt;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    picture.width = info.output_width;
-    picture.height = info.output_height;
-    picture.rgb.resize(picture.width * picture.height * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = picture.rgb.data() + info.output_scanline * picture.width * 3;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return picture;
+std::optional<render::Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    auto picture = render::decode_jpeg(bytes);
+    if (!picture) return std::nullopt;
+    return render::to_rgb(std::move(*picture));
 }
 
-RgbPicture undo_orientation(const RgbPicture& picture, unsigned quarter_turns, const std::string& mirror) {
-    const std::size_t w = picture.width, h = picture.height;
+Rgb pixel_at(const render::Image& picture, std::uint32_t x, std::uint32_t y) {
+    const auto* p = picture.pixel(x, y);
+    return {p[0], p[1], p[2]};
+}
+
+render::Image undo_orientation(const render::Image& picture, unsigned quarter_turns, const std::string& mirror) {
+    const std::uint32_t w = picture.width(), h = picture.height();
+    const std::uint8_t c = picture.channels();
     // Mirroring is its own inverse.
-    RgbPicture flat = picture;
+    render::Image flat(w, h, c);
     const bool mirror_x = mirror == "x" || mirror == "both";
     const bool mirror_y = mirror == "y" || mirror == "both";
-    for (std::size_t y = 0; y < h; ++y)
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t sx = mirror_x ? w - 1 - x : x;
-            const std::size_t sy = mirror_y ? h - 1 - y : y;
-            std::memcpy(&flat.rgb[(y * w + x) * 3], &picture.rgb[(sy * w + sx) * 3], 3);
-        }
-    // Turning back by q quarter turns clockwise is turning forward by 4 - q.
-    RgbPicture out = flat;
-    const unsigned back = (4 - quarter_turns % 4) % 4;
-    for (unsigned t = 0; t < back; ++t) {
-        RgbPicture turned;
-        turned.width = out.height;
-        turned.height = out.width;
-        turned.rgb.resize(out.rgb.size());
-        // One clockwise quarter turn: (x, y) of W x H goes to (H - 1 - y, x) of H x W.
-        for (std::size_t y = 0; y < out.height; ++y)
-            for (std::size_t x = 0; x < out.width; ++x)
-                std::memcpy(&turned.rgb[(x * turned.width + (out.height - 1 - y)) * 3],
-                            &out.rgb[(y * out.width + x) * 3], 3);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            std::memcpy(flat.pixel(x, y), picture.pixel(mirror_x ? w - 1 - x : x, mirror_y ? h - 1 - y : y), c);
+    // Turning back by q clockwise quarter turns is turning forward by 4 - q; one clockwise
+    // quarter turn takes (x, y) of a W × H picture to (H - 1 - y, x).
+    render::Image out = std::move(flat);
+    for (unsigned t = 0; t < (4 - quarter_turns % 4) % 4; ++t) {
+        render::Image turned(out.height(), out.width(), c);
+        for (std::uint32_t y = 0; y < out.height(); ++y)
+            for (std::uint32_t x = 0; x < out.width(); ++x)
+                std::memcpy(turned.pixel(out.height() - 1 - y, x), out.pixel(x, y), c);
         out = std::move(turned);
     }
     return out;
@@ -219,7 +186,7 @@ std::optional<std::vector<std::uint8_t>> FakeDeck::shown(std::uint8_t key_index)
     return it->second;
 }
 
-std::optional<RgbPicture> FakeDeck::user_sees(std::size_t position,
+std::optional<render::Image> FakeDeck::user_sees(std::size_t position,
                                               const std::vector<std::uint8_t>& key_order,
                                               unsigned quarter_turns, const std::string& mirror) const {
     if (position >= key_order.size()) return std::nullopt;

@@ -13,30 +13,22 @@
 #include <vector>
 
 #include "platform/hid_fake.h"
+#include "render/image.h"
 
 namespace corvanel::testing {
 
-// A decoded key picture, 8-bit RGB, row by row.
-struct RgbPicture {
-    std::size_t width = 0;
-    std::size_t height = 0;
-    std::vector<std::uint8_t> rgb;
+// Decodes a JPEG file to RGB; nothing when it doesn't decode.
+std::optional<render::Image> decode_jpeg(std::span<const std::uint8_t> bytes);
 
-    struct Pixel {
-        int r, g, b;
-    };
-    Pixel at(std::size_t x, std::size_t y) const {
-        const auto* p = &rgb[(y * width + x) * 3];
-        return {p[0], p[1], p[2]};
-    }
+// The red, green and blue values of one pixel.
+struct Rgb {
+    int r, g, b;
 };
-
-// Decodes a JPEG file; nothing when libjpeg refuses it.
-std::optional<RgbPicture> decode_jpeg(std::span<const std::uint8_t> bytes);
+Rgb pixel_at(const render::Image& picture, std::uint32_t x, std::uint32_t y);
 
 // Undoes what a deck model does to a key picture before sending it: the mirroring, then
 // `quarter_turns` clockwise quarter turns. `mirror` is "x", "y", "both" or anything else.
-RgbPicture undo_orientation(const RgbPicture& picture, unsigned quarter_turns, const std::string& mirror);
+render::Image undo_orientation(const render::Image& picture, unsigned quarter_turns, const std::string& mirror);
 
 class FakeDeck {
 public:
@@ -65,7 +57,7 @@ public:
     std::optional<std::vector<std::uint8_t>> shown(std::uint8_t key_index) const;
     // What the user sees at grid position `position`: the key picture of
     // key_order[position], decoded, with the model's mirroring and turn undone.
-    std::optional<RgbPicture> user_sees(std::size_t position, const std::vector<std::uint8_t>& key_order,
+    std::optional<render::Image> user_sees(std::size_t position, const std::vector<std::uint8_t>& key_order,
                                         unsigned quarter_turns, const std::string& mirror) const;
 
 private:

@@ -66,9 +66,9 @@ TEST(ConvertKeyImage, RedCornerEndsBottomLeftAfterTurnAndBothMirrors) {
     ASSERT_TRUE(jpeg) << jpeg.error();
     auto decoded = testing::decode_jpeg(*jpeg);
     ASSERT_TRUE(decoded);
-    EXPECT_GT(decoded->at(0, 94).r, 60);
-    EXPECT_LT(decoded->at(94, 0).r, 30);
-    EXPECT_LT(decoded->at(0, 0).r, 30);
+    EXPECT_GT(testing::pixel_at(*decoded, 0, 94).r, 60);
+    EXPECT_LT(testing::pixel_at(*decoded, 94, 0).r, 30);
+    EXPECT_LT(testing::pixel_at(*decoded, 0, 0).r, 30);
 }
 
 TEST(ConvertKeyImage, SizesAndShortcuts) {
@@ -77,8 +77,8 @@ TEST(ConvertKeyImage, SizesAndShortcuts) {
     ASSERT_TRUE(tall);
     auto decoded = testing::decode_jpeg(*tall);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->width, 60u);
-    EXPECT_EQ(decoded->height, 100u);
+    EXPECT_EQ(decoded->width(), 60u);
+    EXPECT_EQ(decoded->height(), 100u);
 
     // A picture of the target size reaches the encoder untouched.
     const Image exact = numbered(16, 16);
@@ -100,7 +100,7 @@ TEST(ConvertKeyImage, SizesAndShortcuts) {
     // An empty picture becomes an all-black key.
     auto black = convert_key_image({10, 10, 0, Mirroring::None}, Image());
     ASSERT_TRUE(black);
-    EXPECT_LT(testing::decode_jpeg(*black)->at(5, 5).g, 3);
+    EXPECT_LT(testing::pixel_at(*testing::decode_jpeg(*black), 5, 5).g, 3);
 }
 
 TEST(ConvertKeyImage, RefusesSizesItCannotEncodeBeforeAllocating) {
