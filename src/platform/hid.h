@@ -71,6 +71,11 @@ public:
     // Wakes a read that is waiting, and makes the next read fail at once if none is.
     virtual void cancel_read() = 0;
 
+    // A descriptor that polls readable whenever `read_report` would not wait (a report is
+    // there, the device is gone, or a cancel is pending), for event loops that wait for
+    // input instead of blocking a thread in `read_report`. Owned by the connection.
+    virtual int input_ready_fd() const = 0;
+
     // Writes one output report, report number first, and waits until it has gone out.
     virtual tl::expected<void, HidError> write_report(std::span<const std::uint8_t> report) = 0;
 };

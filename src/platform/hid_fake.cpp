@@ -1,8 +1,12 @@
 #include "platform/hid_fake.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+
+#include "platform/files.h"
 
 namespace corvanel::platform {
 
@@ -18,6 +22,13 @@ struct FakeHidBackend::Device {
     std::vector<Written> written;
     std::optional<HidError> open_error;
     std::optional<std::pair<std::size_t, HidError>> write_failure;
+    std::vector<int> readiness;  // input-ready descriptors of the open connections
+
+    // Makes every open connection's descriptor readable.
+    void signal_ready() const {
+        const std::uint64_t one = 1;
+        for (int fd : readiness) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    }
 };
 
 struct FakeHidBackend::State {
@@ -51,7 +62,17 @@ public:
         : state_(std::move(state)),
           device_(std::move(device)),
           generation_(device_->generation),
-          number_(++device_->connections) {}
+          number_(++device_->connections),
+          ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        device_->readiness.push_back(ready_.get());
+        if (!device_->input.empty()) signal_ready();
+    }
+    ~FakeConnection() override {
+        std::lock_guard lock(state_->mutex);
+        std::erase(device_->readiness, ready_.get());
+    }
+
+    int input_ready_fd() const override { return ready_.get(); }
 
     std::size_t input_report_length() const override { return device_->input_length; }
     std::size_t output_report_length() const override { return device_->output_length; }
@@ -61,11 +82,13 @@ public:
         state_->input_ready.wait(lock, [&] { return cancelled_ || !alive() || !device_->input.empty(); });
         if (cancelled_) {
             cancelled_ = false;
+            if (device_->input.empty() && alive()) drain_ready();
             return tl::unexpected(HidError::text("The read was cancelled"));
         }
         if (!alive()) return tl::unexpected(HidError::disconnected());
         auto report = std::move(device_->input.front());
         device_->input.pop_front();
+        if (device_->input.empty()) drain_ready();
         const std::size_t n = std::min(report.size(), buffer.size());
         std::copy_n(report.begin(), n, buffer.begin());
         return n;
@@ -75,6 +98,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             cancelled_ = true;
+            signal_ready();
         }
         state_->input_ready.notify_all();
     }
@@ -100,12 +124,21 @@ public:
 
 private:
     bool alive() const { return device_->present && device_->generation == generation_; }
+    void signal_ready() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
+    }
+    void drain_ready() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(ready_.get(), &count, sizeof count);
+    }
 
     std::shared_ptr<FakeHidBackend::State> state_;
     std::shared_ptr<FakeHidBackend::Device> device_;
     std::uint64_t generation_;
     std::uint64_t number_;
     bool cancelled_ = false;
+    UniqueFd ready_;
 };
 
 class FakeWatch final : public HidWatch {
@@ -150,6 +183,7 @@ void FakeHidBackend::unplug(const std::string& path) {
         device->present = false;
         ++device->generation;
         device->input.clear();
+        device->signal_ready();  // gone: reads end at once
     }
     state_->input_ready.notify_all();
     notify({HidChange::Removal, path});
@@ -177,6 +211,7 @@ void FakeHidBackend::inject_input(const std::string& path, std::vector<std::uint
         auto device = state_->find(path);
         if (!device || !device->present) return;
         device->input.push_back(std::move(report));
+        device->signal_ready();
     }
     state_->input_ready.notify_all();
 }

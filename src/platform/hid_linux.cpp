@@ -214,6 +214,8 @@ public:
         }
     }
 
+    int input_ready_fd() const override { return fd_.get(); }
+
     void cancel_read() override {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(cancel_.get(), &one, sizeof one);

@@ -1,6 +1,7 @@
 #include "platform/hid_fake.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -75,6 +76,34 @@ TEST(FakeHid, FailsOnDemandAndTakesWholeReportsOnly) {
     EXPECT_FALSE(hid.enumerate());
     hid.fail_watch(HidError::os(1));
     EXPECT_FALSE(hid.watch([](const HidNotification&) {}));
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(FakeHid, InputReadyDescriptorFollowsTheQueue) {
+    FakeHidBackend hid;
+    hid.plug(deck("/dev/hidraw1"), 513, 513);
+    auto connection = *hid.open("/dev/hidraw1");
+    const int fd = connection->input_ready_fd();
+    std::vector<std::uint8_t> buffer(16);
+    EXPECT_FALSE(readable(fd));
+    hid.inject_input("/dev/hidraw1", {0, 'A'});
+    hid.inject_input("/dev/hidraw1", {0, 'B'});
+    EXPECT_TRUE(readable(fd));
+    ASSERT_TRUE(connection->read_report(buffer));
+    EXPECT_TRUE(readable(fd));
+    ASSERT_TRUE(connection->read_report(buffer));
+    EXPECT_FALSE(readable(fd));
+    connection->cancel_read();
+    EXPECT_TRUE(readable(fd));
+    EXPECT_FALSE(connection->read_report(buffer));
+    EXPECT_FALSE(readable(fd));
+    hid.unplug("/dev/hidraw1");
+    EXPECT_TRUE(readable(fd));
+    EXPECT_EQ(connection->read_report(buffer).error(), HidError::disconnected());
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ public:
     // Wakes a read that is waiting; it fails.
     void cancel() { input_->cancel_read(); }
 
+    // Polls readable whenever `read_input_report` would not wait, so an event loop can
+    // wait for input without blocking a thread.
+    int input_ready_fd() const { return input_->input_ready_fd(); }
+
 private:
     friend DeckReader new_device_io(const DeckDevice& device);
     DeckReader() = default;
