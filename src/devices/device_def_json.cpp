@@ -2,12 +2,14 @@
 // (members in any order, unknown members skipped) or an array of its members in table
 // order, trailing defaulted members left off.
 
-#include "devices/device_def.h"
-#include "devices/device_models.h"
-#include "json/record.h"
+#include <fmt/format.h>
 
 #include <map>
 #include <string>
+
+#include "devices/device_def.h"
+#include "devices/device_models.h"
+#include "json/record.h"
 
 namespace corvanel::devices {
 
@@ -94,7 +96,8 @@ constexpr auto json_record(json::Tag<ImageSpec>) {
 }
 
 constexpr auto json_record(json::Tag<SizeOverride>) {
-    return json::record<SizeOverride>("struct SizeOverride", json::required<SizeCodec>("size", &SizeOverride::size));
+    return json::record<SizeOverride>("struct SizeOverride",
+                                      json::required<SizeCodec>("size", &SizeOverride::size));
 }
 
 constexpr auto json_record(json::Tag<Knob>) {

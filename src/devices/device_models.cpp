@@ -1,8 +1,6 @@
 #include "devices/device_models.h"
 
 #include <fcntl.h>
-#include "platform/files.h"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,15 +12,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace corvanel::devices {
 
 extern const std::array<std::string_view, 4> kBuiltinDeviceFiles;
 
 namespace {
-
-std::string platform::os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
