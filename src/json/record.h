@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -249,6 +250,52 @@ template <class T>
 struct Codec<std::optional<T>> : OptionalOf<T> {};
 template <class T>
 struct Codec<std::vector<T>> : ListOf<T> {};
+
+// An optional record held through an owning pointer, for records that hold a record of
+// their own kind. Copies are deep; empty reads from null and is written as null.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    explicit operator bool() const { return ptr_ != nullptr; }
+    const T& operator*() const { return *ptr_; }
+    T& operator*() { return *ptr_; }
+    const T* operator->() const { return ptr_.get(); }
+    T* operator->() { return ptr_.get(); }
+    void reset() { ptr_.reset(); }
+
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        if (!a.ptr_ || !b.ptr_) return !a.ptr_ && !b.ptr_;
+        return *a.ptr_ == *b.ptr_;
+    }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
+
+template <class T>
+struct Codec<Boxed<T>> {
+    static Result<Boxed<T>> read(const Value& v, const Context& ctx) {
+        if (v.is_null()) return Boxed<T>{};
+        return Codec<T>::read(v, ctx).map([](T&& x) { return Boxed<T>(std::move(x)); });
+    }
+    static void write(Writer& w, const Boxed<T>& b) {
+        if (b) {
+            Codec<T>::write(w, *b);
+        } else {
+            w.null();
+        }
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Enumerations: a string naming a value, or an object whose one member is named after a
