@@ -13,22 +13,20 @@ namespace {
 // Made at build time by make_test_font.py; glyph numbers and metrics are described there.
 constexpr std::uint16_t notdef = 0, space = 1, glyph_a = 2, glyph_v = 3, block = 4, overlap = 5;
 
+SharedFont load_or_throw(const char* path) {
+  auto loaded = Font::load_file(path);
+  if (!loaded) throw std::runtime_error(loaded.error());
+  return *loaded;
+}
+
 SharedFont test_font() {
-    static const SharedFont font = [] {
-        auto loaded = Font::load_file(CORVANEL_TEST_FONT);
-        if (!loaded) throw std::runtime_error(loaded.error());
-        return *loaded;
-    }();
-    return font;
+  static const SharedFont font = load_or_throw(CORVANEL_TEST_FONT);
+  return font;
 }
 
 SharedFont dejavu() {
-    static const SharedFont font = [] {
-        auto loaded = Font::load_file(CORVANEL_DEJAVU_FONT);
-        if (!loaded) throw std::runtime_error(loaded.error());
-        return *loaded;
-    }();
-    return font;
+  static const SharedFont font = load_or_throw(CORVANEL_DEJAVU_FONT);
+  return font;
 }
 
 Image grey(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
