@@ -1,5 +1,7 @@
 #include "render/text.h"
 
+#include <cmath>
+
 #include "render/blend.h"
 
 namespace corvanel::render {

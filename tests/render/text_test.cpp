@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 
 #include "picture_fixtures.h"
 #include "render/codec.h"
@@ -14,19 +16,19 @@ namespace {
 constexpr std::uint16_t notdef = 0, space = 1, glyph_a = 2, glyph_v = 3, block = 4, overlap = 5;
 
 SharedFont load_or_throw(const char* path) {
-  auto loaded = Font::load_file(path);
-  if (!loaded) throw std::runtime_error(loaded.error());
-  return *loaded;
+    auto loaded = Font::load_file(path);
+    if (!loaded) throw std::runtime_error(loaded.error());
+    return *loaded;
 }
 
 SharedFont test_font() {
-  static const SharedFont font = load_or_throw(CORVANEL_TEST_FONT);
-  return font;
+    static const SharedFont font = load_or_throw(CORVANEL_TEST_FONT);
+    return font;
 }
 
 SharedFont dejavu() {
-  static const SharedFont font = load_or_throw(CORVANEL_DEJAVU_FONT);
-  return font;
+    static const SharedFont font = load_or_throw(CORVANEL_DEJAVU_FONT);
+    return font;
 }
 
 Image grey(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
@@ -138,7 +140,28 @@ TEST(Text, LineIsCutAtThePictureEdgesPixelByPixel) {
     Image far = grey(10, 10, 0);
     draw_text(far, *test_font(), 31.25F, "HH", 1.0e20F, -1.0e20F, {255, 255, 255});
     draw_text(far, *test_font(), 31.25F, "HH", -1.0e9F, 1.0e9F, {255, 255, 255});
+    draw_text(far, *test_font(), std::nanf(""), "HH", 0.0F, 0.0F, {255, 255, 255});
+    draw_text(far, *test_font(), 1.0e30F, "HH", 0.0F, std::nanf(""), {255, 255, 255});
     EXPECT_EQ(far, grey(10, 10, 0));
+}
+
+TEST(Text, OneFontDrawsOnSeveralThreadsAtOnce) {
+    const Font& font = *dejavu();
+    Image expected = grey(95, 30, 20);
+    draw_text(expected, font, 20.0F, "Threads 1234", 3.5F, 4.25F, {240, 242, 245});
+    std::vector<Image> results;
+    for (int i = 0; i < 4; ++i) results.push_back(grey(95, 30, 20));
+    std::vector<std::thread> threads;
+    for (auto& picture : results) {
+        threads.emplace_back([&font, &picture] {
+            for (int round = 0; round < 20; ++round) {
+                picture.fill(20, 20, 20);
+                draw_text(picture, font, 20.0F, "Threads 1234", 3.5F, 4.25F, {240, 242, 245});
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& picture : results) EXPECT_EQ(picture, expected);
 }
 
 TEST(Text, EmptyTextLeavesThePictureUnchanged) {
