@@ -406,6 +406,33 @@ std::uint8_t unpremultiply(std::uint8_t colour, std::uint8_t alpha) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
+namespace {
+// An absolute length at 96 dots per inch; none for a percentage. Font-relative units take
+// a 12-pixel font.
+std::optional<double> length_in_pixels(const RsvgLength& length) {
+    switch (length.unit) {
+        case RSVG_UNIT_PX:
+            return length.length;
+        case RSVG_UNIT_EM:
+            return length.length * 12.0;
+        case RSVG_UNIT_EX:
+            return length.length * 6.0;
+        case RSVG_UNIT_IN:
+            return length.length * 96.0;
+        case RSVG_UNIT_CM:
+            return length.length * 96.0 / 2.54;
+        case RSVG_UNIT_MM:
+            return length.length * 96.0 / 25.4;
+        case RSVG_UNIT_PT:
+            return length.length * 96.0 / 72.0;
+        case RSVG_UNIT_PC:
+            return length.length * 96.0 / 6.0;
+        default:
+            return std::nullopt;
+    }
+}
+}  // namespace
+
 std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
     std::uint64_t budget = svg_image_budget_bytes;
     const auto clean = sanitise(data, budget, 0);
@@ -422,14 +449,25 @@ std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
 
     double w = 0, hgt = 0;
     if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hgt)) {
+        // A size is missing or relative: the view box gives what the width and height don't,
+        // keeping its proportions when one of the two is named; without one, 100 × 100.
         gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
         RsvgLength lw{}, lh{};
         RsvgRectangle vb{};
         rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_vb, &vb);
-        if (has_vb) {
-            w = vb.width, hgt = vb.height;
+        const std::optional<double> named_w = has_w ? length_in_pixels(lw) : std::nullopt;
+        const std::optional<double> named_h = has_h ? length_in_pixels(lh) : std::nullopt;
+        if (has_vb && vb.width > 0.0 && vb.height > 0.0) {
+            if (named_w) {
+                w = *named_w, hgt = *named_w * vb.height / vb.width;
+            } else if (named_h) {
+                w = *named_h * vb.width / vb.height, hgt = *named_h;
+            } else {
+                w = vb.width, hgt = vb.height;
+            }
         } else {
-            w = 100.0, hgt = 100.0;
+            w = named_w.value_or(100.0);
+            hgt = named_h.value_or(100.0);
         }
     }
     impl->width = static_cast<float>(w);

@@ -116,6 +116,14 @@ TEST(Svg, DocumentSizeRules) {
     auto viewbox = parse_svg(bytes_of(svg("viewBox='0 0 24 12'", "")));
     ASSERT_TRUE(viewbox);
     EXPECT_FLOAT_EQ(viewbox->width(), 24.0F);
+    auto half = parse_svg(bytes_of(svg("width='50' viewBox='0 0 100 40'", "")));
+    ASSERT_TRUE(half);
+    EXPECT_FLOAT_EQ(half->width(), 50.0F);  // the view box's proportions give the height
+    EXPECT_FLOAT_EQ(half->height(), 20.0F);
+    auto relative = parse_svg(bytes_of(svg("width='50%' height='30'", "")));
+    ASSERT_TRUE(relative);
+    EXPECT_FLOAT_EQ(relative->width(), 100.0F);
+    EXPECT_FLOAT_EQ(relative->height(), 30.0F);
     auto unnamed = parse_svg(bytes_of(svg("", "")));
     ASSERT_TRUE(unnamed);
     EXPECT_FLOAT_EQ(unnamed->width(), 100.0F);
