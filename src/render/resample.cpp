@@ -129,4 +129,18 @@ Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter
     return out;
 }
 
+Image resize_to_cover(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter) {
+    if (image.empty() || w == 0 || h == 0) return Image(w, h, image.channels());
+    const double scale =
+        std::max(static_cast<double>(w) / image.width(), static_cast<double>(h) / image.height());
+    auto side = [scale](std::uint32_t v) {
+        const double scaled = std::round(static_cast<double>(v) * scale);
+        return static_cast<std::uint32_t>(std::clamp(scaled, 1.0, 4294967295.0));
+    };
+    const Image scaled = resize(image, side(image.width()), side(image.height()), filter);
+    const std::uint32_t x = scaled.width() > w ? (scaled.width() - w) / 2 : 0;
+    const std::uint32_t y = scaled.height() > h ? (scaled.height() - h) / 2 : 0;
+    return crop(scaled, x, y, w, h);
+}
+
 }  // namespace corvanel::render
