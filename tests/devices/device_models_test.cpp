@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
 #include "fake_deck.h"
@@ -183,6 +184,23 @@ TEST(LoadDeviceModels, BuiltinsThenFilesOfTheFolder) {
                   (folder / "broken.json").string() + ": EOF while parsing an object at line 1 column 1",
                   (folder / "x.json").string() + ": Is a directory",
               }));
+}
+
+TEST(LoadDeviceModels, ErrorLinesGoToTheLog) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    core::set_log_folder(dir / "logs");
+    testing::write_file(dir / "devices/bad.json", "[]");
+    std::vector<std::string> errors;
+    EXPECT_EQ(load_and_log_device_models(dir / "devices", errors).size(), 4u);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string line =
+        (dir / "devices/bad.json").string() +
+        ": invalid length 0, expected struct DeviceDef with 13 elements at line 1 column 2";
+    EXPECT_EQ(errors[0], line);
+    const std::string log = testing::read_file(dir / "logs/corvanel.log");
+    EXPECT_NE(log.find("Z " + line + "\n"), std::string::npos) << log;
+    core::set_log_folder({});
 }
 
 TEST(LoadDeviceModels, TheLaterFileOfAnIdWins) {
