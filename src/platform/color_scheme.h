@@ -1,0 +1,46 @@
+#pragma once
+// The desktop's light or dark preference, which the "Auto" theme follows.
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop_icons.h"
+
+namespace corvanel::platform {
+
+enum class ColorScheme { no_preference, dark, light };
+
+class ColorSchemeSource {
+public:
+    virtual ~ColorSchemeSource() = default;
+    // Asked afresh on every call; never fails (an unreadable setting is no preference).
+    virtual ColorScheme color_scheme() const = 0;
+};
+
+// The desktop portal's "org.freedesktop.appearance" "color-scheme" setting over the session
+// bus; when no portal answers, GTK's settings.ini "gtk-application-prefer-dark-theme".
+class DesktopColorScheme final : public ColorSchemeSource {
+public:
+    // `env` defaults to this process's environment.
+    explicit DesktopColorScheme(EnvLookup env = {});
+    ColorScheme color_scheme() const override;
+
+private:
+    EnvLookup env_;
+};
+
+// A preference tests set by hand.
+class SettableColorScheme final : public ColorSchemeSource {
+public:
+    explicit SettableColorScheme(ColorScheme scheme = ColorScheme::no_preference) : scheme_(scheme) {}
+    ColorScheme color_scheme() const override { return scheme_.load(); }
+    void set(ColorScheme scheme) { scheme_.store(scheme); }
+
+private:
+    std::atomic<ColorScheme> scheme_;
+};
+
+}  // namespace corvanel::platform

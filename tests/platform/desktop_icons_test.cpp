@@ -1,0 +1,81 @@
+#include "platform/desktop_icons.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/color_scheme.h"
+#include "temp_dir.h"
+
+namespace corvanel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::TempDir;
+using corvanel::testing::write_file;
+
+EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        const auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(IniValue, ReadsOneKeyOfOneGroup) {
+    constexpr std::string_view text =
+        "# comment\nIcon=outside\n[Desktop Action new]\nIcon=action\n[Desktop Entry]\r\n"
+        "  Icon =  app \r\nName=x=y\nEmpty=\n";
+    EXPECT_EQ(ini_value(text, "Desktop Entry", "Icon"), "app");
+    EXPECT_EQ(ini_value(text, "Desktop Entry", "Name"), "x=y");
+    EXPECT_EQ(ini_value(text, "Desktop Entry", "Empty"), "");
+    EXPECT_EQ(ini_value(text, "Desktop Action new", "Icon"), "action");
+    EXPECT_FALSE(ini_value(text, "Desktop Entry", "Exec"));
+    EXPECT_FALSE(ini_value(text, "Other", "Icon"));
+}
+
+TEST(XdgDesktopIconLocations, FollowsTheXdgVariables) {
+    TempDir dir;
+    write_file(dir / "home/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name = Papirus\n");
+    const auto home = (dir / "home").string();
+
+    const auto defaults = XdgDesktopIconLocations(env_of({{"HOME", home}})).paths();
+    EXPECT_EQ(defaults.data_dirs,
+              (std::vector<fs::path>{dir / "home/.local/share", "/usr/local/share", "/usr/share"}));
+    EXPECT_EQ(defaults.icon_dirs,
+              (std::vector<fs::path>{dir / "home/.icons", dir / "home/.local/share/icons",
+                                     "/usr/local/share/icons", "/usr/share/icons", "/usr/share/pixmaps"}));
+    EXPECT_EQ(defaults.icon_theme, "Papirus");
+
+    // Relative entries are ignored, as the XDG rules ask.
+    const auto set = XdgDesktopIconLocations(env_of({{"HOME", home},
+                                                     {"XDG_DATA_HOME", "relative/share"},
+                                                     {"XDG_DATA_DIRS", "/a:relative::/b"},
+                                                     {"XDG_CONFIG_HOME", (dir / "nowhere").string()}}))
+                         .paths();
+    EXPECT_EQ(set.data_dirs, (std::vector<fs::path>{dir / "home/.local/share", "/a", "/b"}));
+    EXPECT_NE(set.icon_theme, "Papirus");
+}
+
+TEST(SettableColorScheme, AnswersWhatItWasGiven) {
+    SettableColorScheme scheme;
+    EXPECT_EQ(scheme.color_scheme(), ColorScheme::no_preference);
+    scheme.set(ColorScheme::light);
+    EXPECT_EQ(scheme.color_scheme(), ColorScheme::light);
+}
+
+TEST(DesktopColorScheme, WithoutAPortalReadsGtkSettings) {
+    TempDir dir;
+    const auto home = (dir / "home").string();
+    // No session bus is named, so no portal is asked.
+    const auto scheme = [&] { return DesktopColorScheme(env_of({{"HOME", home}})).color_scheme(); };
+    write_file(dir / "home/.config/gtk-3.0/settings.ini",
+               "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    EXPECT_EQ(scheme(), ColorScheme::dark);
+    write_file(dir / "home/.config/gtk-3.0/settings.ini",
+               "[Settings]\ngtk-application-prefer-dark-theme=0\n");
+    EXPECT_EQ(scheme(), ColorScheme::no_preference);
+}
+
+}  // namespace
+}  // namespace corvanel::platform
