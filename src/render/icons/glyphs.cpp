@@ -93,6 +93,19 @@ std::optional<std::string_view> glyph_svg(const Theme* theme, std::string_view n
     return builtin_glyph(name);
 }
 
+std::vector<Glyph> theme_glyphs(const Theme* theme) {
+    std::vector<Glyph> list;
+    const auto table = glyphs();
+    list.reserve(table.size() + (theme != nullptr ? theme->icons.size() : 0));
+    if (theme != nullptr) {
+        for (const auto& [name, svg] : theme->icons) list.push_back({name, svg});
+    }
+    for (const auto& glyph : table) {
+        if (theme == nullptr || theme->icon_svg(glyph.name) == nullptr) list.push_back(glyph);
+    }
+    return list;
+}
+
 std::optional<std::string_view> default_glyph(const ActionGlyphKey& action) noexcept {
     const auto type = action.type;
     if (type == "media") return pick(kMediaGlyphs, action.detail);

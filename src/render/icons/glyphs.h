@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace corvanel::icons {
 
@@ -31,6 +32,11 @@ std::string_view glyph_tag_index() noexcept;
 // else the built-in glyph of exactly that name, else none. Names are never folded. The view
 // lives as long as the theme (or the program, for a built-in glyph).
 std::optional<std::string_view> glyph_svg(const Theme* theme, std::string_view name) noexcept;
+
+// The glyphs a theme offers the editor's icon picker: every icon of the theme, then every
+// built-in glyph, in table order, whose name the theme doesn't define. With no theme, the
+// built-in glyphs. The views live as long as the theme.
+std::vector<Glyph> theme_glyphs(const Theme* theme);
 
 // What of a key action decides its default glyph: the action kind as it is written in the
 // profile ("hotkey", "media", ...) and, for the kinds that look further, that one member:

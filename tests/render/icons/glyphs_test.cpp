@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -91,6 +92,19 @@ TEST(GlyphSet, ThemeIconsComeFirst) {
     EXPECT_FALSE(glyph_svg(&theme, "Play"));
     EXPECT_FALSE(glyph_svg(nullptr, "logo"));
     EXPECT_EQ(glyph_svg(nullptr, "play"), builtin_glyph("play"));
+}
+
+TEST(GlyphSet, APickerListsThemeIconsFirstThenTheRest) {
+    Theme theme;
+    theme.icons["play"] = "<svg>theme play</svg>";
+    theme.icons["logo"] = "<svg>logo</svg>";
+    const auto list = theme_glyphs(&theme);
+    ASSERT_EQ(list.size(), glyphs().size() + 1);
+    std::set<std::string_view> first{list[0].name, list[1].name};
+    EXPECT_EQ(first, (std::set<std::string_view>{"play", "logo"}));
+    EXPECT_EQ(list[2].name, "activity");
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Glyph& g) { return g.name == "play"; }), 1);
+    EXPECT_EQ(theme_glyphs(nullptr).size(), glyphs().size());
 }
 
 TEST(GlyphTagIndex, IsCompactJsonWithEveryGlyphInOrder) {
