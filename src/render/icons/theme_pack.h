@@ -26,6 +26,8 @@ struct PackFile {
     std::optional<std::uint16_t> title_size;
     std::optional<std::uint16_t> title_margin;
     std::optional<std::uint16_t> icon_size;
+
+    bool operator==(const PackFile&) const = default;
 };
 
 // Reads the text of a "pack.json" with the strict JSON reader; the error is the reader's
