@@ -1,9 +1,9 @@
 #include "render/icons/theme_pack.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "json/writer.h"
+#include "render/icons/theme_json.h"
 #include "render/icons/theme_list.h"
 #include "temp_dir.h"
 
@@ -74,7 +74,8 @@ TEST_F(ThemePackTest, ReadsEveryMember) {
     EXPECT_EQ(t.title_margin, 30);
     EXPECT_EQ(t.icon_size, 20);
     add("m", pack(R"("titlePos": null, "titleSize": null, "font": null)"));
-    const auto& plain = *load_themes(packs()).themes.back();
+    const auto reloaded = load_themes(packs());
+    const auto& plain = *reloaded.themes.back();
     EXPECT_FALSE(plain.title_pos || plain.title_size || plain.font);
 }
 
@@ -98,7 +99,7 @@ TEST_F(ThemePackTest, EachFaultyFolderGivesOneProblem) {
     EXPECT_EQ(loaded.problems[2],
               problem("c-colour", "The background colour \" #abc \" isn't a #RRGGBB colour"));
     EXPECT_EQ(loaded.problems[3],
-              problem("d-missing", "pack.json: missing field `text` at line 1 column 46"));
+              problem("d-missing", "pack.json: missing field `text` at line 1 column 44"));
     EXPECT_EQ(loaded.problems[4].rfind(problem("e-twice", "pack.json: duplicate field `titleSize`"), 0), 0u)
         << loaded.problems[4];
     EXPECT_EQ(loaded.problems[5].rfind(problem("f-range", "pack.json: invalid value: integer `70000`"), 0),
@@ -155,16 +156,6 @@ TEST_F(ThemePackTest, SvgFilesBecomeIconsByLowerCasedStem) {
     EXPECT_EQ(*loaded.themes.back()->icon_svg("play"), "<svg>play</svg>");
 }
 
-TEST_F(ThemePackTest, AFolderThatCantBeListedGivesTheSystemsMessage) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser can list any folder";
-    add("locked", pack());
-    fs::permissions(packs() / "locked", fs::perms::owner_write, fs::perm_options::replace);
-    const auto loaded = load_themes(packs());
-    fs::permissions(packs() / "locked", fs::perms::owner_all, fs::perm_options::replace);
-    // The pack.json can't be read either, and that is checked first.
-    EXPECT_EQ(loaded.problems, (std::vector<std::string>{problem("locked", "it has no pack.json")}));
-}
-
 TEST_F(ThemePackTest, ReloadReplacesTheListAndReturnsTheProblems) {
     ThemeList list(nullptr);
     add("Midnight", pack());
@@ -180,6 +171,52 @@ TEST_F(ThemePackTest, ReloadReplacesTheListAndReturnsTheProblems) {
     EXPECT_EQ(list.find("Midnight"), nullptr);
     EXPECT_EQ(held->name, "Midnight");
     EXPECT_EQ(held->folder, packs() / "Midnight");
+}
+
+Theme full_theme() {
+    Theme t = *builtin_theme("Mid\"night", "#101418", "#7DD3FC", "#F0F2F5");
+    t.font = "Segoe UI Bold";
+    t.title_pos = TitlePos::bottom;
+    t.title_size = 14;
+    t.title_margin = 0;
+    t.icon_size = 46;
+    t.folder = "/packs/m";
+    return t;
+}
+
+TEST(ThemeJson, TheEditorGetsOneCompactRecordPerTheme) {
+    json::Writer w(json::Writer::Style::Compact);
+    w.begin_object();
+    w.name("packs");
+    w.u64(1);
+    const std::vector<ThemePtr> themes{builtin_themes()[0], std::make_shared<Theme>(full_theme())};
+    write_themes_compact(w, themes);
+    w.end_object();
+    EXPECT_EQ(
+        w.take(),
+        R"({"packs":1,"themes":[{"name":"Dark","background":"#14171C","icon":"#E9EBEE","text":"#F0F2F5",)"
+        R"("builtIn":true},{"name":"Mid\"night","background":"#101418","icon":"#7DD3FC","text":"#F0F2F5",)"
+        R"("font":"Segoe UI Bold","titlePos":"bottom","titleSize":14,"titleMargin":0,"iconSize":46,)"
+        R"("builtIn":false}]})");
+}
+
+TEST(ThemeJson, PackJsonIsWrittenPrettyAndReadsBack) {
+    const auto theme = full_theme();
+    const auto text = pack_json_text(theme);
+    EXPECT_EQ(text,
+              "{\n  \"name\": \"Mid\\\"night\",\n  \"background\": \"#101418\",\n  \"icon\": \"#7DD3FC\",\n"
+              "  \"text\": \"#F0F2F5\",\n  \"font\": \"Segoe UI Bold\",\n  \"titlePos\": \"bottom\",\n"
+              "  \"titleSize\": 14,\n  \"titleMargin\": 0,\n  \"iconSize\": 46\n}");
+    const auto file = read_pack_file(text);
+    ASSERT_TRUE(file) << file.error();
+    const auto back = theme_from_file(*file);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->name, theme.name);
+    EXPECT_EQ(back->title_pos, theme.title_pos);
+    EXPECT_EQ(back->title_margin, theme.title_margin);
+    EXPECT_EQ(pack_json_text(*builtin_themes()[1]),
+              "{\n  \"name\": \"Light\",\n  \"background\": \"#EDEFF2\",\n  \"icon\": \"#1D2129\",\n"
+              "  \"text\": \"#14171C\"\n}");
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace corvanel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LogState {
+    std::mutex lock;  // the log lock; nothing else is taken while it is held
+    std::optional<fs::path> folder;
+    std::atomic<std::shared_ptr<platform::Clock>> clock;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+platform::Clock::WallPoint now() {
+    if (auto clock = state().clock.load()) return clock->wall_now();
+    return platform::system_clock().wall_now();
+}
+
+void rotate(const fs::path& folder) {
+    std::error_code ignored;
+    fs::rename(folder / "corvanel.1.log", folder / "corvanel.2.log", ignored);
+    fs::rename(folder / "corvanel.log", folder / "corvanel.1.log", ignored);
+}
+
+}  // namespace
+
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view text) {
+    using namespace std::chrono;
+    const auto day = floor<days>(when);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{floor<seconds>(when - day)};
+    return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}Z {}\n", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count(), text);
+}
+
+void write_log_line(std::string_view text) {
+    try {
+        const std::string line = format_log_line(now(), text);
+        LogState& s = state();
+        std::lock_guard guard(s.lock);
+        if (!s.folder) return;
+        const fs::path current = *s.folder / "corvanel.log";
+        std::error_code size_error;
+        const auto size = fs::file_size(current, size_error);
+        if (!size_error && size > kLogRotateAbove) rotate(*s.folder);
+        (void)platform::append_to_file(current, line);
+    } catch (...) {
+        // Out of memory while formatting: the line is lost, as any other failed line.
+    }
+}
+
+void set_log_folder(fs::path folder) {
+    LogState& s = state();
+    std::lock_guard guard(s.lock);
+    s.folder = std::move(folder);
+}
+
+void set_log_clock(std::shared_ptr<platform::Clock> clock) {
+    state().clock.store(std::move(clock));
+}
+
+}  // namespace corvanel::core

@@ -1,0 +1,70 @@
+#include "core/shared.h"
+
+#include <cassert>
+
+namespace corvanel::core {
+
+SharedPaths SharedPaths::in(const std::filesystem::path& data_folder) {
+    return {data_folder, data_folder / "profiles", data_folder / "devices", data_folder / "settings.json"};
+}
+
+void MainBlock::apply(const Settings& settings) {
+    brightness = settings.brightness;
+    showing = settings.active;
+    obs_hosts = settings.obs;
+    start_with_windows = settings.start_with_windows;
+    auto_update = settings.auto_update;
+    sleep_minutes = settings.sleep_minutes;
+    sleep_when_locked = settings.sleep_when_locked;
+}
+
+Settings MainBlock::settings() const {
+    return Settings{brightness,  showing,       obs_hosts,        start_with_windows,
+                    auto_update, sleep_minutes, sleep_when_locked};
+}
+
+MainGuard::MainGuard(Shared& shared) : shared_(&shared), block_(&shared.main_), lock_(shared.main_mutex_) {
+    shared.main_owner_.store(std::this_thread::get_id());
+}
+
+MainGuard::MainGuard(MainGuard&& other) noexcept
+    : shared_(std::exchange(other.shared_, nullptr)), block_(other.block_), lock_(std::move(other.lock_)) {}
+
+MainGuard::~MainGuard() {
+    if (shared_ != nullptr) shared_->main_owner_.store(std::thread::id{});
+}
+
+Shared::Shared(SharedPaths paths, SharedSignals signals, MainBlock main, std::shared_ptr<ChangeOutlet> shell)
+    : paths_(std::move(paths)),
+      redraw_signal_(std::move(signals.redraw)),
+      shell_(std::move(shell)),
+      main_(std::move(main)) {
+    action_.sound_signal = std::move(signals.sound);
+    action_.obs_signal = std::move(signals.obs);
+    action_.mic_signal = std::move(signals.mic);
+    action_.claude_signal = std::move(signals.claude);
+    action_.data_folder = paths_.data_folder;
+}
+
+MainGuard Shared::lock() {
+    assert(!main_lock_held_here() && "the main lock is not re-entrant");
+    return MainGuard(*this);
+}
+
+bool Shared::main_lock_held_here() const {
+    return main_owner_.load() == std::this_thread::get_id();
+}
+
+void notify_changed(Shared& shared) {
+    assert(!shared.main_lock_held_here() && "notify_changed under the main lock");
+    shared.redraw_signal().bump();
+    emit_changed(shared);
+}
+
+void emit_changed(Shared& shared) {
+    assert(!shared.main_lock_held_here() && "emit_changed under the main lock");
+    shared.shell().emit_changed_event();
+    shared.shell().refresh_tray();
+}
+
+}  // namespace corvanel::core

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/settings.h"
+#include "core/signal.h"
+
+namespace corvanel::core {
+
+// What a change needs of the window shell. The shell implements it; tests record it.
+class ChangeOutlet {
+public:
+    virtual ~ChangeOutlet() = default;
+    // Sends the event "changed" with a null payload to the editor window "main". A failed
+    // emission (the page isn't loaded) is ignored.
+    virtual void emit_changed_event() = 0;
+    // Has the notification-area menu rebuilt on the event-loop thread: before returning
+    // when called on that thread, queued otherwise. A refused request is ignored.
+    virtual void refresh_tray() = 0;
+};
+
+// The fixed paths, set at start-up and never changed.
+struct SharedPaths {
+    std::filesystem::path data_folder;
+    std::filesystem::path profiles_folder;
+    std::filesystem::path devices_folder;
+    std::filesystem::path settings_file;
+
+    // The paths of a data folder: its "profiles", "devices" and "settings.json".
+    static SharedPaths in(const std::filesystem::path& data_folder);
+};
+
+// The five generation signals. Every deck task waits on all of them; only the redraw
+// signal goes with the "changed" event.
+struct SharedSignals {
+    std::shared_ptr<GenerationSignal> redraw = new_redraw_signal();
+    std::shared_ptr<GenerationSignal> obs = new_redraw_signal();
+    std::shared_ptr<GenerationSignal> sound = new_redraw_signal();
+    std::shared_ptr<GenerationSignal> mic = new_redraw_signal();
+    std::shared_ptr<GenerationSignal> claude = new_redraw_signal();
+};
+
+// Everything under the main lock.
+//
+// The deck models (`device_models`, shared `DeviceDef`s) and the in-memory profile list
+// (`profiles`) belong here too; they join this block together with the libraries that
+// define their records.
+struct MainBlock {
+    std::vector<std::string> model_errors;      // problems of the last deck model load
+    std::vector<std::string> profile_messages;  // messages of the last profile load
+    // The settings values.
+    std::vector<ObsHost> obs_hosts;
+    std::map<std::string, std::string> showing;  // deck model id -> profile the user chose
+    std::uint32_t sleep_minutes = 0;
+    bool start_with_windows = true;
+    bool auto_update = true;
+    bool sleep_when_locked = true;
+    std::uint8_t brightness = 60;
+    // Found at start-up: the Stream Dock app's program file name while it runs.
+    std::optional<std::string> stream_dock_exe;
+    // The deck the editor's set-up guide is testing.
+    std::optional<std::string> deck_test_target;
+    std::map<std::string, std::string> connected_decks;  // "{model id}:{serial}" -> display name
+    std::map<std::string, std::string> front_choice;  // model id -> profile the program in front brought up
+    std::map<std::string, std::string> front_match;   // model id -> the foreground watcher's last match
+    bool shutting_down = false;
+
+    // Takes the values of a settings record.
+    void apply(const Settings& settings);
+    // The settings record of the current values.
+    Settings settings() const;
+};
+
+// The key-action and live-data part: what the action executor, the live faces and the
+// OBS link work on. Each member has a lock of its own.
+//
+// The action jobs and sound command senders, the sound player's map, the OBS connection
+// list and the live-data records join this part together with the libraries that
+// define them.
+struct ActionContext {
+    std::shared_ptr<GenerationSignal> sound_signal;
+    std::shared_ptr<GenerationSignal> obs_signal;
+    std::shared_ptr<GenerationSignal> mic_signal;
+    std::shared_ptr<GenerationSignal> claude_signal;
+    Guarded<std::map<std::string, std::int64_t>> counters;  // cache of the counters folder
+    Guarded<std::map<std::string, std::string>> clips;      // cache of the clips folder
+    std::filesystem::path data_folder;
+};
+
+// The update state shared with the update thread. The pending update joins it together
+// with the updater; the order of locks is the main lock, then pending, then note.
+struct UpdateState {
+    Guarded<std::optional<std::string>> note;
+};
+
+class Shared;
+
+// Holds the main lock and gives access to the main block. Ends the hold when destroyed.
+class MainGuard {
+public:
+    MainGuard(MainGuard&& other) noexcept;
+    MainGuard& operator=(MainGuard&&) = delete;
+    MainGuard(const MainGuard&) = delete;
+    MainGuard& operator=(const MainGuard&) = delete;
+    ~MainGuard();
+
+    MainBlock& operator*() const { return *block_; }
+    MainBlock* operator->() const { return block_; }
+
+private:
+    friend class Shared;
+    explicit MainGuard(Shared& shared);
+
+    Shared* shared_;
+    MainBlock* block_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The program's one application-wide state object, made once at start-up and shared by
+// every thread, task and handler that needs application state.
+//
+// Take the main lock briefly: copy what you need, release it, then work, log or emit.
+// The lock is not re-entrant, and nothing may notify or emit while holding it.
+class Shared {
+public:
+    Shared(SharedPaths paths, SharedSignals signals, MainBlock main, std::shared_ptr<ChangeOutlet> shell);
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    const SharedPaths& paths() const { return paths_; }
+    // The change signal of the decks, bumped by `notify_changed` and the watchers.
+    GenerationSignal& redraw_signal() const { return *redraw_signal_; }
+    const std::shared_ptr<GenerationSignal>& redraw_signal_ptr() const { return redraw_signal_; }
+    ChangeOutlet& shell() const { return *shell_; }
+
+    ActionContext& action() { return action_; }
+    UpdateState& update() { return update_; }
+
+    // Takes the main lock.
+    MainGuard lock();
+    // True when the calling thread holds the main lock.
+    bool main_lock_held_here() const;
+
+private:
+    friend class MainGuard;
+
+    const SharedPaths paths_;
+    const std::shared_ptr<GenerationSignal> redraw_signal_;
+    const std::shared_ptr<ChangeOutlet> shell_;
+    ActionContext action_;
+    UpdateState update_;
+
+    std::mutex main_mutex_;
+    std::atomic<std::thread::id> main_owner_{};
+    MainBlock main_;
+};
+
+// Tells the decks (through the redraw signal), the editor page and the notification-area
+// menu that something changed. Never call it while holding the main lock.
+void notify_changed(Shared& shared);
+
+// Tells the editor page and the notification-area menu only. Never call it while holding
+// the main lock: on the event-loop thread the menu is rebuilt at once, under that lock.
+void emit_changed(Shared& shared);
+
+}  // namespace corvanel::core

@@ -1,0 +1,35 @@
+#include "core/startup.h"
+
+#include <system_error>
+
+#include "core/log.h"
+
+namespace corvanel::core {
+
+namespace fs = std::filesystem;
+
+tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders) {
+    StartupState state;
+
+    // 1. The data folder. Made here so the files of later steps have a home; a failure
+    //    only means those files can't be written.
+    auto data = folders.data_folder();
+    if (!data) return tl::unexpected(data.error());
+    state.data_folder = std::move(*data);
+
+    // 2. The log folder, then the first log line. A folder that can't be made only
+    //    means the log's lines are lost.
+    auto log = folders.log_folder();
+    if (!log) return tl::unexpected(log.error());
+    state.log_folder = std::move(*log);
+    std::error_code ignored;
+    fs::create_directories(state.log_folder, ignored);
+    set_log_folder(state.log_folder);
+    write_log_line("Corvanel 1.5.0 starting");
+
+    fs::create_directories(state.data_folder, ignored);
+
+    return state;
+}
+
+}  // namespace corvanel::core

@@ -1,0 +1,495 @@
+#include "json/reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+namespace corvanel::json {
+
+Position position_of(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const auto head = text.substr(0, offset);
+    const auto last_break = head.rfind('\n');
+    const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+    const auto line = 1 + static_cast<std::size_t>(std::count(head.begin(), head.begin() + line_start, '\n'));
+    return {line, offset - line_start};
+}
+
+std::string with_position(std::string_view text, const Error& error) {
+    const auto pos = position_of(text, error.offset);
+    return fmt::format("{} at line {} column {}", error.message, pos.line, pos.column);
+}
+
+namespace {
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xe0 && b(1) < 0xa0) return 0;   // overlong
+        if (c == 0xed && b(1) >= 0xa0) return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xf0 && b(1) < 0x90) return 0;
+        if (c == 0xf4 && b(1) >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Decimal exponent of the first significant digit of a JSON number text with a fraction or
+// exponent, saturated; used to tell overflow from underflow.
+long long leading_exponent(std::string_view number) {
+    if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+    const auto e_at = number.find_first_of("eE");
+    const auto mantissa = number.substr(0, e_at);
+    long long exp = 0;
+    if (e_at != std::string_view::npos) {
+        auto digits = number.substr(e_at + 1);
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        for (char c : digits) {
+            exp = std::min<long long>(exp * 10 + (c - '0'), 1'000'000'000);
+        }
+        if (negative) exp = -exp;
+    }
+    const auto point = mantissa.find('.');
+    const auto int_len = static_cast<long long>(point == std::string_view::npos ? mantissa.size() : point);
+    long long position = 0;  // digits seen, counting from the first
+    for (char c : mantissa) {
+        if (c == '.') continue;
+        if (c != '0') return int_len - 1 - position + exp;
+        ++position;
+    }
+    return std::numeric_limits<long long>::min();  // zero
+}
+
+}  // namespace
+
+void Reader::skip_whitespace() {
+    while (index_ < text_.size()) {
+        const char c = text_[index_];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+        ++index_;
+    }
+}
+
+tl::expected<Reader::Event, Error> Reader::next() {
+    switch (state_) {
+        case State::Finished:
+            return Event::End;
+        case State::Done:
+            skip_whitespace();
+            if (peek() != -1) return tl::unexpected(error_peek("trailing characters"));
+            state_ = State::Finished;
+            return Event::End;
+        case State::Start:
+            return read_value();
+        case State::AfterName:
+            skip_whitespace();
+            if (peek() == ':') {
+                ++index_;
+                return read_value();
+            }
+            if (peek() == -1) return tl::unexpected(error_peek("EOF while parsing an object"));
+            return tl::unexpected(error_peek("expected `:`"));
+        case State::InContainer:
+            break;
+    }
+
+    Frame& frame = frames_.back();
+    skip_whitespace();
+    const int close = frame.object ? '}' : ']';
+    int c = peek();
+    if (c == close) {
+        token_begin_ = index_;
+        ++index_;
+        frames_.pop_back();
+        ++remaining_depth_;
+        state_ = frames_.empty() ? State::Done : State::InContainer;
+        return frame.object ? Event::EndObject : Event::EndArray;
+    }
+    if (c == -1) {
+        return tl::unexpected(
+            error_peek(frame.object ? "EOF while parsing an object" : "EOF while parsing a list"));
+    }
+    if (c == ',' && !frame.first) {
+        ++index_;
+        skip_whitespace();
+        c = peek();
+        if (c == close) return tl::unexpected(error_peek("trailing comma"));
+        if (c == -1) return tl::unexpected(error_peek("EOF while parsing a value"));
+    } else if (frame.first) {
+        frame.first = false;
+    } else {
+        return tl::unexpected(error_peek(frame.object ? "expected `,` or `}`" : "expected `,` or `]`"));
+    }
+    if (!frame.object) return read_value();
+    if (c != '"') return tl::unexpected(error_peek("key must be a string"));
+    token_begin_ = index_;
+    ++index_;
+    name_.clear();
+    if (auto r = read_string(name_); !r) return tl::unexpected(r.error());
+    state_ = State::AfterName;
+    return Event::Name;
+}
+
+tl::expected<Reader::Event, Error> Reader::read_value() {
+    skip_whitespace();
+    token_begin_ = index_;
+    const int c = peek();
+    tl::expected<void, Error> done;
+    switch (c) {
+        case -1:
+            return tl::unexpected(error_peek("EOF while parsing a value"));
+        case '[':
+            return open(false);
+        case '{':
+            return open(true);
+        case 'n':
+            ++index_;
+            done = read_ident("ull");
+            scalar_ = Value(nullptr);
+            break;
+        case 't':
+            ++index_;
+            done = read_ident("rue");
+            scalar_ = Value(true);
+            break;
+        case 'f':
+            ++index_;
+            done = read_ident("alse");
+            scalar_ = Value(false);
+            break;
+        case '"': {
+            ++index_;
+            std::string s;
+            done = read_string(s);
+            scalar_ = Value(std::move(s));
+            break;
+        }
+        default:
+            if (c == '-' || is_digit(c)) {
+                done = read_number();
+                break;
+            }
+            return tl::unexpected(error_peek("expected value"));
+    }
+    if (!done) return tl::unexpected(done.error());
+    scalar_.set_span(token_begin_, index_);
+    state_ = frames_.empty() ? State::Done : State::InContainer;
+    return Event::Scalar;
+}
+
+tl::expected<Reader::Event, Error> Reader::open(bool object) {
+    if (--remaining_depth_ == 0) return tl::unexpected(error_peek("recursion limit exceeded"));
+    ++index_;
+    frames_.push_back(Frame{object});
+    state_ = State::InContainer;
+    return object ? Event::BeginObject : Event::BeginArray;
+}
+
+tl::expected<void, Error> Reader::read_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a value"));
+        if (text_[index_++] != expected) return tl::unexpected(error_here("expected ident"));
+    }
+    return {};
+}
+
+tl::expected<void, Error> Reader::read_number() {
+    const std::size_t start = index_;
+    const bool negative = peek() == '-';
+    if (negative) ++index_;
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a value"));
+    const char first = text_[index_++];
+    if (first == '0') {
+        if (is_digit(peek())) return tl::unexpected(error_peek("invalid number"));
+    } else if (first >= '1' && first <= '9') {
+        while (is_digit(peek())) ++index_;
+    } else {
+        return tl::unexpected(error_here("invalid number"));
+    }
+    const std::size_t int_end = index_;
+    bool is_float = false;
+    if (peek() == '.') {
+        is_float = true;
+        ++index_;
+        if (!is_digit(peek())) {
+            return tl::unexpected(error_peek(peek() == -1 ? "EOF while parsing a value" : "invalid number"));
+        }
+        while (is_digit(peek())) ++index_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        is_float = true;
+        ++index_;
+        if (peek() == '+' || peek() == '-') ++index_;
+        if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a value"));
+        if (!is_digit(text_[index_++])) return tl::unexpected(error_here("invalid number"));
+        while (is_digit(peek())) ++index_;
+    }
+    const auto number = text_.substr(start, index_ - start);
+
+    if (!is_float) {
+        std::uint64_t magnitude = 0;
+        const auto digits = text_.substr(start + (negative ? 1 : 0), int_end - start - (negative ? 1 : 0));
+        const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (res.ec == std::errc()) {
+            if (!negative) {
+                scalar_ = Value(magnitude);
+                return {};
+            }
+            constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
+            if (magnitude == 0) {
+                scalar_ = Value(-0.0);
+                return {};
+            }
+            if (magnitude <= min_magnitude) {
+                scalar_ = Value(magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                           : -static_cast<std::int64_t>(magnitude));
+                return {};
+            }
+        }
+        // Beyond both integer ranges: read as a float below.
+    }
+    double value = 0;
+    const auto res = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (res.ec == std::errc::result_out_of_range) {
+        if (leading_exponent(number) > 0) return tl::unexpected(error_here("number out of range"));
+        value = negative ? -0.0 : 0.0;
+    } else if (res.ec != std::errc() || res.ptr != number.data() + number.size()) {
+        return tl::unexpected(error_here("invalid number"));
+    }
+    scalar_ = Value(value);
+    return {};
+}
+
+tl::expected<void, Error> Reader::read_string(std::string& out) {
+    while (true) {
+        const std::size_t run_start = index_;
+        while (index_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[index_]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++index_;
+        }
+        out.append(text_.substr(run_start, index_ - run_start));
+        if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+        const auto c = static_cast<unsigned char>(text_[index_]);
+        if (c == '"') {
+            ++index_;
+            return {};
+        }
+        if (c == '\\') {
+            ++index_;
+            if (auto r = read_escape(out); !r) return r;
+            continue;
+        }
+        if (c < 0x20) {
+            ++index_;
+            return tl::unexpected(
+                error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        const auto len = utf8_sequence_length(text_.substr(index_));
+        if (len == 0) return tl::unexpected(error_here("invalid unicode code point"));
+        out.append(text_.substr(index_, len));
+        index_ += len;
+    }
+}
+
+tl::expected<std::uint16_t, Error> Reader::read_hex4() {
+    if (index_ + 4 > text_.size()) {
+        index_ = text_.size();
+        return tl::unexpected(error_here("EOF while parsing a string"));
+    }
+    std::uint16_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int v = hex_value(static_cast<unsigned char>(text_[index_++]));
+        if (v < 0) return tl::unexpected(error_here("invalid escape"));
+        n = static_cast<std::uint16_t>((n << 4) | v);
+    }
+    return n;
+}
+
+tl::expected<void, Error> Reader::read_escape(std::string& out) {
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+    switch (text_[index_++]) {
+        case '"':
+            out += '"';
+            return {};
+        case '\\':
+            out += '\\';
+            return {};
+        case '/':
+            out += '/';
+            return {};
+        case 'b':
+            out += '\b';
+            return {};
+        case 'f':
+            out += '\f';
+            return {};
+        case 'n':
+            out += '\n';
+            return {};
+        case 'r':
+            out += '\r';
+            return {};
+        case 't':
+            out += '\t';
+            return {};
+        case 'u':
+            break;
+        default:
+            return tl::unexpected(error_here("invalid escape"));
+    }
+    const auto n1 = read_hex4();
+    if (!n1) return tl::unexpected(n1.error());
+    if (*n1 >= 0xdc00 && *n1 <= 0xdfff) {
+        return tl::unexpected(error_here("lone leading surrogate in hex escape"));
+    }
+    if (*n1 < 0xd800 || *n1 > 0xdbff) {
+        append_utf8(out, *n1);
+        return {};
+    }
+    for (char expected : {'\\', 'u'}) {
+        if (peek() == -1) return tl::unexpected(error_here("EOF while parsing a string"));
+        if (peek() != expected) return tl::unexpected(error_here("unexpected end of hex escape"));
+        ++index_;
+    }
+    const auto n2 = read_hex4();
+    if (!n2) return tl::unexpected(n2.error());
+    if (*n2 < 0xdc00 || *n2 > 0xdfff) {
+        return tl::unexpected(error_here("lone leading surrogate in hex escape"));
+    }
+    append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000);
+    return {};
+}
+
+namespace {
+
+tl::expected<Value, Error> build(Reader& reader, Reader::Event event) {
+    switch (event) {
+        case Reader::Event::Scalar:
+            return reader.scalar();
+        case Reader::Event::BeginArray: {
+            const auto begin = reader.token_begin();
+            Value::Array items;
+            while (true) {
+                auto next = reader.next();
+                if (!next) return tl::unexpected(next.error());
+                if (*next == Reader::Event::EndArray) break;
+                auto item = build(reader, *next);
+                if (!item) return item;
+                items.push_back(std::move(*item));
+            }
+            Value v(std::move(items));
+            v.set_span(begin, reader.token_end());
+            return v;
+        }
+        case Reader::Event::BeginObject: {
+            const auto begin = reader.token_begin();
+            Value::Object members;
+            while (true) {
+                auto next = reader.next();
+                if (!next) return tl::unexpected(next.error());
+                if (*next == Reader::Event::EndObject) break;
+                Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
+                auto after_name = reader.next();
+                if (!after_name) return tl::unexpected(after_name.error());
+                auto value = build(reader, *after_name);
+                if (!value) return value;
+                member.value = std::move(*value);
+                members.push_back(std::move(member));
+            }
+            Value v(std::move(members));
+            v.set_span(begin, reader.token_end());
+            return v;
+        }
+        default:
+            return Value{};  // the reader never starts a value with another event
+    }
+}
+
+void merge_repeated_names(Value& v) {
+    if (v.is_array()) {
+        for (auto& item : v.as_array()) merge_repeated_names(item);
+        return;
+    }
+    if (!v.is_object()) return;
+    Value::Object merged;
+    for (auto& member : v.as_object()) {
+        merge_repeated_names(member.value);
+        auto same = std::find_if(merged.begin(), merged.end(),
+                                 [&](const Value::Member& m) { return m.name == member.name; });
+        if (same == merged.end()) {
+            merged.push_back(std::move(member));
+        } else {
+            same->value = std::move(member.value);
+        }
+    }
+    v.as_object() = std::move(merged);
+}
+
+}  // namespace
+
+tl::expected<Value, Error> parse(std::string_view text) {
+    Reader reader(text);
+    auto first = reader.next();
+    if (!first) return tl::unexpected(first.error());
+    auto value = build(reader, *first);
+    if (!value) return value;
+    auto end = reader.next();
+    if (!end) return tl::unexpected(end.error());
+    return value;
+}
+
+tl::expected<Value, std::string> parse_merged(std::string_view text) {
+    auto value = parse(text);
+    if (!value) return tl::unexpected(with_position(text, value.error()));
+    merge_repeated_names(*value);
+    return std::move(*value);
+}
+
+}  // namespace corvanel::json

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "json/value.h"
+
+namespace corvanel::json {
+
+// Where reading stopped: a message and the byte offset it belongs to.
+struct Error {
+    std::string message;
+    std::size_t offset = 0;
+};
+
+// Line (from 1) and column (bytes between the start of that line and the offset).
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+Position position_of(std::string_view text, std::size_t offset);
+
+// "{message} at line {} column {}".
+std::string with_position(std::string_view text, const Error& error);
+
+// A pull reader over UTF-8 JSON text: each call to next() reads one event. It allows 127
+// levels of nested arrays and objects, refuses a byte-order mark, and after the outermost
+// value accepts nothing but whitespace.
+class Reader {
+public:
+    enum class Event { BeginObject, Name, EndObject, BeginArray, EndArray, Scalar, End };
+
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    tl::expected<Event, Error> next();
+
+    // After a Name event: the member name, escapes resolved. After a Scalar: the value.
+    const std::string& name() const { return name_; }
+    const Value& scalar() const { return scalar_; }
+    // Offsets of the last event's token: its first byte and just past its last.
+    std::size_t token_begin() const { return token_begin_; }
+    std::size_t token_end() const { return index_; }
+
+    std::string_view text() const { return text_; }
+
+private:
+    enum class State { Start, AfterName, InContainer, Done, Finished };
+    struct Frame {
+        bool object;
+        bool first = true;
+    };
+
+    int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+    void skip_whitespace();
+    Error error_here(std::string message) const { return {std::move(message), index_}; }
+    Error error_peek(std::string message) const {
+        return {std::move(message), std::min(index_ + 1, text_.size())};
+    }
+
+    tl::expected<Event, Error> read_value();
+    tl::expected<Event, Error> open(bool object);
+    tl::expected<void, Error> read_ident(std::string_view rest);
+    tl::expected<void, Error> read_number();
+    tl::expected<void, Error> read_string(std::string& out);
+    tl::expected<void, Error> read_escape(std::string& out);
+    tl::expected<std::uint16_t, Error> read_hex4();
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+    std::size_t token_begin_ = 0;
+    State state_ = State::Start;
+    std::vector<Frame> frames_;
+    int remaining_depth_ = 128;
+    std::string name_;
+    Value scalar_;
+};
+
+// Reads one whole JSON text into a value (members keep duplicates and their order, every
+// value its place in the text).
+tl::expected<Value, Error> parse(std::string_view text);
+
+// Reads one JSON value as the editor bridge hands it over: a name given twice in one
+// object leaves one member, at its first place, holding the last value. Errors carry the
+// position suffix.
+tl::expected<Value, std::string> parse_merged(std::string_view text);
+
+}  // namespace corvanel::json

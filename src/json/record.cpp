@@ -1,0 +1,186 @@
+#include "json/record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace corvanel::json {
+
+std::string message_of(const Failure& failure, std::string_view text) {
+    if (!failure.offset) return failure.message;
+    return with_position(text, Error{failure.message, *failure.offset});
+}
+
+Result<std::string> TextCodec::read(const Value& v, const Context& ctx) {
+    if (!v.is_string()) return ctx.wrong_type(v, expecting);
+    return v.as_string();
+}
+
+Result<bool> BoolCodec::read(const Value& v, const Context& ctx) {
+    if (!v.is_bool()) return ctx.wrong_type(v, "a boolean");
+    return v.as_bool();
+}
+
+Result<float> F32Codec::read(const Value& v, const Context& ctx) {
+    switch (v.kind()) {
+        case Value::Kind::U64:
+            return static_cast<float>(v.as_u64());
+        case Value::Kind::I64:
+            return static_cast<float>(v.as_i64());
+        case Value::Kind::F64:
+            return static_cast<float>(v.as_f64());
+        default:
+            return ctx.wrong_type(v, "f32");
+    }
+}
+
+Result<std::int64_t> read_signed(const Value& v, const Context& ctx, std::int64_t min, std::int64_t max,
+                                 std::string_view expected) {
+    if (v.kind() == Value::Kind::U64) {
+        if (v.as_u64() > static_cast<std::uint64_t>(max)) return ctx.after(v, invalid_value(v, expected));
+        return static_cast<std::int64_t>(v.as_u64());
+    }
+    if (v.kind() == Value::Kind::I64) {
+        if (v.as_i64() < min) return ctx.after(v, invalid_value(v, expected));
+        return v.as_i64();
+    }
+    return ctx.wrong_type(v, expected);
+}
+
+Result<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint64_t max,
+                                    std::string_view expected) {
+    if (v.kind() == Value::Kind::U64) {
+        if (v.as_u64() > max) return ctx.after(v, invalid_value(v, expected));
+        return v.as_u64();
+    }
+    if (v.kind() == Value::Kind::I64) return ctx.after(v, invalid_value(v, expected));
+    return ctx.wrong_type(v, expected);
+}
+
+namespace {
+
+Result<std::size_t> find_name(const std::string& given, std::span<const std::string_view> names,
+                              const Context& ctx, std::size_t offset) {
+    const auto it = std::find(names.begin(), names.end(), given);
+    if (it == names.end()) return ctx.at(unlisted_name(given, names), offset);
+    return static_cast<std::size_t>(it - names.begin());
+}
+
+}  // namespace
+
+Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
+                                    std::span<const std::string_view> names) {
+    const bool file = ctx.source() == Source::File;
+    if (v.is_string()) return find_name(v.as_string(), names, ctx, v.end());
+    if (!v.is_object()) {
+        if (file) return ctx.at("expected value", v.begin() + 1);
+        return ctx.wrong_type(v, "string or map");
+    }
+    const auto& members = v.as_object();
+    if (members.size() != 1) {
+        if (!file) return ctx.after(v, invalid_value(v, "map with a single key"));
+        // In file text the object must hold exactly one member: "{}" has no name where one
+        // must be, a second member stands where the closing brace belongs.
+        if (members.empty()) return ctx.at("expected value", v.end());
+        return ctx.at("expected value", members.front().value.end());
+    }
+    const auto& member = members.front();
+    auto index = find_name(member.name, names, ctx, member.name_end);
+    if (!index) return index;
+    const auto& unit = member.value;
+    const bool empty_object = !file && unit.is_object() && unit.as_object().empty();
+    if (!unit.is_null() && !empty_object) return ctx.wrong_type(unit, "unit");
+    return index;
+}
+
+tl::expected<std::size_t, std::string> tag_from_str(std::string_view text, const TagRules& rules) {
+    const auto it = std::find(rules.names.begin(), rules.names.end(), text);
+    if (it == rules.names.end()) return tl::unexpected(unlisted_name(text, rules.names));
+    return static_cast<std::size_t>(it - rules.names.begin());
+}
+
+namespace {
+
+Result<std::size_t> read_tag(const Value& tag, const TagRules& rules, const Context& ctx) {
+    if (tag.is_string()) return find_name(tag.as_string(), rules.names, ctx, tag.end());
+    // Buffered values also name the variant by its number.
+    if (ctx.source() == Source::Buffered && tag.kind() == Value::Kind::U64) {
+        if (tag.as_u64() >= rules.names.size()) {
+            return ctx.after(
+                tag, invalid_value(tag, fmt::format("variant index 0 <= i < {}", rules.names.size())));
+        }
+        return static_cast<std::size_t>(tag.as_u64());
+    }
+    return ctx.wrong_type(tag, "variant identifier");
+}
+
+}  // namespace
+
+Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context& ctx) {
+    if (v.is_object()) {
+        std::optional<std::size_t> variant;
+        Value::Object rest;
+        for (const auto& member : v.as_object()) {
+            if (member.name != rules.tag) {
+                rest.push_back(member);
+                continue;
+            }
+            if (variant) return ctx.at(repeated_member(rules.tag), member.name_end);
+            auto index = read_tag(member.value, rules, ctx);
+            if (!index) return tl::unexpected(std::move(index.error()));
+            variant = *index;
+        }
+        if (!variant) return ctx.after(v, missing_member(rules.tag));
+        Value rest_value(std::move(rest));
+        rest_value.set_span(v.begin(), v.end());
+        return SplitTag{*variant, std::move(rest_value)};
+    }
+    if (v.is_array()) {
+        const auto& items = v.as_array();
+        if (items.empty()) return ctx.after(v, missing_member(rules.tag));
+        auto index = read_tag(items.front(), rules, ctx);
+        if (!index) return tl::unexpected(std::move(index.error()));
+        Value rest_value(Value::Array(items.begin() + 1, items.end()));
+        rest_value.set_span(v.begin(), v.end());
+        return SplitTag{*index, std::move(rest_value)};
+    }
+    return ctx.wrong_type(v, rules.expecting);
+}
+
+Result<void> read_memberless_variant(const Value& rest, const Context& ctx) {
+    if (rest.is_array() && !rest.as_array().empty()) {
+        return ctx.after(rest, invalid_length(rest.as_array().size(), elements_in_sequence(0)));
+    }
+    return {};
+}
+
+Result<std::uint64_t> read_index_name(const Value::Member& member, const Context& ctx) {
+    static constexpr std::string_view not_a_number = "invalid value: expected key to be a number in quotes";
+    const std::string& name = member.name;
+    const std::size_t base = member.name_begin + 1;  // first byte after the opening quote
+    if (name.empty() || !(name.front() == '-' || (name.front() >= '0' && name.front() <= '9'))) {
+        return ctx.at(std::string(not_a_number), base);
+    }
+    // Read the name as the number it must be, followed by the closing quote, so that the
+    // reader sees what follows the digits exactly as the text has it.
+    const std::string quoted = name + '"';
+    Reader reader(quoted);
+    auto event = reader.next();
+    if (!event) return ctx.at(std::move(event.error().message), base + event.error().offset);
+    const Value& number = reader.scalar();
+    if (reader.token_end() != name.size()) {
+        if (ctx.source() == Source::File) return ctx.at("expected `\"`", base + reader.token_end() + 1);
+        return ctx.at(std::string(not_a_number), base);
+    }
+    const std::size_t after = base + name.size();
+    switch (number.kind()) {
+        case Value::Kind::U64:
+            return number.as_u64();
+        case Value::Kind::I64:
+            return ctx.at(invalid_value(number, "usize"), after);
+        default:
+            return ctx.at(invalid_type(number, "usize"), after);
+    }
+}
+
+}  // namespace corvanel::json

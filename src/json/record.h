@@ -1,0 +1,627 @@
+#pragma once
+
+// Field tables: each record is a plain struct plus one table that names its members, how
+// each is read and written, whether it is required and whether it is left out when it holds
+// its default. One generic reader and one generic writer serve every record, every tagged
+// record (an object whose tag member names the variant) and every enumeration.
+//
+// A record can be read from three places, which differ only in a few error texts and in
+// where errors point:
+//  - Source::File: a value read from file text. Errors carry the offset in the text.
+//  - Source::Buffered: the members of a tagged record, held before its variant was known.
+//    Inside a file, every error points just after the tagged record's whole object.
+//  - Source::Editor: a value the editor bridge parsed. No positions.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/messages.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace corvanel::json {
+
+enum class Source { File, Buffered, Editor };
+
+// A record reader's error: the message, and where in the file text it belongs (none for
+// values that did not come from a file).
+struct Failure {
+    std::string message;
+    std::optional<std::size_t> offset;
+};
+
+template <class T>
+using Result = tl::expected<T, Failure>;
+
+class Context {
+public:
+    static Context file() { return Context(Source::File, true); }
+    static Context editor() { return Context(Source::Editor, false); }
+
+    Source source() const { return source_; }
+
+    // The context for the members of the tagged record `whole`, read in this context.
+    Context buffered(const Value& whole) const {
+        Context c(Source::Buffered, positions_);
+        c.anchor_ = anchor_ ? anchor_ : std::optional<std::size_t>(whole.end());
+        return c;
+    }
+
+    tl::unexpected<Failure> at(std::string message, std::size_t offset) const {
+        if (!positions_) return tl::unexpected(Failure{std::move(message), std::nullopt});
+        return tl::unexpected(Failure{std::move(message), anchor_ ? *anchor_ : offset});
+    }
+    // Just after `v`.
+    tl::unexpected<Failure> after(const Value& v, std::string message) const {
+        return at(std::move(message), v.end());
+    }
+    // Where a value of the wrong kind is reported: at an array or object, after anything else.
+    tl::unexpected<Failure> on(const Value& v, std::string message) const {
+        return at(std::move(message), v.is_container() ? v.begin() : v.end());
+    }
+    tl::unexpected<Failure> wrong_type(const Value& v, std::string_view expected) const {
+        return on(v, invalid_type(v, expected));
+    }
+
+private:
+    Context(Source source, bool positions) : source_(source), positions_(positions) {}
+
+    Source source_;
+    bool positions_;
+    std::optional<std::size_t> anchor_;
+};
+
+// The message, with " at line {} column {}" when it points into `text`.
+std::string message_of(const Failure& failure, std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Codecs: how one C++ type is read from a value and written. Codec<T> is found by type;
+// records, enumerations and tagged records hook in through the functions below, declared
+// beside the type and found by argument-dependent lookup:
+//   constexpr auto json_record(Tag<R>)       -> the field table of R (see record())
+//   constexpr auto json_enum_names(Tag<E>)   -> std::array<std::string_view, N>, declared order
+//   constexpr TagRules json_tagged(Tag<V>)   -> tag member and variant names of V
+// The alternatives of a tagged record are records (possibly with no fields); one that
+// needs its own handling declares json_read_body(Tag<A>, const Value&, const Context&) and
+// json_write_body(Writer&, const A&).
+
+template <class T>
+struct Tag {};
+
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+concept HasRecord = requires {
+    json_record(Tag<T>{});
+};
+template <class T>
+concept HasEnumNames = requires {
+    json_enum_names(Tag<T>{});
+};
+template <class T>
+concept HasTagRules = requires {
+    json_tagged(Tag<T>{});
+};
+
+struct TextCodec {
+    static constexpr std::string_view expecting = "a string";
+    static Result<std::string> read(const Value& v, const Context& ctx);
+    static void write(Writer& w, const std::string& s) { w.string(s); }
+};
+
+struct BoolCodec {
+    static Result<bool> read(const Value& v, const Context& ctx);
+    static void write(Writer& w, bool b) { w.boolean(b); }
+};
+
+// Any number, integers included, rounded to 32 bits.
+struct F32Codec {
+    static Result<float> read(const Value& v, const Context& ctx);
+    static void write(Writer& w, float f) { w.f32(f); }
+};
+
+// An integer in the range of I: a negative or too large integer is an invalid value, a
+// number with a fraction or exponent (or anything else) an invalid type.
+Result<std::int64_t> read_signed(const Value& v, const Context& ctx, std::int64_t min, std::int64_t max,
+                                 std::string_view expected);
+Result<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint64_t max,
+                                    std::string_view expected);
+
+template <class I, class Name>
+struct IntegerCodec {
+    static Result<I> read(const Value& v, const Context& ctx) {
+        if constexpr (std::is_signed_v<I>) {
+            return read_signed(v, ctx, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                               Name::text)
+                .map([](std::int64_t n) { return static_cast<I>(n); });
+        } else {
+            return read_unsigned(v, ctx, std::numeric_limits<I>::max(), Name::text).map([](std::uint64_t n) {
+                return static_cast<I>(n);
+            });
+        }
+    }
+    static void write(Writer& w, I n) {
+        if constexpr (std::is_signed_v<I>) {
+            w.i64(n);
+        } else {
+            w.u64(n);
+        }
+    }
+};
+
+namespace names {
+struct U8 {
+    static constexpr std::string_view text = "u8";
+};
+struct U16 {
+    static constexpr std::string_view text = "u16";
+};
+struct U32 {
+    static constexpr std::string_view text = "u32";
+};
+struct U64 {
+    static constexpr std::string_view text = "u64";
+};
+struct I32 {
+    static constexpr std::string_view text = "i32";
+};
+struct I64 {
+    static constexpr std::string_view text = "i64";
+};
+struct Usize {
+    static constexpr std::string_view text = "usize";
+};
+}  // namespace names
+
+// An unsigned 64-bit number named "usize" in error texts.
+using UsizeCodec = IntegerCodec<std::uint64_t, names::Usize>;
+
+// null reads as absent; absent is written as null.
+template <class C>
+struct OptionalOf {
+    template <class T = decltype(*C::read(std::declval<const Value&>(), std::declval<const Context&>()))>
+    static Result<std::optional<std::decay_t<T>>> read(const Value& v, const Context& ctx) {
+        if (v.is_null()) return std::optional<std::decay_t<T>>{};
+        return C::read(v, ctx).map([](auto&& x) { return std::optional<std::decay_t<T>>(std::move(x)); });
+    }
+    template <class T>
+    static void write(Writer& w, const std::optional<T>& o) {
+        if (o) {
+            C::write(w, *o);
+        } else {
+            w.null();
+        }
+    }
+};
+
+template <class C>
+struct ListOf {
+    template <class T = std::decay_t<decltype(*C::read(std::declval<const Value&>(),
+                                                       std::declval<const Context&>()))>>
+    static Result<std::vector<T>> read(const Value& v, const Context& ctx) {
+        if (!v.is_array()) return ctx.wrong_type(v, "a sequence");
+        std::vector<T> out;
+        out.reserve(v.as_array().size());
+        for (const auto& item : v.as_array()) {
+            auto r = C::read(item, ctx);
+            if (!r) return tl::unexpected(std::move(r.error()));
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+    template <class T>
+    static void write(Writer& w, const std::vector<T>& list) {
+        w.begin_array();
+        for (const auto& item : list) C::write(w, item);
+        w.end_array();
+    }
+};
+
+template <>
+struct Codec<std::string> : TextCodec {};
+template <>
+struct Codec<bool> : BoolCodec {};
+template <>
+struct Codec<float> : F32Codec {};
+template <>
+struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, names::U8> {};
+template <>
+struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, names::U16> {};
+template <>
+struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, names::U32> {};
+template <>
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, names::U64> {};
+template <>
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t, names::I32> {};
+template <>
+struct Codec<std::int64_t> : IntegerCodec<std::int64_t, names::I64> {};
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
+template <class T>
+struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
+
+// ---------------------------------------------------------------------------------------
+// Enumerations: a string naming a value, or an object whose one member is named after a
+// value and holds null (or, outside file text, an empty object).
+
+Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
+                                    std::span<const std::string_view> names);
+
+template <class E>
+requires HasEnumNames<E>
+struct Codec<E> {
+    static Result<E> read(const Value& v, const Context& ctx) {
+        static constexpr auto names = json_enum_names(Tag<E>{});
+        return read_enum_index(v, ctx, names).map([](std::size_t i) { return static_cast<E>(i); });
+    }
+    static void write(Writer& w, E e) {
+        static constexpr auto names = json_enum_names(Tag<E>{});
+        w.string(names[static_cast<std::size_t>(e)]);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Records.
+
+enum class Presence { Required, Defaulted };
+// Always: the member is always written. UnlessDefault: left out while it equals the value a
+// default-constructed record holds (false flags, empty texts and lists, absent optionals,
+// an enumeration at its default).
+enum class Emit { Always, UnlessDefault };
+
+template <class R, class M, class C>
+struct Field {
+    using Record = R;
+    using Codec = C;
+    std::string_view name;
+    M R::*member;
+    Presence presence;
+    Emit emit;
+};
+
+template <class C, class M>
+using CodecOr = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+
+// A member that must be present. C overrides the codec of the member's type.
+template <class C = void, class R, class M>
+constexpr Field<R, M, CodecOr<C, M>> required(std::string_view name, M R::*member, Emit emit = Emit::Always) {
+    return {name, member, Presence::Required, emit};
+}
+// A member that takes the record's default when absent.
+template <class C = void, class R, class M>
+constexpr Field<R, M, CodecOr<C, M>> defaulted(std::string_view name, M R::*member,
+                                               Emit emit = Emit::Always) {
+    return {name, member, Presence::Defaulted, emit};
+}
+
+template <class R, class... F>
+struct Record {
+    // The expected text for a value that is neither object nor array, and the start of the
+    // array form's length text: "struct Page", "struct variant Action::Click".
+    std::string_view expecting;
+    std::tuple<F...> fields;
+    static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class R, class... F>
+constexpr Record<R, F...> record(std::string_view expecting, F... fields) {
+    return {expecting, {fields...}};
+}
+
+namespace detail {
+
+// Calls f(field, index) for each field until it returns false; true when all ran.
+template <class Tuple, class Fn>
+bool each_field(const Tuple& fields, Fn&& fn) {
+    return std::apply(
+        [&](const auto&... field) {
+            std::size_t i = 0;
+            return (fn(field, i++) && ...);
+        },
+        fields);
+}
+
+template <class Field, class R>
+std::optional<Failure> read_into(const Field& field, const Value& v, const Context& ctx, R& out) {
+    auto r = Field::Codec::read(v, ctx);
+    if (!r) return std::move(r.error());
+    out.*field.member = std::move(*r);
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// Reads the members of an object into `out` (which holds the defaults): known members by
+// exact name, a member given twice refused, a required member missing refused. Members of
+// other names are skipped, or, with `rest`, kept there in their order.
+template <class R, class... F>
+Result<void> read_members(const Record<R, F...>& table, const Value& object, const Context& ctx, R& out,
+                          Value::Object* rest = nullptr) {
+    std::array<bool, sizeof...(F)> seen{};
+    std::optional<Failure> failure;
+    for (const auto& member : object.as_object()) {
+        bool known = false;
+        detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
+            if (field.name != member.name) return true;
+            known = true;
+            if (seen[i]) {
+                failure = ctx.at(repeated_member(field.name), member.name_end).error();
+            } else {
+                seen[i] = true;
+                failure = detail::read_into(field, member.value, ctx, out);
+            }
+            return false;
+        });
+        if (failure) return tl::unexpected(std::move(*failure));
+        if (!known && rest) rest->push_back(member);
+    }
+    detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
+        if (seen[i] || field.presence == Presence::Defaulted) return true;
+        failure = ctx.after(object, missing_member(field.name)).error();
+        return false;
+    });
+    if (failure) return tl::unexpected(std::move(*failure));
+    return {};
+}
+
+// The array form: the members' values in declared order; trailing members with a default
+// may be left off.
+template <class R, class... F>
+Result<void> read_elements(const Record<R, F...>& table, const Value& array, const Context& ctx, R& out) {
+    const auto& items = array.as_array();
+    std::optional<Failure> failure;
+    detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
+        if (i < items.size()) {
+            failure = detail::read_into(field, items[i], ctx, out);
+        } else if (field.presence == Presence::Required) {
+            failure =
+                ctx.after(array, invalid_length(items.size(), with_elements(table.expecting, sizeof...(F))))
+                    .error();
+        }
+        return !failure;
+    });
+    if (failure) return tl::unexpected(std::move(*failure));
+    if (items.size() > sizeof...(F)) {
+        switch (ctx.source()) {
+            case Source::File:
+                return ctx.at("trailing characters", items[sizeof...(F)].begin() + 1);
+            case Source::Buffered:
+                return ctx.after(array, invalid_length(items.size(), elements_in_sequence(sizeof...(F))));
+            case Source::Editor:
+                return ctx.after(array, invalid_length(items.size(), "fewer elements in array"));
+        }
+    }
+    return {};
+}
+
+template <class R, class... F>
+Result<R> read_record(const Record<R, F...>& table, const Value& v, const Context& ctx) {
+    R out{};
+    Result<void> status;
+    if (v.is_object()) {
+        status = read_members(table, v, ctx, out);
+    } else if (v.is_array()) {
+        status = read_elements(table, v, ctx, out);
+    } else {
+        return ctx.wrong_type(v, table.expecting);
+    }
+    if (!status) return tl::unexpected(std::move(status.error()));
+    return out;
+}
+
+// Writes the members of `r` in declared order, each under its Emit rule, into the object
+// the writer has open.
+template <class R, class... F>
+void write_members(Writer& w, const Record<R, F...>& table, const R& r) {
+    static const R defaults{};
+    detail::each_field(table.fields, [&](const auto& field, std::size_t) {
+        if (field.emit == Emit::UnlessDefault && r.*field.member == defaults.*field.member) return true;
+        w.name(field.name);
+        std::remove_cvref_t<decltype(field)>::Codec::write(w, r.*field.member);
+        return true;
+    });
+}
+
+template <class R>
+requires HasRecord<R>
+struct Codec<R> {
+    static Result<R> read(const Value& v, const Context& ctx) {
+        return read_record(json_record(Tag<R>{}), v, ctx);
+    }
+    static void write(Writer& w, const R& r) {
+        w.begin_object();
+        write_members(w, json_record(Tag<R>{}), r);
+        w.end_object();
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Tagged records: an object whose tag member (anywhere among its members) names the
+// variant, or an array whose first element is the tag. The tag is a string; in buffered
+// values also the variant's number.
+
+struct TagRules {
+    std::string_view tag;                     // "type"
+    std::string_view expecting;               // "internally tagged enum Action"
+    std::span<const std::string_view> names;  // the variants' tag values, declared order
+};
+
+struct SplitTag {
+    std::size_t variant;
+    Value rest;  // the other members (object form) or the elements after the tag (array form)
+};
+
+Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context& ctx);
+
+// The variant number of a tag text, or the unlisted-name text.
+tl::expected<std::size_t, std::string> tag_from_str(std::string_view text, const TagRules& rules);
+
+// A variant without members: the object form ignores every member, the array form allows
+// no element.
+Result<void> read_memberless_variant(const Value& rest, const Context& ctx);
+
+template <class T>
+concept HasReadBody = requires(const Value& v, const Context& c) {
+    json_read_body(Tag<T>{}, v, c);
+};
+template <class T>
+concept HasWriteBody = requires(Writer& w, const T& t) {
+    json_write_body(w, t);
+};
+
+template <class A>
+Result<A> read_variant_body(const Value& rest, const Context& ctx) {
+    if constexpr (HasReadBody<A>) {
+        return json_read_body(Tag<A>{}, rest, ctx);
+    } else if constexpr (HasRecord<A>) {
+        return read_record(json_record(Tag<A>{}), rest, ctx);
+    } else {
+        static_assert(std::is_empty_v<A>, "a variant with members needs a field table");
+        return read_memberless_variant(rest, ctx).map([] { return A{}; });
+    }
+}
+
+template <class A>
+void write_variant_body(Writer& w, const A& a) {
+    if constexpr (HasWriteBody<A>) {
+        json_write_body(w, a);
+    } else if constexpr (HasRecord<A>) {
+        write_members(w, json_record(Tag<A>{}), a);
+    }
+}
+
+namespace detail {
+template <class... A>
+std::variant<A...> variant_base(const std::variant<A...>&);
+}  // namespace detail
+
+template <class V>
+using VariantBase = decltype(detail::variant_base(std::declval<const V&>()));
+
+// Reads the variant's body from what split_tag left.
+template <class V>
+Result<V> read_variant(std::size_t index, const Value& rest, const Context& ctx) {
+    using Base = VariantBase<V>;
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->Result<V> {
+        using Reader = Result<V> (*)(const Value&, const Context&);
+        static constexpr Reader readers[] = {+[](const Value& r, const Context& c) -> Result<V> {
+            using A = std::variant_alternative_t<I, Base>;
+            return read_variant_body<A>(r, c).map(
+                [](A&& a) { return V(std::in_place_index<I>, std::move(a)); });
+        }...};
+        return readers[index](rest, ctx);
+    }
+    (std::make_index_sequence<std::variant_size_v<Base>>{});
+}
+
+template <class V>
+Result<V> read_tagged(const Value& v, const Context& ctx) {
+    static constexpr TagRules rules = json_tagged(Tag<V>{});
+    auto split = split_tag(v, rules, ctx);
+    if (!split) return tl::unexpected(std::move(split.error()));
+    return read_variant<V>(split->variant, split->rest, ctx.buffered(v));
+}
+
+// The tag member and the variant's members, into the object the writer has open.
+template <class V>
+void write_tagged_members(Writer& w, const V& v) {
+    static constexpr TagRules rules = json_tagged(Tag<V>{});
+    const VariantBase<V>& base = v;
+    w.name(rules.tag);
+    w.string(rules.names[base.index()]);
+    std::visit([&](const auto& alt) { write_variant_body(w, alt); }, base);
+}
+
+template <class V>
+requires HasTagRules<V>
+struct Codec<V> {
+    static Result<V> read(const Value& v, const Context& ctx) { return read_tagged<V>(v, ctx); }
+    static void write(Writer& w, const V& v) {
+        w.begin_object();
+        write_tagged_members(w, v);
+        w.end_object();
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Maps keyed by an unsigned number written in decimal as the member name ("0", "101").
+// A name given twice keeps the later value.
+
+Result<std::uint64_t> read_index_name(const Value::Member& member, const Context& ctx);
+
+template <class T>
+struct Codec<std::map<std::uint64_t, T>> {
+    static Result<std::map<std::uint64_t, T>> read(const Value& v, const Context& ctx) {
+        if (!v.is_object()) return ctx.wrong_type(v, "a map");
+        std::map<std::uint64_t, T> out;
+        for (const auto& member : v.as_object()) {
+            auto index = read_index_name(member, ctx);
+            if (!index) return tl::unexpected(std::move(index.error()));
+            auto item = Codec<T>::read(member.value, ctx);
+            if (!item) return tl::unexpected(std::move(item.error()));
+            out.insert_or_assign(*index, std::move(*item));
+        }
+        return out;
+    }
+    static void write(Writer& w, const std::map<std::uint64_t, T>& map) {
+        w.begin_object();
+        for (const auto& [index, item] : map) {
+            w.name(std::to_string(index));
+            Codec<T>::write(w, item);
+        }
+        w.end_object();
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Whole texts and values.
+
+// Reads `text` as one T; errors carry " at line {} column {}".
+template <class T>
+tl::expected<T, std::string> read_text(std::string_view text) {
+    auto value = parse(text);
+    if (!value) return tl::unexpected(with_position(text, value.error()));
+    auto r = Codec<T>::read(*value, Context::file());
+    if (!r) return tl::unexpected(message_of(r.error(), text));
+    return std::move(*r);
+}
+
+// Reads a value the editor sent as one T; errors carry no position.
+template <class T>
+tl::expected<T, std::string> read_editor(const Value& value) {
+    auto r = Codec<T>::read(value, Context::editor());
+    if (!r) return tl::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+
+template <class T>
+std::string write_text(const T& t, Writer::Style style) {
+    Writer w(style);
+    Codec<T>::write(w, t);
+    return w.take();
+}
+template <class T>
+std::string to_pretty_text(const T& t) {
+    return write_text(t, Writer::Style::Pretty);
+}
+template <class T>
+std::string to_compact_text(const T& t) {
+    return write_text(t, Writer::Style::Compact);
+}
+
+}  // namespace corvanel::json

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::json {
+
+// One JSON value held in memory, as the reader found it. Numbers keep their class: an
+// integer without a sign is unsigned 64-bit, a negative integer signed 64-bit, anything
+// with a fraction, an exponent or outside both ranges a 64-bit float. An object keeps its
+// members in the order given, a name given twice staying twice.
+//
+// A value read from text also remembers where it stood (byte offsets of its first byte and
+// just past its last), so that record readers can place their errors in the text.
+class Value {
+public:
+    enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object };
+
+    struct Member;
+    using Array = std::vector<Value>;
+    using Object = std::vector<Member>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : data_(b) {}
+    Value(std::uint64_t u) : data_(u) {}
+    Value(std::int64_t i) : data_(i) {}
+    Value(double f) : data_(f) {}
+    Value(std::string s) : data_(std::move(s)) {}
+    Value(const char* s) : data_(std::string(s)) {}
+    Value(Array a) : data_(std::move(a)) {}
+    Value(Object o) : data_(std::move(o)) {}
+
+    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_string() const { return kind() == Kind::String; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool is_object() const { return kind() == Kind::Object; }
+    bool is_container() const { return is_array() || is_object(); }
+
+    bool as_bool() const { return std::get<bool>(data_); }
+    std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
+    std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
+    double as_f64() const { return std::get<double>(data_); }
+    const std::string& as_string() const { return std::get<std::string>(data_); }
+    const Array& as_array() const { return std::get<Array>(data_); }
+    Array& as_array() { return std::get<Array>(data_); }
+    const Object& as_object() const { return std::get<Object>(data_); }
+    Object& as_object() { return std::get<Object>(data_); }
+
+    // Byte offsets in the text the value was read from; both 0 for a value made in code.
+    std::size_t begin() const { return begin_; }
+    std::size_t end() const { return end_; }
+    void set_span(std::size_t begin, std::size_t end) {
+        begin_ = begin;
+        end_ = end;
+    }
+
+    // Equal kinds and contents; where a value stood in its text does not count.
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+struct Value::Member {
+    std::string name;
+    Value value;
+    // Offset of the opening quote of the name and just past its closing quote.
+    std::size_t name_begin = 0;
+    std::size_t name_end = 0;
+
+    friend bool operator==(const Member& a, const Member& b) {
+        return a.name == b.name && a.value == b.value;
+    }
+};
+
+// The words the reader's error texts use for a value: "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"a\"", "null", "sequence", "map".
+std::string describe(const Value& v);
+
+}  // namespace corvanel::json

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace corvanel::platform {
+
+// A broken-down calendar time in the computer's time zone.
+struct LocalTime {
+    int year = 1970;
+    int month = 1;    // 1 to 12
+    int day = 1;      // 1 to 31
+    int hour = 0;     // 0 to 23
+    int minute = 0;   // 0 to 59
+    int second = 0;   // 0 to 60 (a leap second)
+    int weekday = 4;  // 0 = Sunday to 6 = Saturday
+    int millisecond = 0;
+    std::chrono::seconds utc_offset{0};  // local time minus UTC
+
+    friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// Every reading of the time and every sleep in the program goes through a clock, so
+// that tests can run on a manual one and never wait for real seconds.
+class Clock {
+public:
+    using MonotonicPoint = std::chrono::steady_clock::time_point;
+    using WallPoint = std::chrono::system_clock::time_point;
+
+    virtual ~Clock() = default;
+
+    // A time that only moves forward, for intervals and deadlines.
+    virtual MonotonicPoint monotonic_now() = 0;
+    // The system time in UTC.
+    virtual WallPoint wall_now() = 0;
+    // `wall` in the computer's time zone.
+    virtual LocalTime to_local(WallPoint wall) = 0;
+    // Blocks the calling thread until the monotonic time reaches `deadline`.
+    virtual void sleep_until(MonotonicPoint deadline) = 0;
+
+    LocalTime local_now() { return to_local(wall_now()); }
+    void sleep_for(std::chrono::nanoseconds duration) { sleep_until(monotonic_now() + duration); }
+};
+
+// The computer's own clocks.
+class SystemClock final : public Clock {
+public:
+    MonotonicPoint monotonic_now() override;
+    WallPoint wall_now() override;
+    LocalTime to_local(WallPoint wall) override;
+    void sleep_until(MonotonicPoint deadline) override;
+};
+
+// The one real clock of the process.
+Clock& system_clock();
+
+}  // namespace corvanel::platform

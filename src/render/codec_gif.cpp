@@ -1,0 +1,123 @@
+// GIF through giflib: the first frame only, drawn onto a transparent picture of the GIF's
+// logical screen size.
+
+#include <fmt/format.h>
+#include <gif_lib.h>
+
+#include <cstring>
+#include <memory>
+
+#include "render/codec.h"
+
+namespace corvanel::render {
+namespace {
+
+struct Source {
+    std::span<const std::uint8_t> data;
+    std::size_t pos = 0;
+};
+
+int read_bytes(GifFileType* gif, GifByteType* out, int n) {
+    auto* src = static_cast<Source*>(gif->UserData);
+    const std::size_t want = n < 0 ? 0 : static_cast<std::size_t>(n);
+    const std::size_t take = std::min(want, src->data.size() - src->pos);
+    std::memcpy(out, src->data.data() + src->pos, take);
+    src->pos += take;
+    return static_cast<int>(take);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int err = 0;
+        DGifCloseFile(gif, &err);
+    }
+};
+
+tl::expected<Image, std::string> fail(std::string_view why) {
+    return tl::unexpected(fmt::format("Couldn't read the GIF picture: {}", why));
+}
+
+}  // namespace
+
+tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, std::uint64_t limit) {
+    Source src{data, 0};
+    int err = 0;
+    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, read_bytes, &err));
+    if (!gif) return fail(GifErrorString(err) ? GifErrorString(err) : "not a GIF file");
+
+    const auto sw = static_cast<std::uint32_t>(std::max(0, gif->SWidth));
+    const auto sh = static_cast<std::uint32_t>(std::max(0, gif->SHeight));
+    if (std::uint64_t{sw} * sh * 4 > limit) return fail("it's too big");
+    if (sw == 0 || sh == 0) return fail("it has no pixels");
+
+    int transparent = -1;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return fail("the file is damaged");
+        if (type == TERMINATE_RECORD_TYPE) return fail("it has no frame");
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) return fail("the file is damaged");
+            while (ext != nullptr) {
+                if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4) {
+                    GraphicsControlBlock gcb{};
+                    if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) {
+                        transparent = gcb.TransparentColor;
+                    }
+                }
+                if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return fail("the file is damaged");
+            }
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+
+        if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return fail("the file is damaged");
+        const GifImageDesc& desc = gif->Image;
+        const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+        if (map == nullptr) return fail("it has no colour table");
+        const auto fw = static_cast<std::uint32_t>(std::max(0, desc.Width));
+        const auto fh = static_cast<std::uint32_t>(std::max(0, desc.Height));
+        if (std::uint64_t{fw} * fh > limit) return fail("it's too big");
+
+        std::vector<GifPixelType> indices(std::size_t{fw} * fh);
+        if (desc.Interlace) {
+            static constexpr int offsets[] = {0, 4, 2, 1};
+            static constexpr int steps[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass) {
+                for (std::uint32_t y = offsets[pass]; y < fh; y += steps[pass]) {
+                    if (DGifGetLine(gif.get(), indices.data() + std::size_t{y} * fw, static_cast<int>(fw)) ==
+                        GIF_ERROR) {
+                        return fail("the file is damaged");
+                    }
+                }
+            }
+        } else {
+            for (std::uint32_t y = 0; y < fh; ++y) {
+                if (DGifGetLine(gif.get(), indices.data() + std::size_t{y} * fw, static_cast<int>(fw)) ==
+                    GIF_ERROR) {
+                    return fail("the file is damaged");
+                }
+            }
+        }
+
+        Image out(sw, sh, Image::rgba);
+        const auto left = static_cast<std::uint32_t>(std::max(0, desc.Left));
+        const auto top = static_cast<std::uint32_t>(std::max(0, desc.Top));
+        for (std::uint32_t y = 0; y < fh && std::uint64_t{top} + y < sh; ++y) {
+            for (std::uint32_t x = 0; x < fw && std::uint64_t{left} + x < sw; ++x) {
+                const int index = indices[std::size_t{y} * fw + x];
+                if (index == transparent || index >= map->ColorCount) continue;
+                const GifColorType& c = map->Colors[index];
+                std::uint8_t* p = out.pixel(left + x, top + y);
+                p[0] = c.Red;
+                p[1] = c.Green;
+                p[2] = c.Blue;
+                p[3] = 255;
+            }
+        }
+        return out;
+    }
+}
+
+}  // namespace corvanel::render

@@ -1,0 +1,66 @@
+#include "render/image.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace corvanel::render {
+
+Image::Image(std::uint32_t width, std::uint32_t height, std::uint8_t channels)
+    : width_(width), height_(height), channels_(channels), bytes_(std::size_t{width} * height * channels, 0) {
+    assert(channels == rgb || channels == rgba);
+}
+
+Image::Image(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+             std::vector<std::uint8_t> bytes)
+    : width_(width), height_(height), channels_(channels), bytes_(std::move(bytes)) {
+    assert(channels == rgb || channels == rgba);
+    assert(bytes_.size() == std::size_t{width} * height * channels);
+}
+
+void Image::fill(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const std::uint8_t px[4] = {r, g, b, 255};
+    for (std::size_t i = 0; i < bytes_.size(); i += channels_) {
+        std::memcpy(bytes_.data() + i, px, channels_);
+    }
+}
+
+Image to_rgba(Image image) {
+    if (image.channels() == Image::rgba) return image;
+    Image out(image.width(), image.height(), Image::rgba);
+    const auto src = image.bytes();
+    auto dst = out.bytes();
+    for (std::size_t i = 0, j = 0; i < src.size(); i += 3, j += 4) {
+        dst[j] = src[i];
+        dst[j + 1] = src[i + 1];
+        dst[j + 2] = src[i + 2];
+        dst[j + 3] = 255;
+    }
+    return out;
+}
+
+Image to_rgb(Image image) {
+    if (image.channels() == Image::rgb) return image;
+    Image out(image.width(), image.height(), Image::rgb);
+    const auto src = image.bytes();
+    auto dst = out.bytes();
+    for (std::size_t i = 0, j = 0; i < src.size(); i += 4, j += 3) {
+        dst[j] = src[i];
+        dst[j + 1] = src[i + 1];
+        dst[j + 2] = src[i + 2];
+    }
+    return out;
+}
+
+Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+    if (x >= image.width() || y >= image.height()) return Image(0, 0, image.channels());
+    const std::uint32_t cw = std::min(w, image.width() - x);
+    const std::uint32_t ch = std::min(h, image.height() - y);
+    Image out(cw, ch, image.channels());
+    for (std::uint32_t row = 0; row < ch; ++row) {
+        std::memcpy(out.row(row), image.pixel(x, y + row), out.stride());
+    }
+    return out;
+}
+
+}  // namespace corvanel::render

@@ -1,0 +1,29 @@
+#pragma once
+
+// Picture files named by keys and pages: SVG rendered straight into the caller's box,
+// PNG, JPEG, GIF and BMP decoded at their own size. The extension of the file name alone
+// picks the route and the decoder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "render/image.h"
+
+namespace corvanel::render {
+
+// The largest picture file that is read at all.
+inline constexpr std::uint64_t max_picture_file_bytes = 128ULL * 1024 * 1024;
+
+// The text after the last dot of the path's last component; none when there is no dot,
+// when the only dot is the name's first character (".svg"), and for "..".
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+
+// An SVG file as an RGBA picture of exactly w × h, covering the box and centred; any other
+// picture file decoded at its own size (RGB, or RGBA when it has transparency). None for
+// every failure: a missing, unreadable, oversized or non-regular file, an unknown
+// extension, contents that don't match the extension.
+std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
+
+}  // namespace corvanel::render

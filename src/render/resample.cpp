@@ -1,0 +1,120 @@
+#include "render/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace corvanel::render {
+namespace {
+
+float sinc(float x) {
+    if (x == 0.0F) return 1.0F;
+    const float a = x * std::numbers::pi_v<float>;
+    return std::sin(a) / a;
+}
+
+float kernel(Filter filter, float x) {
+    switch (filter) {
+        case Filter::triangle: {
+            const float ax = std::fabs(x);
+            return ax < 1.0F ? 1.0F - ax : 0.0F;
+        }
+        case Filter::lanczos3:
+            return std::fabs(x) < 3.0F ? sinc(x) * sinc(x / 3.0F) : 0.0F;
+    }
+    return 0.0F;
+}
+
+float support(Filter filter) {
+    return filter == Filter::triangle ? 1.0F : 3.0F;
+}
+
+// The input samples and their normalised weights for every output sample of one axis.
+struct Taps {
+    std::vector<std::uint32_t> first;   // first input index of output i
+    std::vector<std::uint32_t> count;   // number of inputs of output i
+    std::vector<std::uint32_t> offset;  // start of output i's weights in `weights`
+    std::vector<float> weights;
+};
+
+Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
+    Taps taps;
+    taps.first.reserve(out);
+    taps.count.reserve(out);
+    taps.offset.reserve(out);
+    const float ratio = static_cast<float>(in) / static_cast<float>(out);
+    const float sratio = ratio < 1.0F ? 1.0F : ratio;
+    const float src_support = support(filter) * sratio;
+    for (std::uint32_t i = 0; i < out; ++i) {
+        float centre = (static_cast<float>(i) + 0.5F) * ratio;
+        const auto lo = static_cast<std::int64_t>(std::floor(centre - src_support));
+        const auto hi = static_cast<std::int64_t>(std::ceil(centre + src_support));
+        const std::int64_t left = std::clamp<std::int64_t>(lo, 0, std::int64_t{in} - 1);
+        const std::int64_t right = std::clamp<std::int64_t>(hi, left + 1, std::int64_t{in});
+        centre -= 0.5F;
+        const auto start = static_cast<std::uint32_t>(taps.weights.size());
+        float sum = 0.0F;
+        for (std::int64_t k = left; k < right; ++k) {
+            const float w = kernel(filter, (static_cast<float>(k) - centre) / sratio);
+            taps.weights.push_back(w);
+            sum += w;
+        }
+        if (sum != 0.0F) {
+            for (auto k = start; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
+        }
+        taps.first.push_back(static_cast<std::uint32_t>(left));
+        taps.count.push_back(static_cast<std::uint32_t>(right - left));
+        taps.offset.push_back(start);
+    }
+    return taps;
+}
+
+std::uint8_t to_byte(float v) {
+    return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0F, 255.0F)));
+}
+
+}  // namespace
+
+Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter) {
+    const std::uint8_t ch = image.channels();
+    if (image.width() == w && image.height() == h) return image.clone();
+    if (image.empty() || w == 0 || h == 0) return Image(w, h, ch);
+
+    const std::uint32_t sw = image.width();
+    const std::size_t row_len = std::size_t{sw} * ch;
+
+    // Vertical pass: sw × h samples kept in floating point.
+    const Taps vt = make_taps(image.height(), h, filter);
+    std::vector<float> mid(row_len * h, 0.0F);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        float* dst = mid.data() + y * row_len;
+        const float* wt = vt.weights.data() + vt.offset[y];
+        for (std::uint32_t k = 0; k < vt.count[y]; ++k) {
+            const std::uint8_t* src = image.row(vt.first[y] + k);
+            const float weight = wt[k];
+            for (std::size_t i = 0; i < row_len; ++i) dst[i] += weight * static_cast<float>(src[i]);
+        }
+    }
+
+    // Horizontal pass into bytes.
+    const Taps ht = make_taps(sw, w, filter);
+    Image out(w, h, ch);
+    float acc[4];
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const float* src = mid.data() + y * row_len;
+        std::uint8_t* dst = out.row(y);
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::fill(acc, acc + 4, 0.0F);
+            const float* wt = ht.weights.data() + ht.offset[x];
+            const float* px = src + std::size_t{ht.first[x]} * ch;
+            for (std::uint32_t k = 0; k < ht.count[x]; ++k, px += ch) {
+                for (std::uint8_t c = 0; c < ch; ++c) acc[c] += wt[k] * px[c];
+            }
+            for (std::uint8_t c = 0; c < ch; ++c) dst[std::size_t{x} * ch + c] = to_byte(acc[c]);
+        }
+    }
+    return out;
+}
+
+}  // namespace corvanel::render

@@ -1,0 +1,462 @@
+#include "render/svg.h"
+
+#include <cairo.h>
+#include <glib.h>
+#include <librsvg/rsvg.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/blend.h"
+#include "render/codec.h"
+
+namespace corvanel::render {
+namespace {
+
+const auto svg_ns = reinterpret_cast<const xmlChar*>("http://www.w3.org/2000/svg");
+const auto xlink_ns = reinterpret_cast<const xmlChar*>("http://www.w3.org/1999/xlink");
+const auto xinclude_ns = reinterpret_cast<const xmlChar*>("http://www.w3.org/2001/XInclude");
+const auto xinclude_ns_old = reinterpret_cast<const xmlChar*>("http://www.w3.org/2003/XInclude");
+constexpr int max_nesting = 8;
+
+const xmlChar* x(const char* s) {
+    return reinterpret_cast<const xmlChar*>(s);
+}
+
+// ---- small RAII holders -----------------------------------------------------------------
+
+struct XmlDocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct XmlFree {
+    void operator()(xmlChar* p) const { xmlFree(p); }
+};
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+struct GObjectUnref {
+    void operator()(void* p) const { g_object_unref(p); }
+};
+struct SurfaceDestroy {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoDestroy {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+// No document is allowed to pull in a file or a network resource through a DTD or an
+// external entity: the entity loader of the XML library refuses every such request.
+xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr) {
+    return nullptr;
+}
+
+void init_xml_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        xmlSetExternalEntityLoader(refuse_external);
+    });
+}
+
+// ---- data URLs --------------------------------------------------------------------------
+
+enum class Embedded { png, jpeg, gif, webp, svg, unknown };
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+struct DataUrl {
+    std::string media_type;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool is_data_url(std::string_view href) {
+    return href.size() >= 5 && lower_ascii(href.substr(0, 5)) == "data:";
+}
+
+std::optional<DataUrl> parse_data_url(std::string_view href) {
+    const auto comma = href.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const std::string_view meta = href.substr(5, comma - 5);
+    DataUrl url;
+    bool base64 = false;
+    std::size_t start = 0;
+    for (bool first = true; start <= meta.size(); first = false) {
+        const auto end = std::min(meta.find(';', start), meta.size());
+        const std::string part = lower_ascii(trim(meta.substr(start, end - start)));
+        if (first && part.find('/') != std::string::npos) url.media_type = part;
+        if (!first && part == "base64") base64 = true;
+        start = end + 1;
+    }
+    const std::string payload = percent_decode(href.substr(comma + 1));
+    if (base64) {
+        std::string clean;
+        clean.reserve(payload.size());
+        for (char c : payload) {
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean.push_back(c);
+        }
+        gsize len = 0;
+        std::unique_ptr<guchar, GFree> raw(g_base64_decode(clean.c_str(), &len));
+        if (raw) url.bytes.assign(raw.get(), raw.get() + len);
+    } else {
+        url.bytes.assign(payload.begin(), payload.end());
+    }
+    return url;
+}
+
+Embedded sniff(const std::vector<std::uint8_t>& b) {
+    auto starts = [&](std::initializer_list<std::uint8_t> sig, std::size_t at = 0) {
+        if (b.size() < at + sig.size()) return false;
+        return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) return Embedded::png;
+    if (starts({0xFF, 0xD8, 0xFF})) return Embedded::jpeg;
+    if (starts({'G', 'I', 'F', '8'})) return Embedded::gif;
+    if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return Embedded::webp;
+    const auto first = std::find_if(b.begin(), b.end(), [](std::uint8_t c) {
+        return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != 0xEF && c != 0xBB && c != 0xBF;
+    });
+    if (first != b.end() && *first == '<') return Embedded::svg;
+    return Embedded::unknown;
+}
+
+Embedded kind_of(const DataUrl& url) {
+    const std::string& t = url.media_type;
+    if (t.empty()) return sniff(url.bytes);
+    if (t == "image/png") return Embedded::png;
+    if (t == "image/jpeg" || t == "image/jpg") return Embedded::jpeg;
+    if (t == "image/gif") return Embedded::gif;
+    if (t == "image/webp") return Embedded::webp;
+    if (t == "image/svg+xml") return Embedded::svg;
+    return Embedded::unknown;
+}
+
+// ---- the pre-pass -----------------------------------------------------------------------
+
+bool in_ns(xmlNodePtr node, const xmlChar* ns) {
+    return node->ns != nullptr && xmlStrEqual(node->ns->href, ns);
+}
+
+xmlAttrPtr href_of(xmlNodePtr node) {
+    if (xmlAttrPtr a = xmlHasNsProp(node, x("href"), xlink_ns)) return a;
+    return xmlHasNsProp(node, x("href"), nullptr);
+}
+
+std::string attr_value(xmlNodePtr node, xmlAttrPtr attr) {
+    std::unique_ptr<xmlChar, XmlFree> v(xmlNodeListGetString(node->doc, attr->children, 1));
+    return v ? std::string(reinterpret_cast<const char*>(v.get())) : std::string();
+}
+
+std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uint64_t& budget, int depth);
+
+// Walks one element and everything under it. Gives false when the whole document must be
+// refused. Elements to leave out are collected in `drop`.
+class Walker {
+public:
+    Walker(std::uint64_t& budget, int depth) : budget_(budget), depth_(depth) {}
+
+    bool walk(xmlNodePtr node, std::vector<xmlNodePtr>& drop) {
+        for (xmlNodePtr n = node; n != nullptr; n = n->next) {
+            if (n->type != XML_ELEMENT_NODE) continue;
+            if (in_ns(n, xinclude_ns) || in_ns(n, xinclude_ns_old) ||
+                (in_ns(n, svg_ns) && xmlStrEqual(n->name, x("text")))) {
+                // No file is ever included, and text is never drawn.
+                drop.push_back(n);
+                continue;
+            }
+            xmlAttrPtr href = href_of(n);
+            const bool picture =
+                in_ns(n, svg_ns) && (xmlStrEqual(n->name, x("image")) || xmlStrEqual(n->name, x("feImage")));
+            if (href != nullptr) {
+                const std::string value = trim(attr_value(n, href));
+                if (picture && is_data_url(value)) {
+                    switch (embed(n, href, value)) {
+                        case Verdict::refuse:
+                            return false;
+                        case Verdict::drop:
+                            drop.push_back(n);
+                            continue;
+                        case Verdict::keep:
+                            break;
+                    }
+                } else if (!value.empty() && value.front() == '#') {
+                    // A reference inside the document itself.
+                } else if (picture) {
+                    drop.push_back(n);  // a picture from a file or the network: absent
+                    continue;
+                } else {
+                    xmlRemoveProp(href);  // any other reference out of the document
+                    if (xmlAttrPtr other = href_of(n)) xmlRemoveProp(other);
+                }
+            }
+            if (!walk(n->children, drop)) return false;
+        }
+        return true;
+    }
+
+private:
+    enum class Verdict { keep, drop, refuse };
+
+    Verdict embed(xmlNodePtr node, xmlAttrPtr href, const std::string& value) {
+        const auto url = parse_data_url(value);
+        if (!url) return Verdict::drop;
+        switch (kind_of(*url)) {
+            case Embedded::png:
+            case Embedded::jpeg: {
+                const auto size = png_or_jpeg_size(url->bytes);
+                if (!size) return Verdict::refuse;
+                const std::uint64_t cost = std::uint64_t{size->width} * size->height * 4;
+                if (cost > budget_) return Verdict::refuse;
+                budget_ -= cost;
+                return Verdict::keep;
+            }
+            case Embedded::gif:
+            case Embedded::webp:
+                return Verdict::refuse;
+            case Embedded::svg: {
+                if (depth_ >= max_nesting) return Verdict::refuse;
+                auto nested = sanitise(url->bytes, budget_, depth_ + 1);
+                if (!nested) return Verdict::refuse;
+                // The nested document is replaced by its cleaned form.
+                std::unique_ptr<gchar, GFree> b64(
+                    g_base64_encode(reinterpret_cast<const guchar*>(nested->data()), nested->size()));
+                const std::string data_url = std::string("data:image/svg+xml;base64,") + b64.get();
+                xmlSetNsProp(node, href->ns, x("href"), x(data_url.c_str()));
+                return Verdict::keep;
+            }
+            case Embedded::unknown:
+                return Verdict::drop;
+        }
+        return Verdict::drop;
+    }
+
+    std::uint64_t& budget_;
+    int depth_;
+};
+
+bool valid_utf8(std::span<const std::uint8_t> data) {
+    const auto* p = reinterpret_cast<const gchar*>(data.data());
+    return g_utf8_validate_len(p, data.size(), nullptr) != 0;
+}
+
+// The document cleaned for the rasteriser: no text, no references out of it, no DTD;
+// none when it is refused.
+std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uint64_t& budget, int depth) {
+    if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return std::nullopt;
+    if (!valid_utf8(data)) return std::nullopt;
+    if (data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    init_xml_once();
+    std::unique_ptr<xmlDoc, XmlDocFree> doc(
+        xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
+                      nullptr, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) return std::nullopt;
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr || !in_ns(root, svg_ns) || !xmlStrEqual(root->name, x("svg"))) {
+        return std::nullopt;
+    }
+
+    std::vector<xmlNodePtr> drop;
+    Walker walker(budget, depth);
+    if (!walker.walk(root->children, drop)) return std::nullopt;
+    for (xmlNodePtr n : drop) {
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+    }
+    // Style sheets named by processing instructions are never loaded.
+    for (xmlNodePtr n = doc->children; n != nullptr;) {
+        xmlNodePtr next = n->next;
+        if (n->type == XML_PI_NODE || n->type == XML_DTD_NODE) {
+            xmlUnlinkNode(n);
+            xmlFreeNode(n);
+        }
+        n = next;
+    }
+    doc->intSubset = nullptr;
+    doc->extSubset = nullptr;
+
+    xmlChar* out = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc.get(), &out, &size);
+    std::unique_ptr<xmlChar, XmlFree> holder(out);
+    if (out == nullptr) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+// ---- documents --------------------------------------------------------------------------
+
+struct SvgDocument::Impl {
+    std::unique_ptr<RsvgHandle, GObjectUnref> handle;
+    float width = 0;
+    float height = 0;
+};
+
+SvgDocument::SvgDocument(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+float SvgDocument::width() const {
+    return impl_->width;
+}
+float SvgDocument::height() const {
+    return impl_->height;
+}
+
+std::uint8_t unpremultiply(std::uint8_t colour, std::uint8_t alpha) {
+    if (alpha == 255) return colour;
+    if (alpha == 0) return 0;
+    const double v = static_cast<double>(colour) / (static_cast<double>(alpha) / 255.0) + 0.5;
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
+    std::uint64_t budget = svg_image_budget_bytes;
+    const auto clean = sanitise(data, budget, 0);
+    if (!clean) return std::nullopt;
+
+    GError* error = nullptr;
+    auto impl = std::make_shared<SvgDocument::Impl>();
+    impl->handle.reset(
+        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(clean->data()), clean->size(), &error));
+    if (error != nullptr) g_error_free(error);
+    if (!impl->handle) return std::nullopt;
+    RsvgHandle* h = impl->handle.get();
+    rsvg_handle_set_dpi(h, 96.0);
+
+    double w = 0, hgt = 0;
+    if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hgt)) {
+        gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
+        RsvgLength lw{}, lh{};
+        RsvgRectangle vb{};
+        rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_vb, &vb);
+        if (has_vb) {
+            w = vb.width, hgt = vb.height;
+        } else {
+            w = 100.0, hgt = 100.0;
+        }
+    }
+    impl->width = static_cast<float>(w);
+    impl->height = static_cast<float>(hgt);
+    if (!std::isfinite(impl->width) || !std::isfinite(impl->height) || !(impl->width > 0.0F) ||
+        !(impl->height > 0.0F)) {
+        return std::nullopt;
+    }
+    return SvgDocument(std::move(impl));
+}
+
+std::optional<Image> SvgDocument::render(std::uint32_t w, std::uint32_t h, float scale, float tx,
+                                         float ty) const {
+    if (w == 0 || h == 0 || w > max_svg_canvas_width || w > INT32_MAX || h > INT32_MAX) {
+        return std::nullopt;
+    }
+    std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    {
+        std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+        cairo_translate(cr.get(), tx, ty);
+        cairo_scale(cr.get(), scale, scale);
+        const RsvgRectangle viewport{0.0, 0.0, impl_->width, impl_->height};
+        GError* error = nullptr;
+        rsvg_handle_render_document(impl_->handle.get(), cr.get(), &viewport, &error);
+        if (error != nullptr) g_error_free(error);
+    }
+    cairo_surface_flush(surface.get());
+
+    // Cairo keeps native-endian 32-bit words of premultiplied alpha, red, green, blue.
+    Image out(w, h, Image::rgba);
+    const unsigned char* base = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const unsigned char* src_row = base + static_cast<std::size_t>(stride) * y;
+        std::uint8_t* dst = out.row(y);
+        for (std::uint32_t i = 0; i < w; ++i, dst += 4) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, src_row + std::size_t{i} * 4, 4);
+            const auto a = static_cast<std::uint8_t>(word >> 24);
+            if (a == 0) continue;  // stays 0, 0, 0, 0
+            dst[0] = unpremultiply(static_cast<std::uint8_t>(word >> 16), a);
+            dst[1] = unpremultiply(static_cast<std::uint8_t>(word >> 8), a);
+            dst[2] = unpremultiply(static_cast<std::uint8_t>(word), a);
+            dst[3] = a;
+        }
+    }
+    return out;
+}
+
+namespace {
+// The scale of the box over the document: the larger or smaller of the two axis ratios;
+// when the horizontal ratio is not a number, the vertical one.
+float box_scale(float w, float h, float dw, float dh, bool cover) {
+    const float sx = w / dw;
+    const float sy = h / dh;
+    if (std::isnan(sx)) return sy;
+    return cover ? std::max(sx, sy) : std::min(sx, sy);
+}
+}  // namespace
+
+std::optional<Image> render_svg_cover(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h) {
+    const auto doc = parse_svg(data);
+    if (!doc) return std::nullopt;
+    if (w == 0 || h == 0 || w > max_svg_canvas_width) return std::nullopt;
+    const float fw = static_cast<float>(w);
+    const float fh = static_cast<float>(h);
+    const float s = box_scale(fw, fh, doc->width(), doc->height(), true);
+    const float tx = (fw - s * doc->width()) * 0.5F;
+    const float ty = (fh - s * doc->height()) * 0.5F;
+    return doc->render(w, h, s, tx, ty);
+}
+
+void draw_svg(Image& picture, std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h,
+              std::uint32_t x, std::uint32_t y) {
+    const auto doc = parse_svg(data);
+    if (!doc) return;
+    if (w == 0 || h == 0 || w > max_svg_canvas_width) return;
+    const float s =
+        box_scale(static_cast<float>(w), static_cast<float>(h), doc->width(), doc->height(), false);
+    const auto canvas = doc->render(w, h, s, 0.0F, 0.0F);
+    if (canvas) draw_rgba_over(picture, *canvas, x, y);
+}
+
+}  // namespace corvanel::render

@@ -1,0 +1,20 @@
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "temp_dir.h"
+
+namespace corvanel::core {
+namespace {
+
+TEST(LogWithoutFolder, DropsLinesAndNeverWritesThemLater) {
+    write_log_line("too early");
+    corvanel::testing::TempDir dir;
+    set_log_folder(dir.path());
+    write_log_line("on time");
+    const std::string text = corvanel::testing::read_file(dir / "corvanel.log");
+    EXPECT_EQ(text.find("too early"), std::string::npos);
+    EXPECT_NE(text.find("Z on time\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanel::core

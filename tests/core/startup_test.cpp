@@ -1,0 +1,39 @@
+#include "core/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "platform/manual_clock.h"
+#include "temp_dir.h"
+
+namespace corvanel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::read_file;
+using corvanel::testing::TempDir;
+
+TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
+    TempDir dir;
+    set_log_clock(
+        std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
+    platform::FixedKnownFolders folders(dir / "config" / "Corvanel", dir / "state" / "Corvanel" / "logs");
+    auto started = start_up(folders);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(fs::is_directory(started->data_folder));
+    EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
+              "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
+    set_log_clock(nullptr);
+}
+
+TEST(StartUp, FailsBeforeLoggingWhenAFolderIsUnknown) {
+    TempDir dir;
+    platform::FixedKnownFolders no_data("", dir / "logs");
+    auto started = start_up(no_data);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Couldn't find the data folder");
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+}  // namespace
+}  // namespace corvanel::core

@@ -1,0 +1,31 @@
+#pragma once
+
+// Small pictures made in memory for the codec and loader tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/image.h"
+
+namespace corvanel::render::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A PNG made by our own encoder.
+Bytes png_of(const Image& image);
+// A PNG whose IHDR claims the given size and which holds no pixel data (CRCs correct).
+Bytes png_header_only(std::uint32_t w, std::uint32_t h);
+// A baseline JPEG of the picture, made with libjpeg.
+Bytes jpeg_of(const Image& rgb, int quality = 95);
+// A GIF of w × h pixels from a palette of up to 4 colours and one index per pixel, made
+// with giflib; `transparent` is a palette index or -1.
+Bytes gif_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& palette_rgb,
+             const std::vector<std::uint8_t>& indices, int transparent);
+// A 24-bit bottom-up BMP of the picture.
+Bytes bmp24_of(const Image& rgb);
+
+// A picture of w × h where pixel (x, y) is (x * 10, y * 10, 200).
+Image pattern(std::uint32_t w, std::uint32_t h, std::uint8_t channels = Image::rgb);
+
+}  // namespace corvanel::render::fixtures

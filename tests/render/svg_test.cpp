@@ -1,0 +1,262 @@
+#include "render/svg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "picture_fixtures.h"
+#include "render/blend.h"
+#include "render/picture_file.h"
+#include "temp_dir.h"
+
+namespace corvanel::render {
+namespace {
+
+using corvanel::testing::TempDir;
+using corvanel::testing::write_file;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string svg(const std::string& attrs, const std::string& body) {
+    return "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' " + attrs +
+           ">" + body + "</svg>";
+}
+
+// 200 × 100: red 0..50, green 50..150, blue 150..200.
+const std::string three_bands = svg("width='200' height='100'",
+                                    "<rect x='0' y='0' width='50' height='100' fill='#ff0000'/>"
+                                    "<rect x='50' y='0' width='100' height='100' fill='#00ff00'/>"
+                                    "<rect x='150' y='0' width='50' height='100' fill='#0000ff'/>");
+
+std::string base64(const std::vector<std::uint8_t>& b) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t{b[i]} << 16) |
+                                (i + 1 < b.size() ? std::uint32_t{b[i + 1]} << 8 : 0) |
+                                (i + 2 < b.size() ? b[i + 2] : 0);
+        out += t[(n >> 18) & 63];
+        out += t[(n >> 12) & 63];
+        out += i + 1 < b.size() ? t[(n >> 6) & 63] : '=';
+        out += i + 2 < b.size() ? t[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string embedded(const std::string& type, const std::vector<std::uint8_t>& data) {
+    return "<image width='10' height='10' xlink:href='data:" + type + ";base64," + base64(data) + "'/>";
+}
+
+void expect_pixel(const Image& img, std::uint32_t x, std::uint32_t y, std::vector<std::uint8_t> want) {
+    const auto* p = img.pixel(x, y);
+    std::vector<std::uint8_t> got(p, p + img.channels());
+    EXPECT_EQ(got, want) << "at " << x << "," << y;
+}
+
+TEST(Svg, UnpremultiplyWorkedNumbers) {
+    EXPECT_EQ(unpremultiply(64, 128), 128);
+    EXPECT_EQ(unpremultiply(127, 128), 253);
+    EXPECT_EQ(unpremultiply(200, 255), 200);
+    EXPECT_EQ(unpremultiply(200, 0), 0);
+    EXPECT_EQ(unpremultiply(255, 1), 255);  // clamped
+}
+
+TEST(Svg, CoverCentresAndCutsTheOverflowEqually) {
+    // s = 0.95: the drawing is 190 × 95 shifted 47.5 to the left, so exactly the green band
+    // fills the box.
+    auto img = render_svg_cover(bytes_of(three_bands), 95, 95);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width(), 95U);
+    for (std::uint32_t y = 0; y < 95; ++y) {
+        for (std::uint32_t x = 0; x < 95; ++x) {
+            const auto* p = img->pixel(x, y);
+            ASSERT_EQ(std::vector<std::uint8_t>(p, p + 4), (std::vector<std::uint8_t>{0, 255, 0, 255}))
+                << x << "," << y;
+        }
+    }
+}
+
+TEST(Svg, FitSitsAtTheTopLeftAndLeavesTheRestUnchanged) {
+    // s = 0.475: the drawing is 95 × 47.5 at the top of the box.
+    Image picture(100, 100, Image::rgb);
+    picture.fill(9, 9, 9);
+    draw_svg(picture, bytes_of(three_bands), 95, 95, 2, 3);
+    expect_pixel(picture, 2 + 5, 3 + 10, {255, 0, 0});
+    expect_pixel(picture, 2 + 47, 3 + 10, {0, 255, 0});
+    expect_pixel(picture, 2 + 90, 3 + 46, {0, 0, 255});
+    expect_pixel(picture, 2 + 47, 3 + 48, {9, 9, 9});
+    expect_pixel(picture, 2 + 47, 99, {9, 9, 9});
+    expect_pixel(picture, 1, 10, {9, 9, 9});
+    // Row 47 of the box is half covered.
+    EXPECT_GT(picture.pixel(2 + 47, 3 + 47)[1], 100);
+    EXPECT_LT(picture.pixel(2 + 47, 3 + 47)[1], 160);
+}
+
+TEST(Svg, SquareDocumentGivesTheSameCanvasOnBothRoutes) {
+    const std::string doc = svg("viewBox='0 0 24 24'", "<circle cx='12' cy='12' r='9' fill='#f0f2f5'/>");
+    Image via_draw(43, 43, Image::rgb);
+    draw_svg(via_draw, bytes_of(doc), 43, 43, 0, 0);
+    Image via_cover(43, 43, Image::rgb);
+    auto canvas = render_svg_cover(bytes_of(doc), 43, 43);
+    ASSERT_TRUE(canvas);
+    draw_rgba_over(via_cover, *canvas, 0, 0);
+    EXPECT_EQ(via_draw, via_cover);
+    expect_pixel(via_draw, 21, 21, {0xf0, 0xf2, 0xf5});
+    expect_pixel(via_draw, 1, 1, {0, 0, 0});
+}
+
+TEST(Svg, DocumentSizeRules) {
+    auto named = parse_svg(bytes_of(svg("width='2in' height='48'", "")));
+    ASSERT_TRUE(named);
+    EXPECT_FLOAT_EQ(named->width(), 192.0F);  // 96 dots per inch
+    EXPECT_FLOAT_EQ(named->height(), 48.0F);
+    auto viewbox = parse_svg(bytes_of(svg("viewBox='0 0 24 12'", "")));
+    ASSERT_TRUE(viewbox);
+    EXPECT_FLOAT_EQ(viewbox->width(), 24.0F);
+    auto unnamed = parse_svg(bytes_of(svg("", "")));
+    ASSERT_TRUE(unnamed);
+    EXPECT_FLOAT_EQ(unnamed->width(), 100.0F);
+    EXPECT_FLOAT_EQ(unnamed->height(), 100.0F);
+}
+
+TEST(Svg, RefusedDocuments) {
+    const std::string gzip = std::string("\x1f\x8b", 2) + three_bands;
+    std::string latin1 = three_bands;
+    latin1.insert(latin1.size() - 6, "<desc>\xe9</desc>");
+    const std::string cases[] = {
+        gzip,
+        latin1,
+        "",
+        "not xml at all",
+        "<html xmlns='http://www.w3.org/1999/xhtml'/>",
+        "<svg width='10' height='10'/>",  // no SVG namespace
+        svg("width='0' height='10'", ""),
+        svg("width='10' height='10'", embedded("image/gif", {'G', 'I', 'F', '8', '9', 'a'})),
+        svg("width='10' height='10'", embedded("", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'})),
+        svg("width='10' height='10'", embedded("image/png", {0x89, 'P', 'N', 'G'})),  // no header
+    };
+    for (const auto& doc : cases) EXPECT_FALSE(parse_svg(bytes_of(doc))) << doc.substr(0, 80);
+}
+
+TEST(Svg, EmbeddedPictureBudget) {
+    const auto big = embedded("image/png", fixtures::png_header_only(8192, 8192));
+    // Two pictures of 268,435,456 bytes use the budget up exactly; a third is over it.
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", big + big))));
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", big + big + big))));
+    // Nested documents share the budget, and their own refusals refuse the whole.
+    const std::string nested_doc = svg("width='10' height='10'", big + big);
+    const std::vector<std::uint8_t> nested(nested_doc.begin(), nested_doc.end());
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", embedded("image/svg+xml", nested)))));
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", big + embedded("image/svg+xml", nested)))));
+    const std::string with_gif = svg("width='5' height='5'", embedded("image/gif", {'G', 'I', 'F', '8'}));
+    EXPECT_FALSE(parse_svg(bytes_of(
+        svg("width='10' height='10'",
+            embedded("image/svg+xml", std::vector<std::uint8_t>(with_gif.begin(), with_gif.end()))))));
+}
+
+TEST(Svg, EmbeddedPngIsDrawn) {
+    Image red(4, 4, Image::rgb);
+    red.fill(255, 0, 0);
+    const auto doc =
+        svg("width='4' height='4'", "<image width='4' height='4' xlink:href='data:image/png;base64," +
+                                        base64(fixtures::png_of(red)) + "'/>");
+    Image picture(4, 4, Image::rgb);
+    draw_svg(picture, bytes_of(doc), 4, 4, 0, 0);
+    expect_pixel(picture, 2, 2, {255, 0, 0});
+}
+
+TEST(Svg, NoFileIsFollowedAndNoTextIsDrawn) {
+    TempDir dir;
+    Image red(4, 4, Image::rgb);
+    red.fill(255, 0, 0);
+    const auto png = fixtures::png_of(red);
+    write_file(dir / "red.png", std::string(png.begin(), png.end()));
+    const std::string file = (dir / "red.png").string();
+    const std::string doc = svg("width='40' height='40'",
+                                "<rect x='0' y='0' width='10' height='10' fill='#00ff00'/>"
+                                "<image x='10' y='10' width='30' height='30' xlink:href='" +
+                                    file +
+                                    "'/>"
+                                    "<image x='10' y='10' width='30' height='30' href='file://" +
+                                    file +
+                                    "'/>"
+                                    "<text x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>");
+    Image picture(40, 40, Image::rgb);
+    draw_svg(picture, bytes_of(doc), 40, 40, 0, 0);
+    expect_pixel(picture, 5, 5, {0, 255, 0});
+    for (std::uint32_t y = 0; y < 40; ++y) {
+        for (std::uint32_t x = 0; x < 40; ++x) ASSERT_EQ(picture.pixel(x, y)[0], 0) << x << "," << y;
+    }
+}
+
+TEST(Svg, ExternalEntitiesAreNeverRead) {
+    TempDir dir;
+    write_file(dir / "secret.txt", "#ff0000");
+    const std::string doc = "<?xml version='1.0'?><!DOCTYPE svg [<!ENTITY c SYSTEM 'file://" +
+                            (dir / "secret.txt").string() + "'>]>" +
+                            svg("width='4' height='4'", "<rect width='4' height='4' fill='&c;'/>");
+    Image picture(4, 4, Image::rgb);
+    draw_svg(picture, bytes_of(doc), 4, 4, 0, 0);
+    expect_pixel(picture, 2, 2, {0, 0, 0});
+}
+
+TEST(Svg, ZeroOrHugeBoxDrawsNothing) {
+    Image picture(4, 4, Image::rgb);
+    draw_svg(picture, bytes_of(three_bands), 0, 4, 0, 0);
+    draw_svg(picture, bytes_of(three_bands), 536'870'912, 1, 0, 0);
+    EXPECT_EQ(picture, Image(4, 4, Image::rgb));
+    EXPECT_FALSE(render_svg_cover(bytes_of(three_bands), 4, 0));
+}
+
+TEST(PictureFile, RouteFollowsTheExtension) {
+    TempDir dir;
+    const auto png = fixtures::png_of(fixtures::pattern(3, 2));
+    const std::string png_text(png.begin(), png.end());
+    for (const char* name : {"Logo.SVG", "logo.svg", "logo.Svg", ".svg", "logo.svgz", "logo."}) {
+        write_file(dir / name, three_bands);
+    }
+    write_file(dir / "picture.png", png_text);
+    write_file(dir / "picture.JPG", png_text);
+    write_file(dir / "picture.webp", png_text);
+    write_file(dir / "picture", png_text);
+
+    for (const char* name : {"Logo.SVG", "logo.svg", "logo.Svg"}) {
+        auto img = load_icon_file(dir / name, 95, 95);
+        ASSERT_TRUE(img) << name;
+        EXPECT_EQ(img->width(), 95U);
+        EXPECT_EQ(img->channels(), Image::rgba);
+    }
+    for (const char* name :
+         {".svg", "logo.svgz", "logo.", "picture.JPG", "picture.webp", "picture", "missing.png"}) {
+        EXPECT_FALSE(load_icon_file(dir / name, 95, 95)) << name;
+    }
+    auto decoded = load_icon_file(dir / "picture.png", 95, 95);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, fixtures::pattern(3, 2));  // own size; the box is for SVG only
+    EXPECT_FALSE(load_icon_file(dir / "logo.svg", 0, 95));
+}
+
+TEST(PictureFile, OnlyRegularFilesUnderTheCapAreRead) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    EXPECT_FALSE(load_icon_file(dir / "pipe.png", 10, 10));
+    std::filesystem::create_directory(dir / "folder.svg");
+    EXPECT_FALSE(load_icon_file(dir / "folder.svg", 10, 10));
+    write_file(dir / "huge.svg", three_bands);
+    std::filesystem::resize_file(dir / "huge.svg", max_picture_file_bytes + 1);  // sparse
+    EXPECT_FALSE(load_icon_file(dir / "huge.svg", 10, 10));
+}
+
+TEST(PictureFile, ExtensionRules) {
+    EXPECT_EQ(file_extension("a/b/logo.tar.gz"), "gz");
+    EXPECT_EQ(file_extension("logo."), "");
+    EXPECT_EQ(file_extension(".svg"), std::nullopt);
+    EXPECT_EQ(file_extension(".."), std::nullopt);
+    EXPECT_EQ(file_extension("dir.d/logo"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanel::render
