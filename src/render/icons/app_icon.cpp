@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "render/picture_file.h"
+
 namespace corvanel::icons {
 namespace {
 
@@ -339,6 +341,15 @@ std::optional<fs::path> find_app_icon_file(const DesktopIconPaths& paths, std::s
         if (auto icon = icon_of_entry(paths, *best)) return icon;
     }
     return find_icon_by_name(paths, program.filename().string());
+}
+
+std::optional<render::Image> app_icon_image(const platform::DesktopIconLocations& locations,
+                                            std::string_view target) {
+    const auto file = find_app_icon_file(locations.paths(), target);
+    if (!file) return std::nullopt;
+    auto picture = render::load_icon_file(*file, kAppIconSize, kAppIconSize);
+    if (!picture || picture->empty()) return std::nullopt;
+    return render::to_rgba(std::move(*picture));
 }
 
 }  // namespace corvanel::icons

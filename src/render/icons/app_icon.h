@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/desktop_icons.h"
+#include "render/image.h"
 
 namespace corvanel::icons {
 
@@ -28,5 +29,11 @@ std::optional<std::filesystem::path> find_app_icon_file(const platform::DesktopI
 // icon theme rules; none when no theme or icon folder has it.
 std::optional<std::filesystem::path> find_icon_by_name(const platform::DesktopIconPaths& paths,
                                                        std::string_view icon, int size = kAppIconSize);
+
+// The icon of a key's target as an RGBA picture (straight alpha, rows from the top): the file
+// from find_app_icon_file, an SVG drawn at 256 by 256 pixels, a PNG at its own size. None for
+// every failure; nothing is reported.
+std::optional<render::Image> app_icon_image(const platform::DesktopIconLocations& locations,
+                                            std::string_view target);
 
 }  // namespace corvanel::icons

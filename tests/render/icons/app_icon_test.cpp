@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "render/codec.h"
 #include "temp_dir.h"
 
 namespace corvanel::icons {
@@ -124,6 +125,39 @@ TEST_F(AppIconTest, IconNamesNeverLeaveTheIconFolders) {
         EXPECT_FALSE(find_icon_by_name(paths_, name)) << name;
     }
     EXPECT_FALSE(find_icon_by_name(paths_, (dir_ / "opt/Tool Box/tool").string())) << "not a picture file";
+}
+
+TEST_F(AppIconTest, DecodesTheIconIntoAnRgbaPicture) {
+    // A real 2 x 1 RGB PNG for myapp, and a real SVG for wrapped.
+    render::Image png(2, 1, render::Image::rgb);
+    png.fill(10, 20, 30);
+    const auto png_bytes = render::encode_png(png);
+    ASSERT_TRUE(png_bytes);
+    write_file(dir_ / "usr/share/icons/hicolor/128x128/apps/myapp.png",
+               std::string_view(reinterpret_cast<const char*>(png_bytes->data()), png_bytes->size()));
+    write_file(dir_ / "usr/share/icons/hicolor/scalable/apps/wrapped.svg",
+               R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">)"
+               R"(<rect width="24" height="24" fill="#ff0000"/></svg>)");
+    const platform::FixedDesktopIconLocations locations(paths_);
+
+    const auto app = app_icon_image(locations, "myapp");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->width(), 2u);
+    EXPECT_EQ(app->height(), 1u);
+    ASSERT_EQ(app->channels(), render::Image::rgba);
+    EXPECT_EQ(std::vector<std::uint8_t>(app->pixel(1, 0), app->pixel(1, 0) + 4),
+              (std::vector<std::uint8_t>{10, 20, 30, 255}));
+
+    const auto svg = app_icon_image(locations, "wrapped-app");
+    ASSERT_TRUE(svg);
+    EXPECT_EQ(svg->width(), 256u);
+    EXPECT_EQ(svg->height(), 256u);
+    EXPECT_EQ(std::vector<std::uint8_t>(svg->pixel(128, 128), svg->pixel(128, 128) + 4),
+              (std::vector<std::uint8_t>{255, 0, 0, 255}));
+
+    // The fixture's other icons are not pictures at all; a file that won't decode gives none.
+    EXPECT_FALSE(app_icon_image(locations, "legacy"));
+    EXPECT_FALSE(app_icon_image(locations, "no-such-program"));
 }
 
 }  // namespace
