@@ -1,8 +1,8 @@
 #include "platform/desktop_icons.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "platform/read_file.h"
 
 namespace corvanel::platform {
 namespace {
@@ -17,13 +17,10 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> read_small_text(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > 1'000'000 || ec) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return std::move(out).str();
+    // GTK settings files are a few lines; anything bigger is not one.
+    auto bytes = read_regular_file(file, 1'000'000);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 // An XDG base folder variable: its value when it is an absolute path, else the fallback.

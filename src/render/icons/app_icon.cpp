@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/read_file.h"
 #include "render/picture_file.h"
 
 namespace corvanel::icons {
@@ -30,13 +29,9 @@ bool is_file(const fs::path& p) {
 }
 
 std::optional<std::string> read_ini(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxIniBytes || ec) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
+    auto bytes = platform::read_regular_file(file, kMaxIniBytes);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string lower_ascii(std::string s) {

@@ -4,10 +4,10 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <fstream>
+#include <limits>
 #include <memory>
-#include <sstream>
 
+#include "platform/read_file.h"
 #include "render/icons/text.h"
 
 namespace corvanel::icons {
@@ -37,13 +37,10 @@ std::string lower_case(std::string_view text) {
     return lower.get();
 }
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+std::optional<std::string> read_whole_file(const fs::path& file, std::uint64_t max_bytes) {
+    auto bytes = platform::read_regular_file(file, max_bytes);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 // The file's extension without the dot, as the last dot of the name begins it; a name whose
@@ -73,7 +70,7 @@ tl::expected<std::map<std::string, std::string, std::less<>>, std::string> read_
         if (type_ec || size >= kMaxThemeIconBytes) continue;
         const std::string_view stem(file_name.data(), file_name.rfind('.'));
         if (!is_utf8(stem)) continue;
-        auto svg = read_whole_file(it->path());
+        auto svg = read_whole_file(it->path(), kMaxThemeIconBytes - 1);
         if (!svg || !is_utf8(*svg)) continue;
         icons.insert_or_assign(lower_case(stem), std::move(*svg));
     }
@@ -83,7 +80,7 @@ tl::expected<std::map<std::string, std::string, std::less<>>, std::string> read_
 // One theme folder, or its problem (without the folder's path).
 tl::expected<ThemePtr, std::string> load_theme_folder(const fs::path& folder,
                                                       const std::vector<ThemePtr>& loaded) {
-    const auto text = read_whole_file(folder / "pack.json");
+    const auto text = read_whole_file(folder / "pack.json", std::numeric_limits<std::uint64_t>::max());
     if (!text || !is_utf8(*text)) return tl::unexpected(std::string("it has no pack.json"));
     auto file = read_pack_file(*text);
     if (!file) return tl::unexpected(fmt::format("pack.json: {}", file.error()));
