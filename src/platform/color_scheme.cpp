@@ -75,4 +75,18 @@ ColorScheme DesktopColorScheme::color_scheme() const {
     return ColorScheme::no_preference;
 }
 
+CachedColorScheme::CachedColorScheme(std::shared_ptr<const ColorSchemeSource> source, Clock& clock,
+                                     std::chrono::nanoseconds max_age)
+    : source_(std::move(source)), clock_(clock), max_age_(max_age) {}
+
+ColorScheme CachedColorScheme::color_scheme() const {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.monotonic_now();
+    if (!asked_ || now - *asked_ >= max_age_) {
+        last_ = source_->color_scheme();
+        asked_ = now;
+    }
+    return last_;
+}
+
 }  // namespace corvanel::platform

@@ -2,11 +2,15 @@
 // The desktop's light or dark preference, which the "Auto" theme follows.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/desktop_icons.h"
 
 namespace corvanel::platform {
@@ -30,6 +34,23 @@ public:
 
 private:
     EnvLookup env_;
+};
+
+// Asks `source` at most once per `max_age` and answers from its last reply in between, so that
+// keys drawn in a burst don't each wait for the desktop.
+class CachedColorScheme final : public ColorSchemeSource {
+public:
+    CachedColorScheme(std::shared_ptr<const ColorSchemeSource> source, Clock& clock,
+                      std::chrono::nanoseconds max_age);
+    ColorScheme color_scheme() const override;
+
+private:
+    std::shared_ptr<const ColorSchemeSource> source_;
+    Clock& clock_;
+    std::chrono::nanoseconds max_age_;
+    mutable std::mutex mutex_;
+    mutable std::optional<Clock::MonotonicPoint> asked_;
+    mutable ColorScheme last_ = ColorScheme::no_preference;
 };
 
 // A preference tests set by hand.

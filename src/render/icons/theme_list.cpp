@@ -53,7 +53,10 @@ std::vector<ThemePtr> ThemeList::themes() const {
 }
 
 ThemeList& theme_list() {
-    static ThemeList list(std::make_shared<platform::DesktopColorScheme>());
+    // Every key on an "Auto" theme looks the preference up; the desktop is asked at most once
+    // a second, which the one-second watcher's polling never outpaces.
+    static ThemeList list(std::make_shared<platform::CachedColorScheme>(
+        std::make_shared<platform::DesktopColorScheme>(), platform::system_clock(), std::chrono::seconds(1)));
     return list;
 }
 
