@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "json/reader.h"
 #include "render/icons/theme.h"
 
 namespace corvanel::icons {
@@ -84,6 +85,21 @@ std::optional<std::string_view> builtin_glyph(std::string_view name) noexcept {
                                      [](const Glyph& g, std::string_view n) { return g.name < n; });
     if (it != table.end() && it->name == name) return it->svg;
     return std::nullopt;
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> glyph_tags() {
+    std::map<std::string, std::vector<std::string>, std::less<>> tags;
+    const auto index = json::parse(glyph_tag_index());
+    if (!index || !index->is_object()) return {};
+    for (const auto& member : index->as_object()) {
+        if (!member.value.is_array()) return {};
+        auto& list = tags[member.name];
+        for (const auto& tag : member.value.as_array()) {
+            if (!tag.is_string()) return {};
+            list.push_back(tag.as_string());
+        }
+    }
+    return tags;
 }
 
 std::optional<std::string_view> glyph_svg(const Theme* theme, std::string_view name) noexcept {

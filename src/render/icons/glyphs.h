@@ -2,8 +2,10 @@
 // The built-in glyph set: 227 small outline icons drawn in "currentColor", the tag index the
 // editor's icon picker searches, and the glyph each kind of key action shows by default.
 
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,10 @@ std::optional<std::string_view> builtin_glyph(std::string_view name) noexcept;
 // The tag index: one compact JSON object from every glyph name, in table order, to an array of
 // search words.
 std::string_view glyph_tag_index() noexcept;
+
+// The tag index read into a map from glyph name to its search words; empty when the index
+// can't be read.
+std::map<std::string, std::vector<std::string>, std::less<>> glyph_tags();
 
 // The SVG text a glyph name stands for on a theme: the theme's own icon of exactly that name,
 // else the built-in glyph of exactly that name, else none. Names are never folded. The view

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/files.h"
 #include "platform/read_file.h"
 #include "render/icons/text.h"
 
@@ -183,5 +184,14 @@ const std::string_view kPacksReadme =
     "  (keyboard.svg, mic.svg, play.svg and so on) replaces it; any other name adds an icon to the picker.\n"
     "\n"
     "To share a theme, send its folder. Corvanel notices changes within a few seconds.\n";
+
+tl::expected<void, std::string> write_packs_readme(const fs::path& packs_folder) {
+    std::error_code ec;
+    fs::create_directories(packs_folder, ec);
+    if (ec)
+        return tl::unexpected(
+            fmt::format("Couldn't create {}: {}", lossy_utf8(packs_folder.native()), ec.message()));
+    return platform::write_file_atomically(packs_folder / "README.txt", kPacksReadme);
+}
 
 }  // namespace corvanel::icons

@@ -58,4 +58,8 @@ LoadedThemes load_themes(const std::filesystem::path& packs_folder);
 // The "README.txt" written into the packs folder.
 extern const std::string_view kPacksReadme;
 
+// Makes the packs folder when it is missing and writes its README.txt, replacing any earlier
+// copy; the error is one sentence for the user.
+tl::expected<void, std::string> write_packs_readme(const std::filesystem::path& packs_folder);
+
 }  // namespace corvanel::icons

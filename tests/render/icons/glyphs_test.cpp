@@ -125,6 +125,14 @@ TEST(GlyphTagIndex, IsCompactJsonWithEveryGlyphInOrder) {
     EXPECT_EQ(activity[3], "movement");
 }
 
+TEST(GlyphTagIndex, ReadsIntoAMapOfTagLists) {
+    const auto tags = glyph_tags();
+    ASSERT_EQ(tags.size(), glyphs().size());
+    ASSERT_GE(tags.at("activity").size(), 4u);
+    EXPECT_EQ(tags.at("activity")[0], "pulse");
+    EXPECT_TRUE(tags.at("building-2").empty());
+}
+
 TEST(DefaultGlyph, FollowsTheActionTable) {
     struct Case {
         ActionGlyphKey action;

@@ -173,6 +173,21 @@ TEST_F(ThemePackTest, ReloadReplacesTheListAndReturnsTheProblems) {
     EXPECT_EQ(held->folder, packs() / "Midnight");
 }
 
+TEST_F(ThemePackTest, TheReadmeIsWrittenIntoThePacksFolder) {
+    ASSERT_TRUE(write_packs_readme(packs()));
+    EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), kPacksReadme);
+    write_file(packs() / "README.txt", "old");
+    ASSERT_TRUE(write_packs_readme(packs()));
+    EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), kPacksReadme);
+    EXPECT_EQ(load_themes(packs()).themes.size(), 2u);  // a file there is not a theme
+
+    write_file(dir_ / "file", "x");
+    const auto failed = write_packs_readme(dir_ / "file" / "packs");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("Couldn't create " + (dir_ / "file" / "packs").string() + ": ", 0), 0u)
+        << failed.error();
+}
+
 Theme full_theme() {
     Theme t = *builtin_theme("Mid\"night", "#101418", "#7DD3FC", "#F0F2F5");
     t.font = "Segoe UI Bold";
