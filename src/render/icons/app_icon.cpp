@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,17 +130,20 @@ std::vector<DesktopEntry> desktop_entries(const DesktopIconPaths& paths) {
     return entries;
 }
 
-// How well an entry fits a program: 3 the same path, 2 the same program name, 1 an entry named
-// after the program, 0 not at all.
-int entry_fit(const DesktopEntry& entry, const fs::path& program) {
+// How well an entry fits a program started with some arguments: 4 the program of the entry and
+// the entry's id among the arguments (a launcher such as "flatpak run org.example.App" starts
+// many entries' programs), 3 the same path, 2 the same program name, 1 an entry named after the
+// program, 0 not at all.
+int entry_fit(const DesktopEntry& entry, const fs::path& program, std::span<const std::string> args) {
     const auto name = program.filename();
     int fit = 0;
     for (const std::string& exec : {entry.exec_program, entry.try_exec}) {
         if (exec.empty()) continue;
         const fs::path p(exec);
-        if (program.is_absolute() && p == program) return 3;
+        if (program.is_absolute() && p == program) fit = std::max(fit, 3);
         if (p.filename() == name) fit = std::max(fit, 2);
     }
+    if (fit > 0 && std::find(args.begin(), args.end(), entry.id) != args.end()) return 4;
     if (fit == 0 && entry.id == name.string()) fit = 1;
     return fit;
 }
@@ -315,10 +320,12 @@ std::optional<fs::path> find_app_icon_file(const DesktopIconPaths& paths, std::s
 
     // A path that exists is taken whole, spaces and all; anything else is a command line.
     fs::path program = whole;
+    std::vector<std::string> args;
     if (!is_file(whole)) {
-        const auto words = split_words(target);
+        auto words = split_words(target);
         if (words.empty()) return std::nullopt;
         program = words.front();
+        args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
     }
     if (program.filename().empty()) return std::nullopt;
 
@@ -326,7 +333,7 @@ std::optional<fs::path> find_app_icon_file(const DesktopIconPaths& paths, std::s
     int best_fit = 0;
     const auto entries = desktop_entries(paths);
     for (const auto& entry : entries) {
-        const int fit = entry_fit(entry, program);
+        const int fit = entry_fit(entry, program, args);
         if (fit > best_fit) {
             best = &entry;
             best_fit = fit;

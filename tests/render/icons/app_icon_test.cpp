@@ -37,6 +37,11 @@ protected:
                    "[Desktop Entry]\nExec=\"" + tool + "\" --run\nIcon=" + tool + ".svg\n");
         write_file(sys_share / "applications/wrapped.desktop",
                    "[Desktop Entry]\nExec=env LANG=C GDK_BACKEND=x11 wrapped-app %f\nIcon=wrapped\n");
+        write_file(
+            sys_share / "applications/com.example.First.desktop",
+            "[Desktop Entry]\nExec=/usr/bin/flatpak run --branch=stable com.example.First\nIcon=other\n");
+        write_file(sys_share / "applications/com.example.Second.desktop",
+                   "[Desktop Entry]\nExec=/usr/bin/flatpak run com.example.Second %U\nIcon=wrapped\n");
         write_file(sys_share / "applications/gone.desktop",
                    "[Desktop Entry]\nExec=gone\nIcon=myapp\nHidden=true\n");
         write_file(sys_share / "applications/org.example.Viewer.desktop",
@@ -88,6 +93,9 @@ TEST_F(AppIconTest, FindsTheIconOfWhatAKeyStarts) {
         {"wrapped-app", "usr/share/icons/hicolor/scalable/apps/wrapped.svg"},
         // TryExec names the program; an Icon with an extension is taken by its name.
         {"/usr/bin/view-it", "usr/share/icons/hicolor/48x48/apps/viewer.png"},
+        // A launcher that starts many entries' programs: the entry named in the arguments wins.
+        {"flatpak run com.example.Second", "usr/share/icons/hicolor/scalable/apps/wrapped.svg"},
+        {"/usr/bin/flatpak run com.example.First", "usr/share/icons/hicolor/48x48/apps/other.png"},
         // No entry: an icon named after the program, here an unthemed one.
         {"legacy", "pixmaps/legacy.png"},
         // A hidden entry hides nothing and gives nothing.
