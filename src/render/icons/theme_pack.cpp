@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 struct GFreeDeleter {
     void operator()(gchar* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<gchar, GFreeDeleter>;
+using GlibText = std::unique_ptr<gchar, GFreeDeleter>;
 
 bool is_utf8(std::string_view text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -28,13 +28,13 @@ bool is_utf8(std::string_view text) {
 // The text with every sequence that isn't UTF-8 shown as U+FFFD.
 std::string lossy_utf8(std::string_view text) {
     if (is_utf8(text)) return std::string(text);
-    const GString valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    const GlibText valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     return valid.get();
 }
 
 // Full Unicode lower-casing of UTF-8 text.
 std::string lower_case(std::string_view text) {
-    const GString lower(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
+    const GlibText lower(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
     return lower.get();
 }
 
@@ -188,9 +188,10 @@ const std::string_view kPacksReadme =
 tl::expected<void, std::string> write_packs_readme(const fs::path& packs_folder) {
     std::error_code ec;
     fs::create_directories(packs_folder, ec);
-    if (ec)
+    if (ec) {
         return tl::unexpected(
             fmt::format("Couldn't create {}: {}", lossy_utf8(packs_folder.native()), ec.message()));
+    }
     return platform::write_file_atomically(packs_folder / "README.txt", kPacksReadme);
 }
 
