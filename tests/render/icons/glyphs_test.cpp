@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "json/reader.h"
+#include "json/writer.h"
 #include "render/icons/theme.h"
 
 namespace corvanel::icons {
@@ -109,27 +110,24 @@ TEST(GlyphSet, APickerListsThemeIconsFirstThenTheRest) {
 
 TEST(GlyphTagIndex, IsCompactJsonWithEveryGlyphInOrder) {
     const auto text = glyph_tag_index();
-    const auto index = nlohmann::ordered_json::parse(text);
-    ASSERT_TRUE(index.is_object());
-    ASSERT_EQ(index.size(), glyphs().size());
-    std::size_t i = 0;
-    for (const auto& [name, tags] : index.items()) {
-        EXPECT_EQ(name, glyphs()[i++].name);
-        ASSERT_TRUE(tags.is_array()) << name;
-        for (const auto& tag : tags) EXPECT_TRUE(tag.is_string()) << name;
+    const auto index = json::parse(text);
+    ASSERT_TRUE(index) << index.error().message;
+    ASSERT_TRUE(index->is_object());
+    const auto& members = index->as_object();
+    ASSERT_EQ(members.size(), glyphs().size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(members[i].name, glyphs()[i].name);
+        ASSERT_TRUE(members[i].value.is_array()) << members[i].name;
+        for (const auto& tag : members[i].value.as_array()) EXPECT_TRUE(tag.is_string()) << members[i].name;
     }
-    EXPECT_EQ(index.dump(), text);  // no white space outside strings
-    const auto activity = index.at("activity");
-    ASSERT_GE(activity.size(), 4u);
-    EXPECT_EQ(activity[0], "pulse");
-    EXPECT_EQ(activity[3], "movement");
-}
+    EXPECT_EQ(json::to_compact(*index), text);  // no white space outside strings
 
-TEST(GlyphTagIndex, ReadsIntoAMapOfTagLists) {
     const auto tags = glyph_tags();
     ASSERT_EQ(tags.size(), glyphs().size());
-    ASSERT_GE(tags.at("activity").size(), 4u);
-    EXPECT_EQ(tags.at("activity")[0], "pulse");
+    const auto& activity = tags.at("activity");
+    ASSERT_GE(activity.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(activity.begin(), activity.begin() + 4),
+              (std::vector<std::string>{"pulse", "action", "motion", "movement"}));
     EXPECT_TRUE(tags.at("building-2").empty());
 }
 
