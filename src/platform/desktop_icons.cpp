@@ -99,7 +99,8 @@ DesktopIconPaths XdgDesktopIconLocations::paths() const {
     for (const auto& dir : paths.data_dirs) paths.icon_dirs.push_back(dir / "icons");
     paths.icon_dirs.emplace_back("/usr/share/pixmaps");
 
-    paths.icon_theme = gtk_setting(env_, "gtk-icon-theme-name").value_or("");
+    // Without a setting GTK itself uses Adwaita.
+    paths.icon_theme = gtk_setting(env_, "gtk-icon-theme-name").value_or("Adwaita");
     return paths;
 }
 

@@ -39,7 +39,7 @@ public:
 };
 
 // The XDG base directories of the signed-in user, read from the environment, and the icon
-// theme named by GTK's settings.ini (the user's, then the system's).
+// theme named by GTK's settings.ini (the user's, then the system's), else GTK's own default.
 class XdgDesktopIconLocations final : public DesktopIconLocations {
 public:
     // `env` defaults to this process's environment.

@@ -56,6 +56,7 @@ TEST(XdgDesktopIconLocations, FollowsTheXdgVariables) {
                          .paths();
     EXPECT_EQ(set.data_dirs, (std::vector<fs::path>{dir / "home/.local/share", "/a", "/b"}));
     EXPECT_NE(set.icon_theme, "Papirus");
+    EXPECT_FALSE(set.icon_theme.empty());
 }
 
 TEST(SettableColorScheme, AnswersWhatItWasGiven) {
