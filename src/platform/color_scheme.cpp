@@ -24,9 +24,9 @@ struct GErrorFree {
 constexpr int kPortalTimeoutMs = 250;
 
 // Whether a session bus is known without autolaunching one (which would start a process).
-bool session_bus_known(const EnvLookup& env) {
-    if (const auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return true;
-    const auto runtime = env("XDG_RUNTIME_DIR");
+bool session_bus_known(const Environment& env) {
+    if (const auto address = env.get("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return true;
+    const auto runtime = env.get("XDG_RUNTIME_DIR");
     if (!runtime || runtime->empty()) return false;
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::path(*runtime) / "bus", ec);
@@ -63,8 +63,6 @@ std::optional<ColorScheme> portal_color_scheme() {
 }
 
 }  // namespace
-
-DesktopColorScheme::DesktopColorScheme(EnvLookup env) : env_(env ? std::move(env) : process_environment()) {}
 
 ColorScheme DesktopColorScheme::color_scheme() const {
     if (session_bus_known(env_)) {

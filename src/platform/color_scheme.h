@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +27,11 @@ public:
 // bus; when no portal answers, GTK's settings.ini "gtk-application-prefer-dark-theme".
 class DesktopColorScheme final : public ColorSchemeSource {
 public:
-    // `env` defaults to this process's environment.
-    explicit DesktopColorScheme(EnvLookup env = {});
+    explicit DesktopColorScheme(const Environment& env) : env_(env) {}
     ColorScheme color_scheme() const override;
 
 private:
-    EnvLookup env_;
+    const Environment& env_;
 };
 
 // Asks `source` at most once per `max_age` and answers from its last reply in between, so that

@@ -1,7 +1,5 @@
 #include "platform/desktop_icons.h"
 
-#include <cstdlib>
-
 #include "platform/read_file.h"
 
 namespace corvanel::platform {
@@ -50,18 +48,10 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view gro
     return std::nullopt;
 }
 
-EnvLookup process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
-}
-
-std::optional<std::string> gtk_setting(const EnvLookup& env, std::string_view key) {
-    const auto home = env("HOME");
+std::optional<std::string> gtk_setting(const Environment& env, std::string_view key) {
+    const auto home = env.get("HOME");
     const fs::path home_dir = home ? fs::path(*home) : fs::path();
-    const auto config_home = xdg_dir(env("XDG_CONFIG_HOME"), home_dir / ".config");
+    const auto config_home = xdg_dir(env.get("XDG_CONFIG_HOME"), home_dir / ".config");
     for (const fs::path& ini :
          {config_home / "gtk-3.0" / "settings.ini", fs::path("/etc/gtk-3.0/settings.ini")}) {
         if (!ini.is_absolute()) continue;
@@ -72,20 +62,17 @@ std::optional<std::string> gtk_setting(const EnvLookup& env, std::string_view ke
     return std::nullopt;
 }
 
-XdgDesktopIconLocations::XdgDesktopIconLocations(EnvLookup env)
-    : env_(env ? std::move(env) : process_environment()) {}
-
 DesktopIconPaths XdgDesktopIconLocations::paths() const {
     DesktopIconPaths paths;
-    const auto home_value = env_("HOME");
+    const auto home_value = env_.get("HOME");
     const fs::path home = home_value && !home_value->empty() ? fs::path(*home_value) : fs::path();
     const bool has_home = home.is_absolute();
 
-    if (has_home || env_("XDG_DATA_HOME")) {
-        const auto data_home = xdg_dir(env_("XDG_DATA_HOME"), home / ".local" / "share");
+    if (has_home || env_.get("XDG_DATA_HOME")) {
+        const auto data_home = xdg_dir(env_.get("XDG_DATA_HOME"), home / ".local" / "share");
         if (data_home.is_absolute()) paths.data_dirs.push_back(data_home);
     }
-    const auto data_dirs = env_("XDG_DATA_DIRS");
+    const auto data_dirs = env_.get("XDG_DATA_DIRS");
     std::string_view list =
         data_dirs && !data_dirs->empty() ? std::string_view(*data_dirs) : "/usr/local/share:/usr/share";
     while (!list.empty()) {

@@ -2,11 +2,12 @@
 // Where the desktop keeps its program entries (".desktop" files) and icon themes.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace corvanel::platform {
 
@@ -22,15 +23,9 @@ struct DesktopIconPaths {
     std::string icon_theme;
 };
 
-// Reads one environment variable; none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// This process's environment.
-EnvLookup process_environment();
-
 // A GTK setting from the user's settings.ini ($XDG_CONFIG_HOME/gtk-3.0), else the system's
 // (/etc/gtk-3.0); none when neither names it.
-std::optional<std::string> gtk_setting(const EnvLookup& env, std::string_view key);
+std::optional<std::string> gtk_setting(const Environment& env, std::string_view key);
 
 class DesktopIconLocations {
 public:
@@ -42,12 +37,11 @@ public:
 // theme named by GTK's settings.ini (the user's, then the system's), else GTK's own default.
 class XdgDesktopIconLocations final : public DesktopIconLocations {
 public:
-    // `env` defaults to this process's environment.
-    explicit XdgDesktopIconLocations(EnvLookup env = {});
+    explicit XdgDesktopIconLocations(const Environment& env) : env_(env) {}
     DesktopIconPaths paths() const override;
 
 private:
-    EnvLookup env_;
+    const Environment& env_;
 };
 
 // Fixed folders for tests, usually a fixture tree in a temporary folder.

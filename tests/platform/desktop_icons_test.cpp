@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
-    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-        const auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
 TEST(IniValue, ReadsOneKeyOfOneGroup) {
     constexpr std::string_view text =
         "# comment\nIcon=outside\n[Desktop Action new]\nIcon=action\n[Desktop Entry]\r\n"
@@ -40,7 +32,8 @@ TEST(XdgDesktopIconLocations, FollowsTheXdgVariables) {
     write_file(dir / "home/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name = Papirus\n");
     const auto home = (dir / "home").string();
 
-    const auto defaults = XdgDesktopIconLocations(env_of({{"HOME", home}})).paths();
+    const FakeEnvironment home_only({{"HOME", home}});
+    const auto defaults = XdgDesktopIconLocations(home_only).paths();
     EXPECT_EQ(defaults.data_dirs,
               (std::vector<fs::path>{dir / "home/.local/share", "/usr/local/share", "/usr/share"}));
     EXPECT_EQ(defaults.icon_dirs,
@@ -49,11 +42,11 @@ TEST(XdgDesktopIconLocations, FollowsTheXdgVariables) {
     EXPECT_EQ(defaults.icon_theme, "Papirus");
 
     // Relative entries are ignored, as the XDG rules ask.
-    const auto set = XdgDesktopIconLocations(env_of({{"HOME", home},
-                                                     {"XDG_DATA_HOME", "relative/share"},
-                                                     {"XDG_DATA_DIRS", "/a:relative::/b"},
-                                                     {"XDG_CONFIG_HOME", (dir / "nowhere").string()}}))
-                         .paths();
+    const FakeEnvironment env({{"HOME", home},
+                               {"XDG_DATA_HOME", "relative/share"},
+                               {"XDG_DATA_DIRS", "/a:relative::/b"},
+                               {"XDG_CONFIG_HOME", (dir / "nowhere").string()}});
+    const auto set = XdgDesktopIconLocations(env).paths();
     EXPECT_EQ(set.data_dirs, (std::vector<fs::path>{dir / "home/.local/share", "/a", "/b"}));
     EXPECT_NE(set.icon_theme, "Papirus");
     EXPECT_FALSE(set.icon_theme.empty());
@@ -92,7 +85,8 @@ TEST(DesktopColorScheme, WithoutAPortalReadsGtkSettings) {
     TempDir dir;
     const auto home = (dir / "home").string();
     // No session bus is named, so no portal is asked.
-    const auto scheme = [&] { return DesktopColorScheme(env_of({{"HOME", home}})).color_scheme(); };
+    const FakeEnvironment env({{"HOME", home}});
+    const auto scheme = [&] { return DesktopColorScheme(env).color_scheme(); };
     write_file(dir / "home/.config/gtk-3.0/settings.ini",
                "[Settings]\ngtk-application-prefer-dark-theme=1\n");
     EXPECT_EQ(scheme(), ColorScheme::dark);
