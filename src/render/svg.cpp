@@ -455,19 +455,20 @@ std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
         RsvgLength lw{}, lh{};
         RsvgRectangle vb{};
         rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_vb, &vb);
-        const std::optional<double> named_w = has_w ? length_in_pixels(lw) : std::nullopt;
-        const std::optional<double> named_h = has_h ? length_in_pixels(lh) : std::nullopt;
+        // Missing or relative lengths are negative here.
+        const double named_w = has_w ? length_in_pixels(lw).value_or(-1.0) : -1.0;
+        const double named_h = has_h ? length_in_pixels(lh).value_or(-1.0) : -1.0;
         if (has_vb && vb.width > 0.0 && vb.height > 0.0) {
-            if (named_w) {
-                w = *named_w, hgt = *named_w * vb.height / vb.width;
-            } else if (named_h) {
-                w = *named_h * vb.width / vb.height, hgt = *named_h;
+            if (named_w >= 0.0) {
+                w = named_w, hgt = named_w * vb.height / vb.width;
+            } else if (named_h >= 0.0) {
+                w = named_h * vb.width / vb.height, hgt = named_h;
             } else {
                 w = vb.width, hgt = vb.height;
             }
         } else {
-            w = named_w.value_or(100.0);
-            hgt = named_h.value_or(100.0);
+            w = named_w >= 0.0 ? named_w : 100.0;
+            hgt = named_h >= 0.0 ? named_h : 100.0;
         }
     }
     impl->width = static_cast<float>(w);

@@ -1,0 +1,77 @@
+#include "render/icons/theme_list.h"
+
+#include <mutex>
+
+#include "render/icons/text.h"
+#include "render/icons/theme_pack.h"
+
+namespace corvanel::icons {
+
+ThemeList::ThemeList(std::shared_ptr<const platform::ColorSchemeSource> color_scheme)
+    : color_scheme_(std::move(color_scheme)), themes_(builtin_themes()) {}
+
+std::vector<std::string> ThemeList::reload(const std::filesystem::path& packs_folder) {
+    auto loaded = load_themes(packs_folder);
+    replace(std::move(loaded.themes));
+    return std::move(loaded.problems);
+}
+
+void ThemeList::replace(std::vector<ThemePtr> themes) {
+    {
+        std::unique_lock lock(mutex_);
+        themes_.swap(themes);
+    }
+    // The old list's references are dropped here, outside the lock.
+}
+
+ThemePtr ThemeList::find(std::string_view name) const {
+    if (equal_ascii_no_case(name, "auto")) {
+        const bool light = color_scheme_ && color_scheme_->color_scheme() == platform::ColorScheme::light;
+        name = light ? "Light" : "Dark";
+    }
+    std::shared_lock lock(mutex_);
+    for (const auto& theme : themes_) {
+        if (equal_ascii_no_case(theme->name, name)) return theme;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> ThemeList::names() const {
+    std::vector<std::string> names;
+    {
+        std::shared_lock lock(mutex_);
+        names.reserve(themes_.size() + 1);
+        for (const auto& theme : themes_) names.push_back(theme->name);
+    }
+    names.insert(names.begin() + std::min<std::size_t>(2, names.size()), "Auto");
+    return names;
+}
+
+std::vector<ThemePtr> ThemeList::themes() const {
+    std::shared_lock lock(mutex_);
+    return themes_;
+}
+
+ThemeList& theme_list() {
+    // Every key on an "Auto" theme looks the preference up; the desktop is asked at most once
+    // a second, which the one-second watcher's polling never outpaces.
+    static const platform::ProcessEnvironment environment;
+    static ThemeList list(std::make_shared<platform::CachedColorScheme>(
+        std::make_shared<platform::DesktopColorScheme>(environment), platform::system_clock(),
+        std::chrono::seconds(1)));
+    return list;
+}
+
+std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder) {
+    return theme_list().reload(packs_folder);
+}
+
+ThemePtr find_theme(std::string_view name) {
+    return theme_list().find(name);
+}
+
+std::vector<std::string> theme_names() {
+    return theme_list().names();
+}
+
+}  // namespace corvanel::icons

@@ -1,0 +1,56 @@
+#pragma once
+// The themes list: "Dark", "Light", then the theme folders of "packs", shared by every deck
+// task and editor command, and replaced whole on every reload.
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/color_scheme.h"
+#include "render/icons/theme.h"
+
+namespace corvanel::icons {
+
+class ThemeList {
+public:
+    // Holds "Dark" and "Light" until the first reload. "Auto" asks `color_scheme` at every
+    // look-up.
+    explicit ThemeList(std::shared_ptr<const platform::ColorSchemeSource> color_scheme);
+
+    // Loads the packs folder (without holding the lock), puts the result in place of the whole
+    // list and returns the problems for the caller to log, one line each.
+    std::vector<std::string> reload(const std::filesystem::path& packs_folder);
+
+    // Puts `themes` in place of the whole list.
+    void replace(std::vector<ThemePtr> themes);
+
+    // The theme of that name: the first whose name is equal under ASCII case folding. "Auto"
+    // (in any ASCII case, nothing trimmed) is "Light" when the desktop prefers light and "Dark"
+    // otherwise. None for "Plain" and for names no theme has.
+    ThemePtr find(std::string_view name) const;
+
+    // The names in list order with "Auto" third, after "Dark" and "Light".
+    std::vector<std::string> names() const;
+
+    // The themes in list order, for the editor's overview.
+    std::vector<ThemePtr> themes() const;
+
+private:
+    std::shared_ptr<const platform::ColorSchemeSource> color_scheme_;
+    mutable std::shared_mutex mutex_;
+    std::vector<ThemePtr> themes_;
+};
+
+// The process-wide themes list, made on first use. It follows the desktop's light or dark
+// preference.
+ThemeList& theme_list();
+
+// The process-wide list's operations.
+std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder);
+ThemePtr find_theme(std::string_view name);
+std::vector<std::string> theme_names();
+
+}  // namespace corvanel::icons

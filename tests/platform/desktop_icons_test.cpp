@@ -1,0 +1,99 @@
+#include "platform/desktop_icons.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/color_scheme.h"
+#include "platform/manual_clock.h"
+#include "temp_dir.h"
+
+namespace corvanel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::TempDir;
+using corvanel::testing::write_file;
+
+TEST(IniValue, ReadsOneKeyOfOneGroup) {
+    constexpr std::string_view text =
+        "# comment\nIcon=outside\n[Desktop Action new]\nIcon=action\n[Desktop Entry]\r\n"
+        "  Icon =  app \r\nName=x=y\nEmpty=\n";
+    EXPECT_EQ(ini_value(text, "Desktop Entry", "Icon"), "app");
+    EXPECT_EQ(ini_value(text, "Desktop Entry", "Name"), "x=y");
+    EXPECT_EQ(ini_value(text, "Desktop Entry", "Empty"), "");
+    EXPECT_EQ(ini_value(text, "Desktop Action new", "Icon"), "action");
+    EXPECT_FALSE(ini_value(text, "Desktop Entry", "Exec"));
+    EXPECT_FALSE(ini_value(text, "Other", "Icon"));
+}
+
+TEST(XdgDesktopIconLocations, FollowsTheXdgVariables) {
+    TempDir dir;
+    write_file(dir / "home/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name = Papirus\n");
+    const auto home = (dir / "home").string();
+
+    const FakeEnvironment home_only({{"HOME", home}});
+    const auto defaults = XdgDesktopIconLocations(home_only).paths();
+    EXPECT_EQ(defaults.data_dirs,
+              (std::vector<fs::path>{dir / "home/.local/share", "/usr/local/share", "/usr/share"}));
+    EXPECT_EQ(defaults.icon_dirs,
+              (std::vector<fs::path>{dir / "home/.icons", dir / "home/.local/share/icons",
+                                     "/usr/local/share/icons", "/usr/share/icons", "/usr/share/pixmaps"}));
+    EXPECT_EQ(defaults.icon_theme, "Papirus");
+
+    // Relative entries are ignored, as the XDG rules ask.
+    const FakeEnvironment env({{"HOME", home},
+                               {"XDG_DATA_HOME", "relative/share"},
+                               {"XDG_DATA_DIRS", "/a:relative::/b"},
+                               {"XDG_CONFIG_HOME", (dir / "nowhere").string()}});
+    const auto set = XdgDesktopIconLocations(env).paths();
+    EXPECT_EQ(set.data_dirs, (std::vector<fs::path>{dir / "home/.local/share", "/a", "/b"}));
+    EXPECT_NE(set.icon_theme, "Papirus");
+    EXPECT_FALSE(set.icon_theme.empty());
+}
+
+TEST(SettableColorScheme, AnswersWhatItWasGiven) {
+    SettableColorScheme scheme;
+    EXPECT_EQ(scheme.color_scheme(), ColorScheme::no_preference);
+    scheme.set(ColorScheme::light);
+    EXPECT_EQ(scheme.color_scheme(), ColorScheme::light);
+}
+
+TEST(CachedColorScheme, AsksTheDesktopAtMostOncePerPeriod) {
+    struct CountingSource final : ColorSchemeSource {
+        ColorScheme color_scheme() const override {
+            ++asked;
+            return answer;
+        }
+        mutable int asked = 0;
+        ColorScheme answer = ColorScheme::dark;
+    };
+    auto source = std::make_shared<CountingSource>();
+    ManualClock clock;
+    const CachedColorScheme cached(source, clock, std::chrono::seconds(1));
+    EXPECT_EQ(cached.color_scheme(), ColorScheme::dark);
+    source->answer = ColorScheme::light;
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(cached.color_scheme(), ColorScheme::dark);
+    EXPECT_EQ(source->asked, 1);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(cached.color_scheme(), ColorScheme::light);
+    EXPECT_EQ(source->asked, 2);
+}
+
+TEST(DesktopColorScheme, WithoutAPortalReadsGtkSettings) {
+    TempDir dir;
+    const auto home = (dir / "home").string();
+    // No session bus is named, so no portal is asked.
+    const FakeEnvironment env({{"HOME", home}});
+    const auto scheme = [&] { return DesktopColorScheme(env).color_scheme(); };
+    write_file(dir / "home/.config/gtk-3.0/settings.ini",
+               "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    EXPECT_EQ(scheme(), ColorScheme::dark);
+    write_file(dir / "home/.config/gtk-3.0/settings.ini",
+               "[Settings]\ngtk-application-prefer-dark-theme=0\n");
+    EXPECT_EQ(scheme(), ColorScheme::no_preference);
+}
+
+}  // namespace
+}  // namespace corvanel::platform
