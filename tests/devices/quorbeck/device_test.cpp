@@ -293,6 +293,16 @@ TEST(DeckReader, DropsALeadingReportNumberAndCutsAt512Bytes) {
     EXPECT_EQ(reader.read_input_report(buffer).error().text(), "HidError(Disconnected)");
 }
 
+TEST(DeckReader, AHugeGridAllocatesNoMoreStatesThanCodesExist) {
+    FakeHidBackend hid;
+    hid.plug(record(), 513, 1025);
+    auto device = open_deck(hid, record(), 3, std::size_t{1} << 40, 3);
+    ASSERT_TRUE(device);
+    auto reader = new_device_io(**device);
+    EXPECT_EQ(reader.key_states().size(), kMaxInputCodes);
+    EXPECT_EQ(reader.knob_states().size(), 3u);
+}
+
 TEST(DeckInput, DecodesCodesAndStatesForEveryProtocol) {
     const auto report = [](std::string head, std::uint8_t code, std::uint8_t state) {
         Bytes b(head.begin(), head.end());
