@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "core/log.h"
 #include "json/writer.h"
 #include "render/icons/theme_json.h"
 #include "render/icons/theme_list.h"
@@ -171,6 +174,28 @@ TEST_F(ThemePackTest, ReloadReplacesTheListAndReturnsTheProblems) {
     EXPECT_EQ(list.find("Midnight"), nullptr);
     EXPECT_EQ(held->name, "Midnight");
     EXPECT_EQ(held->folder, packs() / "Midnight");
+}
+
+TEST_F(ThemePackTest, EveryProblemBecomesOneLogLine) {
+    add("Midnight", pack());
+    add("bad", R"({"background": "#000000", "icon": "blue", "text": "#000000"})");
+    fs::create_directories(packs() / "empty");
+    const auto logs = dir_ / "logs";
+    fs::create_directories(logs);
+    core::set_log_folder(logs);
+    reload_themes_and_log(packs());
+    const auto log = corvanel::testing::read_file(logs / "corvanel.log");
+    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z (.*)\n)");
+    std::vector<std::string> texts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        texts.push_back((*it)[1]);
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{problem("bad", "The icon colour \"blue\" isn't a #RRGGBB colour"),
+                                        problem("empty", "it has no pack.json")}));
+    EXPECT_EQ(theme_names(), (std::vector<std::string>{"Dark", "Light", "Auto", "Midnight"}));
+    reload_themes(dir_ / "nowhere");
+    EXPECT_EQ(theme_names(), (std::vector<std::string>{"Dark", "Light", "Auto"}));
 }
 
 TEST_F(ThemePackTest, TheReadmeIsWrittenIntoThePacksFolder) {
