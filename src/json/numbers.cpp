@@ -64,6 +64,10 @@ std::string format_f32(float v) {
     return format_shortest(v, -6, 12);
 }
 
+std::string format_f32(float v, int plain_low, int plain_high) {
+    return format_shortest(v, plain_low, plain_high);
+}
+
 std::string format_f64(double v) {
     return format_shortest(v, -5, 15);
 }

@@ -14,4 +14,8 @@ std::string format_f32(float v);
 // and in exponent notation otherwise, as the reader's error texts show floats.
 std::string format_f64(double v);
 
+// Shortest digits of a finite 32-bit value, plain (with at least one digit after the point)
+// when the exponent of its first significant digit lies in [plain_low, plain_high].
+std::string format_f32(float v, int plain_low, int plain_high);
+
 }  // namespace corvanel::json

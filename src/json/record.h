@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -192,14 +193,12 @@ struct Usize {
 using UsizeCodec = IntegerCodec<std::uint64_t, names::Usize>;
 
 // null reads as absent; absent is written as null.
-template <class C>
+template <class T, class C = Codec<T>>
 struct OptionalOf {
-    template <class T = decltype(*C::read(std::declval<const Value&>(), std::declval<const Context&>()))>
-    static Result<std::optional<std::decay_t<T>>> read(const Value& v, const Context& ctx) {
-        if (v.is_null()) return std::optional<std::decay_t<T>>{};
-        return C::read(v, ctx).map([](auto&& x) { return std::optional<std::decay_t<T>>(std::move(x)); });
+    static Result<std::optional<T>> read(const Value& v, const Context& ctx) {
+        if (v.is_null()) return std::optional<T>{};
+        return C::read(v, ctx).map([](T&& x) { return std::optional<T>(std::move(x)); });
     }
-    template <class T>
     static void write(Writer& w, const std::optional<T>& o) {
         if (o) {
             C::write(w, *o);
@@ -209,10 +208,8 @@ struct OptionalOf {
     }
 };
 
-template <class C>
+template <class T, class C = Codec<T>>
 struct ListOf {
-    template <class T = std::decay_t<decltype(*C::read(std::declval<const Value&>(),
-                                                       std::declval<const Context&>()))>>
     static Result<std::vector<T>> read(const Value& v, const Context& ctx) {
         if (!v.is_array()) return ctx.wrong_type(v, "a sequence");
         std::vector<T> out;
@@ -224,7 +221,6 @@ struct ListOf {
         }
         return out;
     }
-    template <class T>
     static void write(Writer& w, const std::vector<T>& list) {
         w.begin_array();
         for (const auto& item : list) C::write(w, item);
@@ -251,9 +247,55 @@ struct Codec<std::int32_t> : IntegerCodec<std::int32_t, names::I32> {};
 template <>
 struct Codec<std::int64_t> : IntegerCodec<std::int64_t, names::I64> {};
 template <class T>
-struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
+struct Codec<std::optional<T>> : OptionalOf<T> {};
 template <class T>
-struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
+struct Codec<std::vector<T>> : ListOf<T> {};
+
+// An optional record held through an owning pointer, for records that hold a record of
+// their own kind. Copies are deep; empty reads from null and is written as null.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    explicit operator bool() const { return ptr_ != nullptr; }
+    const T& operator*() const { return *ptr_; }
+    T& operator*() { return *ptr_; }
+    const T* operator->() const { return ptr_.get(); }
+    T* operator->() { return ptr_.get(); }
+    void reset() { ptr_.reset(); }
+
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        if (!a.ptr_ || !b.ptr_) return !a.ptr_ && !b.ptr_;
+        return *a.ptr_ == *b.ptr_;
+    }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
+
+template <class T>
+struct Codec<Boxed<T>> {
+    static Result<Boxed<T>> read(const Value& v, const Context& ctx) {
+        if (v.is_null()) return Boxed<T>{};
+        return Codec<T>::read(v, ctx).map([](T&& x) { return Boxed<T>(std::move(x)); });
+    }
+    static void write(Writer& w, const Boxed<T>& b) {
+        if (b) {
+            Codec<T>::write(w, *b);
+        } else {
+            w.null();
+        }
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Enumerations: a string naming a value, or an object whose one member is named after a
@@ -360,7 +402,7 @@ Result<void> read_members(const Record<R, F...>& table, const Value& object, con
             if (field.name != member.name) return true;
             known = true;
             if (seen[i]) {
-                failure = ctx.at(repeated_member(field.name), member.name_end).error();
+                failure = ctx.at(repeated_member(field.name), member.name_end).value();
             } else {
                 seen[i] = true;
                 failure = detail::read_into(field, member.value, ctx, out);
@@ -372,7 +414,7 @@ Result<void> read_members(const Record<R, F...>& table, const Value& object, con
     }
     detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
         if (seen[i] || field.presence == Presence::Defaulted) return true;
-        failure = ctx.after(object, missing_member(field.name)).error();
+        failure = ctx.after(object, missing_member(field.name)).value();
         return false;
     });
     if (failure) return tl::unexpected(std::move(*failure));
@@ -391,7 +433,7 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
         } else if (field.presence == Presence::Required) {
             failure =
                 ctx.after(array, invalid_length(items.size(), with_elements(table.expecting, sizeof...(F))))
-                    .error();
+                    .value();
         }
         return !failure;
     });
@@ -428,7 +470,7 @@ Result<R> read_record(const Record<R, F...>& table, const Value& v, const Contex
 // the writer has open.
 template <class R, class... F>
 void write_members(Writer& w, const Record<R, F...>& table, const R& r) {
-    static const R defaults{};
+    [[maybe_unused]] static const R defaults{};
     detail::each_field(table.fields, [&](const auto& field, std::size_t) {
         if (field.emit == Emit::UnlessDefault && r.*field.member == defaults.*field.member) return true;
         w.name(field.name);

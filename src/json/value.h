@@ -86,4 +86,10 @@ struct Value::Member {
 // "floating point `1.5`", "string \"a\"", "null", "sequence", "map".
 std::string describe(const Value& v);
 
+// `text` between double quotes as diagnostics show it: quote and backslash escaped, NUL, tab,
+// line feed and carriage return as \0 \t \n \r, and characters that don't print (controls,
+// format characters, separators other than the space, private use, combining marks) as
+// \u{hex}.
+std::string quote_for_message(std::string_view text);
+
 }  // namespace corvanel::json

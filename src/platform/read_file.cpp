@@ -6,29 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/files.h"
 
 namespace corvanel::platform {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std::filesystem::path& path,
                                                                        std::uint64_t max_bytes) {
     const std::string name = path.string();
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
-    Fd file{::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) return tl::unexpected(fmt::format("Couldn't open {}: {}", name, std::strerror(errno)));
+    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) return tl::unexpected(fmt::format("Couldn't open {}: {}", name, os_error_text(errno)));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
-        return tl::unexpected(fmt::format("Couldn't read {}: {}", name, std::strerror(errno)));
+    if (::fstat(file.get(), &st) != 0) {
+        return tl::unexpected(fmt::format("Couldn't read {}: {}", name, os_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return tl::unexpected(fmt::format("{} isn't a regular file", name));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -37,9 +28,9 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return tl::unexpected(fmt::format("Couldn't read {}: {}", name, std::strerror(errno)));
+        if (got < 0) return tl::unexpected(fmt::format("Couldn't read {}: {}", name, os_error_text(errno)));
         if (got == 0) break;  // the file shrank meanwhile
         done += static_cast<std::size_t>(got);
     }

@@ -21,7 +21,7 @@ int read_bytes(GifFileType* gif, GifByteType* out, int n) {
     auto* src = static_cast<Source*>(gif->UserData);
     const std::size_t want = n < 0 ? 0 : static_cast<std::size_t>(n);
     const std::size_t take = std::min(want, src->data.size() - src->pos);
-    std::memcpy(out, src->data.data() + src->pos, take);
+    if (take > 0) std::memcpy(out, src->data.data() + src->pos, take);
     src->pos += take;
     return static_cast<int>(take);
 }

@@ -81,7 +81,7 @@ bool run_decode(PngState& st, std::uint64_t limit) {
         return false;
     }
     png_set_expand(st.png);
-    png_set_strip_16(st.png);
+    png_set_scale_16(st.png);  // 16-bit samples scaled to 8 bits, not cut
     png_set_gray_to_rgb(st.png);
     png_set_interlace_handling(st.png);
     png_read_update_info(st.png, st.info);

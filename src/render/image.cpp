@@ -25,31 +25,28 @@ void Image::fill(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     }
 }
 
-Image to_rgba(Image image) {
-    if (image.channels() == Image::rgba) return image;
-    Image out(image.width(), image.height(), Image::rgba);
+namespace {
+// The picture with `channels` channels: colour bytes copied, alpha 255 where one is added.
+Image with_channels(Image image, std::uint8_t channels) {
+    if (image.channels() == channels) return image;
+    Image out(image.width(), image.height(), channels);
+    const std::uint8_t from = image.channels();
     const auto src = image.bytes();
     auto dst = out.bytes();
-    for (std::size_t i = 0, j = 0; i < src.size(); i += 3, j += 4) {
-        dst[j] = src[i];
-        dst[j + 1] = src[i + 1];
-        dst[j + 2] = src[i + 2];
-        dst[j + 3] = 255;
+    for (std::size_t i = 0, j = 0; i < src.size(); i += from, j += channels) {
+        std::memcpy(&dst[j], &src[i], 3);
+        if (channels == Image::rgba) dst[j + 3] = 255;
     }
     return out;
 }
+}  // namespace
+
+Image to_rgba(Image image) {
+    return with_channels(std::move(image), Image::rgba);
+}
 
 Image to_rgb(Image image) {
-    if (image.channels() == Image::rgb) return image;
-    Image out(image.width(), image.height(), Image::rgb);
-    const auto src = image.bytes();
-    auto dst = out.bytes();
-    for (std::size_t i = 0, j = 0; i < src.size(); i += 4, j += 3) {
-        dst[j] = src[i];
-        dst[j + 1] = src[i + 1];
-        dst[j + 2] = src[i + 2];
-    }
-    return out;
+    return with_channels(std::move(image), Image::rgb);
 }
 
 Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {

@@ -70,8 +70,29 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
     return taps;
 }
 
+// Rounds half away from zero, like roundf, for the clamped (non-negative) value.
 std::uint8_t to_byte(float v) {
-    return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0F, 255.0F)));
+    const float c = std::clamp(v, 0.0F, 255.0F);
+    const auto whole = static_cast<std::uint32_t>(c);
+    return static_cast<std::uint8_t>(whole + (c - static_cast<float>(whole) >= 0.5F ? 1U : 0U));
+}
+
+template <int Ch>
+void horizontal_pass(const std::vector<float>& mid, std::uint32_t sw, const Taps& taps, Image& out) {
+    const std::size_t row_len = std::size_t{sw} * Ch;
+    for (std::uint32_t y = 0; y < out.height(); ++y) {
+        const float* src = mid.data() + y * row_len;
+        std::uint8_t* dst = out.row(y);
+        for (std::uint32_t x = 0; x < out.width(); ++x, dst += Ch) {
+            float acc[Ch] = {};
+            const float* wt = taps.weights.data() + taps.offset[x];
+            const float* px = src + std::size_t{taps.first[x]} * Ch;
+            for (std::uint32_t k = 0; k < taps.count[x]; ++k, px += Ch) {
+                for (int c = 0; c < Ch; ++c) acc[c] += wt[k] * px[c];
+            }
+            for (int c = 0; c < Ch; ++c) dst[c] = to_byte(acc[c]);
+        }
+    }
 }
 
 }  // namespace
@@ -100,21 +121,26 @@ Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter
     // Horizontal pass into bytes.
     const Taps ht = make_taps(sw, w, filter);
     Image out(w, h, ch);
-    float acc[4];
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const float* src = mid.data() + y * row_len;
-        std::uint8_t* dst = out.row(y);
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::fill(acc, acc + 4, 0.0F);
-            const float* wt = ht.weights.data() + ht.offset[x];
-            const float* px = src + std::size_t{ht.first[x]} * ch;
-            for (std::uint32_t k = 0; k < ht.count[x]; ++k, px += ch) {
-                for (std::uint8_t c = 0; c < ch; ++c) acc[c] += wt[k] * px[c];
-            }
-            for (std::uint8_t c = 0; c < ch; ++c) dst[std::size_t{x} * ch + c] = to_byte(acc[c]);
-        }
+    if (ch == Image::rgba) {
+        horizontal_pass<4>(mid, sw, ht, out);
+    } else {
+        horizontal_pass<3>(mid, sw, ht, out);
     }
     return out;
+}
+
+Image resize_to_cover(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter) {
+    if (image.empty() || w == 0 || h == 0) return Image(w, h, image.channels());
+    const double scale =
+        std::max(static_cast<double>(w) / image.width(), static_cast<double>(h) / image.height());
+    auto side = [scale](std::uint32_t v) {
+        const double scaled = std::round(static_cast<double>(v) * scale);
+        return static_cast<std::uint32_t>(std::clamp(scaled, 1.0, 4294967295.0));
+    };
+    const Image scaled = resize(image, side(image.width()), side(image.height()), filter);
+    const std::uint32_t x = scaled.width() > w ? (scaled.width() - w) / 2 : 0;
+    const std::uint32_t y = scaled.height() > h ? (scaled.height() - h) / 2 : 0;
+    return crop(scaled, x, y, w, h);
 }
 
 }  // namespace corvanel::render

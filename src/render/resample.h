@@ -21,4 +21,9 @@ enum class Filter : std::uint8_t {
 // without pixels gives an all-zero picture of the target size.
 Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter);
 
+// `image` scaled by the larger of w / width and h / height (sizes rounded, at least 1) so
+// that it covers w × h, then its centre w × h cut out. An image without pixels gives an
+// all-zero picture of w × h.
+Image resize_to_cover(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter);
+
 }  // namespace corvanel::render

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "render/blend.h"
@@ -192,28 +193,47 @@ std::string attr_value(xmlNodePtr node, xmlAttrPtr attr) {
 
 std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uint64_t& budget, int depth);
 
-// Walks one element and everything under it. Gives false when the whole document must be
-// refused. Elements to leave out are collected in `drop`.
+bool is_svg_element(xmlNodePtr n, const char* name) {
+    return in_ns(n, svg_ns) && xmlStrEqual(n->name, x(name));
+}
+
+bool is_picture(xmlNodePtr n) {
+    return is_svg_element(n, "image") || is_svg_element(n, "feImage");
+}
+
+bool never_drawn(xmlNodePtr n) {
+    return in_ns(n, xinclude_ns) || in_ns(n, xinclude_ns_old) || is_svg_element(n, "text");
+}
+
+// Every element with an id, by id; the first of duplicates wins.
+void collect_ids(xmlNodePtr node, std::unordered_map<std::string, xmlNodePtr>& ids) {
+    for (xmlNodePtr n = node; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (xmlAttrPtr id = xmlHasNsProp(n, x("id"), nullptr)) ids.emplace(attr_value(n, id), n);
+        collect_ids(n->children, ids);
+    }
+}
+
+// Walks the elements of a document: counts what its embedded pictures cost and cleans it
+// for the rasteriser. Gives false when the whole document must be refused.
 class Walker {
 public:
-    Walker(std::uint64_t& budget, int depth) : budget_(budget), depth_(depth) {}
+    Walker(std::uint64_t& budget, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids)
+        : budget_(budget), depth_(depth), ids_(ids) {}
 
+    // Walks `node` and its following siblings. Elements to leave out are collected in `drop`.
     bool walk(xmlNodePtr node, std::vector<xmlNodePtr>& drop) {
         for (xmlNodePtr n = node; n != nullptr; n = n->next) {
             if (n->type != XML_ELEMENT_NODE) continue;
-            if (in_ns(n, xinclude_ns) || in_ns(n, xinclude_ns_old) ||
-                (in_ns(n, svg_ns) && xmlStrEqual(n->name, x("text")))) {
+            if (never_drawn(n)) {
                 // No file is ever included, and text is never drawn.
                 drop.push_back(n);
                 continue;
             }
-            xmlAttrPtr href = href_of(n);
-            const bool picture =
-                in_ns(n, svg_ns) && (xmlStrEqual(n->name, x("image")) || xmlStrEqual(n->name, x("feImage")));
-            if (href != nullptr) {
+            if (xmlAttrPtr href = href_of(n)) {
                 const std::string value = trim(attr_value(n, href));
-                if (picture && is_data_url(value)) {
-                    switch (embed(n, href, value)) {
+                if (is_picture(n) && is_data_url(value)) {
+                    switch (embed(n, href, value, true)) {
                         case Verdict::refuse:
                             return false;
                         case Verdict::drop:
@@ -223,8 +243,9 @@ public:
                             break;
                     }
                 } else if (!value.empty() && value.front() == '#') {
-                    // A reference inside the document itself.
-                } else if (picture) {
+                    // A reference inside the document; a repeated element costs again.
+                    if (is_svg_element(n, "use") && !count_use(value.substr(1), 1)) return false;
+                } else if (is_picture(n)) {
                     drop.push_back(n);  // a picture from a file or the network: absent
                     continue;
                 } else {
@@ -239,8 +260,38 @@ public:
 
 private:
     enum class Verdict { keep, drop, refuse };
+    static constexpr int max_use_depth = 16;
+    static constexpr std::uint32_t max_repeated_elements = 500'000;
 
-    Verdict embed(xmlNodePtr node, xmlAttrPtr href, const std::string& value) {
+    // Counts the pictures of the element that a `use` repeats, without changing anything.
+    bool count_use(const std::string& id, int use_depth) {
+        const auto it = ids_.find(id);
+        if (it == ids_.end() || use_depth > max_use_depth) return true;
+        return count(it->second, use_depth);
+    }
+
+    bool count(xmlNodePtr n, int use_depth) {
+        if (n->type != XML_ELEMENT_NODE || never_drawn(n)) return true;
+        // Uses of uses multiply: a document that repeats elements beyond reason is refused
+        // rather than walked for ever.
+        if (++repeated_ > max_repeated_elements) return false;
+        if (xmlAttrPtr href = href_of(n)) {
+            const std::string value = trim(attr_value(n, href));
+            if (is_picture(n) && is_data_url(value)) {
+                if (embed(n, href, value, false) == Verdict::refuse) return false;
+            } else if (is_svg_element(n, "use") && !value.empty() && value.front() == '#') {
+                if (!count_use(value.substr(1), use_depth + 1)) return false;
+            }
+        }
+        for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+            if (!count(c, use_depth)) return false;
+        }
+        return true;
+    }
+
+    // Measures one data-URL picture against the budget; with `apply`, a nested document is
+    // replaced by its cleaned form.
+    Verdict embed(xmlNodePtr node, xmlAttrPtr href, const std::string& value, bool apply) {
         const auto url = parse_data_url(value);
         if (!url) return Verdict::drop;
         switch (kind_of(*url)) {
@@ -260,11 +311,12 @@ private:
                 if (depth_ >= max_nesting) return Verdict::refuse;
                 auto nested = sanitise(url->bytes, budget_, depth_ + 1);
                 if (!nested) return Verdict::refuse;
-                // The nested document is replaced by its cleaned form.
-                std::unique_ptr<gchar, GFree> b64(
-                    g_base64_encode(reinterpret_cast<const guchar*>(nested->data()), nested->size()));
-                const std::string data_url = std::string("data:image/svg+xml;base64,") + b64.get();
-                xmlSetNsProp(node, href->ns, x("href"), x(data_url.c_str()));
+                if (apply) {
+                    std::unique_ptr<gchar, GFree> b64(
+                        g_base64_encode(reinterpret_cast<const guchar*>(nested->data()), nested->size()));
+                    const std::string data_url = std::string("data:image/svg+xml;base64,") + b64.get();
+                    xmlSetNsProp(node, href->ns, x("href"), x(data_url.c_str()));
+                }
                 return Verdict::keep;
             }
             case Embedded::unknown:
@@ -275,6 +327,8 @@ private:
 
     std::uint64_t& budget_;
     int depth_;
+    const std::unordered_map<std::string, xmlNodePtr>& ids_;
+    std::uint32_t repeated_ = 0;
 };
 
 bool valid_utf8(std::span<const std::uint8_t> data) {
@@ -298,8 +352,10 @@ std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uin
         return std::nullopt;
     }
 
+    std::unordered_map<std::string, xmlNodePtr> ids;
+    collect_ids(root, ids);
     std::vector<xmlNodePtr> drop;
-    Walker walker(budget, depth);
+    Walker walker(budget, depth, ids);
     if (!walker.walk(root->children, drop)) return std::nullopt;
     for (xmlNodePtr n : drop) {
         xmlUnlinkNode(n);
@@ -350,6 +406,33 @@ std::uint8_t unpremultiply(std::uint8_t colour, std::uint8_t alpha) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
+namespace {
+// An absolute length at 96 dots per inch; none for a percentage. Font-relative units take
+// a 12-pixel font.
+std::optional<double> length_in_pixels(const RsvgLength& length) {
+    switch (length.unit) {
+        case RSVG_UNIT_PX:
+            return length.length;
+        case RSVG_UNIT_EM:
+            return length.length * 12.0;
+        case RSVG_UNIT_EX:
+            return length.length * 6.0;
+        case RSVG_UNIT_IN:
+            return length.length * 96.0;
+        case RSVG_UNIT_CM:
+            return length.length * 96.0 / 2.54;
+        case RSVG_UNIT_MM:
+            return length.length * 96.0 / 25.4;
+        case RSVG_UNIT_PT:
+            return length.length * 96.0 / 72.0;
+        case RSVG_UNIT_PC:
+            return length.length * 96.0 / 6.0;
+        default:
+            return std::nullopt;
+    }
+}
+}  // namespace
+
 std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
     std::uint64_t budget = svg_image_budget_bytes;
     const auto clean = sanitise(data, budget, 0);
@@ -366,14 +449,25 @@ std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
 
     double w = 0, hgt = 0;
     if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hgt)) {
+        // A size is missing or relative: the view box gives what the width and height don't,
+        // keeping its proportions when one of the two is named; without one, 100 × 100.
         gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
         RsvgLength lw{}, lh{};
         RsvgRectangle vb{};
         rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_vb, &vb);
-        if (has_vb) {
-            w = vb.width, hgt = vb.height;
+        const std::optional<double> named_w = has_w ? length_in_pixels(lw) : std::nullopt;
+        const std::optional<double> named_h = has_h ? length_in_pixels(lh) : std::nullopt;
+        if (has_vb && vb.width > 0.0 && vb.height > 0.0) {
+            if (named_w) {
+                w = *named_w, hgt = *named_w * vb.height / vb.width;
+            } else if (named_h) {
+                w = *named_h * vb.width / vb.height, hgt = *named_h;
+            } else {
+                w = vb.width, hgt = vb.height;
+            }
         } else {
-            w = 100.0, hgt = 100.0;
+            w = named_w.value_or(100.0);
+            hgt = named_h.value_or(100.0);
         }
     }
     impl->width = static_cast<float>(w);

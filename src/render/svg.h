@@ -18,6 +18,8 @@ inline constexpr std::uint64_t svg_image_budget_bytes = 536'870'912;
 // The widest canvas an SVG is drawn into.
 inline constexpr std::uint32_t max_svg_canvas_width = 536'870'911;
 
+// A parsed document. Copies share it; one document must not be rendered on two threads
+// at the same time (parse it once per thread instead).
 class SvgDocument {
 public:
     struct Impl;

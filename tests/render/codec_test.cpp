@@ -30,6 +30,15 @@ TEST(Codec, PngRoundTripsExactly) {
     }
 }
 
+TEST(Codec, SixteenBitGreyPngIsScaledToEightBitRgb) {
+    auto img = decode_png(png16_grey_of(3, 1, {0x00FF, 0x8080, 0xFFFF}));
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->channels(), Image::rgb);
+    // 0x00FF is 255/65535 of full scale: one step, not cut to 0.
+    const std::vector<std::uint8_t> want = {1, 1, 1, 128, 128, 128, 255, 255, 255};
+    EXPECT_EQ(std::vector<std::uint8_t>(img->bytes().begin(), img->bytes().end()), want);
+}
+
 TEST(Codec, PngTooBigIsRefusedFromItsHeader) {
     const auto header = png_header_only(100000, 100000);
     auto size = png_or_jpeg_size(header);

@@ -80,6 +80,44 @@ Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
     return b;
 }
 
+namespace {
+void put_chunk(Bytes& b, const char* name, const Bytes& data) {
+    put32be(b, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = b.size();
+    b.insert(b.end(), name, name + 4);
+    b.insert(b.end(), data.begin(), data.end());
+    put32be(b, crc32(b.data() + start, b.size() - start));
+}
+}  // namespace
+
+Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& samples) {
+    Bytes raw;  // filter byte 0, then big-endian samples, per row
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t x = 0; x < w; ++x) {
+            raw.push_back(static_cast<std::uint8_t>(samples[y * w + x] >> 8));
+            raw.push_back(static_cast<std::uint8_t>(samples[y * w + x]));
+        }
+    }
+    Bytes z = {0x78, 0x01, 0x01};  // zlib header, one final stored block
+    put16le(z, static_cast<std::uint32_t>(raw.size()));
+    put16le(z, static_cast<std::uint32_t>(~raw.size() & 0xFFFF));
+    z.insert(z.end(), raw.begin(), raw.end());
+    std::uint32_t a = 1, b2 = 0;
+    for (std::uint8_t v : raw) a = (a + v) % 65521, b2 = (b2 + a) % 65521;
+    put32be(z, (b2 << 16) | a);
+
+    Bytes ihdr;
+    put32be(ihdr, w);
+    put32be(ihdr, h);
+    ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});  // 16-bit grey
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    put_chunk(png, "IHDR", ihdr);
+    put_chunk(png, "IDAT", z);
+    put_chunk(png, "IEND", {});
+    return png;
+}
+
 Bytes jpeg_of(const Image& rgb, int quality) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};

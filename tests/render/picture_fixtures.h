@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes png_of(const Image& image);
 // A PNG whose IHDR claims the given size and which holds no pixel data (CRCs correct).
 Bytes png_header_only(std::uint32_t w, std::uint32_t h);
+// A 16-bit greyscale PNG (stored, uncompressed) of w × h samples, rows from the top.
+Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& samples);
 // A baseline JPEG of the picture, made with libjpeg.
 Bytes jpeg_of(const Image& rgb, int quality = 95);
 // A GIF of w × h pixels from a palette of up to 4 colours and one index per pixel, made

@@ -75,5 +75,25 @@ TEST(Resample, AlphaIsFilteredLikeColour) {
     EXPECT_EQ(out.pixel(0, 0)[3], 128);  // 127.5 rounds up
 }
 
+TEST(Resample, CoverScalesByTheLargerRatioAndCutsTheCentre) {
+    // 200 × 100 for a 95 × 95 box: scaled by 0.95 to 190 × 95, columns 47..141 kept.
+    Image src(200, 100, Image::rgb);
+    for (std::uint32_t y = 0; y < 100; ++y) {
+        for (std::uint32_t x = 0; x < 200; ++x) src.pixel(x, y)[0] = x < 50 || x >= 150 ? 255 : 0;
+    }
+    Image out = resize_to_cover(src, 95, 95, Filter::triangle);
+    ASSERT_EQ(out.width(), 95U);
+    ASSERT_EQ(out.height(), 95U);
+    EXPECT_EQ(out.pixel(47, 47)[0], 0);
+    EXPECT_EQ(out.pixel(1, 47)[0], 0);
+    EXPECT_EQ(out.pixel(93, 47)[0], 0);
+    EXPECT_GT(out.pixel(0, 47)[0], 0);  // the filter reaches just into the cut-off red band
+    // A narrow picture for a wide box: scaled by the width, the middle rows kept.
+    Image tall = resize_to_cover(Image(10, 40, Image::rgba), 30, 20, Filter::triangle);
+    EXPECT_EQ(tall.width(), 30U);
+    EXPECT_EQ(tall.height(), 20U);
+    EXPECT_EQ(resize_to_cover(Image(0, 0, Image::rgb), 4, 4, Filter::triangle).width(), 4U);
+}
+
 }  // namespace
 }  // namespace corvanel::render

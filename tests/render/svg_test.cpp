@@ -116,6 +116,14 @@ TEST(Svg, DocumentSizeRules) {
     auto viewbox = parse_svg(bytes_of(svg("viewBox='0 0 24 12'", "")));
     ASSERT_TRUE(viewbox);
     EXPECT_FLOAT_EQ(viewbox->width(), 24.0F);
+    auto half = parse_svg(bytes_of(svg("width='50' viewBox='0 0 100 40'", "")));
+    ASSERT_TRUE(half);
+    EXPECT_FLOAT_EQ(half->width(), 50.0F);  // the view box's proportions give the height
+    EXPECT_FLOAT_EQ(half->height(), 20.0F);
+    auto relative = parse_svg(bytes_of(svg("width='50%' height='30'", "")));
+    ASSERT_TRUE(relative);
+    EXPECT_FLOAT_EQ(relative->width(), 100.0F);
+    EXPECT_FLOAT_EQ(relative->height(), 30.0F);
     auto unnamed = parse_svg(bytes_of(svg("", "")));
     ASSERT_TRUE(unnamed);
     EXPECT_FLOAT_EQ(unnamed->width(), 100.0F);
@@ -155,6 +163,26 @@ TEST(Svg, EmbeddedPictureBudget) {
     EXPECT_FALSE(parse_svg(bytes_of(
         svg("width='10' height='10'",
             embedded("image/svg+xml", std::vector<std::uint8_t>(with_gif.begin(), with_gif.end()))))));
+}
+
+TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
+    const auto big = embedded("image/png", fixtures::png_header_only(8192, 8192));
+    const std::string defs = "<defs><g id='pic'>" + big + "</g></defs>";
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", defs + "<use href='#pic'/>"))));
+    EXPECT_FALSE(parse_svg(
+        bytes_of(svg("width='10' height='10'", defs + "<use href='#pic'/><use xlink:href='#pic'/>"))));
+    // A use of a use repeats the picture too; a use of itself ends without hanging.
+    EXPECT_FALSE(parse_svg(
+        bytes_of(svg("width='10' height='10'", defs + "<use id='again' href='#pic'/><use href='#again'/>"))));
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
+    // Ten uses of ten uses of ... sixteen levels deep: refused, and quickly.
+    std::string levels = "<g id='l0'><rect width='1' height='1'/></g>";
+    for (int i = 1; i <= 16; ++i) {
+        levels += "<g id='l" + std::to_string(i) + "'>";
+        for (int k = 0; k < 10; ++k) levels += "<use href='#l" + std::to_string(i - 1) + "'/>";
+        levels += "</g>";
+    }
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", levels))));
 }
 
 TEST(Svg, EmbeddedPngIsDrawn) {
