@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "json/writer.h"
+#include "profiles/records.h"
 #include "render/icons/theme_json.h"
 #include "render/icons/theme_list.h"
 #include "temp_dir.h"
@@ -72,7 +73,7 @@ TEST_F(ThemePackTest, ReadsEveryMember) {
     const auto& t = *loaded.themes.back();
     EXPECT_EQ(t.name, "Midnight");
     EXPECT_EQ(t.font, "Segoe UI Bold");
-    EXPECT_EQ(t.title_pos, TitlePos::bottom);
+    EXPECT_EQ(t.title_pos, TitlePos::Bottom);
     EXPECT_EQ(t.title_size, 48);
     EXPECT_EQ(t.title_margin, 30);
     EXPECT_EQ(t.icon_size, 20);
@@ -216,7 +217,7 @@ TEST_F(ThemePackTest, TheReadmeIsWrittenIntoThePacksFolder) {
 Theme full_theme() {
     Theme t = *builtin_theme("Mid\"night", "#101418", "#7DD3FC", "#F0F2F5");
     t.font = "Segoe UI Bold";
-    t.title_pos = TitlePos::bottom;
+    t.title_pos = TitlePos::Bottom;
     t.title_size = 14;
     t.title_margin = 0;
     t.icon_size = 46;
