@@ -35,7 +35,9 @@ TEST(Conformance, SyntaxErrorsInEveryPlace) {
         {"\f1", "expected value at line 1 column 1"},
         {"1\f", "trailing characters at line 1 column 2"},
         {"[1,\v2]", "expected value at line 1 column 4"},
-        {"\xC2\xA0" "1", "expected value at line 1 column 1"},
+        {"\xC2\xA0"
+         "1",
+         "expected value at line 1 column 1"},
         {"  ", "EOF while parsing a value at line 1 column 2"},
         {" \n ", "EOF while parsing a value at line 2 column 1"},
         // Lines are counted by line feeds alone; columns are bytes.
@@ -102,7 +104,8 @@ TEST(Conformance, SyntaxErrorsInEveryPlace) {
         {"\"\\'\"", "invalid escape at line 1 column 3"},
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        {std::string("\"\0\"", 3), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {std::string("\"\0\"", 3),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
         {"\"\x1f\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
         {"\"\\uDFFF\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 7"},
@@ -119,7 +122,8 @@ TEST(Conformance, SyntaxErrorsInEveryPlace) {
         {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 1"},
         {"[\xE2\x82\xAC]", "expected value at line 1 column 2"},
         // Names.
-        {"{\"a\x01\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"{\"a\x01\":1}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
         {"{\"\\q\":1}", "invalid escape at line 1 column 4"},
     };
     for (const auto& c : cases) {
@@ -130,9 +134,12 @@ TEST(Conformance, SyntaxErrorsInEveryPlace) {
 TEST(Conformance, WhatReadsBack) {
     const TextCase cases[] = {
         {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
-        {R"("\u0000\u001F\u007f")", R"("\u0000\u001f)" "\x7f\""},
-        {R"("\u00E9\u20ac\uD83D\uDE00\uDBFF\uDFFF")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""},
-        {"\"\x7f \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBF\"", "\"\x7f \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBF\""},
+        {R"("\u0000\u001F\u007f")", R"("\u0000\u001f)"
+                                    "\x7f\""},
+        {R"("\u00E9\u20ac\uD83D\uDE00\uDBFF\uDFFF")",
+         "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""},
+        {"\"\x7f \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBF\"",
+         "\"\x7f \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBF\""},
         {R"({"\u0074ype": 1, "": 2, "a\u0000": 3})", R"({"type":1,"":2,"a\u0000":3})"},
         {"[true,false,null,[],{},[[]],{\"a\":{}}]", "[true,false,null,[],{},[[]],{\"a\":{}}]"},
         {"1E5", "100000.0"},
@@ -215,10 +222,10 @@ TEST(Conformance, NestingLimitOf127Levels) {
     for (int i = 0; i < 63; ++i) mixed += "{\"a\":[";
     std::string closed = mixed + "1";
     for (int i = 0; i < 63; ++i) closed += "]}";
-    EXPECT_EQ(outcome("[" + closed + "," + closed + "]"), "read: [" + to_compact(*parse(closed)) + "," +
-                                                               to_compact(*parse(closed)) + "]");
-    EXPECT_EQ(outcome(mixed + "{\"b\":[]"), "recursion limit exceeded at line 1 column " +
-                                                std::to_string(mixed.size() + 6));
+    EXPECT_EQ(outcome("[" + closed + "," + closed + "]"),
+              "read: [" + to_compact(*parse(closed)) + "," + to_compact(*parse(closed)) + "]");
+    EXPECT_EQ(outcome(mixed + "{\"b\":[]"),
+              "recursion limit exceeded at line 1 column " + std::to_string(mixed.size() + 6));
 }
 
 TEST(Conformance, WriterF32Digits) {
@@ -246,6 +253,27 @@ TEST(Conformance, WriterStringsAndNames) {
     w.string(std::string("\0\x0b\x1f/\xE2\x80\xA8", 7));
     w.end_object();
     EXPECT_EQ(w.text(), "{\"k\\\"\\\\\\u0001\x7f\":\"\\u0000\\u000b\\u001f/\xE2\x80\xA8\"}");
+}
+
+TEST(Conformance, WriterNeverWritesTextItsReaderRefuses) {
+    // A text that did not come through the reader (a process or file name, say) may hold
+    // bytes that are not UTF-8; each is written as U+FFFD so that the file reads back.
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xff"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xC3\xA9\x80", "\xC3\xA9\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [text, written] : cases) {
+        const Value v(Value::Object{{text, Value(text)}});
+        auto back = parse(to_pretty(v));
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, Value(Value::Object{{written, Value(written)}}));
+    }
 }
 
 }  // namespace
