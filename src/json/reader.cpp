@@ -312,7 +312,7 @@ tl::expected<void, Error> Reader::read_string(std::string& out) {
                 error_here("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         const auto len = utf8_sequence_length(text_.substr(index_));
-        if (len == 0) return tl::unexpected(error_here("invalid unicode code point"));
+        if (len == 0) return tl::unexpected(error_peek("invalid unicode code point"));
         out.append(text_.substr(index_, len));
         index_ += len;
     }

@@ -115,11 +115,12 @@ TEST(Conformance, SyntaxErrorsInEveryPlace) {
         {"\"\\uD800\\u00", "EOF while parsing a string at line 1 column 11"},
         // Text that is not UTF-8: a stray continuation byte, an overlong form, an encoded
         // surrogate, a cut-off sequence, a code point above U+10FFFF.
-        {"\"a\x80\"", "invalid unicode code point at line 1 column 2"},
-        {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 1"},
-        {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 1"},
-        {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 1"},
-        {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 1"},
+        {"\"a\x80\"", "invalid unicode code point at line 1 column 3"},
+        {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+        {"[\"ok\",\n \"\xFF\"]", "invalid unicode code point at line 2 column 3"},
         {"[\xE2\x82\xAC]", "expected value at line 1 column 2"},
         // Names.
         {"{\"a\x01\":1}",
