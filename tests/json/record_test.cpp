@@ -176,6 +176,15 @@ TEST(Record, IndexMaps) {
          "invalid value: expected key to be a number in quotes"},
         {R"({"name": "b", "pins": {"3 ": null}})", "expected `\"` at line 1 column 26",
          "invalid value: expected key to be a number in quotes"},
+        // In the file the number must stand between the quotes as written; the editor's
+        // names arrive unescaped.
+        {R"({"name": "b", "pins": {"\u0031": ["x", 1]}})",
+         "invalid value: expected key to be a number in quotes at line 1 column 24",
+         R"({"name":"b","pins":{"1":{"label":"x","weight":1,"tags":[],"size":"small"}}})"},
+        {R"({"name": "b", "pins": {"1\u0030": ["x", 1]}})", "expected `\"` at line 1 column 26",
+         R"({"name":"b","pins":{"10":{"label":"x","weight":1,"tags":[],"size":"small"}}})"},
+        {R"({"name": "b", "pins": {"1.\u0035": ["x", 1]}})", "invalid number at line 1 column 27",
+         "invalid type: floating point `1.5`, expected usize"},
         {R"({"name": "b", "pins": {"-1": null}})",
          "invalid value: integer `-1`, expected usize at line 1 column 26",
          "invalid value: integer `-1`, expected usize"},
