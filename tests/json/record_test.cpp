@@ -252,6 +252,27 @@ TEST(Record, TaggedRecords) {
     }
 }
 
+TEST(Record, NestingLimitRunsThroughBufferedMembers) {
+    // Each chain adds two levels (its object and its "moves" array); the outermost value is
+    // the first level. 63 chains and a stop make 127 levels, a 64th chain the 128th.
+    const auto nest = [](const std::string& innermost) {
+        std::string text;
+        for (int i = 0; i < 63; ++i) text += R"({"kind": "chain", "moves": [)";
+        text += innermost;
+        for (int i = 0; i < 63; ++i) text += "]}";
+        return text;
+    };
+    auto deepest = read_text<Move>(nest(R"({"kind": "stop"})"));
+    ASSERT_TRUE(deepest) << deepest.error();
+    const Move* m = &*deepest;
+    for (int i = 0; i < 63; ++i) m = &std::get<example::Chain>(*m).moves.at(0);
+    EXPECT_TRUE(std::holds_alternative<example::Stop>(*m));
+
+    const std::string over = nest(R"({"kind": "chain", "moves": []})");
+    EXPECT_EQ(read_file_form<Move>(over),
+              "recursion limit exceeded at line 1 column " + std::to_string(over.find("[]") + 1));
+}
+
 TEST(Record, PrettyAndCompactWriting) {
     Board board{"b", {}};
     board.pins[1] = Pin{"A", 0, std::nullopt, {"t"}, true, example::Size::Large};
