@@ -77,19 +77,18 @@ Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
         return ctx.wrong_type(v, "string or map");
     }
     const auto& members = v.as_object();
-    if (members.size() != 1) {
-        if (!file) return ctx.after(v, invalid_value(v, "map with a single key"));
-        // In file text the object must hold exactly one member: "{}" has no name where one
-        // must be, a second member stands where the closing brace belongs.
-        if (members.empty()) return ctx.at("expected value", v.end());
-        return ctx.at("expected value", members.front().value.end());
-    }
+    if (!file && members.size() != 1) return ctx.after(v, invalid_value(v, "map with a single key"));
+    // In file text the object is read in order: "{}" has no name where one must be; the
+    // first member's name and value are checked before a second member, which stands
+    // where the closing brace belongs.
+    if (members.empty()) return ctx.at("expected value", v.end());
     const auto& member = members.front();
     auto index = find_name(member.name, names, ctx, member.name_end);
     if (!index) return index;
     const auto& unit = member.value;
     const bool empty_object = !file && unit.is_object() && unit.as_object().empty();
     if (!unit.is_null() && !empty_object) return ctx.wrong_type(unit, "unit");
+    if (members.size() > 1) return ctx.at("expected value", unit.end());
     return index;
 }
 
