@@ -10,6 +10,7 @@
 
 #include "json/numbers.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -254,6 +255,65 @@ TEST(Conformance, WriterStringsAndNames) {
     w.string(std::string("\0\x0b\x1f/\xE2\x80\xA8", 7));
     w.end_object();
     EXPECT_EQ(w.text(), "{\"k\\\"\\\\\\u0001\x7f\":\"\\u0000\\u000b\\u001f/\xE2\x80\xA8\"}");
+}
+
+// What a number member makes of a JSON text: its value or the error.
+template <class T>
+std::string member_outcome(std::string_view text) {
+    auto v = parse(text);
+    if (!v) return v.error().message;
+    auto r = Codec<T>::read(*v, Context::editor());
+    if (!r) return r.error().message;
+    if constexpr (std::is_same_v<T, float>) return format_f32(*r);
+    return std::to_string(*r);
+}
+
+TEST(Conformance, IntegerMembersAtTheirRangeEdges) {
+    const std::pair<std::string, std::string> u8[] = {
+        {"255", "255"},
+        {"256", "invalid value: integer `256`, expected u8"},
+        {"-1", "invalid value: integer `-1`, expected u8"},
+        {"-0", "invalid type: floating point `-0.0`, expected u8"},
+        {"5e0", "invalid type: floating point `5.0`, expected u8"},
+        {"\"5\"", "invalid type: string \"5\", expected u8"},
+    };
+    for (const auto& [text, expected] : u8) EXPECT_EQ(member_outcome<std::uint8_t>(text), expected) << text;
+
+    EXPECT_EQ(member_outcome<std::uint16_t>("65535"), "65535");
+    EXPECT_EQ(member_outcome<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16");
+    EXPECT_EQ(member_outcome<std::int32_t>("-2147483648"), "-2147483648");
+    EXPECT_EQ(member_outcome<std::int32_t>("2147483647"), "2147483647");
+    EXPECT_EQ(member_outcome<std::int32_t>("-2147483649"),
+              "invalid value: integer `-2147483649`, expected i32");
+    EXPECT_EQ(member_outcome<std::int32_t>("2147483648"),
+              "invalid value: integer `2147483648`, expected i32");
+    EXPECT_EQ(member_outcome<std::int64_t>("-9223372036854775808"), "-9223372036854775808");
+    EXPECT_EQ(member_outcome<std::int64_t>("9223372036854775808"),
+              "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(member_outcome<std::int64_t>("-9223372036854775809"),
+              "invalid type: floating point `-9.223372036854776e18`, expected i64");
+    EXPECT_EQ(member_outcome<std::uint64_t>("18446744073709551615"), "18446744073709551615");
+    EXPECT_EQ(member_outcome<std::uint64_t>("18446744073709551616"),
+              "invalid type: floating point `1.8446744073709552e19`, expected u64");
+}
+
+TEST(Conformance, F32MembersTakeTheNearestValue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"3", "3.0"},
+        {"16777217", "16777216.0"},
+        {"-16777217", "-16777216.0"},
+        {"0.1", "0.1"},
+        {"3.4028235e38", "3.4028235e38"},
+        {"1e-46", "0.0"},
+        {"-1e-46", "-0.0"},
+        {"null", "invalid type: null, expected f32"},
+        {"true", "invalid type: boolean `true`, expected f32"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(member_outcome<float>(text), expected) << text;
+    // Beyond the 32-bit range a number becomes infinite (an optional member then writes null).
+    auto huge = Codec<float>::read(*parse("1e39"), Context::editor());
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(*huge, std::numeric_limits<float>::infinity());
 }
 
 TEST(Conformance, WriterNeverWritesTextItsReaderRefuses) {
