@@ -3,32 +3,15 @@
 #include <random>
 #include <string>
 
+#include "forms.h"
 #include "json/reader.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::profiles {
 namespace {
 
-std::string strip_position(std::string message) {
-    const auto at = message.rfind(" at line ");
-    return at == std::string::npos ? message : message.substr(0, at);
-}
-
-template <class T>
-std::string from_file(std::string_view text) {
-    auto r = json::read_text<T>(text);
-    if (!r) return strip_position(r.error());
-    return json::to_compact_text(*r);
-}
-
-template <class T>
-std::string from_editor(std::string_view text) {
-    auto v = json::parse_merged(text);
-    if (!v) return v.error();
-    auto r = json::read_editor<T>(*v);
-    if (!r) return r.error();
-    return json::to_compact_text(*r);
-}
+using testing::from_editor;
+using testing::from_file;
 
 struct Case {
     std::string input;

@@ -2,34 +2,15 @@
 
 #include <string>
 
+#include "forms.h"
 #include "json/reader.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::profiles {
 namespace {
 
-std::string strip_position(std::string message) {
-    const auto at = message.rfind(" at line ");
-    return at == std::string::npos ? message : message.substr(0, at);
-}
-
-// What the file reader makes of `text` as T: its compact form, or the error text.
-template <class T>
-std::string from_file(std::string_view text, bool keep_position = false) {
-    auto r = json::read_text<T>(text);
-    if (!r) return keep_position ? r.error() : strip_position(r.error());
-    return json::to_compact_text(*r);
-}
-
-// The same through the editor path.
-template <class T>
-std::string from_editor(std::string_view text) {
-    auto v = json::parse_merged(text);
-    if (!v) return v.error();
-    auto r = json::read_editor<T>(*v);
-    if (!r) return r.error();
-    return json::to_compact_text(*r);
-}
+using testing::from_editor;
+using testing::from_file;
 
 struct Case {
     std::string input;
