@@ -234,6 +234,15 @@ TEST(EditorForm, CommandReaders) {
     EXPECT_EQ(pages_from_value(parsed("{}")).error(), "invalid type: map, expected a sequence");
     EXPECT_EQ(triggers_from_value(parsed("[]")).value().size(), 0u);
     EXPECT_EQ(when_from_value(parsed(R"({"on": "shown"})")).value(), When(When::Shown{}));
+    EXPECT_EQ(read_title_pos(parsed("null")).value(), std::nullopt);
+    EXPECT_EQ(read_title_pos(parsed(R"({"bottom": null})")).value(), TitlePos::Bottom);
+    EXPECT_EQ(read_title_pos(parsed(R"("Top")")).error(),
+              "unknown variant `Top`, expected one of `top`, `middle`, `bottom`");
+    json::Writer w(json::Writer::Style::Compact);
+    w.begin_object();
+    write_title_pos_field(w, TitlePos::Middle);
+    w.end_object();
+    EXPECT_EQ(w.text(), R"({"titlePos":"middle"})");
     auto keys = keys_from_value(parsed(R"({"2": {}, "10": {}, "1": {}})"));
     ASSERT_TRUE(keys);
     std::vector<std::uint64_t> order;
