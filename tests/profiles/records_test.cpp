@@ -261,3 +261,44 @@ TEST(ObsActions, MembersDefaultsAndErrors) {
 
 }  // namespace
 }  // namespace corvanel::profiles
+
+namespace corvanel::profiles {
+namespace {
+
+TEST(ActionForms, VerbatimExamples) {
+    const Action multi = Action::Multi{{Action::Wait{250}, Action::Brightness{}}};
+    json::Writer pretty(json::Writer::Style::Pretty);
+    write_action(pretty, multi);
+    EXPECT_EQ(pretty.text(),
+              "{\n"
+              "  \"type\": \"multi\",\n"
+              "  \"steps\": [\n"
+              "    {\n"
+              "      \"type\": \"wait\",\n"
+              "      \"ms\": 250\n"
+              "    },\n"
+              "    {\n"
+              "      \"type\": \"brightness\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+
+    json::Writer compact(json::Writer::Style::Compact);
+    write_action(compact, Action::Hotkey{{{"Ctrl", "C"}}});
+    EXPECT_EQ(compact.text(), R"({"type":"hotkey","chords":[["Ctrl","C"]]})");
+
+    EXPECT_EQ(action_tag_from_str("micMute").value(), 21u);
+    EXPECT_EQ(action_tag_from_str("MicMute").error().substr(0, 26), "unknown variant `MicMute`,");
+}
+
+TEST(ActionForms, CopiesAreIndependent) {
+    const Action original = Action::Multi{{Action::Wait{1}, Action::Multi{{Action::Text{"a"}}}}};
+    Action copy = clone_action(original);
+    std::get<Action::Multi>(std::get<Action::Multi>(copy).steps[1]).steps.clear();
+    std::get<Action::Multi>(copy).steps.pop_back();
+    EXPECT_EQ(std::get<Action::Multi>(original).steps.size(), 2u);
+    EXPECT_NE(copy, original);
+}
+
+}  // namespace
+}  // namespace corvanel::profiles
