@@ -107,7 +107,7 @@ std::vector<Profile> load_profiles(const fs::path& folder, const std::vector<Pro
                                    std::vector<std::string>& messages, const PluginActionMap& mapping) {
     std::vector<Profile> result;
     for (const auto& path : list_profile_files(folder)) {
-        const std::string& file = path.filename().native();
+        const std::string file = path.filename().native();
         auto profile = read_profile_file(path);
         if (profile) {
             profile->file = file;
