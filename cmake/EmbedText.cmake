@@ -1,6 +1,6 @@
 # Run as a script: writes OUTPUT, a C++ source that defines NAME (in namespace NAMESPACE)
 # as an array of std::string_view holding the text of each file of INPUTS (a ;-list), in
-# order. The text is written as a byte array, so any content survives unchanged.
+# order. The text is written as an array of character escapes, so any bytes survive unchanged.
 set(body "")
 set(names "")
 foreach(input IN LISTS INPUTS)
