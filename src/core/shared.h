@@ -14,6 +14,7 @@
 #include "core/guarded.h"
 #include "core/settings.h"
 #include "core/signal.h"
+#include "profiles/records.h"
 
 namespace corvanel::core {
 
@@ -52,12 +53,12 @@ struct SharedSignals {
 
 // Everything under the main lock.
 //
-// The deck models (`device_models`, shared `DeviceDef`s) and the in-memory profile list
-// (`profiles`) belong here too; they join this block together with the libraries that
-// define their records.
+// The deck models (`device_models`, shared `DeviceDef`s) belong here too; they join this
+// block together with the library that defines their record.
 struct MainBlock {
-    std::vector<std::string> model_errors;      // problems of the last deck model load
-    std::vector<std::string> profile_messages;  // messages of the last profile load
+    std::vector<profiles::Profile> profile_list;  // the profiles in memory, in load order
+    std::vector<std::string> model_errors;        // problems of the last deck model load
+    std::vector<std::string> profile_messages;    // messages of the last profile load
     // The settings values.
     std::vector<ObsHost> obs_hosts;
     std::map<std::string, std::string> showing;  // deck model id -> profile the user chose
