@@ -12,22 +12,16 @@ namespace corvanel::json {
 
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Bytes that are not UTF-8 would make text that no JSON reader takes back: each is
+    // written as U+FFFD.
+    std::string repaired;
+    if (!is_valid_utf8(s)) {
+        repaired = lossy_utf8(s);
+        s = repaired;
+    }
     out += '"';
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char ch = s[i];
+    for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            // Bytes that are not UTF-8 would make text that no JSON reader takes back; each
-            // such byte is written as U+FFFD.
-            const auto len = utf8_sequence_length(s.substr(i));
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out.append(s.substr(i, len));
-                i += len - 1;
-            }
-            continue;
-        }
         switch (c) {
             case '"':
                 out += "\\\"";
