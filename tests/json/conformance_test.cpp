@@ -205,20 +205,18 @@ TEST(Conformance, StringDescriptions) {
     }
 }
 
-TEST(Conformance, NestingLimitOf127Levels) {
-    const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-    EXPECT_EQ(outcome(arrays(127)), "read: " + arrays(127));
-    EXPECT_EQ(outcome(arrays(128)), "recursion limit exceeded at line 1 column 128");
-
-    // Objects and arrays count together; closing a container gives its level back.
+TEST(Conformance, ClosingAContainerGivesItsLevelBack) {
+    // Two siblings that each reach the 127th level read; one level more fails.
     std::string mixed;
     for (int i = 0; i < 63; ++i) mixed += "{\"a\":[";
     std::string closed = mixed + "1";
     for (int i = 0; i < 63; ++i) closed += "]}";
-    EXPECT_EQ(outcome("[" + closed + "," + closed + "]"),
-              "read: [" + to_compact(*parse(closed)) + "," + to_compact(*parse(closed)) + "]");
-    EXPECT_EQ(outcome(mixed + "{\"b\":[]"),
-              "recursion limit exceeded at line 1 column " + std::to_string(mixed.size() + 6));
+    const std::string compact = to_compact(*parse(closed));
+    EXPECT_EQ(outcome("[" + closed + "," + closed + "]"), "read: [" + compact + "," + compact + "]");
+    // The deepest bracket of the second sibling is the 128th level.
+    const std::string over = "[" + closed + ",[" + closed + "]]";
+    EXPECT_EQ(outcome(over),
+              "recursion limit exceeded at line 1 column " + std::to_string(over.rfind('[') + 1));
 }
 
 TEST(Conformance, WriterF32Digits) {
