@@ -345,12 +345,25 @@ struct Record {
     // array form's length text: "struct Page", "struct variant Action::Click".
     std::string_view expecting;
     std::tuple<F...> fields;
+    // Whether surplus array elements of a variant buffered in a tagged record of a file are
+    // "trailing characters", as for records read straight from the text, rather than an
+    // invalid length.
+    bool surplus_is_trailing = false;
     static constexpr std::size_t size = sizeof...(F);
 };
 
 template <class R, class... F>
 constexpr Record<R, F...> record(std::string_view expecting, F... fields) {
     return {expecting, {fields...}};
+}
+
+// The same table, whose surplus array elements are "trailing characters" wherever the
+// record is read from a file, buffered in a tagged record or not. The editor's values keep
+// the invalid-length text.
+template <class R, class... F>
+constexpr Record<R, F...> surplus_is_trailing(Record<R, F...> table) {
+    table.surplus_is_trailing = true;
+    return table;
 }
 
 namespace detail {
@@ -431,6 +444,8 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
             case Source::File:
                 return ctx.at("trailing characters", items[sizeof...(F)].begin() + 1);
             case Source::Buffered:
+                if (table.surplus_is_trailing && ctx.from_text())
+                    return ctx.after(array, "trailing characters");
                 return ctx.after(array, invalid_length(items.size(), elements_in_sequence(sizeof...(F))));
             case Source::Editor:
                 return ctx.after(array, invalid_length(items.size(), "fewer elements in array"));

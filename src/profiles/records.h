@@ -759,14 +759,15 @@ constexpr json::TagRules json_tagged(Tag<When>) {
     return {"on", "internally tagged enum When", when_names};
 }
 constexpr auto json_record(Tag<WhenKinds::Time>) {
-    return json::record<WhenKinds::Time>("struct variant When::Time",
-                                         json::required("at", &WhenKinds::Time::at));
+    // A trigger's condition given as an array takes no surplus elements in a file.
+    return json::surplus_is_trailing(json::record<WhenKinds::Time>(
+        "struct variant When::Time", json::required("at", &WhenKinds::Time::at)));
 }
 constexpr auto json_record(Tag<WhenKinds::Obs>) {
     using O = WhenKinds::Obs;
-    return json::record<O>("struct variant When::Obs", json::defaulted("obs", &O::obs, Emit::UnlessDefault),
-                           json::required("event", &O::event),
-                           json::defaulted("scene", &O::scene, Emit::UnlessDefault));
+    return json::surplus_is_trailing(json::record<O>(
+        "struct variant When::Obs", json::defaulted("obs", &O::obs, Emit::UnlessDefault),
+        json::required("event", &O::event), json::defaulted("scene", &O::scene, Emit::UnlessDefault)));
 }
 
 struct Trigger {
