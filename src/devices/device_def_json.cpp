@@ -36,7 +36,10 @@ struct SizeCodec {
     static Result<std::array<std::uint64_t, 2>> read(const Value& v, const Context& ctx) {
         if (!v.is_array()) return ctx.wrong_type(v, "an array of length 2");
         const auto& items = v.as_array();
-        if (items.size() < 2) return ctx.after(v, json::invalid_length(items.size(), "an array of length 2"));
+        if (items.size() < 2) {
+            if (v.incomplete()) return ctx.broken_off();
+            return ctx.after(v, json::invalid_length(items.size(), "an array of length 2"));
+        }
         if (items.size() > 2) return ctx.at("trailing characters", items[2].begin() + 1);
         std::array<std::uint64_t, 2> size{};
         for (std::size_t i = 0; i < 2; ++i) {

@@ -11,6 +11,13 @@ std::string message_of(const Failure& failure, std::string_view text) {
     return with_position(text, Error{failure.message, *failure.offset});
 }
 
+tl::unexpected<Failure> Context::broken_off() const {
+    // Incomplete containers come only from a partial read, which always brings its error.
+    if (!partial_) return tl::unexpected(Failure{"EOF while parsing a value", std::nullopt});
+    return tl::unexpected(
+        Failure{partial_->error.message, positions_ ? std::optional(partial_->error.offset) : std::nullopt});
+}
+
 Result<std::string> TextCodec::read(const Value& v, const Context& ctx) {
     if (!v.is_string()) return ctx.wrong_type(v, expecting);
     return v.as_string();
@@ -77,6 +84,19 @@ Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
         return ctx.wrong_type(v, "string or map");
     }
     const auto& members = v.as_object();
+    if (v.incomplete()) {
+        // The text broke off inside the object: its one name is still looked at before the
+        // syntax error; a second member is refused as in a whole text.
+        const auto* pending = ctx.pending_name(v);
+        const std::size_t given = members.size() + (pending ? 1 : 0);
+        if (given > 1) return ctx.at("expected value", members.front().value.end());
+        if (given == 1) {
+            const auto& named = members.empty() ? *pending : members.front();
+            if (auto index = find_name(named.name, names, ctx, named.name_end); !index) return index;
+            if (!members.empty() && !named.value.is_null()) return ctx.wrong_type(named.value, "unit");
+        }
+        return ctx.broken_off();
+    }
     if (members.size() != 1) {
         if (!file) return ctx.after(v, invalid_value(v, "map with a single key"));
         // In file text the object must hold exactly one member: "{}" has no name where one
@@ -117,6 +137,9 @@ Result<std::size_t> read_tag(const Value& tag, const TagRules& rules, const Cont
 }  // namespace
 
 Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context& ctx) {
+    // A tagged record inside another is buffered whole before its tag is looked at; one read
+    // from the text meets its tag on the way, so a bad tag before a syntax error wins.
+    if (v.incomplete() && ctx.source() != Source::File) return ctx.broken_off();
     if (v.is_object()) {
         std::optional<std::size_t> variant;
         Value::Object rest;
@@ -130,6 +153,13 @@ Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context&
             if (!index) return tl::unexpected(std::move(index.error()));
             variant = *index;
         }
+        if (v.incomplete()) {
+            const auto* pending = ctx.pending_name(v);
+            if (variant && pending && pending->name == rules.tag) {
+                return ctx.at(repeated_member(rules.tag), pending->name_end);
+            }
+            return ctx.broken_off();
+        }
         if (!variant) return ctx.after(v, missing_member(rules.tag));
         Value rest_value(std::move(rest));
         rest_value.set_span(v.begin(), v.end());
@@ -137,9 +167,13 @@ Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context&
     }
     if (v.is_array()) {
         const auto& items = v.as_array();
-        if (items.empty()) return ctx.after(v, missing_member(rules.tag));
+        if (items.empty()) {
+            if (v.incomplete()) return ctx.broken_off();
+            return ctx.after(v, missing_member(rules.tag));
+        }
         auto index = read_tag(items.front(), rules, ctx);
         if (!index) return tl::unexpected(std::move(index.error()));
+        if (v.incomplete()) return ctx.broken_off();
         Value rest_value(Value::Array(items.begin() + 1, items.end()));
         rest_value.set_span(v.begin(), v.end());
         return SplitTag{*index, std::move(rest_value)};
