@@ -268,6 +268,8 @@ TEST(Record, FirstFaultInTheTextWins) {
         {R"(["A", 2, null, [], false, "small", 7, [)", pin, "trailing characters at line 1 column 36"},
         {R"({"name": "b", "pins": {"x": [)", board,
          "invalid value: expected key to be a number in quotes at line 1 column 24"},
+        {R"({"name": "b", "pins": {"1": ["y", 1], "-2": nul)", board,
+         "invalid value: integer `-2`, expected usize at line 1 column 41"},
         {R"({"name": "b", "pins": {"1": ["y", -1], "2": )", board,
          "invalid value: integer `-1`, expected u8 at line 1 column 36"},
         // Trailing characters come after the whole value: any error inside it wins.
