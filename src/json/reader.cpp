@@ -391,7 +391,8 @@ namespace {
 
 // Reads the value that `event` begins into `out`. On a syntax error `out` keeps what was read:
 // the arrays and objects still open are marked incomplete with their complete items, and a
-// member name whose value never began is left in `partial`.
+// member name whose value never began, or the start of an element that broke off, is left in
+// `partial`.
 tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out, Partial& partial) {
     if (event == Reader::Event::Scalar) {
         out = reader.scalar();
@@ -407,7 +408,15 @@ tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out,
         out = Value(Value::Array{});
         while (true) {
             auto next = reader.next();
-            if (!next) return broken(std::move(next.error()));
+            if (!next) {
+                // An element began if the reader got past the previous one (and its comma).
+                const auto previous_end = out.as_array().empty() ? begin + 1 : out.as_array().back().end();
+                if (reader.token_begin() >= previous_end) {
+                    partial.pending_element = reader.token_begin();
+                    partial.pending_array = begin;
+                }
+                return broken(std::move(next.error()));
+            }
             if (*next == Reader::Event::EndArray) break;
             Value item;
             auto read = build(reader, *next, item, partial);

@@ -96,6 +96,10 @@ struct Partial {
     // a number, string or literal), and where its object begins.
     std::optional<Value::Member> pending_name;
     std::size_t pending_object = 0;
+    // Where an array element began that broke off inside a number, string or literal, and
+    // where its array begins.
+    std::optional<std::size_t> pending_element;
+    std::size_t pending_array = 0;
 };
 
 // parse(), keeping what was read when the text is broken.

@@ -97,6 +97,12 @@ public:
         if (!partial_ || !partial_->pending_name || !object.incomplete()) return nullptr;
         return partial_->pending_object == object.begin() ? &*partial_->pending_name : nullptr;
     }
+    // Where an element of `array` began just before the text broke off inside it.
+    std::optional<std::size_t> pending_element(const Value& array) const {
+        if (!partial_ || !partial_->pending_element || !array.incomplete()) return std::nullopt;
+        if (partial_->pending_array != array.begin()) return std::nullopt;
+        return partial_->pending_element;
+    }
 
 private:
     Context(Source source, bool positions) : source_(source), positions_(positions) {}
@@ -460,10 +466,13 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
         return !failure;
     });
     if (failure) return tl::unexpected(std::move(*failure));
-    if (items.size() > sizeof...(F)) {
+    // An element beyond the last member is refused where it begins, before it is read.
+    auto extra = ctx.pending_element(array);
+    if (items.size() > sizeof...(F)) extra = items[sizeof...(F)].begin();
+    if (extra) {
         switch (ctx.source()) {
             case Source::File:
-                return ctx.at("trailing characters", items[sizeof...(F)].begin() + 1);
+                return ctx.at("trailing characters", *extra + 1);
             case Source::Buffered:
                 return ctx.after(array, invalid_length(items.size(), elements_in_sequence(sizeof...(F))));
             case Source::Editor:

@@ -142,7 +142,8 @@ TEST(Reader, ObjectsKeepOrderAndRepeatedNames) {
 }
 
 // What a partial read kept, as compact text: an array or object that broke off has no closing
-// bracket, and a member name whose value never began is followed by "?".
+// bracket, a member name whose value never began is followed by "?", and an element that
+// began but broke off is "?".
 std::string kept(const Value& v, const Partial& partial) {
     if (!v.is_container()) return to_compact(v);
     std::string out = v.is_array() ? "[" : "{";
@@ -152,6 +153,7 @@ std::string kept(const Value& v, const Partial& partial) {
     };
     if (v.is_array()) {
         for (const auto& item : v.as_array()) add(kept(item, partial));
+        if (partial.pending_element && partial.pending_array == v.begin() && v.incomplete()) add("?");
     } else {
         for (const auto& member : v.as_object())
             add(to_compact(Value(member.name)) + ":" + kept(member.value, partial));
@@ -173,11 +175,15 @@ TEST(Reader, PartialReadKeepsWhatCameBeforeTheError) {
          "expected ident at line 1 column 30"},
         {"[1, [2, [3", "[1,[2,[3", "EOF while parsing a list at line 1 column 10"},
         {"[1, 2,]", "[1,2", "trailing comma at line 1 column 7"},
+        {"[1 2]", "[1", "expected `,` or `]` at line 1 column 4"},
+        {"[[1], -]", "[[1],?", "invalid number at line 1 column 8"},
+        {"[nul", "[?", "EOF while parsing a value at line 1 column 4"},
         {R"({"a": 1, "b" 2})", R"({"a":1,"b":?)", "expected `:` at line 1 column 14"},
         {R"({"a": 1, "b": -})", R"({"a":1,"b":?)", "invalid number at line 1 column 16"},
         {R"({"a": [{}, {"b": 1 "c": 2}]})", R"({"a":[{},{"b":1)", "expected `,` or `}` at line 1 column 20"},
         {R"({"a": {"b": 1}} x)", R"({"a":{"b":1}})", "trailing characters at line 1 column 17"},
-        {"[" + nested(127) + "]", std::string(127, '['), "recursion limit exceeded at line 1 column 128"},
+        {"[" + nested(127) + "]", std::string(127, '[') + "?",
+         "recursion limit exceeded at line 1 column 128"},
         {" ", "", "EOF while parsing a value at line 1 column 1"},
     };
     for (const auto& c : cases) {

@@ -306,6 +306,7 @@ TEST(Record, FirstFaultInTheTextWins) {
         {R"({"label": "A", "weight": 1, "size": {"large": null, "x": tr)", pin,
          "expected value at line 1 column 50"},
         {R"(["A", 2, null, [], false, "small", 7, [)", pin, "trailing characters at line 1 column 36"},
+        {R"(["A", 2, null, [], false, "small", tru)", pin, "trailing characters at line 1 column 36"},
         {R"({"name": "b", "pins": {"x": [)", board,
          "invalid value: expected key to be a number in quotes at line 1 column 24"},
         {R"({"name": "b", "pins": {"1": ["y", 1], "-2": nul)", board,
