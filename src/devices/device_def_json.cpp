@@ -36,14 +36,21 @@ struct SizeCodec {
     static Result<std::array<std::uint64_t, 2>> read(const Value& v, const Context& ctx) {
         if (!v.is_array()) return ctx.wrong_type(v, "an array of length 2");
         const auto& items = v.as_array();
-        if (items.size() < 2) return ctx.after(v, json::invalid_length(items.size(), "an array of length 2"));
-        if (items.size() > 2) return ctx.at("trailing characters", items[2].begin() + 1);
+        // Read in the order of the text: each number, then the end of the array.
         std::array<std::uint64_t, 2> size{};
         for (std::size_t i = 0; i < 2; ++i) {
+            if (i == items.size()) {
+                if (v.incomplete()) return ctx.broken_off();
+                return ctx.after(v, json::invalid_length(items.size(), "an array of length 2"));
+            }
             auto n = json::Codec<std::uint64_t>::read(items[i], ctx);
             if (!n) return tl::unexpected(std::move(n.error()));
             size[i] = *n;
         }
+        auto extra = ctx.pending_element(v);
+        if (items.size() > 2) extra = items[2].begin();
+        if (extra) return ctx.at("trailing characters", *extra + 1);
+        if (v.incomplete()) return ctx.broken_off();
         return size;
     }
     static void write(json::Writer& w, const std::array<std::uint64_t, 2>& size) {

@@ -389,51 +389,63 @@ tl::expected<void, Error> Reader::read_escape(std::string& out) {
 
 namespace {
 
-tl::expected<Value, Error> build(Reader& reader, Reader::Event event) {
-    switch (event) {
-        case Reader::Event::Scalar:
-            return reader.scalar();
-        case Reader::Event::BeginArray: {
-            const auto begin = reader.token_begin();
-            Value::Array items;
-            while (true) {
-                auto next = reader.next();
-                if (!next) return tl::unexpected(next.error());
-                if (*next == Reader::Event::EndArray) break;
-                auto item = build(reader, *next);
-                if (!item) return item;
-                items.push_back(std::move(*item));
-            }
-            Value v(std::move(items));
-            v.set_span(begin, reader.token_end());
-            return v;
-        }
-        case Reader::Event::BeginObject: {
-            const auto begin = reader.token_begin();
-            Value::Object members;
-            while (true) {
-                auto next = reader.next();
-                if (!next) return tl::unexpected(next.error());
-                if (*next == Reader::Event::EndObject) break;
-                Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
-                member.name_plain =
-                    reader.text()
-                        .substr(member.name_begin + 1, member.name_end - member.name_begin - 2)
-                        .find('\\');
-                auto after_name = reader.next();
-                if (!after_name) return tl::unexpected(after_name.error());
-                auto value = build(reader, *after_name);
-                if (!value) return value;
-                member.value = std::move(*value);
-                members.push_back(std::move(member));
-            }
-            Value v(std::move(members));
-            v.set_span(begin, reader.token_end());
-            return v;
-        }
-        default:
-            return Value{};  // the reader never starts a value with another event
+// Reads the value that `event` begins into `out`. On a syntax error `out` keeps what was read:
+// the arrays and objects still open are marked incomplete with their complete items, and a
+// member name whose value never began, or the start of an element that broke off, is left in
+// `partial`.
+tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out, Partial& partial) {
+    if (event == Reader::Event::Scalar) {
+        out = reader.scalar();
+        return {};
     }
+    const auto begin = reader.token_begin();
+    const auto broken = [&](Error error) -> tl::expected<void, Error> {
+        out.set_span(begin, error.offset);
+        out.mark_incomplete();
+        return tl::unexpected(std::move(error));
+    };
+    if (event == Reader::Event::BeginArray) {
+        out = Value(Value::Array{});
+        while (true) {
+            auto next = reader.next();
+            if (!next) {
+                // An element began if the reader got past the previous one (and its comma).
+                const auto previous_end = out.as_array().empty() ? begin + 1 : out.as_array().back().end();
+                if (reader.token_begin() >= previous_end) {
+                    partial.pending_element = reader.token_begin();
+                    partial.pending_array = begin;
+                }
+                return broken(std::move(next.error()));
+            }
+            if (*next == Reader::Event::EndArray) break;
+            Value item;
+            auto read = build(reader, *next, item, partial);
+            out.as_array().push_back(std::move(item));
+            if (!read) return broken(std::move(read.error()));
+        }
+    } else {
+        out = Value(Value::Object{});
+        while (true) {
+            auto next = reader.next();
+            if (!next) return broken(std::move(next.error()));
+            if (*next == Reader::Event::EndObject) break;
+            Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
+            member.name_plain = reader.text()
+                                    .substr(member.name_begin + 1, member.name_end - member.name_begin - 2)
+                                    .find('\\');
+            auto after_name = reader.next();
+            if (!after_name) {
+                partial.pending_name = std::move(member);
+                partial.pending_object = begin;
+                return broken(std::move(after_name.error()));
+            }
+            auto read = build(reader, *after_name, member.value, partial);
+            out.as_object().push_back(std::move(member));
+            if (!read) return broken(std::move(read.error()));
+        }
+    }
+    out.set_span(begin, reader.token_end());
+    return {};
 }
 
 void merge_repeated_names(Value& v) {
@@ -458,15 +470,27 @@ void merge_repeated_names(Value& v) {
 
 }  // namespace
 
-tl::expected<Value, Error> parse(std::string_view text) {
+tl::expected<Value, Partial> parse_partial(std::string_view text) {
     Reader reader(text);
+    Partial partial;
     auto first = reader.next();
-    if (!first) return tl::unexpected(first.error());
-    auto value = build(reader, *first);
-    if (!value) return value;
-    auto end = reader.next();
-    if (!end) return tl::unexpected(end.error());
+    if (!first) {
+        partial.error = std::move(first.error());
+        return tl::unexpected(std::move(partial));
+    }
+    Value value;
+    auto read = build(reader, *first, value, partial);
+    if (read) read = reader.next().map([](Reader::Event) {});
+    if (!read) {
+        partial.error = std::move(read.error());
+        partial.value = std::move(value);
+        return tl::unexpected(std::move(partial));
+    }
     return value;
+}
+
+tl::expected<Value, Error> parse(std::string_view text) {
+    return parse_partial(text).map_error([](Partial&& partial) { return std::move(partial.error); });
 }
 
 tl::expected<Value, std::string> parse_merged(std::string_view text) {

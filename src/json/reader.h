@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -82,6 +83,27 @@ private:
 // Reads one whole JSON text into a value (members keep duplicates and their order, every
 // value its place in the text).
 tl::expected<Value, Error> parse(std::string_view text);
+
+// A text that broke off with a syntax error (or went on after its value), and what was read
+// before the error, so that a record reader can meet the text's faults in their order.
+struct Partial {
+    Error error;
+    // The outermost value as far as it was read; absent when no value began. Arrays and
+    // objects still open at the error are marked incomplete and keep their complete elements
+    // and members. After trailing characters the value is whole.
+    std::optional<Value> value;
+    // A member name read just before the error whose value never began (or broke off inside
+    // a number, string or literal), and where its object begins.
+    std::optional<Value::Member> pending_name;
+    std::size_t pending_object = 0;
+    // Where an array element began that broke off inside a number, string or literal, and
+    // where its array begins.
+    std::optional<std::size_t> pending_element;
+    std::size_t pending_array = 0;
+};
+
+// parse(), keeping what was read when the text is broken.
+tl::expected<Value, Partial> parse_partial(std::string_view text);
 
 // Reads one JSON value as the editor bridge hands it over: a name given twice in one
 // object leaves one member, at its first place, holding the last value. Errors carry the

@@ -11,6 +11,13 @@ std::string message_of(const Failure& failure, std::string_view text) {
     return with_position(text, Error{failure.message, *failure.offset});
 }
 
+tl::unexpected<Failure> Context::broken_off() const {
+    // Incomplete containers come only from a partial read, which always brings its error.
+    if (!partial_) return tl::unexpected(Failure{"EOF while parsing a value", std::nullopt});
+    return tl::unexpected(
+        Failure{partial_->error.message, positions_ ? std::optional(partial_->error.offset) : std::nullopt});
+}
+
 Result<std::string> TextCodec::read(const Value& v, const Context& ctx) {
     if (!v.is_string()) return ctx.wrong_type(v, expecting);
     return v.as_string();
@@ -80,15 +87,24 @@ Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
     if (!file && members.size() != 1) return ctx.after(v, invalid_value(v, "map with a single key"));
     // In file text the object is read in order: "{}" has no name where one must be; the
     // first member's name and value are checked before a second member, which stands
-    // where the closing brace belongs.
-    if (members.empty()) return ctx.at("expected value", v.end());
+    // where the closing brace belongs. A name read just before the text broke off counts as
+    // a member all the same.
+    const auto* pending = ctx.pending_name(v);
+    if (members.empty()) {
+        if (!v.incomplete()) return ctx.at("expected value", v.end());
+        if (pending) {
+            if (auto index = find_name(pending->name, names, ctx, pending->name_end); !index) return index;
+        }
+        return ctx.broken_off();
+    }
     const auto& member = members.front();
     auto index = find_name(member.name, names, ctx, member.name_end);
     if (!index) return index;
     const auto& unit = member.value;
     const bool empty_object = !file && unit.is_object() && unit.as_object().empty();
     if (!unit.is_null() && !empty_object) return ctx.wrong_type(unit, "unit");
-    if (members.size() > 1) return ctx.at("expected value", unit.end());
+    if (members.size() > 1 || pending) return ctx.at("expected value", unit.end());
+    if (v.incomplete()) return ctx.broken_off();
     return index;
 }
 
@@ -116,6 +132,9 @@ Result<std::size_t> read_tag(const Value& tag, const TagRules& rules, const Cont
 }  // namespace
 
 Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context& ctx) {
+    // A tagged record inside another is buffered whole before its tag is looked at; one read
+    // from the text meets its tag on the way, so a bad tag before a syntax error wins.
+    if (v.incomplete() && ctx.source() != Source::File) return ctx.broken_off();
     if (v.is_object()) {
         std::optional<std::size_t> variant;
         Value::Object rest;
@@ -129,6 +148,13 @@ Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context&
             if (!index) return tl::unexpected(std::move(index.error()));
             variant = *index;
         }
+        if (v.incomplete()) {
+            const auto* pending = ctx.pending_name(v);
+            if (variant && pending && pending->name == rules.tag) {
+                return ctx.at(repeated_member(rules.tag), pending->name_end);
+            }
+            return ctx.broken_off();
+        }
         if (!variant) return ctx.after(v, missing_member(rules.tag));
         Value rest_value(std::move(rest));
         rest_value.set_span(v.begin(), v.end());
@@ -136,9 +162,13 @@ Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context&
     }
     if (v.is_array()) {
         const auto& items = v.as_array();
-        if (items.empty()) return ctx.after(v, missing_member(rules.tag));
+        if (items.empty()) {
+            if (v.incomplete()) return ctx.broken_off();
+            return ctx.after(v, missing_member(rules.tag));
+        }
         auto index = read_tag(items.front(), rules, ctx);
         if (!index) return tl::unexpected(std::move(index.error()));
+        if (v.incomplete()) return ctx.broken_off();
         Value rest_value(Value::Array(items.begin() + 1, items.end()));
         rest_value.set_span(v.begin(), v.end());
         return SplitTag{*index, std::move(rest_value)};

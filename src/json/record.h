@@ -51,6 +51,12 @@ using Result = tl::expected<T, Failure>;
 class Context {
 public:
     static Context file() { return Context(Source::File, true); }
+    // File text that broke off: `partial` holds the syntax error and what was read before it.
+    static Context file(const Partial& partial) {
+        Context c(Source::File, true);
+        c.partial_ = &partial;
+        return c;
+    }
     static Context editor() { return Context(Source::Editor, false); }
 
     Source source() const { return source_; }
@@ -61,6 +67,7 @@ public:
     Context buffered(const Value& whole) const {
         Context c(Source::Buffered, positions_);
         c.anchor_ = anchor_ ? anchor_ : std::optional<std::size_t>(whole.end());
+        c.partial_ = partial_;
         return c;
     }
 
@@ -80,12 +87,30 @@ public:
         return on(v, invalid_type(v, expected));
     }
 
+    // The syntax error that cut the text short, at its own place. A reader that met an
+    // incomplete container gives it once the container's complete items are read, where the
+    // container would need more (its end, more elements, a value not read).
+    tl::unexpected<Failure> broken_off() const;
+    // The member name read just before the text broke off inside `object`, whose value never
+    // began; a reader that looks at names before values still looks at this one.
+    const Value::Member* pending_name(const Value& object) const {
+        if (!partial_ || !partial_->pending_name || !object.incomplete()) return nullptr;
+        return partial_->pending_object == object.begin() ? &*partial_->pending_name : nullptr;
+    }
+    // Where an element of `array` began just before the text broke off inside it.
+    std::optional<std::size_t> pending_element(const Value& array) const {
+        if (!partial_ || !partial_->pending_element || !array.incomplete()) return std::nullopt;
+        if (partial_->pending_array != array.begin()) return std::nullopt;
+        return partial_->pending_element;
+    }
+
 private:
     Context(Source source, bool positions) : source_(source), positions_(positions) {}
 
     Source source_;
     bool positions_;
     std::optional<std::size_t> anchor_;
+    const Partial* partial_ = nullptr;
 };
 
 // The message, with " at line {} column {}" when it points into `text`.
@@ -413,6 +438,19 @@ Result<void> read_members(const Record<R, F...>& table, const Value& object, con
         if (failure) return tl::unexpected(std::move(*failure));
         if (!known && rest) rest->push_back(member);
     }
+    if (object.incomplete()) {
+        // The text broke off inside the object: a name read just before the break can still
+        // be a repeat, and what the object lacks is the syntax error, not a missing member.
+        if (const auto* name = ctx.pending_name(object)) {
+            detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
+                if (field.name != name->name) return true;
+                if (seen[i]) failure = ctx.at(repeated_member(field.name), name->name_end).value();
+                return false;
+            });
+            if (failure) return tl::unexpected(std::move(*failure));
+        }
+        return ctx.broken_off();
+    }
     detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
         if (seen[i] || field.presence == Presence::Defaulted) return true;
         failure = ctx.after(object, missing_member(field.name)).value();
@@ -431,6 +469,8 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
     detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
         if (i < items.size()) {
             failure = detail::read_into(field, items[i], ctx, out);
+        } else if (array.incomplete()) {
+            failure = ctx.broken_off().value();
         } else if (field.presence == Presence::Required) {
             failure =
                 ctx.after(array, invalid_length(items.size(), with_elements(table.expecting, sizeof...(F))))
@@ -439,10 +479,13 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
         return !failure;
     });
     if (failure) return tl::unexpected(std::move(*failure));
-    if (items.size() > sizeof...(F)) {
+    // An element beyond the last member is refused where it begins, before it is read.
+    auto extra = ctx.pending_element(array);
+    if (items.size() > sizeof...(F)) extra = items[sizeof...(F)].begin();
+    if (extra) {
         switch (ctx.source()) {
             case Source::File:
-                return ctx.at("trailing characters", items[sizeof...(F)].begin() + 1);
+                return ctx.at("trailing characters", *extra + 1);
             case Source::Buffered:
                 if (table.surplus_is_trailing && ctx.from_text())
                     return ctx.after(array, "trailing characters");
@@ -451,6 +494,7 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
                 return ctx.after(array, invalid_length(items.size(), "fewer elements in array"));
         }
     }
+    if (array.incomplete()) return ctx.broken_off();
     return {};
 }
 
@@ -621,6 +665,14 @@ struct Codec<std::map<std::uint64_t, T>> {
             if (!item) return tl::unexpected(std::move(item.error()));
             out.insert_or_assign(*index, std::move(*item));
         }
+        if (v.incomplete()) {
+            // A name read just before the text broke off is read as a number all the same.
+            if (const auto* name = ctx.pending_name(v)) {
+                if (auto index = read_index_name(*name, ctx); !index)
+                    return tl::unexpected(std::move(index.error()));
+            }
+            return ctx.broken_off();
+        }
         return out;
     }
     static void write(Writer& w, const std::map<std::uint64_t, T>& map) {
@@ -637,13 +689,25 @@ struct Codec<std::map<std::uint64_t, T>> {
 // Whole texts and values.
 
 // Reads `text` as one T; errors carry " at line {} column {}".
+//
+// The text is met in order, as a stream reader would meet it: when it is broken, the part
+// read before the syntax error is read as T first, and an error found there (a wrong type,
+// a bad value, a repeated member, an unknown tag) wins over the syntax error that follows.
+// Trailing characters come after the whole value, so every error inside the value wins.
 template <class T>
 tl::expected<T, std::string> read_text(std::string_view text) {
-    auto value = parse(text);
-    if (!value) return tl::unexpected(with_position(text, value.error()));
-    auto r = Codec<T>::read(*value, Context::file());
-    if (!r) return tl::unexpected(message_of(r.error(), text));
-    return std::move(*r);
+    auto value = parse_partial(text);
+    if (value) {
+        auto r = Codec<T>::read(*value, Context::file());
+        if (!r) return tl::unexpected(message_of(r.error(), text));
+        return std::move(*r);
+    }
+    const Partial& partial = value.error();
+    if (partial.value) {
+        auto r = Codec<T>::read(*partial.value, Context::file(partial));
+        if (!r) return tl::unexpected(message_of(r.error(), text));
+    }
+    return tl::unexpected(with_position(text, partial.error));
 }
 
 // Reads a value the editor sent as one T; errors carry no position.

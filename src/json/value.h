@@ -61,6 +61,11 @@ public:
         end_ = end;
     }
 
+    // An array or object the text broke off inside: it holds the elements or members that
+    // were complete before the syntax error, in order. Only a partial read makes these.
+    bool incomplete() const { return incomplete_; }
+    void mark_incomplete() { incomplete_ = true; }
+
     // Equal kinds and contents; where a value stood in its text does not count.
     friend bool operator==(const Value& a, const Value& b);
 
@@ -68,6 +73,7 @@ private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool incomplete_ = false;
 };
 
 struct Value::Member {

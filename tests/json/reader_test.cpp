@@ -141,6 +141,64 @@ TEST(Reader, ObjectsKeepOrderAndRepeatedNames) {
     EXPECT_EQ(to_compact(*merged), R"({"b":3,"a":2})");
 }
 
+// What a partial read kept, as compact text: an array or object that broke off has no closing
+// bracket, a member name whose value never began is followed by "?", and an element that
+// began but broke off is "?".
+std::string kept(const Value& v, const Partial& partial) {
+    if (!v.is_container()) return to_compact(v);
+    std::string out = v.is_array() ? "[" : "{";
+    const auto add = [&](std::string item) {
+        if (out.size() > 1) out += ',';
+        out += item;
+    };
+    if (v.is_array()) {
+        for (const auto& item : v.as_array()) add(kept(item, partial));
+        if (partial.pending_element && partial.pending_array == v.begin() && v.incomplete()) add("?");
+    } else {
+        for (const auto& member : v.as_object())
+            add(to_compact(Value(member.name)) + ":" + kept(member.value, partial));
+        if (partial.pending_name && partial.pending_object == v.begin() && v.incomplete()) {
+            add(to_compact(Value(partial.pending_name->name)) + ":?");
+        }
+    }
+    if (!v.incomplete()) out += v.is_array() ? "]" : "}";
+    return out;
+}
+
+TEST(Reader, PartialReadKeepsWhatCameBeforeTheError) {
+    const struct {
+        std::string text;
+        std::string kept;  // empty: no value began
+        std::string error;
+    } cases[] = {
+        {R"({"a": [1, {"b": 2}, {"c": tru})", R"({"a":[1,{"b":2},{"c":?)",
+         "expected ident at line 1 column 30"},
+        {"[1, [2, [3", "[1,[2,[3", "EOF while parsing a list at line 1 column 10"},
+        {"[1, 2,]", "[1,2", "trailing comma at line 1 column 7"},
+        {"[1 2]", "[1", "expected `,` or `]` at line 1 column 4"},
+        {"[[1], -]", "[[1],?", "invalid number at line 1 column 8"},
+        {"[nul", "[?", "EOF while parsing a value at line 1 column 4"},
+        {R"({"a": 1, "b" 2})", R"({"a":1,"b":?)", "expected `:` at line 1 column 14"},
+        {R"({"a": 1, "b": -})", R"({"a":1,"b":?)", "invalid number at line 1 column 16"},
+        {R"({"a": [{}, {"b": 1 "c": 2}]})", R"({"a":[{},{"b":1)", "expected `,` or `}` at line 1 column 20"},
+        {R"({"a": {"b": 1}} x)", R"({"a":{"b":1}})", "trailing characters at line 1 column 17"},
+        {"[" + nested(127) + "]", std::string(127, '[') + "?",
+         "recursion limit exceeded at line 1 column 128"},
+        {" ", "", "EOF while parsing a value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_partial(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().value ? kept(*r.error().value, r.error()) : "", c.kept) << c.text;
+        EXPECT_EQ(with_position(c.text, r.error().error), c.error) << c.text;
+        EXPECT_EQ(with_position(c.text, parse(c.text).error()), c.error) << c.text;
+    }
+    auto whole = parse_partial(R"({"a": [1]})");
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->incomplete());
+    EXPECT_FALSE(whole->as_object()[0].value.incomplete());
+}
+
 TEST(Reader, PullEventsCarryPositions) {
     Reader reader("{\"k\": [true]}");
     std::vector<Reader::Event> events;

@@ -281,6 +281,70 @@ TEST(Record, NestingLimitRunsThroughBufferedMembers) {
               "recursion limit exceeded at line 1 column " + std::to_string(over.find("[]") + 1));
 }
 
+// A file is met in the order of its text: of a record error and a syntax error, the one
+// that comes first is reported, with its own position.
+TEST(Record, FirstFaultInTheTextWins) {
+    struct Fault {
+        std::string text;
+        std::string (*read)(std::string_view);
+        std::string error;
+    };
+    const auto pin = &read_file_form<Pin>;
+    const auto board = &read_file_form<Board>;
+    const auto move = &read_file_form<Move>;
+    const Fault cases[] = {
+        // A record error before the syntax error wins.
+        {"{\"label\": 5,\n \"weight\": 1,\n}", pin,
+         "invalid type: integer `5`, expected a string at line 1 column 11"},
+        {R"({"label": "A", "weight": 1, "tags": ["a", 2,)", pin,
+         "invalid type: integer `2`, expected a string at line 1 column 43"},
+        {R"({"label": "A", "weight": 1, "size": {"Large": nul)", pin,
+         "unknown variant `Large`, expected `small` or `large` at line 1 column 44"},
+        {R"({"label": "A", "weight": 1, "size": {"large": true)", pin,
+         "invalid type: boolean `true`, expected unit at line 1 column 50"},
+        {R"({"label": "A", "label": tru})", pin, "duplicate field `label` at line 1 column 22"},
+        {R"({"label": "A", "weight": 1, "size": {"large": null, "x": tr)", pin,
+         "expected value at line 1 column 50"},
+        {R"(["A", 2, null, [], false, "small", 7, [)", pin, "trailing characters at line 1 column 36"},
+        {R"(["A", 2, null, [], false, "small", tru)", pin, "trailing characters at line 1 column 36"},
+        {R"({"name": "b", "pins": {"x": [)", board,
+         "invalid value: expected key to be a number in quotes at line 1 column 24"},
+        {R"({"name": "b", "pins": {"1": ["y", 1], "-2": nul)", board,
+         "invalid value: integer `-2`, expected usize at line 1 column 41"},
+        {R"({"name": "b", "pins": {"1": ["y", -1], "2": )", board,
+         "invalid value: integer `-1`, expected u8 at line 1 column 36"},
+        // Trailing characters come after the whole value: any error inside it wins.
+        {R"({"label": 5, "weight": 1} x)", pin,
+         "invalid type: integer `5`, expected a string at line 1 column 11"},
+        {R"("A" x)", pin, R"(invalid type: string "A", expected struct Pin at line 1 column 3)"},
+        {R"({"label": "A", "weight": 1} x)", pin, "trailing characters at line 1 column 29"},
+        // A syntax error before the record error wins; so does one where the record would
+        // need more than its complete members (a missing member, a short array).
+        {R"({"tags": ["a",], "label": 5})", pin, "trailing comma at line 1 column 15"},
+        {R"({"label": "A", "other": {"x": [1,}, "weight": "heavy"})", pin,
+         "expected value at line 1 column 34"},
+        {R"({"label": "A", "weight": 1 "bold": 3})", pin, "expected `,` or `}` at line 1 column 28"},
+        {R"({"label": "A")", pin, "EOF while parsing an object at line 1 column 13"},
+        {R"(["A")", pin, "EOF while parsing a list at line 1 column 4"},
+        {R"({"label": "A", "weight": 1, "size": {"large": null)", pin,
+         "EOF while parsing an object at line 1 column 50"},
+        {R"({"name": "b", "pins": {"1": ["y", 1], "2": )", board,
+         "EOF while parsing a value at line 1 column 43"},
+        // A tagged record read from the text meets its tag on the way; the rest of it is
+        // buffered, so nothing in the rest is looked at before the syntax error.
+        {R"({"kind": "Go", "steps": [)", move,
+         "unknown variant `Go`, expected one of `go`, `stop`, `chain` at line 1 column 13"},
+        {R"({"kind": "go", "kind": tr)", move, "duplicate field `kind` at line 1 column 21"},
+        {R"({"kind": [1, )", move, "invalid type: sequence, expected variant identifier at line 1 column 9"},
+        {R"({"kind": "go", "steps": 1.5, "x": [1,]})", move, "trailing comma at line 1 column 38"},
+        {R"({"steps": 1, "x": {)", move, "EOF while parsing an object at line 1 column 19"},
+        {R"(["go", 1, )", move, "EOF while parsing a value at line 1 column 10"},
+        {R"({"kind": "chain", "moves": [{"kind": "Bad"}, {"kind": 9}, [)", move,
+         "EOF while parsing a list at line 1 column 59"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
 TEST(Record, PrettyAndCompactWriting) {
     Board board{"b", {}};
     board.pins[1] = Pin{"A", 0, std::nullopt, {"t"}, true, example::Size::Large};

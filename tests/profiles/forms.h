@@ -17,6 +17,13 @@ inline std::string strip_position(std::string message) {
     return at == std::string::npos ? message : message.substr(0, at);
 }
 
+// The list part of the error for an unknown action type: all 36 type names in order.
+inline const std::string all_action_types =
+    "one of `hotkey`, `website`, `app`, `open`, `run`, `media`, `text`, `multi`, `wait`, `click`, `scroll`, "
+    "`page`, `layer`, `pageIndicator`, `brightness`, `profile`, `clock`, `stat`, `counter`, `audioOutput`, "
+    "`audioInput`, `micMute`, `pushToTalk`, `nowPlaying`, `volume`, `window`, `kill`, `clip`, `voicemeeter`, "
+    "`script`, `obs`, `sound`, `stopSounds`, `claudeStatus`, `claudeUsage`, `unsupported`";
+
 template <class T>
 std::string from_file(std::string_view text, bool keep_position = false) {
     auto r = json::read_text<T>(text);

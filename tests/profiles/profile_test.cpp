@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -225,6 +226,75 @@ TEST(ProfileFile, RefusalsOfTheWholeFile) {
 
     Profile bad{"A", "x", std::nullopt, {}, {}, {Page{"P", false, std::string("\xff"), {}}}, ""};
     EXPECT_EQ(profile_to_text(bad).error(), "path contains invalid UTF-8 characters");
+}
+
+// A profile file is met in the order of its text: the first fault in it is the one reported.
+TEST(ProfileFile, FirstFaultInTheTextWins) {
+    // A profile whose keys "0" and "1" hold the given members, one per line from line 9.
+    const auto profile_with = [](std::string_view key0, std::string_view key1) {
+        return fmt::format(
+            "{{\n  \"name\": \"A\",\n  \"device\": \"x\",\n  \"pages\": [\n    {{\n      \"name\": \"P\",\n"
+            "      \"keys\": {{\n        \"0\": {{\n          {}\n        }},\n        \"1\": {{\n"
+            "          {}\n        }}\n      }}\n    }}\n  ]\n}}",
+            key0, key1);
+    };
+    // Key "0" holds an action nested to the 128th level, after `before` among the key's members;
+    // the outer action is tagged `outer` and its first step is `step`.
+    const auto deep_with = [](std::string_view before, std::string_view outer, std::string_view step) {
+        std::string deep = R"({"name": "A", "device": "x", "pages": [{"name": "P", "keys": {"0": {)" +
+                           std::string(before) + R"("action": {"type": ")" + std::string(outer) +
+                           R"(", "steps": [)" + std::string(step);
+        std::string tail = "]}";
+        int level = 8;  // profile, pages, page, keys, key, action, steps, step
+        while (level < 127) {
+            deep += R"({"type": "multi", "steps": [)";
+            tail = "]}" + tail;
+            level += 2;
+        }
+        deep += "{}" + tail + "}}}]}";
+        return deep;
+    };
+    const auto deepest = [&](std::string_view before, std::string_view outer, std::string_view step) {
+        const auto text = deep_with(before, outer, step);
+        return "recursion limit exceeded at line 1 column " + std::to_string(text.rfind("{}") + 1);
+    };
+    struct Fault {
+        std::string text;
+        std::string error;
+    };
+    const Fault cases[] = {
+        // A record error early in the file wins over a syntax error further on, and the other
+        // way round.
+        {profile_with(R"("titleSize": "big")", R"("title": "B",)"),
+         R"(invalid type: string "big", expected u8 at line 9 column 28)"},
+        {profile_with(R"("title": "B",)", R"("titleSize": "big")"), "trailing comma at line 10 column 9"},
+        // An unknown member is skipped, but its value must still be read whole.
+        {profile_with(R"("colour": [1 2], "titleSize": "big")", "\"title\": \"B\""),
+         "expected `,` or `]` at line 9 column 24"},
+        {profile_with(R"("titleSize": "big", "colour": [1 2])", "\"title\": \"B\""),
+         R"(invalid type: string "big", expected u8 at line 9 column 28)"},
+        // An action is read whole before its members are looked at: a syntax error inside it
+        // wins over its missing "type" and over errors in its members; its tag is met on the way.
+        {profile_with(R"("action": {"text": 5, "x": [1,]})", "\"title\": 1"),
+         "trailing comma at line 9 column 41"},
+        {profile_with(R"("action": {"type": "text", "text": 5, "x": {"y": 1 "z": 2}})", "\"title\": 1"),
+         "expected `,` or `}` at line 9 column 62"},
+        {profile_with(R"("action": {"type": "Text", "x": [1,]})", "\"title\": 1"),
+         "unknown variant `Text`, expected " + testing::all_action_types + " at line 9 column 35"},
+        // Trailing characters come after the whole profile: an error inside it wins.
+        {R"({"name": 5, "device": "x", "pages": []} x)",
+         "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {R"({"name": "A", "device": "x", "pages": [], "triggers": [{"when": {"on": "daily"}}]} })",
+         "unknown variant `daily`, expected one of `time`, `shown`, `obs` at line 1 column 78"},
+        // The 128th bracket inside nested multi actions.
+        {deep_with("", "multi", ""), deepest("", "multi", "")},
+        {deep_with(R"("title": 5, )", "multi", ""),
+         "invalid type: integer `5`, expected a string at line 1 column 78"},
+        {deep_with("", "Multi", ""),
+         "unknown variant `Multi`, expected " + testing::all_action_types + " at line 1 column 94"},
+        {deep_with("", "multi", R"({"type": "bad"}, )"), deepest("", "multi", R"({"type": "bad"}, )")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::from_file<Profile>(c.text, true), c.error) << c.text;
 }
 
 TEST(EditorForm, CommandReaders) {

@@ -9,6 +9,7 @@
 namespace corvanel::profiles {
 namespace {
 
+using testing::all_action_types;
 using testing::from_editor;
 using testing::from_file;
 
@@ -27,12 +28,6 @@ void check_actions(const std::vector<Case>& cases) {
     }
 }
 
-const std::string all_types =
-    "one of `hotkey`, `website`, `app`, `open`, `run`, `media`, `text`, `multi`, `wait`, `click`, `scroll`, "
-    "`page`, `layer`, `pageIndicator`, `brightness`, `profile`, `clock`, `stat`, `counter`, `audioOutput`, "
-    "`audioInput`, `micMute`, `pushToTalk`, `nowPlaying`, `volume`, `window`, `kill`, `clip`, `voicemeeter`, "
-    "`script`, `obs`, `sound`, `stopSounds`, `claudeStatus`, `claudeUsage`, `unsupported`";
-
 TEST(ActionFrame, TagRules) {
     check_actions({
         {R"({"url": "u", "type": "website"})", R"({"type":"website","url":"u"})"},
@@ -41,7 +36,7 @@ TEST(ActionFrame, TagRules) {
         {R"({"type": "wait", "type": "wait", "ms": 1})", "duplicate field `type`"},
         {R"({"ms": 1})", "missing field `type`"},
         {R"([])", "missing field `type`"},
-        {R"({"type": "Hotkey"})", "unknown variant `Hotkey`, expected " + all_types},
+        {R"({"type": "Hotkey"})", "unknown variant `Hotkey`, expected " + all_action_types},
         {R"({"type": 5})", "invalid type: integer `5`, expected variant identifier"},
         {R"(null)", "invalid type: null, expected internally tagged enum Action"},
         {R"(["text", "hello"])", R"({"type":"text","text":"hello"})"},
@@ -66,7 +61,7 @@ TEST(ActionFrame, ErrorPositionsInFiles) {
     const Case cases[] = {
         {"{\"ms\": 1}", "missing field `type` at line 1 column 9"},
         {"{\"type\": \"Wait\", \"ms\": 1}",
-         "unknown variant `Wait`, expected " + all_types + " at line 1 column 15"},
+         "unknown variant `Wait`, expected " + all_action_types + " at line 1 column 15"},
         {"{\"type\": \"wait\",\n \"ms\": -1\n}",
          "invalid value: integer `-1`, expected u64 at line 3 column 1"},
         {"{\"type\": 5}", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
