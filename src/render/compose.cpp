@@ -211,7 +211,8 @@ void draw_marker(Image& picture) {
             const std::int64_t dx = x - (w - 9);
             const std::int64_t dy = y - 9;
             if (dx * dx + dy * dy < 26) {
-                set_pixel(picture, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), marker_colour);
+                set_pixel(picture, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                          marker_colour);
             }
         }
     }
@@ -231,7 +232,8 @@ void draw_edge_band(Image& picture, std::optional<float> progress, Rgb ring, std
                 x = minus(w, band + 1);  // on to the right edge's band
                 continue;
             }
-            float f = std::fmod(std::atan2(static_cast<float>(x) - cx, cy - static_cast<float>(y)) / turn, 1.0F);
+            float f =
+                std::fmod(std::atan2(static_cast<float>(x) - cx, cy - static_cast<float>(y)) / turn, 1.0F);
             if (f < 0.0F) f += 1.0F;
             if (progress && f <= *progress) {
                 set_pixel(picture, x, y, ring);
@@ -245,12 +247,14 @@ void draw_edge_band(Image& picture, std::optional<float> progress, Rgb ring, std
 }  // namespace
 
 Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const Key& key,
-                        std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face, const KeyIcon& icon) {
+                        std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
+                        const KeyIcon& icon) {
     // 1. Background.
     const auto key_colour = parse_colour(key.color);
-    const Rgb background =
-        face.face_background.value_or(key_colour.value_or(icon.theme_background.value_or(fallback_background)));
-    if (w == 0 || h == 0 || w > max_key_picture_side || h > max_key_picture_side) return Image(0, 0, Image::rgb);
+    const Rgb background = face.face_background.value_or(
+        key_colour.value_or(icon.theme_background.value_or(fallback_background)));
+    if (w == 0 || h == 0 || w > max_key_picture_side || h > max_key_picture_side)
+        return Image(0, 0, Image::rgb);
     Image picture(w, h, Image::rgb);
     picture.fill(background.r, background.g, background.b);
 
@@ -323,7 +327,8 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
 
     // 6 and 7. Value and title text.
     if (font != nullptr && face.value) draw_value(picture, *font, *face.value, text_colour);
-    if (font != nullptr && title) draw_title(picture, *font, *title, key, title_pos, bottom_reserve, text_colour);
+    if (font != nullptr && title)
+        draw_title(picture, *font, *title, key, title_pos, bottom_reserve, text_colour);
 
     // 8 and 9. Stripe, then the meter over the same rows.
     if (face.stripe) fill_rows(picture, minus(h, 5), h, *face.stripe);

@@ -27,9 +27,12 @@ icons::ThemePtr theme_named(const icons::ThemeList& themes, const std::optional<
 std::optional<profiles::TitlePos> to_key_title_pos(std::optional<icons::TitlePos> pos) {
     if (!pos) return std::nullopt;
     switch (*pos) {
-    case icons::TitlePos::top: return profiles::TitlePos::Top;
-    case icons::TitlePos::middle: return profiles::TitlePos::Middle;
-    case icons::TitlePos::bottom: return profiles::TitlePos::Bottom;
+        case icons::TitlePos::top:
+            return profiles::TitlePos::Top;
+        case icons::TitlePos::middle:
+            return profiles::TitlePos::Middle;
+        case icons::TitlePos::bottom:
+            return profiles::TitlePos::Bottom;
     }
     return std::nullopt;
 }
@@ -135,7 +138,8 @@ AppIconCache& app_icon_cache() {
     return cache;
 }
 
-Key themed_style(const icons::ThemeList& themes, const std::optional<std::string>& theme_name, const Key& key) {
+Key themed_style(const icons::ThemeList& themes, const std::optional<std::string>& theme_name,
+                 const Key& key) {
     Key out = key;
     const auto theme = theme_named(themes, theme_name);
     if (!theme) return out;

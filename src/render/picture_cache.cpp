@@ -36,9 +36,9 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
         if (found == pictures_.end()) {
             const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
                               rows <= max_page_picture_side;
-            SharedImage loaded = fits ? load_page_picture(data_folder / picture, columns * key_size,
-                                                          rows * key_size)
-                                      : nullptr;
+            SharedImage loaded =
+                fits ? load_page_picture(data_folder / picture, columns * key_size, rows * key_size)
+                     : nullptr;
             found = pictures_.emplace(std::move(entry), std::move(loaded)).first;
         }
         page = found->second;

@@ -28,7 +28,8 @@ public:
     // loaded (remembered as such) or the deck has no columns; a tile outside the picture
     // has no pixels.
     SharedImage tile(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
-                     std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index, std::uint64_t key_size);
+                     std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
+                     std::uint64_t key_size);
 
     std::size_t size();
 
