@@ -42,6 +42,13 @@ void BM_ConvertKey95TurnedAndMirrored(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertKey95TurnedAndMirrored);
 
+// The encoder alone, for comparison with the whole conversion above.
+void BM_EncodeKey95(benchmark::State& state) {
+    const auto source = key_picture(95);
+    for (auto _ : state) benchmark::DoNotOptimize(devices::quorbeck::encode_key_jpeg(source));
+}
+BENCHMARK(BM_EncodeKey95);
+
 void BM_ConvertKeyResizedFrom190(benchmark::State& state) {
     const devices::quorbeck::KeyPictureFormat format{95, 95, 1, devices::quorbeck::Mirroring::Both};
     const auto source = key_picture(190);

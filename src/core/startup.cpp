@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/settings_file.h"
 
 namespace corvanel::core {
 
@@ -28,6 +29,12 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     write_log_line("Corvanel 1.5.0 starting");
 
     fs::create_directories(state.data_folder, ignored);
+
+    // 3. The paths of the data folder's files. Nothing is created here.
+    state.paths = SharedPaths::in(state.data_folder);
+
+    // 10. Settings: a missing or bad file means the defaults, silently.
+    state.settings = load_settings(state.paths.settings_file);
 
     return state;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "core/settings.h"
+#include "core/shared.h"
 #include "platform/known_folders.h"
 
 namespace corvanel::core {
@@ -12,6 +14,8 @@ namespace corvanel::core {
 struct StartupState {
     std::filesystem::path data_folder;
     std::filesystem::path log_folder;
+    SharedPaths paths;  // profiles and devices folders, settings file
+    Settings settings;  // as read from the settings file, or the defaults
 };
 
 // Runs the program's start-up steps in order. Fails only when a known folder can't be

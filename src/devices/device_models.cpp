@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/log.h"
 #include "platform/files.h"
 
 namespace corvanel::devices {
@@ -128,6 +129,14 @@ std::vector<SharedDeviceDef> load_device_models(const std::filesystem::path& fol
         }
         add_model(models, std::move(*model));
     }
+    return models;
+}
+
+std::vector<SharedDeviceDef> load_and_log_device_models(const std::filesystem::path& folder,
+                                                        std::vector<std::string>& errors) {
+    const std::size_t before = errors.size();
+    auto models = load_device_models(folder, errors);
+    for (std::size_t i = before; i < errors.size(); ++i) core::write_log_line(errors[i]);
     return models;
 }
 

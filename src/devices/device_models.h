@@ -29,4 +29,9 @@ std::vector<SharedDeviceDef> builtin_device_models();
 std::vector<SharedDeviceDef> load_device_models(const std::filesystem::path& folder,
                                                 std::vector<std::string>& errors);
 
+// Loads as `load_device_models` does and writes each error line to the log, in order, as
+// start-up and every reload do.
+std::vector<SharedDeviceDef> load_and_log_device_models(const std::filesystem::path& folder,
+                                                        std::vector<std::string>& errors);
+
 }  // namespace corvanel::devices

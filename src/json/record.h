@@ -143,15 +143,25 @@ Result<std::int64_t> read_signed(const Value& v, const Context& ctx, std::int64_
 Result<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint64_t max,
                                     std::string_view expected);
 
-template <class I, class Name>
+// A type name as a template argument: IntegerCodec<std::uint8_t, "u8">.
+template <std::size_t N>
+struct Name {
+    constexpr Name(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+    char text[N];
+};
+
+template <class I, Name name>
 struct IntegerCodec {
     static Result<I> read(const Value& v, const Context& ctx) {
         if constexpr (std::is_signed_v<I>) {
             return read_signed(v, ctx, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                               Name::text)
+                               name.view())
                 .map([](std::int64_t n) { return static_cast<I>(n); });
         } else {
-            return read_unsigned(v, ctx, std::numeric_limits<I>::max(), Name::text).map([](std::uint64_t n) {
+            return read_unsigned(v, ctx, std::numeric_limits<I>::max(), name.view()).map([](std::uint64_t n) {
                 return static_cast<I>(n);
             });
         }
@@ -165,32 +175,8 @@ struct IntegerCodec {
     }
 };
 
-namespace names {
-struct U8 {
-    static constexpr std::string_view text = "u8";
-};
-struct U16 {
-    static constexpr std::string_view text = "u16";
-};
-struct U32 {
-    static constexpr std::string_view text = "u32";
-};
-struct U64 {
-    static constexpr std::string_view text = "u64";
-};
-struct I32 {
-    static constexpr std::string_view text = "i32";
-};
-struct I64 {
-    static constexpr std::string_view text = "i64";
-};
-struct Usize {
-    static constexpr std::string_view text = "usize";
-};
-}  // namespace names
-
 // An unsigned 64-bit number named "usize" in error texts.
-using UsizeCodec = IntegerCodec<std::uint64_t, names::Usize>;
+using UsizeCodec = IntegerCodec<std::uint64_t, "usize">;
 
 // null reads as absent; absent is written as null.
 template <class T, class C = Codec<T>>
@@ -235,17 +221,17 @@ struct Codec<bool> : BoolCodec {};
 template <>
 struct Codec<float> : F32Codec {};
 template <>
-struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, names::U8> {};
+struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, "u8"> {};
 template <>
-struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, names::U16> {};
+struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, "u16"> {};
 template <>
-struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, names::U32> {};
+struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, "u32"> {};
 template <>
-struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, names::U64> {};
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, "u64"> {};
 template <>
-struct Codec<std::int32_t> : IntegerCodec<std::int32_t, names::I32> {};
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t, "i32"> {};
 template <>
-struct Codec<std::int64_t> : IntegerCodec<std::int64_t, names::I64> {};
+struct Codec<std::int64_t> : IntegerCodec<std::int64_t, "i64"> {};
 template <class T>
 struct Codec<std::optional<T>> : OptionalOf<T> {};
 template <class T>

@@ -65,7 +65,12 @@ tl::expected<HidDescriptorSummary, HidError> parse_report_descriptor(std::span<c
     HidDescriptorSummary out;
     Globals globals;
     std::vector<Globals> stack;
-    std::vector<std::uint32_t> usages;  // local usages since the last main item
+    // Local usages since the last main item; a four-byte usage carries its own page.
+    struct Usage {
+        std::uint32_t value;
+        bool extended;
+    };
+    std::vector<Usage> usages;
     // Bits per report, keyed by report ID, for input and output reports.
     std::map<std::uint32_t, std::uint64_t> input_bits, output_bits;
     int depth = 0;
@@ -105,10 +110,10 @@ tl::expected<HidDescriptorSummary, HidError> parse_report_descriptor(std::span<c
                 case 0xA:
                     if (depth == 0 && !found_top) {
                         found_top = true;
-                        const std::uint32_t usage = usages.empty() ? 0 : usages.front();
-                        out.usage = static_cast<std::uint16_t>(usage & 0xFFFF);
+                        const Usage usage = usages.empty() ? Usage{0, false} : usages.front();
+                        out.usage = static_cast<std::uint16_t>(usage.value & 0xFFFF);
                         out.usage_page = static_cast<std::uint16_t>(
-                            usage > 0xFFFF ? usage >> 16 : globals.usage_page & 0xFFFF);
+                            usage.extended ? usage.value >> 16 : globals.usage_page & 0xFFFF);
                     }
                     ++depth;
                     break;
@@ -147,7 +152,7 @@ tl::expected<HidDescriptorSummary, HidError> parse_report_descriptor(std::span<c
                     break;
             }
         } else if (type == 2) {  // local
-            if (tag == 0x0) usages.push_back(size == 4 ? value : (value & 0xFFFF));
+            if (tag == 0x0) usages.push_back({size == 4 ? value : (value & 0xFFFF), size == 4});
         }
     }
 

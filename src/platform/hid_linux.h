@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "platform/hid.h"
 #include "platform/files.h"
+#include "platform/hid.h"
 
 namespace corvanel::platform {
 

@@ -53,17 +53,20 @@ std::string profile_to_editor(const Profile& profile) {
     return json::to_compact_text(profile);
 }
 
-void write_action_compact(json::Writer& w, const Action& action) {
+void write_action(json::Writer& w, const Action& action) {
     json::Codec<Action>::write(w, action);
 }
-void write_key_compact(json::Writer& w, const Key& key) {
+void write_key(json::Writer& w, const Key& key) {
     json::Codec<Key>::write(w, key);
 }
-void write_action_pretty(json::Writer& w, const Action& action) {
-    json::Codec<Action>::write(w, action);
+
+void write_title_pos_field(json::Writer& w, TitlePos pos) {
+    w.name("titlePos");
+    json::Codec<TitlePos>::write(w, pos);
 }
-void write_key_pretty(json::Writer& w, const Key& key) {
-    json::Codec<Key>::write(w, key);
+
+tl::expected<std::optional<TitlePos>, std::string> read_title_pos(const json::Value& value) {
+    return json::read_editor<std::optional<TitlePos>>(value);
 }
 
 tl::expected<Profile, std::string> profile_from_value(const json::Value& value) {

@@ -23,10 +23,14 @@ tl::expected<std::string, std::string> profile_to_text(const Profile& profile);
 
 // Editor form.
 std::string profile_to_editor(const Profile& profile);
-void write_action_compact(json::Writer& w, const Action& action);
-void write_key_compact(json::Writer& w, const Key& key);
-void write_action_pretty(json::Writer& w, const Action& action);
-void write_key_pretty(json::Writer& w, const Key& key);
+// One action or key in the writer's style (pretty for files, compact for the editor).
+void write_action(json::Writer& w, const Action& action);
+void write_key(json::Writer& w, const Key& key);
+
+// A caption position alone, for the theme record: the member "titlePos" with its text, and
+// a value to an optional position (null: absent).
+void write_title_pos_field(json::Writer& w, TitlePos pos);
+tl::expected<std::optional<TitlePos>, std::string> read_title_pos(const json::Value& value);
 
 tl::expected<Profile, std::string> profile_from_value(const json::Value& value);
 tl::expected<Action, std::string> action_from_value(const json::Value& value);

@@ -21,9 +21,23 @@ TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     auto started = start_up(folders);
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(fs::is_directory(started->data_folder));
+    // A first start: default settings, and nothing about them in the log.
+    EXPECT_EQ(started->settings, Settings{});
+    EXPECT_EQ(started->paths.settings_file, dir / "config" / "Corvanel" / "settings.json");
     EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
     set_log_clock(nullptr);
+}
+
+TEST(StartUp, ReadsTheSettingsFile) {
+    TempDir dir;
+    corvanel::testing::write_file(dir / "data" / "settings.json",
+                                  R"({"brightness": 40, "auto_update": false})");
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    auto started = start_up(folders);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->settings.brightness, 40);
+    EXPECT_FALSE(started->settings.auto_update);
 }
 
 TEST(StartUp, FailsBeforeLoggingWhenAFolderIsUnknown) {

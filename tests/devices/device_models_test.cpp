@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
 #include "fake_deck.h"
@@ -113,6 +114,11 @@ TEST(ReadDeviceDef, ReadingRules) {
         {"key order past 8 bits",
          with(model_text("a", R"(, "displayOnly": [], "x": 1)"), "[0, 1, 2]", "[256]"),
          "invalid value: integer `256`, expected u8 at line 3 column 18"},
+        {"turn past 16 bits", with(model_text("a"), "\"rotate\": 90", "\"rotate\": 65536"),
+         "invalid value: integer `65536`, expected u16 at line 2 column 79"},
+        {"override key that isn't a number",
+         model_text("a", R"(, "imageOverrides": {"5a": {"size": [1, 1]}})"),
+         "expected `\"` at line 3 column 47"},
         {"unknown member", model_text("a", R"(, "comment": {"anything": [null]})"), ""},
         {"twice", model_text("a", R"(, "name": "again")"), "duplicate field `name` at line 3 column 31"},
         {"missing", R"({"id": "a"})", "missing field `name` at line 1 column 11"},
@@ -139,10 +145,13 @@ TEST(ReadDeviceDef, ReadingRules) {
         }
     }
 
-    auto hex = read_device_def(cases[0].text);
+    const auto text_of = [&](std::string_view name) {
+        return std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; })->text;
+    };
+    auto hex = read_device_def(text_of("plain hex"));
     ASSERT_TRUE(hex);
     EXPECT_EQ(hex->knobs, (std::vector<Knob>{{0x300, 0x25, 0x1FF}}));
-    auto nine = read_device_def(cases[15].text);
+    auto nine = read_device_def(text_of("array form with nine members"));
     ASSERT_TRUE(nine);
     EXPECT_EQ(nine->match, (std::vector<UsbId>{{1, 2, std::nullopt}}));
     EXPECT_EQ(nine->image_overrides.at(0).size, (std::array<std::uint64_t, 2>{50, 50}));
@@ -183,6 +192,23 @@ TEST(LoadDeviceModels, BuiltinsThenFilesOfTheFolder) {
                   (folder / "broken.json").string() + ": EOF while parsing an object at line 1 column 1",
                   (folder / "x.json").string() + ": Is a directory",
               }));
+}
+
+TEST(LoadDeviceModels, ErrorLinesGoToTheLog) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    core::set_log_folder(dir / "logs");
+    testing::write_file(dir / "devices/bad.json", "[]");
+    std::vector<std::string> errors;
+    EXPECT_EQ(load_and_log_device_models(dir / "devices", errors).size(), 4u);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string line =
+        (dir / "devices/bad.json").string() +
+        ": invalid length 0, expected struct DeviceDef with 13 elements at line 1 column 2";
+    EXPECT_EQ(errors[0], line);
+    const std::string log = testing::read_file(dir / "logs/corvanel.log");
+    EXPECT_NE(log.find("Z " + line + "\n"), std::string::npos) << log;
+    core::set_log_folder({});
 }
 
 TEST(LoadDeviceModels, TheLaterFileOfAnIdWins) {

@@ -78,7 +78,8 @@ TEST(FakeDeck, UndoesEveryTurnAndMirroring) {
         {Mirroring::None, "none"}, {Mirroring::X, "x"}, {Mirroring::Y, "y"}, {Mirroring::Both, "both"}};
     for (unsigned turns = 0; turns < 4; ++turns)
         for (const auto& [mirroring, text] : mirrors) {
-            const auto sent = devices::quorbeck::mirror(devices::quorbeck::turn_clockwise(picture, turns), mirroring);
+            const auto sent =
+                devices::quorbeck::mirror(devices::quorbeck::turn_clockwise(picture, turns), mirroring);
             EXPECT_EQ(undo_orientation(sent, turns, text), picture) << turns << " " << text;
         }
 }

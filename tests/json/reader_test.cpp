@@ -49,6 +49,9 @@ TEST(Reader, SyntaxErrorsAndTheirPositions) {
         {"[1ex]", "invalid number at line 1 column 4"},
         {"1e400", "number out of range at line 1 column 5"},
         {"-1e400", "number out of range at line 1 column 6"},
+        {"1e99999999999999999999", "number out of range at line 1 column 22"},
+        {"[+1]", "expected value at line 1 column 2"},
+        {"[.5]", "expected value at line 1 column 2"},
         {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"{1: 2}", "key must be a string at line 1 column 2"},
         {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -103,6 +106,9 @@ TEST(Reader, NumberClasses) {
         {"0e999999999999", Value::Kind::F64, "floating point `0.0`"},
         {"1.7976931348623157e308", Value::Kind::F64, "floating point `1.7976931348623157e308`"},
         {"5e-324", Value::Kind::F64, "floating point `5e-324`"},
+        {"1e-99999999999999999999", Value::Kind::F64, "floating point `0.0`"},
+        {"0.0001e310", Value::Kind::F64, "floating point `1e306`"},
+        {"123456789012345678901234567890", Value::Kind::F64, "floating point `1.2345678901234568e29`"},
     };
     for (const auto& c : cases) {
         auto v = parse(c.text);

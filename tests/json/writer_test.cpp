@@ -47,24 +47,24 @@ TEST(Writer, NonFiniteFloatsAreNull) {
 }
 
 TEST(Writer, PrettyLayout) {
-    auto v = parse(R"({"type": "multi", "steps": [{"type": "wait", "ms": 250}, {"type": "brightness"}],
-                       "e": [], "o": {}, "n": -120})");
+    auto v = parse(R"({"a": [1, {"b": [], "c": null}], "o": {}, "n": -120, "s": [[true]]})");
     ASSERT_TRUE(v);
     EXPECT_EQ(to_pretty(*v),
               "{\n"
-              "  \"type\": \"multi\",\n"
-              "  \"steps\": [\n"
+              "  \"a\": [\n"
+              "    1,\n"
               "    {\n"
-              "      \"type\": \"wait\",\n"
-              "      \"ms\": 250\n"
-              "    },\n"
-              "    {\n"
-              "      \"type\": \"brightness\"\n"
+              "      \"b\": [],\n"
+              "      \"c\": null\n"
               "    }\n"
               "  ],\n"
-              "  \"e\": [],\n"
               "  \"o\": {},\n"
-              "  \"n\": -120\n"
+              "  \"n\": -120,\n"
+              "  \"s\": [\n"
+              "    [\n"
+              "      true\n"
+              "    ]\n"
+              "  ]\n"
               "}");
 }
 

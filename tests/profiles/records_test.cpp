@@ -2,34 +2,15 @@
 
 #include <string>
 
+#include "forms.h"
 #include "json/reader.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::profiles {
 namespace {
 
-std::string strip_position(std::string message) {
-    const auto at = message.rfind(" at line ");
-    return at == std::string::npos ? message : message.substr(0, at);
-}
-
-// What the file reader makes of `text` as T: its compact form, or the error text.
-template <class T>
-std::string from_file(std::string_view text, bool keep_position = false) {
-    auto r = json::read_text<T>(text);
-    if (!r) return keep_position ? r.error() : strip_position(r.error());
-    return json::to_compact_text(*r);
-}
-
-// The same through the editor path.
-template <class T>
-std::string from_editor(std::string_view text) {
-    auto v = json::parse_merged(text);
-    if (!v) return v.error();
-    auto r = json::read_editor<T>(*v);
-    if (!r) return r.error();
-    return json::to_compact_text(*r);
-}
+using testing::from_editor;
+using testing::from_file;
 
 struct Case {
     std::string input;
@@ -276,6 +257,47 @@ TEST(ObsActions, MembersDefaultsAndErrors) {
         {R"(["obs", "x"])", "invalid type: sequence, expected struct ObsKey"},
         {R"({"type": "obs", "on": 1, "do": 99})", "invalid type: integer `1`, expected a string"},
     });
+}
+
+}  // namespace
+}  // namespace corvanel::profiles
+
+namespace corvanel::profiles {
+namespace {
+
+TEST(ActionForms, VerbatimExamples) {
+    const Action multi = Action::Multi{{Action::Wait{250}, Action::Brightness{}}};
+    json::Writer pretty(json::Writer::Style::Pretty);
+    write_action(pretty, multi);
+    EXPECT_EQ(pretty.text(),
+              "{\n"
+              "  \"type\": \"multi\",\n"
+              "  \"steps\": [\n"
+              "    {\n"
+              "      \"type\": \"wait\",\n"
+              "      \"ms\": 250\n"
+              "    },\n"
+              "    {\n"
+              "      \"type\": \"brightness\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+
+    json::Writer compact(json::Writer::Style::Compact);
+    write_action(compact, Action::Hotkey{{{"Ctrl", "C"}}});
+    EXPECT_EQ(compact.text(), R"({"type":"hotkey","chords":[["Ctrl","C"]]})");
+
+    EXPECT_EQ(action_tag_from_str("micMute").value(), 21u);
+    EXPECT_EQ(action_tag_from_str("MicMute").error().substr(0, 26), "unknown variant `MicMute`,");
+}
+
+TEST(ActionForms, CopiesAreIndependent) {
+    const Action original = Action::Multi{{Action::Wait{1}, Action::Multi{{Action::Text{"a"}}}}};
+    Action copy = clone_action(original);
+    std::get<Action::Multi>(std::get<Action::Multi>(copy).steps[1]).steps.clear();
+    std::get<Action::Multi>(copy).steps.pop_back();
+    EXPECT_EQ(std::get<Action::Multi>(original).steps.size(), 2u);
+    EXPECT_NE(copy, original);
 }
 
 }  // namespace

@@ -215,8 +215,10 @@ tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::Hid
 DeckReader new_device_io(const DeckDevice& device) {
     DeckReader reader;
     reader.protocol_version_ = device.protocol_version_;
-    reader.key_states_.assign(device.key_count_, 0);
-    reader.knob_states_.assign(device.knob_count_, 0);
+    // Input codes are single bytes, so no more than 256 keys or knobs can ever report; a
+    // model file whose grid claims more doesn't get to allocate for them.
+    reader.key_states_.assign(std::min(device.key_count_, kMaxInputCodes), 0);
+    reader.knob_states_.assign(std::min(device.knob_count_, kMaxInputCodes), 0);
     reader.input_ = device.connection_;
     reader.scratch_.assign(std::max(device.connection_->input_report_length(), kInputReportBytes + 1), 0);
     reader.reports_key_release_ = device.reports_key_release();

@@ -30,6 +30,8 @@ inline constexpr std::uint8_t kAllKeys = 0xFF;
 inline constexpr std::string_view kProtocol1Serial = "355499441494";
 // The length field of a picture header holds 16 bits.
 inline constexpr std::size_t kMaxPictureBytes = 0xFFFF;
+// Input codes are single bytes.
+inline constexpr std::size_t kMaxInputCodes = 256;
 // Input reports are read with this many bytes after the report number.
 inline constexpr std::size_t kInputReportBytes = 512;
 
@@ -77,6 +79,7 @@ public:
     unsigned protocol_version() const { return protocol_version_; }
     bool reports_key_release() const { return reports_key_release_; }
     bool reports_knob_release() const { return reports_knob_release_; }
+    // One byte per key (per knob), at most kMaxInputCodes of them.
     std::vector<std::uint8_t>& key_states() { return key_states_; }
     std::vector<std::uint8_t>& knob_states() { return knob_states_; }
 

@@ -24,43 +24,64 @@ tl::expected<void, std::string> check_key_picture_size(std::uint32_t width, std:
     return {};
 }
 
-render::Image turn_clockwise(const render::Image& picture, unsigned quarter_turns) {
-    const unsigned turns = quarter_turns % 4;
-    if (turns == 0) return picture.clone();
-    const std::uint32_t w = picture.width(), h = picture.height();
-    const std::uint8_t c = picture.channels();
-    const bool swaps = turns != 2;
-    render::Image out(swaps ? h : w, swaps ? w : h, c);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = picture.row(y);
-        for (std::uint32_t x = 0; x < w; ++x, src += c) {
-            std::uint8_t* dst = turns == 1   ? out.pixel(h - 1 - y, x)
-                                : turns == 2 ? out.pixel(w - 1 - x, h - 1 - y)
-                                             : out.pixel(y, w - 1 - x);
-            std::memcpy(dst, src, c);
+namespace {
+
+// Turns and then mirrors in one pass: every output pixel is fetched from the source pixel
+// that the turn and the mirroring bring to it.
+template <std::uint8_t C>
+void orient_pixels(const render::Image& in, render::Image& out, unsigned turns, bool mirror_x,
+                   bool mirror_y) {
+    const std::uint32_t w = in.width(), h = in.height();
+    const std::uint32_t ow = out.width(), oh = out.height();
+    for (std::uint32_t y = 0; y < oh; ++y) {
+        std::uint8_t* dst = out.row(y);
+        const std::uint32_t b = mirror_y ? oh - 1 - y : y;
+        for (std::uint32_t x = 0; x < ow; ++x, dst += C) {
+            const std::uint32_t a = mirror_x ? ow - 1 - x : x;
+            // (a, b) in the turned picture comes from (sx, sy) of the source.
+            std::uint32_t sx, sy;
+            switch (turns) {
+                case 1:
+                    sx = b, sy = h - 1 - a;
+                    break;
+                case 2:
+                    sx = w - 1 - a, sy = h - 1 - b;
+                    break;
+                case 3:
+                    sx = w - 1 - b, sy = a;
+                    break;
+                default:
+                    sx = a, sy = b;
+            }
+            std::memcpy(dst, in.pixel(sx, sy), C);
         }
     }
+}
+
+render::Image orient(const render::Image& picture, unsigned quarter_turns, Mirroring mirroring) {
+    const unsigned turns = quarter_turns % 4;
+    const bool mirror_x = mirroring == Mirroring::X || mirroring == Mirroring::Both;
+    const bool mirror_y = mirroring == Mirroring::Y || mirroring == Mirroring::Both;
+    if (turns == 0 && !mirror_x && !mirror_y) return picture.clone();
+    const bool swaps = turns % 2 == 1;
+    const std::uint8_t c = picture.channels();
+    render::Image out(swaps ? picture.height() : picture.width(), swaps ? picture.width() : picture.height(),
+                      c);
+    if (c == render::Image::rgb)
+        orient_pixels<render::Image::rgb>(picture, out, turns, mirror_x, mirror_y);
+    else
+        orient_pixels<render::Image::rgba>(picture, out, turns, mirror_x, mirror_y);
     return out;
 }
 
+}  // namespace
+
+render::Image turn_clockwise(const render::Image& picture, unsigned quarter_turns) {
+    return orient(picture, quarter_turns, Mirroring::None);
+}
+
 render::Image mirror(const render::Image& picture, Mirroring mirroring) {
-    if (mirroring == Mirroring::None) return picture.clone();
-    const bool mirror_x = mirroring == Mirroring::X || mirroring == Mirroring::Both;
-    const bool mirror_y = mirroring == Mirroring::Y || mirroring == Mirroring::Both;
-    const std::uint32_t w = picture.width(), h = picture.height();
-    const std::uint8_t c = picture.channels();
-    render::Image out(w, h, c);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = picture.row(mirror_y ? h - 1 - y : y);
-        std::uint8_t* dst = out.row(y);
-        if (!mirror_x) {
-            std::memcpy(dst, src, picture.stride());
-            continue;
-        }
-        for (std::uint32_t x = 0; x < w; ++x)
-            std::memcpy(dst + std::size_t{x} * c, src + std::size_t{w - 1 - x} * c, c);
-    }
-    return out;
+    return orient(picture, 0, mirroring);
 }
 
 namespace {
@@ -144,8 +165,8 @@ tl::expected<std::vector<std::uint8_t>, std::string> convert_key_image(const Key
     render::Image rgb = render::to_rgb(std::move(picture));
     if (rgb.width() != format.width || rgb.height() != format.height)
         rgb = render::resize(rgb, format.width, format.height, render::Filter::lanczos3);
-    if (format.rotation % 4 != 0) rgb = turn_clockwise(rgb, format.rotation);
-    if (format.mirroring != Mirroring::None) rgb = mirror(rgb, format.mirroring);
+    if (format.rotation % 4 != 0 || format.mirroring != Mirroring::None)
+        rgb = orient(rgb, format.rotation, format.mirroring);
     return encode_key_jpeg(rgb);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/reader.h"
+#include "profiles/records.h"
 #include "render/icons/theme.h"
 
 namespace corvanel::icons {
@@ -136,6 +137,24 @@ std::optional<std::string_view> default_glyph(const ActionGlyphKey& action) noex
     if (type == "kill") return action.restart ? "repeat" : "x";
     if (type == "obs") return pick(kObsGlyphs, action.detail);
     return pick(kKindGlyphs, type);
+}
+
+std::optional<std::string_view> default_glyph(const profiles::Action& action) noexcept {
+    using Kinds = profiles::ActionKinds;
+    const auto& kind = action.as_variant();
+    ActionGlyphKey key{profiles::action_type_names[kind.index()]};
+    if (const auto* media = std::get_if<Kinds::Media>(&kind)) {
+        key.detail = json_enum_names(json::Tag<profiles::MediaKey>{})[static_cast<std::size_t>(media->key)];
+    } else if (const auto* page = std::get_if<Kinds::Page>(&kind)) {
+        key.detail = page->to;
+    } else if (const auto* window = std::get_if<Kinds::Window>(&kind)) {
+        key.detail = json_enum_names(json::Tag<profiles::WindowOp>{})[static_cast<std::size_t>(window->act)];
+    } else if (const auto* kill = std::get_if<Kinds::Kill>(&kind)) {
+        key.restart = kill->restart;
+    } else if (const auto* obs = std::get_if<Kinds::Obs>(&kind)) {
+        key.detail = profiles::obs_action_names[obs->action.as_variant().index()];
+    }
+    return default_glyph(key);
 }
 
 }  // namespace corvanel::icons

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace corvanel::profiles {
+struct Action;
+}  // namespace corvanel::profiles
+
 namespace corvanel::icons {
 
 struct Theme;
@@ -57,5 +61,6 @@ struct ActionGlyphKey {
 // The glyph a key shows by default for its action, or none. An OBS statistics key gives the
 // empty name, which finds no glyph.
 std::optional<std::string_view> default_glyph(const ActionGlyphKey& action) noexcept;
+std::optional<std::string_view> default_glyph(const profiles::Action& action) noexcept;
 
 }  // namespace corvanel::icons

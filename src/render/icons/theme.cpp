@@ -4,25 +4,6 @@
 
 namespace corvanel::icons {
 
-std::optional<TitlePos> title_pos_from_text(std::string_view text) noexcept {
-    if (text == "top") return TitlePos::top;
-    if (text == "middle") return TitlePos::middle;
-    if (text == "bottom") return TitlePos::bottom;
-    return std::nullopt;
-}
-
-std::string_view title_pos_text(TitlePos pos) noexcept {
-    switch (pos) {
-        case TitlePos::top:
-            return "top";
-        case TitlePos::middle:
-            return "middle";
-        case TitlePos::bottom:
-            return "bottom";
-    }
-    return "middle";
-}
-
 const std::string* Theme::icon_svg(std::string_view icon_name) const noexcept {
     const auto it = icons.find(icon_name);
     return it == icons.end() ? nullptr : &it->second;

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
+namespace corvanel::profiles {
+// Where a title sits on a key (profiles/records.h).
+enum class TitlePos;
+}  // namespace corvanel::profiles
+
 namespace corvanel::icons {
 
-// Where a title sits on a key. Unset (std::nullopt) lets the key decide.
-enum class TitlePos { top, middle, bottom };
-
-// "top", "middle" or "bottom"; none for any other text.
-std::optional<TitlePos> title_pos_from_text(std::string_view text) noexcept;
-std::string_view title_pos_text(TitlePos pos) noexcept;
+using profiles::TitlePos;
 
 struct Theme {
     std::string name;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/log.h"
 #include "render/icons/text.h"
 #include "render/icons/theme_pack.h"
 
@@ -64,6 +65,10 @@ ThemeList& theme_list() {
 
 std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder) {
     return theme_list().reload(packs_folder);
+}
+
+void reload_themes_and_log(const std::filesystem::path& packs_folder) {
+    for (const auto& problem : reload_themes(packs_folder)) core::write_log_line(problem);
 }
 
 ThemePtr find_theme(std::string_view name) {

@@ -50,6 +50,9 @@ ThemeList& theme_list();
 
 // The process-wide list's operations.
 std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder);
+// reload_themes, with every problem written to the log as a line of its own: what start-up, the
+// packs folder watcher and the editor's theme commands do.
+void reload_themes_and_log(const std::filesystem::path& packs_folder);
 ThemePtr find_theme(std::string_view name);
 std::vector<std::string> theme_names();
 

@@ -1,11 +1,11 @@
 #include "fake_deck.h"
 
-#include "render/codec.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "render/codec.h"
 
 namespace corvanel::testing {
 
@@ -28,7 +28,8 @@ Rgb pixel_at(const render::Image& picture, std::uint32_t x, std::uint32_t y) {
     return {p[0], p[1], p[2]};
 }
 
-render::Image undo_orientation(const render::Image& picture, unsigned quarter_turns, const std::string& mirror) {
+render::Image undo_orientation(const render::Image& picture, unsigned quarter_turns,
+                               const std::string& mirror) {
     const std::uint32_t w = picture.width(), h = picture.height();
     const std::uint8_t c = picture.channels();
     // Mirroring is its own inverse.
@@ -37,7 +38,8 @@ render::Image undo_orientation(const render::Image& picture, unsigned quarter_tu
     const bool mirror_y = mirror == "y" || mirror == "both";
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
-            std::memcpy(flat.pixel(x, y), picture.pixel(mirror_x ? w - 1 - x : x, mirror_y ? h - 1 - y : y), c);
+            std::memcpy(flat.pixel(x, y), picture.pixel(mirror_x ? w - 1 - x : x, mirror_y ? h - 1 - y : y),
+                        c);
     // Turning back by q clockwise quarter turns is turning forward by 4 - q; one clockwise
     // quarter turn takes (x, y) of a W × H picture to (H - 1 - y, x).
     render::Image out = std::move(flat);
@@ -187,8 +189,8 @@ std::optional<std::vector<std::uint8_t>> FakeDeck::shown(std::uint8_t key_index)
 }
 
 std::optional<render::Image> FakeDeck::user_sees(std::size_t position,
-                                              const std::vector<std::uint8_t>& key_order,
-                                              unsigned quarter_turns, const std::string& mirror) const {
+                                                 const std::vector<std::uint8_t>& key_order,
+                                                 unsigned quarter_turns, const std::string& mirror) const {
     if (position >= key_order.size()) return std::nullopt;
     auto bytes = shown(key_order[position]);
     if (!bytes) return std::nullopt;

@@ -28,7 +28,8 @@ Rgb pixel_at(const render::Image& picture, std::uint32_t x, std::uint32_t y);
 
 // Undoes what a deck model does to a key picture before sending it: the mirroring, then
 // `quarter_turns` clockwise quarter turns. `mirror` is "x", "y", "both" or anything else.
-render::Image undo_orientation(const render::Image& picture, unsigned quarter_turns, const std::string& mirror);
+render::Image undo_orientation(const render::Image& picture, unsigned quarter_turns,
+                               const std::string& mirror);
 
 class FakeDeck {
 public:
@@ -58,7 +59,7 @@ public:
     // What the user sees at grid position `position`: the key picture of
     // key_order[position], decoded, with the model's mirroring and turn undone.
     std::optional<render::Image> user_sees(std::size_t position, const std::vector<std::uint8_t>& key_order,
-                                        unsigned quarter_turns, const std::string& mirror) const;
+                                           unsigned quarter_turns, const std::string& mirror) const;
 
 private:
     void violation(const std::string& text);

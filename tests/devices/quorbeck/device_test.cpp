@@ -215,6 +215,28 @@ TEST(DeckDevice, AFailedDisplayStartIsNotTriedAgain) {
     ASSERT_EQ(rig.written().size(), 1u);
 }
 
+TEST(DeckDevice, AReplugUnderANewPathStartsTheDisplayAgain) {
+    Rig rig(3);
+    ASSERT_TRUE(rig.device->queue_key_picture(0, picture(100)));
+    ASSERT_TRUE(rig.device->write_key_image());
+    rig.hid.unplug(kPath);
+    EXPECT_EQ(rig.device->set_deck_brightness(20).error().text(), "HidError(Disconnected)");
+    EXPECT_EQ(open_deck(rig.hid, record(), 3, 18, 0).error().text(), "DeviceNotFoundError");
+
+    rig.hid.replug(kPath, "/dev/hidraw8");
+    auto moved = record();
+    moved.path = "/dev/hidraw8";
+    auto again = open_deck(rig.hid, moved, 3, 18, 0);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->display_started());
+    ASSERT_TRUE((*again)->set_deck_brightness(20));
+    const auto& deck = rig.read();
+    EXPECT_TRUE(deck.violations().empty()) << deck.violations().front();
+    EXPECT_EQ(deck.log(),
+              (std::vector<std::string>{"DIS", "LIG 0", "BAT 1 100", "STP", "DIS", "LIG 0", "LIG 20"}));
+    EXPECT_FALSE(deck.shown(0));  // a replugged deck starts blank
+}
+
 TEST(OpenDeck, SerialsAndRefusals) {
     FakeHidBackend hid;
     hid.plug(record("ABC"), 513, 513);
@@ -269,6 +291,16 @@ TEST(DeckReader, DropsALeadingReportNumberAndCutsAt512Bytes) {
 
     rig.hid.unplug(kPath);
     EXPECT_EQ(reader.read_input_report(buffer).error().text(), "HidError(Disconnected)");
+}
+
+TEST(DeckReader, AHugeGridAllocatesNoMoreStatesThanCodesExist) {
+    FakeHidBackend hid;
+    hid.plug(record(), 513, 1025);
+    auto device = open_deck(hid, record(), 3, std::size_t{1} << 40, 3);
+    ASSERT_TRUE(device);
+    auto reader = new_device_io(**device);
+    EXPECT_EQ(reader.key_states().size(), kMaxInputCodes);
+    EXPECT_EQ(reader.knob_states().size(), 3u);
 }
 
 TEST(DeckInput, DecodesCodesAndStatesForEveryProtocol) {

@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "profiles/records.h"
 #include "render/icons/theme.h"
 
 namespace corvanel::icons {
@@ -171,6 +172,34 @@ TEST(DefaultGlyph, FollowsTheActionTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(default_glyph(c.action), c.glyph) << c.action.type << " " << c.action.detail;
+    }
+}
+
+TEST(DefaultGlyph, ReadsTheProfilesActionRecords) {
+    using K = profiles::ActionKinds;
+    using O = profiles::ObsActionKinds;
+    const auto obs = [](profiles::ObsAction action) {
+        profiles::ObsKey key;
+        key.action = std::move(action);
+        return profiles::Action(key);
+    };
+    const std::pair<profiles::Action, std::optional<std::string_view>> cases[] = {
+        {profiles::Action(K::Hotkey{}), "keyboard"},
+        {profiles::Action(K::Media{profiles::MediaKey::Mute}), "volume-x"},
+        {profiles::Action(K::Media{profiles::MediaKey::VolumeUp}), "volume-2"},
+        {profiles::Action(K::Page{"Next"}), "file"},
+        {profiles::Action(K::Page{"back"}), "undo-2"},
+        {profiles::Action(K::Window{profiles::WindowOp::NextMonitor}), "monitor"},
+        {profiles::Action(K::Kill{"app", true}), "repeat"},
+        {profiles::Action(K::Kill{"app", false}), "x"},
+        {obs(O::Stats{}), ""},
+        {obs(O::SaveReplay{}), "save"},
+        {profiles::Action(K::StopSounds{}), "volume-x"},
+        {profiles::Action(K::Wait{}), std::nullopt},
+        {profiles::Action(K::Unsupported{}), std::nullopt},
+    };
+    for (const auto& [action, glyph] : cases) {
+        EXPECT_EQ(default_glyph(action), glyph) << profiles::action_type_names[action.as_variant().index()];
     }
 }
 

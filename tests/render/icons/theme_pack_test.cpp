@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "core/log.h"
 #include "json/writer.h"
+#include "profiles/records.h"
 #include "render/icons/theme_json.h"
 #include "render/icons/theme_list.h"
 #include "temp_dir.h"
@@ -69,7 +73,7 @@ TEST_F(ThemePackTest, ReadsEveryMember) {
     const auto& t = *loaded.themes.back();
     EXPECT_EQ(t.name, "Midnight");
     EXPECT_EQ(t.font, "Segoe UI Bold");
-    EXPECT_EQ(t.title_pos, TitlePos::bottom);
+    EXPECT_EQ(t.title_pos, TitlePos::Bottom);
     EXPECT_EQ(t.title_size, 48);
     EXPECT_EQ(t.title_margin, 30);
     EXPECT_EQ(t.icon_size, 20);
@@ -173,6 +177,28 @@ TEST_F(ThemePackTest, ReloadReplacesTheListAndReturnsTheProblems) {
     EXPECT_EQ(held->folder, packs() / "Midnight");
 }
 
+TEST_F(ThemePackTest, EveryProblemBecomesOneLogLine) {
+    add("Midnight", pack());
+    add("bad", R"({"background": "#000000", "icon": "blue", "text": "#000000"})");
+    fs::create_directories(packs() / "empty");
+    const auto logs = dir_ / "logs";
+    fs::create_directories(logs);
+    core::set_log_folder(logs);
+    reload_themes_and_log(packs());
+    const auto log = corvanel::testing::read_file(logs / "corvanel.log");
+    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z (.*)\n)");
+    std::vector<std::string> texts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        texts.push_back((*it)[1]);
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{problem("bad", "The icon colour \"blue\" isn't a #RRGGBB colour"),
+                                        problem("empty", "it has no pack.json")}));
+    EXPECT_EQ(theme_names(), (std::vector<std::string>{"Dark", "Light", "Auto", "Midnight"}));
+    reload_themes(dir_ / "nowhere");
+    EXPECT_EQ(theme_names(), (std::vector<std::string>{"Dark", "Light", "Auto"}));
+}
+
 TEST_F(ThemePackTest, TheReadmeIsWrittenIntoThePacksFolder) {
     ASSERT_TRUE(write_packs_readme(packs()));
     EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), kPacksReadme);
@@ -191,7 +217,7 @@ TEST_F(ThemePackTest, TheReadmeIsWrittenIntoThePacksFolder) {
 Theme full_theme() {
     Theme t = *builtin_theme("Mid\"night", "#101418", "#7DD3FC", "#F0F2F5");
     t.font = "Segoe UI Bold";
-    t.title_pos = TitlePos::bottom;
+    t.title_pos = TitlePos::Bottom;
     t.title_size = 14;
     t.title_margin = 0;
     t.icon_size = 46;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/color_scheme.h"
+#include "profiles/records.h"
 #include "render/icons/text.h"
 #include "render/icons/theme_list.h"
 #include "render/icons/theme_pack.h"
@@ -37,7 +38,7 @@ TEST(ThemeFromFile, TrimsClampsAndChecksColoursInOrder) {
     file.icon = "#7dd3fc";
     file.text = "#F0F2F5";
     file.font = "  Segoe UI Bold ";
-    file.title_pos = TitlePos::bottom;
+    file.title_pos = TitlePos::Bottom;
     file.title_size = 3;
     file.title_margin = 31;
     file.icon_size = 101;
@@ -47,7 +48,7 @@ TEST(ThemeFromFile, TrimsClampsAndChecksColoursInOrder) {
     EXPECT_EQ(theme->background, "#101418");
     EXPECT_EQ(theme->icon, "#7DD3FC");
     EXPECT_EQ(theme->font, "Segoe UI Bold");
-    EXPECT_EQ(theme->title_pos, TitlePos::bottom);
+    EXPECT_EQ(theme->title_pos, TitlePos::Bottom);
     EXPECT_EQ(theme->title_size, 8);
     EXPECT_EQ(theme->title_margin, 30);
     EXPECT_EQ(theme->icon_size, 100);

@@ -1,0 +1,97 @@
+#include "core/settings_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/shared.h"
+#include "json/record.h"
+#include "platform/files.h"
+
+namespace corvanel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The showing map: an object whose values are all texts; a name given twice keeps the
+// later value. Written in ascending byte order of the names.
+struct TextMapCodec {
+    static json::Result<std::map<std::string, std::string>> read(const json::Value& v,
+                                                                 const json::Context& ctx) {
+        if (!v.is_object()) return ctx.wrong_type(v, "a map");
+        std::map<std::string, std::string> out;
+        for (const auto& member : v.as_object()) {
+            auto text = json::TextCodec::read(member.value, ctx);
+            if (!text) return tl::unexpected(std::move(text.error()));
+            out.insert_or_assign(member.name, std::move(*text));
+        }
+        return out;
+    }
+    static void write(json::Writer& w, const std::map<std::string, std::string>& map) {
+        w.begin_object();
+        for (const auto& [name, text] : map) {
+            w.name(name);
+            w.string(text);
+        }
+        w.end_object();
+    }
+};
+
+}  // namespace
+
+constexpr auto json_record(json::Tag<ObsHost>) {
+    return json::record<ObsHost>("struct ObsHost", json::required("name", &ObsHost::name),
+                                 json::required("host", &ObsHost::host),
+                                 json::required("port", &ObsHost::port));
+}
+
+constexpr auto json_record(json::Tag<Settings>) {
+    return json::record<Settings>("struct Settings", json::defaulted("brightness", &Settings::brightness),
+                                  json::defaulted<TextMapCodec>("active", &Settings::active),
+                                  json::defaulted("obs", &Settings::obs),
+                                  json::defaulted("start_with_windows", &Settings::start_with_windows),
+                                  json::defaulted("auto_update", &Settings::auto_update),
+                                  json::defaulted("sleep_minutes", &Settings::sleep_minutes),
+                                  json::defaulted("sleep_when_locked", &Settings::sleep_when_locked));
+}
+
+bool parse_settings(std::string_view text, Settings& out) {
+    auto settings = json::read_text<Settings>(text);
+    if (!settings) return false;
+    out = std::move(*settings);
+    return true;
+}
+
+std::string settings_text(const Settings& settings) {
+    return json::to_pretty_text(settings);
+}
+
+Settings load_settings(const fs::path& file) {
+    Settings settings;
+    auto text = platform::read_whole_file(file);
+    if (!text || !parse_settings(*text, settings)) return Settings{};
+    // A deck is never driven outside the range the program itself offers.
+    settings.brightness = std::clamp(settings.brightness, kMinBrightness, kMaxBrightness);
+    return settings;
+}
+
+void save_settings(Shared& shared) {
+    MainGuard main = shared.lock();
+    const fs::path& file = shared.paths().settings_file;
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) {
+            write_log_line(fmt::format("Couldn't save settings: {}", ec.message()));
+            return;
+        }
+    }
+    if (auto saved = platform::write_file_atomically(file, settings_text(main->settings())); !saved) {
+        write_log_line(saved.error());
+    }
+}
+
+}  // namespace corvanel::core

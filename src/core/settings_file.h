@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+
+namespace corvanel::core {
+
+class Shared;
+
+// Reads "settings.json". A file that is missing, unreadable or not a valid settings
+// record in any part gives the defaults, silently. A brightness outside 5 to 100 is
+// brought into that range.
+Settings load_settings(const std::filesystem::path& file);
+
+// The settings record as "settings.json" text: pretty JSON with a two-space indent, the
+// members in record order, the showing map sorted by the bytes of the model ids, no
+// line feed after the closing brace.
+std::string settings_text(const Settings& settings);
+
+// Reads the settings record from the text of "settings.json"; false when the text is not
+// a valid settings record.
+bool parse_settings(std::string_view text, Settings& out);
+
+// Writes the current settings values of `shared` to its settings file while holding the
+// main lock. A failure is logged, never returned. The caller must not hold the main lock.
+void save_settings(Shared& shared);
+
+// The lowest and highest brightness the program sends to a deck.
+inline constexpr std::uint8_t kMinBrightness = 5;
+inline constexpr std::uint8_t kMaxBrightness = 100;
+
+}  // namespace corvanel::core

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/settings_file.h"
+#include "core/shared.h"
+#include "temp_dir.h"
+
+namespace corvanel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::read_file;
+using corvanel::testing::TempDir;
+using corvanel::testing::write_file;
+
+Settings with(void (*change)(Settings&)) {
+    Settings s;
+    change(s);
+    return s;
+}
+
+TEST(LoadSettings, MissingFileGivesTheDefaults) {
+    TempDir dir;
+    const Settings s = load_settings(dir / "settings.json");
+    EXPECT_EQ(s, Settings{});
+    EXPECT_EQ(s.brightness, 60);
+    EXPECT_TRUE(s.active.empty());
+    EXPECT_TRUE(s.obs.empty());
+    EXPECT_TRUE(s.start_with_windows);
+    EXPECT_TRUE(s.auto_update);
+    EXPECT_EQ(s.sleep_minutes, 0u);
+    EXPECT_TRUE(s.sleep_when_locked);
+}
+
+TEST(LoadSettings, ReadsTheObjectAndArrayForms) {
+    struct Case {
+        const char* text;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {R"({"brightness": 80})", with([](Settings& s) { s.brightness = 80; })},
+        {" \t\r\n{\"Brightness\": 80, \"other\": {\"deep\": [1, {}]}}\n", Settings{}},
+        {R"({"sleep_minutes": 4294967295, "sleep_when_locked": false, "auto_update": false,
+             "start_with_windows": false})",
+         with([](Settings& s) {
+             s.sleep_minutes = 4294967295u;
+             s.sleep_when_locked = false;
+             s.auto_update = false;
+             s.start_with_windows = false;
+         })},
+        {R"({"active": {"ajazz": "Work", "ajazz": "Play", "Mira": "Home"}})", with([](Settings& s) {
+             s.active = {{"ajazz", "Play"}, {"Mira", "Home"}};
+         })},
+        {R"({"obs": [{"port": 4455, "host": "pc", "name": "Studio", "extra": 1}, ["Laptop", "10.0.0.2", 65535]]})",
+         with([](Settings& s) {
+             s.obs = {{"Studio", "pc", 4455}, {"Laptop", "10.0.0.2", 65535}};
+         })},
+        {R"([70, {"m": "P"}, [["a", "h", 1]]])", with([](Settings& s) {
+             s.brightness = 70;
+             s.active = {{"m", "P"}};
+             s.obs = {{"a", "h", 1}};
+         })},
+        {R"([70, {}, [], false, false, 9, false])", with([](Settings& s) {
+             s.brightness = 70;
+             s.start_with_windows = false;
+             s.auto_update = false;
+             s.sleep_minutes = 9;
+             s.sleep_when_locked = false;
+         })},
+        {"[]", Settings{}},
+        // Brightness the program would never send is brought into range.
+        {R"({"brightness": 0})", with([](Settings& s) { s.brightness = 5; })},
+        {R"({"brightness": 255})", with([](Settings& s) { s.brightness = 100; })},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir / "settings.json", c.text);
+        EXPECT_EQ(load_settings(dir / "settings.json"), c.expected);
+    }
+}
+
+TEST(LoadSettings, AnythingInvalidGivesAllDefaults) {
+    const char* const cases[] = {
+        R"({"brightness": "80", "auto_update": false})",
+        R"({"brightness": 300, "auto_update": false})",
+        R"({"brightness": -1})",
+        R"({"brightness": 80.0})",
+        R"({"sleep_minutes": 4294967296})",
+        R"({"brightness": null})",
+        R"({"auto_update": 1})",
+        R"({"auto_update": false, "auto_update": false})",
+        R"({"active": {"m": 1}, "auto_update": false})",
+        R"({"obs": [{"name": "a", "host": "h"}], "auto_update": false})",
+        R"({"obs": [{"name": "a", "host": "h", "port": 65536}]})",
+        R"({"obs": [{"name": "a", "name": "b", "host": "h", "port": 1}]})",
+        R"({"obs": [["a", "h"]]})",
+        R"({"obs": [["a", "h", 1, 2]]})",
+        R"([70, {}, [], false, false, 9, false, 1])",
+        "\xEF\xBB\xBF{\"brightness\": 80}",
+        "{\"brightness\": 80} x",
+        "{\"brightness\": 80}{}",
+        "{\"active\": {\"\xFF\": \"x\"}, \"auto_update\": false}",
+        "\"settings\"",
+        "",
+        "{\"brightness\": 80,}",
+    };
+    TempDir dir;
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        write_file(dir / "settings.json", text);
+        EXPECT_EQ(load_settings(dir / "settings.json"), Settings{});
+    }
+}
+
+TEST(SettingsText, IsPrettyAndSorted) {
+    EXPECT_EQ(settings_text(Settings{}),
+              "{\n"
+              "  \"brightness\": 60,\n"
+              "  \"active\": {},\n"
+              "  \"obs\": [],\n"
+              "  \"start_with_windows\": true,\n"
+              "  \"auto_update\": true,\n"
+              "  \"sleep_minutes\": 0,\n"
+              "  \"sleep_when_locked\": true\n"
+              "}");
+    Settings s;
+    s.brightness = 100;
+    s.active = {{"mirabox", "Stream \"Live\""}, {"Ajazz", "Ünïcode\\x"}};
+    s.obs = {{"Studio", "192.168.1.5", 4455}, {"", "", 0}};
+    s.start_with_windows = false;
+    s.sleep_minutes = 30;
+    EXPECT_EQ(settings_text(s),
+              "{\n"
+              "  \"brightness\": 100,\n"
+              "  \"active\": {\n"
+              "    \"Ajazz\": \"Ünïcode\\\\x\",\n"
+              "    \"mirabox\": \"Stream \\\"Live\\\"\"\n"
+              "  },\n"
+              "  \"obs\": [\n"
+              "    {\n"
+              "      \"name\": \"Studio\",\n"
+              "      \"host\": \"192.168.1.5\",\n"
+              "      \"port\": 4455\n"
+              "    },\n"
+              "    {\n"
+              "      \"name\": \"\",\n"
+              "      \"host\": \"\",\n"
+              "      \"port\": 0\n"
+              "    }\n"
+              "  ],\n"
+              "  \"start_with_windows\": false,\n"
+              "  \"auto_update\": true,\n"
+              "  \"sleep_minutes\": 30,\n"
+              "  \"sleep_when_locked\": true\n"
+              "}");
+    Settings back;
+    ASSERT_TRUE(parse_settings(settings_text(s), back));
+    EXPECT_EQ(back, s);
+}
+
+class NoShell final : public ChangeOutlet {
+public:
+    void emit_changed_event() override {}
+    void refresh_tray() override {}
+};
+
+class SaveSettings : public ::testing::Test {
+protected:
+    SaveSettings() { set_log_folder(dir_.path()); }
+
+    Shared make_shared_at(const fs::path& data) {
+        return Shared(SharedPaths::in(data), SharedSignals{}, MainBlock{}, std::make_shared<NoShell>());
+    }
+    std::string log() const {
+        return fs::exists(dir_ / "corvanel.log") ? read_file(dir_ / "corvanel.log") : "";
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(SaveSettings, WritesTheCurrentValuesMakingTheFolder) {
+    Shared shared = make_shared_at(dir_ / "data" / "Corvanel");
+    {
+        MainGuard main = shared.lock();
+        main->brightness = 25;
+        main->showing["b"] = "B";
+        main->showing["a"] = "A";
+    }
+    save_settings(shared);
+    const std::string text = read_file(shared.paths().settings_file);
+    EXPECT_EQ(load_settings(shared.paths().settings_file), shared.lock()->settings());
+    EXPECT_EQ(text, settings_text(shared.lock()->settings()));
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "Corvanel" / "settings.json.tmp"));
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(SaveSettings, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
+    Shared shared = make_shared_at(dir_ / "data");
+    write_file(shared.paths().settings_file, "{\"brightness\": 50}");
+    fs::create_directories(dir_ / "data" / "settings.json.tmp" / "blocker");
+    save_settings(shared);
+    EXPECT_EQ(read_file(shared.paths().settings_file), "{\"brightness\": 50}");
+    EXPECT_NE(log().find("Z Couldn't save " + shared.paths().settings_file.string() + ": Is a directory\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(shared.lock()->brightness, 60);  // memory keeps its values
+}
+
+TEST_F(SaveSettings, AFolderThatCantBeMadeIsLogged) {
+    write_file(dir_ / "file", "x");
+    Shared shared = make_shared_at(dir_ / "file" / "Corvanel");
+    save_settings(shared);
+    EXPECT_NE(log().find("Z Couldn't save settings: "), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace corvanel::core
