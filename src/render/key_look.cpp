@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <thread>
-#include <type_traits>
 #include <variant>
 
 #include "platform/desktop_icons.h"
@@ -22,19 +21,6 @@ using profiles::Key;
 
 icons::ThemePtr theme_named(const icons::ThemeList& themes, const std::optional<std::string>& name) {
     return themes.find(name ? std::string_view(*name) : std::string_view("Dark"));
-}
-
-std::optional<profiles::TitlePos> to_key_title_pos(std::optional<icons::TitlePos> pos) {
-    if (!pos) return std::nullopt;
-    switch (*pos) {
-        case icons::TitlePos::top:
-            return profiles::TitlePos::Top;
-        case icons::TitlePos::middle:
-            return profiles::TitlePos::Middle;
-        case icons::TitlePos::bottom:
-            return profiles::TitlePos::Bottom;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::uint8_t> theme_byte(std::optional<std::uint16_t> value) {
@@ -61,33 +47,9 @@ std::optional<std::string> program_target(const std::optional<Action>& action) {
     return *target;
 }
 
-template <typename E>
-std::string_view enum_text(E value) {
-    return json_enum_names(json::Tag<E>{})[static_cast<std::size_t>(value)];
-}
-
-// The glyph a key shows for its action when it names none.
-std::optional<std::string_view> action_glyph(const Action& action) {
-    icons::ActionGlyphKey key;
-    key.type = profiles::action_type_names[action.index()];
-    std::visit(
-        [&key](const auto& kind) {
-            using T = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<T, Action::Media>) key.detail = enum_text(kind.key);
-            if constexpr (std::is_same_v<T, Action::Page>) key.detail = kind.to;
-            if constexpr (std::is_same_v<T, Action::Window>) key.detail = enum_text(kind.act);
-            if constexpr (std::is_same_v<T, Action::Kill>) key.restart = kind.restart;
-            if constexpr (std::is_same_v<T, Action::Obs>) {
-                key.detail = profiles::obs_action_names[kind.action.index()];
-            }
-        },
-        action.as_variant());
-    return icons::default_glyph(key);
-}
-
 std::optional<std::string_view> default_glyph_of(const Key& key) {
     if (!key.action) return std::nullopt;
-    return action_glyph(*key.action);
+    return icons::default_glyph(*key.action);
 }
 
 // Every "currentColor" of the SVG text replaced by the colour as "#rrggbb".
@@ -146,7 +108,7 @@ Key themed_style(const icons::ThemeList& themes, const std::optional<std::string
     if (!out.font) out.font = theme->font;
     if (!out.title_size) out.title_size = theme_byte(theme->title_size);
     if (!out.title_margin) out.title_margin = theme_byte(theme->title_margin);
-    if (!out.title_pos) out.title_pos = to_key_title_pos(theme->title_pos);
+    if (!out.title_pos) out.title_pos = theme->title_pos;
     return out;
 }
 

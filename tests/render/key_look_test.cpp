@@ -35,7 +35,7 @@ protected:
         neon->icon = "#ABCDEF";
         neon->text = "#FEDCBA";
         neon->font = "Neon Sans";
-        neon->title_pos = icons::TitlePos::bottom;
+        neon->title_pos = TitlePos::Bottom;
         neon->title_size = 20;
         neon->title_margin = 7;
         neon->icon_size = 60;
