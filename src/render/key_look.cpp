@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -78,14 +79,19 @@ SharedImage AppIconCache::icon(const std::string& target) {
     // The system is asked on a thread of its own, so that whatever the look-up leaves
     // behind in its thread's state never reaches a deck task or a command thread.
     SharedImage image;
-    std::thread worker([&] {
+    const auto look_up = [&]() noexcept {
         try {
             if (auto icon = loader_(target)) image = share(std::move(*icon));
         } catch (const std::exception&) {
             image = nullptr;
         }
-    });
-    worker.join();
+    };
+    try {
+        std::thread worker(look_up);
+        worker.join();
+    } catch (const std::system_error&) {
+        look_up();  // no thread to be had: ask on this one
+    }
     std::lock_guard lock(mutex_);
     icons_.insert_or_assign(target, image);
     return image;
