@@ -48,13 +48,18 @@ struct Setup {
     }
 };
 
-void BM_ComposeAndEncodeKey(benchmark::State& state) {
-    Setup setup;
-    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+// A title and the action's glyph under the Dark theme.
+Drawn volume_key(Setup& setup) {
     Key key;
     key.title = "Volume";
     key.action = Action(Action::Media{profiles::MediaKey::VolumeUp});
-    const Drawn drawn = resolved(setup.themes, setup.program_icons, key);
+    return resolved(setup.themes, setup.program_icons, key);
+}
+
+void BM_ComposeAndEncodeKey(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    const Drawn drawn = volume_key(setup);
     const devices::quorbeck::KeyPictureFormat format{95, 95, 1, devices::quorbeck::Mirroring::Both};
     for (auto _ : state) {
         Image picture =
@@ -69,10 +74,7 @@ BENCHMARK(BM_ComposeAndEncodeKey)->Unit(benchmark::kMicrosecond);
 void BM_ComposeKey(benchmark::State& state) {
     Setup setup;
     if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
-    Key key;
-    key.title = "Volume";
-    key.action = Action(Action::Media{profiles::MediaKey::VolumeUp});
-    const Drawn drawn = resolved(setup.themes, setup.program_icons, key);
+    const Drawn drawn = volume_key(setup);
     for (auto _ : state) {
         Image picture =
             compose_key_image(setup.font.get(), "/", drawn.key, 95, 95, false, drawn.face, drawn.icon);
