@@ -16,7 +16,7 @@ namespace corvanel::render {
 class SvgRasterCache {
 public:
     // The cache is emptied when a new raster would make it hold more than this many.
-    static constexpr std::size_t max_entries = 512;
+    static constexpr std::size_t max_entries = 256;
 
     // What `render_svg_fit` gives for the document and box; null when it gives nothing
     // (remembered too). The rasteriser runs without the cache's lock held.

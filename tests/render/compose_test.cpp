@@ -11,6 +11,7 @@
 
 #include "picture_fixtures.h"
 #include "render/blend.h"
+#include "render/svg.h"
 #include "temp_dir.h"
 
 namespace corvanel::render {
@@ -250,6 +251,25 @@ TEST(ComposeIcon, BoxesOnA95PixelKeyWithATitleAtTheBottom) {
     // The theme's icon size sets the glyph box: 60 % of 95 is 57.
     glyph.icon_size = 60;
     EXPECT_EQ(changed_box(compose_visual(key, {}, glyph), white), (Box{19, 10, 57, 57}));
+}
+
+TEST(ComposeIcon, KeptGlyphRasterDrawsTheSameBytesAsDrawingAfresh) {
+    KeyIcon glyph;
+    glyph.svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='24' viewBox='0 0 24 24' fill='none' "
+        "stroke='#f0f2f5' stroke-width='2' stroke-linecap='round'><circle cx='12' cy='12' r='9'/>"
+        "<path d='M12 7v5l3 3'/></svg>";
+    const auto fresh = [&](std::uint32_t side, std::uint32_t box, std::uint32_t at) {
+        Image picture = solid(side, side, Image::rgb, {0x14, 0x17, 0x1C});
+        draw_svg(picture,
+                 std::span(reinterpret_cast<const std::uint8_t*>(glyph.svg->data()), glyph.svg->size()), box,
+                 box, at, at);
+        return picture;
+    };
+    EXPECT_EQ(compose({}, {}, glyph), fresh(95, 43, 26));
+    EXPECT_EQ(compose({}, {}, glyph), fresh(95, 43, 26));
+    // The same document in another box is another raster: 46 % of 60 is 27, at 16.
+    EXPECT_EQ(compose({}, {}, glyph, 60, 60), fresh(60, 27, 16));
 }
 
 TEST(ComposeIcon, TitlePositionMovesTheIconAndOnlyALoneIconIsDrawn) {
