@@ -1,11 +1,11 @@
 # Run as a script: writes OUTPUT, a C++ source that defines NAME (in namespace NAMESPACE)
 # as an array of std::string_view holding the text of each file of INPUTS (a ;-list), in
-# order. The text is written as a byte array, so any content survives unchanged.
+# order. The text is written as an array of character escapes, so any bytes survive unchanged.
 set(body "")
 set(names "")
 foreach(input IN LISTS INPUTS)
   file(READ "${input}" hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   list(LENGTH names index)
   string(APPEND body "constexpr char k${index}[] = {${bytes}0};\n")
   list(APPEND names "std::string_view(k${index}, sizeof k${index} - 1)")

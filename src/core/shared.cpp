@@ -8,6 +8,23 @@ SharedPaths SharedPaths::in(const std::filesystem::path& data_folder) {
     return {data_folder, data_folder / "profiles", data_folder / "devices", data_folder / "settings.json"};
 }
 
+const profiles::Profile* MainBlock::shown_profile(std::string_view model) const {
+    auto named = [&](const std::map<std::string, std::string>& choices) -> const profiles::Profile* {
+        const auto choice = choices.find(std::string(model));
+        if (choice == choices.end()) return nullptr;
+        for (const auto& profile : profile_list) {
+            if (profile.device == model && profile.name == choice->second) return &profile;
+        }
+        return nullptr;
+    };
+    if (const auto* in_front = named(front_choice)) return in_front;
+    if (const auto* chosen = named(showing)) return chosen;
+    for (const auto& profile : profile_list) {
+        if (profile.device == model) return &profile;
+    }
+    return nullptr;
+}
+
 void MainBlock::apply(const Settings& settings) {
     brightness = settings.brightness;
     showing = settings.active;

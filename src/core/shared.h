@@ -8,12 +8,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/guarded.h"
 #include "core/settings.h"
 #include "core/signal.h"
+#include "profiles/records.h"
+
+namespace corvanel::devices {
+struct DeviceDef;
+}
 
 namespace corvanel::core {
 
@@ -51,11 +57,11 @@ struct SharedSignals {
 };
 
 // Everything under the main lock.
-//
-// The deck models (`device_models`, shared `DeviceDef`s) and the in-memory profile list
-// (`profiles`) belong here too; they join this block together with the libraries that
-// define their records.
 struct MainBlock {
+    std::vector<profiles::Profile> profile_list;  // the profiles in memory, in load order
+    // The deck models, built-in and from the devices folder. The records are defined by the
+    // deck layer above this library; here they are only held.
+    std::vector<std::shared_ptr<const devices::DeviceDef>> device_models;
     std::vector<std::string> model_errors;      // problems of the last deck model load
     std::vector<std::string> profile_messages;  // messages of the last profile load
     // The settings values.
@@ -74,6 +80,12 @@ struct MainBlock {
     std::map<std::string, std::string> front_choice;  // model id -> profile the program in front brought up
     std::map<std::string, std::string> front_match;   // model id -> the foreground watcher's last match
     bool shutting_down = false;
+
+    // The profile that decks of `model` show: the one the program in front brought up,
+    // else the one the user chose, else the model's first; none when the list holds no
+    // profile of the model. Names that no longer exist are passed over. The caller holds
+    // the main lock.
+    const profiles::Profile* shown_profile(std::string_view model) const;
 
     // Takes the values of a settings record.
     void apply(const Settings& settings);

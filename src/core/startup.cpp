@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/settings_file.h"
+#include "profiles/storage.h"
 
 namespace corvanel::core {
 
@@ -32,6 +33,17 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
 
     // 3. The paths of the data folder's files. Nothing is created here.
     state.paths = SharedPaths::in(state.data_folder);
+
+    // 4. The profiles folder, with the starter profile when it holds none.
+    if (profiles::list_profile_files(state.paths.profiles_folder).empty()) {
+        profiles::write_starter_profile(state.paths.profiles_folder);
+    }
+
+    // 6. Every profile, with nothing earlier to fall back on; each file that can't be
+    //    used is logged.
+    state.profiles = profiles::load_profiles(state.paths.profiles_folder, {}, state.profile_messages,
+                                             *profiles::installed_plugin_actions());
+    for (const auto& message : state.profile_messages) write_log_line(message);
 
     // 10. Settings: a missing or bad file means the defaults, silently.
     state.settings = load_settings(state.paths.settings_file);

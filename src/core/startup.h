@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/shared.h"
@@ -14,8 +15,10 @@ namespace corvanel::core {
 struct StartupState {
     std::filesystem::path data_folder;
     std::filesystem::path log_folder;
-    SharedPaths paths;  // profiles and devices folders, settings file
-    Settings settings;  // as read from the settings file, or the defaults
+    SharedPaths paths;                          // profiles and devices folders, settings file
+    Settings settings;                          // as read from the settings file, or the defaults
+    std::vector<profiles::Profile> profiles;    // every profile that loaded, in load order
+    std::vector<std::string> profile_messages;  // the files that didn't
 };
 
 // Runs the program's start-up steps in order. Fails only when a known folder can't be

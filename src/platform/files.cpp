@@ -84,12 +84,16 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-tl::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
+tl::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                      const BeforeReplace& before_replace) {
     const fs::path temp = temporary_sibling(target);
     auto fail = [&](const std::string& error) {
         return tl::unexpected(fmt::format("Couldn't save {}: {}", target.string(), error));
     };
     if (auto written = write_and_sync(temp, bytes); !written) return fail(written.error());
+    if (before_replace) {
+        if (auto go_on = before_replace(); !go_on) return fail(go_on.error());
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     sync_folder(target.parent_path());
     return {};

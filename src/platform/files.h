@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -52,7 +53,13 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // the temporary sibling, which is flushed to disk and then renamed over the target. The
 // target's folder must exist. On failure gives "Couldn't save {target}: {system error}";
 // the target is then as it was, and a temporary file may be left behind.
+//
+// `before_replace`, when given, runs after the temporary file is flushed and before the
+// rename; an error it returns ends the save there as a failed rename would. Tests use it
+// to stand for a program that dies at that moment.
+using BeforeReplace = std::function<tl::expected<void, std::string>()>;
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                      std::string_view bytes);
+                                                      std::string_view bytes,
+                                                      const BeforeReplace& before_replace = {});
 
 }  // namespace corvanel::platform

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading a whole file that the program did not write itself (pictures, fonts): only a
-// regular file is read, and only when it is not larger than the caller's cap.
+// Reading a whole file that the program did not write itself (pictures, fonts, profile
+// files): only a regular file is read, and only when it is not larger than the caller's
+// cap. A FIFO or device never blocks the read; it is refused.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,14 @@
 
 namespace corvanel::platform {
 
+// The bytes, or a sentence naming the file and the problem.
 tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std::filesystem::path& path,
                                                                        std::uint64_t max_bytes);
+
+// The bytes, or the bare reason without the file's name: the system's error text ("No such
+// file or directory", "Is a directory" for a folder, "File too large" above the cap), or
+// "Not a regular file" for a FIFO, socket or device.
+tl::expected<std::string, std::string> read_regular_file_bytes(const std::filesystem::path& path,
+                                                               std::uint64_t max_bytes);
 
 }  // namespace corvanel::platform

@@ -1,36 +1,19 @@
 #include "profiles/profile_json.h"
 
+#include "json/utf8.h"
+
 namespace corvanel::profiles {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        static constexpr std::uint32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_length[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool key_paths_valid(const Key& key) {
-    if (key.icon && !valid_utf8(*key.icon)) return false;
+    if (key.icon && !json::is_valid_utf8(*key.icon)) return false;
     return !key.toggle || key_paths_valid(*key.toggle);
 }
 
 bool paths_valid(const Profile& profile) {
     for (const auto& page : profile.pages) {
-        if (page.picture && !valid_utf8(*page.picture)) return false;
+        if (page.picture && !json::is_valid_utf8(*page.picture)) return false;
         for (const auto& [position, key] : page.keys) {
             if (!key_paths_valid(key)) return false;
         }

@@ -93,3 +93,58 @@ TEST(MainBlock, TakesAndGivesBackTheSettingsValues) {
 
 }  // namespace
 }  // namespace corvanel::core
+
+namespace corvanel::core {
+namespace {
+
+profiles::Profile profile(std::string name, std::string device) {
+    profiles::Profile p;
+    p.name = std::move(name);
+    p.device = std::move(device);
+    return p;
+}
+
+TEST(ShownProfile, FrontChoiceThenUserChoiceThenFirstOfTheModel) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> front_choice;
+        std::map<std::string, std::string> showing;
+        const char* expected;  // profile name, or nullptr for none
+        const char* model = "deck-a";
+    };
+    const std::vector<Case> cases = {
+        {"nothing chosen: the model's first profile", {}, {}, "A1"},
+        {"the user's choice", {}, {{"deck-a", "A2"}}, "A2"},
+        {"the program in front wins over the user's choice", {{"deck-a", "A3"}}, {{"deck-a", "A2"}}, "A3"},
+        {"a front choice naming no profile is passed over", {{"deck-a", "gone"}}, {{"deck-a", "A2"}}, "A2"},
+        {"a choice naming another model's profile is passed over", {}, {{"deck-a", "B1"}}, "A1"},
+        {"names compare byte for byte", {}, {{"deck-a", "a2"}}, "A1"},
+        {"another model's choice doesn't count", {{"deck-b", "A3"}}, {}, "A1"},
+        {"a model without profiles shows none", {}, {}, nullptr, "deck-c"},
+    };
+    for (const Case& c : cases) {
+        MainBlock main;
+        main.profile_list = {profile("B1", "deck-b"), profile("A1", "deck-a"), profile("A2", "deck-a"),
+                             profile("A3", "deck-a"), profile("A2", "deck-a")};
+        main.front_choice = c.front_choice;
+        main.showing = c.showing;
+        const profiles::Profile* shown = main.shown_profile(c.model);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(shown, nullptr) << c.what;
+        } else {
+            ASSERT_NE(shown, nullptr) << c.what;
+            EXPECT_EQ(shown->name, c.expected) << c.what;
+            EXPECT_EQ(shown->device, c.model) << c.what;
+        }
+    }
+}
+
+TEST(ShownProfile, TheFirstOfTwoProfilesWithTheChosenNameIsShown) {
+    MainBlock main;
+    main.profile_list = {profile("Work", "deck-a"), profile("Work", "deck-a")};
+    main.showing = {{"deck-a", "Work"}};
+    EXPECT_EQ(main.shown_profile("deck-a"), &main.profile_list[0]);
+}
+
+}  // namespace
+}  // namespace corvanel::core

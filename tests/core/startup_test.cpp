@@ -40,6 +40,35 @@ TEST(StartUp, ReadsTheSettingsFile) {
     EXPECT_FALSE(started->settings.auto_update);
 }
 
+TEST(StartUp, GivesAnEmptyProfilesFolderTheStarterProfile) {
+    TempDir dir;
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    auto started = start_up(folders);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(started->profiles.size(), 1u);
+    EXPECT_EQ(started->profiles[0].name, "Starter");
+    EXPECT_EQ(started->profiles[0].file, "starter.json");
+    EXPECT_TRUE(started->profile_messages.empty());
+}
+
+TEST(StartUp, LogsEachProfileThatDoesNotLoadAndWritesNoStarter) {
+    TempDir dir;
+    set_log_clock(
+        std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
+    corvanel::testing::write_file(dir / "data" / "profiles" / "empty.json",
+                                  R"({"name": "E", "device": "d", "pages": []})");
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    auto started = start_up(folders);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->profiles.empty());
+    EXPECT_EQ(started->profile_messages, std::vector<std::string>{"empty.json: has no pages"});
+    EXPECT_FALSE(fs::exists(dir / "data" / "profiles" / "starter.json"));
+    EXPECT_EQ(read_file(dir / "logs" / "corvanel.log"),
+              "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n"
+              "2025-06-01 00:00:00Z empty.json: has no pages\n");
+    set_log_clock(nullptr);
+}
+
 TEST(StartUp, FailsBeforeLoggingWhenAFolderIsUnknown) {
     TempDir dir;
     platform::FixedKnownFolders no_data("", dir / "logs");

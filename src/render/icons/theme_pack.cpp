@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/read_file.h"
+#include "json/utf8.h"
 #include "render/icons/text.h"
 
 namespace corvanel::icons {
@@ -21,16 +22,8 @@ struct GFreeDeleter {
 };
 using GlibText = std::unique_ptr<gchar, GFreeDeleter>;
 
-bool is_utf8(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
-
-// The text with every sequence that isn't UTF-8 shown as U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    if (is_utf8(text)) return std::string(text);
-    const GlibText valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-    return valid.get();
-}
+using json::is_valid_utf8;
+using json::lossy_utf8;
 
 // Full Unicode lower-casing of UTF-8 text.
 std::string lower_case(std::string_view text) {
@@ -70,9 +63,9 @@ tl::expected<std::map<std::string, std::string, std::less<>>, std::string> read_
         const auto size = it->file_size(type_ec);
         if (type_ec || size >= kMaxThemeIconBytes) continue;
         const std::string_view stem(file_name.data(), file_name.rfind('.'));
-        if (!is_utf8(stem)) continue;
+        if (!is_valid_utf8(stem)) continue;
         auto svg = read_whole_file(it->path(), kMaxThemeIconBytes - 1);
-        if (!svg || !is_utf8(*svg)) continue;
+        if (!svg || !is_valid_utf8(*svg)) continue;
         icons.insert_or_assign(lower_case(stem), std::move(*svg));
     }
     return icons;
@@ -82,7 +75,7 @@ tl::expected<std::map<std::string, std::string, std::less<>>, std::string> read_
 tl::expected<ThemePtr, std::string> load_theme_folder(const fs::path& folder,
                                                       const std::vector<ThemePtr>& loaded) {
     const auto text = read_whole_file(folder / "pack.json", std::numeric_limits<std::uint64_t>::max());
-    if (!text || !is_utf8(*text)) return tl::unexpected(std::string("it has no pack.json"));
+    if (!text || !is_valid_utf8(*text)) return tl::unexpected(std::string("it has no pack.json"));
     auto file = read_pack_file(*text);
     if (!file) return tl::unexpected(fmt::format("pack.json: {}", file.error()));
     if (!file->name || trim_white_space(*file->name).empty()) {

@@ -1,0 +1,40 @@
+#include "profiles/page_lookup.h"
+
+#include <algorithm>
+
+namespace corvanel::profiles {
+
+namespace {
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+}  // namespace
+
+std::uint64_t find_page_index(std::span<const Page> pages, std::uint64_t current, std::string_view target) {
+    const bool next = target == "next";
+    if (next || target == "previous") {
+        const std::uint64_t m = pages.empty() ? 1 : pages.size();
+        const std::uint64_t step = next ? 1 : m - 1;
+        // Starting from current reduced modulo m keeps every sum below 2m, whatever current is.
+        std::uint64_t candidate = current % m;
+        for (std::uint64_t k = 1; k < m; ++k) {
+            candidate = (candidate + step) % m;
+            if (!pages[candidate].folder) return candidate;
+        }
+        return current;
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (same_name(pages[i].name, target)) return i;
+    }
+    return current;
+}
+
+}  // namespace corvanel::profiles

@@ -1,0 +1,165 @@
+#include "profiles/storage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "json/utf8.h"
+#include "platform/read_file.h"
+#include "profiles/profile_json.h"
+
+namespace corvanel::profiles {
+
+// The starter profile's text, compiled in from resources/profiles/starter.json.
+extern const std::array<std::string_view, 1> kStarterProfileFiles;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoPluginActions final : public PluginActionMap {
+public:
+    std::optional<Action> map_plugin_action(std::string_view) const override { return std::nullopt; }
+};
+
+std::shared_ptr<const PluginActionMap> no_plugin_actions_ptr() {
+    static const auto none = std::make_shared<const NoPluginActions>();
+    return none;
+}
+
+std::atomic<std::shared_ptr<const PluginActionMap>>& installed_map() {
+    static std::atomic<std::shared_ptr<const PluginActionMap>> map{no_plugin_actions_ptr()};
+    return map;
+}
+
+bool has_json_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
+}
+
+// Replaces each key's own unsupported action by the mapped one, when there is one.
+void map_unsupported_actions(Profile& profile, const PluginActionMap& mapping) {
+    for (auto& page : profile.pages) {
+        for (auto& [position, key] : page.keys) {
+            if (!key.action) continue;
+            const auto* unsupported = std::get_if<Action::Unsupported>(&key.action->as_variant());
+            if (unsupported == nullptr) continue;
+            if (auto mapped = mapping.map_plugin_action(unsupported->from)) key.action = std::move(*mapped);
+        }
+    }
+}
+
+// A usable profile from one file, or the error text for its load message.
+tl::expected<Profile, std::string> read_profile_file(const fs::path& path) {
+    auto text = platform::read_regular_file_bytes(path, kMaxProfileFileBytes);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!json::is_valid_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto profile = profile_from_text(*text);
+    if (!profile) return tl::unexpected(std::move(profile.error()));
+    if (profile->pages.empty()) return tl::unexpected(std::string("has no pages"));
+    return profile;
+}
+
+// Saves of one target share a temporary file, so they take turns. Paths are spread over a
+// fixed set of locks; two paths that share one merely wait for each other.
+std::mutex& save_lock_for(const fs::path& path) {
+    static std::array<std::mutex, 16> locks;
+    const auto hash = std::hash<std::string>{}(path.lexically_normal().native());
+    return locks[hash % locks.size()];
+}
+
+}  // namespace
+
+const PluginActionMap& no_plugin_actions() {
+    return *no_plugin_actions_ptr();
+}
+
+std::shared_ptr<const PluginActionMap> installed_plugin_actions() {
+    return installed_map().load();
+}
+
+void install_plugin_actions(std::shared_ptr<const PluginActionMap> map) {
+    installed_map().store(map ? std::move(map) : no_plugin_actions_ptr());
+}
+
+std::vector<fs::path> list_profile_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    // An entry that can't be read ends the listing with what was found so far.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (has_json_extension(path.filename().native())) files.push_back(path);
+    }
+    // All paths share the folder, so this orders them by the bytes of their names.
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    return files;
+}
+
+std::vector<Profile> load_profiles(const fs::path& folder, const std::vector<Profile>& previous,
+                                   std::vector<std::string>& messages, const PluginActionMap& mapping) {
+    std::vector<Profile> result;
+    for (const auto& path : list_profile_files(folder)) {
+        const std::string file = path.filename().native();
+        auto profile = read_profile_file(path);
+        if (profile) {
+            profile->file = file;
+            map_unsupported_actions(*profile, mapping);
+            result.push_back(std::move(*profile));
+            continue;
+        }
+        const auto kept =
+            std::find_if(previous.begin(), previous.end(), [&](const Profile& p) { return p.file == file; });
+        const bool has_kept = kept != previous.end();
+        messages.push_back(fmt::format("{}: {}{}", json::lossy_utf8(file), profile.error(),
+                                       has_kept ? " (using the last version that worked)" : ""));
+        if (has_kept) result.push_back(clone_profile(*kept));
+    }
+    return result;
+}
+
+tl::expected<void, std::string> save_profile_file(const fs::path& path, const Profile& profile,
+                                                  const platform::BeforeReplace& before_replace) {
+    auto text = profile_to_text(profile);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    const std::lock_guard hold(save_lock_for(path));
+    return platform::write_file_atomically(path, *text, before_replace);
+}
+
+std::string_view starter_profile_text() {
+    return kStarterProfileFiles[0];
+}
+
+void write_starter_profile(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    const fs::path target = folder / "starter.json";
+    const std::lock_guard hold(save_lock_for(target));
+    (void)platform::write_file_atomically(target, starter_profile_text());
+}
+
+std::string sanitize_file_name(std::string_view text) {
+    // The replaced characters are ASCII, and a byte below 0x80 is never part of a longer
+    // UTF-8 sequence, so replacing bytes keeps every other character whole.
+    static constexpr std::string_view kReplaced("<>:\"/\\|?*\0", 10);
+    std::string name(text);
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return kReplaced.find(c) != std::string_view::npos; }, '_');
+    if (name.empty() || name == ".") return "_";
+    if (name == "..") return "__";
+    return name;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace corvanel::profiles
