@@ -83,6 +83,28 @@ void BM_ComposeKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeKey)->Unit(benchmark::kMicrosecond);
 
+// A key showing the icon of the program it starts (a 256 × 256 icon scaled to the key).
+void BM_ComposeProgramIconKey(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    Key key;
+    key.title = "Editor";
+    KeyIcon icon;
+    Image program(256, 256, Image::rgba);
+    for (std::uint32_t y = 0; y < 256; ++y)
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            std::uint8_t* p = program.pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 0x80;
+            p[3] = (x - 128) * (x - 128) + (y - 128) * (y - 128) < 110 * 110 ? 255 : 0;
+        }
+    icon.program_icon = share(std::move(program));
+    for (auto _ : state) {
+        Image picture = compose_key_image(setup.font.get(), "/", key, 95, 95, false, {}, icon);
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(BM_ComposeProgramIconKey)->Unit(benchmark::kMicrosecond);
+
 // Eighteen different keys: glyphs with titles, title-only keys, live values with a graph
 // and meter, the way a busy page looks.
 void BM_ComposeAndEncodePage(benchmark::State& state) {

@@ -12,8 +12,8 @@
 #include "render/blend.h"
 #include "render/icons/text.h"
 #include "render/picture_file.h"
+#include "render/raster_cache.h"
 #include "render/resample.h"
-#include "render/svg_cache.h"
 #include "render/text.h"
 
 namespace corvanel::render {
@@ -313,9 +313,8 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
         const auto b = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(w, h), percent * h / 100));
         const std::uint32_t x = minus(w, b) / 2;
         if (program) {
-            const Image& source = *icon.program_icon;
-            if (!source.empty() && b > 0) {
-                draw_rgba_over(picture, resize(to_rgba(source.clone()), b, b, Filter::lanczos3), x, box_y(b));
+            if (!icon.program_icon->empty() && b > 0) {
+                draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
             }
         } else {
             draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));

@@ -11,6 +11,7 @@
 
 #include "picture_fixtures.h"
 #include "render/blend.h"
+#include "render/resample.h"
 #include "render/svg.h"
 #include "temp_dir.h"
 
@@ -270,6 +271,26 @@ TEST(ComposeIcon, KeptGlyphRasterDrawsTheSameBytesAsDrawingAfresh) {
     EXPECT_EQ(compose({}, {}, glyph), fresh(95, 43, 26));
     // The same document in another box is another raster: 46 % of 60 is 27, at 16.
     EXPECT_EQ(compose({}, {}, glyph, 60, 60), fresh(60, 27, 16));
+}
+
+TEST(ComposeIcon, KeptProgramIconDrawsTheSameBytesAsScalingAfresh) {
+    KeyIcon program;
+    program.program_icon = share(pattern(64, 48, Image::rgba));
+    const auto fresh = [&](std::uint32_t side, std::uint32_t box, std::uint32_t at) {
+        Image picture = solid(side, side, Image::rgb, {0x14, 0x17, 0x1C});
+        draw_rgba_over(picture, resize(*program.program_icon, box, box, Filter::lanczos3), at, at);
+        return picture;
+    };
+    // 56 % of 95 is 53, at 21; of 64, 35 at 14.
+    EXPECT_EQ(compose({}, {}, program), fresh(95, 53, 21));
+    EXPECT_EQ(compose({}, {}, program), fresh(95, 53, 21));
+    EXPECT_EQ(compose({}, {}, program, 64, 64), fresh(64, 35, 14));
+    // A new icon is a new entry, also if it comes to live where an old one did.
+    program.program_icon = share(pattern(32, 32, Image::rgba));
+    EXPECT_EQ(compose({}, {}, program), fresh(95, 53, 21));
+    // An icon without pixels draws nothing.
+    program.program_icon = share(Image(0, 5, Image::rgba));
+    EXPECT_EQ(compose({}, {}, program), solid(95, 95, Image::rgb, {0x14, 0x17, 0x1C}));
 }
 
 TEST(ComposeIcon, TitlePositionMovesTheIconAndOnlyALoneIconIsDrawn) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Rasterised SVG documents by text and box size: a key redrawn with the same glyph or face
-// SVG blends the kept raster instead of parsing and rasterising the document again.
+// Rasters a key redraw would otherwise make again: SVG documents by text and box size, and
+// program icons scaled to their box. Both give exactly the bytes a fresh raster would.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,5 +36,24 @@ private:
 
 // The process-wide cache the key pictures draw through.
 SvgRasterCache& svg_raster_cache();
+
+class ScaledIconCache {
+public:
+    // The cache is emptied when a new icon would make it hold more than this many.
+    static constexpr std::size_t max_entries = 64;
+
+    // `icon` as RGBA scaled to exactly side × side with Lanczos3. Entries hold their source,
+    // so a source is never mistaken for another one made later at the same address.
+    SharedImage scaled(const SharedImage& icon, std::uint32_t side);
+
+    std::size_t size();
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<SharedImage, std::uint32_t>, SharedImage> icons_;
+};
+
+// The process-wide cache of program icons at key size.
+ScaledIconCache& scaled_icon_cache();
 
 }  // namespace corvanel::render

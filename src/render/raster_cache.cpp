@@ -1,9 +1,10 @@
-#include "render/svg_cache.h"
+#include "render/raster_cache.h"
 
 #include <fmt/format.h>
 
 #include <span>
 
+#include "render/resample.h"
 #include "render/svg.h"
 
 namespace corvanel::render {
@@ -31,6 +32,29 @@ std::size_t SvgRasterCache::size() {
 
 SvgRasterCache& svg_raster_cache() {
     static SvgRasterCache cache;
+    return cache;
+}
+
+SharedImage ScaledIconCache::scaled(const SharedImage& icon, std::uint32_t side) {
+    auto key = std::make_pair(icon, side);
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = icons_.find(key); found != icons_.end()) return found->second;
+    }
+    SharedImage image = share(resize(to_rgba(icon->clone()), side, side, Filter::lanczos3));
+    std::lock_guard lock(mutex_);
+    if (icons_.size() >= max_entries) icons_.clear();
+    icons_.insert_or_assign(std::move(key), image);
+    return image;
+}
+
+std::size_t ScaledIconCache::size() {
+    std::lock_guard lock(mutex_);
+    return icons_.size();
+}
+
+ScaledIconCache& scaled_icon_cache() {
+    static ScaledIconCache cache;
     return cache;
 }
 
