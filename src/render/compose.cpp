@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "render/blend.h"
-#include "render/icons/text.h"
 #include "render/picture_file.h"
 #include "render/raster_cache.h"
 #include "render/resample.h"
@@ -36,13 +35,6 @@ constexpr std::size_t graph_points = 60;
 // a − b, or 0 when b is larger.
 constexpr std::uint32_t minus(std::uint32_t a, std::uint32_t b) {
     return a > b ? a - b : 0;
-}
-
-std::optional<Rgb> parse_colour(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const auto rgb = icons::parse_hex_colour(*text);
-    if (!rgb) return std::nullopt;
-    return Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
 }
 
 void set_pixel(Image& picture, std::uint32_t x, std::uint32_t y, Rgb colour) {
@@ -250,7 +242,7 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
                         std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
                         const KeyIcon& icon) {
     // 1. Background.
-    const auto key_colour = parse_colour(key.color);
+    const auto key_colour = parse_key_colour(key.color);
     const Rgb background = face.face_background.value_or(
         key_colour.value_or(icon.theme_background.value_or(fallback_background)));
     if (w == 0 || h == 0 || w > max_key_picture_side || h > max_key_picture_side)
@@ -271,7 +263,8 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     } else if (face.face_title) {
         title = *face.face_title;
     }
-    const Rgb text_colour = parse_colour(key.text_color).value_or(icon.theme_text.value_or(fallback_text));
+    const Rgb text_colour =
+        parse_key_colour(key.text_color).value_or(icon.theme_text.value_or(fallback_text));
     const bool has_stripe_or_meter = face.stripe.has_value() || face.meter.has_value();
     const std::uint32_t bottom_reserve = has_stripe_or_meter ? 6 : 0;
     const bool nothing_else = !face.value && !face.face_svg && !key.icon && !face.face_picture;

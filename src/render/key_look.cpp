@@ -29,13 +29,6 @@ std::optional<std::uint8_t> theme_byte(std::optional<std::uint16_t> value) {
     return std::nullopt;
 }
 
-std::optional<Rgb> parse_colour(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const auto rgb = icons::parse_hex_colour(*text);
-    if (!rgb) return std::nullopt;
-    return Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
-}
-
 // What a key starts, for the program icon: the path of an app or open action, the command
 // of a run action; none for every other action and for an empty target.
 std::optional<std::string> program_target(const std::optional<Action>& action) {
@@ -70,6 +63,13 @@ std::string recolour(std::string_view svg, Rgb colour) {
 }
 
 }  // namespace
+
+std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto rgb = icons::parse_hex_colour(*text);
+    if (!rgb) return std::nullopt;
+    return Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
+}
 
 SharedImage AppIconCache::icon(const std::string& target) {
     {
@@ -154,10 +154,10 @@ KeyIcon resolve_key_icon(const icons::ThemeList& themes, AppIconCache& app_icons
     if (glyph) {
         if (const auto svg = icons::glyph_svg(theme.get(), *glyph)) {
             Rgb colour{0xF0, 0xF2, 0xF5};
-            if (const auto own = parse_colour(key.icon_color)) {
+            if (const auto own = parse_key_colour(key.icon_color)) {
                 colour = *own;
             } else if (theme) {
-                if (const auto themed = parse_colour(theme->icon)) colour = *themed;
+                if (const auto themed = parse_key_colour(theme->icon)) colour = *themed;
             }
             icon.svg = recolour(*svg, colour);
         }
@@ -165,8 +165,8 @@ KeyIcon resolve_key_icon(const icons::ThemeList& themes, AppIconCache& app_icons
 
     if (theme) {
         icon.icon_size = theme->icon_size;
-        icon.theme_background = parse_colour(theme->background);
-        icon.theme_text = parse_colour(theme->text);
+        icon.theme_background = parse_key_colour(theme->background);
+        icon.theme_text = parse_key_colour(theme->text);
     }
     return icon;
 }

@@ -37,6 +37,10 @@ struct KeyIcon {
     std::optional<Rgb> theme_text;
 };
 
+// A colour text of a key or theme: "#RRGGBB" in either letter case; none for anything else,
+// white space included, and for no text.
+std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text);
+
 // Program icons by target text (a program path, a file path or a command). Every target is
 // asked of the system once: a target that gave no icon is remembered as such. Entries are
 // never removed.
