@@ -72,29 +72,25 @@ std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text) {
 }
 
 SharedImage AppIconCache::icon(const std::string& target) {
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = icons_.find(target); found != icons_.end()) return found->second;
-    }
-    // The system is asked on a thread of its own, so that whatever the look-up leaves
-    // behind in its thread's state never reaches a deck task or a command thread.
-    SharedImage image;
-    const auto look_up = [&]() noexcept {
+    return icons_.get(target, [&] {
+        SharedImage image;
+        const auto look_up = [&]() noexcept {
+            try {
+                if (auto icon = loader_(target)) image = share(std::move(*icon));
+            } catch (const std::exception&) {
+                image = nullptr;
+            }
+        };
+        // The system is asked on a thread of its own, so that whatever the look-up leaves
+        // behind in its thread's state never reaches a deck task or a command thread.
         try {
-            if (auto icon = loader_(target)) image = share(std::move(*icon));
-        } catch (const std::exception&) {
-            image = nullptr;
+            std::thread worker(look_up);
+            worker.join();
+        } catch (const std::system_error&) {
+            look_up();  // no thread to be had: ask on this one
         }
-    };
-    try {
-        std::thread worker(look_up);
-        worker.join();
-    } catch (const std::system_error&) {
-        look_up();  // no thread to be had: ask on this one
-    }
-    std::lock_guard lock(mutex_);
-    icons_.insert_or_assign(target, image);
-    return image;
+        return image;
+    });
 }
 
 AppIconCache& app_icon_cache() {

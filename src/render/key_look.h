@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "profiles/records.h"
 #include "render/image.h"
+#include "render/kept_values.h"
 #include "render/key_face.h"
 #include "render/text.h"
 
@@ -55,8 +55,7 @@ public:
 
 private:
     Loader loader_;
-    std::mutex mutex_;
-    std::map<std::string, SharedImage, std::less<>> icons_;
+    KeptValues<std::map<std::string, SharedImage>> icons_;
 };
 
 // The process-wide program icon cache, looking icons up in the desktop's entries and icon

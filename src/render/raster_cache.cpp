@@ -12,22 +12,12 @@ namespace corvanel::render {
 SharedImage SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::uint32_t h) {
     std::string key = fmt::format("{}x{} ", w, h);
     key.append(svg);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = rasters_.find(key); found != rasters_.end()) return found->second;
-    }
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
-    auto canvas = render_svg_fit(bytes, w, h);
-    SharedImage image = canvas ? share(std::move(*canvas)) : nullptr;
-    std::lock_guard lock(mutex_);
-    if (rasters_.size() >= max_entries) rasters_.clear();
-    rasters_.insert_or_assign(std::move(key), image);
-    return image;
-}
-
-std::size_t SvgRasterCache::size() {
-    std::lock_guard lock(mutex_);
-    return rasters_.size();
+    return rasters_.get(std::move(key), [&]() -> SharedImage {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(svg.data()),
+                                                  svg.size());
+        auto canvas = render_svg_fit(bytes, w, h);
+        return canvas ? share(std::move(*canvas)) : nullptr;
+    });
 }
 
 SvgRasterCache& svg_raster_cache() {
@@ -36,21 +26,8 @@ SvgRasterCache& svg_raster_cache() {
 }
 
 SharedImage ScaledIconCache::scaled(const SharedImage& icon, std::uint32_t side) {
-    auto key = std::make_pair(icon, side);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = icons_.find(key); found != icons_.end()) return found->second;
-    }
-    SharedImage image = share(resize(to_rgba(icon->clone()), side, side, Filter::lanczos3));
-    std::lock_guard lock(mutex_);
-    if (icons_.size() >= max_entries) icons_.clear();
-    icons_.insert_or_assign(std::move(key), image);
-    return image;
-}
-
-std::size_t ScaledIconCache::size() {
-    std::lock_guard lock(mutex_);
-    return icons_.size();
+    return icons_.get(std::make_pair(icon, side),
+                      [&] { return share(resize(to_rgba(icon->clone()), side, side, Filter::lanczos3)); });
 }
 
 ScaledIconCache& scaled_icon_cache() {

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "render/image.h"
+#include "render/kept_values.h"
 
 namespace corvanel::render {
 
@@ -23,15 +23,11 @@ public:
     // (remembered too). The rasteriser runs without the cache's lock held.
     SharedImage raster(std::string_view svg, std::uint32_t w, std::uint32_t h);
 
-    std::size_t size();
+    std::size_t size() const { return rasters_.size(); }
 
 private:
-    struct Hash {
-        std::size_t operator()(const std::string& k) const noexcept { return std::hash<std::string>{}(k); }
-    };
-    std::mutex mutex_;
     // Key: the box size as text, a space, then the document.
-    std::unordered_map<std::string, SharedImage, Hash> rasters_;
+    KeptValues<std::unordered_map<std::string, SharedImage>> rasters_{max_entries};
 };
 
 // The process-wide cache the key pictures draw through.
@@ -46,11 +42,10 @@ public:
     // so a source is never mistaken for another one made later at the same address.
     SharedImage scaled(const SharedImage& icon, std::uint32_t side);
 
-    std::size_t size();
+    std::size_t size() const { return icons_.size(); }
 
 private:
-    std::mutex mutex_;
-    std::map<std::pair<SharedImage, std::uint32_t>, SharedImage> icons_;
+    KeptValues<std::map<std::pair<SharedImage, std::uint32_t>, SharedImage>> icons_{max_entries};
 };
 
 // The process-wide cache of program icons at key size.
