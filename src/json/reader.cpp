@@ -312,7 +312,7 @@ tl::expected<void, Error> Reader::read_string(std::string& out) {
                 error_here("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         const auto len = utf8_sequence_length(text_.substr(index_));
-        if (len == 0) return tl::unexpected(error_here("invalid unicode code point"));
+        if (len == 0) return tl::unexpected(error_peek("invalid unicode code point"));
         out.append(text_.substr(index_, len));
         index_ += len;
     }
@@ -416,6 +416,10 @@ tl::expected<Value, Error> build(Reader& reader, Reader::Event event) {
                 if (!next) return tl::unexpected(next.error());
                 if (*next == Reader::Event::EndObject) break;
                 Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
+                member.name_plain =
+                    reader.text()
+                        .substr(member.name_begin + 1, member.name_end - member.name_begin - 2)
+                        .find('\\');
                 auto after_name = reader.next();
                 if (!after_name) return tl::unexpected(after_name.error());
                 auto value = build(reader, *after_name);

@@ -77,19 +77,18 @@ Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
         return ctx.wrong_type(v, "string or map");
     }
     const auto& members = v.as_object();
-    if (members.size() != 1) {
-        if (!file) return ctx.after(v, invalid_value(v, "map with a single key"));
-        // In file text the object must hold exactly one member: "{}" has no name where one
-        // must be, a second member stands where the closing brace belongs.
-        if (members.empty()) return ctx.at("expected value", v.end());
-        return ctx.at("expected value", members.front().value.end());
-    }
+    if (!file && members.size() != 1) return ctx.after(v, invalid_value(v, "map with a single key"));
+    // In file text the object is read in order: "{}" has no name where one must be; the
+    // first member's name and value are checked before a second member, which stands
+    // where the closing brace belongs.
+    if (members.empty()) return ctx.at("expected value", v.end());
     const auto& member = members.front();
     auto index = find_name(member.name, names, ctx, member.name_end);
     if (!index) return index;
     const auto& unit = member.value;
     const bool empty_object = !file && unit.is_object() && unit.as_object().empty();
     if (!unit.is_null() && !empty_object) return ctx.wrong_type(unit, "unit");
+    if (members.size() > 1) return ctx.at("expected value", unit.end());
     return index;
 }
 
@@ -158,12 +157,17 @@ Result<std::uint64_t> read_index_name(const Value::Member& member, const Context
     static constexpr std::string_view not_a_number = "invalid value: expected key to be a number in quotes";
     const std::string& name = member.name;
     const std::size_t base = member.name_begin + 1;  // first byte after the opening quote
-    if (name.empty() || !(name.front() == '-' || (name.front() >= '0' && name.front() <= '9'))) {
+    // In file text the number must stand between the quotes as written: an escape ends it
+    // like any other character (so "\u0031" is no position), and the reader sees the
+    // backslash where it stands.
+    const bool escaped = ctx.from_text() && member.name_plain < name.size();
+    const std::string_view digits = escaped ? std::string_view(name).substr(0, member.name_plain) : name;
+    if (digits.empty() || !(digits.front() == '-' || (digits.front() >= '0' && digits.front() <= '9'))) {
         return ctx.at(std::string(not_a_number), base);
     }
     // Read the name as the number it must be, followed by the closing quote, so that the
     // reader sees what follows the digits exactly as the text has it.
-    const std::string quoted = name + '"';
+    const std::string quoted = std::string(digits) + (escaped ? '\\' : '"');
     Reader reader(quoted);
     auto event = reader.next();
     if (!event) return ctx.at(std::move(event.error().message), base + event.error().offset);

@@ -54,6 +54,8 @@ public:
     static Context editor() { return Context(Source::Editor, false); }
 
     Source source() const { return source_; }
+    // Whether the values were read from text (a file) rather than handed over parsed.
+    bool from_text() const { return positions_; }
 
     // The context for the members of the tagged record `whole`, read in this context.
     Context buffered(const Value& whole) const {

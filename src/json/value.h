@@ -76,6 +76,9 @@ struct Value::Member {
     // Offset of the opening quote of the name and just past its closing quote.
     std::size_t name_begin = 0;
     std::size_t name_end = 0;
+    // How many leading bytes of the name stand in the text as written, before its first
+    // escape; npos when the name holds no escape.
+    std::size_t name_plain = std::string::npos;
 
     friend bool operator==(const Member& a, const Member& b) {
         return a.name == b.name && a.value == b.value;

@@ -5,12 +5,20 @@
 #include <cmath>
 
 #include "json/numbers.h"
+#include "json/utf8.h"
 #include "json/value.h"
 
 namespace corvanel::json {
 
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Bytes that are not UTF-8 would make text that no JSON reader takes back: each is
+    // written as U+FFFD.
+    std::string repaired;
+    if (!is_valid_utf8(s)) {
+        repaired = lossy_utf8(s);
+        s = repaired;
+    }
     out += '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);

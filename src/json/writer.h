@@ -51,7 +51,8 @@ private:
 };
 
 // Appends `s` as a JSON string: quote and backslash escaped, \b \t \n \f \r, other
-// characters below U+0020 as \u00xx, everything else (slash and non-ASCII included) as is.
+// characters below U+0020 as \u00xx, everything else (slash and non-ASCII included) as is,
+// except bytes that are not UTF-8, each of which becomes U+FFFD.
 void append_quoted(std::string& out, std::string_view s);
 
 void write_value(Writer& w, const Value& v);

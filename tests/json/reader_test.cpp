@@ -61,7 +61,7 @@ TEST(Reader, SyntaxErrorsAndTheirPositions) {
         {"[1,]", "trailing comma at line 1 column 4"},
         {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
         {"{} x", "trailing characters at line 1 column 4"},
-        {"\"\xff\"", "invalid unicode code point at line 1 column 1"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         {"[\n  1,\n  x]", "expected value at line 3 column 3"},
         {nested(127), "read: " + nested(127)},
         {"[" + nested(127) + "]", "recursion limit exceeded at line 1 column 128"},

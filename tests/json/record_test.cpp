@@ -148,6 +148,14 @@ TEST(Record, FieldTableReading) {
          "invalid type: boolean `true`, expected unit"},
         {R"({"label": "A", "weight": 1, "size": {}})", "expected value at line 1 column 38",
          "invalid value: map, expected map with a single key"},
+        {R"({"label": "A", "weight": 1, "size": {"large": null, "small": null}})",
+         "expected value at line 1 column 50", "invalid value: map, expected map with a single key"},
+        {R"({"label": "A", "weight": 1, "size": {"Large": null, "small": null}})",
+         "unknown variant `Large`, expected `small` or `large` at line 1 column 44",
+         "invalid value: map, expected map with a single key"},
+        {R"({"label": "A", "weight": 1, "size": {"large": 1, "small": null}})",
+         "invalid type: integer `1`, expected unit at line 1 column 47",
+         "invalid value: map, expected map with a single key"},
         {R"({"label": "A", "weight": 1, "size": 1})", "expected value at line 1 column 37",
          "invalid type: integer `1`, expected string or map"},
         // Array form.
@@ -176,6 +184,15 @@ TEST(Record, IndexMaps) {
          "invalid value: expected key to be a number in quotes"},
         {R"({"name": "b", "pins": {"3 ": null}})", "expected `\"` at line 1 column 26",
          "invalid value: expected key to be a number in quotes"},
+        // In the file the number must stand between the quotes as written; the editor's
+        // names arrive unescaped.
+        {R"({"name": "b", "pins": {"\u0031": ["x", 1]}})",
+         "invalid value: expected key to be a number in quotes at line 1 column 24",
+         R"({"name":"b","pins":{"1":{"label":"x","weight":1,"tags":[],"size":"small"}}})"},
+        {R"({"name": "b", "pins": {"1\u0030": ["x", 1]}})", "expected `\"` at line 1 column 26",
+         R"({"name":"b","pins":{"10":{"label":"x","weight":1,"tags":[],"size":"small"}}})"},
+        {R"({"name": "b", "pins": {"1.\u0035": ["x", 1]}})", "invalid number at line 1 column 27",
+         "invalid type: floating point `1.5`, expected usize"},
         {R"({"name": "b", "pins": {"-1": null}})",
          "invalid value: integer `-1`, expected usize at line 1 column 26",
          "invalid value: integer `-1`, expected usize"},
@@ -241,6 +258,27 @@ TEST(Record, TaggedRecords) {
         EXPECT_EQ(read_file_form<Move>(c.text), c.file) << c.text;
         EXPECT_EQ(read_editor_form<Move>(c.text), c.editor.empty() ? c.file : c.editor) << c.text;
     }
+}
+
+TEST(Record, NestingLimitRunsThroughBufferedMembers) {
+    // Each chain adds two levels (its object and its "moves" array); the outermost value is
+    // the first level. 63 chains and a stop make 127 levels, a 64th chain the 128th.
+    const auto nest = [](const std::string& innermost) {
+        std::string text;
+        for (int i = 0; i < 63; ++i) text += R"({"kind": "chain", "moves": [)";
+        text += innermost;
+        for (int i = 0; i < 63; ++i) text += "]}";
+        return text;
+    };
+    auto deepest = read_text<Move>(nest(R"({"kind": "stop"})"));
+    ASSERT_TRUE(deepest) << deepest.error();
+    const Move* m = &*deepest;
+    for (int i = 0; i < 63; ++i) m = &std::get<example::Chain>(*m).moves.at(0);
+    EXPECT_TRUE(std::holds_alternative<example::Stop>(*m));
+
+    const std::string over = nest(R"({"kind": "chain", "moves": []})");
+    EXPECT_EQ(read_file_form<Move>(over),
+              "recursion limit exceeded at line 1 column " + std::to_string(over.find("[]") + 1));
 }
 
 TEST(Record, PrettyAndCompactWriting) {
