@@ -280,7 +280,7 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     const std::uint32_t pw = std::max<std::uint32_t>(scale * w / 100, 1);
     const std::uint32_t ph = std::max<std::uint32_t>(scale * h / 100, 1);
 
-    // Rule Y: a box of height k sits in the middle, moved away from the title.
+    // A box of height k sits in the middle, moved away from the title.
     const auto box_y = [&](std::uint32_t k) {
         const std::uint32_t t = title ? h / 10 : 0;
         const std::uint32_t y0 = minus(h, k) / 2;
