@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/read_file.h"
 
@@ -107,13 +109,33 @@ float clamp_outline(float v) {
 
 }  // namespace
 
+// What one coverage grid depends on, bit for bit.
+struct CoverageKey {
+    std::uint16_t glyph;
+    std::uint32_t scale, ox, oy;
+    std::uint32_t width, height;
+    bool operator==(const CoverageKey&) const = default;
+};
+struct CoverageKeyHash {
+    std::size_t operator()(const CoverageKey& k) const noexcept {
+        std::uint64_t h = k.glyph;
+        for (const std::uint32_t v : {k.scale, k.ox, k.oy, k.width, k.height}) h = h * 0x100000001B3ULL ^ v;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
 struct Font::Impl {
+    // Coverage grids already made: a key drawn again with the same text at the same place
+    // costs no rasterising. Emptied whole when it reaches this many grids.
+    static constexpr std::size_t max_cached_coverages = 4096;
+
     std::vector<std::uint8_t> bytes;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     std::vector<FT_CharMap> unicode_maps;
     std::vector<KernPairs> kern;
     mutable std::mutex mutex;
+    mutable std::unordered_map<CoverageKey, std::optional<Coverage>, CoverageKeyHash> coverages;
 
     ~Impl() {
         if (face != nullptr) FT_Done_Face(face);
@@ -235,6 +257,21 @@ std::optional<GlyphBox> Font::glyph_box(std::uint16_t glyph) const {
 std::optional<Coverage> Font::rasterise(std::uint16_t glyph, float scale, float ox, float oy,
                                         std::uint32_t width, std::uint32_t height) const {
     std::lock_guard lock(impl_->mutex);
+    const CoverageKey key{glyph,
+                          std::bit_cast<std::uint32_t>(scale),
+                          std::bit_cast<std::uint32_t>(ox),
+                          std::bit_cast<std::uint32_t>(oy),
+                          width,
+                          height};
+    if (const auto found = impl_->coverages.find(key); found != impl_->coverages.end()) return found->second;
+    auto made = rasterise_locked(glyph, scale, ox, oy, width, height);
+    if (impl_->coverages.size() >= Impl::max_cached_coverages) impl_->coverages.clear();
+    impl_->coverages.emplace(key, made);
+    return made;
+}
+
+std::optional<Coverage> Font::rasterise_locked(std::uint16_t glyph, float scale, float ox, float oy,
+                                               std::uint32_t width, std::uint32_t height) const {
     if (!impl_->load_outline(glyph)) return std::nullopt;
     const auto box = impl_->loaded_box();
     if (!box) return std::nullopt;

@@ -67,6 +67,8 @@ public:
     // with its origin at the fractional picture position (ox, oy): over the glyph's pixel box
     // (see `glyph_pixel_box`) cut to the picture's pixels [0, width) × [0, height). None for
     // a glyph without outline or with an empty box, and when nothing of it is in the picture.
+    // Grids are kept per glyph, scale, position and picture size, so the same text drawn
+    // again at the same place is not rasterised again.
     std::optional<Coverage> rasterise(std::uint16_t glyph, float scale, float ox, float oy,
                                       std::uint32_t width, std::uint32_t height) const;
 
@@ -74,6 +76,8 @@ public:
 
 private:
     explicit Font(std::unique_ptr<Impl> impl);
+    std::optional<Coverage> rasterise_locked(std::uint16_t glyph, float scale, float ox, float oy,
+                                             std::uint32_t width, std::uint32_t height) const;
     std::unique_ptr<Impl> impl_;
 };
 

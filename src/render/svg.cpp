@@ -543,14 +543,18 @@ std::optional<Image> render_svg_cover(std::span<const std::uint8_t> data, std::u
     return doc->render(w, h, s, tx, ty);
 }
 
-void draw_svg(Image& picture, std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h,
-              std::uint32_t x, std::uint32_t y) {
+std::optional<Image> render_svg_fit(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h) {
     const auto doc = parse_svg(data);
-    if (!doc) return;
-    if (w == 0 || h == 0 || w > max_svg_canvas_width) return;
+    if (!doc) return std::nullopt;
+    if (w == 0 || h == 0 || w > max_svg_canvas_width) return std::nullopt;
     const float s =
         box_scale(static_cast<float>(w), static_cast<float>(h), doc->width(), doc->height(), false);
-    const auto canvas = doc->render(w, h, s, 0.0F, 0.0F);
+    return doc->render(w, h, s, 0.0F, 0.0F);
+}
+
+void draw_svg(Image& picture, std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h,
+              std::uint32_t x, std::uint32_t y) {
+    const auto canvas = render_svg_fit(data, w, h);
     if (canvas) draw_rgba_over(picture, *canvas, x, y);
 }
 

@@ -47,6 +47,11 @@ std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data);
 // The document scaled to cover the w × h box, centred, overflow cut equally on both sides.
 std::optional<Image> render_svg_cover(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h);
 
+// The document scaled to fit inside a w × h box, keeping its proportions and sitting at the
+// box's top-left corner, as a transparent RGBA picture of exactly w × h: what `draw_svg`
+// blends, for callers that keep the raster to draw it again.
+std::optional<Image> render_svg_fit(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h);
+
 // Draws the document scaled to fit inside the w × h box whose top-left corner is (x, y),
 // keeping its proportions and sitting at the box's top-left corner; blends it onto the
 // picture. Draws nothing when the document or the box is unusable.

@@ -164,6 +164,27 @@ TEST(Text, OneFontDrawsOnSeveralThreadsAtOnce) {
     for (const auto& picture : results) EXPECT_EQ(picture, expected);
 }
 
+TEST(Font, KeptCoverageGridsMatchFreshOnesForEveryPlaceAndSize) {
+    // A second font object has nothing kept yet: its grids are made afresh.
+    const SharedFont fresh = load_or_throw(CORVANEL_DEJAVU_FONT);
+    const Font& kept = *dejavu();
+    const std::uint16_t g = kept.glyph_index(U'g');
+    for (int round = 0; round < 2; ++round) {
+        for (const float ox : {10.0F, 10.25F, 10.5F, 11.25F}) {
+            for (const std::uint32_t side : {95U, 12U}) {
+                const auto a = kept.rasterise(g, 0.02F, ox, 30.0F, side, side);
+                const auto b = fresh->rasterise(g, 0.02F, ox, 30.0F, side, side);
+                ASSERT_EQ(a.has_value(), b.has_value());
+                if (!a) continue;
+                EXPECT_EQ(a->left, b->left);
+                EXPECT_EQ(a->top, b->top);
+                EXPECT_EQ(a->width, b->width);
+                EXPECT_EQ(a->values, b->values) << ox << " " << side;
+            }
+        }
+    }
+}
+
 TEST(Text, EmptyTextLeavesThePictureUnchanged) {
     Image picture = grey(10, 10, 50);
     draw_text(picture, *test_font(), 20.0F, "", 0.0F, 0.0F, {255, 255, 255});

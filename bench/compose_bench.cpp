@@ -1,0 +1,154 @@
+// A key picture from look to deck bytes: compose + JPEG of one 95 × 95 key with a title and
+// a glyph, and of a whole 18-key page of the AKP153-type deck (its turn, mirroring and
+// smaller right-hand keys included). The glyph raster and the fonts are cached, as in the
+// deck task; every iteration composes and encodes afresh.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "devices/device_models.h"
+#include "devices/quorbeck/images.h"
+#include "platform/color_scheme.h"
+#include "render/compose.h"
+#include "render/icons/theme_list.h"
+#include "render/key_look.h"
+
+namespace {
+
+using namespace corvanel;
+using namespace corvanel::render;
+using profiles::Action;
+using profiles::Key;
+
+constexpr const char* dejavu_sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Drawn {
+    Key key;
+    KeyFace face;
+    KeyIcon icon;
+};
+
+Drawn resolved(const icons::ThemeList& themes, AppIconCache& program_icons, Key key, KeyFace face = {}) {
+    key = themed_style(themes, std::nullopt, key);
+    KeyIcon icon = resolve_key_icon(themes, program_icons, std::nullopt, key, face);
+    return {std::move(key), std::move(face), std::move(icon)};
+}
+
+struct Setup {
+    icons::ThemeList themes{std::make_shared<platform::SettableColorScheme>()};
+    AppIconCache program_icons{[](std::string_view) { return std::optional<Image>(); }};
+    SharedFont font;
+
+    Setup() {
+        auto loaded = Font::load_file(dejavu_sans);
+        if (loaded) font = *loaded;
+    }
+};
+
+// A title and the action's glyph under the Dark theme.
+Drawn volume_key(Setup& setup) {
+    Key key;
+    key.title = "Volume";
+    key.action = Action(Action::Media{profiles::MediaKey::VolumeUp});
+    return resolved(setup.themes, setup.program_icons, key);
+}
+
+void BM_ComposeAndEncodeKey(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    const Drawn drawn = volume_key(setup);
+    const devices::quorbeck::KeyPictureFormat format{95, 95, 1, devices::quorbeck::Mirroring::Both};
+    for (auto _ : state) {
+        Image picture =
+            compose_key_image(setup.font.get(), "/", drawn.key, 95, 95, false, drawn.face, drawn.icon);
+        auto jpeg = devices::quorbeck::convert_key_image(format, std::move(picture));
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+BENCHMARK(BM_ComposeAndEncodeKey)->Unit(benchmark::kMicrosecond);
+
+// The same key without the encoding, to see the two shares.
+void BM_ComposeKey(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    const Drawn drawn = volume_key(setup);
+    for (auto _ : state) {
+        Image picture =
+            compose_key_image(setup.font.get(), "/", drawn.key, 95, 95, false, drawn.face, drawn.icon);
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(BM_ComposeKey)->Unit(benchmark::kMicrosecond);
+
+// A key showing the icon of the program it starts (a 256 × 256 icon scaled to the key).
+void BM_ComposeProgramIconKey(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    Key key;
+    key.title = "Editor";
+    KeyIcon icon;
+    Image program(256, 256, Image::rgba);
+    for (std::uint32_t y = 0; y < 256; ++y)
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            std::uint8_t* p = program.pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 0x80;
+            p[3] = (x - 128) * (x - 128) + (y - 128) * (y - 128) < 110 * 110 ? 255 : 0;
+        }
+    icon.program_icon = share(std::move(program));
+    for (auto _ : state) {
+        Image picture = compose_key_image(setup.font.get(), "/", key, 95, 95, false, {}, icon);
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(BM_ComposeProgramIconKey)->Unit(benchmark::kMicrosecond);
+
+// Eighteen different keys: glyphs with titles, title-only keys, live values with a graph
+// and meter, the way a busy page looks.
+void BM_ComposeAndEncodePage(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    const auto models = devices::builtin_device_models();
+    const auto& model = *models.front();
+    const Action actions[] = {Action(Action::Media{profiles::MediaKey::PlayPause}),
+                              Action(Action::Media{profiles::MediaKey::Next}),
+                              Action(Action::Website{"https://example.org"}),
+                              Action(Action::Hotkey{}),
+                              Action(Action::Page{"next"}),
+                              Action(Action::Text{"hello"})};
+    std::vector<Drawn> page;
+    for (std::uint64_t position = 0; position < 18; ++position) {
+        Key key;
+        KeyFace face;
+        if (position % 3 == 2) {
+            key.title = fmt::format("Note {}", position);
+            key.glyph = "";
+        } else if (position % 5 == 4) {
+            face.value = fmt::format("{}%", 10 + position * 4);
+            face.face_title = "CPU";
+            for (int i = 0; i < 60; ++i)
+                face.graph.push_back(static_cast<float>((i * 7 + position) % 10) / 10.0F);
+            face.meter = 6;
+        } else {
+            key.title = fmt::format("Key {}", position);
+            key.action = actions[position % 6];
+        }
+        page.push_back(resolved(setup.themes, setup.program_icons, key, face));
+    }
+    for (auto _ : state) {
+        for (std::uint64_t position = 0; position < 18; ++position) {
+            const auto format = devices::key_image_format(model, position);
+            const Drawn& d = page[position];
+            Image picture = compose_key_image(setup.font.get(), "/", d.key, format.width, format.height,
+                                              false, d.face, d.icon);
+            auto jpeg = devices::quorbeck::convert_key_image(format, std::move(picture));
+            benchmark::DoNotOptimize(jpeg);
+        }
+    }
+}
+BENCHMARK(BM_ComposeAndEncodePage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();

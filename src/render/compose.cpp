@@ -1,0 +1,347 @@
+#include "render/compose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "render/blend.h"
+#include "render/picture_file.h"
+#include "render/raster_cache.h"
+#include "render/resample.h"
+#include "render/text.h"
+
+namespace corvanel::render {
+namespace {
+
+using profiles::Key;
+using profiles::TitlePos;
+
+constexpr Rgb graph_colour{0x3D, 0xD6, 0x8C};
+constexpr Rgb meter_green{0x3D, 0xD6, 0x8C};
+constexpr Rgb meter_amber{0xF2, 0xA3, 0x3A};
+constexpr Rgb meter_red{0xF0, 0x50, 0x4A};
+constexpr Rgb meter_unlit{0x28, 0x2C, 0x34};
+constexpr Rgb marker_colour{0xF2, 0xA3, 0x3A};
+constexpr Rgb ring_default{0xF0, 0x50, 0x4A};
+
+constexpr float min_text_size = 9.0F;
+constexpr std::size_t graph_points = 60;
+
+// a − b, or 0 when b is larger.
+constexpr std::uint32_t minus(std::uint32_t a, std::uint32_t b) {
+    return a > b ? a - b : 0;
+}
+
+void set_pixel(Image& picture, std::uint32_t x, std::uint32_t y, Rgb colour) {
+    std::uint8_t* p = picture.pixel(x, y);
+    p[0] = colour.r;
+    p[1] = colour.g;
+    p[2] = colour.b;
+}
+
+void fill_rows(Image& picture, std::uint32_t from, std::uint32_t to, Rgb colour) {
+    for (std::uint32_t y = from; y < to; ++y) {
+        for (std::uint32_t x = 0; x < picture.width(); ++x) set_pixel(picture, x, y, colour);
+    }
+}
+
+// Copies an RGB or RGBA picture over the key picture with its top-left corner at (x, y),
+// replacing pixels, cut at the right and bottom edges.
+void copy_over(Image& picture, const Image& image, std::uint32_t x, std::uint32_t y) {
+    if (x >= picture.width() || y >= picture.height()) return;
+    const std::uint32_t cw = std::min(image.width(), picture.width() - x);
+    const std::uint32_t ch = std::min(image.height(), picture.height() - y);
+    for (std::uint32_t row = 0; row < ch; ++row) {
+        if (image.channels() == Image::rgb) {
+            std::memcpy(picture.pixel(x, y + row), image.row(row), std::size_t{cw} * 3);
+            continue;
+        }
+        for (std::uint32_t col = 0; col < cw; ++col) {
+            std::memcpy(picture.pixel(x + col, y + row), image.pixel(col, row), 3);
+        }
+    }
+}
+
+void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+                     std::uint32_t y) {
+    if (w == 0 || h == 0) return;
+    if (const auto raster = svg_raster_cache().raster(svg, w, h)) draw_rgba_over(picture, *raster, x, y);
+}
+
+// The key's own picture: scaled to cover the s-percent box, centred, only what lies on the
+// key drawn. False when the file gives no picture.
+bool draw_key_picture(Image& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
+    const std::uint32_t w = picture.width();
+    const std::uint32_t h = picture.height();
+    auto loaded = load_icon_file(file, pw, ph);
+    if (!loaded) return false;
+    const Image covered = to_rgba(resize_to_cover(*loaded, pw, ph, Filter::triangle));
+    const Image shown = crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h));
+    draw_rgba_over(picture, shown, minus(w, pw) / 2, minus(h, ph) / 2);
+    return true;
+}
+
+void draw_face_picture(Image& picture, const Image& art) {
+    const std::uint32_t w = picture.width();
+    const std::uint32_t h = picture.height();
+    const std::uint64_t scaled = std::uint64_t{art.height()} * w / std::max<std::uint32_t>(art.width(), 1);
+    const auto th = static_cast<std::uint32_t>(std::min<std::uint64_t>(h, scaled));
+    if (th == 0 || art.empty()) return;
+    const Image fitted = resize(art, w, th, Filter::triangle);
+    copy_over(picture, fitted, 0, minus(minus(h, th) / 2, h / 10));
+}
+
+void draw_graph(Image& picture, std::span<const float> all, std::uint32_t bottom_reserve) {
+    const std::uint32_t w = picture.width();
+    const std::uint32_t h = picture.height();
+    const auto points = all.size() > graph_points ? all.subspan(all.size() - graph_points) : all;
+    const std::size_t n = points.size();
+    const float base = static_cast<float>(minus(minus(h, bottom_reserve), 1));
+    const float den = static_cast<float>(std::max<std::uint32_t>(w - 1, 1));
+    const float shift = static_cast<float>(59 - (n - 1));
+    const float top_limit = 0.4F * static_cast<float>(h);
+    const auto base_row = static_cast<std::int64_t>(base);
+    for (std::uint32_t x = 0; x < w; ++x) {
+        const float t = static_cast<float>(x) / den * 59.0F - shift;
+        if (t < 0.0F) continue;
+        const auto i = std::min(static_cast<std::size_t>(std::floor(t)), n - 2);
+        const float f = std::min(t - static_cast<float>(i), 1.0F);
+        float v = points[i] + f * (points[i + 1] - points[i]);
+        // A sample that isn't a number reads as 0 rather than as an undefined row.
+        v = std::isnan(v) ? 0.0F : std::clamp(v, 0.0F, 1.0F);
+        const float yv = base - v * (base - top_limit);
+        const auto top = static_cast<std::int64_t>(yv);
+        if (top >= base_row) continue;
+        for (auto y = std::max<std::int64_t>(top, 0); y < base_row; ++y) {
+            const float a = static_cast<float>(y) < yv + 1.5F ? 0.9F : 0.22F;
+            std::uint8_t* p = picture.pixel(x, static_cast<std::uint32_t>(y));
+            p[0] = blend_channel(graph_colour.r, a, p[0]);
+            p[1] = blend_channel(graph_colour.g, a, p[1]);
+            p[2] = blend_channel(graph_colour.b, a, p[2]);
+        }
+    }
+}
+
+void draw_value(Image& picture, const Font& font, std::string_view value, Rgb colour) {
+    const auto w = static_cast<float>(picture.width());
+    const auto h = static_cast<float>(picture.height());
+    const float limit = static_cast<float>(minus(picture.width(), 8));
+    float z = 0.36F * h;
+    TextLine line = layout_text(font, z, value);
+    if (line.width > limit) {
+        z = std::max(min_text_size, limit * z / line.width);
+        line = layout_text(font, z, value);
+    }
+    draw_text(picture, font, z, value, (w - line.width) * 0.5F, 0.5F * h - 0.6F * z, colour);
+}
+
+// The title's lines: split at line feeds, a carriage return before a line feed dropped,
+// no empty last line after a final line feed.
+std::vector<std::string_view> title_lines(std::string_view title) {
+    std::vector<std::string_view> lines;
+    std::size_t from = 0;
+    while (from < title.size()) {
+        const auto end = title.find('\n', from);
+        std::string_view line = title.substr(from, end == std::string_view::npos ? end : end - from);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        from = end + 1;
+    }
+    return lines;
+}
+
+void draw_title(Image& picture, const Font& font, std::string_view title, const Key& key, TitlePos pos,
+                std::uint32_t bottom_reserve, Rgb colour) {
+    const auto w = static_cast<float>(picture.width());
+    const auto h = static_cast<float>(picture.height());
+    const auto lines = title_lines(title);
+    const float z0 = key.title_size ? static_cast<float>(*key.title_size) * h / 95.0F : 0.17F * h;
+    const float limit = static_cast<float>(minus(picture.width(), 6));
+    float z = z0;
+    for (const auto line : lines) {
+        const float width = layout_text(font, z0, line).width;
+        const float candidate = width > limit ? std::max(min_text_size, limit * z0 / width) : z0;
+        z = std::min(z, candidate);
+    }
+    const float lh = 1.15F * z;
+    const float margin = static_cast<float>(key.title_margin.value_or(4)) * h / 95.0F;
+    const float block = static_cast<float>(lines.size()) * lh;
+    float y0 = margin;
+    if (pos == TitlePos::Middle) y0 = (h - block) * 0.5F;
+    if (pos == TitlePos::Bottom) y0 = h - block - margin - static_cast<float>(bottom_reserve);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        const float width = layout_text(font, z, lines[i]).width;
+        draw_text(picture, font, z, lines[i], (w - width) * 0.5F, y0 + static_cast<float>(i) * lh, colour);
+    }
+}
+
+void draw_meter(Image& picture, std::uint8_t level) {
+    const std::uint32_t w = picture.width();
+    const std::uint32_t h = picture.height();
+    for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint64_t q = std::uint64_t{10} * x / w;
+        const std::uint64_t r = std::uint64_t{10} * x % w;
+        if (r < 10) continue;
+        Rgb colour = meter_unlit;
+        if (q < level) colour = q <= 6 ? meter_green : (q <= 8 ? meter_amber : meter_red);
+        for (std::uint32_t y = minus(h, 5); y < h; ++y) set_pixel(picture, x, y, colour);
+    }
+}
+
+void draw_marker(Image& picture) {
+    const auto w = static_cast<std::int64_t>(picture.width());
+    const auto h = static_cast<std::int64_t>(picture.height());
+    for (std::int64_t y = 4; y <= 14 && y < h; ++y) {
+        for (std::int64_t x = std::max<std::int64_t>(w - 14, 0); x <= w - 4; ++x) {
+            const std::int64_t dx = x - (w - 9);
+            const std::int64_t dy = y - 9;
+            if (dx * dx + dy * dy < 26) {
+                set_pixel(picture, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                          marker_colour);
+            }
+        }
+    }
+}
+
+void draw_edge_band(Image& picture, std::optional<float> progress, Rgb ring, std::optional<Rgb> border) {
+    const std::uint32_t w = picture.width();
+    const std::uint32_t h = picture.height();
+    const auto band = static_cast<std::uint32_t>(std::max(2.0F, 4.0F * static_cast<float>(h) / 95.0F));
+    const float cx = static_cast<float>(w) * 0.5F;
+    const float cy = static_cast<float>(h) * 0.5F;
+    constexpr float turn = 2.0F * std::numbers::pi_v<float>;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const bool band_row = y < band || h - 1 - y < band;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            if (!band_row && x >= band && w - 1 - x >= band) {
+                x = minus(w, band + 1);  // on to the right edge's band
+                continue;
+            }
+            float f =
+                std::fmod(std::atan2(static_cast<float>(x) - cx, cy - static_cast<float>(y)) / turn, 1.0F);
+            if (f < 0.0F) f += 1.0F;
+            if (progress && f <= *progress) {
+                set_pixel(picture, x, y, ring);
+            } else if (border) {
+                set_pixel(picture, x, y, *border);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const Key& key,
+                        std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
+                        const KeyIcon& icon) {
+    // 1. Background.
+    const auto key_colour = parse_key_colour(key.color);
+    const Rgb background = face.face_background.value_or(
+        key_colour.value_or(icon.theme_background.value_or(fallback_background)));
+    if (w == 0 || h == 0 || w > max_key_picture_side || h > max_key_picture_side)
+        return Image(0, 0, Image::rgb);
+    Image picture(w, h, Image::rgb);
+    picture.fill(background.r, background.g, background.b);
+
+    // 2. Page picture tile, unless the face or the key names a background. A tile without
+    // pixels (a key outside the picture) leaves the background.
+    if (icon.page_tile && !icon.page_tile->empty() && !face.face_background && !key.color) {
+        copy_over(picture, resize(*icon.page_tile, w, h, Filter::triangle), 0, 0);
+    }
+
+    // 3. What the later layers share.
+    std::optional<std::string_view> title;
+    if (!key.title.empty()) {
+        title = key.title;
+    } else if (face.face_title) {
+        title = *face.face_title;
+    }
+    const Rgb text_colour =
+        parse_key_colour(key.text_color).value_or(icon.theme_text.value_or(fallback_text));
+    const bool has_stripe_or_meter = face.stripe.has_value() || face.meter.has_value();
+    const std::uint32_t bottom_reserve = has_stripe_or_meter ? 6 : 0;
+    const bool nothing_else = !face.value && !face.face_svg && !key.icon && !face.face_picture;
+    const bool lone_svg = icon.svg && nothing_else && !icon.program_icon;
+    TitlePos title_pos = TitlePos::Bottom;
+    if (key.title_pos) {
+        title_pos = *key.title_pos;
+        if (title_pos == TitlePos::Middle && face.value) title_pos = TitlePos::Bottom;
+    } else if (nothing_else && !icon.program_icon && !icon.svg) {
+        title_pos = TitlePos::Middle;
+    }
+    const std::uint32_t scale = std::clamp<std::uint32_t>(key.picture_scale.value_or(100), 10, 200);
+    const std::uint32_t pw = std::max<std::uint32_t>(scale * w / 100, 1);
+    const std::uint32_t ph = std::max<std::uint32_t>(scale * h / 100, 1);
+
+    // A box of height k sits in the middle, moved away from the title.
+    const auto box_y = [&](std::uint32_t k) {
+        const std::uint32_t t = title ? h / 10 : 0;
+        const std::uint32_t y0 = minus(h, k) / 2;
+        if (title_pos == TitlePos::Top) return y0 + t;
+        if (title_pos == TitlePos::Bottom) return minus(y0, t);
+        return y0;
+    };
+
+    // 4. The main visual: the first that applies.
+    bool drawn = key.icon && draw_key_picture(picture, data_folder / *key.icon, pw, ph);
+    if (!drawn && face.face_picture) {
+        draw_face_picture(picture, *face.face_picture);
+        drawn = true;
+    }
+    if (!drawn && face.face_svg) {
+        const std::uint32_t m = std::min(h / 2, 3 * w / 8);
+        draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m));
+        drawn = true;
+    }
+    if (!drawn && (lone_svg || (nothing_else && icon.program_icon))) {
+        const bool program = !lone_svg;
+        const std::uint64_t percent = std::uint64_t{icon.icon_size.value_or(46)} + (program ? 10 : 0);
+        const auto b = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(w, h), percent * h / 100));
+        const std::uint32_t x = minus(w, b) / 2;
+        if (program) {
+            if (!icon.program_icon->empty() && b > 0) {
+                draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
+            }
+        } else {
+            draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));
+        }
+    }
+
+    // 5. Graph.
+    if (face.graph.size() >= 2) draw_graph(picture, face.graph, bottom_reserve);
+
+    // 6 and 7. Value and title text.
+    if (font != nullptr && face.value) draw_value(picture, *font, *face.value, text_colour);
+    if (font != nullptr && title)
+        draw_title(picture, *font, *title, key, title_pos, bottom_reserve, text_colour);
+
+    // 8 and 9. Stripe, then the meter over the same rows.
+    if (face.stripe) fill_rows(picture, minus(h, 5), h, *face.stripe);
+    if (face.meter) draw_meter(picture, *face.meter);
+
+    // 10. Marker of a key whose action an import couldn't bring across.
+    if (key.action && std::holds_alternative<profiles::Action::Unsupported>(key.action->as_variant())) {
+        draw_marker(picture);
+    }
+
+    // 11. Edge band.
+    if (face.ring_progress || face.border) {
+        draw_edge_band(picture, face.ring_progress, face.ring_colour.value_or(ring_default), face.border);
+    }
+
+    // 12. Darkening.
+    const unsigned percent = pressed ? 55 : (face.dimmed ? 45 : 100);
+    if (percent != 100) {
+        for (auto& byte : picture.bytes()) byte = static_cast<std::uint8_t>(unsigned{byte} * percent / 100);
+    }
+    return picture;
+}
+
+}  // namespace corvanel::render

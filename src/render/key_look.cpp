@@ -1,0 +1,178 @@
+#include "render/key_look.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "platform/desktop_icons.h"
+#include "platform/environment.h"
+#include "render/icons/app_icon.h"
+#include "render/icons/glyphs.h"
+#include "render/icons/text.h"
+#include "render/icons/theme_list.h"
+
+namespace corvanel::render {
+namespace {
+
+using profiles::Action;
+using profiles::Key;
+
+icons::ThemePtr theme_named(const icons::ThemeList& themes, const std::optional<std::string>& name) {
+    return themes.find(name ? std::string_view(*name) : std::string_view("Dark"));
+}
+
+std::optional<std::uint8_t> theme_byte(std::optional<std::uint16_t> value) {
+    if (value && *value < 256) return static_cast<std::uint8_t>(*value);
+    return std::nullopt;
+}
+
+// What a key starts, for the program icon: the path of an app or open action, the command
+// of a run action; none for every other action and for an empty target.
+std::optional<std::string> program_target(const std::optional<Action>& action) {
+    if (!action) return std::nullopt;
+    const std::string* target = nullptr;
+    if (const auto* app = std::get_if<Action::App>(&action->as_variant())) target = &app->path;
+    if (const auto* open = std::get_if<Action::Open>(&action->as_variant())) target = &open->path;
+    if (const auto* run = std::get_if<Action::Run>(&action->as_variant())) target = &run->command;
+    if (target == nullptr || target->empty()) return std::nullopt;
+    return *target;
+}
+
+std::optional<std::string_view> default_glyph_of(const Key& key) {
+    if (!key.action) return std::nullopt;
+    return icons::default_glyph(*key.action);
+}
+
+// Every "currentColor" of the SVG text replaced by the colour as "#rrggbb".
+std::string recolour(std::string_view svg, Rgb colour) {
+    const std::string hex = fmt::format("#{:02x}{:02x}{:02x}", colour.r, colour.g, colour.b);
+    constexpr std::string_view marker = "currentColor";
+    std::string out;
+    out.reserve(svg.size());
+    std::size_t from = 0;
+    for (auto at = svg.find(marker); at != std::string_view::npos; at = svg.find(marker, from)) {
+        out.append(svg.substr(from, at - from));
+        out.append(hex);
+        from = at + marker.size();
+    }
+    out.append(svg.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto rgb = icons::parse_hex_colour(*text);
+    if (!rgb) return std::nullopt;
+    return Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
+}
+
+SharedImage AppIconCache::icon(const std::string& target) {
+    return icons_.get(target, [&] {
+        SharedImage image;
+        const auto look_up = [&]() noexcept {
+            try {
+                if (auto icon = loader_(target)) image = share(std::move(*icon));
+            } catch (const std::exception&) {
+                image = nullptr;
+            }
+        };
+        // The system is asked on a thread of its own, so that whatever the look-up leaves
+        // behind in its thread's state never reaches a deck task or a command thread.
+        try {
+            std::thread worker(look_up);
+            worker.join();
+        } catch (const std::system_error&) {
+            look_up();  // no thread to be had: ask on this one
+        }
+        return image;
+    });
+}
+
+AppIconCache& app_icon_cache() {
+    static AppIconCache cache([](std::string_view target) -> std::optional<Image> {
+        static platform::ProcessEnvironment env;
+        static const platform::XdgDesktopIconLocations locations(env);
+        return icons::app_icon_image(locations, target);
+    });
+    return cache;
+}
+
+Key themed_style(const icons::ThemeList& themes, const std::optional<std::string>& theme_name,
+                 const Key& key) {
+    Key out = key;
+    const auto theme = theme_named(themes, theme_name);
+    if (!theme) return out;
+    if (!out.font) out.font = theme->font;
+    if (!out.title_size) out.title_size = theme_byte(theme->title_size);
+    if (!out.title_margin) out.title_margin = theme_byte(theme->title_margin);
+    if (!out.title_pos) out.title_pos = theme->title_pos;
+    return out;
+}
+
+KeyIcon resolve_key_icon(const icons::ThemeList& themes, AppIconCache& app_icons,
+                         const std::optional<std::string>& theme_name, const Key& key, const KeyFace& face) {
+    const auto theme = theme_named(themes, theme_name);
+    KeyIcon icon;
+
+    // Which icon: a glyph name, the program icon, or nothing.
+    std::optional<std::string> glyph;
+    const auto program_icon = [&]() -> SharedImage {
+        const auto target = program_target(key.action);
+        return target ? app_icons.icon(*target) : nullptr;
+    };
+    if (key.glyph) {
+        if (key.glyph->empty()) {
+            // No icon.
+        } else if (*key.glyph == "@app") {
+            icon.program_icon = program_icon();
+            if (!icon.program_icon) {
+                if (const auto name = default_glyph_of(key)) glyph = std::string(*name);
+            }
+        } else {
+            glyph = *key.glyph;
+        }
+    } else if (theme) {
+        icon.program_icon = program_icon();
+        if (!icon.program_icon) {
+            if (face.face_glyph) {
+                glyph = *face.face_glyph;
+            } else if (const auto name = default_glyph_of(key)) {
+                glyph = std::string(*name);
+            }
+        }
+    }
+
+    if (glyph) {
+        if (const auto svg = icons::glyph_svg(theme.get(), *glyph)) {
+            Rgb colour{0xF0, 0xF2, 0xF5};
+            if (const auto own = parse_key_colour(key.icon_color)) {
+                colour = *own;
+            } else if (theme) {
+                if (const auto themed = parse_key_colour(theme->icon)) colour = *themed;
+            }
+            icon.svg = recolour(*svg, colour);
+        }
+    }
+
+    if (theme) {
+        icon.icon_size = theme->icon_size;
+        icon.theme_background = parse_key_colour(theme->background);
+        icon.theme_text = parse_key_colour(theme->text);
+    }
+    return icon;
+}
+
+Key themed_style(const std::optional<std::string>& theme_name, const Key& key) {
+    return themed_style(icons::theme_list(), theme_name, key);
+}
+
+KeyIcon resolve_key_icon(const std::optional<std::string>& theme_name, const Key& key, const KeyFace& face) {
+    return resolve_key_icon(icons::theme_list(), app_icon_cache(), theme_name, key, face);
+}
+
+}  // namespace corvanel::render

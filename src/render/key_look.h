@@ -1,0 +1,81 @@
+#pragma once
+
+// What goes into a key picture before it is drawn: the key's look merged with its theme, the
+// icon it shows (a recoloured glyph or the icon of the program it starts) with the theme's
+// colours, and the cache of program icons.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "profiles/records.h"
+#include "render/image.h"
+#include "render/kept_values.h"
+#include "render/key_face.h"
+#include "render/text.h"
+
+namespace corvanel::icons {
+class ThemeList;
+}
+
+namespace corvanel::render {
+
+// The icon and theme colours of one key drawn.
+struct KeyIcon {
+    // The icon as SVG text, every "currentColor" replaced by the icon colour.
+    std::optional<std::string> svg;
+    // The icon of the program, file or command the key starts (RGBA); never set with `svg`.
+    SharedImage program_icon;
+    // This key's tile of the page picture (RGB); filled by the caller.
+    SharedImage page_tile;
+    // The theme's icon size, percent of the key height.
+    std::optional<std::uint16_t> icon_size;
+    std::optional<Rgb> theme_background;
+    std::optional<Rgb> theme_text;
+};
+
+// A colour text of a key or theme: "#RRGGBB" in either letter case; none for anything else,
+// white space included, and for no text.
+std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text);
+
+// Program icons by target text (a program path, a file path or a command). Every target is
+// asked of the system once: a target that gave no icon is remembered as such. Entries are
+// never removed.
+class AppIconCache {
+public:
+    // Gives the icon of a target, or none; runs without the cache's lock held.
+    using Loader = std::function<std::optional<Image>(std::string_view target)>;
+    explicit AppIconCache(Loader loader) : loader_(std::move(loader)) {}
+
+    // The cached icon, or the loader's answer (run on a thread of its own and waited for).
+    SharedImage icon(const std::string& target);
+
+private:
+    Loader loader_;
+    KeptValues<std::map<std::string, SharedImage>> icons_;
+};
+
+// The process-wide program icon cache, looking icons up in the desktop's entries and icon
+// themes; made empty on first use.
+AppIconCache& app_icon_cache();
+
+// The key with its unset font, title size, title margin and title position taken from the
+// theme of that name ("Dark" when none is given). An unknown name, and "Plain", leave the key
+// as it is.
+profiles::Key themed_style(const icons::ThemeList& themes, const std::optional<std::string>& theme_name,
+                           const profiles::Key& key);
+
+// The icon a key shows and its theme's colours and icon size; `page_tile` stays empty.
+KeyIcon resolve_key_icon(const icons::ThemeList& themes, AppIconCache& app_icons,
+                         const std::optional<std::string>& theme_name, const profiles::Key& key,
+                         const KeyFace& face);
+
+// The same against the process-wide themes list and program icon cache.
+profiles::Key themed_style(const std::optional<std::string>& theme_name, const profiles::Key& key);
+KeyIcon resolve_key_icon(const std::optional<std::string>& theme_name, const profiles::Key& key,
+                         const KeyFace& face);
+
+}  // namespace corvanel::render

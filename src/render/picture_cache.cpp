@@ -1,0 +1,82 @@
+#include "render/picture_cache.h"
+
+#include <algorithm>
+
+#include "render/picture_file.h"
+#include "render/resample.h"
+
+namespace corvanel::render {
+namespace {
+
+SharedImage load_page_picture(const std::filesystem::path& file, std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0 || width > max_page_picture_side || height > max_page_picture_side) {
+        return nullptr;
+    }
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    auto loaded = load_icon_file(file, w, h);
+    if (!loaded) return nullptr;
+    return share(to_rgb(resize_to_cover(*loaded, w, h, Filter::triangle)));
+}
+
+}  // namespace
+
+SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
+                               std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
+                               std::uint64_t key_size) {
+    if (columns == 0) return nullptr;
+    SharedImage page;
+    {
+        // Held while a new picture is loaded and scaled: requests wait for one another
+        // rather than decode the same picture twice.
+        std::lock_guard lock(mutex_);
+        if (pictures_.size() >= max_entries) pictures_.clear();
+        Entry entry{picture, columns, rows, key_size};
+        auto found = pictures_.find(entry);
+        if (found == pictures_.end()) {
+            const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
+                              rows <= max_page_picture_side;
+            SharedImage loaded =
+                fits ? load_page_picture(data_folder / picture, columns * key_size, rows * key_size)
+                     : nullptr;
+            found = pictures_.emplace(std::move(entry), std::move(loaded)).first;
+        }
+        page = found->second;
+    }
+    if (!page) return nullptr;
+
+    const std::uint64_t width = page->width();
+    const std::uint64_t height = page->height();
+    const std::uint64_t column = key_index % columns;
+    const std::uint64_t row = key_index / columns;
+    // Saturating products: a key far outside the deck lands past the picture's edge.
+    const auto offset = [](std::uint64_t size, std::uint64_t n, std::uint64_t limit) {
+        if (n != 0 && size > limit / n) return limit;
+        return std::min(limit, size * n);
+    };
+    const std::uint64_t x0 = offset(key_size, column, width);
+    const std::uint64_t y0 = offset(key_size, row, height);
+    const std::uint64_t tile_w = std::min(width - x0, key_size);
+    const std::uint64_t tile_h = std::min(height - y0, key_size);
+    if (tile_w == 0 || tile_h == 0) return share(Image(0, 0, Image::rgb));
+    return share(crop(*page, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                      static_cast<std::uint32_t>(tile_w), static_cast<std::uint32_t>(tile_h)));
+}
+
+std::size_t PictureCache::size() {
+    std::lock_guard lock(mutex_);
+    return pictures_.size();
+}
+
+PictureCache& picture_cache() {
+    static PictureCache cache;
+    return cache;
+}
+
+SharedImage cached_picture(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
+                           std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
+                           std::uint64_t key_size) {
+    return picture_cache().tile(data_folder, picture, columns, rows, key_index, key_size);
+}
+
+}  // namespace corvanel::render

@@ -1,0 +1,260 @@
+// What a key picture is made from: the look merged with its theme, the icon a key shows,
+// and the font, program icon and page picture caches.
+
+#include "render/key_look.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "picture_fixtures.h"
+#include "platform/color_scheme.h"
+#include "render/font_cache.h"
+#include "render/icons/glyphs.h"
+#include "render/icons/theme_list.h"
+#include "render/picture_cache.h"
+#include "render/resample.h"
+#include "temp_dir.h"
+
+namespace corvanel::render {
+namespace {
+
+using profiles::Action;
+using profiles::Key;
+using profiles::TitlePos;
+
+// "Dark", "Light" and one pack theme "Neon" with sizes, a title position, a font and an icon
+// of its own that shadows the built-in "star".
+class KeyLookTest : public ::testing::Test {
+protected:
+    KeyLookTest() : themes(std::make_shared<platform::SettableColorScheme>()) {
+        auto neon = std::make_shared<icons::Theme>();
+        neon->name = "Neon";
+        neon->background = "#101010";
+        neon->icon = "#ABCDEF";
+        neon->text = "#FEDCBA";
+        neon->font = "Neon Sans";
+        neon->title_pos = TitlePos::Bottom;
+        neon->title_size = 20;
+        neon->title_margin = 7;
+        neon->icon_size = 60;
+        neon->folder = "/packs/neon";
+        neon->icons["star"] = "<svg stroke='currentColor'/>";
+        auto list = icons::builtin_themes();
+        list.push_back(neon);
+        themes.replace(list);
+    }
+
+    KeyIcon resolve(const std::optional<std::string>& theme, const Key& key, const KeyFace& face = {}) {
+        return resolve_key_icon(themes, app_icons, theme, key, face);
+    }
+
+    icons::ThemeList themes;
+    std::atomic<int> loads{0};
+    // "/usr/bin/tool" has an icon; every other target has none.
+    AppIconCache app_icons{[this](std::string_view target) -> std::optional<Image> {
+        ++loads;
+        if (target == "/usr/bin/tool") return Image(4, 4, Image::rgba);
+        return std::nullopt;
+    }};
+};
+
+std::string builtin(std::string_view name, std::string_view colour) {
+    std::string svg(*icons::builtin_glyph(name));
+    for (auto at = svg.find("currentColor"); at != std::string::npos; at = svg.find("currentColor")) {
+        svg.replace(at, 12, colour);
+    }
+    return svg;
+}
+
+Key with_action(Action action, std::optional<std::string> glyph = std::nullopt) {
+    Key key;
+    key.action = std::move(action);
+    key.glyph = std::move(glyph);
+    return key;
+}
+
+TEST_F(KeyLookTest, ThemedStyleFillsOnlyUnsetTextSettings) {
+    Key own;
+    own.title_size = 12;
+    own.title_margin = 0;
+    own.title_pos = TitlePos::Top;
+    own.font = "Mine";
+    own.color = "#010203";
+    EXPECT_EQ(themed_style(themes, "Neon", own), own);
+
+    Key bare;
+    bare.glyph = "star";
+    const Key themed = themed_style(themes, "neon", bare);  // names fold ASCII case
+    EXPECT_EQ(themed.title_size, 20);
+    EXPECT_EQ(themed.title_margin, 7);
+    EXPECT_EQ(themed.title_pos, TitlePos::Bottom);
+    EXPECT_EQ(themed.font, "Neon Sans");
+    EXPECT_EQ(themed.glyph, "star");
+    EXPECT_FALSE(themed.color);
+
+    // The built-in themes set no sizes; "Plain" and unknown names are no theme.
+    EXPECT_EQ(themed_style(themes, std::nullopt, bare), bare);
+    EXPECT_EQ(themed_style(themes, "Plain", bare), bare);
+    EXPECT_EQ(themed_style(themes, "Nope", bare), bare);
+}
+
+TEST_F(KeyLookTest, GlyphIsRecolouredInLowerCaseHexAndThemeIconsComeFirst) {
+    Key key;
+    key.glyph = "star";
+    // Dark's icon colour #E9EBEE; the key's own colour wins when it parses.
+    EXPECT_EQ(resolve(std::nullopt, key).svg, builtin("star", "#e9ebee"));
+    key.icon_color = "#F0F2F5";
+    EXPECT_EQ(resolve(std::nullopt, key).svg, builtin("star", "#f0f2f5"));
+    key.icon_color = " #000000";
+    EXPECT_EQ(resolve("Plain", key).svg, builtin("star", "#f0f2f5"));
+    EXPECT_EQ(resolve("Neon", key).svg, "<svg stroke='#abcdef'/>");
+
+    key.glyph = "no-such-glyph";
+    EXPECT_FALSE(resolve("Neon", key).svg);
+}
+
+TEST_F(KeyLookTest, IconSourceFollowsTheGlyphTheThemeAndTheAction) {
+    const Action tool = Action::App{"/usr/bin/tool", "", false};
+    const Action broken = Action::App{"/usr/bin/broken", "", false};
+    const Action media = Action::Media{profiles::MediaKey::Next};
+    KeyFace face;
+    face.face_glyph = "heart";
+    struct Case {
+        const char* name;
+        std::optional<std::string> theme;
+        Key key;
+        bool program_icon;
+        std::optional<std::string_view> glyph;
+    };
+    const Case cases[] = {
+        {"empty glyph, app key, theme", "Dark", with_action(tool, ""), false, std::nullopt},
+        {"@app with an icon", "Plain", with_action(tool, "@app"), true, std::nullopt},
+        {"@app without an icon: default glyph", "Plain", with_action(broken, "@app"), false, "app-window"},
+        {"@app on a media key", "Dark", with_action(media, "@app"), false, "skip-forward"},
+        {"@app without an action", "Dark", Key{}, false, std::nullopt},
+        {"named glyph", "Plain", with_action(tool, "heart"), false, "heart"},
+        {"no glyph, no theme, face glyph ignored", "Plain", with_action(media), false, std::nullopt},
+        {"no glyph, theme, program icon", "Dark", with_action(tool), true, std::nullopt},
+        {"no glyph, theme, no icon: face glyph", "Dark", with_action(broken), false, "heart"},
+        {"no glyph, theme, run without command", "Dark", with_action(Action::Run{}), false, "heart"},
+    };
+    for (const auto& c : cases) {
+        Key key = c.key;
+        if (std::string_view(c.name) == "@app without an action") key.glyph = "@app";
+        const KeyIcon icon = resolve(c.theme, key, face);
+        EXPECT_EQ(icon.program_icon != nullptr, c.program_icon) << c.name;
+        if (c.glyph) {
+            ASSERT_TRUE(icon.svg) << c.name;
+            EXPECT_EQ(*icon.svg, builtin(*c.glyph, c.theme == "Plain" ? "#f0f2f5" : "#e9ebee")) << c.name;
+        } else {
+            EXPECT_FALSE(icon.svg) << c.name;
+        }
+    }
+    // The face glyph gives way to the action's default glyph only when the face has none.
+    const KeyIcon fallback = resolve("Dark", with_action(broken));
+    EXPECT_EQ(fallback.svg, builtin("app-window", "#e9ebee"));
+}
+
+TEST_F(KeyLookTest, ThemeColoursAndIconSizeAreHandedOver) {
+    const KeyIcon neon = resolve("Neon", Key{});
+    EXPECT_EQ(neon.icon_size, 60);
+    EXPECT_EQ(neon.theme_background, (Rgb{0x10, 0x10, 0x10}));
+    EXPECT_EQ(neon.theme_text, (Rgb{0xFE, 0xDC, 0xBA}));
+    EXPECT_FALSE(neon.page_tile);
+    const KeyIcon plain = resolve("Plain", Key{});
+    EXPECT_FALSE(plain.icon_size || plain.theme_background || plain.theme_text);
+}
+
+TEST_F(KeyLookTest, EachProgramTargetIsAskedOnceAlsoWhenItGivesNothing) {
+    const Key good = with_action(Action::App{"/usr/bin/tool", "", false}, "@app");
+    const Key bad = with_action(Action::Open{"/nowhere"}, "@app");
+    const auto first = resolve("Dark", good).program_icon;
+    EXPECT_EQ(resolve("Dark", good).program_icon, first);  // the same shared picture
+    EXPECT_FALSE(resolve("Dark", bad).program_icon);
+    EXPECT_FALSE(resolve("Dark", bad).program_icon);
+    EXPECT_EQ(loads.load(), 2);
+}
+
+TEST(FontCache, NamesAreExactAndRememberedAlsoWhenMissing) {
+    testing::TempDir dir;
+    // A catalog that counts how often the installed list is read.
+    struct CountingCatalog final : platform::FontCatalog {
+        std::map<std::string, std::filesystem::path> fonts;
+        mutable int reads = 0;
+        std::map<std::string, std::filesystem::path> installed_fonts() const override {
+            ++reads;
+            return fonts;
+        }
+        std::optional<std::filesystem::path> system_font() const override { return std::nullopt; }
+    };
+    auto catalog = std::make_shared<CountingCatalog>();
+    catalog->fonts["Test Sans"] = CORVANEL_TEST_FONT;
+    testing::write_file(dir / "broken.ttf", "not a font");
+    catalog->fonts["Broken"] = dir / "broken.ttf";
+    const SharedFont fallback = *Font::load_file(CORVANEL_TEST_FONT);
+    FontCache cache(catalog, fallback);
+
+    EXPECT_EQ(cache.font_by_name(std::nullopt), fallback);
+    const SharedFont named = cache.font_by_name("Test Sans");
+    ASSERT_TRUE(named);
+    EXPECT_NE(named, fallback);
+    EXPECT_EQ(cache.font_by_name("Test Sans"), named);
+    EXPECT_EQ(cache.font_by_name("test sans"), fallback);  // case counts
+    EXPECT_EQ(cache.font_by_name("Broken"), fallback);
+    EXPECT_EQ(catalog->reads, 3);
+    // A font installed later is found only under a name not asked for before.
+    catalog->fonts["test sans"] = CORVANEL_TEST_FONT;
+    EXPECT_EQ(cache.font_by_name("test sans"), fallback);
+    EXPECT_EQ(catalog->reads, 3);
+
+    FontCache none(catalog, nullptr);
+    EXPECT_FALSE(none.font_by_name("Missing"));
+}
+
+TEST(PictureCache, TilesAreCutRowByRowFromThePictureScaledToTheDeck) {
+    testing::TempDir data;
+    // 3 × 2 keys of 4 pixels: a 12 × 8 picture, every pixel different.
+    const Image page = fixtures::pattern(12, 8);
+    const auto png = fixtures::png_of(page);
+    testing::write_file(data / "page.png",
+                        std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    PictureCache cache;
+    const auto tile = cache.tile(data.path(), "page.png", 3, 2, 4, 4);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(*tile, crop(page, 4, 4, 4, 4));
+    // Absolute paths replace the data folder; the same picture by another name is another entry.
+    EXPECT_EQ(*cache.tile("/elsewhere", data / "page.png", 3, 2, 0, 4), crop(page, 0, 0, 4, 4));
+    EXPECT_EQ(cache.size(), 2U);
+    // A key past the last row has no pixels; a deck without columns gets nothing.
+    EXPECT_TRUE(cache.tile(data.path(), "page.png", 3, 2, 6, 4)->empty());
+    EXPECT_FALSE(cache.tile(data.path(), "page.png", 0, 2, 0, 4));
+
+    // On a deck of 6 columns with keys of 95 pixels, key 7 is the second of the second row.
+    const auto big = cache.tile(data.path(), "page.png", 6, 2, 7, 95);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->width(), 95U);
+    const Image scaled = resize_to_cover(page, 570, 190, Filter::triangle);
+    EXPECT_EQ(*big, crop(scaled, 95, 95, 95, 95));
+}
+
+TEST(PictureCache, MissingPicturesAreRememberedAndNineEntriesEmptyTheCache) {
+    testing::TempDir data;
+    PictureCache cache;
+    EXPECT_FALSE(cache.tile(data.path(), "missing.png", 3, 2, 0, 4));
+    const auto png = fixtures::png_of(fixtures::pattern(12, 8));
+    testing::write_file(data / "missing.png",
+                        std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    EXPECT_FALSE(cache.tile(data.path(), "missing.png", 3, 2, 0, 4));  // remembered as none
+    for (std::uint64_t size = 5; size <= 12; ++size) cache.tile(data.path(), "missing.png", 3, 2, 0, size);
+    EXPECT_EQ(cache.size(), 9U);
+    // The next request of any kind starts from an empty cache, and now finds the file.
+    EXPECT_TRUE(cache.tile(data.path(), "missing.png", 3, 2, 0, 4));
+    EXPECT_EQ(cache.size(), 1U);
+    // A model asking for an absurd deck gets no picture rather than an allocation.
+    EXPECT_FALSE(cache.tile(data.path(), "missing.png", 1ULL << 40, 2, 0, 1ULL << 40));
+}
+
+}  // namespace
+}  // namespace corvanel::render
