@@ -11,12 +11,12 @@ namespace {
 
 // Pages from a compact description: each entry a name, folder pages marked with a
 // leading '+' (which is not part of the name).
-std::vector<Page> pages_of(std::initializer_list<std::string_view> specs) {
+std::vector<Page> pages_of(std::initializer_list<std::string_view> names) {
     std::vector<Page> pages;
-    for (auto spec : specs) {
+    for (auto name : names) {
         Page page;
-        page.folder = spec.starts_with('+');
-        page.name = std::string(page.folder ? spec.substr(1) : spec);
+        page.folder = name.starts_with('+');
+        page.name = std::string(page.folder ? name.substr(1) : name);
         pages.push_back(std::move(page));
     }
     return pages;
