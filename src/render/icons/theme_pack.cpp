@@ -7,9 +7,10 @@
 #include <limits>
 #include <memory>
 
-#include "platform/files.h"
-#include "platform/read_file.h"
 #include "json/utf8.h"
+#include "platform/files.h"
+#include "platform/linux_wording.h"
+#include "platform/read_file.h"
 #include "render/icons/text.h"
 
 namespace corvanel::icons {
@@ -153,30 +154,39 @@ LoadedThemes load_themes(const fs::path& packs_folder) {
     return result;
 }
 
-const std::string_view kPacksReadme =
-    "Corvanel themes\n"
-    "\n"
-    "Each folder here is a theme. Make and change themes in Corvanel's editor, or by hand here, and pick\n"
-    "one for a profile next to Dark and Light.\n"
-    "\n"
-    "A theme folder holds:\n"
-    "- pack.json with its colours, and if you like, settings every key on the theme starts from:\n"
-    "    { \"name\": \"Midnight\", \"background\": \"#101418\", \"icon\": \"#7DD3FC\", \"text\": "
-    "\"#F0F2F5\",\n"
-    "      \"font\": \"Segoe UI Bold\", \"titlePos\": \"bottom\", \"titleSize\": 14, \"titleMargin\": 4, "
-    "\"iconSize\": 46 }\n"
-    "  \"name\" is optional; without it the theme takes the folder's name. So is everything after \"text\":\n"
-    "    font         an installed font by its Windows name; Corvanel's own font when left out\n"
-    "    titlePos     \"top\", \"middle\" or \"bottom\"; left out, a title goes under an icon, or in the "
-    "middle\n"
-    "    titleSize    8 to 48, pixels on a 95-pixel key; left out, titles size themselves\n"
-    "    titleMargin  0 to 30, pixels between a top or bottom title and the key's edge; 4 when left out\n"
-    "    iconSize     20 to 100, percent of the key's height for icons; 46 when left out\n"
-    "  A key's own settings win over its theme's.\n"
-    "- Any SVG icons, drawn in currentColor so Corvanel can colour them. An SVG named like a built-in icon\n"
-    "  (keyboard.svg, mic.svg, play.svg and so on) replaces it; any other name adds an icon to the picker.\n"
-    "\n"
-    "To share a theme, send its folder. Corvanel notices changes within a few seconds.\n";
+const std::string& packs_readme() {
+    namespace wording = platform::linux_wording;
+    static const std::string text = fmt::format(
+        "Corvanel themes\n"
+        "\n"
+        "Each folder here is a theme. Make and change themes in Corvanel's editor, or by hand here, and "
+        "pick\n"
+        "one for a profile next to Dark and Light.\n"
+        "\n"
+        "A theme folder holds:\n"
+        "- pack.json with its colours, and if you like, settings every key on the theme starts from:\n"
+        "    {{ \"name\": \"Midnight\", \"background\": \"#101418\", \"icon\": \"#7DD3FC\", \"text\": "
+        "\"#F0F2F5\",\n"
+        "      \"font\": \"{}\", \"titlePos\": \"bottom\", \"titleSize\": 14, \"titleMargin\": 4, "
+        "\"iconSize\": 46 }}\n"
+        "  \"name\" is optional; without it the theme takes the folder's name. So is everything after "
+        "\"text\":\n"
+        "    font         {}; Corvanel's own font when left out\n"
+        "    titlePos     \"top\", \"middle\" or \"bottom\"; left out, a title goes under an icon, or in the "
+        "middle\n"
+        "    titleSize    8 to 48, pixels on a 95-pixel key; left out, titles size themselves\n"
+        "    titleMargin  0 to 30, pixels between a top or bottom title and the key's edge; 4 when left out\n"
+        "    iconSize     20 to 100, percent of the key's height for icons; 46 when left out\n"
+        "  A key's own settings win over its theme's.\n"
+        "- Any SVG icons, drawn in currentColor so Corvanel can colour them. An SVG named like a built-in "
+        "icon\n"
+        "  (keyboard.svg, mic.svg, play.svg and so on) replaces it; any other name adds an icon to the "
+        "picker.\n"
+        "\n"
+        "To share a theme, send its folder. Corvanel notices changes within a few seconds.\n",
+        wording::kExampleFont, wording::kInstalledFontByName);
+    return text;
+}
 
 tl::expected<void, std::string> write_packs_readme(const fs::path& packs_folder) {
     std::error_code ec;
@@ -185,7 +195,7 @@ tl::expected<void, std::string> write_packs_readme(const fs::path& packs_folder)
         return tl::unexpected(
             fmt::format("Couldn't create {}: {}", lossy_utf8(packs_folder.native()), ec.message()));
     }
-    return platform::write_file_atomically(packs_folder / "README.txt", kPacksReadme);
+    return platform::write_file_atomically(packs_folder / "README.txt", packs_readme());
 }
 
 }  // namespace corvanel::icons

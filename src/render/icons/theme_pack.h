@@ -56,7 +56,7 @@ struct LoadedThemes {
 LoadedThemes load_themes(const std::filesystem::path& packs_folder);
 
 // The "README.txt" written into the packs folder.
-extern const std::string_view kPacksReadme;
+const std::string& packs_readme();
 
 // Makes the packs folder when it is missing and writes its README.txt, replacing any earlier
 // copy; the error is one sentence for the user.

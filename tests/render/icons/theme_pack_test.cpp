@@ -201,10 +201,10 @@ TEST_F(ThemePackTest, EveryProblemBecomesOneLogLine) {
 
 TEST_F(ThemePackTest, TheReadmeIsWrittenIntoThePacksFolder) {
     ASSERT_TRUE(write_packs_readme(packs()));
-    EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), kPacksReadme);
+    EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), packs_readme());
     write_file(packs() / "README.txt", "old");
     ASSERT_TRUE(write_packs_readme(packs()));
-    EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), kPacksReadme);
+    EXPECT_EQ(corvanel::testing::read_file(packs() / "README.txt"), packs_readme());
     EXPECT_EQ(load_themes(packs()).themes.size(), 2u);  // a file there is not a theme
 
     write_file(dir_ / "file", "x");

@@ -169,12 +169,22 @@ TEST_F(ThemeListTest, ReadersAndReloadsRunTogether) {
     EXPECT_EQ(list_.names().back(), "T199");
 }
 
-TEST(PacksReadme, HasTwentyLines) {
-    EXPECT_EQ(kPacksReadme.size(), 1358u);
-    EXPECT_EQ(std::count(kPacksReadme.begin(), kPacksReadme.end(), '\n'), 20);
-    EXPECT_EQ(kPacksReadme.find('\r'), std::string_view::npos);
-    EXPECT_TRUE(kPacksReadme.starts_with("Corvanel themes\n\nEach folder here is a theme."));
-    EXPECT_TRUE(kPacksReadme.ends_with("Corvanel notices changes within a few seconds.\n"));
+TEST(PacksReadme, HasTwentyLinesWithTheLinuxFontWording) {
+    const std::string_view readme = packs_readme();
+    // 1,358 bytes with the Windows font wording, which two texts replace.
+    EXPECT_EQ(readme.size(), 1358u - std::string_view("an installed font by its Windows name").size() -
+                                 std::string_view("Segoe UI Bold").size() +
+                                 std::string_view("an installed font by its full name").size() +
+                                 std::string_view("DejaVu Sans Bold").size());
+    EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 20);
+    EXPECT_EQ(readme.find('\r'), std::string_view::npos);
+    EXPECT_TRUE(readme.starts_with("Corvanel themes\n\nEach folder here is a theme."));
+    EXPECT_NE(readme.find("      \"font\": \"DejaVu Sans Bold\", \"titlePos\""), std::string_view::npos);
+    EXPECT_NE(
+        readme.find("\n    font         an installed font by its full name; Corvanel's own font when left "
+                    "out\n"),
+        std::string_view::npos);
+    EXPECT_TRUE(readme.ends_with("Corvanel notices changes within a few seconds.\n"));
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
