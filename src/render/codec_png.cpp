@@ -73,8 +73,11 @@ bool run_decode(PngState& st, std::uint64_t limit) {
     st.width = png_get_image_width(st.png, st.info);
     st.height = png_get_image_height(st.png, st.info);
     const int depth = png_get_bit_depth(st.png, st.info);
-    const std::uint64_t bytes =
-        std::uint64_t{st.width} * st.height * png_get_channels(st.png, st.info) * (depth == 16 ? 2U : 1U);
+    // Counted as the picture decodes: palette indices become RGB, and a tRNS chunk adds alpha.
+    const bool trns = png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
+    const bool palette = png_get_color_type(st.png, st.info) == PNG_COLOR_TYPE_PALETTE;
+    const std::uint64_t channels = (palette ? 3U : png_get_channels(st.png, st.info)) + (trns ? 1U : 0U);
+    const std::uint64_t bytes = std::uint64_t{st.width} * st.height * channels * (depth == 16 ? 2U : 1U);
     if (bytes > limit) {
         std::snprintf(st.message, sizeof st.message, "it would take more than %llu bytes",
                       static_cast<unsigned long long>(limit));

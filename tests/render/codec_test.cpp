@@ -51,6 +51,21 @@ TEST(Codec, PngTooBigIsRefusedFromItsHeader) {
     // The same check applies to any limit: 4 × 4 RGBA needs 64 bytes.
     EXPECT_FALSE(decode_png(png_of(pattern(4, 4, Image::rgba)), 63));
     EXPECT_TRUE(decode_png(png_of(pattern(4, 4, Image::rgba)), 64));
+    // A palette picture decodes to RGB, or RGBA when it has a tRNS chunk: 4 × 4 needs 48 or
+    // 64 bytes, not the 16 of its indices.
+    const std::vector<std::uint8_t> indices(16, 1);
+    const auto opaque = png_palette_of(4, 4, {0x102030, 0x405060}, indices);
+    const auto clear = png_palette_of(4, 4, {0x102030, 0x405060}, indices, {0, 128});
+    EXPECT_FALSE(decode_png(opaque, 47));
+    EXPECT_FALSE(decode_png(clear, 63));
+    const auto rgb = decode_png(opaque, 48);
+    ASSERT_TRUE(rgb);
+    EXPECT_EQ(rgb->channels(), Image::rgb);
+    EXPECT_EQ(rgb->pixel(3, 3)[2], 0x60);
+    const auto rgba = decode_png(clear, 64);
+    ASSERT_TRUE(rgba);
+    EXPECT_EQ(rgba->channels(), Image::rgba);
+    EXPECT_EQ(rgba->pixel(0, 0)[3], 128);
 }
 
 TEST(Codec, JpegDecodesCloseToTheOriginalAndReportsItsSize) {

@@ -90,15 +90,11 @@ void put_chunk(Bytes& b, const char* name, const Bytes& data) {
 }
 }  // namespace
 
-Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& samples) {
-    Bytes raw;  // filter byte 0, then big-endian samples, per row
-    for (std::uint32_t y = 0; y < h; ++y) {
-        raw.push_back(0);
-        for (std::uint32_t x = 0; x < w; ++x) {
-            raw.push_back(static_cast<std::uint8_t>(samples[y * w + x] >> 8));
-            raw.push_back(static_cast<std::uint8_t>(samples[y * w + x]));
-        }
-    }
+namespace {
+// A PNG of raw filtered rows (filter byte and samples per row) in one stored zlib block, with
+// `chunks` (type, data) placed between IHDR and IDAT.
+Bytes stored_png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour_type,
+                 const Bytes& raw, const std::vector<std::pair<std::string, Bytes>>& chunks = {}) {
     Bytes z = {0x78, 0x01, 0x01};  // zlib header, one final stored block
     put16le(z, static_cast<std::uint32_t>(raw.size()));
     put16le(z, static_cast<std::uint32_t>(~raw.size() & 0xFFFF));
@@ -110,12 +106,43 @@ Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uin
     Bytes ihdr;
     put32be(ihdr, w);
     put32be(ihdr, h);
-    ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});  // 16-bit grey
+    ihdr.insert(ihdr.end(), {depth, colour_type, 0, 0, 0});
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     put_chunk(png, "IHDR", ihdr);
+    for (const auto& [type, data] : chunks) put_chunk(png, type.c_str(), data);
     put_chunk(png, "IDAT", z);
     put_chunk(png, "IEND", {});
     return png;
+}
+}  // namespace
+
+Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& samples) {
+    Bytes raw;  // filter byte 0, then big-endian samples, per row
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t x = 0; x < w; ++x) {
+            raw.push_back(static_cast<std::uint8_t>(samples[y * w + x] >> 8));
+            raw.push_back(static_cast<std::uint8_t>(samples[y * w + x]));
+        }
+    }
+    return stored_png(w, h, 16, 0, raw);  // 16-bit grey
+}
+
+Bytes png_palette_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& palette_rgb,
+                     const std::vector<std::uint8_t>& indices, const Bytes& alphas) {
+    Bytes raw;  // filter byte 0, then one 8-bit index per pixel, per row
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), indices.begin() + y * w, indices.begin() + (y + 1) * w);
+    }
+    Bytes plte;
+    for (const std::uint32_t c : palette_rgb) {
+        plte.insert(plte.end(), {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                                 static_cast<std::uint8_t>(c)});
+    }
+    std::vector<std::pair<std::string, Bytes>> chunks{{"PLTE", plte}};
+    if (!alphas.empty()) chunks.emplace_back("tRNS", alphas);
+    return stored_png(w, h, 8, 3, raw, chunks);
 }
 
 Bytes jpeg_of(const Image& rgb, int quality) {

@@ -18,6 +18,10 @@ Bytes png_of(const Image& image);
 Bytes png_header_only(std::uint32_t w, std::uint32_t h);
 // A 16-bit greyscale PNG (stored, uncompressed) of w × h samples, rows from the top.
 Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& samples);
+// An 8-bit palette PNG (stored, uncompressed) of w × h indices into `palette_rgb`
+// (0xRRGGBB), rows from the top, with a tRNS chunk of `alphas` when it is not empty.
+Bytes png_palette_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& palette_rgb,
+                     const std::vector<std::uint8_t>& indices, const Bytes& alphas = {});
 // A baseline JPEG of the picture, made with libjpeg.
 Bytes jpeg_of(const Image& rgb, int quality = 95);
 // A GIF of w × h pixels from a palette of up to 4 colours and one index per pixel, made
