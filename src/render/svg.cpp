@@ -253,6 +253,7 @@ public:
                     if (xmlAttrPtr other = href_of(n)) xmlRemoveProp(other);
                 }
             }
+            if (!count_paint_refs(n, 1)) return false;
             if (!walk(n->children, drop)) return false;
         }
         return true;
@@ -283,8 +284,32 @@ private:
                 if (!count_use(value.substr(1), use_depth + 1)) return false;
             }
         }
+        if (!count_paint_refs(n, use_depth)) return false;
         for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
             if (!count(c, use_depth)) return false;
+        }
+        return true;
+    }
+
+    // A clip path, mask, filter or pattern is drawn again for every element that names it,
+    // so its pictures cost again at every such place.
+    bool count_paint_refs(xmlNodePtr n, int use_depth) {
+        for (const char* name : {"clip-path", "mask", "filter", "fill", "stroke", "style"}) {
+            xmlAttrPtr attr = xmlHasNsProp(n, x(name), nullptr);
+            if (attr == nullptr) continue;
+            const std::string value = attr_value(n, attr);
+            for (std::size_t at = value.find("url("); at != std::string::npos;
+                 at = value.find("url(", at + 4)) {
+                const auto close = value.find(')', at);
+                if (close == std::string::npos) break;
+                std::string ref = trim(std::string_view(value).substr(at + 4, close - at - 4));
+                if (ref.size() >= 2 && (ref.front() == '\'' || ref.front() == '"') &&
+                    ref.back() == ref.front()) {
+                    ref = trim(std::string_view(ref).substr(1, ref.size() - 2));
+                }
+                if (ref.size() > 1 && ref.front() == '#' && !count_use(ref.substr(1), use_depth + 1))
+                    return false;
+            }
         }
         return true;
     }

@@ -175,6 +175,16 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
     EXPECT_FALSE(parse_svg(
         bytes_of(svg("width='10' height='10'", defs + "<use id='again' href='#pic'/><use href='#again'/>"))));
     EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
+    // A clip path, mask or pattern is drawn again for every element that names it.
+    for (const std::string kind : {"clipPath", "mask", "pattern"}) {
+        const std::string shared = "<defs><" + kind + " id='p'>" + big + "</" + kind + "></defs>";
+        const std::string by = kind == "clipPath" ? "clip-path='url(#p)'"
+                               : kind == "mask"   ? "mask='url(\"#p\")'"
+                                                  : "style='stroke: none; fill: url( #p )'";
+        const std::string once = "<rect width='5' height='5' " + by + "/>";
+        EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", shared + once)))) << kind;
+        EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", shared + once + once)))) << kind;
+    }
     // Ten uses of ten uses of ... sixteen levels deep: refused, and quickly.
     std::string levels = "<g id='l0'><rect width='1' height='1'/></g>";
     for (int i = 1; i <= 16; ++i) {
