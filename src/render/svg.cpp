@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -201,6 +202,14 @@ bool is_picture(xmlNodePtr n) {
     return is_svg_element(n, "image") || is_svg_element(n, "feImage");
 }
 
+// Elements drawn only where another element names them.
+bool is_definition(xmlNodePtr n) {
+    for (const char* name : {"defs", "clipPath", "mask", "pattern", "filter", "symbol"}) {
+        if (is_svg_element(n, name)) return true;
+    }
+    return false;
+}
+
 bool never_drawn(xmlNodePtr n) {
     return in_ns(n, xinclude_ns) || in_ns(n, xinclude_ns_old) || is_svg_element(n, "text");
 }
@@ -254,7 +263,17 @@ public:
                 }
             }
             if (!count_paint_refs(n, 1)) return false;
-            if (!walk(n->children, drop)) return false;
+            if (is_definition(n)) {
+                // What is only defined here is drawn, and costs, where it is used: its
+                // pictures are checked and cleaned but charged to no one.
+                const std::uint64_t kept = budget_;
+                budget_ = std::numeric_limits<std::uint64_t>::max();
+                const bool ok = walk(n->children, drop);
+                budget_ = kept;
+                if (!ok) return false;
+            } else if (!walk(n->children, drop)) {
+                return false;
+            }
         }
         return true;
     }

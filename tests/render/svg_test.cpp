@@ -168,12 +168,15 @@ TEST(Svg, EmbeddedPictureBudget) {
 TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
     const auto big = embedded("image/png", fixtures::png_header_only(8192, 8192));
     const std::string defs = "<defs><g id='pic'>" + big + "</g></defs>";
-    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", defs + "<use href='#pic'/>"))));
-    EXPECT_FALSE(parse_svg(
+    // What is only defined costs nothing of its own: two uses fill the budget exactly.
+    EXPECT_TRUE(parse_svg(
         bytes_of(svg("width='10' height='10'", defs + "<use href='#pic'/><use xlink:href='#pic'/>"))));
+    EXPECT_FALSE(parse_svg(bytes_of(svg(
+        "width='10' height='10'", defs + "<use href='#pic'/><use xlink:href='#pic'/><use href='#pic'/>"))));
     // A use of a use repeats the picture too; a use of itself ends without hanging.
     EXPECT_FALSE(parse_svg(
-        bytes_of(svg("width='10' height='10'", defs + "<use id='again' href='#pic'/><use href='#again'/>"))));
+        bytes_of(svg("width='10' height='10'",
+                     defs + "<use id='again' href='#pic'/><use href='#again'/><use href='#pic'/>"))));
     EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
     // A clip path, mask or pattern is drawn again for every element that names it.
     for (const std::string kind : {"clipPath", "mask", "pattern"}) {
@@ -182,8 +185,9 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
                                : kind == "mask"   ? "mask='url(\"#p\")'"
                                                   : "style='stroke: none; fill: url( #p )'";
         const std::string once = "<rect width='5' height='5' " + by + "/>";
-        EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", shared + once)))) << kind;
-        EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", shared + once + once)))) << kind;
+        EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", shared + shared + once + once))))
+            << kind;
+        EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", shared + once + once + once)))) << kind;
     }
     // Ten uses of ten uses of ... sixteen levels deep: refused, and quickly.
     std::string levels = "<g id='l0'><rect width='1' height='1'/></g>";
