@@ -95,7 +95,7 @@ int show(platform::HidBackend& hid, const std::vector<devices::SharedDeviceDef>&
         return 1;
     }
     const auto& model = *match->model;
-    auto device = devices::quorbeck::open_deck(hid, *record, static_cast<unsigned>(model.protocol),
+    auto device = devices::quorbeck::open_deck(hid, *record, model.protocol,
                                                model.layout.rows * model.layout.cols, model.knobs.size());
     if (!device) {
         fmt::print(stderr, "{}: {}\n", match->name, device.error().text());

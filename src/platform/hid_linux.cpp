@@ -6,6 +6,7 @@
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -175,9 +176,10 @@ namespace {
 
 class HidrawConnection final : public HidConnection {
 public:
-    HidrawConnection(UniqueFd fd, UniqueFd cancel, const HidDescriptorSummary& summary)
+    HidrawConnection(UniqueFd fd, UniqueFd cancel, UniqueFd ready, const HidDescriptorSummary& summary)
         : fd_(std::move(fd)),
           cancel_(std::move(cancel)),
+          ready_(std::move(ready)),
           numbered_(summary.numbered_reports),
           input_length_(summary.input_report_length),
           output_length_(summary.output_report_length),
@@ -219,7 +221,7 @@ public:
         }
     }
 
-    int input_ready_fd() const override { return fd_.get(); }
+    int input_ready_fd() const override { return ready_.get(); }
 
     void cancel_read() override {
         const std::uint64_t one = 1;
@@ -250,6 +252,7 @@ public:
 private:
     UniqueFd fd_;
     UniqueFd cancel_;
+    UniqueFd ready_;  // an epoll set of the device and the cancel counter
     bool numbered_;
     std::size_t input_length_;
     std::size_t output_length_;
@@ -419,7 +422,16 @@ private:
 
 std::shared_ptr<HidConnection> make_hidraw_connection(UniqueFd fd, const HidDescriptorSummary& summary) {
     UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return std::make_shared<HidrawConnection>(std::move(fd), std::move(cancel), summary);
+    // Readable when a report is there, the device is gone (hang-ups are always reported)
+    // or a cancel is pending: whenever a read would not wait.
+    UniqueFd ready(::epoll_create1(EPOLL_CLOEXEC));
+    for (int watched : {fd.get(), cancel.get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = watched;
+        [[maybe_unused]] int rc = ::epoll_ctl(ready.get(), EPOLL_CTL_ADD, watched, &event);
+    }
+    return std::make_shared<HidrawConnection>(std::move(fd), std::move(cancel), std::move(ready), summary);
 }
 
 std::shared_ptr<HidBackend> make_linux_hid_backend() {

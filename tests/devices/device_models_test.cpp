@@ -278,7 +278,7 @@ TEST(DeckPage, EveryBuiltinModelShowsEachPictureUprightAtItsPosition) {
                                                .usage = 1};
         const auto packet = quorbeck::packet_size_for(static_cast<unsigned>(model->protocol));
         hid.plug(record, 513, packet + 1);
-        auto device = quorbeck::open_deck(hid, record, static_cast<unsigned>(model->protocol),
+        auto device = quorbeck::open_deck(hid, record, model->protocol,
                                           model->layout.rows * model->layout.cols, model->knobs.size());
         ASSERT_TRUE(device) << device.error().text();
         ASSERT_TRUE((*device)->set_deck_brightness(70));

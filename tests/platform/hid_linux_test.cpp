@@ -1,6 +1,7 @@
 #include "platform/hid_linux.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,30 @@ TEST(HidrawConnection, CancelWakesAWaitingRead) {
     device.send("ACK");
     Bytes buffer(16);
     EXPECT_TRUE(device.connection->read_report(buffer));
+}
+
+bool ready(const HidConnection& connection) {
+    pollfd pfd{connection.input_ready_fd(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+TEST(HidrawConnection, TheReadinessDescriptorShowsReportsCancelsAndGoneDevices) {
+    SocketDevice device(false);
+    Bytes buffer(16);
+    EXPECT_FALSE(ready(*device.connection));
+    device.send("ACK");
+    EXPECT_TRUE(ready(*device.connection));
+    ASSERT_TRUE(device.connection->read_report(buffer));
+    EXPECT_FALSE(ready(*device.connection));
+
+    // A pending cancel makes the next read return at once, so it must show too.
+    device.connection->cancel_read();
+    EXPECT_TRUE(ready(*device.connection));
+    EXPECT_FALSE(device.connection->read_report(buffer));
+    EXPECT_FALSE(ready(*device.connection));
+
+    device.peer.reset();
+    EXPECT_TRUE(ready(*device.connection));
 }
 
 }  // namespace

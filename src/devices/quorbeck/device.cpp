@@ -22,7 +22,7 @@ std::vector<std::uint8_t> command(std::size_t packet_size, std::initializer_list
 
 }  // namespace
 
-tl::expected<void, QuorbeckError> check_protocol_version(unsigned protocol_version) {
+tl::expected<void, QuorbeckError> check_protocol_version(std::uint64_t protocol_version) {
     if (protocol_version < 1 || protocol_version > 3)
         return tl::unexpected(QuorbeckError::unsupported_protocol(protocol_version));
     return {};
@@ -193,7 +193,7 @@ std::size_t DeckDevice::queued_picture_count() const {
 
 tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::HidBackend& hid,
                                                                    const platform::HidDeviceRecord& record,
-                                                                   unsigned protocol_version,
+                                                                   std::uint64_t protocol_version,
                                                                    std::size_t key_count,
                                                                    std::size_t knob_count) {
     if (auto r = check_protocol_version(protocol_version); !r) return tl::unexpected(r.error());
@@ -208,8 +208,8 @@ tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::Hid
     }
     auto connection = hid.open(fresh->path);
     if (!connection) return tl::unexpected(QuorbeckError::hid(connection.error()));
-    return std::make_unique<DeckDevice>(std::move(*connection), std::move(serial), protocol_version,
-                                        key_count, knob_count);
+    return std::make_unique<DeckDevice>(std::move(*connection), std::move(serial),
+                                        static_cast<unsigned>(protocol_version), key_count, knob_count);
 }
 
 DeckReader new_device_io(const DeckDevice& device) {

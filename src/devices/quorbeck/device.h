@@ -40,8 +40,9 @@ constexpr std::size_t packet_size_for(unsigned protocol_version) {
     return protocol_version == 1 ? 512 : 1024;
 }
 
-// Fails with the refusal for a protocol version other than 1, 2 or 3.
-tl::expected<void, QuorbeckError> check_protocol_version(unsigned protocol_version);
+// Fails with the refusal for a protocol version other than 1, 2 or 3. A model may name any
+// 64-bit number, so the version is checked whole, before it is narrowed.
+tl::expected<void, QuorbeckError> check_protocol_version(std::uint64_t protocol_version);
 
 // The output reports, each built packet size + 1 bytes long (report number first).
 namespace reports {
@@ -171,7 +172,7 @@ private:
 // Opens a listed deck: reads its record again, settles its serial and opens it.
 tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::HidBackend& hid,
                                                                    const platform::HidDeviceRecord& record,
-                                                                   unsigned protocol_version,
+                                                                   std::uint64_t protocol_version,
                                                                    std::size_t key_count,
                                                                    std::size_t knob_count);
 

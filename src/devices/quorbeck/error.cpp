@@ -16,7 +16,7 @@ QuorbeckError QuorbeckError::image(std::string text) {
     return e;
 }
 
-QuorbeckError QuorbeckError::unsupported_protocol(unsigned version) {
+QuorbeckError QuorbeckError::unsupported_protocol(std::uint64_t version) {
     QuorbeckError e(Kind::UnsupportedProtocol);
     e.detail_ = version == 0 ? "Use protocol_version 1 instead of 0. Protocol version 0 will be set "
                                "automatically when needed"

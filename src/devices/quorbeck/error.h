@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/hid.h"
@@ -27,7 +28,7 @@ public:
     static QuorbeckError invalid_device() { return QuorbeckError(Kind::InvalidDeviceError); }
     static QuorbeckError hid(platform::HidError error);
     static QuorbeckError image(std::string text);
-    static QuorbeckError unsupported_protocol(unsigned version);
+    static QuorbeckError unsupported_protocol(std::uint64_t version);
 
     Kind kind() const { return kind_; }
     // The inner HID error; meaningful only for Kind::HidError.

@@ -255,6 +255,11 @@ TEST(OpenDeck, SerialsAndRefusals) {
         open_deck(hid, record(), 0, 1, 0).error().text(),
         "Use protocol_version 1 instead of 0. Protocol version 0 will be set automatically when needed");
     EXPECT_EQ(open_deck(hid, record(), 4, 1, 0).error().text(), "Maximum supported protocol version is 3");
+    // A model's version is any 64-bit number: one past 32 bits is not a version 0 or 1.
+    for (std::uint64_t version : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1})
+        EXPECT_EQ(open_deck(hid, record(), version, 1, 0).error().text(),
+                  "Maximum supported protocol version is 3")
+            << version;
 
     hid.fail_open(kPath, HidError::os(13));
     EXPECT_EQ(open_deck(hid, record(), 2, 1, 0).error().text(), "HidError(Permission denied)");
