@@ -1,19 +1,18 @@
 #include "devices/device_models.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "core/log.h"
+#include "json/utf8.h"
 #include "platform/files.h"
+#include "platform/read_file.h"
 
 namespace corvanel::devices {
 
@@ -21,57 +20,15 @@ extern const std::array<std::string_view, 4> kBuiltinDeviceFiles;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
+// Model files are small; anything larger than this is not one.
+constexpr std::uint64_t kMaxModelFileBytes = 16u << 20;
 
-// The whole file as UTF-8 text, or the reason it can't be had.
+// The whole file as UTF-8 text, or the reason it can't be had. Only a regular file is
+// read, so a FIFO or device named like a model file never blocks the load.
 tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return tl::unexpected(platform::os_error_text(errno));
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(platform::os_error_text(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!valid_utf8(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto text = platform::read_regular_file_bytes(path, kMaxModelFileBytes);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!json::is_valid_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 

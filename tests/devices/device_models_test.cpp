@@ -1,6 +1,7 @@
 #include "devices/device_models.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -181,6 +182,8 @@ TEST(LoadDeviceModels, BuiltinsThenFilesOfTheFolder) {
         testing::write_file(folder / skipped, "not even JSON");
     testing::write_file(folder / "broken.json", "{");
     std::filesystem::create_directories(folder / "x.json");
+    // A FIFO named like a model file is refused, never waited on.
+    ASSERT_EQ(::mkfifo((folder / "pipe.json").c_str(), 0600), 0);
 
     const auto models = load_device_models(folder, errors);
     // The replaced built-in model moves to the end; the order of the two files is the listing's.
@@ -199,6 +202,7 @@ TEST(LoadDeviceModels, BuiltinsThenFilesOfTheFolder) {
     EXPECT_EQ(errors,
               (std::vector<std::string>{
                   (folder / "broken.json").string() + ": EOF while parsing an object at line 1 column 1",
+                  (folder / "pipe.json").string() + ": Not a regular file",
                   (folder / "x.json").string() + ": Is a directory",
               }));
 }
