@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <string_view>
@@ -163,7 +164,9 @@ void draw_title(Image& picture, const Font& font, std::string_view title, const 
     const auto lines = title_lines(title);
     const float z0 = key.title_size ? static_cast<float>(*key.title_size) * h / 95.0F : 0.17F * h;
     const float limit = static_cast<float>(minus(picture.width(), 6));
-    float z = z0;
+    // The smallest of the lines' sizes: a line too wide at a size below the smallest one
+    // takes the smallest size, so z can end above z0.
+    float z = lines.empty() ? z0 : std::numeric_limits<float>::infinity();
     for (const auto line : lines) {
         const float width = layout_text(font, z0, line).width;
         const float candidate = width > limit ? std::max(min_text_size, limit * z0 / width) : z0;

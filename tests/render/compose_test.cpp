@@ -175,6 +175,9 @@ TEST(ComposeTitle, PositionSizeMarginAndShrinking) {
         {"bottom over stripe", "H", TitlePos::Bottom, {}, {}, stripe, {39, 66, 17, 17}},
         // Ten blocks at 16.15 are 161.5 wide, over 95 − 6: max(9, 89 × 16.15 / 161.5) = 9.
         {"shrunk to 9", "HHHHHHHHHH", TitlePos::Top, {}, {}, {}, {2, 4, 91, 9}},
+        // A line too wide at a size below 9 takes 9: twenty blocks at 5 are 100 wide, over
+        // 89, so max(9, 89 × 5 / 100) = 9; at 9 the line runs past both edges.
+        {"too wide below 9 takes 9", std::string(20, 'H'), TitlePos::Top, 5, {}, {}, {0, 4, 95, 9}},
         // Lines share the smallest size: "HHHHHH" at 16.15 is 96.9 wide, so both lines take
         // 89 × 16.15 / 96.9 = 14.833; the second line starts at 4 + 17.058.
         {"shared size", "H\nHHHHHH", TitlePos::Top, {}, {}, {}, {3, 4, 89, 32}},
