@@ -472,9 +472,10 @@ Result<void> read_elements(const Record<R, F...>& table, const Value& array, con
         } else if (array.incomplete()) {
             failure = ctx.broken_off().value();
         } else if (field.presence == Presence::Required) {
+            // The missing member is named by its place, which is past the elements given when
+            // members with defaults stand before it.
             failure =
-                ctx.after(array, invalid_length(items.size(), with_elements(table.expecting, sizeof...(F))))
-                    .value();
+                ctx.after(array, invalid_length(i, with_elements(table.expecting, sizeof...(F)))).value();
         }
         return !failure;
     });
