@@ -9,12 +9,15 @@
 #include "core/shared.h"
 #include "json/record.h"
 #include "platform/files.h"
+#include "platform/read_file.h"
 
 namespace corvanel::core {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::uint64_t kMaxSettingsFileBytes = 64u << 20;
 
 // The showing map: an object whose values are all texts; a name given twice keeps the
 // later value. Written in ascending byte order of the names.
@@ -71,7 +74,9 @@ std::string settings_text(const Settings& settings) {
 
 Settings load_settings(const fs::path& file) {
     Settings settings;
-    auto text = platform::read_whole_file(file);
+    // Only a regular file is read, so a FIFO or device in its place can't hold up the
+    // start-up; a file far beyond any real settings record counts as unreadable.
+    auto text = platform::read_regular_file_bytes(file, kMaxSettingsFileBytes);
     if (!text || !parse_settings(*text, settings)) return Settings{};
     // A deck is never driven outside the range the program itself offers.
     settings.brightness = std::clamp(settings.brightness, kMinBrightness, kMaxBrightness);

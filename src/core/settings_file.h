@@ -10,8 +10,8 @@ namespace corvanel::core {
 
 class Shared;
 
-// Reads "settings.json". A file that is missing, unreadable or not a valid settings
-// record in any part gives the defaults, silently. A brightness outside 5 to 100 is
+// Reads "settings.json". A file that is missing, unreadable, not a regular file or not a
+// valid settings record in any part gives the defaults, silently. A brightness outside 5 to 100 is
 // brought into that range.
 Settings load_settings(const std::filesystem::path& file);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/log.h"
 #include "core/settings_file.h"
@@ -30,6 +31,15 @@ TEST(LoadSettings, MissingFileGivesTheDefaults) {
     EXPECT_TRUE(s.auto_update);
     EXPECT_EQ(s.sleep_minutes, 0u);
     EXPECT_TRUE(s.sleep_when_locked);
+}
+
+TEST(LoadSettings, WhatIsNotARegularFileGivesTheDefaultsWithoutWaiting) {
+    TempDir dir;
+    fs::create_directory(dir / "folder.json");
+    EXPECT_EQ(load_settings(dir / "folder.json"), Settings{});
+    // A FIFO with no writer would block a plain read for ever and stop the start-up.
+    ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(load_settings(dir / "settings.json"), Settings{});
 }
 
 TEST(LoadSettings, ReadsTheObjectAndArrayForms) {
