@@ -37,22 +37,6 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-tl::expected<std::string, std::string> read_whole_file(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return tl::unexpected(os_error_text(errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(os_error_text(errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 tl::expected<void, std::string> append_to_file(const fs::path& file, std::string_view bytes) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return tl::unexpected(os_error_text(errno));

@@ -39,9 +39,6 @@ std::string os_error_text(int error_number);
 // the system's error text when a write fails.
 tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
-// The whole content of `file`. Gives the system's error text on failure.
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
-
 // Appends `bytes` to `file`, creating it when it is missing. The file is opened,
 // written and closed within the call. Gives the system's error text on failure.
 tl::expected<void, std::string> append_to_file(const std::filesystem::path& file, std::string_view bytes);

@@ -23,16 +23,6 @@ TEST(AppendToFile, CreatesThenAppends) {
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
-TEST(ReadWholeFile, ReadsEveryByteOrSaysWhyNot) {
-    TempDir dir;
-    const std::string bytes = std::string(200000, 'x') + std::string("\0end", 4);
-    write_file(dir / "big", bytes);
-    EXPECT_EQ(read_whole_file(dir / "big"), bytes);
-    auto missing = read_whole_file(dir / "none");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
-}
-
 TEST(WriteFileAtomically, ReplacesTheTargetThroughItsTemporarySibling) {
     TempDir dir;
     write_file(dir / "settings.json", "old");
