@@ -10,9 +10,8 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "json/utf8.h"
+#include "json/text_file.h"
 #include "platform/files.h"
-#include "platform/read_file.h"
 
 namespace corvanel::devices {
 
@@ -22,15 +21,6 @@ namespace {
 
 // Model files are small; anything larger than this is not one.
 constexpr std::uint64_t kMaxModelFileBytes = 16u << 20;
-
-// The whole file as UTF-8 text, or the reason it can't be had. Only a regular file is
-// read, so a FIFO or device named like a model file never blocks the load.
-tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    auto text = platform::read_regular_file_bytes(path, kMaxModelFileBytes);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    if (!json::is_valid_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
-}
 
 // The text after the last "." of a file name; a name whose only "." is its first
 // character has none.
@@ -74,7 +64,7 @@ std::vector<SharedDeviceDef> load_device_models(const std::filesystem::path& fol
         if (ec) break;
         const auto& path = it->path();
         if (!has_json_extension(path.filename().string())) continue;
-        auto text = read_text_file(path);
+        auto text = json::read_text_file(path, kMaxModelFileBytes);
         if (!text) {
             errors.push_back(fmt::format("{}: {}", path.string(), text.error()));
             continue;

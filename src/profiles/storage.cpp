@@ -9,8 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "json/text_file.h"
 #include "json/utf8.h"
-#include "platform/read_file.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::profiles {
@@ -56,9 +56,8 @@ void map_unsupported_actions(Profile& profile, const PluginActionMap& mapping) {
 
 // A usable profile from one file, or the error text for its load message.
 tl::expected<Profile, std::string> read_profile_file(const fs::path& path) {
-    auto text = platform::read_regular_file_bytes(path, kMaxProfileFileBytes);
+    auto text = json::read_text_file(path, kMaxProfileFileBytes);
     if (!text) return tl::unexpected(std::move(text.error()));
-    if (!json::is_valid_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     auto profile = profile_from_text(*text);
     if (!profile) return tl::unexpected(std::move(profile.error()));
     if (profile->pages.empty()) return tl::unexpected(std::string("has no pages"));

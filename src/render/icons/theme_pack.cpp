@@ -33,9 +33,9 @@ std::string lower_case(std::string_view text) {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& file, std::uint64_t max_bytes) {
-    auto bytes = platform::read_regular_file(file, max_bytes);
+    auto bytes = platform::read_regular_file_bytes(file, max_bytes);
     if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    return std::move(*bytes);
 }
 
 // The file's extension without the dot, as the last dot of the name begins it; a name whose
