@@ -22,14 +22,6 @@ namespace {
 // Model files are small; anything larger than this is not one.
 constexpr std::uint64_t kMaxModelFileBytes = 16u << 20;
 
-// The text after the last "." of a file name; a name whose only "." is its first
-// character has none.
-bool has_json_extension(const std::string& name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    return name.compare(dot + 1, std::string::npos, "json") == 0;
-}
-
 void add_model(std::vector<SharedDeviceDef>& models, DeviceDef model) {
     std::erase_if(models, [&](const SharedDeviceDef& m) { return m->id == model.id; });
     models.push_back(std::make_shared<const DeviceDef>(std::move(model)));
@@ -63,7 +55,7 @@ std::vector<SharedDeviceDef> load_device_models(const std::filesystem::path& fol
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& path = it->path();
-        if (!has_json_extension(path.filename().string())) continue;
+        if (!json::has_json_extension(path.filename().native())) continue;
         auto text = json::read_text_file(path, kMaxModelFileBytes);
         if (!text) {
             errors.push_back(fmt::format("{}: {}", path.string(), text.error()));

@@ -5,9 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 namespace corvanel::json {
+
+// Whether a file name's extension is exactly "json": the text after its last ".", where a
+// name whose only "." is its first character has none ("a.b.json" yes; ".json",
+// "a.JSON", "a.json.tmp" no).
+bool has_json_extension(std::string_view file_name);
 
 // The whole file as UTF-8 text, or the bare reason it can't be had: the system's error
 // text, "Not a regular file" for a FIFO or device (never waited on), "File too large"

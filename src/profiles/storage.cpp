@@ -37,11 +37,6 @@ std::atomic<std::shared_ptr<const PluginActionMap>>& installed_map() {
     return map;
 }
 
-bool has_json_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
-}
-
 // Replaces each key's own unsupported action by the mapped one, when there is one.
 void map_unsupported_actions(Profile& profile, const PluginActionMap& mapping) {
     for (auto& page : profile.pages) {
@@ -93,7 +88,7 @@ std::vector<fs::path> list_profile_files(const fs::path& folder) {
     // An entry that can't be read ends the listing with what was found so far.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        if (has_json_extension(path.filename().native())) files.push_back(path);
+        if (json::has_json_extension(path.filename().native())) files.push_back(path);
     }
     // All paths share the folder, so this orders them by the bytes of their names.
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
