@@ -1,0 +1,93 @@
+#pragma once
+
+// What the deck tasks need from the rest of the program. The deck layer sits below the
+// action executor, the live faces, the OBS link and the editor, so it reaches them only
+// through these interfaces; start-up wires the real implementations, tests record calls.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/hid.h"
+#include "profiles/records.h"
+#include "render/key_face.h"
+
+namespace corvanel::render {
+class FontCache;
+}
+
+namespace corvanel::devices {
+
+// Runs the actions a deck hands on (everything but pages, layers, profiles, brightness and
+// its own step lists). Never reports failure: failures end in the log.
+class DeckActions {
+public:
+    virtual ~DeckActions() = default;
+    virtual void run_action(profiles::Action action) = 0;
+    // The release of a hold-mode sound key: stop the sound playing from `file`.
+    virtual void stop_sound(std::string file) = 0;
+};
+
+// Builds what a key shows right now from live data. `action` null for a key without one.
+class KeyFaces {
+public:
+    virtual ~KeyFaces() = default;
+    virtual render::KeyFace live_key_face(const profiles::Action* action, std::size_t page,
+                                          std::size_t page_count) = 0;
+};
+
+// What a deck task reads of the OBS link.
+struct ObsSnapshot {
+    bool recording = false;
+    bool streaming = false;
+    std::string scene;  // the program scene's name, empty when none is known
+    bool operator==(const ObsSnapshot&) const = default;
+};
+
+class DeckObs {
+public:
+    virtual ~DeckObs() = default;
+    // The state of the connection called `name` (exactly), or none when there is no such
+    // connection or it isn't connected.
+    virtual std::optional<ObsSnapshot> snapshot(const std::string& name) = 0;
+    // Whether the connection called `name` exists, is connected and shows its recording
+    // (`record` true) or its stream (`record` false) as active.
+    virtual bool output_active(const std::string& name, bool record) = 0;
+};
+
+// The editor window, for the set-up guide's test of a deck.
+class DeckEditorEvents {
+public:
+    virtual ~DeckEditorEvents() = default;
+    // Sends "deck-press" with the payload [code,state]. A failure is ignored.
+    virtual void emit_deck_press(std::uint8_t code, std::uint8_t state) = 0;
+};
+
+// The desktop session as the sleep rules see it.
+class SessionState {
+public:
+    virtual ~SessionState() = default;
+    // Milliseconds since the last keyboard or mouse input anywhere on the computer; none
+    // when that can't be told (counts as no idle time).
+    virtual std::optional<std::uint64_t> idle_ms() = 0;
+    // True while the session is locked; false when that can't be told.
+    virtual bool locked() = 0;
+};
+
+// Everything the deck runtime is started with.
+struct DeckServices {
+    std::shared_ptr<platform::HidBackend> hid;
+    std::shared_ptr<platform::Clock> clock;
+    std::shared_ptr<SessionState> session;
+    std::shared_ptr<DeckActions> actions;
+    std::shared_ptr<KeyFaces> faces;
+    std::shared_ptr<DeckObs> obs;
+    std::shared_ptr<DeckEditorEvents> editor;
+    // Fonts for key titles; null draws keys without text.
+    std::shared_ptr<render::FontCache> fonts;
+};
+
+}  // namespace corvanel::devices
