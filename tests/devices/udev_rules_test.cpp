@@ -45,8 +45,8 @@ TEST(UdevRules, GrantEveryBuiltinDeckAndNothingElse) {
         if (!wanted.contains(line)) extra.insert(line);
     }
     EXPECT_TRUE(missing.empty()) << CORVANEL_UDEV_RULES << " lacks these lines:" << joined(missing);
-    EXPECT_TRUE(extra.empty()) << CORVANEL_UDEV_RULES << " has lines no built-in model asks for:"
-                               << joined(extra);
+    EXPECT_TRUE(extra.empty()) << CORVANEL_UDEV_RULES
+                               << " has lines no built-in model asks for:" << joined(extra);
 }
 
 }  // namespace

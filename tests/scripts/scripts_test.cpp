@@ -77,18 +77,21 @@ TEST(SetupScript, AptGetRunsNonInteractivelyAsRootAndThroughSudo) {
         write_stub(stubs / "id", fmt::format(R"([ "$1" = -u ] && echo {} || exec /usr/bin/id "$@")", c.uid));
         write_stub(stubs / "dpkg-query", "exit 1");
 
-        const auto setup = run_shell(fmt::format("PATH='{}':\"$PATH\" bash '{}' --dry-run",
-                                                 stubs.path().string(), (kSource / "scripts/setup").string()));
+        const auto setup =
+            run_shell(fmt::format("PATH='{}':\"$PATH\" bash '{}' --dry-run", stubs.path().string(),
+                                  (kSource / "scripts/setup").string()));
         ASSERT_EQ(setup.status, 0) << setup.output;
 
-        const std::string apt = fmt::format("setup: would run: {}env DEBIAN_FRONTEND=noninteractive apt-get ", c.prefix);
+        const std::string apt =
+            fmt::format("setup: would run: {}env DEBIAN_FRONTEND=noninteractive apt-get ", c.prefix);
         std::vector<std::string> apt_lines;
         for (const auto& line : lines(setup.output)) {
             if (line.find("apt-get") != std::string::npos) apt_lines.push_back(line);
         }
         ASSERT_EQ(apt_lines.size(), 2u) << setup.output;
         EXPECT_EQ(apt_lines[0], apt + "update -qq");
-        EXPECT_THAT(apt_lines[1], ::testing::StartsWith(apt + "install -y -qq --no-install-recommends build-essential "));
+        EXPECT_THAT(apt_lines[1], ::testing::StartsWith(apt + "install -y -qq --no-install-recommends "));
+        EXPECT_THAT(apt_lines[1], ::testing::HasSubstr(" cmake "));
     }
 }
 
@@ -96,7 +99,8 @@ TEST(SetupScript, AptGetRunsNonInteractivelyAsRootAndThroughSudo) {
 TEST(RunScript, BuildsEveryProgramTheReadmeNames) {
     std::smatch m;
     const std::string run = read_file(kSource / "scripts/run");
-    ASSERT_TRUE(std::regex_search(run, m, std::regex(R"(\ntargets=\(([^)]*)\))"))) << "scripts/run has no targets list";
+    ASSERT_TRUE(std::regex_search(run, m, std::regex(R"(\ntargets=\(([^)]*)\))")))
+        << "scripts/run has no targets list";
     std::set<std::string> built;
     std::istringstream words(m[1].str());
     for (std::string word; words >> word;) built.insert(word);
@@ -104,9 +108,11 @@ TEST(RunScript, BuildsEveryProgramTheReadmeNames) {
     const std::string readme = read_file(kSource / "README.md");
     const std::regex named(R"(build/release/[A-Za-z0-9_./-]*/([A-Za-z0-9_-]+))");
     int seen = 0;
-    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), named); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), named); it != std::sregex_iterator();
+         ++it) {
         ++seen;
-        EXPECT_TRUE(built.contains((*it)[1].str())) << "README.md names " << (*it)[0] << ", which scripts/run doesn't build";
+        EXPECT_TRUE(built.contains((*it)[1].str()))
+            << "README.md names " << (*it)[0] << ", which scripts/run doesn't build";
     }
     EXPECT_GT(seen, 0) << "README.md names no program under build/release";
 }
