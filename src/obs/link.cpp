@@ -22,8 +22,7 @@ std::string action_text(const profiles::ObsAction& action) {
 
 }  // namespace
 
-void run_obs_action(core::Shared& /*shared*/, const std::shared_ptr<ObsConnection>& connection,
-                    profiles::ObsAction action) {
+void run_obs_action(const std::shared_ptr<ObsConnection>& connection, profiles::ObsAction action) {
     const bool connected = *connection->client.lock() != nullptr;
     if (!connected) {
         core::write_log_line(fmt::format("{}: OBS isn't connected", action_text(action)));
