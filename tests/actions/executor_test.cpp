@@ -225,3 +225,26 @@ TEST(SoundStandIn, SaysOncePerPlayThatSoundsCantPlayAndPassesOverTheRest) {
 
 }  // namespace
 }  // namespace corvanel::actions
+
+namespace corvanel::actions {
+namespace {
+
+TEST(StartActionThreads, WiresTheWorkerAndTheSoundThreadIntoTheSharedState) {
+    testing::World world;
+    start_action_threads(*world.shared);
+    ExecutorDeckActions deck(world.shared);
+    deck.run_action(testing::action(R"({"type": "layer", "to": "Fn"})"));
+    deck.run_action(testing::action(R"({"type": "sound", "file": "bell.wav"})"));
+    const std::vector<std::string> expected{R"(Ran Layer { to: "Fn" })", "bell.wav didn't play: sounds can't play yet"};
+    std::vector<std::string> lines;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        lines = world.log();
+        std::sort(lines.begin(), lines.end());
+        if (lines.size() >= expected.size()) break;
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace corvanel::actions
