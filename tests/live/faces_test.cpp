@@ -152,13 +152,20 @@ TEST(DemandStamps, ShareOneScriptEntryPerCommandAndArgumentsAndKeepMovingForward
     const auto weather = action(R"({"type": "script", "command": "weather", "args": ["a", "b"]})");
     const auto same = action(R"({"type": "script", "command": "weather", "args": ["a", "b"], "every": 60})");
     const auto other = action(R"({"type": "script", "command": "weather", "args": ["a"]})");
+    const auto joined = action(R"({"type": "script", "command": "weather", "args": ["a\u0001b"]})");
+    const auto marked = action(R"({"type": "script", "command": "weather\u0001a\u0002", "args": ["b"]})");
     live_key_face(*world.shared, &weather, 0, 1);
     world.clock->advance(10s);
     live_key_face(*world.shared, &same, 0, 1);
     live_key_face(*world.shared, &other, 0, 1);
+    live_key_face(*world.shared, &joined, 0, 1);
+    live_key_face(*world.shared, &marked, 0, 1);
     const std::uint64_t now = unix_seconds(*world.clock);
     auto scripts = state.scripts.lock();
-    EXPECT_EQ(scripts->size(), 2u);
+    // An argument holding the separator is a script of its own.
+    EXPECT_EQ(scripts->size(), 4u);
+    EXPECT_TRUE(scripts->contains("weather\x01" "a\x02\x01" "b"));
+    EXPECT_TRUE(scripts->contains("weather\x02\x01" "a\x02\x02\x01" "b"));
     ASSERT_TRUE(scripts->contains("weather\x01" "a\x01" "b"));
     const ScriptEntry& entry = scripts->at("weather\x01" "a\x01" "b");
     EXPECT_EQ(entry.args, (std::vector<std::string>{"a", "b"}));
