@@ -109,7 +109,7 @@ struct LiveState {
     core::Guarded<std::map<std::string, std::uint64_t>> wanted_volumes;  // lower-case program -> stamp
     core::Guarded<Samples> samples;
     core::Guarded<std::map<profiles::StatMetric, std::deque<double>>> histories;  // at most 60 each
-    core::Guarded<std::map<std::string, ScriptEntry>> scripts;  // script key text -> entry
+    core::Guarded<std::map<std::string, ScriptEntry>> scripts;                    // script key text -> entry
     core::Guarded<std::optional<render::KeyFace>> claude_face;
     core::Guarded<ClaudeUsageCache> claude_usage;
     std::atomic<std::uint8_t> mic_level{0};  // 0..10

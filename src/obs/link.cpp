@@ -38,12 +38,14 @@ tl::expected<void, std::string> start_local_obs(platform::Processes& processes) 
     }
     const auto program = processes.find_program(kObsProgram);
     if (!program) {
-        return tl::unexpected(fmt::format("Couldn't start OBS from {}: {}", "PATH", platform::os_error_text(ENOENT)));
+        return tl::unexpected(
+            fmt::format("Couldn't start OBS from {}: {}", "PATH", platform::os_error_text(ENOENT)));
     }
     const auto folder = program->parent_path();
     auto started = processes.start({*program, {}, folder});
     if (!started) {
-        return tl::unexpected(fmt::format("Couldn't start OBS from {}: {}", folder.string(), started.error()));
+        return tl::unexpected(
+            fmt::format("Couldn't start OBS from {}: {}", folder.string(), started.error()));
     }
     return {};
 }

@@ -44,9 +44,7 @@ TEST(Channel, RefusesOnceTheReceiverIsGoneAndWithoutAChannel) {
     auto [sender, receiver] = make_channel<std::shared_ptr<int>>();
     auto queued = std::make_shared<int>(1);
     EXPECT_TRUE(sender.send(queued));
-    {
-        auto gone = std::move(receiver);
-    }
+    { auto gone = std::move(receiver); }
     EXPECT_EQ(queued.use_count(), 1);  // what was queued went with the receiver
     EXPECT_FALSE(sender.open());
     EXPECT_FALSE(sender.send(std::make_shared<int>(2)));
