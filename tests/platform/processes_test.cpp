@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
     const auto failed = processes.start({dir / "missing", {}, std::nullopt});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+// Sockets and pipes that libraries open without close-on-exec (Asio's sockets among them)
+// must not live on in a started program: a peer would never see them close.
+TEST(LinuxProcesses, AStartedProgramInheritsNoOtherDescriptor) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // deliberately without close-on-exec
+    LinuxProcesses processes;
+    ASSERT_TRUE(processes.start({"/bin/sleep", {"3"}, std::nullopt}));
+    ::close(ends[1]);
+    // With no write end left anywhere the read end reports a hang-up at once; a child that
+    // kept a copy of the write end would hold it off until it exits.
+    pollfd read_end{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&read_end, 1, 0), 1);
+    EXPECT_TRUE(read_end.revents & POLLHUP);
+    ::close(ends[0]);
 }
 
 TEST(LinuxProcesses, ListsThisProcessByItsProgramName) {
