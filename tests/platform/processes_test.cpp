@@ -28,6 +28,11 @@ TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
     write_program(dir / "bin" / "obs", "#!/bin/sh\n");
     write_file(dir / "plain" / "obs", "not executable");
     fs::create_directories(dir / "dir" / "obs");
+    // Planted where the empty entry (the working folder) and a relative entry would find it.
+    write_program(dir / "obs", "#!/bin/sh\n");
+    write_program(dir / "relative" / "obs", "#!/bin/sh\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
     auto env = std::make_shared<FakeEnvironment>();
     LinuxProcesses processes(env);
     EXPECT_EQ(processes.find_program("obs"), std::nullopt);  // no PATH at all
@@ -37,6 +42,9 @@ TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
     EXPECT_EQ(processes.find_program("obs"), dir / "bin" / "obs");
     EXPECT_EQ(processes.find_program("bin/obs"), std::nullopt);
     EXPECT_EQ(processes.find_program(""), std::nullopt);
+    env->set("PATH", "relative");
+    EXPECT_EQ(processes.find_program("obs"), std::nullopt);
+    fs::current_path(before);
 }
 
 TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
