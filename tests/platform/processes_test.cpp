@@ -1,0 +1,96 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace corvanel::platform {
+namespace {
+
+using corvanel::testing::read_file;
+using corvanel::testing::TempDir;
+using corvanel::testing::write_file;
+namespace fs = std::filesystem;
+
+void write_program(const fs::path& file, std::string_view text) {
+    write_file(file, text);
+    ::chmod(file.c_str(), 0755);
+}
+
+TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
+    TempDir dir;
+    write_program(dir / "bin" / "obs", "#!/bin/sh\n");
+    write_file(dir / "plain" / "obs", "not executable");
+    fs::create_directories(dir / "dir" / "obs");
+    // Planted where the empty entry (the working folder) and a relative entry would find it.
+    write_program(dir / "obs", "#!/bin/sh\n");
+    write_program(dir / "relative" / "obs", "#!/bin/sh\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto env = std::make_shared<FakeEnvironment>();
+    LinuxProcesses processes(env);
+    EXPECT_EQ(processes.find_program("obs"), std::nullopt);  // no PATH at all
+
+    env->set("PATH", ":relative:" + (dir / "plain").string() + ":" + (dir / "dir").string() + ":" +
+                         (dir / "bin").string());
+    EXPECT_EQ(processes.find_program("obs"), dir / "bin" / "obs");
+    EXPECT_EQ(processes.find_program("bin/obs"), std::nullopt);
+    EXPECT_EQ(processes.find_program(""), std::nullopt);
+    env->set("PATH", "relative");
+    EXPECT_EQ(processes.find_program("obs"), std::nullopt);
+    fs::current_path(before);
+}
+
+TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
+    TempDir dir;
+    const fs::path program = dir / "bin" / "record args";
+    write_program(program,
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$PWD/args.tmp\"\n"
+                  "mv \"$PWD/args.tmp\" \"$PWD/args\"\n");
+    LinuxProcesses processes;
+    ASSERT_TRUE(processes.start({program, {"two words", "$HOME", "; rm -rf x"}, dir / "bin"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir / "bin" / "args") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(dir / "bin" / "args"), "[two words][$HOME][; rm -rf x]");
+
+    const auto failed = processes.start({dir / "missing", {}, std::nullopt});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+// Sockets and pipes that libraries open without close-on-exec (Asio's sockets among them)
+// must not live on in a started program: a peer would never see them close.
+TEST(LinuxProcesses, AStartedProgramInheritsNoOtherDescriptor) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // deliberately without close-on-exec
+    LinuxProcesses processes;
+    ASSERT_TRUE(processes.start({"/bin/sleep", {"3"}, std::nullopt}));
+    ::close(ends[1]);
+    // With no write end left anywhere the read end reports a hang-up at once; a child that
+    // kept a copy of the write end would hold it off until it exits.
+    pollfd read_end{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&read_end, 1, 0), 1);
+    EXPECT_TRUE(read_end.revents & POLLHUP);
+    ::close(ends[0]);
+}
+
+TEST(LinuxProcesses, ListsThisProcessByItsProgramName) {
+    LinuxProcesses processes;
+    const auto list = processes.list();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == self; });
+    ASSERT_NE(found, list.end());
+    EXPECT_EQ(found->name, "platform_processes_test");
+}
+
+}  // namespace
+}  // namespace corvanel::platform
