@@ -123,10 +123,15 @@ tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start)
     posix_spawnattr_destroy(&attributes);
     if (error != 0) return tl::unexpected(os_error_text(error));
 
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // A small thread collects the child's exit. When none can be made (the system is out
+    // of threads), the program still started: the child is collected when this process ends.
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
     return {};
 }
 
