@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 7> kHookEvents = {
-    "SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest", "Notification", "Stop", "StopFailure",
+    "SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest",
+    "Notification", "Stop",       "StopFailure",
 };
 
 constexpr std::string_view kBadHooks =
@@ -119,7 +120,8 @@ tl::expected<SettingsObject, std::string> read_claude_settings(const fs::path& p
         return tl::unexpected(fmt::format("Couldn't read Claude Code's settings: {}", bytes.error()));
     }
     if (!json::is_valid_utf8(*bytes)) {
-        return tl::unexpected(std::string("Couldn't read Claude Code's settings: stream did not contain valid UTF-8"));
+        return tl::unexpected(
+            std::string("Couldn't read Claude Code's settings: stream did not contain valid UTF-8"));
     }
     std::string_view text = *bytes;
     constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -127,8 +129,9 @@ tl::expected<SettingsObject, std::string> read_claude_settings(const fs::path& p
     if (is_white_space_only(text)) return SettingsObject::object();
     SettingsObject object = SettingsObject::parse(text, nullptr, false);
     if (object.is_discarded() || !object.is_object()) {
-        return tl::unexpected(std::string(
-            "Claude Code's settings.json isn't valid JSON, so Corvanel left it alone. Fix it, then try again."));
+        return tl::unexpected(
+            std::string("Claude Code's settings.json isn't valid JSON, so Corvanel left it alone. Fix it, "
+                        "then try again."));
     }
     return object;
 }
@@ -145,7 +148,8 @@ tl::expected<void, std::string> write_claude_settings(const fs::path& path, cons
     if (!mode) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return tl::unexpected(fmt::format("Couldn't save Claude Code's settings: {}", ec.message()));
-    } else if (auto backup = platform::copy_keeping_mode(target, add_to_extension(target, ".corvanel-bak")); !backup) {
+    } else if (auto backup = platform::copy_keeping_mode(target, add_to_extension(target, ".corvanel-bak"));
+               !backup) {
         return tl::unexpected(fmt::format("Couldn't back up Claude Code's settings: {}", backup.error()));
     }
     std::string text;
@@ -155,7 +159,8 @@ tl::expected<void, std::string> write_claude_settings(const fs::path& path, cons
         return tl::unexpected(fmt::format("Couldn't save Claude Code's settings: {}", error.what()));
     }
     text += '\n';
-    if (auto written = platform::replace_through(target, add_to_extension(target, ".corvanel-tmp"), text, mode);
+    if (auto written =
+            platform::replace_through(target, add_to_extension(target, ".corvanel-tmp"), text, mode);
         !written) {
         return tl::unexpected(fmt::format("Couldn't save Claude Code's settings: {}", written.error()));
     }
@@ -223,7 +228,8 @@ bool claude_link_installed(const fs::path& data_folder, const platform::Environm
     return true;
 }
 
-tl::expected<void, std::string> claude_connect(const fs::path& data_folder, const platform::Environment& environment) {
+tl::expected<void, std::string> claude_connect(const fs::path& data_folder,
+                                               const platform::Environment& environment) {
     // Claude Code runs its commands with the system's own shell here, so there is no
     // shell to look for first.
     const auto path = claude_settings_path(environment);
@@ -231,7 +237,9 @@ tl::expected<void, std::string> claude_connect(const fs::path& data_folder, cons
     const fs::path exchange = data_folder / "claude";
     std::error_code ec;
     fs::create_directories(exchange, ec);
-    if (ec) return tl::unexpected(fmt::format("Couldn't make {}: {}", json::lossy_utf8(exchange.native()), ec.message()));
+    if (ec)
+        return tl::unexpected(
+            fmt::format("Couldn't make {}: {}", json::lossy_utf8(exchange.native()), ec.message()));
     auto read = read_claude_settings(*path);
     if (!read) return tl::unexpected(read.error());
     SettingsObject settings = std::move(*read);
@@ -291,7 +299,8 @@ tl::expected<void, std::string> claude_disconnect(const fs::path& data_folder,
 
     if (auto line = settings.find("statusLine"); line != settings.end()) {
         const auto* command = member(*line, "command");
-        const std::string text = command != nullptr && command->is_string() ? command->get<std::string>() : "";
+        const std::string text =
+            command != nullptr && command->is_string() ? command->get<std::string>() : "";
         const std::string prefix = chained_prefix(status_word);
         if (text == plain_status_command(status_word)) {
             settings.erase("statusLine");
@@ -303,7 +312,8 @@ tl::expected<void, std::string> claude_disconnect(const fs::path& data_folder,
     if (auto hooks = settings.find("hooks"); hooks != settings.end() && hooks->is_object()) {
         const auto changed = claude_hooks_remove(*hooks, poke_word);
         for (const auto& event : changed) {
-            if (const auto groups = hooks->find(event); groups != hooks->end() && groups->empty()) hooks->erase(event);
+            if (const auto groups = hooks->find(event); groups != hooks->end() && groups->empty())
+                hooks->erase(event);
         }
         if (!changed.empty() && hooks->empty()) settings.erase("hooks");
     }

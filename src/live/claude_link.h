@@ -33,7 +33,8 @@ std::pair<std::string, std::string> claude_link_paths(const std::filesystem::pat
 
 // Whether the settings file holds the link's status line and its hook under each of the
 // seven events. Never fails: anything unreadable counts as not installed.
-bool claude_link_installed(const std::filesystem::path& data_folder, const platform::Environment& environment);
+bool claude_link_installed(const std::filesystem::path& data_folder,
+                           const platform::Environment& environment);
 
 // Adds the link to Claude Code's settings (logging "Connected to Claude Code"), or gives
 // the sentence that says why the file was left alone.

@@ -3,9 +3,8 @@
 // Reading and writing Claude Code's settings file as an ordered JSON object, so that keys
 // keep their places and everything the link doesn't own goes through unchanged.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -25,7 +24,8 @@ tl::expected<SettingsObject, std::string> read_claude_settings(const std::filesy
 // "settings.json.corvanel-tmp", after copying the old file to
 // "settings.json.corvanel-bak"; both copies keep the old file's permission bits. A settings
 // file that is a link is written where the link points.
-tl::expected<void, std::string> write_claude_settings(const std::filesystem::path& path, const SettingsObject& object);
+tl::expected<void, std::string> write_claude_settings(const std::filesystem::path& path,
+                                                      const SettingsObject& object);
 
 // Removes the hooks whose command contains `poke_word` from every event of a "hooks"
 // object; gives the events where something was removed, in their order.

@@ -45,7 +45,8 @@ AgentsRun parse_agents(std::string_view output) {
         if (!item.is_object()) return std::nullopt;
         const auto id = item.find("sessionId");
         const auto status = item.find("status");
-        if (id == item.end() || status == item.end() || !id->is_string() || !status->is_string()) return std::nullopt;
+        if (id == item.end() || status == item.end() || !id->is_string() || !status->is_string())
+            return std::nullopt;
         agents.push_back({id->get<std::string>(), status->get<std::string>()});
     }
     return agents;
@@ -71,7 +72,8 @@ std::string claude_working_icon(float offset, int arms, int legs) {
         offset, arm_y, arm_y, h1, h2, h1, h2);
 }
 
-std::optional<fs::path> find_claude_program(platform::Processes& processes, const platform::Environment& environment) {
+std::optional<fs::path> find_claude_program(platform::Processes& processes,
+                                            const platform::Environment& environment) {
     if (auto found = processes.find_program("claude")) return found;
     const auto home = environment.get("HOME");
     if (!home || home->empty()) return std::nullopt;
@@ -98,13 +100,15 @@ AgentsRun run_claude_agents(platform::Processes& processes, const platform::Envi
 bool same_face(const render::KeyFace& a, const render::KeyFace& b) {
     const bool pictures = a.face_picture == b.face_picture ||
                           (a.face_picture && b.face_picture && *a.face_picture == *b.face_picture);
-    return a.value == b.value && a.face_title == b.face_title && a.graph == b.graph && a.face_svg == b.face_svg &&
-           floats_equal(a.ring_progress, b.ring_progress) && pictures && a.face_glyph == b.face_glyph &&
-           a.stripe == b.stripe && a.face_background == b.face_background && a.border == b.border &&
-           a.ring_colour == b.ring_colour && a.meter == b.meter && a.dimmed == b.dimmed;
+    return a.value == b.value && a.face_title == b.face_title && a.graph == b.graph &&
+           a.face_svg == b.face_svg && floats_equal(a.ring_progress, b.ring_progress) && pictures &&
+           a.face_glyph == b.face_glyph && a.stripe == b.stripe && a.face_background == b.face_background &&
+           a.border == b.border && a.ring_colour == b.ring_colour && a.meter == b.meter &&
+           a.dimmed == b.dimmed;
 }
 
-ClaudeStatusTracker::Outcome ClaudeStatusTracker::tick(Point now, bool wanted, std::optional<AgentsRun> arrived) {
+ClaudeStatusTracker::Outcome ClaudeStatusTracker::tick(Point now, bool wanted,
+                                                       std::optional<AgentsRun> arrived) {
     Outcome outcome;
     if (arrived) {
         run_in_flight_ = false;
@@ -191,7 +195,8 @@ void ClaudeStatusTracker::check_poke_and_schedule(Point now) {
 
 render::KeyFace ClaudeStatusTracker::build_face(Point now) {
     render::KeyFace face;
-    const auto busy = std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s.second == "busy"; });
+    const auto busy =
+        std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s.second == "busy"; });
     const bool done = std::any_of(done_since_.begin(), done_since_.end(),
                                   [&](const auto& d) { return whole_seconds(d.second, now) < 60; });
     if (any_status(sessions_, "waiting")) {
@@ -220,8 +225,8 @@ render::KeyFace ClaudeStatusTracker::build_face(Point now) {
     return face;
 }
 
-void claude_status_thread(std::shared_ptr<core::Shared> shared, std::shared_ptr<platform::CaptureRunner> runner,
-                          std::stop_token stop) {
+void claude_status_thread(std::shared_ptr<core::Shared> shared,
+                          std::shared_ptr<platform::CaptureRunner> runner, std::stop_token stop) {
     auto& context = shared->action();
     const std::shared_ptr<LiveState> state = context.live;
     const std::shared_ptr<platform::Clock> clock = context.clock;

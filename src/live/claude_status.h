@@ -68,8 +68,8 @@ public:
     explicit ClaudeStatusTracker(ClaudeStatusHooks hooks) : hooks_(std::move(hooks)) {}
 
     struct Outcome {
-        bool clear = false;                  // withdraw the published face
-        std::optional<render::KeyFace> face; // publish this face
+        bool clear = false;                   // withdraw the published face
+        std::optional<render::KeyFace> face;  // publish this face
     };
     // One tick at `now`; `wanted` while a status key was shown in the last 3 s; `arrived`
     // is the answer of a run that ended since the last tick.
@@ -104,7 +104,7 @@ bool same_face(const render::KeyFace& a, const render::KeyFace& b);
 
 // The status thread's body: ticks every 125 ms on the shared clock until `stop` is
 // requested, and runs `claude` through `runner` on threads of their own.
-void claude_status_thread(std::shared_ptr<core::Shared> shared, std::shared_ptr<platform::CaptureRunner> runner,
-                          std::stop_token stop);
+void claude_status_thread(std::shared_ptr<core::Shared> shared,
+                          std::shared_ptr<platform::CaptureRunner> runner, std::stop_token stop);
 
 }  // namespace corvanel::live

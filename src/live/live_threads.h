@@ -11,6 +11,7 @@
 
 namespace corvanel::live {
 
-void start_live_threads(const std::shared_ptr<core::Shared>& shared, PollerSources sources = linux_poller_sources());
+void start_live_threads(const std::shared_ptr<core::Shared>& shared,
+                        PollerSources sources = linux_poller_sources());
 
 }  // namespace corvanel::live

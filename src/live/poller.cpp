@@ -19,9 +19,9 @@ constexpr std::uint32_t kCoverSide = 128;
 
 std::optional<render::RasterFormat> sniff_format(std::span<const std::uint8_t> bytes) {
     const auto starts = [&](std::string_view magic) {
-        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin(), [](char m, std::uint8_t b) {
-                   return static_cast<std::uint8_t>(m) == b;
-               });
+        return bytes.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), bytes.begin(),
+                          [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
     };
     if (starts("\x89PNG\r\n\x1A\n")) return render::RasterFormat::png;
     if (starts("\xFF\xD8\xFF")) return render::RasterFormat::jpeg;
@@ -30,7 +30,8 @@ std::optional<render::RasterFormat> sniff_format(std::span<const std::uint8_t> b
     return std::nullopt;
 }
 
-void append(std::map<StatMetric, std::deque<double>>& histories, StatMetric metric, const std::optional<double>& sample) {
+void append(std::map<StatMetric, std::deque<double>>& histories, StatMetric metric,
+            const std::optional<double>& sample) {
     if (!sample) return;
     auto& buffer = histories[metric];
     buffer.push_back(*sample);
@@ -58,8 +59,8 @@ render::SharedImage load_cover(std::string_view address) {
     const auto side = [&](std::uint32_t length) {
         return static_cast<std::uint32_t>(std::max(1.0, std::round(length * scale)));
     };
-    render::Image scaled = render::resize(*decoded, side(decoded->width()), side(decoded->height()),
-                                          render::Filter::triangle);
+    render::Image scaled =
+        render::resize(*decoded, side(decoded->width()), side(decoded->height()), render::Filter::triangle);
     return render::share(render::to_rgb(std::move(scaled)));
 }
 
@@ -116,7 +117,8 @@ void LivePoller::tick() {
         samples.default_input = sources_.audio->default_endpoint(true);
         samples.mic_mute = sources_.audio->microphone_mute();
     }
-    if (now < state->now_playing_wanted_until.load(std::memory_order_relaxed)) samples.now_playing = now_playing();
+    if (now < state->now_playing_wanted_until.load(std::memory_order_relaxed))
+        samples.now_playing = now_playing();
 
     std::vector<std::string> programs;
     {
@@ -132,7 +134,8 @@ void LivePoller::tick() {
 
     if (sources_.stats && now < state->drives_wanted_until.load(std::memory_order_relaxed)) {
         for (auto& drive : sources_.stats->drives()) {
-            samples.drives.push_back({std::move(drive.mount_point), std::move(drive.label), drive.free, drive.total});
+            samples.drives.push_back(
+                {std::move(drive.mount_point), std::move(drive.label), drive.free, drive.total});
         }
     }
 

@@ -81,7 +81,8 @@ std::optional<std::vector<float>> stat_graph(LiveState& state, StatMetric metric
     }
     std::vector<float> points;
     points.reserve(samples.size());
-    for (const double sample : samples) points.push_back(scale == 0 ? 0.0f : static_cast<float>(sample / scale));
+    for (const double sample : samples)
+        points.push_back(scale == 0 ? 0.0f : static_cast<float>(sample / scale));
     return points;
 }
 
@@ -110,21 +111,44 @@ void stat_face(render::KeyFace& face, LiveState& state, const profiles::Action::
         face.value = shown(sample, pattern);
     };
     switch (stat.metric) {
-        case StatMetric::Cpu: set("CPU", samples.cpu, "{:.0f}%"); break;
-        case StatMetric::CpuClock: set("CPU GHz", samples.cpu_clock, "{:.2f}"); break;
-        case StatMetric::CpuPower: set("CPU", samples.cpu_power, "{:.0f} W"); break;
-        case StatMetric::CpuTemp: set("CPU °C", std::nullopt, ""); break;
-        case StatMetric::Memory: set("RAM", samples.memory, "{:.0f}%"); break;
-        case StatMetric::Gpu: set("GPU", samples.gpu, "{:.0f}%"); break;
-        case StatMetric::GpuTemp: set("GPU", samples.gpu_temperature, "{:.0f}°"); break;
-        case StatMetric::GpuClock: set("GPU MHz", samples.gpu_clock, "{:.0f}"); break;
-        case StatMetric::GpuMemClock: set("VRAM MHz", samples.gpu_memory_clock, "{:.0f}"); break;
-        case StatMetric::Vram: set("VRAM", samples.vram, "{:.1f}G"); break;
+        case StatMetric::Cpu:
+            set("CPU", samples.cpu, "{:.0f}%");
+            break;
+        case StatMetric::CpuClock:
+            set("CPU GHz", samples.cpu_clock, "{:.2f}");
+            break;
+        case StatMetric::CpuPower:
+            set("CPU", samples.cpu_power, "{:.0f} W");
+            break;
+        case StatMetric::CpuTemp:
+            set("CPU °C", std::nullopt, "");
+            break;
+        case StatMetric::Memory:
+            set("RAM", samples.memory, "{:.0f}%");
+            break;
+        case StatMetric::Gpu:
+            set("GPU", samples.gpu, "{:.0f}%");
+            break;
+        case StatMetric::GpuTemp:
+            set("GPU", samples.gpu_temperature, "{:.0f}°");
+            break;
+        case StatMetric::GpuClock:
+            set("GPU MHz", samples.gpu_clock, "{:.0f}");
+            break;
+        case StatMetric::GpuMemClock:
+            set("VRAM MHz", samples.gpu_memory_clock, "{:.0f}");
+            break;
+        case StatMetric::Vram:
+            set("VRAM", samples.vram, "{:.1f}G");
+            break;
         case StatMetric::Network:
-            face.face_title = samples.network_out ? "↑" + format_rate(*samples.network_out) : std::string(kMissing);
+            face.face_title =
+                samples.network_out ? "↑" + format_rate(*samples.network_out) : std::string(kMissing);
             face.value = samples.network_in ? "↓" + format_rate(*samples.network_in) : std::string(kMissing);
             break;
-        case StatMetric::Disk: disk_face(face, samples.drives, stat.drive); break;
+        case StatMetric::Disk:
+            disk_face(face, samples.drives, stat.drive);
+            break;
     }
     if (stat.graph && has_history(stat.metric)) {
         if (auto graph = stat_graph(state, stat.metric)) face.graph = std::move(*graph);

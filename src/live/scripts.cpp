@@ -19,7 +19,8 @@ constexpr std::uint64_t kKeptFor = 60;
 constexpr std::uint64_t kLongestTimeout = 24 * 60 * 60;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 
 // Output cut at the cap may end inside a character: that partial character is dropped.
@@ -68,8 +69,12 @@ void run_script_key(ScriptJob job, std::shared_ptr<LiveState> state, std::shared
 
     ScriptResult result;
     switch (run.outcome) {
-        case platform::CaptureResult::Outcome::not_started: result.text = "can't run"; break;
-        case platform::CaptureResult::Outcome::timed_out: result.text = "timed out"; break;
+        case platform::CaptureResult::Outcome::not_started:
+            result.text = "can't run";
+            break;
+        case platform::CaptureResult::Outcome::timed_out:
+            result.text = "timed out";
+            break;
         case platform::CaptureResult::Outcome::finished:
         case platform::CaptureResult::Outcome::read_failed:
             result = script_output_result(whole_characters(run.output, run.truncated));
@@ -85,13 +90,16 @@ void run_script_key(ScriptJob job, std::shared_ptr<LiveState> state, std::shared
     entry->second.next_due = saturating_add(now, entry->second.every);
 }
 
-void start_due_script_runs(const std::shared_ptr<LiveState>& state, const std::shared_ptr<platform::Clock>& clock,
+void start_due_script_runs(const std::shared_ptr<LiveState>& state,
+                           const std::shared_ptr<platform::Clock>& clock,
                            const std::shared_ptr<platform::CaptureRunner>& runner) {
     const std::uint64_t now = unix_seconds(*clock);
     std::vector<ScriptJob> jobs;
     {
         auto scripts = state->scripts.lock();
-        std::erase_if(*scripts, [&](const auto& item) { return saturating_add(item.second.wanted_until, kKeptFor) <= now; });
+        std::erase_if(*scripts, [&](const auto& item) {
+            return saturating_add(item.second.wanted_until, kKeptFor) <= now;
+        });
         for (auto& [key, entry] : *scripts) {
             if (entry.wanted_until > now && !entry.running && entry.next_due <= now) {
                 entry.running = true;

@@ -19,7 +19,8 @@ namespace corvanel::live {
 
 // Once per poller tick: drops entries nobody has wanted for 60 s, and starts one run
 // thread for every wanted entry that is due and not running.
-void start_due_script_runs(const std::shared_ptr<LiveState>& state, const std::shared_ptr<platform::Clock>& clock,
+void start_due_script_runs(const std::shared_ptr<LiveState>& state,
+                           const std::shared_ptr<platform::Clock>& clock,
                            const std::shared_ptr<platform::CaptureRunner>& runner);
 
 // What one run carries; a copy, since the entry may change or go while it runs.

@@ -105,11 +105,12 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
     posix_spawnattr_setpgroup(&setup.attributes, 0);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int error =
-        ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    const int error = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
+                                     argv.data(), envp.data());
     write_end.reset();
     if (error != 0) {
         result.error = os_error_text(error);
@@ -135,12 +136,14 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
         }
         if (!pipe_done) {
             pollfd entry{read_end.get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, remaining_ms(deadline, child_done ? std::chrono::milliseconds(1000) : kPollStep));
+            const int ready = ::poll(
+                &entry, 1, remaining_ms(deadline, child_done ? std::chrono::milliseconds(1000) : kPollStep));
             if (ready > 0) {
                 while (true) {
                     const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
                     if (n > 0) {
-                        const std::size_t room = request.output_cap - std::min(request.output_cap, result.output.size());
+                        const std::size_t room =
+                            request.output_cap - std::min(request.output_cap, result.output.size());
                         const auto take = std::min(room, static_cast<std::size_t>(n));
                         result.output.append(buffer.data(), take);
                         if (take < static_cast<std::size_t>(n)) result.truncated = true;

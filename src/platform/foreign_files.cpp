@@ -39,7 +39,8 @@ std::optional<mode_t> file_mode(const std::filesystem::path& file) {
     return st.st_mode & kPermissionBits;
 }
 
-tl::expected<void, std::string> copy_keeping_mode(const std::filesystem::path& from, const std::filesystem::path& to) {
+tl::expected<void, std::string> copy_keeping_mode(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source) return tl::unexpected(os_error_text(errno));
     struct stat st {};
@@ -54,7 +55,8 @@ tl::expected<void, std::string> copy_keeping_mode(const std::filesystem::path& f
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return tl::unexpected(os_error_text(errno));
         if (got == 0) break;
-        if (auto written = write_all(target->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        if (auto written =
+                write_all(target->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             !written) {
             return written;
         }
@@ -63,8 +65,8 @@ tl::expected<void, std::string> copy_keeping_mode(const std::filesystem::path& f
 }
 
 tl::expected<void, std::string> replace_through(const std::filesystem::path& target,
-                                               const std::filesystem::path& temporary, std::string_view bytes,
-                                               std::optional<mode_t> mode) {
+                                                const std::filesystem::path& temporary,
+                                                std::string_view bytes, std::optional<mode_t> mode) {
     auto fd = create_fresh(temporary, mode ? 0600 : 0666);
     if (!fd) return tl::unexpected(fd.error());
     auto done = write_all(fd->get(), bytes).and_then([&] { return finish(*fd, mode); });

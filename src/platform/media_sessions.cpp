@@ -22,16 +22,22 @@ struct GFree {
         if (p != nullptr) Free(p);
     }
 };
-void unref_object(GDBusConnection* c) { g_object_unref(c); }
+void unref_object(GDBusConnection* c) {
+    g_object_unref(c);
+}
 using ConnectionPtr = std::unique_ptr<GDBusConnection, GFree<GDBusConnection, unref_object>>;
 using VariantPtr = std::unique_ptr<GVariant, GFree<GVariant, g_variant_unref>>;
-void free_error(GError* e) { g_error_free(e); }
+void free_error(GError* e) {
+    g_error_free(e);
+}
 using ErrorPtr = std::unique_ptr<GError, GFree<GError, free_error>>;
-void free_chars(gchar* p) { g_free(p); }
+void free_chars(gchar* p) {
+    g_free(p);
+}
 using CharsPtr = std::unique_ptr<gchar, GFree<gchar, free_chars>>;
 
-VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
-                GVariant* parameters, const char* reply_type) {
+VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                const char* method, GVariant* parameters, const char* reply_type) {
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
                                                   G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
@@ -100,7 +106,8 @@ struct MprisMediaSessions::Connection {
     ConnectionPtr bus;
 };
 
-MprisMediaSessions::MprisMediaSessions(std::optional<std::string> bus_address) : bus_address_(std::move(bus_address)) {}
+MprisMediaSessions::MprisMediaSessions(std::optional<std::string> bus_address)
+    : bus_address_(std::move(bus_address)) {}
 
 MprisMediaSessions::~MprisMediaSessions() = default;
 
@@ -134,8 +141,8 @@ std::optional<MediaInfo> MprisMediaSessions::current() {
     }
     GDBusConnection* bus = connection_->bus.get();
 
-    VariantPtr names_reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "ListNames", nullptr, "(as)");
+    VariantPtr names_reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
     if (!names_reply) return std::nullopt;
     std::vector<std::string> players;
     {

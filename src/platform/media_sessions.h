@@ -15,8 +15,8 @@ namespace corvanel::platform {
 
 struct MediaInfo {
     std::string title;
-    std::string artist;  // the artists joined with ", "
-    std::string art_url; // the cover's address as the player gave it; may be empty
+    std::string artist;   // the artists joined with ", "
+    std::string art_url;  // the cover's address as the player gave it; may be empty
     bool playing = false;
 };
 

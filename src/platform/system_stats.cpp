@@ -44,7 +44,8 @@ std::optional<std::string> read_small(const fs::path& path) {
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     std::uint64_t value = 0;
     const auto* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -159,10 +160,12 @@ std::optional<SpaceFigures> statvfs_space(const fs::path& mount_point) {
     struct statvfs info {};
     if (::statvfs(mount_point.c_str(), &info) != 0) return std::nullopt;
     const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-    return SpaceFigures{static_cast<std::uint64_t>(info.f_bavail) * unit, static_cast<std::uint64_t>(info.f_blocks) * unit};
+    return SpaceFigures{static_cast<std::uint64_t>(info.f_bavail) * unit,
+                        static_cast<std::uint64_t>(info.f_blocks) * unit};
 }
 
-LinuxSystemStats::LinuxSystemStats(fs::path root, SpaceQuery space) : root_(std::move(root)), space_(std::move(space)) {}
+LinuxSystemStats::LinuxSystemStats(fs::path root, SpaceQuery space)
+    : root_(std::move(root)), space_(std::move(space)) {}
 
 SystemReading LinuxSystemStats::sample(Clock::MonotonicPoint now) {
     const double seconds = last_time_ ? std::chrono::duration<double>(now - *last_time_).count() : 0.0;
@@ -279,7 +282,8 @@ void LinuxSystemStats::read_gpu(SystemReading& reading) {
         if (const auto busy = read_u64(device / "gpu_busy_percent")) {
             reading.gpu = std::min(100.0, static_cast<double>(*busy));
         }
-        if (const auto used = read_u64(device / "mem_info_vram_used")) reading.vram = static_cast<double>(*used) / 1e9;
+        if (const auto used = read_u64(device / "mem_info_vram_used"))
+            reading.vram = static_cast<double>(*used) / 1e9;
         reading.gpu_clock = nonzero(current_dpm_mhz(device / "pp_dpm_sclk"));
         reading.gpu_memory_clock = nonzero(current_dpm_mhz(device / "pp_dpm_mclk"));
     } else {
@@ -317,8 +321,10 @@ void LinuxSystemStats::read_network(SystemReading& reading, double seconds) {
     for (const auto& [name, totals] : now) {
         const auto before = last->find(name);
         if (before == last->end()) continue;
-        if (totals.received >= before->second.received) received += static_cast<double>(totals.received - before->second.received);
-        if (totals.sent >= before->second.sent) sent += static_cast<double>(totals.sent - before->second.sent);
+        if (totals.received >= before->second.received)
+            received += static_cast<double>(totals.received - before->second.received);
+        if (totals.sent >= before->second.sent)
+            sent += static_cast<double>(totals.sent - before->second.sent);
     }
     reading.network_in = received / seconds;
     reading.network_out = sent / seconds;
@@ -349,13 +355,16 @@ std::vector<MountSpace> LinuxSystemStats::drives() {
     for (const auto line : lines_of(*text)) {
         const auto words = words_of(line);
         const auto dash = std::find(words.begin(), words.end(), std::string_view("-"));
-        if (words.size() < 6 || dash == words.end() || words.end() - dash < 3 || dash - words.begin() < 6) continue;
+        if (words.size() < 6 || dash == words.end() || words.end() - dash < 3 || dash - words.begin() < 6)
+            continue;
         const std::string_view type = *(dash + 1);
         const std::string_view source = *(dash + 2);
         if (!source.starts_with("/dev/") || is_skipped_type(type)) continue;
-        Candidate candidate{std::string(words[2]), unescape_octal(words[4]), unescape_octal(source), words[3] == "/"};
-        const auto same = std::find_if(chosen.begin(), chosen.end(),
-                                       [&](const Candidate& c) { return c.device_id == candidate.device_id; });
+        Candidate candidate{std::string(words[2]), unescape_octal(words[4]), unescape_octal(source),
+                            words[3] == "/"};
+        const auto same = std::find_if(chosen.begin(), chosen.end(), [&](const Candidate& c) {
+            return c.device_id == candidate.device_id;
+        });
         if (same == chosen.end()) {
             chosen.push_back(std::move(candidate));
         } else if (!same->whole && candidate.whole) {
@@ -367,7 +376,8 @@ std::vector<MountSpace> LinuxSystemStats::drives() {
         if (!space) continue;
         MountSpace drive{candidate.mount_point, {}, space->free, space->total};
         std::error_code device_ec;
-        const fs::path device = fs::weakly_canonical(root_ / fs::path(candidate.source).relative_path(), device_ec);
+        const fs::path device =
+            fs::weakly_canonical(root_ / fs::path(candidate.source).relative_path(), device_ec);
         if (!device_ec) {
             if (const auto label = labels.find(device); label != labels.end()) drive.label = label->second;
         }

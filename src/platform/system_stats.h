@@ -35,7 +35,7 @@ struct SystemReading {
 // bind-mounted.
 struct MountSpace {
     std::string mount_point;
-    std::string label;  // the file system's label; empty when it has none
+    std::string label;        // the file system's label; empty when it has none
     std::uint64_t free = 0;   // bytes free for this user
     std::uint64_t total = 0;  // bytes
 };

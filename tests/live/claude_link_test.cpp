@@ -41,7 +41,8 @@ struct ClaudeLink : ::testing::Test {
         const char* events[] = {"SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest",
                                 "Notification", "Stop",       "StopFailure"};
         for (std::size_t i = 0; i < 7; ++i) {
-            out += std::string("    \"") + events[i] + "\": [\n      " + hook_group() + "\n    ]" + (i < 6 ? ",\n" : "\n");
+            out += std::string("    \"") + events[i] + "\": [\n      " + hook_group() + "\n    ]" +
+                   (i < 6 ? ",\n" : "\n");
         }
         return out + "  }";
     }
@@ -80,7 +81,8 @@ TEST_F(ClaudeLink, ConnectAndDisconnectRoundTripKeepingEverythingElse) {
     const std::string expected_tail = R"(,
   "statusLine": {
     "type": "command",
-    "command": "cat > )" + status_word() + R"("
+    "command": "cat > )" + status_word() +
+                                      R"("
   },
   "hooks": )" + link_hooks() + "\n}\n";
     EXPECT_EQ(connected, original.substr(0, original.size() - 3) + expected_tail);
@@ -115,7 +117,8 @@ TEST_F(ClaudeLink, ConnectWithoutASettingsFileMakesOne) {
     EXPECT_EQ(read_file(settings), R"({
   "statusLine": {
     "type": "command",
-    "command": "cat > )" + status_word() + R"("
+    "command": "cat > )" + status_word() +
+                                       R"("
   },
   "hooks": )" + link_hooks() + "\n}\n");
     EXPECT_FALSE(fs::exists(config / "settings.json.corvanel-bak"));
@@ -132,7 +135,9 @@ TEST_F(ClaudeLink, TheUsersStatusLineIsChainedAndGivenBack) {
     };
     for (const auto& [users, linked] : cases) {
         const auto before =
-            SettingsObject{{"statusLine", {{"type", "command"}, {"command", users}, {"padding", 2}}}}.dump(2) + "\n";
+            SettingsObject{{"statusLine", {{"type", "command"}, {"command", users}, {"padding", 2}}}}.dump(
+                2) +
+            "\n";
         put_settings(before);
         ASSERT_TRUE(claude_connect(data, environment)) << users;
         const auto after = read_claude_settings(settings);
@@ -177,7 +182,8 @@ TEST_F(ClaudeLink, FilesTheLinkCantReadAreLeftAlone) {
     fs::remove(settings);
     fs::create_directories(settings);
     EXPECT_FALSE(claude_link_installed(data, environment));
-    EXPECT_EQ(claude_connect(data, platform::FakeEnvironment{}).error(), "Couldn't find Claude Code's settings folder.");
+    EXPECT_EQ(claude_connect(data, platform::FakeEnvironment{}).error(),
+              "Couldn't find Claude Code's settings folder.");
 }
 
 TEST_F(ClaudeLink, OddButReadableFiles) {
@@ -197,8 +203,8 @@ TEST_F(ClaudeLink, OddButReadableFiles) {
 
 TEST_F(ClaudeLink, TheUsersHooksStayPut) {
     const std::string user_hook = R"({"type": "command", "command": "notify-send done"})";
-    const std::string mixed_group =
-        R"({"hooks": [)" + user_hook + R"(, {"type": "command", "command": "touch )" + poke_word() + R"("}]})";
+    const std::string mixed_group = R"({"hooks": [)" + user_hook +
+                                    R"(, {"type": "command", "command": "touch )" + poke_word() + R"("}]})";
     put_settings(R"({"hooks": {"Stop": [)" + mixed_group + R"(], "PreToolUse": [{"hooks": [)" + user_hook +
                  R"(]}], "Notification": [{"matcher": "", "hooks": []}]}})");
     ASSERT_TRUE(claude_connect(data, environment));

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 struct ClaudeRun : ::testing::Test {
     testing::World world;
     fs::path bin = world.dir / "bin";
-    std::shared_ptr<platform::FakeEnvironment> environment = std::make_shared<platform::FakeEnvironment>(
-        std::map<std::string, std::string, std::less<>>{{"PATH", ":relative/bin:" + bin.string()},
-                                                        {"HOME", (world.dir / "home").string()}});
+    std::shared_ptr<platform::FakeEnvironment> environment =
+        std::make_shared<platform::FakeEnvironment>(std::map<std::string, std::string, std::less<>>{
+            {"PATH", ":relative/bin:" + bin.string()}, {"HOME", (world.dir / "home").string()}});
     platform::LinuxProcesses processes{environment};
     platform::LinuxCaptureRunner runner;
 
@@ -30,8 +30,10 @@ struct ClaudeRun : ::testing::Test {
     }
     // Answers only the exact command line, with non-essential traffic turned off.
     std::string answering(const std::string& json) {
-        return "[ \"$1 $2 $#\" = \"agents --json 2\" ] && [ \"$CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\" = 1 ] || exit 1\n"
-               "echo '" + json + "'";
+        return "[ \"$1 $2 $#\" = \"agents --json 2\" ] && [ \"$CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC\" = "
+               "1 ] || exit 1\n"
+               "echo '" +
+               json + "'";
     }
 };
 

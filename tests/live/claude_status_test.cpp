@@ -1,9 +1,8 @@
 // The Claude status decisions tick by tick, and the Claude usage face over status.json.
 #include "live/claude_status.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -57,7 +56,9 @@ struct Status {
     void run_for(std::chrono::milliseconds span, bool wanted = true) {
         for (auto until = now + span; now < until;) step(wanted);
     }
-    std::string title() const { return last.face ? last.face->face_title.value_or("") : "<nothing published>"; }
+    std::string title() const {
+        return last.face ? last.face->face_title.value_or("") : "<nothing published>";
+    }
 };
 
 TEST(ClaudeStatus, ASessionThatFinishesShowsDoneForAMinute) {
@@ -166,10 +167,11 @@ TEST(ClaudeStatus, RunsFollowTheKeyAndThePokes) {
 }
 
 TEST(ClaudeStatus, AgentsOutput) {
-    EXPECT_EQ(parse_agents(R"( [{"sessionId": "a", "status": "busy", "cwd": "/x"}])"), sessions({{"a", "busy"}}));
+    EXPECT_EQ(parse_agents(R"( [{"sessionId": "a", "status": "busy", "cwd": "/x"}])"),
+              sessions({{"a", "busy"}}));
     EXPECT_EQ(parse_agents("[]"), std::vector<Agent>{});
-    for (const std::string_view bad : {"{}", R"([{"sessionId": "a"}])", R"([{"sessionId": 1, "status": "busy"}])",
-                                       "[] trailing", "", "[1]"}) {
+    for (const std::string_view bad : {"{}", R"([{"sessionId": "a"}])",
+                                       R"([{"sessionId": 1, "status": "busy"}])", "[] trailing", "", "[1]"}) {
         EXPECT_FALSE(parse_agents(bad)) << bad;
     }
     const std::string resting = claude_working_icon(0.0f, 0, 2);
@@ -191,8 +193,9 @@ struct ClaudeUsage : ::testing::Test {
     ClaudeUsage() {
         install_live_state(*world.shared);
         world.shared->action().data_folder = data;
-        world.shared->action().live->environment = std::make_shared<platform::FakeEnvironment>(
-            std::map<std::string, std::string, std::less<>>{{"CLAUDE_CONFIG_DIR", (world.dir / "cc").string()}});
+        world.shared->action().live->environment =
+            std::make_shared<platform::FakeEnvironment>(std::map<std::string, std::string, std::less<>>{
+                {"CLAUDE_CONFIG_DIR", (world.dir / "cc").string()}});
         now = unix_seconds(*world.clock);
     }
     // One second on, writes status.json with a fresh modification time.
@@ -206,8 +209,9 @@ struct ClaudeUsage : ::testing::Test {
         return live_key_face(*world.shared, &a, 0, 1);
     }
     std::string limits(const std::string& used, const std::string& resets_in_seconds) {
-        return fmt::format(R"({{"rate_limits": {{"five_hour": {{"used_percentage": {}, "resets_at": {}}}}}}})", used,
-                           resets_in_seconds);
+        return fmt::format(
+            R"({{"rate_limits": {{"five_hour": {{"used_percentage": {}, "resets_at": {}}}}}}})", used,
+            resets_in_seconds);
     }
 };
 

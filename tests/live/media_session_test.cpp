@@ -44,8 +44,10 @@ std::string tone_wav(const std::string& title, const std::string& artist) {
     };
     const std::string list_body = "INFO" + info("INAM", title) + info("IART", artist);
     std::string samples;
-    for (int i = 0; i < 8000; ++i) samples += u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 40 < 20 ? 3000 : -3000)));
-    const std::string fmt_chunk = "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) + u16(16);
+    for (int i = 0; i < 8000; ++i)
+        samples += u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 40 < 20 ? 3000 : -3000)));
+    const std::string fmt_chunk =
+        "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) + u16(16);
     const std::string body = "WAVE" + fmt_chunk + "LIST" + u32(static_cast<std::uint32_t>(list_body.size())) +
                              list_body + "data" + u32(static_cast<std::uint32_t>(samples.size())) + samples;
     return "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
@@ -83,8 +85,15 @@ TEST_F(MediaSession, MpvWithItsMprisPluginShowsTheTrackAndCover) {
     testing::write_file(music / "tone.wav", tone_wav("Corvanel Test Tone", "Test Band"));
     testing::write_file(music / "cover.png", png_of(300, 300));
 
-    std::vector<std::string> words = {"mpv", "--no-config", "--script=/usr/lib/mpv-mpris/mpris.so", "--ao=null",
-                                      "--vo=null", "--no-video", "--loop-file=inf", "--idle=no", "--no-terminal",
+    std::vector<std::string> words = {"mpv",
+                                      "--no-config",
+                                      "--script=/usr/lib/mpv-mpris/mpris.so",
+                                      "--ao=null",
+                                      "--vo=null",
+                                      "--no-video",
+                                      "--loop-file=inf",
+                                      "--idle=no",
+                                      "--no-terminal",
                                       (music / "tone.wav").string()};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -146,8 +155,8 @@ public:
     bool registered() const { return registered_; }
 
 private:
-    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                  GError**, gpointer self_pointer) {
+    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* name, GError**, gpointer self_pointer) {
         auto* self = static_cast<FakePlayer*>(self_pointer);
         if (std::strcmp(name, "PlaybackStatus") == 0) return g_variant_new_string("Playing");
         GVariantBuilder metadata;
@@ -155,7 +164,8 @@ private:
         g_variant_builder_add(&metadata, "{sv}", "xesam:title", g_variant_new_string(self->title_.c_str()));
         const gchar* artists[] = {"Hostile", nullptr};
         g_variant_builder_add(&metadata, "{sv}", "xesam:artist", g_variant_new_strv(artists, -1));
-        g_variant_builder_add(&metadata, "{sv}", "mpris:artUrl", g_variant_new_string(self->art_url_.c_str()));
+        g_variant_builder_add(&metadata, "{sv}", "mpris:artUrl",
+                              g_variant_new_string(self->art_url_.c_str()));
         return g_variant_builder_end(&metadata);
     }
 
@@ -176,12 +186,12 @@ private:
             nullptr);
         static const GDBusInterfaceVTable vtable = {nullptr, &FakePlayer::get_property, nullptr, {}};
         if (connection != nullptr && node != nullptr) {
-            const guint id = g_dbus_connection_register_object(connection, "/org/mpris/MediaPlayer2",
-                                                               node->interfaces[0], &vtable, this, nullptr, nullptr);
+            const guint id = g_dbus_connection_register_object(
+                connection, "/org/mpris/MediaPlayer2", node->interfaces[0], &vtable, this, nullptr, nullptr);
             GVariant* reply = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.mpris.MediaPlayer2.hostile", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-                nullptr, nullptr);
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.mpris.MediaPlayer2.hostile", 0u), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             registered_ = id != 0 && reply != nullptr;
             if (reply != nullptr) g_variant_unref(reply);
         }
@@ -226,7 +236,8 @@ TEST_F(MediaSession, AHostilePlayerGetsNoFetchAndAShortTitle) {
 
     auto sessions = std::make_shared<platform::MprisMediaSessions>(bus->address());
     LivePoller poller(world.shared, PollerSources{nullptr, sessions, nullptr, nullptr});
-    for (const std::string& address : {cover_url, std::string("file:///dev/zero"), std::string("file:///proc/self/mem")}) {
+    for (const std::string& address :
+         {cover_url, std::string("file:///dev/zero"), std::string("file:///proc/self/mem")}) {
         FakePlayer player(bus->address(), std::string(4 << 20, 'x'), address);
         ASSERT_TRUE(player.registered());
         const auto face = face_after_tick(poller);

@@ -1,10 +1,9 @@
 // The live poller over a fixture /proc tree, fake players and real script programs.
 #include "live/poller.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 
@@ -29,11 +28,14 @@ struct Poller : ::testing::Test {
     Poller() {
         install_live_state(*world.shared);
         testing::write_file(world.dir / "root/proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
-        testing::write_file(world.dir / "root/proc/self/mountinfo", "22 1 259:2 / / rw - ext4 /dev/sda2 rw\n");
-        auto stats = std::make_shared<platform::LinuxSystemStats>(
-            world.dir / "root", [](const fs::path&) { return platform::SpaceFigures{5, 100}; });
+        testing::write_file(world.dir / "root/proc/self/mountinfo",
+                            "22 1 259:2 / / rw - ext4 /dev/sda2 rw\n");
+        auto stats = std::make_shared<platform::LinuxSystemStats>(world.dir / "root", [](const fs::path&) {
+            return platform::SpaceFigures{5, 100};
+        });
         poller = std::make_unique<LivePoller>(
-            world.shared, PollerSources{stats, media, std::make_shared<platform::LinuxCaptureRunner>(), nullptr});
+            world.shared,
+            PollerSources{stats, media, std::make_shared<platform::LinuxCaptureRunner>(), nullptr});
     }
     LiveState& state() { return *world.shared->action().live; }
     render::KeyFace show(std::string_view json) {
@@ -49,7 +51,8 @@ struct Poller : ::testing::Test {
 
 TEST_F(Poller, SamplesOnlyWhatShownKeysWant) {
     media->set(platform::MediaInfo{"Song", "Artist", "", true});
-    state().scripts.lock()->emplace("x\x01", ScriptEntry{"x\x01", "/nonexistent/x", {}, std::nullopt, 1, 1, 0, 0, false});
+    state().scripts.lock()->emplace(
+        "x\x01", ScriptEntry{"x\x01", "/nonexistent/x", {}, std::nullopt, 1, 1, 0, 0, false});
     poller->tick();
     // No key asked for anything: nothing is read, no script runs.
     EXPECT_FALSE(state().samples.lock()->memory);
@@ -104,8 +107,9 @@ TEST_F(Poller, CoversAreReadOncePerTrackFromLocalFilesOnly) {
     render::Image picture(256, 128, render::Image::rgba);
     picture.fill(200, 10, 10);
     const fs::path cover = world.dir / "my cover.png";
-    testing::write_file(cover, std::string_view(reinterpret_cast<const char*>(render::encode_png(picture)->data()),
-                                                render::encode_png(picture)->size()));
+    testing::write_file(cover,
+                        std::string_view(reinterpret_cast<const char*>(render::encode_png(picture)->data()),
+                                         render::encode_png(picture)->size()));
     const std::string address = "file://" + (world.dir / "my%20cover.png").string();
     media->set(platform::MediaInfo{"Track", "Band", address, true});
     show(R"({"type": "nowPlaying"})");
@@ -121,8 +125,12 @@ TEST_F(Poller, CoversAreReadOncePerTrackFromLocalFilesOnly) {
 
     const std::string long_title(1 << 20, 't');
     const std::vector<std::string> refused = {
-        "http://127.0.0.1:9/cover.png", "https://example.invalid/c.jpg", "file://otherhost" + cover.string(),
-        "file:///dev/zero", "file://" + world.dir.path().string(), "file://" + (world.dir / "data").string(),
+        "http://127.0.0.1:9/cover.png",
+        "https://example.invalid/c.jpg",
+        "file://otherhost" + cover.string(),
+        "file:///dev/zero",
+        "file://" + world.dir.path().string(),
+        "file://" + (world.dir / "data").string(),
         "file:///nonexistent.png",
     };
     for (const auto& hostile : refused) {
@@ -139,7 +147,8 @@ bool all_results(LiveState& state) {
     for (int i = 0; i < 1000; ++i) {
         {
             auto scripts = state.scripts.lock();
-            if (std::all_of(scripts->begin(), scripts->end(), [](const auto& e) { return e.second.result.has_value(); })) {
+            if (std::all_of(scripts->begin(), scripts->end(),
+                            [](const auto& e) { return e.second.result.has_value(); })) {
                 return true;
             }
         }
@@ -170,18 +179,21 @@ TEST_F(Poller, ScriptsRunAndShowTheirOutput) {
         {"bytes", "printf 'ok\\377\\n'", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        show(fmt::format(R"({{"type": "script", "command": "{}", "every": 30, "timeout": 1}})", script(c.name, c.body)));
+        show(fmt::format(R"({{"type": "script", "command": "{}", "every": 30, "timeout": 1}})",
+                         script(c.name, c.body)));
     }
     show(R"({"type": "script", "command": "/nonexistent/program", "timeout": 0})");
     tick();
     ASSERT_TRUE(all_results(state()));
     for (const auto& c : cases) {
         const auto face =
-            show(fmt::format(R"({{"type": "script", "command": "{}", "every": 30, "timeout": 1}})", (world.dir / c.name).string()));
+            show(fmt::format(R"({{"type": "script", "command": "{}", "every": 30, "timeout": 1}})",
+                             (world.dir / c.name).string()));
         EXPECT_EQ(face.value, c.value) << c.name;
         EXPECT_EQ(face.face_background, c.background) << c.name;
     }
-    EXPECT_EQ(show(R"({"type": "script", "command": "/nonexistent/program", "timeout": 0})").value, "can't run");
+    EXPECT_EQ(show(R"({"type": "script", "command": "/nonexistent/program", "timeout": 0})").value,
+              "can't run");
     const std::uint64_t now = unix_seconds(*world.clock);
     for (const auto& [key, entry] : *state().scripts.lock()) {
         EXPECT_FALSE(entry.running);
@@ -193,8 +205,8 @@ TEST_F(Poller, ScriptsRunAndShowTheirOutput) {
     show(R"({"type": "clock"})");  // the poller only works while something is shown
     poller->tick();
     EXPECT_TRUE(state().scripts.lock()->empty());
-    run_script_key({"/nonexistent/program", {}, "gone\x01", 1}, world.shared->action().live, world.shared->action().clock,
-                   std::make_shared<platform::LinuxCaptureRunner>());
+    run_script_key({"/nonexistent/program", {}, "gone\x01", 1}, world.shared->action().live,
+                   world.shared->action().clock, std::make_shared<platform::LinuxCaptureRunner>());
     EXPECT_TRUE(state().scripts.lock()->empty());
 }
 

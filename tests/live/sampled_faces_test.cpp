@@ -1,9 +1,8 @@
 // Statistics, now playing and script faces built from hand-made live state.
 #include "live/sampled_faces.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -50,11 +49,16 @@ TEST_F(SampledFaces, StatisticsInTheirFixedPointFormats) {
     }
     using P = std::pair<std::string, std::string>;
     const std::vector<std::pair<std::string_view, P>> cases = {
-        {"cpu", P{"38%", "CPU"}},           {"cpuClock", P{"3.46", "CPU GHz"}},
-        {"cpuPower", P{"13 W", "CPU"}},     {"cpuTemp", P{"—", "CPU °C"}},
-        {"memory", P{"75%", "RAM"}},        {"gpu", P{"100%", "GPU"}},
-        {"gpuTemp", P{"54°", "GPU"}},       {"gpuClock", P{"1800", "GPU MHz"}},
-        {"gpuMemClock", P{"1000", "VRAM MHz"}}, {"vram", P{"2.1G", "VRAM"}},
+        {"cpu", P{"38%", "CPU"}},
+        {"cpuClock", P{"3.46", "CPU GHz"}},
+        {"cpuPower", P{"13 W", "CPU"}},
+        {"cpuTemp", P{"—", "CPU °C"}},
+        {"memory", P{"75%", "RAM"}},
+        {"gpu", P{"100%", "GPU"}},
+        {"gpuTemp", P{"54°", "GPU"}},
+        {"gpuClock", P{"1800", "GPU MHz"}},
+        {"gpuMemClock", P{"1000", "VRAM MHz"}},
+        {"vram", P{"2.1G", "VRAM"}},
         {"network", P{"↓2.3M", "↑999B"}},
     };
     for (const auto& [metric, expected] : cases) {
@@ -103,7 +107,8 @@ TEST_F(SampledFaces, DiskKeysByMountPoint) {
         {"/nowhere", "—", "/nowhere free", false},
     };
     for (const auto& c : cases) {
-        const auto face = face_of(fmt::format(R"({{"type": "stat", "metric": "disk", "drive": "{}"}})", c.drive));
+        const auto face =
+            face_of(fmt::format(R"({{"type": "stat", "metric": "disk", "drive": "{}"}})", c.drive));
         EXPECT_EQ(face.value, c.value) << c.drive;
         EXPECT_EQ(face.face_title, c.title) << c.drive;
         EXPECT_EQ(face.stripe == kRed, c.red) << c.drive;
@@ -117,7 +122,8 @@ TEST_F(SampledFaces, Graphs) {
     set_history(StatMetric::Cpu, {50});
     EXPECT_TRUE(face_of(R"({"type": "stat", "metric": "cpu", "graph": true})").graph.empty());  // one sample
     set_history(StatMetric::Cpu, {50, 25});
-    EXPECT_EQ(face_of(R"({"type": "stat", "metric": "cpu", "graph": true})").graph, (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(face_of(R"({"type": "stat", "metric": "cpu", "graph": true})").graph,
+              (std::vector<float>{0.5f, 0.25f}));
     EXPECT_TRUE(face_of(R"({"type": "stat", "metric": "cpu"})").graph.empty());  // not asked for
     set_history(StatMetric::CpuClock, {1, std::nan(""), 4});
     const auto clock_graph = face_of(R"({"type": "stat", "metric": "cpuClock", "graph": true})").graph;

@@ -52,7 +52,7 @@ TEST_F(CaptureSpawn, ProgramsThatEnd) {
     const std::vector<Case> cases = {
         {"printf 'first\\nsecond'", Outcome::finished, "first\nsecond"},
         {"echo out; exit 3", Outcome::finished, "out\n"},  // the exit code isn't looked at
-        {"echo err >&2; cat", Outcome::finished, ""},     // stdin and stderr go nowhere
+        {"echo err >&2; cat", Outcome::finished, ""},      // stdin and stderr go nowhere
         {"printf %s \"$CORVANEL_CAPTURE_TEST\"", Outcome::finished, "set for the child"},
     };
     for (const auto& c : cases) {
@@ -66,7 +66,9 @@ TEST_F(CaptureSpawn, ProgramsThatEnd) {
 
 TEST_F(CaptureSpawn, ArgumentsReachTheProgramWordForWord) {
     const auto result = runner.run({script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done"),
-                                    {"two words", "$HOME", "'quoted'", ""}, {}, 5s});
+                                    {"two words", "$HOME", "'quoted'", ""},
+                                    {},
+                                    5s});
     EXPECT_EQ(result.outcome, Outcome::finished);
     EXPECT_EQ(result.output, "[two words][$HOME]['quoted'][]");
 }
@@ -75,8 +77,8 @@ TEST_F(CaptureSpawn, OutputPastThePipeBufferIsDrainedAndCapped) {
     // 1 MiB is far more than a pipe holds: a reader that only read after the end would
     // leave the program blocked until its deadline.
     const auto started = std::chrono::steady_clock::now();
-    const auto result = runner.run({script("big", "head -c 1048576 /dev/zero | tr '\\0' x; echo done >/dev/null"),
-                                    {}, {}, 20s, 1000});
+    const auto result = runner.run(
+        {script("big", "head -c 1048576 /dev/zero | tr '\\0' x; echo done >/dev/null"), {}, {}, 20s, 1000});
     EXPECT_EQ(result.outcome, Outcome::finished);
     EXPECT_EQ(result.output, std::string(1000, 'x'));
     EXPECT_TRUE(result.truncated);
@@ -93,8 +95,8 @@ TEST_F(CaptureSpawn, AProgramThatHangsIsKilledAtTheDeadline) {
 TEST_F(CaptureSpawn, AGrandchildHoldingTheOutputIsKilledWithItsGroup) {
     const auto pid_file = dir / "grandchild.pid";
     const auto started = std::chrono::steady_clock::now();
-    const auto result =
-        runner.run({script("fork", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"), {}, {}, 300ms});
+    const auto result = runner.run(
+        {script("fork", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"), {}, {}, 300ms});
     EXPECT_EQ(result.outcome, Outcome::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     const pid_t grandchild = std::stoi(testing::read_file(pid_file));

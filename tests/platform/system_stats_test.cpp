@@ -31,7 +31,8 @@ struct Tree {
 TEST(SystemStats, FiguresFromTwoReadings) {
     Tree tree;
     tree.put("proc/stat", "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1 1 0 0\n");
-    tree.put("proc/meminfo", "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    4000000 kB\n");
+    tree.put("proc/meminfo",
+             "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    4000000 kB\n");
     tree.put("sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "2000000\n");
     tree.put("sys/devices/system/cpu/cpu1/cpufreq/scaling_cur_freq", "3000000\n");
     tree.put("sys/devices/system/cpu/cpuidle/current_driver", "intel_idle\n");
@@ -43,8 +44,8 @@ TEST(SystemStats, FiguresFromTwoReadings) {
     tree.put("sys/class/drm/card0/device/pp_dpm_sclk", "0: 500Mhz\n1: 1800Mhz *\n2: 2400Mhz\n");
     tree.put("sys/class/drm/card0/device/pp_dpm_mclk", "0: 96Mhz\n1: 1000Mhz *\n");
     tree.put("sys/class/drm/card0/device/hwmon/hwmon3/temp1_input", "54000\n");
-    tree.put("proc/net/dev", std::string(kNetHeading) + net_line("lo", 5000, 5000) + net_line("eth0", 1000, 2000) +
-                                 net_line("wlan0", 500, 700));
+    tree.put("proc/net/dev", std::string(kNetHeading) + net_line("lo", 5000, 5000) +
+                                 net_line("eth0", 1000, 2000) + net_line("wlan0", 500, 700));
 
     LinuxSystemStats stats(tree.root.path());
     const Clock::MonotonicPoint t0{100s};
@@ -69,7 +70,7 @@ TEST(SystemStats, FiguresFromTwoReadings) {
                                  net_line("eth0", 5000, 2600) + net_line("wlan0", 1500, 700) +
                                  net_line("usb0", 7777777, 7777777));
     const SystemReading second = stats.sample(t0 + 2s);
-    EXPECT_EQ(second.cpu, 40.0);  // 200 busy of 500 jiffies
+    EXPECT_EQ(second.cpu, 40.0);        // 200 busy of 500 jiffies
     EXPECT_EQ(second.cpu_power, 15.0);  // 30 J in 2 s
     EXPECT_EQ(second.network_in, 2500.0);
     EXPECT_EQ(second.network_out, 300.0);
@@ -85,7 +86,7 @@ TEST(SystemStats, CountersThatWrapOrRestart) {
     tree.put("sys/class/powercap/intel-rapl:0/energy_uj", "100000\n");
     tree.put("proc/net/dev", std::string(kNetHeading) + net_line("eth0", 10, 5000));
     const SystemReading reading = stats.sample(Clock::MonotonicPoint{11s});
-    EXPECT_EQ(reading.cpu_power, 0.2);  // 100000 to the wrap and 100000 after it
+    EXPECT_EQ(reading.cpu_power, 0.2);   // 100000 to the wrap and 100000 after it
     EXPECT_EQ(reading.network_in, 0.0);  // counters that went back count nothing
     EXPECT_EQ(reading.network_out, 4000.0);
 }
@@ -99,8 +100,9 @@ TEST(SystemStats, MissingSourcesAreAbsent) {
     for (int i = 0; i < 2; ++i) {
         const SystemReading reading = stats.sample(Clock::MonotonicPoint{std::chrono::seconds(i)});
         const std::vector<std::optional<double>> all = {
-            reading.cpu, reading.cpu_clock, reading.cpu_power, reading.memory, reading.gpu, reading.gpu_temperature,
-            reading.gpu_clock, reading.gpu_memory_clock, reading.vram, reading.network_in, reading.network_out};
+            reading.cpu,  reading.cpu_clock,       reading.cpu_power,  reading.memory,
+            reading.gpu,  reading.gpu_temperature, reading.gpu_clock,  reading.gpu_memory_clock,
+            reading.vram, reading.network_in,      reading.network_out};
         for (std::size_t k = 0; k < all.size(); ++k) EXPECT_FALSE(all[k]) << k;
     }
     EXPECT_TRUE(stats.drives().empty());
