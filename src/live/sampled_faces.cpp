@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "render/icons/text.h"
@@ -87,68 +89,46 @@ std::optional<std::vector<float>> stat_graph(LiveState& state, StatMetric metric
 }
 
 void stat_face(render::KeyFace& face, LiveState& state, const profiles::Action::Stat& stat) {
-    Samples samples;
-    {
-        auto locked = state.samples.lock();
-        if (stat.metric == StatMetric::Disk) {
-            samples.drives = locked->drives;
-        } else {
-            samples.cpu = locked->cpu;
-            samples.cpu_clock = locked->cpu_clock;
-            samples.cpu_power = locked->cpu_power;
-            samples.memory = locked->memory;
-            samples.gpu = locked->gpu;
-            samples.gpu_temperature = locked->gpu_temperature;
-            samples.gpu_clock = locked->gpu_clock;
-            samples.gpu_memory_clock = locked->gpu_memory_clock;
-            samples.vram = locked->vram;
-            samples.network_in = locked->network_in;
-            samples.network_out = locked->network_out;
-        }
-    }
-    auto set = [&](std::string title, const std::optional<double>& sample, std::string_view pattern) {
-        face.face_title = std::move(title);
-        face.value = shown(sample, pattern);
+    using Sample = std::optional<double> Samples::*;
+    struct Row {
+        StatMetric metric;
+        const char* title;
+        Sample sample;  // null: never sampled
+        const char* pattern;
     };
-    switch (stat.metric) {
-        case StatMetric::Cpu:
-            set("CPU", samples.cpu, "{:.0f}%");
-            break;
-        case StatMetric::CpuClock:
-            set("CPU GHz", samples.cpu_clock, "{:.2f}");
-            break;
-        case StatMetric::CpuPower:
-            set("CPU", samples.cpu_power, "{:.0f} W");
-            break;
-        case StatMetric::CpuTemp:
-            set("CPU °C", std::nullopt, "");
-            break;
-        case StatMetric::Memory:
-            set("RAM", samples.memory, "{:.0f}%");
-            break;
-        case StatMetric::Gpu:
-            set("GPU", samples.gpu, "{:.0f}%");
-            break;
-        case StatMetric::GpuTemp:
-            set("GPU", samples.gpu_temperature, "{:.0f}°");
-            break;
-        case StatMetric::GpuClock:
-            set("GPU MHz", samples.gpu_clock, "{:.0f}");
-            break;
-        case StatMetric::GpuMemClock:
-            set("VRAM MHz", samples.gpu_memory_clock, "{:.0f}");
-            break;
-        case StatMetric::Vram:
-            set("VRAM", samples.vram, "{:.1f}G");
-            break;
-        case StatMetric::Network:
-            face.face_title =
-                samples.network_out ? "↑" + format_rate(*samples.network_out) : std::string(kMissing);
-            face.value = samples.network_in ? "↓" + format_rate(*samples.network_in) : std::string(kMissing);
-            break;
-        case StatMetric::Disk:
-            disk_face(face, samples.drives, stat.drive);
-            break;
+    static constexpr std::array<Row, 10> rows{{
+        {StatMetric::Cpu, "CPU", &Samples::cpu, "{:.0f}%"},
+        {StatMetric::CpuClock, "CPU GHz", &Samples::cpu_clock, "{:.2f}"},
+        {StatMetric::CpuPower, "CPU", &Samples::cpu_power, "{:.0f} W"},
+        {StatMetric::CpuTemp, "CPU °C", nullptr, ""},
+        {StatMetric::Memory, "RAM", &Samples::memory, "{:.0f}%"},
+        {StatMetric::Gpu, "GPU", &Samples::gpu, "{:.0f}%"},
+        {StatMetric::GpuTemp, "GPU", &Samples::gpu_temperature, "{:.0f}°"},
+        {StatMetric::GpuClock, "GPU MHz", &Samples::gpu_clock, "{:.0f}"},
+        {StatMetric::GpuMemClock, "VRAM MHz", &Samples::gpu_memory_clock, "{:.0f}"},
+        {StatMetric::Vram, "VRAM", &Samples::vram, "{:.1f}G"},
+    }};
+    if (stat.metric == StatMetric::Disk) {
+        const std::vector<DriveInfo> drives = state.samples.lock()->drives;
+        disk_face(face, drives, stat.drive);
+    } else if (stat.metric == StatMetric::Network) {
+        std::optional<double> received;
+        std::optional<double> sent;
+        {
+            auto samples = state.samples.lock();
+            received = samples->network_in;
+            sent = samples->network_out;
+        }
+        face.face_title = sent ? "↑" + format_rate(*sent) : std::string(kMissing);
+        face.value = received ? "↓" + format_rate(*received) : std::string(kMissing);
+    } else {
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.metric == stat.metric; });
+        if (row == rows.end()) return;
+        const std::optional<double> sample =
+            row->sample ? (*state.samples.lock()).*(row->sample) : std::nullopt;
+        face.face_title = row->title;
+        face.value = shown(sample, row->pattern);
     }
     if (stat.graph && has_history(stat.metric)) {
         if (auto graph = stat_graph(state, stat.metric)) face.graph = std::move(*graph);
