@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace corvanel::platform {
 
@@ -13,6 +16,7 @@ constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
 constexpr int kCallTimeoutMs = 500;
 // Players looked at per call at most; a bus full of them can't stretch a tick.
 constexpr std::size_t kMaxPlayers = 16;
+constexpr std::chrono::milliseconds kAllPlayersTime{1000};
 // Artists past this length are left off.
 constexpr std::size_t kMaxArtistBytes = 4096;
 
@@ -100,6 +104,21 @@ std::optional<Player> read_player(GDBusConnection* bus, const char* name) {
     return player;
 }
 
+// The session bus named by DBUS_SESSION_BUS_ADDRESS, else the user's bus socket. Never
+// GLib's fallback, which would start a bus of its own on every try.
+std::optional<std::string> session_bus_address() {
+    ProcessEnvironment environment;
+    if (auto address = environment.get("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
+        return address;
+    const auto runtime = environment.get("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty()) return std::nullopt;
+    const std::filesystem::path socket = std::filesystem::path(*runtime) / "bus";
+    std::error_code ec;
+    if (!std::filesystem::is_socket(socket, ec)) return std::nullopt;
+    CharsPtr escaped(g_dbus_address_escape_value(socket.c_str()));
+    return "unix:path=" + std::string(escaped.get());
+}
+
 }  // namespace
 
 struct MprisMediaSessions::Connection {
@@ -115,25 +134,15 @@ std::optional<MediaInfo> MprisMediaSessions::current() {
     std::lock_guard lock(mutex_);
     if (connection_ && g_dbus_connection_is_closed(connection_->bus.get())) connection_.reset();
     if (!connection_) {
+        const auto address = bus_address_ ? bus_address_ : session_bus_address();
+        if (!address) return std::nullopt;
         GError* raw_error = nullptr;
-        GDBusConnection* bus = nullptr;
-        if (bus_address_) {
-            bus = g_dbus_connection_new_for_address_sync(
-                bus_address_->c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &raw_error);
-        } else {
-            // A connection of our own, not GLib's shared one, so its life is ours.
-            CharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-            if (address) {
-                bus = g_dbus_connection_new_for_address_sync(
-                    address.get(),
-                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                    nullptr, nullptr, &raw_error);
-            }
-        }
+        // A connection of our own, not GLib's shared one, so its life is ours.
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address->c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error);
         ErrorPtr error(raw_error);
         if (bus == nullptr) return std::nullopt;
         g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -158,7 +167,10 @@ std::optional<MediaInfo> MprisMediaSessions::current() {
     if (players.size() > kMaxPlayers) players.resize(kMaxPlayers);
 
     std::optional<Player> best;
+    // Players that answer slowly can't hold the caller for more than about a second.
+    const auto deadline = std::chrono::steady_clock::now() + kAllPlayersTime;
     for (const auto& name : players) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
         auto player = read_player(bus, name.c_str());
         if (player && (!best || player->rank < best->rank)) best = std::move(player);
         if (best && best->rank == 0) break;
