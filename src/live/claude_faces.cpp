@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/claude_link.h"
+#include "live/claude_settings.h"
 #include "live/claude_status.h"
 #include "live/live_state.h"
 #include "platform/read_file.h"
@@ -45,6 +46,7 @@ void refresh(ClaudeUsageCache& cache, const fs::path& data_folder, platform::Clo
     if (cache.last_modified == modified) return;
     const auto bytes = platform::read_regular_file_bytes(file, max_claude_status_bytes);
     if (!bytes) return;
+    if (!json_nesting_within(*bytes)) return;
     const auto document = nlohmann::json::parse(*bytes, nullptr, false);
     if (document.is_discarded()) return;
     const bool had_limits = cache.has_document && cache.rate_limits;

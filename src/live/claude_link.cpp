@@ -111,6 +111,28 @@ std::pair<std::string, std::string> claude_link_paths(const fs::path& data_folde
     return {bash_quote_path(exchange / "status.json"), bash_quote_path(exchange / "poke")};
 }
 
+bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 tl::expected<SettingsObject, std::string> read_claude_settings(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return SettingsObject::object();
@@ -127,7 +149,8 @@ tl::expected<SettingsObject, std::string> read_claude_settings(const fs::path& p
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     while (text.starts_with(bom)) text.remove_prefix(bom.size());
     if (is_white_space_only(text)) return SettingsObject::object();
-    SettingsObject object = SettingsObject::parse(text, nullptr, false);
+    SettingsObject object = json_nesting_within(text) ? SettingsObject::parse(text, nullptr, false)
+                                                      : SettingsObject(nlohmann::json::value_t::discarded);
     if (object.is_discarded() || !object.is_object()) {
         return tl::unexpected(
             std::string("Claude Code's settings.json isn't valid JSON, so Corvanel left it alone. Fix it, "

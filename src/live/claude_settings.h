@@ -17,6 +17,14 @@ using SettingsObject = nlohmann::ordered_json;
 // The largest settings file that is read.
 inline constexpr std::uint64_t max_claude_settings_bytes = 16 * 1024 * 1024;
 
+// Files and output of other programs are parsed only when their arrays and objects nest
+// no deeper than this: copying, comparing and writing a value recurse once per level.
+inline constexpr std::size_t max_json_nesting = 128;
+
+// Whether the arrays and objects of JSON text nest at most `max_depth` deep (brackets
+// inside strings don't count). Says nothing else about the text.
+bool json_nesting_within(std::string_view text, std::size_t max_depth = max_json_nesting);
+
 // The settings object; an empty object when the file is missing, empty or white space.
 tl::expected<SettingsObject, std::string> read_claude_settings(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "live/claude_link.h"
+#include "live/claude_settings.h"
 #include "live/live_state.h"
 
 namespace corvanel::live {
@@ -38,6 +39,7 @@ bool floats_equal(const std::optional<float>& a, const std::optional<float>& b) 
 }  // namespace
 
 AgentsRun parse_agents(std::string_view output) {
+    if (!json_nesting_within(output)) return std::nullopt;
     const auto value = nlohmann::json::parse(output, nullptr, false);
     if (value.is_discarded() || !value.is_array()) return std::nullopt;
     std::vector<Agent> agents;

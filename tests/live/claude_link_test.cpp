@@ -169,6 +169,8 @@ TEST_F(ClaudeLink, FilesTheLinkCantReadAreLeftAlone) {
         {R"({"statusLine": {"type": "command"}})", bad_line},
         {R"({"a": 1,})", bad_json},
         {R"([1, 2])", bad_json},
+        // Nested too deep to copy and write back safely.
+        {"{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", bad_json},
         {"{\"a\": \"\xFF\"}", "Couldn't read Claude Code's settings: stream did not contain valid UTF-8"},
     };
     for (const auto& [text, message] : cases) {

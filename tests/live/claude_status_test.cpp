@@ -174,6 +174,8 @@ TEST(ClaudeStatus, AgentsOutput) {
                                        R"([{"sessionId": 1, "status": "busy"}])", "[] trailing", "", "[1]"}) {
         EXPECT_FALSE(parse_agents(bad)) << bad;
     }
+    // Nested too deep to handle safely: a failed run, not a crash.
+    EXPECT_FALSE(parse_agents(std::string(200000, '[') + std::string(200000, ']')));
     const std::string resting = claude_working_icon(0.0f, 0, 2);
     EXPECT_NE(resting.find(R"svg(translate(0 0)")svg"), std::string::npos);
     EXPECT_NE(resting.find(R"(<rect x="1" y="2" width="2" height="1"/>)"), std::string::npos);
@@ -273,6 +275,8 @@ TEST_F(ClaudeUsage, WhatTheFileHolds) {
     write_status(R"({"rate_limits": {}, "pad": ")" + std::string(max_claude_status_bytes, 'x') + "\"}");
     EXPECT_EQ(texts(), (P{"10%", "5h · 2h 0m"}));
     write_status("{broken");
+    EXPECT_EQ(texts(), (P{"10%", "5h · 2h 0m"}));
+    write_status(R"({"rate_limits": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
     EXPECT_EQ(texts(), (P{"10%", "5h · 2h 0m"}));
     write_status(limits("50", std::to_string(now)));
     EXPECT_EQ(texts(), (P{"0%", "5h · reset"}));
