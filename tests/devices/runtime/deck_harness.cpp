@@ -98,9 +98,9 @@ DeckHarness::~DeckHarness() {
     core::set_log_clock(nullptr);
 }
 
-void DeckHarness::start() {
+void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     devices::DeckServices services;
-    services.hid = hid;
+    services.hid = backend ? std::move(backend) : hid;
     services.clock = clock;
     services.session = session;
     services.actions = actions;

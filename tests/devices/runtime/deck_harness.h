@@ -97,7 +97,8 @@ public:
                          std::function<void(core::MainBlock&)> tweak = nullptr);
     ~DeckHarness();
 
-    void start();
+    // Starts the deck watch on the fake backend, or on `backend` when one is given.
+    void start(std::shared_ptr<platform::HidBackend> backend = nullptr);
     // Quits as the tray's quit item does; true when every deck task ended.
     bool quit();
 
