@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "deck_harness.h"
+#include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 
 namespace corvanel::testing {
@@ -206,15 +207,18 @@ TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
 TEST(DeckBehaviour, ReplacingTheModelEndsTheTaskWithoutTouchingTheDeck) {
     ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
     const auto written = c.h.hid->written(c.deck.path).size();
-    c.h.shared->lock()->device_models = devices::builtin_device_models();  // new objects
+    const auto reloaded = devices::builtin_device_models();  // new objects, as every reload makes
+    c.h.shared->lock()->device_models = reloaded;
     core::notify_changed(*c.h.shared);
+    devices::rescan_decks_after_reload(*c.h.shared, reloaded);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
     EXPECT_EQ(c.h.hid->written(c.deck.path).size(), written);
     EXPECT_TRUE(c.h.shared->lock()->connected_decks.empty());
 
-    // Found again, it gets a task with the new model.
-    c.h.hid->unplug(c.deck.path);
-    c.h.hid->replug(c.deck.path);
+    // The rescan 1.5 s after the reload gives it a task with the new model.
+    c.h.advance(1s, &c.deck);
+    EXPECT_EQ(count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected"), 1u);
+    c.h.advance(500ms);
     ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
     ASSERT_TRUE(c.h.eventually([&] { return c.h.hid->open_count(c.deck.path) == 2; }));
 }
