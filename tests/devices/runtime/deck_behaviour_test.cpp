@@ -244,5 +244,48 @@ TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLev
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"brightness\": 75"), std::string::npos);
 }
 
+TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
+    Action sequence = Action::Multi{{Action::Page{"next"}, Action::Wait{500}, Action::Page{"previous"}, hotkey("DONE")}};
+    ConnectedDeck c({profile_of("Main", kAkp153,
+                                {page_of("Home", {{0, coloured_key("#FF0000", sequence)}}),
+                                 page_of("Two", {{0, coloured_key("#0000FF")}})})});
+    c.h.input(c.deck, 13, 1);
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    c.h.advance(499ms, &c.deck);
+    EXPECT_TRUE(c.h.actions->ran().empty());
+    c.h.advance(1ms);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).r, 200);
+    EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("DONE")});
+}
+
+TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
+    auto toggle = coloured_key("#FF0000");
+    toggle.toggle = coloured_key("#00FF00");
+    auto other = profile_of("Other", kAkp153, {page_of("Home", {{0, coloured_key("#0000FF")}})});
+    other.triggers = {{profiles::WhenKinds::Shown{}, hotkey("SHOWN")}};
+    ConnectedDeck c({profile_of("Main", kAkp153,
+                                {page_of("Home", {{0, toggle}, {1, coloured_key("#FF0000", Action::Profile{"Other"})}})}),
+                     other});
+    c.h.input(c.deck, 13, 1);  // a toggle without actions still flips
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);
+
+    c.h.input(c.deck, 10, 1);  // position 1 shows the other profile
+    c.h.input(c.deck, 10, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("SHOWN")});
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    EXPECT_EQ(c.h.shared->lock()->showing.at(kAkp153), "Other");
+    EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvanel::testing
