@@ -88,7 +88,7 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
 
     // Let go after 0.3 s of the 0.6 s: "Hold" is shown and nothing runs.
     c.h.input(c.deck, 13, 1);
-    c.h.settle(c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->outputs_asked.load() == 1; }));
     for (int i = 0; i < 6; ++i) c.h.advance(50ms, &c.deck);
     const auto shows_while_held = c.h.deck(c.deck).shows();
     EXPECT_GE(shows_while_held, 3u);  // the arc grows
@@ -99,7 +99,7 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
     // Held long enough: the arc fills, stops being redrawn, and the release acts.
     c.h.advance(2s, &c.deck);
     c.h.input(c.deck, 13, 1);
-    c.h.settle(c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->outputs_asked.load() == 2; }));
     for (int i = 0; i < 14; ++i) c.h.advance(50ms, &c.deck);
     const auto full = c.h.deck(c.deck).shows();
     for (int i = 0; i < 4; ++i) c.h.advance(50ms, &c.deck);

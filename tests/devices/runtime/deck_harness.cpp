@@ -48,6 +48,7 @@ std::optional<devices::ObsSnapshot> FakeDeckObs::snapshot(const std::string& nam
     return found->second;
 }
 bool FakeDeckObs::output_active(const std::string& name, bool record) {
+    ++outputs_asked;
     std::lock_guard lock(mutex_);
     const auto found = snapshots_.find(name);
     return found != snapshots_.end() && (record ? found->second.recording : found->second.streaming);

@@ -52,6 +52,7 @@ public:
     std::optional<devices::ObsSnapshot> snapshot(const std::string& name) override;
     bool output_active(const std::string& name, bool record) override;
     void set(const std::string& name, std::optional<devices::ObsSnapshot> snapshot);
+    std::atomic<int> outputs_asked{0};
 
 private:
     std::mutex mutex_;
