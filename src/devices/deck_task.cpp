@@ -889,8 +889,9 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
                 ended = co_await connection.run(record);
             }
             if (ended) break;
+            const auto retry_at = clock.monotonic_now() + std::chrono::seconds(delay);
             core::write_log_line(fmt::format("{}: {}", display_name, ended.error()));
-            co_await clock_wait_until(clock, clock.monotonic_now() + std::chrono::seconds(delay));
+            co_await clock_wait_until(clock, retry_at);
             delay = std::min(delay * 2, kMaxBackOffSeconds);
             if (shared.lock()->shutting_down) break;
             auto hid = ctx->services.hid;

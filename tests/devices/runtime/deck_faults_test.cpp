@@ -3,6 +3,7 @@
 // moments or of models loaded later, and brightness values out of range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "deck_harness.h"
@@ -158,6 +159,33 @@ TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 2; }));
     for (const auto& command : h.commands_since(deck, mark)) EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckFaults, ADeckThatWontOpenIsTriedAgainWithGrowingWaitsUpToThirtySeconds) {
+    DeckHarness h({red_profile(kAkp153)});
+    h.hid->plug(h.record_of(kAkp153, "/dev/hidraw3", "AK1"), 513, 1025);
+    h.hid->fail_open("/dev/hidraw3", platform::HidError::text("Busy"));
+    h.start();
+    const std::string failed = "Ajazz AKP153E (rev. 2): HidError(Busy)";
+    const std::string again = "Ajazz AKP153E (rev. 2) reconnecting";
+    auto lines = [&](const std::string& line) {
+        const auto all = h.log_lines();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
+    };
+    ASSERT_TRUE(h.eventually([&] { return lines(failed) == 1; }));
+    EXPECT_EQ(h.log_lines().front(), "Ajazz AKP153E (rev. 2) connected");
+    int attempt = 0;
+    for (const auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+        h.advance(wait - 1ms);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(lines(again), attempt) << "after " << wait.count() << " s";
+        h.advance(1ms);
+        ++attempt;
+        ASSERT_TRUE(h.eventually([&] { return lines(again) == attempt && lines(failed) == attempt + 1; }));
+    }
+    h.hid->fail_open("/dev/hidraw3", std::nullopt);
+    h.advance(30s);
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count("/dev/hidraw3") == 1; }));
 }
 
 }  // namespace
