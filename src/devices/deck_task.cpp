@@ -90,7 +90,8 @@ asio::awaitable<void> run_deck_steps(std::vector<Action> steps, std::shared_ptr<
             const auto deadline =
                 clock->monotonic_now() + std::chrono::milliseconds(std::min(wait->ms, kLongestWaitMs));
             while (!channel->closed() && clock->monotonic_now() < deadline)
-                co_await (clock_wait_until(*clock, deadline) || core::async_wait(closing, asio::use_awaitable));
+                co_await (clock_wait_until(*clock, deadline) ||
+                          core::async_wait(closing, asio::use_awaitable));
             continue;
         }
         if (!channel->send(std::move(step))) co_return;
@@ -246,11 +247,12 @@ private:
         core::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
                            mic = *mic_sub_, claude = *claude_sub_;
         try {
-            co_await (input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                      clock_wait_until(clock_, due) || core::async_wait(redraw, asio::use_awaitable) ||
-                      core::async_wait(obs, asio::use_awaitable) || core::async_wait(steps, asio::use_awaitable) ||
-                      core::async_wait(sound, asio::use_awaitable) || core::async_wait(mic, asio::use_awaitable) ||
-                      core::async_wait(claude, asio::use_awaitable));
+            co_await (
+                input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                clock_wait_until(clock_, due) || core::async_wait(redraw, asio::use_awaitable) ||
+                core::async_wait(obs, asio::use_awaitable) || core::async_wait(steps, asio::use_awaitable) ||
+                core::async_wait(sound, asio::use_awaitable) || core::async_wait(mic, asio::use_awaitable) ||
+                core::async_wait(claude, asio::use_awaitable));
         } catch (const boost::system::system_error&) {
             // A failed wait on the descriptor: the next pass reads and reports the failure.
         }
@@ -308,14 +310,16 @@ private:
 
     std::optional<Action> action_at(std::uint64_t position) {
         auto main = shared_.lock();
-        const auto* key = effective_key(main->shown_profile(model_->id), session_.current_page, session_.toggled, position);
+        const auto* key =
+            effective_key(main->shown_profile(model_->id), session_.current_page, session_.toggled, position);
         if (key == nullptr || !key->action) return std::nullopt;
         return profiles::clone_action(*key->action);
     }
 
     std::optional<Action> hold_action_of(std::uint64_t position) {
         auto main = shared_.lock();
-        const auto* key = effective_key(main->shown_profile(model_->id), session_.current_page, session_.toggled, position);
+        const auto* key =
+            effective_key(main->shown_profile(model_->id), session_.current_page, session_.toggled, position);
         if (key == nullptr || !key->hold_action) return std::nullopt;
         return profiles::clone_action(*key->hold_action);
     }
@@ -367,8 +371,8 @@ private:
 
     // Draws one position and queues its picture; with a batch, the conversion and queueing
     // are left to the batch.
-    asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed, std::uint64_t position,
-                                           Batch* batch = nullptr) {
+    asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed,
+                                           std::uint64_t position, Batch* batch = nullptr) {
         std::optional<profiles::Key> look;
         std::optional<std::string> theme;
         std::optional<std::string> picture;
@@ -385,7 +389,8 @@ private:
                 pages = profile->pages.size();
                 theme = profile->pack;
                 if (session_.current_page < pages) picture = profile->pages[session_.current_page].picture;
-                if (const auto* key = effective_key(profile, session_.current_page, session_.toggled, position))
+                if (const auto* key =
+                        effective_key(profile, session_.current_page, session_.toggled, position))
                     look = *key;
             }
         }
@@ -412,8 +417,8 @@ private:
         render::KeyIcon icon = render::resolve_key_icon(theme, merged, face);
         const auto& data_folder = shared_.paths().data_folder;
         if (picture)
-            icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols, model_->layout.rows,
-                                                    position, model_->image.size[0]);
+            icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols,
+                                                    model_->layout.rows, position, model_->image.size[0]);
         render::Image composed = render::compose_key_image(font.get(), data_folder, merged, format.width,
                                                            format.height, pressed, face, icon);
         session_.drawn_faces[position] = std::move(face);
@@ -461,11 +466,13 @@ private:
         for (const auto& key : live) {
             if (skip && key.position == *skip) continue;
             if (ctx_->services.faces) {
-                const auto face = ctx_->services.faces->live_key_face(&key.action, session_.current_page, pages);
+                const auto face =
+                    ctx_->services.faces->live_key_face(&key.action, session_.current_page, pages);
                 const auto drawn = session_.drawn_faces.find(key.position);
                 if (drawn != session_.drawn_faces.end() && render::key_face_eq(drawn->second, face)) continue;
             }
-            if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, key.position, &batch); !r) co_return r;
+            if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, key.position, &batch); !r)
+                co_return r;
             pushed = true;
         }
         if (!pushed) co_return Result{};
@@ -612,9 +619,12 @@ private:
             co_return co_await release(target->position);
         }
         switch (quorbeck::input_action(*input, model_->protocol >= 3 ? 3 : 1)) {
-            case quorbeck::InputAction::Press: co_return co_await press(target->position);
-            case quorbeck::InputAction::Release: co_return co_await release(target->position);
-            case quorbeck::InputAction::Ignore: co_return Result{};
+            case quorbeck::InputAction::Press:
+                co_return co_await press(target->position);
+            case quorbeck::InputAction::Release:
+                co_return co_await release(target->position);
+            case quorbeck::InputAction::Ignore:
+                co_return Result{};
         }
         co_return Result{};
     }
@@ -709,7 +719,8 @@ private:
             const float needed = std::chrono::duration_cast<Seconds>(obs_press_->hold).count();
             const float progress = std::min(1.0f, held / needed);
             const auto drawn = session_.drawn_faces.find(obs_press_->position);
-            if (drawn != session_.drawn_faces.end() && drawn->second.ring_progress == 1.0f) co_return Result{};
+            if (drawn != session_.drawn_faces.end() && drawn->second.ring_progress == 1.0f)
+                co_return Result{};
             co_return co_await show_key(DrawMode::Progress, progress, false, obs_press_->position);
         }
         co_return Result{};
@@ -734,7 +745,8 @@ private:
         if (quitting) {
             DeviceCall clear_and_off = [d = device_] {
                 if (auto s = d->init_display_once(); !s) return s;
-                if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s) return s;
+                if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s)
+                    return s;
                 return d->write_report(quorbeck::reports::screen_off(d->packet_size()));
             };
             auto r = co_await device_call(clear_and_off);
@@ -766,7 +778,8 @@ private:
 
     asio::awaitable<Result> run_triggers(std::vector<Action>& actions) {
         for (auto& action : actions) {
-            core::write_log_line(fmt::format("Trigger on {}: {}", model_->name, profiles::action_log_text(action)));
+            core::write_log_line(
+                fmt::format("Trigger on {}: {}", model_->name, profiles::action_log_text(action)));
             if (auto r = co_await press_key(action); !r) co_return r;
         }
         co_return Result{};
@@ -784,7 +797,8 @@ private:
         if (ctx_->services.session)
             if (const auto ms = ctx_->services.session->idle_ms()) system_idle = *ms / 1000;
         const auto deck_idle = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(clock_.monotonic_now() - last_deck_input_).count());
+            std::chrono::duration_cast<std::chrono::seconds>(clock_.monotonic_now() - last_deck_input_)
+                .count());
         const std::uint64_t idle = std::min(system_idle, deck_idle);
         const bool was_asleep = asleep_;
         if (sleep_minutes > 0 && idle >= std::uint64_t{sleep_minutes} * 60) {
@@ -917,8 +931,8 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
     deck_runtime().task_ended(&shared);
 }
 
-void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx, const std::vector<SharedDeviceDef>& models,
-                         platform::HidDeviceRecord record) {
+void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx,
+                         const std::vector<SharedDeviceDef>& models, platform::HidDeviceRecord record) {
     auto match = match_deck(models, record);
     if (!match) return;
     {
@@ -930,8 +944,8 @@ void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx, const
     auto& runtime = deck_runtime();
     runtime.task_started(ctx->shared.get());
     asio::co_spawn(asio::make_strand(runtime.io),
-                   run_deck_session(ctx, std::move(match->model), std::move(record), std::move(match->deck_key),
-                                    std::move(match->display_name)),
+                   run_deck_session(ctx, std::move(match->model), std::move(record),
+                                    std::move(match->deck_key), std::move(match->display_name)),
                    asio::detached);
 }
 

@@ -39,7 +39,8 @@ struct ConnectedDeck {
 };
 
 TEST(DeckBehaviour, TheSetUpGuideGetsEveryPressAndNothingRuns) {
-    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
     const auto mark = c.h.mark(c.deck);
     c.h.shared->lock()->deck_test_target = kAkp153;
     core::notify_changed(*c.h.shared);
@@ -109,8 +110,9 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
 }
 
 TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing) {
-    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
-                    [](core::MainBlock& main) { main.sleep_minutes = 5; });
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
+        [](core::MainBlock& main) { main.sleep_minutes = 5; });
     c.h.session->idle_ms_ = 10'000'000;
     c.h.advance(299s, &c.deck, 60s);
     EXPECT_FALSE(c.h.logged("AKP153-type deck sleeps"));
@@ -148,10 +150,11 @@ TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActi
 
 TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     auto profile = profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})});
-    profile.triggers = {{profiles::WhenKinds::Shown{}, Action::Text{"hello"}},
-                        {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
-                        {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
-                        {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
+    profile.triggers = {
+        {profiles::WhenKinds::Shown{}, Action::Text{"hello"}},
+        {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
+        {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
+        {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
     // The deck connects at 08:29:30 local time.
     ConnectedDeck c({profile});
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
@@ -174,7 +177,8 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 3; }));
     c.h.shared->action().obs_signal->bump();
     c.h.settle(c.deck);
-    EXPECT_EQ(c.h.actions->ran(), (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
+    EXPECT_EQ(c.h.actions->ran(),
+              (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
 }
 
 TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
@@ -219,15 +223,17 @@ TEST(DeckBehaviour, ReplacingTheModelEndsTheTaskWithoutTouchingTheDeck) {
     c.h.advance(1s, &c.deck);
     EXPECT_EQ(count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected"), 1u);
     c.h.advance(500ms);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
+    ASSERT_TRUE(
+        c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
     ASSERT_TRUE(c.h.eventually([&] { return c.h.hid->open_count(c.deck.path) == 2; }));
 }
 
 TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLevel) {
-    ConnectedDeck c({profile_of("Main", kAkp153,
-                                {page_of("Home", {{0, coloured_key("#FF0000", Action::Layer{"Fn"})},
-                                                  {1, coloured_key("#FF0000", Action::Brightness{})}}),
-                                 page_of("Fn", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})})});
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153,
+                    {page_of("Home", {{0, coloured_key("#FF0000", Action::Layer{"Fn"})},
+                                      {1, coloured_key("#FF0000", Action::Brightness{})}}),
+                     page_of("Fn", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})})});
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
@@ -245,13 +251,15 @@ TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLev
 }
 
 TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
-    Action sequence = Action::Multi{{Action::Page{"next"}, Action::Wait{500}, Action::Page{"previous"}, hotkey("DONE")}};
+    Action sequence =
+        Action::Multi{{Action::Page{"next"}, Action::Wait{500}, Action::Page{"previous"}, hotkey("DONE")}};
     ConnectedDeck c({profile_of("Main", kAkp153,
                                 {page_of("Home", {{0, coloured_key("#FF0000", sequence)}}),
                                  page_of("Two", {{0, coloured_key("#0000FF")}})})});
     c.h.input(c.deck, 13, 1);
     c.h.input(c.deck, 13, 0);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
+    ASSERT_TRUE(
+        c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
     c.h.settle(c.deck);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     c.h.advance(499ms, &c.deck);
@@ -268,9 +276,10 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     toggle.toggle = coloured_key("#00FF00");
     auto other = profile_of("Other", kAkp153, {page_of("Home", {{0, coloured_key("#0000FF")}})});
     other.triggers = {{profiles::WhenKinds::Shown{}, hotkey("SHOWN")}};
-    ConnectedDeck c({profile_of("Main", kAkp153,
-                                {page_of("Home", {{0, toggle}, {1, coloured_key("#FF0000", Action::Profile{"Other"})}})}),
-                     other});
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153,
+                    {page_of("Home", {{0, toggle}, {1, coloured_key("#FF0000", Action::Profile{"Other"})}})}),
+         other});
     c.h.input(c.deck, 13, 1);  // a toggle without actions still flips
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));

@@ -52,11 +52,12 @@ TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
 
     h.hid->unplug(deck.path);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Disconnected)"); }));
-    h.hid->replug("/dev/hidraw3", "/dev/hidraw9");       // the deck comes back elsewhere
+    h.hid->replug("/dev/hidraw3", "/dev/hidraw9");     // the deck comes back elsewhere
     h.hid->plug(keyboard_at("/dev/hidraw3"), 65, 65);  // and its old path goes to a keyboard
     h.advance(1s);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1 && h.hid->open_count("/dev/hidraw9") == 2; }));
+    ASSERT_TRUE(
+        h.eventually([&] { return h.deck(deck).shows() >= 1 && h.hid->open_count("/dev/hidraw9") == 2; }));
     h.settle(deck);
     EXPECT_TRUE(h.hid->written("/dev/hidraw3").empty());  // the keyboard got nothing
     EXPECT_TRUE(h.deck(deck).violations().empty());
@@ -125,7 +126,8 @@ public:
     std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
         return fake_->read_record(path);
     }
-    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(const std::string& path) override {
+    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
+        const std::string& path) override {
         return fake_->open(path);
     }
     tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
@@ -141,7 +143,8 @@ private:
 TEST(DeckFaults, ADeckPluggedInBeforeTheWatchBeginsIsNotLost) {
     DeckHarness h({red_profile(kAkp153)});
     std::optional<PluggedDeck> deck;
-    h.start(std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
+    h.start(
+        std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
     ASSERT_TRUE(h.eventually([&] { return deck && h.deck(*deck).shows() == 1; }));
     EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) connected"));
 }
@@ -157,7 +160,8 @@ TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
     const auto mark = h.mark(deck);
     core::notify_changed(*h.shared);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 2; }));
-    for (const auto& command : h.commands_since(deck, mark)) EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
+    for (const auto& command : h.commands_since(deck, mark))
+        EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 

@@ -37,7 +37,8 @@ private:
 // Gives every key the face `face_of` makes (an empty face until set).
 class ScriptedFaces final : public devices::KeyFaces {
 public:
-    render::KeyFace live_key_face(const profiles::Action* action, std::size_t page, std::size_t page_count) override;
+    render::KeyFace live_key_face(const profiles::Action* action, std::size_t page,
+                                  std::size_t page_count) override;
     void set(std::function<render::KeyFace(const profiles::Action*)> face_of);
     int builds() const { return builds_.load(); }
 
@@ -151,7 +152,8 @@ private:
 // Profile building blocks.
 profiles::Key coloured_key(const std::string& colour, std::optional<profiles::Action> action = std::nullopt);
 profiles::Page page_of(const std::string& name, std::map<std::uint64_t, profiles::Key> keys);
-profiles::Profile profile_of(const std::string& name, const std::string& device, std::vector<profiles::Page> pages);
+profiles::Profile profile_of(const std::string& name, const std::string& device,
+                             std::vector<profiles::Page> pages);
 
 // The report of an "ACK" input, report number first, 513 bytes long.
 std::vector<std::uint8_t> ack_report(std::uint8_t code, std::uint8_t state);
