@@ -28,10 +28,13 @@ Action hotkey(std::string key) {
 struct ConnectedDeck {
     explicit ConnectedDeck(std::vector<profiles::Profile> profiles,
                            std::function<void(core::MainBlock&)> tweak = nullptr)
-        : h(std::move(profiles), std::move(tweak)) {
+        : h(profiles, std::move(tweak)) {
         h.start();
         deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-        EXPECT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+        // A page with keys ends its first frame with a show; an empty one only clears.
+        EXPECT_TRUE(h.eventually([&] {
+            return profiles.empty() ? h.deck(deck).display_started() : h.deck(deck).shows() >= 1;
+        }));
         h.settle(deck);
     }
     DeckHarness h;
@@ -294,6 +297,37 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     EXPECT_EQ(c.h.shared->lock()->showing.at(kAkp153), "Other");
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
+}
+
+TEST(DeckBehaviour, ADeckWithNothingToShowIsClearedKeyByKeyWithoutAShow) {
+    ConnectedDeck c({});  // no profile for the model
+    const auto& log = c.h.deck(c.deck).log();
+    EXPECT_EQ(count(log, "STP"), 0u);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; }), 18);
+}
+
+TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
+    auto main = profile_of("Main", kAkp153,
+                           {page_of("One", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
+                            page_of("Two", {{0, coloured_key("#00FF00", Action::Page{"next"})}}),
+                            page_of("Three", {{0, coloured_key("#0000FF")}})});
+    ConnectedDeck c({main});
+    for (int press = 0; press < 2; ++press) {
+        c.h.input(c.deck, 13, 1);
+        c.h.input(c.deck, 13, 0);
+    }
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 7; }));
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);  // on page three
+
+    core::notify_changed(*c.h.shared);  // nothing changed: still page three
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 8; }));
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+
+    c.h.shared->lock()->profile_list.front().pages.pop_back();  // page three deleted
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 9; }));
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
 }
 
 }  // namespace
