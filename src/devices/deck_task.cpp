@@ -115,7 +115,8 @@ public:
         lane_ = std::make_unique<Lane>();
         auto hid = ctx_->services.hid;
         const auto protocol = model_->protocol;
-        const std::size_t keys = model_->layout.rows * model_->layout.cols;
+        const std::size_t keys = std::min<std::uint64_t>(model_->layout.rows, 256) *
+                                 std::min<std::uint64_t>(model_->layout.cols, 256);
         const std::size_t knobs = model_->knobs.size();
         using Opened = tl::expected<std::shared_ptr<quorbeck::DeckDevice>, std::string>;
         std::function<Opened()> open = [hid, record, protocol, keys, knobs]() -> Opened {
@@ -431,7 +432,13 @@ private:
 
     asio::awaitable<Result> redraw_all_keys() {
         session_.drawn_faces.clear();
-        const std::uint64_t count = model_->layout.rows * model_->layout.cols;
+        // Positions past the key order have no screen and draw nothing, so a model file
+        // with an enormous grid costs no more than its key order.
+        const auto& layout = model_->layout;
+        const std::uint64_t cells = layout.cols != 0 && layout.rows > UINT64_MAX / layout.cols
+                                        ? UINT64_MAX
+                                        : layout.rows * layout.cols;
+        const std::uint64_t count = std::min<std::uint64_t>(cells, model_->key_order.size());
         Batch batch;
         for (std::uint64_t p = 0; p < count; ++p) {
             // A clear goes out at once; what was composed before it is queued first.

@@ -192,5 +192,26 @@ TEST(DeckFaults, ADeckThatWontOpenIsTriedAgainWithGrowingWaitsUpToThirtySeconds)
     ASSERT_TRUE(h.eventually([&] { return h.hid->open_count("/dev/hidraw3") == 1; }));
 }
 
+TEST(DeckFaults, AModelWithAnEnormousGridDrawsOnlyItsScreenKeys) {
+    DeckHarness h({red_profile("huge")}, [](core::MainBlock& main) {
+        auto huge = std::make_shared<devices::DeviceDef>(*main.device_models.front());
+        huge->id = "huge";
+        huge->layout = {1'000'000'000'000ull, 1'000'000'000'000ull};  // the product overflows
+        huge->match = {{0x1111, 0x3333, std::nullopt}};
+        main.device_models.push_back(huge);
+    });
+    h.start();
+    auto record = h.record_of(kAkp153, "/dev/hidraw6", "H1");
+    record.vendor_id = 0x1111;
+    record.product_id = 0x3333;
+    h.hid->plug(record, 513, 1025);
+    FakeDeck deck(1024, 1025);
+    ASSERT_TRUE(h.eventually([&] {
+        deck.sync(*h.hid, "/dev/hidraw6");
+        return deck.shows() == 1;
+    }));
+    EXPECT_EQ(deck.log().size(), 3u + 17u + 2u);  // start, levels, 17 clears, a picture and its show
+}
+
 }  // namespace
 }  // namespace corvanel::testing
