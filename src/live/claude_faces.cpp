@@ -123,7 +123,9 @@ void claude_usage_face(render::KeyFace& face, core::Shared& shared, profiles::Us
         face.face_title = label + " · reset";
         return;
     }
-    const double p = std::clamp(std::round(u), 0.0, kMostPercent);
+    // Anything that rounds to zero or below is 0 (a rounded -0.4 would print as "-0").
+    const double rounded = std::round(u);
+    const double p = rounded > 0 ? std::min(rounded, kMostPercent) : 0.0;
     const double m = std::clamp(std::round(d / 60), 0.0, kMostMinutes);
     face.value = fmt::format("{:.0f}%", p);
     face.face_title = fmt::format("{} · {}", label, usage_time_left(static_cast<std::uint64_t>(m)));

@@ -96,6 +96,9 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    // Only those three: descriptors that libraries open without close-on-exec (sockets
+    // among them) stay with this process.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     // A group of its own, so that a time-out reaches whatever the program started; no
     // blocked signal and every signal at its default, whatever this process does.
     sigset_t none;

@@ -2,7 +2,8 @@
 
 // Running a program and reading what it prints: the script keys and the Claude Code
 // status runs. The program is started directly (never through a shell) in a process group
-// of its own, with standard input and error on /dev/null and standard output on a pipe.
+// of its own, with standard input and error on /dev/null, standard output on a pipe and no
+// other descriptor of this process.
 // The pipe is drained while the program runs, so a program that prints a lot never blocks
 // on a full pipe; what comes past the output cap is read and thrown away. When the
 // program, or anything it left holding the pipe, is still going at the deadline, the whole

@@ -234,6 +234,7 @@ TEST_F(ClaudeUsage, UsageTimeLeftAndColours) {
         {"90", at(29), "90%", "5h · 0m", 0.9f, kRed},
         {"250", at(26 * 3600), "250%", "5h · 1d 2h", 1.0f, kRed},
         {"-5", at(60), "0%", "5h · 1m", std::nullopt, kGreen},
+        {"-0.4", at(60), "0%", "5h · 1m", std::nullopt, kGreen},  // rounds to -0: shown as 0
         // Numbers far out of range are held before they become whole numbers.
         {"1e300", "1e300", "1000%", "5h · 694444d 10h", 1.0f, kRed},
     };

@@ -1,6 +1,7 @@
 // Real child processes through the capture helper: output, caps, deadlines, groups.
 #include "platform/capture_spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,6 +102,19 @@ TEST_F(CaptureSpawn, AGrandchildHoldingTheOutputIsKilledWithItsGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     const pid_t grandchild = std::stoi(testing::read_file(pid_file));
     EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(CaptureSpawn, TheProgramGetsNoDescriptorBeyondItsThree) {
+    // Libraries open some descriptors without close-on-exec (Asio's sockets among them).
+    const auto marker = dir / "leaked-marker";
+    testing::write_file(marker, "");
+    const int open_here = ::open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(open_here, 3);
+    const auto result = runner.run({script("fds", "ls -l /proc/$$/fd/"), {}, {}, 5s});
+    ::close(open_here);
+    EXPECT_EQ(result.outcome, Outcome::finished);
+    EXPECT_NE(result.output.find("/dev/null"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("leaked-marker"), std::string::npos) << result.output;
 }
 
 TEST_F(CaptureSpawn, AMissingProgramDoesNotStart) {
