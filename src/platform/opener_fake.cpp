@@ -1,0 +1,30 @@
+#include "platform/opener.h"
+
+namespace corvanel::platform {
+
+tl::expected<void, std::string> FakeOpener::open(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({target, {}, false});
+    if (error_) return tl::unexpected(*error_);
+    return {};
+}
+
+tl::expected<void, std::string> FakeOpener::launch_entry(const std::string& entry,
+                                                         const std::vector<std::string>& args) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({entry, args, true});
+    if (error_) return tl::unexpected(*error_);
+    return {};
+}
+
+void FakeOpener::fail_with(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+std::vector<FakeOpener::Request> FakeOpener::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/process_control.h"
+
+namespace corvanel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int fd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+// The program file name a process runs, as the process list names it.
+std::string running_name(std::uint32_t pid) {
+    const fs::path folder = fs::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(folder / "exe", ec);
+    if (!ec) {
+        std::string name = exe.filename().string();
+        constexpr std::string_view deleted = " (deleted)";
+        if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
+        if (!name.empty()) return name;
+    }
+    std::ifstream comm(folder / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+class PidfdHandle final : public ProcessHandle {
+public:
+    explicit PidfdHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    void terminate() override { pidfd_send_signal(fd_.get(), SIGKILL); }
+    bool wait_ended(std::chrono::milliseconds limit) override {
+        pollfd p{fd_.get(), POLLIN, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+class LinuxProcessControl final : public ProcessControl {
+public:
+    std::optional<fs::path> image_path(std::uint32_t pid) override {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+        if (ec || exe.empty()) return std::nullopt;
+        return exe;
+    }
+
+    tl::expected<std::unique_ptr<ProcessHandle>, std::string> open(std::uint32_t pid,
+                                                                   const std::string& name) override {
+        // A process descriptor is close-on-exec from the start.
+        UniqueFd fd(pidfd_open(static_cast<pid_t>(pid)));
+        if (!fd) return tl::unexpected(os_error_text(errno));
+        // The id was read from the process list before the descriptor was taken: make sure
+        // it still names the same program, now that the descriptor holds it.
+        if (running_name(pid) != name) return tl::unexpected(os_error_text(ESRCH));
+        return std::make_unique<PidfdHandle>(std::move(fd));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessControl> make_linux_process_control() {
+    return std::make_shared<LinuxProcessControl>();
+}
+
+}  // namespace corvanel::platform
