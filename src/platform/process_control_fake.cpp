@@ -5,9 +5,11 @@ namespace corvanel::platform {
 class FakeProcessHandle final : public ProcessHandle {
 public:
     FakeProcessHandle(FakeProcessControl& owner, std::uint32_t pid) : owner_(owner), pid_(pid) {}
-    void terminate() override {
+    bool terminate() override {
         std::lock_guard lock(owner_.mutex_);
+        if (owner_.refuse_.count(pid_)) return false;
         owner_.terminated_.push_back(pid_);
+        return true;
     }
     bool wait_ended(std::chrono::milliseconds) override {
         std::lock_guard lock(owner_.mutex_);
@@ -26,11 +28,25 @@ std::optional<std::filesystem::path> FakeProcessControl::image_path(std::uint32_
     return it->second;
 }
 
-tl::expected<std::unique_ptr<ProcessHandle>, std::string> FakeProcessControl::open(std::uint32_t pid,
-                                                                                    const std::string&) {
+std::unique_ptr<ProcessHandle> FakeProcessControl::open(std::uint32_t pid, const std::string&) {
     std::lock_guard lock(mutex_);
-    if (refuse_.count(pid)) return tl::unexpected(std::string("Operation not permitted"));
+    if (ended_.count(pid)) return nullptr;
     return std::make_unique<FakeProcessHandle>(*this, pid);
+}
+
+bool FakeProcessControl::is_program(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    return programs_.count(path) > 0;
+}
+
+void FakeProcessControl::add_program(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    programs_.insert(std::move(path));
+}
+
+void FakeProcessControl::ended(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    ended_.insert(pid);
 }
 
 void FakeProcessControl::set_image(std::uint32_t pid, std::filesystem::path path) {
@@ -38,7 +54,7 @@ void FakeProcessControl::set_image(std::uint32_t pid, std::filesystem::path path
     images_[pid] = std::move(path);
 }
 
-void FakeProcessControl::refuse_open(std::uint32_t pid) {
+void FakeProcessControl::refuse_close(std::uint32_t pid) {
     std::lock_guard lock(mutex_);
     refuse_.insert(pid);
 }

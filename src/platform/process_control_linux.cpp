@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ std::string running_name(std::uint32_t pid) {
 class PidfdHandle final : public ProcessHandle {
 public:
     explicit PidfdHandle(UniqueFd fd) : fd_(std::move(fd)) {}
-    void terminate() override { pidfd_send_signal(fd_.get(), SIGKILL); }
+    bool terminate() override { return pidfd_send_signal(fd_.get(), SIGKILL) == 0 || errno != EPERM; }
     bool wait_ended(std::chrono::milliseconds limit) override {
         pollfd p{fd_.get(), POLLIN, 0};
         int r = 0;
@@ -67,15 +68,19 @@ public:
         return exe;
     }
 
-    tl::expected<std::unique_ptr<ProcessHandle>, std::string> open(std::uint32_t pid,
-                                                                   const std::string& name) override {
+    std::unique_ptr<ProcessHandle> open(std::uint32_t pid, const std::string& name) override {
         // A process descriptor is close-on-exec from the start.
         UniqueFd fd(pidfd_open(static_cast<pid_t>(pid)));
-        if (!fd) return tl::unexpected(os_error_text(errno));
+        if (!fd) return nullptr;
         // The id was read from the process list before the descriptor was taken: make sure
         // it still names the same program, now that the descriptor holds it.
-        if (running_name(pid) != name) return tl::unexpected(os_error_text(ESRCH));
+        if (running_name(pid) != name) return nullptr;
         return std::make_unique<PidfdHandle>(std::move(fd));
+    }
+
+    bool is_program(const fs::path& path) override {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
     }
 };
 
