@@ -66,12 +66,9 @@ TEST(RunAction, QueuesWorkerKindsWholeAndTakesTheOthersAtOnce) {
         {R"({"type": "sound", "file": "/sounds/beep.wav", "mode": "loop", "volume": 80, "duck": 30})", false,
          SoundCommand::Play{beep}, {}},
         {R"({"type": "stopSounds"})", false, SoundCommand::StopAll{}, {}},
-        {R"({"type": "counter", "name": "takes"})", false, {},
-         {R"(Counter { name: "takes", change: Add, step: 1 } didn't work: Counters don't work yet)"}},
-        {R"({"type": "clip", "slot": "1", "save": true})", false, {},
-         {R"(Clip { slot: "1", save: true } didn't work: Clip slots don't work yet)"}},
-        {R"({"type": "multi", "steps": [{"type": "text", "text": "abc"}]})", false, {},
-         {R"(Multi { steps: [Text { text: "3 characters" }] } didn't work: Multi-step actions don't work yet)"}},
+        // Clip slots and sequences run on threads of their own (their tests are beside
+        // the desktop actions'); a counter changes at once.
+        {R"({"type": "counter", "name": "takes"})", false, {}, {}},
         {R"({"type": "obs", "on": "nowhere", "do": "studioMode"})", false, {}, {"There's no OBS called nowhere"}},
     };
     for (const auto& c : cases) {
