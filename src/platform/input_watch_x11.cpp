@@ -142,6 +142,9 @@ private:
             return;
         }
         const auto* raw = static_cast<XIRawEvent*>(cookie->data);
+        // Each input comes twice, from its own device and again from the master device
+        // it drives: take the device's own copy only.
+        if (raw->deviceid != raw->sourceid) return;
         WatchedInput input;
         input.injected = injecting_.count(raw->sourceid) > 0;
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {

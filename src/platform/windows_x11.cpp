@@ -82,10 +82,12 @@ public:
         const int width = std::max(1, rect.width() - static_cast<int>(ext[0] + ext[1]));
         const int height = std::max(1, rect.height() - static_cast<int>(ext[2] + ext[3]));
         if (supported("_NET_MOVERESIZE_WINDOW")) {
-            // Static gravity: the position is the client area's own, inside the frame.
-            const long flags = 10 | (1L << 8) | (1L << 9) | (1L << 10) | (1L << 11) | (kSourcePager << 12);
-            message(w, "_NET_MOVERESIZE_WINDOW", {flags, rect.left + ext[0], rect.top + ext[2], width, height});
+            // North-west gravity: the position is the frame's top-left corner, the size the
+            // client area's.
+            const long flags = 1 | (1L << 8) | (1L << 9) | (1L << 10) | (1L << 11) | (kSourcePager << 12);
+            message(w, "_NET_MOVERESIZE_WINDOW", {flags, rect.left, rect.top, width, height});
         } else {
+            // No window manager: the window has no frame of its own.
             XMoveResizeWindow(d(), w, rect.left + static_cast<int>(ext[0]), rect.top + static_cast<int>(ext[2]),
                               static_cast<unsigned>(width), static_cast<unsigned>(height));
         }
