@@ -99,6 +99,8 @@ ActionResult WindowsFamily::run(const Action& action) {
 ActionFamilies desktop_families(DesktopServices services) {
     ActionFamilies families = built_families();
     if (!services.environment) services.environment = std::make_shared<platform::ProcessEnvironment>();
+    if (!services.clock) services.clock = {std::shared_ptr<platform::Clock>{}, &platform::system_clock()};
+    if (!services.processes) services.processes = std::make_shared<platform::LinuxProcesses>(services.environment);
     families.keys = std::make_shared<KeysFamily>(services);
     families.mouse = std::make_shared<MouseFamily>(services);
     families.programs = std::make_shared<ProgramsFamily>(services);

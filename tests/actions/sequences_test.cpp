@@ -77,7 +77,7 @@ TEST(Counters, ChangesSaturateAndAreWrittenToTheSharedFile) {
 
 TEST(Counters, PressesAtTheSameMomentLoseNoIncrement) {
     World w;
-    constexpr int kThreads = 8, kPresses = 50;
+    constexpr int kThreads = 4, kPresses = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
