@@ -40,7 +40,10 @@ public:
     tl::expected<std::optional<std::string>, std::string> text() override {
         {
             std::lock_guard lock(mutex_);
-            if (owner_ && XGetSelectionOwner(owner_.get(), Atoms(owner_.get()).clipboard) == window_) return held_;
+            if (owner_ && !x11::connection_lost(owner_.get()) &&
+                XGetSelectionOwner(owner_.get(), Atoms(owner_.get()).clipboard) == window_) {
+                return held_;
+            }
         }
         auto display = x11::open_display();
         if (!display) return tl::unexpected(std::string(kNoDisplay));
@@ -60,6 +63,8 @@ public:
     }
 
     tl::expected<void, std::string> set_text(const std::string& text) override {
+        std::lock_guard restart(restart_mutex_);
+        drop_lost_connection();
         std::lock_guard lock(mutex_);
         if (!owner_) {
             owner_ = x11::open_display();
@@ -79,6 +84,22 @@ public:
     }
 
 private:
+    // After the X server went away, the owner's thread has ended: close its connection so
+    // the next text is served through a new one.
+    void drop_lost_connection() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!owner_ || !x11::connection_lost(owner_.get())) return;
+        }
+        stop_ = true;
+        if (owner_thread_.joinable()) owner_thread_.join();
+        stop_ = false;
+        std::lock_guard lock(mutex_);
+        owner_.reset();
+        window_ = None;
+        held_.reset();
+    }
+
     // Asks the owner for the selection as `target` and waits for the answer.
     static std::optional<std::string> convert(Display* d, Window w, const Atoms& atoms, Atom target) {
         XConvertSelection(d, atoms.clipboard, target, atoms.property, w, CurrentTime);
@@ -112,7 +133,7 @@ private:
     void serve() {
         Display* d = owner_.get();
         const Atoms atoms(d);
-        while (!stop_) {
+        while (!stop_ && !x11::connection_lost(d)) {
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             ::poll(&p, 1, 100);
             std::lock_guard lock(mutex_);
@@ -153,6 +174,7 @@ private:
         XFlush(d);
     }
 
+    std::mutex restart_mutex_;  // taken before mutex_
     std::mutex mutex_;
     x11::DisplayPtr owner_;
     Window window_ = None;

@@ -122,7 +122,7 @@ private:
 
     void run(const Sink& sink) {
         Display* d = display_.get();
-        while (!stop_) {
+        while (!stop_ && !x11::connection_lost(d)) {
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             ::poll(&p, 1, 50);
             while (!stop_ && XPending(d)) {

@@ -47,6 +47,12 @@ public:
 
 private:
     bool connect() {
+        if (display_ && x11::connection_lost(display_.get())) {
+            display_.reset();
+            spares_.clear();
+            remapped_.clear();
+            next_spare_ = 0;
+        }
         if (display_) return true;
         display_ = x11::open_display();
         if (!display_) return false;

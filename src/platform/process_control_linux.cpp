@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "platform/files.h"
 #include "platform/process_control.h"
+#include "platform/processes.h"
 
 namespace corvanel::platform {
 
@@ -23,23 +23,6 @@ int pidfd_open(pid_t pid) {
 
 int pidfd_send_signal(int fd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
-}
-
-// The program file name a process runs, as the process list names it.
-std::string running_name(std::uint32_t pid) {
-    const fs::path folder = fs::path("/proc") / std::to_string(pid);
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(folder / "exe", ec);
-    if (!ec) {
-        std::string name = exe.filename().string();
-        constexpr std::string_view deleted = " (deleted)";
-        if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
-        if (!name.empty()) return name;
-    }
-    std::ifstream comm(folder / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
 }
 
 class PidfdHandle final : public ProcessHandle {
@@ -74,7 +57,7 @@ public:
         if (!fd) return nullptr;
         // The id was read from the process list before the descriptor was taken: make sure
         // it still names the same program, now that the descriptor holds it.
-        if (running_name(pid) != name) return nullptr;
+        if (process_file_name(pid) != name) return nullptr;
         return std::make_unique<PidfdHandle>(std::move(fd));
     }
 

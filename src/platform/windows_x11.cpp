@@ -199,6 +199,7 @@ public:
 
 private:
     bool connect() {
+        if (display_ && x11::connection_lost(display_.get())) display_.reset();
         if (!display_) display_ = x11::open_display();
         return static_cast<bool>(display_);
     }

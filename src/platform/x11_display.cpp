@@ -10,6 +10,7 @@ namespace {
 struct ErrorLog {
     unsigned long count = 0;
     int last_code = 0;
+    bool lost = false;
 };
 
 std::mutex g_mutex;
@@ -32,6 +33,12 @@ int on_error(Display* display, XErrorEvent* event) {
     return g_previous ? g_previous(display, event) : 0;
 }
 
+// Called in place of Xlib's exit when the connection breaks.
+void on_connection_lost(Display* display, void*) {
+    std::lock_guard lock(g_mutex);
+    if (auto it = own_displays().find(display); it != own_displays().end()) it->second.lost = true;
+}
+
 }  // namespace
 
 void DisplayCloser::operator()(Display* d) const {
@@ -51,6 +58,7 @@ DisplayPtr open_display() {
     });
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
+    XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
     std::lock_guard lock(g_mutex);
     own_displays()[display] = {};
     return DisplayPtr(display);
@@ -68,6 +76,13 @@ int last_error_code(Display* display) {
     auto& displays = own_displays();
     auto it = displays.find(display);
     return it == displays.end() ? 0 : it->second.last_code;
+}
+
+bool connection_lost(Display* display) {
+    std::lock_guard lock(g_mutex);
+    auto& displays = own_displays();
+    auto it = displays.find(display);
+    return it != displays.end() && it->second.lost;
 }
 
 }  // namespace corvanel::platform::x11

@@ -25,4 +25,8 @@ unsigned long error_count(Display* display);
 // The X error code of the last protocol error on `display` (0 when none came).
 int last_error_code(Display* display);
 
+// True once the connection broke (the X server went away). Xlib doesn't end the program
+// for it; the connection is of no further use and should be closed and opened anew.
+bool connection_lost(Display* display);
+
 }  // namespace corvanel::platform::x11
