@@ -106,6 +106,9 @@ tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start)
     for (int fd = 0; fd <= 2; ++fd) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // Nothing of ours but the three standard streams reaches the program, even a
+    // descriptor some library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (start.folder) posix_spawn_file_actions_addchdir_np(&actions, start.folder->c_str());
     // The child starts with no blocked signal and every signal at its default, whatever
     // this process does with them, in a session of its own.

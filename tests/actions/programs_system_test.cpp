@@ -1,6 +1,10 @@
 // Closing and restarting a real program through process descriptors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -43,9 +47,19 @@ TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
     desktop.opener = std::make_shared<platform::FakeOpener>();
     const auto families = desktop_families({desktop, processes, nullptr, nullptr});
 
+    // A descriptor left open across programs by mistake stays with us.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
     ASSERT_TRUE(processes->start({program, {}, std::nullopt}));
+    ::close(leaky);
     const auto first = running(*processes, name, 1);
     ASSERT_EQ(first.size(), 1u);
+    std::vector<std::string> inherited;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first[0]) + "/fd")) {
+        inherited.push_back(fd.path().filename().string());
+    }
+    std::sort(inherited.begin(), inherited.end());
+    EXPECT_EQ(inherited, (std::vector<std::string>{"0", "1", "2"}));
 
     auto restarted = run_simple_action(families, Action::Kill{program.string(), true});
     ASSERT_TRUE(restarted) << restarted.error();
