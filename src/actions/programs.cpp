@@ -141,7 +141,14 @@ ActionResult ProgramsFamily::shell_open(const std::string& target, std::string_v
 bool ProgramsFamily::focus_app_window(const std::string& path) {
     auto& desktop = services_.desktop;
     if (!desktop.windows || !desktop.control) return false;
-    const std::string wanted = expand_home(path, *services_.environment);
+    std::string wanted = expand_home(path, *services_.environment);
+    if (wanted.ends_with(".desktop")) {
+        // An installed application: its windows are those of the program it starts.
+        if (!desktop.opener) return false;
+        auto program = desktop.opener->entry_program(wanted);
+        if (!program) return false;
+        wanted = std::move(*program);
+    }
     for (const auto& window : desktop.windows->app_windows()) {
         if (window.pid == 0) continue;
         const auto image = desktop.control->image_path(window.pid);

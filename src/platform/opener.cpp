@@ -35,11 +35,19 @@ public:
         return processes_->start({*opener, {target}, std::nullopt});
     }
 
+    std::optional<std::string> entry_program(const std::string& entry) override {
+        auto info = load(entry);
+        if (!info) return std::nullopt;
+        const char* executable = g_app_info_get_executable(G_APP_INFO(info.get()));
+        if (!executable || !*executable) return std::nullopt;
+        if (executable[0] == '/') return std::string(executable);
+        if (auto found = processes_->find_program(executable)) return found->string();
+        return std::nullopt;
+    }
+
     tl::expected<void, std::string> launch_entry(const std::string& entry,
                                                  const std::vector<std::string>& args) override {
-        std::unique_ptr<GDesktopAppInfo, GObjectUnref<GDesktopAppInfo>> info(
-            entry.find('/') != std::string::npos ? g_desktop_app_info_new_from_filename(entry.c_str())
-                                                 : g_desktop_app_info_new(entry.c_str()));
+        auto info = load(entry);
         if (!info) return tl::unexpected(std::string("there's no such application"));
         GList* uris = nullptr;
         for (const auto& arg : args) {
@@ -68,6 +76,14 @@ public:
     }
 
 private:
+    using AppInfo = std::unique_ptr<GDesktopAppInfo, GObjectUnref<GDesktopAppInfo>>;
+
+    // An entry by its file path or its desktop id.
+    static AppInfo load(const std::string& entry) {
+        return AppInfo(entry.find('/') != std::string::npos ? g_desktop_app_info_new_from_filename(entry.c_str())
+                                                            : g_desktop_app_info_new(entry.c_str()));
+    }
+
     std::shared_ptr<Processes> processes_;
 };
 

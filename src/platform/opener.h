@@ -3,7 +3,9 @@
 // Opening things the way the desktop does: a file, folder or web address with the program
 // the user chose for it, and an installed application by its desktop entry.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <tl/expected.hpp>
@@ -23,6 +25,9 @@ public:
     // ("org.gnome.Calculator.desktop"), with `args` handed over as files or addresses.
     virtual tl::expected<void, std::string> launch_entry(const std::string& entry,
                                                          const std::vector<std::string>& args) = 0;
+    // The program file a desktop entry starts, found on the PATH when the entry names it
+    // bare; none when the entry or its program can't be found.
+    virtual std::optional<std::string> entry_program(const std::string& entry) = 0;
 };
 
 // xdg-open, started directly (never through a shell) for paths and addresses, and GIO's
@@ -42,7 +47,9 @@ public:
     tl::expected<void, std::string> open(const std::string& target) override;
     tl::expected<void, std::string> launch_entry(const std::string& entry,
                                                  const std::vector<std::string>& args) override;
+    std::optional<std::string> entry_program(const std::string& entry) override;
 
+    void set_entry_program(std::string entry, std::string program);
     void fail_with(std::optional<std::string> error);
     std::vector<Request> requests() const;
 
@@ -50,6 +57,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> error_;
     std::vector<Request> requests_;
+    std::map<std::string, std::string> entry_programs_;
 };
 
 }  // namespace corvanel::platform

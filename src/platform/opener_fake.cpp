@@ -17,6 +17,18 @@ tl::expected<void, std::string> FakeOpener::launch_entry(const std::string& entr
     return {};
 }
 
+std::optional<std::string> FakeOpener::entry_program(const std::string& entry) {
+    std::lock_guard lock(mutex_);
+    auto it = entry_programs_.find(entry);
+    if (it == entry_programs_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeOpener::set_entry_program(std::string entry, std::string program) {
+    std::lock_guard lock(mutex_);
+    entry_programs_[std::move(entry)] = std::move(program);
+}
+
 void FakeOpener::fail_with(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);

@@ -292,6 +292,13 @@ TEST(DesktopPrograms, AppWithFocusBringsARunningWindowForwardUnlessArgumentsAreG
     EXPECT_TRUE(d.processes->started().empty());
     ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"/usr/bin/editor","args":"x","focus":true})")));
     EXPECT_EQ(d.processes->started().size(), 1u);
+
+    // An installed application's entry finds the windows of the program it starts.
+    d.windows->set_foreground(std::nullopt);
+    d.opener->set_entry_program("org.example.Editor.desktop", "/usr/bin/editor");
+    ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"org.example.Editor.desktop","focus":true})")));
+    EXPECT_EQ(d.windows->foreground(), editor);
+    EXPECT_TRUE(d.opener->requests().empty());
 }
 
 TEST(DesktopPrograms, RunStartsTheCommandDirectlyOrSaysWhyNot) {
