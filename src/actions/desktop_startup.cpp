@@ -8,7 +8,8 @@ namespace corvanel::actions {
 void start_desktop_actions(core::Shared& shared) {
     auto& context = shared.action();
     context.desktop = platform::make_linux_desktop(context.processes);
-    start_action_threads(shared, desktop_families({context.desktop, context.processes, context.clock, nullptr}));
+    start_action_threads(shared,
+                         desktop_families({context.desktop, context.processes, context.clock, nullptr}));
 }
 
 }  // namespace corvanel::actions

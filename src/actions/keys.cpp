@@ -121,13 +121,20 @@ namespace {
 
 keynames::KeyCode media_code(profiles::MediaKey key) {
     switch (key) {
-        case profiles::MediaKey::PlayPause: return 0xB3;
-        case profiles::MediaKey::Next: return 0xB0;
-        case profiles::MediaKey::Previous: return 0xB1;
-        case profiles::MediaKey::Stop: return 0xB2;
-        case profiles::MediaKey::Mute: return 0xAD;
-        case profiles::MediaKey::VolumeUp: return 0xAF;
-        case profiles::MediaKey::VolumeDown: return 0xAE;
+        case profiles::MediaKey::PlayPause:
+            return 0xB3;
+        case profiles::MediaKey::Next:
+            return 0xB0;
+        case profiles::MediaKey::Previous:
+            return 0xB1;
+        case profiles::MediaKey::Stop:
+            return 0xB2;
+        case profiles::MediaKey::Mute:
+            return 0xAD;
+        case profiles::MediaKey::VolumeUp:
+            return 0xAF;
+        case profiles::MediaKey::VolumeDown:
+            return 0xAE;
     }
     return 0xB3;
 }
@@ -141,7 +148,8 @@ ActionResult KeysFamily::run(const Action& action) {
         return press_chords(input, *services_.clock, hotkey->chords);
     }
     if (const auto* text = std::get_if<Action::Text>(&action)) return type_text(input, text->text);
-    if (const auto* media = std::get_if<Action::Media>(&action)) return send_key_chord(input, {media_code(media->key)});
+    if (const auto* media = std::get_if<Action::Media>(&action))
+        return send_key_chord(input, {media_code(media->key)});
     if (std::holds_alternative<Action::NowPlaying>(action)) return send_key_chord(input, {0xB3});
     return {};
 }
@@ -151,8 +159,10 @@ ActionResult MouseFamily::run(const Action& action) {
     auto& input = *services_.desktop.input;
     if (const auto* click = std::get_if<Action::Click>(&action)) {
         const auto desk = input.virtual_desktop();
-        const std::int64_t dx = (std::int64_t{click->x} - desk.left) * 65535 / std::max<std::int64_t>(desk.width - 1, 1);
-        const std::int64_t dy = (std::int64_t{click->y} - desk.top) * 65535 / std::max<std::int64_t>(desk.height - 1, 1);
+        const std::int64_t dx =
+            (std::int64_t{click->x} - desk.left) * 65535 / std::max<std::int64_t>(desk.width - 1, 1);
+        const std::int64_t dy =
+            (std::int64_t{click->y} - desk.top) * 65535 / std::max<std::int64_t>(desk.height - 1, 1);
         std::uint32_t down = platform::kMouseLeftDown, up = platform::kMouseLeftUp;
         if (click->button == profiles::MouseButton::Right) {
             down = platform::kMouseRightDown;
@@ -161,13 +171,15 @@ ActionResult MouseFamily::run(const Action& action) {
             down = platform::kMouseMiddleDown;
             up = platform::kMouseMiddleUp;
         }
-        const std::uint32_t move = platform::kMouseMove | platform::kMouseVirtualDesk | platform::kMouseAbsolute;
-        return send_all(input, {MouseInput{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy), 0, move},
-                                MouseInput{0, 0, 0, down}, MouseInput{0, 0, 0, up}});
+        const std::uint32_t move =
+            platform::kMouseMove | platform::kMouseVirtualDesk | platform::kMouseAbsolute;
+        return send_all(input,
+                        {MouseInput{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy), 0, move},
+                         MouseInput{0, 0, 0, down}, MouseInput{0, 0, 0, up}});
     }
     if (const auto* scroll = std::get_if<Action::Scroll>(&action)) {
-        const std::int32_t data = static_cast<std::int32_t>(static_cast<std::uint32_t>(scroll->amount) *
-                                                            static_cast<std::uint32_t>(platform::kWheelDelta));
+        const std::int32_t data = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(scroll->amount) * static_cast<std::uint32_t>(platform::kWheelDelta));
         return send_all(input, {MouseInput{0, 0, data, platform::kMouseWheel}});
     }
     return {};

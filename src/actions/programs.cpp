@@ -49,8 +49,8 @@ bool has_scheme(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     for (char c : text.substr(0, colon)) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -98,7 +98,8 @@ std::vector<std::string> split_arguments(std::string_view text) {
 
 std::string expand_home(std::string_view path, const platform::Environment& environment) {
     if (path == "~" || path.starts_with("~/")) {
-        if (auto home = environment.get("HOME"); home && !home->empty()) return *home + std::string(path.substr(1));
+        if (auto home = environment.get("HOME"); home && !home->empty())
+            return *home + std::string(path.substr(1));
     }
     return std::string(path);
 }
@@ -192,8 +193,8 @@ ActionResult ProgramsFamily::kill(const Action::Kill& kill) {
     }
     if (!kill.restart) return {};
     if (!restart_path) {
-        return tl::unexpected(
-            fmt::format("{} isn't running, so there's no telling where it is; pick its program file instead", name));
+        return tl::unexpected(fmt::format(
+            "{} isn't running, so there's no telling where it is; pick its program file instead", name));
     }
     return shell_open(*restart_path, "");
 }
@@ -204,7 +205,8 @@ ActionResult ProgramsFamily::run(const Action& action) {
             return tl::unexpected(fmt::format("{} isn't a web address", site->url));
         }
         if (!services_.desktop.opener) return open_failed(site->url, "there's no desktop to open it with");
-        if (auto opened = services_.desktop.opener->open(site->url); !opened) return open_failed(site->url, opened.error());
+        if (auto opened = services_.desktop.opener->open(site->url); !opened)
+            return open_failed(site->url, opened.error());
         return {};
     }
     if (const auto* app = std::get_if<Action::App>(&action)) {

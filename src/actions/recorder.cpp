@@ -39,11 +39,23 @@ void record_input_event(RecordedEvent event) {
 // The modifier name of a key code, none for other keys.
 std::optional<std::string_view> modifier_name(std::uint16_t vk) {
     switch (vk) {
-        case 0x11: case 0xA2: case 0xA3: return "Ctrl";
-        case 0x10: case 0xA0: case 0xA1: return "Shift";
-        case 0x12: case 0xA4: case 0xA5: return "Alt";
-        case 0x5B: case 0x5C: return "Win";
-        default: return std::nullopt;
+        case 0x11:
+        case 0xA2:
+        case 0xA3:
+            return "Ctrl";
+        case 0x10:
+        case 0xA0:
+        case 0xA1:
+            return "Shift";
+        case 0x12:
+        case 0xA4:
+        case 0xA5:
+            return "Alt";
+        case 0x5B:
+        case 0x5C:
+            return "Win";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -66,7 +78,8 @@ std::vector<Action> steps_from_events(const std::vector<RecordedEvent>& events) 
 
     auto add_step = [&](Action step, std::chrono::steady_clock::time_point time) {
         std::chrono::milliseconds gap{0};
-        if (last_time && time > *last_time) gap = std::chrono::duration_cast<std::chrono::milliseconds>(time - *last_time);
+        if (last_time && time > *last_time)
+            gap = std::chrono::duration_cast<std::chrono::milliseconds>(time - *last_time);
         const bool has_previous = last_time.has_value();
         last_time = time;
         if (!steps.empty()) {
@@ -100,7 +113,8 @@ std::vector<Action> steps_from_events(const std::vector<RecordedEvent>& events) 
                 if (held != held_codes.end()) continue;  // key repeat
                 held_codes.push_back(key->vk);
                 if (modifier) {
-                    if (std::find(held_modifiers.begin(), held_modifiers.end(), *modifier) == held_modifiers.end()) {
+                    if (std::find(held_modifiers.begin(), held_modifiers.end(), *modifier) ==
+                        held_modifiers.end()) {
                         held_modifiers.push_back(*modifier);
                     }
                     used = false;
@@ -152,12 +166,18 @@ tl::expected<void, std::string> record_start(core::Shared& shared) {
         if (input.own_window || (input.injected && !g_record_injected)) return;
         RecordedEvent event{clock->monotonic_now(), RecordedEvent::Key{}};
         switch (input.kind) {
-            case platform::WatchedInput::Kind::KeyDown: event.what = RecordedEvent::Key{true, input.vk}; break;
-            case platform::WatchedInput::Kind::KeyUp: event.what = RecordedEvent::Key{false, input.vk}; break;
+            case platform::WatchedInput::Kind::KeyDown:
+                event.what = RecordedEvent::Key{true, input.vk};
+                break;
+            case platform::WatchedInput::Kind::KeyUp:
+                event.what = RecordedEvent::Key{false, input.vk};
+                break;
             case platform::WatchedInput::Kind::Button:
                 event.what = RecordedEvent::Button{input.button, input.x, input.y};
                 break;
-            case platform::WatchedInput::Kind::Wheel: event.what = RecordedEvent::Wheel{input.notches}; break;
+            case platform::WatchedInput::Kind::Wheel:
+                event.what = RecordedEvent::Wheel{input.notches};
+                break;
         }
         record_input_event(std::move(event));
     });

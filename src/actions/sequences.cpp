@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -59,15 +59,16 @@ bool save_store_file(const std::filesystem::path& path, std::string_view text, b
         std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
     }
     if (ec) {
-        core::write_log_line(fmt::format("Couldn't save {}: {}", path.string(), platform::os_error_text(ec.value())));
+        core::write_log_line(
+            fmt::format("Couldn't save {}: {}", path.string(), platform::os_error_text(ec.value())));
         return false;
     }
     auto saved = platform::write_file_atomically(path, text, [&]() -> tl::expected<void, std::string> {
         if (!private_file) return {};
         // Kept clipboard text may be private: only the user may read it.
         std::error_code perm;
-        std::filesystem::permissions(platform::temporary_sibling(path), std::filesystem::perms::owner_read |
-                                                                            std::filesystem::perms::owner_write,
+        std::filesystem::permissions(platform::temporary_sibling(path),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      perm);
         if (perm) return tl::unexpected(platform::os_error_text(perm.value()));
         return {};
@@ -130,7 +131,8 @@ void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool sa
         return;
     }
     if (!desktop.input) return;
-    if (auto pasted = send_key_chord(*desktop.input, {0x11, 0x56}); !pasted) core::write_log_line(pasted.error());
+    if (auto pasted = send_key_chord(*desktop.input, {0x11, 0x56}); !pasted)
+        core::write_log_line(pasted.error());
 }
 
 void multi_step_thread(std::vector<Action> steps, std::shared_ptr<core::Shared> shared) {

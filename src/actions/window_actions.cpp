@@ -28,8 +28,8 @@ ScreenRect carry_over(const ScreenRect& frame, const ScreenRect& from, const Scr
     const std::int64_t top = to.top + (std::int64_t{frame.top} - from.top) * to.height() / ch;
     const std::int64_t width = std::int64_t{frame.width()} * to.width() / cw;
     const std::int64_t height = std::int64_t{frame.height()} * to.height() / ch;
-    return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(left + width),
-            static_cast<std::int32_t>(top + height)};
+    return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+            static_cast<std::int32_t>(left + width), static_cast<std::int32_t>(top + height)};
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ ActionResult WindowsFamily::run(const Action& action) {
     if (!op) return {};
     auto& windows = services_.desktop.windows;
     const auto front = windows ? windows->foreground() : std::nullopt;
-    if (!front || !windows->is_app_window(*front)) return tl::unexpected(std::string("No window is in front"));
+    if (!front || !windows->is_app_window(*front))
+        return tl::unexpected(std::string("No window is in front"));
     const auto w = *front;
 
     switch (op->act) {
@@ -75,7 +76,8 @@ ActionResult WindowsFamily::run(const Action& action) {
             ScreenRect target = *current;
             if (!areas.empty()) {
                 const auto at = std::find(areas.begin(), areas.end(), *current);
-                const std::size_t index = at == areas.end() ? 1 : static_cast<std::size_t>(at - areas.begin()) + 1;
+                const std::size_t index =
+                    at == areas.end() ? 1 : static_cast<std::size_t>(at - areas.begin()) + 1;
                 target = areas[index % areas.size()];
             }
             const bool was_maximized = windows->is_maximized(w);
@@ -100,7 +102,8 @@ ActionFamilies desktop_families(DesktopServices services) {
     ActionFamilies families = built_families();
     if (!services.environment) services.environment = std::make_shared<platform::ProcessEnvironment>();
     if (!services.clock) services.clock = {std::shared_ptr<platform::Clock>{}, &platform::system_clock()};
-    if (!services.processes) services.processes = std::make_shared<platform::LinuxProcesses>(services.environment);
+    if (!services.processes)
+        services.processes = std::make_shared<platform::LinuxProcesses>(services.environment);
     families.keys = std::make_shared<KeysFamily>(services);
     families.mouse = std::make_shared<MouseFamily>(services);
     families.programs = std::make_shared<ProgramsFamily>(services);

@@ -108,8 +108,8 @@ private:
         XEvent event;
         while (true) {
             if (XCheckTypedWindowEvent(d, w, SelectionNotify, &event)) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
@@ -119,8 +119,8 @@ private:
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, atoms.property, 0, 16L << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data) != Success) {
+        if (XGetWindowProperty(d, w, atoms.property, 0, 16L << 20, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data) != Success) {
             return std::nullopt;
         }
         std::optional<std::string> out;
@@ -166,7 +166,8 @@ private:
                              request.target == atoms.text)) {
             XChangeProperty(d, request.requestor, reply.property,
                             request.target == XA_STRING ? XA_STRING : atoms.utf8, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(held_->data()), static_cast<int>(held_->size()));
+                            reinterpret_cast<const unsigned char*>(held_->data()),
+                            static_cast<int>(held_->size()));
         } else {
             reply.property = None;
         }

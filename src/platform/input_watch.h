@@ -16,9 +16,9 @@ namespace corvanel::platform {
 struct WatchedInput {
     enum class Kind { KeyDown, KeyUp, Button, Wheel };
     Kind kind = Kind::KeyDown;
-    std::uint16_t vk = 0;     // KeyDown, KeyUp
-    int button = 0;           // Button: 0 left, 1 right, 2 middle
-    std::int32_t x = 0;       // Button: the pointer's screen position
+    std::uint16_t vk = 0;  // KeyDown, KeyUp
+    int button = 0;        // Button: 0 left, 1 right, 2 middle
+    std::int32_t x = 0;    // Button: the pointer's screen position
     std::int32_t y = 0;
     std::int32_t notches = 0;  // Wheel: positive away from the user
     bool injected = false;     // sent by a program through the input injection facility

@@ -34,7 +34,8 @@ std::uint32_t window_pid(Display* d, Window w) {
         if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
                 Success &&
             data) {
-            const std::uint32_t pid = (n == 1 && format == 32) ? static_cast<std::uint32_t>(*reinterpret_cast<long*>(data)) : 0;
+            const std::uint32_t pid =
+                (n == 1 && format == 32) ? static_cast<std::uint32_t>(*reinterpret_cast<long*>(data)) : 0;
             XFree(data);
             if (pid) return pid;
         }
@@ -96,7 +97,9 @@ private:
         if (devices) XIFreeDeviceInfo(devices);
     }
 
-    bool own(Display* d, Window w) const { return w != None && window_pid(d, w) == static_cast<std::uint32_t>(::getpid()); }
+    bool own(Display* d, Window w) const {
+        return w != None && window_pid(d, w) == static_cast<std::uint32_t>(::getpid());
+    }
 
     Window focused(Display* d) const {
         static thread_local Atom active = None;
@@ -106,8 +109,8 @@ private:
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         Window w = None;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
-                               &data) == Success &&
+        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                               &after, &data) == Success &&
             data) {
             if (n == 1) w = static_cast<Window>(*reinterpret_cast<long*>(data));
             XFree(data);
@@ -129,7 +132,8 @@ private:
                 XEvent event;
                 XNextEvent(d, &event);
                 XGenericEventCookie* cookie = &event.xcookie;
-                if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie)) continue;
+                if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie))
+                    continue;
                 handle(d, cookie, sink);
                 XFreeEventData(d, cookie);
             }
@@ -151,7 +155,8 @@ private:
             const KeySym keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0);
             const auto vk = x11::vk_for_keysym(keysym);
             if (!vk) return;
-            input.kind = cookie->evtype == XI_RawKeyPress ? WatchedInput::Kind::KeyDown : WatchedInput::Kind::KeyUp;
+            input.kind =
+                cookie->evtype == XI_RawKeyPress ? WatchedInput::Kind::KeyDown : WatchedInput::Kind::KeyUp;
             input.vk = *vk;
             input.own_window = own(d, focused(d));
             sink(input);
@@ -164,12 +169,25 @@ private:
         XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &state);
         input.own_window = own(d, child);
         switch (raw->detail) {
-            case 1: input.button = 0; break;
-            case 2: input.button = 2; break;
-            case 3: input.button = 1; break;
-            case 4: input.kind = WatchedInput::Kind::Wheel; input.notches = 1; break;
-            case 5: input.kind = WatchedInput::Kind::Wheel; input.notches = -1; break;
-            default: return;
+            case 1:
+                input.button = 0;
+                break;
+            case 2:
+                input.button = 2;
+                break;
+            case 3:
+                input.button = 1;
+                break;
+            case 4:
+                input.kind = WatchedInput::Kind::Wheel;
+                input.notches = 1;
+                break;
+            case 5:
+                input.kind = WatchedInput::Kind::Wheel;
+                input.notches = -1;
+                break;
+            default:
+                return;
         }
         if (input.kind != WatchedInput::Kind::Wheel) {
             input.kind = WatchedInput::Kind::Button;

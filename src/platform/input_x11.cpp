@@ -172,9 +172,9 @@ private:
                 return false;
             }
         }
-        const std::pair<std::uint32_t, unsigned> buttons[] = {
-            {kMouseLeftDown, 1},  {kMouseLeftUp, 1},   {kMouseRightDown, 3},
-            {kMouseRightUp, 3},   {kMouseMiddleDown, 2}, {kMouseMiddleUp, 2}};
+        const std::pair<std::uint32_t, unsigned> buttons[] = {{kMouseLeftDown, 1},   {kMouseLeftUp, 1},
+                                                              {kMouseRightDown, 3},  {kMouseRightUp, 3},
+                                                              {kMouseMiddleDown, 2}, {kMouseMiddleUp, 2}};
         for (const auto& [flag, button] : buttons) {
             if (!(mouse.flags & flag)) continue;
             const bool down = flag == kMouseLeftDown || flag == kMouseRightDown || flag == kMouseMiddleDown;

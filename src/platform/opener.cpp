@@ -80,8 +80,9 @@ private:
 
     // An entry by its file path or its desktop id.
     static AppInfo load(const std::string& entry) {
-        return AppInfo(entry.find('/') != std::string::npos ? g_desktop_app_info_new_from_filename(entry.c_str())
-                                                            : g_desktop_app_info_new(entry.c_str()));
+        return AppInfo(entry.find('/') != std::string::npos
+                           ? g_desktop_app_info_new_from_filename(entry.c_str())
+                           : g_desktop_app_info_new(entry.c_str()));
     }
 
     std::shared_ptr<Processes> processes_;

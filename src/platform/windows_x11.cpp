@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/windows.h"
@@ -62,7 +62,8 @@ public:
             const auto w = static_cast<Window>(id);
             if (!app_window(w)) continue;
             auto pids = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
-            out.push_back({static_cast<WindowId>(w), pids.empty() ? 0u : static_cast<std::uint32_t>(pids[0]), title(w)});
+            out.push_back({static_cast<WindowId>(w), pids.empty() ? 0u : static_cast<std::uint32_t>(pids[0]),
+                           title(w)});
         }
         return out;
     }
@@ -88,8 +89,9 @@ public:
             message(w, "_NET_MOVERESIZE_WINDOW", {flags, rect.left, rect.top, width, height});
         } else {
             // No window manager: the window has no frame of its own.
-            XMoveResizeWindow(d(), w, rect.left + static_cast<int>(ext[0]), rect.top + static_cast<int>(ext[2]),
-                              static_cast<unsigned>(width), static_cast<unsigned>(height));
+            XMoveResizeWindow(d(), w, rect.left + static_cast<int>(ext[0]),
+                              rect.top + static_cast<int>(ext[2]), static_cast<unsigned>(width),
+                              static_cast<unsigned>(height));
         }
         XSync(d(), False);
         if (x11::error_count(d()) != before) return tl::unexpected(error_text());
@@ -124,8 +126,9 @@ public:
                 const std::int64_t dy = (a.top + a.bottom) / 2 - (f->top + f->bottom) / 2;
                 return dx * dx + dy * dy;
             };
-            best = &*std::min_element(all.begin(), all.end(),
-                                      [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+            best = &*std::min_element(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+                return distance(a) < distance(b);
+            });
         }
         return *best;
     }
@@ -228,8 +231,8 @@ private:
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         std::string out;
-        if (XGetWindowProperty(d(), w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &actual, &format,
-                               &n, &after, &data) == Success &&
+        if (XGetWindowProperty(d(), w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &actual,
+                               &format, &n, &after, &data) == Success &&
             data) {
             out.assign(reinterpret_cast<char*>(data), n);
             XFree(data);
@@ -298,7 +301,8 @@ private:
         int count = 0;
         if (XRRMonitorInfo* info = XRRGetMonitors(d(), root(), True, &count)) {
             for (int i = 0; i < count; ++i) {
-                monitors.push_back({info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height});
+                monitors.push_back(
+                    {info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height});
             }
             XRRFreeMonitors(info);
         }
@@ -335,7 +339,8 @@ private:
 
     void change_state(Window w, long action, const char* first, const char* second) {
         message(w, "_NET_WM_STATE",
-                {action, static_cast<long>(atom(first)), second ? static_cast<long>(atom(second)) : 0L, kSourcePager});
+                {action, static_cast<long>(atom(first)), second ? static_cast<long>(atom(second)) : 0L,
+                 kSourcePager});
     }
 
     void activate_window(Window w) {

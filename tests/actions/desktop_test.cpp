@@ -1,13 +1,13 @@
 // The desktop families through the recording fakes: the inputs, window placements,
 // program starts and closes each action produces.
-#include <gtest/gtest.h>
+#include "actions/desktop.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <future>
 
-#include "actions/desktop.h"
 #include "desktop_world.h"
 #include "platform/linux_wording.h"
 #include "world.h"
@@ -47,7 +47,8 @@ void wait_for_calls(const platform::RecordingInput& input, std::size_t count) {
 
 TEST(DesktopKeys, AChordPressesInOrderAndReleasesInReverseInOneSend) {
     FakeDesktop d;
-    auto run = run_simple_action(d.families(), action(R"({"type":"hotkey","chords":[["Ctrl","Shift","Esc"]]})"));
+    auto run =
+        run_simple_action(d.families(), action(R"({"type":"hotkey","chords":[["Ctrl","Shift","Esc"]]})"));
     ASSERT_TRUE(run) << run.error();
     const std::vector<std::vector<Input>> want{
         {key(0x11), key(0x10), key(0x1B), key(0x1B, kUp), key(0x10, kUp), key(0x11, kUp)}};
@@ -58,8 +59,8 @@ TEST(DesktopKeys, ChordsComeThirtyMillisecondsApartAndAnUnknownNameStopsAfterThe
     FakeDesktop d;
     const auto families = d.families();
     auto done = std::async(std::launch::async, [&] {
-        return run_simple_action(families,
-                                 action(R"({"type":"hotkey","chords":[["Left"],["PageUp"],["Nope"],["A"]]})"));
+        return run_simple_action(
+            families, action(R"({"type":"hotkey","chords":[["Left"],["PageUp"],["Nope"],["A"]]})"));
     });
     const auto start = d.clock->monotonic_now();
     d.clock->wait_for_sleepers(1);
@@ -84,15 +85,18 @@ TEST(DesktopKeys, TextTypesLineByLineWithEnterBetween) {
         std::vector<std::vector<Input>> calls;
     };
     const Case cases[] = {
-        {"ab\r\nc", {{unit('a', false), unit('a', true), unit('b', false), unit('b', true)},
-                     enter,
-                     {unit('c', false), unit('c', true)}}},
+        {"ab\r\nc",
+         {{unit('a', false), unit('a', true), unit('b', false), unit('b', true)},
+          enter,
+          {unit('c', false), unit('c', true)}}},
         {"x\n", {{unit('x', false), unit('x', true)}, enter}},
         {"\n", {enter}},
         {"", {}},
-        {"a\rb\r\r", {{unit('a', false), unit('a', true), unit('\r', false), unit('\r', true), unit('b', false),
-                       unit('b', true)}}},
-        {"\xF0\x9F\x98\x80", {{unit(0xD83D, false), unit(0xD83D, true), unit(0xDE00, false), unit(0xDE00, true)}}},
+        {"a\rb\r\r",
+         {{unit('a', false), unit('a', true), unit('\r', false), unit('\r', true), unit('b', false),
+           unit('b', true)}}},
+        {"\xF0\x9F\x98\x80",
+         {{unit(0xD83D, false), unit(0xD83D, true), unit(0xDE00, false), unit(0xDE00, true)}}},
     };
     for (const auto& c : cases) {
         FakeDesktop d;
@@ -104,12 +108,13 @@ TEST(DesktopKeys, TextTypesLineByLineWithEnterBetween) {
 
 TEST(DesktopKeys, MediaKeysSendTheirExtendedCodes) {
     const std::pair<const char*, std::uint16_t> cases[] = {
-        {"playPause", 0xB3}, {"next", 0xB0}, {"previous", 0xB1},  {"stop", 0xB2},
+        {"playPause", 0xB3}, {"next", 0xB0},     {"previous", 0xB1},   {"stop", 0xB2},
         {"mute", 0xAD},      {"volumeUp", 0xAF}, {"volumeDown", 0xAE},
     };
     for (const auto& [name, code] : cases) {
         FakeDesktop d;
-        ASSERT_TRUE(run_simple_action(d.families(), action(fmt::format(R"({{"type":"media","key":"{}"}})", name))));
+        ASSERT_TRUE(
+            run_simple_action(d.families(), action(fmt::format(R"({{"type":"media","key":"{}"}})", name))));
         const std::vector<std::vector<Input>> want{{key(code, kExt), key(code, kExt | kUp)}};
         EXPECT_EQ(d.input->calls(), want) << name;
     }
@@ -119,8 +124,9 @@ TEST(DesktopKeys, MediaKeysSendTheirExtendedCodes) {
 }
 
 TEST(DesktopKeys, RefusedInputFailsWithTheOneSentence) {
-    for (const char* json : {R"({"type":"hotkey","chords":[["A"]]})", R"({"type":"text","text":"hi"})",
-                             R"({"type":"click","x":1,"y":1,"button":"left"})", R"({"type":"scroll","amount":1})"}) {
+    for (const char* json :
+         {R"({"type":"hotkey","chords":[["A"]]})", R"({"type":"text","text":"hi"})",
+          R"({"type":"click","x":1,"y":1,"button":"left"})", R"({"type":"scroll","amount":1})"}) {
         FakeDesktop d;
         d.input->accept_only(0);
         auto run = run_simple_action(d.families(), action(json));
@@ -230,7 +236,8 @@ TEST(DesktopWindows, FailsWithoutAProgramWindowInFrontOrWhenTheMoveIsRefused) {
     for (const char* op : {"snapRight", "onTop"}) {
         auto refused = run_simple_action(d.families(), window_op(op));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "The window manager wouldn't move it (BadMatch (invalid parameter attributes))");
+        EXPECT_EQ(refused.error(),
+                  "The window manager wouldn't move it (BadMatch (invalid parameter attributes))");
     }
 }
 
@@ -242,7 +249,8 @@ TEST(DesktopPrograms, OnlyHttpAndHttpsAddressesOpen) {
         ASSERT_TRUE(run_simple_action(d.families(), Action::Website{url}));
         EXPECT_EQ(d.opener->requests(), (std::vector<platform::FakeOpener::Request>{{url, {}, false}}));
     }
-    for (const char* url : {"HTTPS://example.org", "file:///etc/passwd", "example.org", "javascript:alert(1)"}) {
+    for (const char* url :
+         {"HTTPS://example.org", "file:///etc/passwd", "example.org", "javascript:alert(1)"}) {
         FakeDesktop d;
         auto run = run_simple_action(d.families(), Action::Website{url});
         ASSERT_FALSE(run);
@@ -256,7 +264,8 @@ TEST(DesktopPrograms, ArgumentsAreSplitByOurOwnRules) {
         {"", {}},
         {"  -a   b ", {"-a", "b"}},
         {R"(--name "two words" 'single $HOME' x\ y)", {"--name", "two words", "single $HOME", "x y"}},
-        {R"("say \"hi\"" "" ;rm -rf ~ `id` $(id) | &&)", {"say \"hi\"", "", ";rm", "-rf", "~", "`id`", "$(id)", "|", "&&"}},
+        {R"("say \"hi\"" "" ;rm -rf ~ `id` $(id) | &&)",
+         {"say \"hi\"", "", ";rm", "-rf", "~", "`id`", "$(id)", "|", "&&"}},
         {R"(unclosed "quote here)", {"unclosed", "quote here"}},
     };
     for (const auto& [text, words] : cases) EXPECT_EQ(split_arguments(text), words) << text;
@@ -265,18 +274,20 @@ TEST(DesktopPrograms, ArgumentsAreSplitByOurOwnRules) {
 TEST(DesktopPrograms, AppStartsAProgramFileWithSplitArgumentsAndAHomeRelativePath) {
     FakeDesktop d;
     d.control->add_program("/home/ada/bin/tool");
-    ASSERT_TRUE(run_simple_action(d.families(),
-                                  action(R"({"type":"app","path":"~/bin/tool","args":"--open \"my file\""})")));
-    EXPECT_EQ(d.processes->started(),
-              (std::vector<platform::ProgramStart>{{"/home/ada/bin/tool", {"--open", "my file"}, std::nullopt}}));
+    ASSERT_TRUE(run_simple_action(
+        d.families(), action(R"({"type":"app","path":"~/bin/tool","args":"--open \"my file\""})")));
+    EXPECT_EQ(
+        d.processes->started(),
+        (std::vector<platform::ProgramStart>{{"/home/ada/bin/tool", {"--open", "my file"}, std::nullopt}}));
     // A file that isn't a program opens with the desktop's handler; an entry launches.
     ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"~/notes.txt"})")));
-    ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"org.gnome.Calculator.desktop","args":"a b"})")));
+    ASSERT_TRUE(run_simple_action(
+        d.families(), action(R"({"type":"app","path":"org.gnome.Calculator.desktop","args":"a b"})")));
     ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"open","path":"~"})")));
-    EXPECT_EQ(d.opener->requests(), (std::vector<platform::FakeOpener::Request>{
-                                         {"/home/ada/notes.txt", {}, false},
-                                         {"org.gnome.Calculator.desktop", {"a", "b"}, true},
-                                         {"/home/ada", {}, false}}));
+    EXPECT_EQ(d.opener->requests(),
+              (std::vector<platform::FakeOpener::Request>{{"/home/ada/notes.txt", {}, false},
+                                                          {"org.gnome.Calculator.desktop", {"a", "b"}, true},
+                                                          {"/home/ada", {}, false}}));
 }
 
 TEST(DesktopPrograms, AppWithFocusBringsARunningWindowForwardUnlessArgumentsAreGiven) {
@@ -286,17 +297,20 @@ TEST(DesktopPrograms, AppWithFocusBringsARunningWindowForwardUnlessArgumentsAreG
     const auto editor = d.windows->add("Notes", 41, {0, 0, 10, 10});
     d.windows->add("Other", 42, {0, 0, 10, 10});
     d.windows->minimize(editor);
-    ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"/usr/bin/editor","args":"   ","focus":true})")));
+    ASSERT_TRUE(run_simple_action(
+        d.families(), action(R"({"type":"app","path":"/usr/bin/editor","args":"   ","focus":true})")));
     EXPECT_EQ(d.windows->foreground(), editor);
     EXPECT_FALSE(d.windows->window(editor).minimized);
     EXPECT_TRUE(d.processes->started().empty());
-    ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"/usr/bin/editor","args":"x","focus":true})")));
+    ASSERT_TRUE(run_simple_action(
+        d.families(), action(R"({"type":"app","path":"/usr/bin/editor","args":"x","focus":true})")));
     EXPECT_EQ(d.processes->started().size(), 1u);
 
     // An installed application's entry finds the windows of the program it starts.
     d.windows->set_foreground(std::nullopt);
     d.opener->set_entry_program("org.example.Editor.desktop", "/usr/bin/editor");
-    ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"org.example.Editor.desktop","focus":true})")));
+    ASSERT_TRUE(run_simple_action(
+        d.families(), action(R"({"type":"app","path":"org.example.Editor.desktop","focus":true})")));
     EXPECT_EQ(d.windows->foreground(), editor);
     EXPECT_TRUE(d.opener->requests().empty());
 }
@@ -304,10 +318,11 @@ TEST(DesktopPrograms, AppWithFocusBringsARunningWindowForwardUnlessArgumentsAreG
 TEST(DesktopPrograms, RunStartsTheCommandDirectlyOrSaysWhyNot) {
     FakeDesktop d;
     d.processes->put_on_path("git", "/usr/bin/git");
-    ASSERT_TRUE(run_simple_action(d.families(),
-                                  action(R"({"type":"run","command":"git","args":["log","; rm -rf /"],"cwd":"~/src"})")));
-    EXPECT_EQ(d.processes->started(), (std::vector<platform::ProgramStart>{
-                                          {"/usr/bin/git", {"log", "; rm -rf /"}, std::filesystem::path("/home/ada/src")}}));
+    ASSERT_TRUE(run_simple_action(
+        d.families(), action(R"({"type":"run","command":"git","args":["log","; rm -rf /"],"cwd":"~/src"})")));
+    EXPECT_EQ(d.processes->started(),
+              (std::vector<platform::ProgramStart>{
+                  {"/usr/bin/git", {"log", "; rm -rf /"}, std::filesystem::path("/home/ada/src")}}));
     auto missing = run_simple_action(d.families(), action(R"({"type":"run","command":"nosuch"})"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "nosuch: program not found");
@@ -345,7 +360,8 @@ TEST(DesktopPrograms, KillFailuresNameTheProgramFile) {
     };
     for (const auto& c : cases) {
         FakeDesktop d;
-        if (std::string_view(c.error).find("running") == std::string_view::npos) d.processes->set_running({{5, "gedit"}});
+        if (std::string_view(c.error).find("running") == std::string_view::npos)
+            d.processes->set_running({{5, "gedit"}});
         c.setup(d);
         auto run = run_simple_action(d.families(), Action::Kill{c.program, c.restart});
         ASSERT_FALSE(run) << c.program;
@@ -361,7 +377,8 @@ TEST(DesktopPrograms, KillRestartsFromTheRunningImageOrTheGivenPath) {
     d.control->ended(5);  // gone before it was reached: left alone, not an error
     ASSERT_TRUE(run_simple_action(d.families(), Action::Kill{"gedit", true}));
     EXPECT_EQ(d.control->terminated(), (std::vector<std::uint32_t>{6}));
-    EXPECT_EQ(d.processes->started(), (std::vector<platform::ProgramStart>{{"/usr/bin/gedit", {}, std::nullopt}}));
+    EXPECT_EQ(d.processes->started(),
+              (std::vector<platform::ProgramStart>{{"/usr/bin/gedit", {}, std::nullopt}}));
 
     FakeDesktop idle;
     idle.control->add_program("/home/ada/bin/gedit");

@@ -26,8 +26,8 @@ struct FakeDesktop {
     std::shared_ptr<platform::ScriptedInputWatch> watch = std::make_shared<platform::ScriptedInputWatch>();
     std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::FakeEnvironment> environment =
-        std::make_shared<platform::FakeEnvironment>(std::map<std::string, std::string, std::less<>>{{"HOME", "/home/ada"}});
+    std::shared_ptr<platform::FakeEnvironment> environment = std::make_shared<platform::FakeEnvironment>(
+        std::map<std::string, std::string, std::less<>>{{"HOME", "/home/ada"}});
 
     platform::Desktop desktop() const { return {input, windows, control, opener, clipboard, watch}; }
     actions::ActionFamilies families() const {

@@ -1,7 +1,6 @@
 // Closing and restarting a real program through process descriptors.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,8 @@ using profiles::Action;
 
 // The ids of running processes called `name`, once the list shows `count` of them (or a
 // few seconds passed).
-std::vector<std::uint32_t> running(platform::Processes& processes, const std::string& name, std::size_t count) {
+std::vector<std::uint32_t> running(platform::Processes& processes, const std::string& name,
+                                   std::size_t count) {
     std::vector<std::uint32_t> pids;
     for (int i = 0; i < 500; ++i) {
         pids.clear();

@@ -42,34 +42,50 @@ TEST(RecorderSteps, MakesChordsClicksScrollsAndWaits) {
         std::vector<Action> steps;
     };
     const Case cases[] = {
-        {"quick typing is one step", {down(0, 'A'), up(10, 'A'), down(100, 'B'), up(110, 'B'), down(200, 'C')},
+        {"quick typing is one step",
+         {down(0, 'A'), up(10, 'A'), down(100, 'B'), up(110, 'B'), down(200, 'C')},
          {chords({{"A"}, {"B"}, {"C"}})}},
-        {"a pause splits with a wait", {down(0, 'A'), down(100, 'B'), down(1100, 'C')},
+        {"a pause splits with a wait",
+         {down(0, 'A'), down(100, 'B'), down(1100, 'C')},
          {chords({{"A"}, {"B"}}), wait(1000), chords({{"C"}})}},
-        {"held Ctrl", {down(0, 0xA2), down(50, 'C'), up(60, 'C'), down(150, 'V'), up(160, 'V'), up(200, 0xA2)},
+        {"held Ctrl",
+         {down(0, 0xA2), down(50, 'C'), up(60, 'C'), down(150, 'V'), up(160, 'V'), up(200, 0xA2)},
          {chords({{"Ctrl", "C"}, {"Ctrl", "V"}})}},
-        {"modifiers in order", {down(0, 0x5B), down(1, 0xA1), down(2, 0x12), down(3, 0x11), down(4, 0x2E)},
+        {"modifiers in order",
+         {down(0, 0x5B), down(1, 0xA1), down(2, 0x12), down(3, 0x11), down(4, 0x2E)},
          {chords({{"Ctrl", "Shift", "Alt", "Win", "Delete"}})}},
         {"Win alone", {down(0, 0x5B), up(50, 0x5B)}, {chords({{"Win"}})}},
-        {"Ctrl then Shift released in reverse", {down(0, 0x11), down(10, 0x10), up(20, 0x10), up(30, 0x11)},
+        {"Ctrl then Shift released in reverse",
+         {down(0, 0x11), down(10, 0x10), up(20, 0x10), up(30, 0x11)},
          {chords({{"Ctrl"}})}},
-        {"auto-repeat is one chord", {down(0, 'X'), down(30, 'X'), down(60, 'X'), up(90, 'X')}, {chords({{"X"}})}},
-        {"gap of 120 gives no wait", {click(0, 0), click(120, 1)},
-         {Action::Click{5, 6, profiles::MouseButton::Left}, Action::Click{5, 6, profiles::MouseButton::Right}}},
-        {"gap of 125 gives 150", {click(0, 0), click(125, 2)},
+        {"auto-repeat is one chord",
+         {down(0, 'X'), down(30, 'X'), down(60, 'X'), up(90, 'X')},
+         {chords({{"X"}})}},
+        {"gap of 120 gives no wait",
+         {click(0, 0), click(120, 1)},
+         {Action::Click{5, 6, profiles::MouseButton::Left},
+          Action::Click{5, 6, profiles::MouseButton::Right}}},
+        {"gap of 125 gives 150",
+         {click(0, 0), click(125, 2)},
          {Action::Click{5, 6, profiles::MouseButton::Left}, wait(150),
           Action::Click{5, 6, profiles::MouseButton::Middle}}},
-        {"long gaps give 10000", {click(0, 0), click(60000, 0)},
+        {"long gaps give 10000",
+         {click(0, 0), click(60000, 0)},
          {Action::Click{5, 6, profiles::MouseButton::Left}, wait(10000),
           Action::Click{5, 6, profiles::MouseButton::Left}}},
-        {"wheel notches sum", {wheel(0, -1), wheel(250, -1), wheel(500, -1), wheel(750, -1), wheel(1000, -1)},
+        {"wheel notches sum",
+         {wheel(0, -1), wheel(250, -1), wheel(500, -1), wheel(750, -1), wheel(1000, -1)},
          {Action::Scroll{-5}}},
-        {"a wheel after a click is a new scroll", {click(0, 0), wheel(10, 1), wheel(20, 1)},
+        {"a wheel after a click is a new scroll",
+         {click(0, 0), wheel(10, 1), wheel(20, 1)},
          {Action::Click{5, 6, profiles::MouseButton::Left}, Action::Scroll{2}}},
-        {"gaps count from the merged event", {down(0, 'A'), down(300, 'B'), down(600, 'C'), down(1000, 'D')},
+        {"gaps count from the merged event",
+         {down(0, 'A'), down(300, 'B'), down(600, 'C'), down(1000, 'D')},
          {chords({{"A"}, {"B"}, {"C"}}), wait(400), chords({{"D"}})}},
-        {"a clock going back gives no gap", {click(500, 0), click(0, 0)},
-         {Action::Click{5, 6, profiles::MouseButton::Left}, Action::Click{5, 6, profiles::MouseButton::Left}}},
+        {"a clock going back gives no gap",
+         {click(500, 0), click(0, 0)},
+         {Action::Click{5, 6, profiles::MouseButton::Left},
+          Action::Click{5, 6, profiles::MouseButton::Left}}},
     };
     for (const auto& c : cases) EXPECT_EQ(steps_from_events(c.events), c.steps) << c.what;
 }
@@ -90,7 +106,9 @@ TEST(Recorder, RecordsTheUsersInputOnlyAndStopsOnce) {
     desk.watch->feed(key);
     w.clock->advance(2s);
     desk.watch->feed({WatchedInput::Kind::Wheel, 0, 0, 0, 0, -2});
-    EXPECT_EQ(record_stop(), R"([{"type":"hotkey","chords":[["Q"]]},{"type":"wait","ms":2000},{"type":"scroll","amount":-2}])");
+    EXPECT_EQ(
+        record_stop(),
+        R"([{"type":"hotkey","chords":[["Q"]]},{"type":"wait","ms":2000},{"type":"scroll","amount":-2}])");
     EXPECT_FALSE(desk.watch->running());
     EXPECT_EQ(record_stop(), "[]");
 

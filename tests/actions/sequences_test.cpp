@@ -55,9 +55,12 @@ TEST(Counters, ChangesSaturateAndAreWrittenToTheSharedFile) {
         std::int64_t want;
     };
     const Case cases[] = {
-        {kMax, profiles::CounterChange::Add, 1, kMax},       {kMin, profiles::CounterChange::Subtract, 1, kMin},
-        {5, profiles::CounterChange::Add, -2, 3},            {kMin, profiles::CounterChange::Add, -1, kMin},
-        {kMax, profiles::CounterChange::Subtract, -1, kMax}, {12, profiles::CounterChange::Reset, 1, 0},
+        {kMax, profiles::CounterChange::Add, 1, kMax},
+        {kMin, profiles::CounterChange::Subtract, 1, kMin},
+        {5, profiles::CounterChange::Add, -2, 3},
+        {kMin, profiles::CounterChange::Add, -1, kMin},
+        {kMax, profiles::CounterChange::Subtract, -1, kMax},
+        {12, profiles::CounterChange::Reset, 1, 0},
     };
     for (const auto& c : cases) {
         World w;
@@ -81,7 +84,8 @@ TEST(Counters, PressesAtTheSameMomentLoseNoIncrement) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < kPresses; ++i) run_action(w.shared, Action::Counter{"hits", profiles::CounterChange::Add, 1});
+            for (int i = 0; i < kPresses; ++i)
+                run_action(w.shared, Action::Counter{"hits", profiles::CounterChange::Add, 1});
         });
     }
     for (auto& t : threads) t.join();
@@ -91,8 +95,8 @@ TEST(Counters, PressesAtTheSameMomentLoseNoIncrement) {
 
 TEST(Counters, WithoutADataFolderChangeInMemoryAndSaySo) {
     World w;
-    auto shared = std::make_shared<core::Shared>(core::SharedPaths{}, core::SharedSignals{}, core::MainBlock{},
-                                                 std::make_shared<testing::QuietOutlet>());
+    auto shared = std::make_shared<core::Shared>(core::SharedPaths{}, core::SharedSignals{},
+                                                 core::MainBlock{}, std::make_shared<testing::QuietOutlet>());
     update_counter(*shared, {"n", profiles::CounterChange::Add, 2});
     EXPECT_EQ(counter_value(*shared, "n"), 2);
     EXPECT_EQ(w.log(), (std::vector<std::string>{"Counters have nowhere to go"}));
@@ -143,9 +147,10 @@ TEST(Sequences, StepsRunInOrderWithWaitsOnTheClock) {
     auto [jobs, receiver] = core::make_channel<Action>();
     w.shared->action().jobs = std::move(jobs);
     auto runner = std::async(std::launch::async, [&] {
-        multi_step_thread({Action::Text{"hi"}, Action::Wait{500}, Action::Counter{"n", profiles::CounterChange::Add, 1},
-                           action(R"({"type":"hotkey","chords":[["Enter"]]})")},
-                          w.shared);
+        multi_step_thread(
+            {Action::Text{"hi"}, Action::Wait{500}, Action::Counter{"n", profiles::CounterChange::Add, 1},
+             action(R"({"type":"hotkey","chords":[["Enter"]]})")},
+            w.shared);
     });
     w.clock->wait_for_sleepers(1);
     auto first = receiver.receive();

@@ -7,9 +7,10 @@ namespace {
 
 TEST(KeyNames, ReadsNamesByEveryRule) {
     const std::pair<const char*, KeyCode> cases[] = {
-        {" ctrl ", 0x11}, {"CONTROL", 0x11}, {"0x1b", 0x1B},  {"0X1B", 0x1B}, {"0x+41", 0x41}, {"0x0000ff", 0xFF},
-        {"F1", 0x70},     {"f24", 0x87},     {"F01", 0x70},   {"a", 0x41},    {"7", 0x37},     {"'", 0xDE},
-        {"PrtSc", 0x2C},  {"apps", 0x5D},    {"\\", 0xDC},    {"Win", 0x5B},
+        {" ctrl ", 0x11}, {"CONTROL", 0x11},  {"0x1b", 0x1B}, {"0X1B", 0x1B},
+        {"0x+41", 0x41},  {"0x0000ff", 0xFF}, {"F1", 0x70},   {"f24", 0x87},
+        {"F01", 0x70},    {"a", 0x41},        {"7", 0x37},    {"'", 0xDE},
+        {"PrtSc", 0x2C},  {"apps", 0x5D},     {"\\", 0xDC},   {"Win", 0x5B},
     };
     for (const auto& [name, code] : cases) {
         auto read = next_key_code(name);

@@ -1,25 +1,25 @@
 // Keystrokes, typed text, the clipboard and the recorder against a real X server, seen
 // and driven by real X clients.
-// GoogleTest first: Xlib defines None as a macro.
 #include <gtest/gtest.h>
-
 
 #include <thread>
 
 #include "actions/desktop.h"
 #include "actions/recorder.h"
 #include "core/shared.h"
-#include "profiles/log_text.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/input_watch.h"
 #include "platform/x11_display.h"
+#include "profiles/log_text.h"
 #include "xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names above.
+// clang-format off
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include "x11_probe.h"
+// clang-format on
 
 namespace corvanel::testing {
 namespace {
@@ -98,7 +98,8 @@ struct RecorderSession : ::testing::Test {
         std::this_thread::sleep_for(300ms);  // the server delivers to the watch in its own time
         // The pause between the two programs depends on the machine's load: leave waits out.
         auto steps = actions::stop_recording();
-        std::erase_if(steps, [](const auto& step) { return std::holds_alternative<profiles::Action::Wait>(step); });
+        std::erase_if(steps,
+                      [](const auto& step) { return std::holds_alternative<profiles::Action::Wait>(step); });
         return steps;
     }
 };

@@ -1,16 +1,16 @@
 // Window actions under a real window manager (openbox) on two XRandR monitors.
-// GoogleTest first: Xlib defines None as a macro.
 #include <gtest/gtest.h>
-
 
 #include "actions/desktop.h"
 #include "platform/windows.h"
 #include "xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names above.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include "x11_probe.h"
+// clang-format on
 
 namespace corvanel::testing {
 namespace {
@@ -53,7 +53,8 @@ TEST(WindowsSession, SnapsMaximizesAndMovesToTheNextMonitor) {
     auto windows = platform::make_x11_windows();
     const auto id = static_cast<platform::WindowId>(probe.window());
     windows->activate(id);
-    for (int i = 0; i < 200 && windows->foreground() != id; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && windows->foreground() != id; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(windows->foreground(), id);
     ASSERT_EQ(windows->work_areas().size(), 2u);
 

@@ -5,8 +5,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <unistd.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -25,7 +25,8 @@ public:
     explicit ProbeWindow(const char* title, int width = 400, int height = 300) {
         display_ = XOpenDisplay(nullptr);
         if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 50, 60, width, height, 0, 0, 0xFFFFFF);
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 50, 60, width, height, 0, 0, 0xFFFFFF);
         XStoreName(display_, window_, title);
         const long pid = static_cast<long>(::getpid());
         XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,

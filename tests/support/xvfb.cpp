@@ -1,13 +1,12 @@
 #include "xvfb.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -29,10 +28,14 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, std::ve
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     for (int fd : keep) posix_spawn_file_actions_adddup2(&actions, fd, fd);
     pid_t pid = -1;
     const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -89,8 +92,9 @@ void XvfbEnvironment::SetUp() {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const std::string fd_text = std::to_string(fds[1]);
-    server_ = spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", options_.screen, "-nolisten", "tcp", "-noreset"},
-                    -1, -1, {fds[1]});
+    server_ = spawn(
+        {"Xvfb", "-displayfd", fd_text, "-screen", "0", options_.screen, "-nolisten", "tcp", "-noreset"}, -1,
+        -1, {fds[1]});
     ::close(fds[1]);
     if (server_ <= 0) {
         ::close(fds[0]);

@@ -44,6 +44,7 @@ struct ProgramRun {
 // Runs `argv` directly (no shell) with `input` on its standard input, waits for it (at
 // most 20 seconds, then kills it) and gives its standard output, unless `capture` is off
 // (for a program that leaves a child holding its output open).
-ProgramRun run_program(const std::vector<std::string>& argv, const std::string& input = {}, bool capture = true);
+ProgramRun run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                       bool capture = true);
 
 }  // namespace corvanel::testing
