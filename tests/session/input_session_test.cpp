@@ -95,7 +95,7 @@ struct RecorderSession : ::testing::Test {
         EXPECT_TRUE(actions::record_start(*shared));
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+c"}).exit_code, 0);
         EXPECT_EQ(run_program({"xdotool", "mousemove", "40", "30", "click", "3"}).exit_code, 0);
-        std::this_thread::sleep_for(300ms);  // the server delivers to the watch in its own time
+        std::this_thread::sleep_for(500ms);  // the server delivers to the watch in its own time
         // The pause between the two programs depends on the machine's load: leave waits out.
         auto steps = actions::stop_recording();
         std::erase_if(steps,
