@@ -290,6 +290,17 @@ TEST(DesktopPrograms, AppStartsAProgramFileWithSplitArgumentsAndAHomeRelativePat
                                                           {"/home/ada", {}, false}}));
 }
 
+TEST(DesktopPrograms, AppOfABareNameStartsItFromThePath) {
+    FakeDesktop d;
+    d.processes->put_on_path("gnome-calculator", "/usr/bin/gnome-calculator");
+    ASSERT_TRUE(run_simple_action(d.families(), action(R"({"type":"app","path":"gnome-calculator"})")));
+    EXPECT_EQ(d.processes->started(),
+              (std::vector<platform::ProgramStart>{{"/usr/bin/gnome-calculator", {}, std::nullopt}}));
+    auto missing = run_simple_action(d.families(), action(R"({"type":"app","path":"gnome-text-editor"})"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Couldn't open gnome-text-editor: program not found");
+}
+
 TEST(DesktopPrograms, AppWithFocusBringsARunningWindowForwardUnlessArgumentsAreGiven) {
     FakeDesktop d;
     d.control->add_program("/usr/bin/editor");
