@@ -71,7 +71,12 @@ TEST(ClipboardSession, RoundTripsWithXclip) {
     // xclip leaves a child behind that serves the selection: don't wait for its output.
     auto in = run_program({"xclip", "-i", "-selection", "clipboard", "-loops", "1"}, "from xclip ✓", false);
     EXPECT_EQ(in.exit_code, 0);
+    // The child takes the clipboard over a moment after the command returns.
     auto text = clipboard->text();
+    for (int i = 0; i < 500 && text && *text == std::optional<std::string>("Grüße ✓\nsecond line"); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = clipboard->text();
+    }
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>("from xclip ✓"));
 }
