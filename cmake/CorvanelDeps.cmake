@@ -28,3 +28,10 @@ target_include_directories(giflib SYSTEM INTERFACE ${GIF_INCLUDE_DIR})
 target_link_libraries(giflib INTERFACE ${GIF_LIBRARY})
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The X11 desktop: input injection (XTest), raw input for the recorder (XInput2), monitors
+# (XRandR) and the window manager's hints (Xlib).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
+pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
+pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)

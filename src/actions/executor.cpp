@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "actions/sequences.h"
 #include "core/log.h"
 #include "obs/connection.h"
 #include "obs/link.h"
@@ -18,10 +19,6 @@ namespace {
 
 // How long an OBS action waits for OBS on this computer to start and connect.
 constexpr std::chrono::seconds kObsStartWait{60};
-
-void log_not_run(const Action& action, std::string_view why) {
-    core::write_log_line(fmt::format("{} didn't work: {}", profiles::action_log_text(action), why));
-}
 
 // An OBS key: run its action on the connection it names, or, when it may start OBS on
 // this computer and no client is connected, park the action and start OBS.
@@ -49,12 +46,12 @@ void hand_to_obs(core::Shared& shared, profiles::ObsKey key) {
 
 void run_action(const std::shared_ptr<core::Shared>& shared, Action action) {
     auto& context = shared->action();
-    if (std::holds_alternative<Action::Multi>(action)) {
-        log_not_run(action, "Multi-step actions don't work yet");
-    } else if (std::holds_alternative<Action::Counter>(action)) {
-        log_not_run(action, "Counters don't work yet");
-    } else if (std::holds_alternative<Action::Clip>(action)) {
-        log_not_run(action, "Clip slots don't work yet");
+    if (auto* multi = std::get_if<Action::Multi>(&action)) {
+        std::thread(multi_step_thread, std::move(multi->steps), shared).detach();
+    } else if (const auto* counter = std::get_if<Action::Counter>(&action)) {
+        update_counter(*shared, *counter);
+    } else if (auto* clip = std::get_if<Action::Clip>(&action)) {
+        std::thread(clip_thread, std::move(clip->slot), shared, clip->save).detach();
     } else if (auto* key = std::get_if<Action::Obs>(&action)) {
         hand_to_obs(*shared, std::move(*key));
     } else if (auto* sound = std::get_if<Action::Sound>(&action)) {

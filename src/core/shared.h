@@ -18,6 +18,7 @@
 #include "core/signal.h"
 #include "core/sound_command.h"
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/processes.h"
 #include "profiles/records.h"
 
@@ -129,6 +130,9 @@ struct ActionContext {
     // replace them before anything runs.
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>{}, &platform::system_clock()};
     std::shared_ptr<platform::Processes> processes = std::make_shared<platform::LinuxProcesses>();
+    // The desktop: input, windows, the clipboard and the input watch. Start-up puts the
+    // real services here; tests put fakes. Members left empty make their actions fail.
+    platform::Desktop desktop;
 };
 
 // The update state shared with the update thread. The pending update joins it together

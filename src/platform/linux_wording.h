@@ -15,4 +15,23 @@ inline constexpr std::string_view kInstalledFontByName = "an installed font by i
 // "Segoe UI Bold".
 inline constexpr std::string_view kExampleFont = "DejaVu Sans Bold";
 
+// Synthetic input refused ("Windows blocked the keystrokes; an app running as
+// administrator may have focus"): on Linux input goes through the X server's XTest, which
+// only fails without an X11 session.
+inline constexpr std::string_view kInputBlocked =
+    "The keystrokes didn't go through; Corvanel needs an X11 session to send them";
+// Opening with the desktop's handler failed ("Windows couldn't open {}: {}").
+inline constexpr std::string_view kCouldntOpen = "Couldn't open {}: {}";
+// A window can't be moved, sized or kept on top ("Windows wouldn't move it ({}); it may
+// run as administrator"): the window manager decides.
+inline constexpr std::string_view kWouldntMove = "The window manager wouldn't move it ({})";
+// A process can't be closed ("Windows won't let Corvanel close {}; it may run as
+// administrator"): on Linux that is a process of another user.
+inline constexpr std::string_view kWontClose =
+    "Corvanel isn't allowed to close {}; it may run as another user";
+// The recorder can't watch input ("Windows wouldn't let Corvanel watch the keyboard and
+// mouse"): the X server has no XInput2, or there is no X11 session.
+inline constexpr std::string_view kWouldntWatch =
+    "The desktop wouldn't let Corvanel watch the keyboard and mouse";
+
 }  // namespace corvanel::platform::linux_wording

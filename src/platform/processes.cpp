@@ -34,7 +34,7 @@ std::optional<std::uint32_t> pid_of(std::string_view name) {
 
 // The executable's file name: from the exe link when it can be read (our own
 // processes), else the kernel's short name.
-std::string process_name(const fs::path& folder) {
+std::string process_name_in(const fs::path& folder) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink(folder / "exe", ec);
     if (!ec) {
@@ -51,6 +51,10 @@ std::string process_name(const fs::path& folder) {
 
 }  // namespace
 
+std::string process_file_name(std::uint32_t pid) {
+    return process_name_in(fs::path("/proc") / std::to_string(pid));
+}
+
 LinuxProcesses::LinuxProcesses(std::shared_ptr<const Environment> environment)
     : environment_(std::move(environment)) {}
 
@@ -60,7 +64,7 @@ std::vector<ProcessEntry> LinuxProcesses::list() {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto pid = pid_of(it->path().filename().native());
         if (!pid) continue;
-        std::string name = process_name(it->path());
+        std::string name = process_name_in(it->path());
         if (!name.empty()) out.push_back({*pid, std::move(name)});
     }
     return out;
@@ -102,8 +106,8 @@ tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start)
     for (int fd = 0; fd <= 2; ++fd) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    // Only those three: descriptors that libraries open without close-on-exec (sockets
-    // among them) stay with this process.
+    // Nothing of ours but the three standard streams reaches the program, even a
+    // descriptor some library opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (start.folder) posix_spawn_file_actions_addchdir_np(&actions, start.folder->c_str());
     // The child starts with no blocked signal and every signal at its default, whatever

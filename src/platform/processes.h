@@ -32,6 +32,10 @@ struct ProgramStart {
     friend bool operator==(const ProgramStart&, const ProgramStart&) = default;
 };
 
+// The executable's file name of process `pid` as the process list gives it; empty when
+// the process is gone.
+std::string process_file_name(std::uint32_t pid);
+
 class Processes {
 public:
     virtual ~Processes() = default;

@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/process_control.h"
+#include "platform/processes.h"
+
+namespace corvanel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int fd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+class PidfdHandle final : public ProcessHandle {
+public:
+    explicit PidfdHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    bool terminate() override { return pidfd_send_signal(fd_.get(), SIGKILL) == 0 || errno != EPERM; }
+    bool wait_ended(std::chrono::milliseconds limit) override {
+        pollfd p{fd_.get(), POLLIN, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+class LinuxProcessControl final : public ProcessControl {
+public:
+    std::optional<fs::path> image_path(std::uint32_t pid) override {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+        if (ec || exe.empty()) return std::nullopt;
+        return exe;
+    }
+
+    std::unique_ptr<ProcessHandle> open(std::uint32_t pid, const std::string& name) override {
+        // A process descriptor is close-on-exec from the start.
+        UniqueFd fd(pidfd_open(static_cast<pid_t>(pid)));
+        if (!fd) return nullptr;
+        // The id was read from the process list before the descriptor was taken: make sure
+        // it still names the same program, now that the descriptor holds it.
+        if (process_file_name(pid) != name) return nullptr;
+        return std::make_unique<PidfdHandle>(std::move(fd));
+    }
+
+    bool is_program(const fs::path& path) override {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessControl> make_linux_process_control() {
+    return std::make_shared<LinuxProcessControl>();
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,395 @@
+// Top-level windows through the window manager's EWMH hints, monitors through XRandR.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/windows.h"
+#include "platform/x11_display.h"
+
+namespace corvanel::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a request to the window manager gets to show its effect.
+constexpr auto kSettleLimit = 1000ms;
+constexpr long kSourcePager = 2;  // requests come from a tool acting for the user
+
+std::int64_t overlap(const ScreenRect& a, const ScreenRect& b) {
+    const std::int64_t w = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
+    const std::int64_t h = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    return w * h;
+}
+
+ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+            std::min(a.bottom, b.bottom)};
+}
+
+class X11Windows final : public Windows {
+public:
+    std::optional<WindowId> foreground() override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return std::nullopt;
+        auto active = longs(root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+        if (!active.empty() && active[0] != 0) return static_cast<WindowId>(active[0]);
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d(), &focus, &revert);
+        if (focus == None || focus == PointerRoot || focus == root()) return std::nullopt;
+        return static_cast<WindowId>(focus);
+    }
+
+    bool is_app_window(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        return connect() && app_window(static_cast<Window>(window));
+    }
+
+    std::vector<WindowEntry> app_windows() override {
+        std::lock_guard lock(mutex_);
+        std::vector<WindowEntry> out;
+        if (!connect()) return out;
+        for (long id : longs(root(), atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
+            const auto w = static_cast<Window>(id);
+            if (!app_window(w)) continue;
+            auto pids = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
+            out.push_back({static_cast<WindowId>(w), pids.empty() ? 0u : static_cast<std::uint32_t>(pids[0]),
+                           title(w)});
+        }
+        return out;
+    }
+
+    std::optional<ScreenRect> frame(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return std::nullopt;
+        return frame_of(static_cast<Window>(window));
+    }
+
+    tl::expected<void, std::string> place(WindowId window, ScreenRect rect) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return tl::unexpected(std::string("there's no X11 display"));
+        const auto w = static_cast<Window>(window);
+        const auto before = x11::error_count(d());
+        const auto ext = extents(w);
+        const int width = std::max(1, rect.width() - static_cast<int>(ext[0] + ext[1]));
+        const int height = std::max(1, rect.height() - static_cast<int>(ext[2] + ext[3]));
+        if (supported("_NET_MOVERESIZE_WINDOW")) {
+            // North-west gravity: the position is the frame's top-left corner, the size the
+            // client area's.
+            const long flags = 1 | (1L << 8) | (1L << 9) | (1L << 10) | (1L << 11) | (kSourcePager << 12);
+            message(w, "_NET_MOVERESIZE_WINDOW", {flags, rect.left, rect.top, width, height});
+        } else {
+            // No window manager: the window has no frame of its own.
+            XMoveResizeWindow(d(), w, rect.left + static_cast<int>(ext[0]),
+                              rect.top + static_cast<int>(ext[2]), static_cast<unsigned>(width),
+                              static_cast<unsigned>(height));
+        }
+        XSync(d(), False);
+        if (x11::error_count(d()) != before) return tl::unexpected(error_text());
+        settle([&] { return frame_of(w) == std::optional<ScreenRect>(rect); });
+        return {};
+    }
+
+    std::vector<ScreenRect> work_areas() override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return {};
+        return areas();
+    }
+
+    std::optional<ScreenRect> work_area_of(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return std::nullopt;
+        const auto f = frame_of(static_cast<Window>(window));
+        const auto all = areas();
+        if (!f || all.empty()) return std::nullopt;
+        const ScreenRect* best = nullptr;
+        std::int64_t best_score = -1;
+        for (const auto& area : all) {
+            if (auto o = overlap(area, *f); o > best_score) {
+                best_score = o;
+                best = &area;
+            }
+        }
+        if (best_score == 0) {
+            // Off every monitor: the one whose centre is nearest to the window's.
+            auto distance = [&](const ScreenRect& a) {
+                const std::int64_t dx = (a.left + a.right) / 2 - (f->left + f->right) / 2;
+                const std::int64_t dy = (a.top + a.bottom) / 2 - (f->top + f->bottom) / 2;
+                return dx * dx + dy * dy;
+            };
+            best = &*std::min_element(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+                return distance(a) < distance(b);
+            });
+        }
+        return *best;
+    }
+
+    bool is_maximized(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        return connect() && maximized(static_cast<Window>(window));
+    }
+
+    bool is_minimized(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        return connect() && minimized(static_cast<Window>(window));
+    }
+
+    void restore(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return;
+        const auto w = static_cast<Window>(window);
+        if (minimized(w)) {
+            activate_window(w);
+            settle([&] { return !minimized(w); });
+        }
+        if (maximized(w)) {
+            change_state(w, 0, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+            settle([&] { return !maximized(w); });
+            settle_frame(w);
+        }
+    }
+
+    void maximize(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return;
+        const auto w = static_cast<Window>(window);
+        change_state(w, 1, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+        settle([&] { return maximized(w); });
+        settle_frame(w);
+    }
+
+    void minimize(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return;
+        const auto w = static_cast<Window>(window);
+        XIconifyWindow(d(), w, DefaultScreen(d()));
+        XSync(d(), False);
+        settle([&] { return minimized(w); });
+    }
+
+    bool is_on_top(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        return connect() && has_state(static_cast<Window>(window), "_NET_WM_STATE_ABOVE");
+    }
+
+    tl::expected<void, std::string> set_on_top(WindowId window, bool on_top) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return tl::unexpected(std::string("there's no X11 display"));
+        const auto w = static_cast<Window>(window);
+        const auto before = x11::error_count(d());
+        change_state(w, on_top ? 1 : 0, "_NET_WM_STATE_ABOVE", nullptr);
+        if (x11::error_count(d()) != before) return tl::unexpected(error_text());
+        if (!settle([&] { return has_state(w, "_NET_WM_STATE_ABOVE") == on_top; })) {
+            return tl::unexpected(std::string("the window manager ignored the request"));
+        }
+        return {};
+    }
+
+    void activate(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return;
+        activate_window(static_cast<Window>(window));
+    }
+
+private:
+    bool connect() {
+        if (display_ && x11::connection_lost(display_.get())) display_.reset();
+        if (!display_) display_ = x11::open_display();
+        return static_cast<bool>(display_);
+    }
+    Display* d() const { return display_.get(); }
+    Window root() const { return DefaultRootWindow(display_.get()); }
+    Atom atom(const char* name) const { return XInternAtom(d(), name, False); }
+
+    std::vector<long> longs(Window w, Atom property, Atom type) const {
+        std::vector<long> out;
+        Atom actual = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d(), w, property, 0, 4096, False, type, &actual, &format, &n, &after, &data) ==
+                Success &&
+            data) {
+            if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+            XFree(data);
+        }
+        return out;
+    }
+
+    std::string title(Window w) const {
+        Atom actual = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d(), w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &actual,
+                               &format, &n, &after, &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+        }
+        if (out.empty()) {
+            char* name = nullptr;
+            if (XFetchName(d(), w, &name) && name) {
+                out = name;
+                XFree(name);
+            }
+        }
+        return out;
+    }
+
+    bool has_state(Window w, const char* name) const {
+        const auto states = longs(w, atom("_NET_WM_STATE"), XA_ATOM);
+        return std::find(states.begin(), states.end(), static_cast<long>(atom(name))) != states.end();
+    }
+    bool maximized(Window w) const {
+        return has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT") && has_state(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    }
+    bool minimized(Window w) const {
+        if (has_state(w, "_NET_WM_STATE_HIDDEN")) return true;
+        const auto state = longs(w, atom("WM_STATE"), atom("WM_STATE"));
+        return !state.empty() && state[0] == IconicState;
+    }
+
+    bool app_window(Window w) const {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d(), w, &attributes)) return false;
+        if (attributes.map_state != IsViewable && !minimized(w)) return false;
+        Window owner = None;
+        if (XGetTransientForHint(d(), w, &owner) && owner != None) return false;
+        if (has_state(w, "_NET_WM_STATE_SKIP_TASKBAR")) return false;
+        const auto types = longs(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        if (!types.empty() && types[0] != static_cast<long>(atom("_NET_WM_WINDOW_TYPE_NORMAL"))) return false;
+        return !title(w).empty();
+    }
+
+    bool supported(const char* name) const {
+        const auto list = longs(root(), atom("_NET_SUPPORTED"), XA_ATOM);
+        return std::find(list.begin(), list.end(), static_cast<long>(atom(name))) != list.end();
+    }
+
+    // left, right, top, bottom
+    std::array<long, 4> extents(Window w) const {
+        const auto e = longs(w, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);
+        if (e.size() != 4) return {0, 0, 0, 0};
+        return {e[0], e[1], e[2], e[3]};
+    }
+
+    std::optional<ScreenRect> frame_of(Window w) const {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d(), w, &attributes)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child = None;
+        if (!XTranslateCoordinates(d(), w, root(), 0, 0, &x, &y, &child)) return std::nullopt;
+        const auto e = extents(w);
+        return ScreenRect{x - static_cast<int>(e[0]), y - static_cast<int>(e[2]),
+                          x + attributes.width + static_cast<int>(e[1]),
+                          y + attributes.height + static_cast<int>(e[3])};
+    }
+
+    std::vector<ScreenRect> areas() const {
+        std::vector<ScreenRect> monitors;
+        int count = 0;
+        if (XRRMonitorInfo* info = XRRGetMonitors(d(), root(), True, &count)) {
+            for (int i = 0; i < count; ++i) {
+                monitors.push_back(
+                    {info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height});
+            }
+            XRRFreeMonitors(info);
+        }
+        if (monitors.empty()) {
+            Screen* screen = DefaultScreenOfDisplay(d());
+            monitors.push_back({0, 0, WidthOfScreen(screen), HeightOfScreen(screen)});
+        }
+        // The window manager's work area leaves out docked panels; it spans all monitors.
+        const auto work = longs(root(), atom("_NET_WORKAREA"), XA_CARDINAL);
+        const auto desktop = longs(root(), atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
+        const std::size_t at = 4 * static_cast<std::size_t>(desktop.empty() ? 0 : desktop[0]);
+        if (work.size() >= at + 4) {
+            const ScreenRect area{static_cast<int>(work[at]), static_cast<int>(work[at + 1]),
+                                  static_cast<int>(work[at] + work[at + 2]),
+                                  static_cast<int>(work[at + 1] + work[at + 3])};
+            for (auto& monitor : monitors) {
+                if (overlap(monitor, area) > 0) monitor = intersect(monitor, area);
+            }
+        }
+        return monitors;
+    }
+
+    void message(Window w, const char* type, std::initializer_list<long> values) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = atom(type);
+        event.xclient.format = 32;
+        int i = 0;
+        for (long v : values) event.xclient.data.l[i++] = v;
+        XSendEvent(d(), root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(d(), False);
+    }
+
+    void change_state(Window w, long action, const char* first, const char* second) {
+        message(w, "_NET_WM_STATE",
+                {action, static_cast<long>(atom(first)), second ? static_cast<long>(atom(second)) : 0L,
+                 kSourcePager});
+    }
+
+    void activate_window(Window w) {
+        if (supported("_NET_ACTIVE_WINDOW")) {
+            message(w, "_NET_ACTIVE_WINDOW", {kSourcePager, CurrentTime, 0});
+        } else {
+            XMapRaised(d(), w);
+            XSetInputFocus(d(), w, RevertToParent, CurrentTime);
+            XSync(d(), False);
+        }
+    }
+
+    // Waits until `done` holds, or the window manager had its time; true when it held.
+    bool settle(const std::function<bool()>& done) const {
+        const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+        while (true) {
+            XSync(d(), False);
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Waits until the window's frame stays where it is for a moment.
+    void settle_frame(Window w) const {
+        auto last = frame_of(w);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(25ms);
+            XSync(d(), False);
+            auto now = frame_of(w);
+            if (now == last) return;
+            last = now;
+        }
+    }
+
+    std::string error_text() const {
+        char text[256] = {};
+        XGetErrorText(d(), x11::last_error_code(d()), text, sizeof text);
+        return text;
+    }
+
+    std::mutex mutex_;
+    x11::DisplayPtr display_;
+};
+
+}  // namespace
+
+std::shared_ptr<Windows> make_x11_windows() {
+    return std::make_shared<X11Windows>();
+}
+
+}  // namespace corvanel::platform

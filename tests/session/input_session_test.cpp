@@ -1,0 +1,126 @@
+// Keystrokes, typed text, the clipboard and the recorder against a real X server, seen
+// and driven by real X clients.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "actions/desktop.h"
+#include "actions/recorder.h"
+#include "core/shared.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
+#include "platform/input_watch.h"
+#include "platform/x11_display.h"
+#include "profiles/log_text.h"
+#include "xvfb.h"
+
+// Xlib last: its macros (None, Bool, Status) clash with names above.
+// clang-format off
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include "x11_probe.h"
+// clang-format on
+
+namespace corvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const auto* const kXvfb = use_xvfb();
+
+TEST(InputSession, AClientSeesTheInjectedChord) {
+    ProbeWindow probe("chord probe");
+    ASSERT_TRUE(probe.ok());
+    probe.focus();
+    auto input = platform::make_x11_input();
+    ASSERT_TRUE(actions::send_key_chord(*input, {0x11, 0x10, 0x1B}));
+    const auto keys = probe.keys(3);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].keysym, static_cast<unsigned long>(XK_Control_L));
+    EXPECT_EQ(keys[1].keysym, static_cast<unsigned long>(XK_Shift_L));
+    EXPECT_EQ(keys[2].keysym, static_cast<unsigned long>(XK_Escape));
+    EXPECT_EQ(keys[2].state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask | ShiftMask));
+}
+
+TEST(InputSession, AClientSeesTypedUnicodeTextWhateverTheLayoutLacks) {
+    ProbeWindow probe("text probe");
+    ASSERT_TRUE(probe.ok());
+    probe.focus();
+    auto input = platform::make_x11_input();
+    const std::u32string want = U"Grüße, ✓ 😀 ok";
+    ASSERT_TRUE(actions::type_text(*input, "Grüße, ✓ 😀 ok"));
+    const auto keys = probe.keys(want.size());
+    std::u32string typed;
+    for (const auto& key : keys) typed += keysym_char(key.keysym);
+    EXPECT_EQ(typed, want);
+}
+
+TEST(InputSession, OurDisplayConnectionsAreCloseOnExec) {
+    auto display = platform::x11::open_display();
+    ASSERT_TRUE(display);
+    EXPECT_TRUE(::fcntl(ConnectionNumber(display.get()), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(ClipboardSession, RoundTripsWithXclip) {
+    auto clipboard = platform::make_x11_clipboard();
+    ASSERT_TRUE(clipboard->set_text("Grüße ✓\nsecond line"));
+    auto out = run_program({"xclip", "-o", "-selection", "clipboard"});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.output, "Grüße ✓\nsecond line");
+
+    // xclip leaves a child behind that serves the selection: don't wait for its output.
+    auto in = run_program({"xclip", "-i", "-selection", "clipboard", "-loops", "1"}, "from xclip ✓", false);
+    EXPECT_EQ(in.exit_code, 0);
+    // The child takes the clipboard over a moment after the command returns.
+    auto text = clipboard->text();
+    for (int i = 0; i < 500 && text && *text == std::optional<std::string>("Grüße ✓\nsecond line"); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = clipboard->text();
+    }
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, std::optional<std::string>("from xclip ✓"));
+}
+
+std::string steps_text(const std::vector<profiles::Action>& steps) {
+    std::string out;
+    for (const auto& step : steps) out += profiles::action_log_text(step) + "\n";
+    return out;
+}
+
+struct RecorderSession : ::testing::Test {
+    std::shared_ptr<core::Shared> shared = std::make_shared<core::Shared>(
+        core::SharedPaths{}, core::SharedSignals{}, core::MainBlock{}, nullptr);
+    RecorderSession() { shared->action().desktop.watch = platform::make_x11_input_watch(); }
+    ~RecorderSession() override {
+        actions::stop_recording();
+        actions::record_injected_input(false);
+    }
+    // Another client injects a chord and a click; gives the steps recorded meanwhile.
+    std::vector<profiles::Action> record_xdotool() {
+        EXPECT_TRUE(actions::record_start(*shared));
+        EXPECT_EQ(run_program({"xdotool", "key", "ctrl+c"}).exit_code, 0);
+        EXPECT_EQ(run_program({"xdotool", "mousemove", "40", "30", "click", "3"}).exit_code, 0);
+        std::this_thread::sleep_for(500ms);  // the server delivers to the watch in its own time
+        // The pause between the two programs depends on the machine's load: leave waits out.
+        auto steps = actions::stop_recording();
+        std::erase_if(steps,
+                      [](const auto& step) { return std::holds_alternative<profiles::Action::Wait>(step); });
+        return steps;
+    }
+};
+
+TEST_F(RecorderSession, TurnsAnotherClientsInputIntoSteps) {
+    // Everything a headless server gets is injected through XTEST; let it through here.
+    actions::record_injected_input(true);
+    const auto steps = record_xdotool();
+    ASSERT_EQ(steps.size(), 2u) << steps_text(steps);
+    EXPECT_EQ(steps[0], profiles::Action(profiles::Action::Hotkey{{{"Ctrl", "C"}}}));
+    EXPECT_EQ(steps[1], profiles::Action(profiles::Action::Click{40, 30, profiles::MouseButton::Right}));
+}
+
+TEST_F(RecorderSession, LeavesInjectedInputOut) {
+    EXPECT_TRUE(record_xdotool().empty());
+}
+
+}  // namespace
+}  // namespace corvanel::testing

@@ -1,0 +1,90 @@
+// Window actions under a real window manager (openbox) on two XRandR monitors.
+#include <gtest/gtest.h>
+
+#include "actions/desktop.h"
+#include "platform/windows.h"
+#include "xvfb.h"
+
+// Xlib last: its macros (None, Bool, Status) clash with names above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include "x11_probe.h"
+// clang-format on
+
+namespace corvanel::testing {
+namespace {
+
+using platform::ScreenRect;
+using profiles::Action;
+using profiles::WindowOp;
+
+[[maybe_unused]] const auto* const kXvfb = use_xvfb({"3840x1080x24", true});
+
+// Splits the screen into two monitors side by side, 1920 pixels each. The left one takes
+// over the server's one output, which ends the monitor the server made for it.
+void two_monitors(Display* d) {
+    const Window root = DefaultRootWindow(d);
+    XRRScreenResources* resources = XRRGetScreenResources(d, root);
+    ASSERT_TRUE(resources && resources->noutput > 0);
+    RROutput output = resources->outputs[0];
+    const char* names[] = {"LEFT", "RIGHT"};
+    for (int i = 0; i < 2; ++i) {
+        XRRMonitorInfo monitor{};
+        monitor.name = XInternAtom(d, names[i], False);
+        monitor.primary = i == 0;
+        monitor.x = 1920 * i;
+        monitor.width = 1920;
+        monitor.height = 1080;
+        monitor.mwidth = 508;
+        monitor.mheight = 286;
+        monitor.noutput = i == 0 ? 1 : 0;
+        monitor.outputs = i == 0 ? &output : nullptr;
+        XRRSetMonitor(d, root, &monitor);
+    }
+    XRRFreeScreenResources(resources);
+    XSync(d, False);
+}
+
+TEST(WindowsSession, SnapsMaximizesAndMovesToTheNextMonitor) {
+    ProbeWindow probe("Window probe", 500, 400);
+    ASSERT_TRUE(probe.ok());
+    two_monitors(probe.display());
+    auto windows = platform::make_x11_windows();
+    const auto id = static_cast<platform::WindowId>(probe.window());
+    windows->activate(id);
+    for (int i = 0; i < 200 && windows->foreground() != id; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(windows->foreground(), id);
+    ASSERT_EQ(windows->work_areas().size(), 2u);
+
+    platform::Desktop desktop;
+    desktop.windows = windows;
+    const auto families = actions::desktop_families({desktop, nullptr, nullptr, nullptr});
+    auto run = [&](WindowOp op) { return actions::run_simple_action(families, Action::Window{op}); };
+
+    ASSERT_TRUE(run(WindowOp::SnapLeft));
+    EXPECT_EQ(windows->frame(id), (ScreenRect{0, 0, 960, 1080}));
+
+    ASSERT_TRUE(run(WindowOp::Maximize));
+    EXPECT_TRUE(windows->is_maximized(id));
+    EXPECT_EQ(windows->frame(id), (ScreenRect{0, 0, 1920, 1080}));
+    ASSERT_TRUE(run(WindowOp::Maximize));
+    EXPECT_FALSE(windows->is_maximized(id));
+    EXPECT_EQ(windows->frame(id), (ScreenRect{0, 0, 960, 1080}));
+
+    ASSERT_TRUE(run(WindowOp::NextMonitor));
+    EXPECT_EQ(windows->frame(id), (ScreenRect{1920, 0, 2880, 1080}));
+    ASSERT_TRUE(run(WindowOp::SnapRight));
+    EXPECT_EQ(windows->frame(id), (ScreenRect{2880, 0, 3840, 1080}));
+    ASSERT_TRUE(run(WindowOp::NextMonitor));
+    EXPECT_EQ(windows->frame(id), (ScreenRect{960, 0, 1920, 1080}));
+
+    ASSERT_TRUE(run(WindowOp::OnTop));
+    EXPECT_TRUE(windows->is_on_top(id));
+    ASSERT_TRUE(run(WindowOp::OnTop));
+    EXPECT_FALSE(windows->is_on_top(id));
+}
+
+}  // namespace
+}  // namespace corvanel::testing

@@ -1,0 +1,187 @@
+#include "xvfb.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace corvanel::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, std::vector<int> keep = {}) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    for (int fd : keep) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// Reads until a line end or the time is up.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char c = 0;
+        const auto n = ::read(fd, &c, 1);
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+bool window_manager_ready(Display* d) {
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ready = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                                          &format, &n, &after, &data) == Success &&
+                       n == 1;
+    if (data) XFree(data);
+    return ready;
+}
+
+}  // namespace
+
+void XvfbEnvironment::SetUp() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string fd_text = std::to_string(fds[1]);
+    server_ = spawn(
+        {"Xvfb", "-displayfd", fd_text, "-screen", "0", options_.screen, "-nolisten", "tcp", "-noreset"}, -1,
+        -1, {fds[1]});
+    ::close(fds[1]);
+    if (server_ <= 0) {
+        ::close(fds[0]);
+        FAIL() << "Xvfb couldn't be started: install it with scripts/setup";
+    }
+    const std::string display = read_line(fds[0], 20s);
+    ::close(fds[0]);
+    ASSERT_FALSE(display.empty()) << "Xvfb didn't tell its display";
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    if (!options_.window_manager) return;
+    manager_ = spawn({"openbox", "--sm-disable"}, -1, -1);
+    ASSERT_GT(manager_, 0) << "openbox couldn't be started: install it with scripts/setup";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+        ready = window_manager_ready(d);
+        if (!ready) std::this_thread::sleep_for(10ms);
+        int status = 0;
+        if (::waitpid(manager_, &status, WNOHANG) == manager_) {
+            manager_ = -1;
+            break;
+        }
+    }
+    // The manager sets its hints before it has finished starting, and a window mapped
+    // meanwhile may never be shown: it is up once a window mapped now gets shown.
+    bool shown = false;
+    for (int attempt = 0; ready && attempt < 100 && !shown; ++attempt) {
+        const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(d, probe);
+        for (int i = 0; i < 20 && !shown; ++i) {
+            XWindowAttributes a;
+            shown = XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable;
+            if (!shown) std::this_thread::sleep_for(10ms);
+        }
+        XDestroyWindow(d, probe);
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+    ASSERT_TRUE(ready && shown) << "openbox didn't come up";
+}
+
+void XvfbEnvironment::TearDown() {
+    stop(manager_);
+    stop(server_);
+}
+
+::testing::Environment* use_xvfb(XvfbOptions options) {
+    return ::testing::AddGlobalTestEnvironment(new XvfbEnvironment(std::move(options)));
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, const std::string& input, bool capture) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = spawn(argv, in[0], capture ? out[1] : -1);
+    ::close(in[0]);
+    ::close(out[1]);
+    ProgramRun run;
+    if (pid <= 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return run;
+    }
+    if (!input.empty()) {
+        [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+    }
+    ::close(in[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char buffer[4096];
+    while (capture && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const auto n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace corvanel::testing

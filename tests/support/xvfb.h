@@ -1,0 +1,50 @@
+#pragma once
+
+// A headless X server for session tests: a GoogleTest environment that starts
+// `Xvfb -displayfd` on a free display before the first test, points $DISPLAY at it, starts
+// a window manager when asked, and stops both after the last test. A missing Xvfb or
+// window manager fails the tests; they never skip.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanel::testing {
+
+struct XvfbOptions {
+    std::string screen = "1920x1080x24";  // WIDTHxHEIGHTxDEPTH
+    bool window_manager = false;          // start openbox once the server runs
+};
+
+class XvfbEnvironment final : public ::testing::Environment {
+public:
+    explicit XvfbEnvironment(XvfbOptions options = {}) : options_(std::move(options)) {}
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    XvfbOptions options_;
+    pid_t server_ = -1;
+    pid_t manager_ = -1;
+};
+
+// Registers an Xvfb environment for this test program; call from a namespace-scope
+// initializer of one test file.
+::testing::Environment* use_xvfb(XvfbOptions options = {});
+
+// What a finished program printed and how it ended.
+struct ProgramRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs `argv` directly (no shell) with `input` on its standard input, waits for it (at
+// most 20 seconds, then kills it) and gives its standard output, unless `capture` is off
+// (for a program that leaves a child holding its output open).
+ProgramRun run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                       bool capture = true);
+
+}  // namespace corvanel::testing
