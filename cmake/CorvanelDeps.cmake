@@ -28,3 +28,6 @@ target_include_directories(giflib SYSTEM INTERFACE ${GIF_INCLUDE_DIR})
 target_link_libraries(giflib INTERFACE ${GIF_LIBRARY})
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# Sound: the PulseAudio client (also PipeWire's PulseAudio service) and sound file decoding.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)

@@ -5,6 +5,7 @@
 // gone (after the queued messages are taken), and for the senders when the receiver is
 // gone (a send then gives the message back as refused).
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -108,6 +109,17 @@ public:
     std::optional<T> receive() {
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        if (state_->queue.empty()) return std::nullopt;
+        T message = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return message;
+    }
+
+    // Waits at most `timeout` for the next message; none when none came (or none ever will).
+    template <typename Rep, typename Period>
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
         if (state_->queue.empty()) return std::nullopt;
         T message = std::move(state_->queue.front());
         state_->queue.pop_front();
