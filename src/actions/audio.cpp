@@ -21,11 +21,7 @@ tl::unexpected<std::string> fail(std::string text) {
 // `text` without Unicode white space at either end; invalid UTF-8 is trimmed of ASCII
 // white space only.
 std::string_view trim_unicode(std::string_view text) {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        const auto begin = text.find_first_not_of(" \t\n\r\f\v");
-        if (begin == std::string_view::npos) return {};
-        return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-    }
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return trim_ascii(text);
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
@@ -81,6 +77,13 @@ private:
 };
 
 }  // namespace
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
 
 std::shared_ptr<platform::AudioSystem> session_audio() {
     static std::once_flag once;

@@ -25,6 +25,9 @@ std::shared_ptr<platform::AudioSystem> session_audio();
 std::vector<profiles::AudioDevice> match_audio_devices(const std::vector<profiles::AudioDevice>& key_devices,
                                                        const std::vector<platform::AudioEndpoint>& endpoints);
 
+// `text` without ASCII white space at either end.
+std::string_view trim_ascii(std::string_view text);
+
 // A program name trimmed, in lower case, without any trailing ".exe".
 std::string normalize_program_name(std::string_view name);
 bool program_names_match(std::string_view a, std::string_view b);

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "actions/audio.h"
+
 namespace corvanel::actions {
 
 namespace {
@@ -18,12 +20,6 @@ using SetFloatFn = std::int32_t (*)(const char*, float);
 using GetStringFn = std::int32_t (*)(const char*, char*);
 
 constexpr std::size_t kLabelBytes = 512;
-
-std::string_view trim_ascii(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\n\r\f\v");
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-}
 
 bool is_gain(std::string_view control) {
     if (control.size() != 4) return false;

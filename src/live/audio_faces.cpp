@@ -15,12 +15,6 @@ namespace {
 constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
 constexpr render::Rgb kRed{0xF0, 0x50, 0x4A};
 
-std::string_view trim(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\n\r\f\v");
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -30,13 +24,13 @@ std::string ascii_lower(std::string_view text) {
 bool is_generic_device_word(std::string_view word) {
     static constexpr std::array<std::string_view, 7> generic{
         "speaker", "speakers", "headset", "headphones", "microphone", "microphone array", "line in"};
-    const std::string lower = ascii_lower(trim(word));
+    const std::string lower = ascii_lower(actions::trim_ascii(word));
     return std::find(generic.begin(), generic.end(), lower) != generic.end();
 }
 
 // The strip's or bus's name from its target: "Strip[0]" gives "Strip 1".
 std::string target_display_name(std::string_view target) {
-    std::string_view name = trim(target);
+    std::string_view name = actions::trim_ascii(target);
     while (name.ends_with(']')) name.remove_suffix(1);
     const auto bracket = name.find('[');
     if (bracket == std::string_view::npos) return std::string(target);
@@ -54,9 +48,9 @@ std::string target_display_name(std::string_view target) {
 
 std::string short_device_name(std::string_view name) {
     const auto split = name.find(" (");
-    if (split == std::string_view::npos) return std::string(trim(name));
+    if (split == std::string_view::npos) return std::string(actions::trim_ascii(name));
     const std::string_view first = name.substr(0, split);
-    if (!is_generic_device_word(first)) return std::string(trim(first));
+    if (!is_generic_device_word(first)) return std::string(actions::trim_ascii(first));
     std::string_view detail = name.substr(split + 2);
     if (detail.ends_with(')')) detail.remove_suffix(1);
     const auto dash = detail.find("- ");
@@ -65,7 +59,7 @@ std::string short_device_name(std::string_view name) {
                     [](char c) { return c >= '0' && c <= '9'; })) {
         detail = detail.substr(dash + 2);
     }
-    return std::string(trim(detail));
+    return std::string(actions::trim_ascii(detail));
 }
 
 render::KeyFace audio_device_face(const std::vector<profiles::AudioDevice>& key_devices,
@@ -119,7 +113,7 @@ render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles:
         face.face_title = "Voicemeeter";
         return face;
     }
-    const std::string label(trim(reading->label));
+    const std::string label(actions::trim_ascii(reading->label));
     const std::string name = label.empty() ? target_display_name(key.target) : label;
     const std::string control = ascii_lower(key.control);
     const float v = reading->value;

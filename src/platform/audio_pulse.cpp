@@ -128,62 +128,22 @@ public:
     pa_threaded_mainloop* loop() const { return loop_; }
 
     std::vector<AudioEndpoint> endpoints(AudioFlow flow) override {
-        struct Listing {
-            Call call;
-            std::vector<AudioEndpoint> found;
-        } listing;
+        std::vector<AudioEndpoint> found;
         auto ready = begin();
         if (!ready) return {};
         LoopLock lock(loop_);
         if (!connected()) return {};
-        listing.call.loop = loop_;
-        pa_operation* op = nullptr;
-        if (flow == AudioFlow::Playback) {
-            op = pa_context_get_sink_info_list(
-                context_,
-                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* l = static_cast<Listing*>(data);
-                    if (eol != 0) return l->call.finish(eol > 0);
-                    l->found.push_back({info->name, info->description ? info->description : ""});
-                },
-                &listing);
-        } else {
-            op = pa_context_get_source_info_list(
-                context_,
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* l = static_cast<Listing*>(data);
-                    if (eol != 0) return l->call.finish(eol > 0);
-                    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-                    l->found.push_back({info->name, info->description ? info->description : ""});
-                },
-                &listing);
-        }
-        if (!wait(op, listing.call)) return {};
-        return listing.found;
+        const bool listed = query_devices(flow, nullptr, [&](const DeviceInfo& info) {
+            if (!info.monitor) found.push_back({info.name, info.description});
+        });
+        return listed ? found : std::vector<AudioEndpoint>{};
     }
 
     std::optional<std::string> default_endpoint(AudioFlow flow) override {
         auto ready = begin();
         if (!ready) return std::nullopt;
         LoopLock lock(loop_);
-        auto name = default_name(flow);
-        if (!name || flow == AudioFlow::Playback) return name;
-        // A monitor of an output isn't a microphone.
-        struct Query {
-            Call call;
-            bool monitor = true;
-        } query;
-        query.call.loop = loop_;
-        pa_operation* op = pa_context_get_source_info_by_name(
-            context_, name->c_str(),
-            [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                auto* q = static_cast<Query*>(data);
-                if (eol != 0) return q->call.finish(eol > 0);
-                q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-            },
-            &query);
-        if (!wait(op, query.call) || query.monitor) return std::nullopt;
-        return name;
+        return default_device(flow);
     }
 
     AudioResult set_default_endpoint(AudioFlow flow, const std::string& id) override {
@@ -199,79 +159,34 @@ public:
     }
 
     std::optional<VolumeReading> device_volume(AudioFlow flow) override {
-        auto id = default_endpoint(flow);
-        if (!id) return std::nullopt;
-        struct Query {
-            Call call;
-            std::optional<VolumeReading> reading;
-        } query;
+        auto ready = begin();
+        if (!ready) return std::nullopt;
         LoopLock lock(loop_);
-        if (!connected()) return std::nullopt;
-        query.call.loop = loop_;
-        pa_operation* op = nullptr;
-        if (flow == AudioFlow::Playback) {
-            op = pa_context_get_sink_info_by_name(
-                context_, id->c_str(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* q = static_cast<Query*>(data);
-                    if (eol != 0) return q->call.finish(eol > 0);
-                    q->reading = VolumeReading{to_scalar(info->volume), info->mute != 0};
-                },
-                &query);
-        } else {
-            op = pa_context_get_source_info_by_name(
-                context_, id->c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* q = static_cast<Query*>(data);
-                    if (eol != 0) return q->call.finish(eol > 0);
-                    q->reading = VolumeReading{to_scalar(info->volume), info->mute != 0};
-                },
-                &query);
-        }
-        if (!wait(op, query.call)) return std::nullopt;
-        return query.reading;
+        const auto id = default_device(flow);
+        if (!id) return std::nullopt;
+        std::optional<VolumeReading> reading;
+        query_devices(flow, id->c_str(), [&](const DeviceInfo& info) {
+            reading = VolumeReading{to_scalar(info.volume), info.muted};
+        });
+        return reading;
     }
 
     AudioResult set_device_volume(AudioFlow flow, float volume) override {
         // Keeps the balance between the channels: the loudest becomes `volume`.
-        struct Query {
-            Call call;
-            std::optional<pa_cvolume> channels;
-        } query;
         auto ready = begin();
         if (!ready) return fail(ready.error());
         LoopLock lock(loop_);
         if (!connected()) return fail(std::string(kNoServer));
-        query.call.loop = loop_;
         const char* device = flow == AudioFlow::Playback ? kDefaultSink : kDefaultSource;
-        pa_operation* op = nullptr;
-        if (flow == AudioFlow::Playback) {
-            op = pa_context_get_sink_info_by_name(
-                context_, device,
-                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* q = static_cast<Query*>(data);
-                    if (eol != 0) return q->call.finish(true);
-                    q->channels = info->volume;
-                },
-                &query);
-        } else {
-            op = pa_context_get_source_info_by_name(
-                context_, device,
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* q = static_cast<Query*>(data);
-                    if (eol != 0) return q->call.finish(true);
-                    q->channels = info->volume;
-                },
-                &query);
-        }
-        if (!wait(op, query.call)) return fail(query.call.error_or("The sound server didn't answer"));
-        if (!query.channels) return fail("There's no such device");
-        pa_cvolume scaled = *query.channels;
-        pa_cvolume_scale(&scaled, from_scalar(volume));
+        std::optional<pa_cvolume> channels;
+        query_devices(flow, device, [&](const DeviceInfo& info) { channels = info.volume; });
+        if (!channels) return fail("There's no such device");
+        pa_cvolume_scale(&*channels, from_scalar(volume));
         Call call{loop_};
-        op = flow == AudioFlow::Playback
-                 ? pa_context_set_sink_volume_by_name(context_, device, &scaled, &Call::on_success, &call)
-                 : pa_context_set_source_volume_by_name(context_, device, &scaled, &Call::on_success, &call);
+        pa_operation* op =
+            flow == AudioFlow::Playback
+                ? pa_context_set_sink_volume_by_name(context_, device, &*channels, &Call::on_success, &call)
+                : pa_context_set_source_volume_by_name(context_, device, &*channels, &Call::on_success, &call);
         return outcome(op, call);
     }
 
@@ -573,6 +488,64 @@ private:
     AudioResult outcome(pa_operation* op, Call& call) {
         if (wait(op, call)) return {};
         return fail(call.error_or("The sound server didn't answer"));
+    }
+
+    // What both kinds of device tell of themselves.
+    struct DeviceInfo {
+        const char* name;
+        const char* description;
+        pa_cvolume volume;
+        bool muted;
+        bool monitor;  // an output's monitor
+    };
+    static DeviceInfo device_info(const pa_sink_info& info) {
+        return {info.name, info.description ? info.description : "", info.volume, info.mute != 0, false};
+    }
+    static DeviceInfo device_info(const pa_source_info& info) {
+        return {info.name, info.description ? info.description : "", info.volume, info.mute != 0,
+                info.monitor_of_sink != PA_INVALID_INDEX};
+    }
+
+    template <typename Info, typename Each>
+    struct DeviceQuery {
+        Call call;
+        Each* each;
+        static void callback(pa_context*, const Info* info, int eol, void* data) {
+            auto* q = static_cast<DeviceQuery*>(data);
+            if (eol != 0) return q->call.finish(eol > 0);
+            (*q->each)(device_info(*info));
+        }
+    };
+
+    // Calls `each` for the outputs or inputs (`name` null), or for the one called `name`.
+    // False when the server didn't answer. The lock is held.
+    template <typename Each>
+    bool query_devices(AudioFlow flow, const char* name, Each each) {
+        if (!connected()) return false;
+        if (flow == AudioFlow::Playback) {
+            using Query = DeviceQuery<pa_sink_info, Each>;
+            Query query{{loop_}, &each};
+            pa_operation* op = name ? pa_context_get_sink_info_by_name(context_, name, &Query::callback, &query)
+                                    : pa_context_get_sink_info_list(context_, &Query::callback, &query);
+            return wait(op, query.call);
+        }
+        using Query = DeviceQuery<pa_source_info, Each>;
+        Query query{{loop_}, &each};
+        pa_operation* op = name ? pa_context_get_source_info_by_name(context_, name, &Query::callback, &query)
+                                : pa_context_get_source_info_list(context_, &Query::callback, &query);
+        return wait(op, query.call);
+    }
+
+    // The default device's name; none when there is none, or when the default input is an
+    // output's monitor (that isn't a microphone). The lock is held.
+    std::optional<std::string> default_device(AudioFlow flow) {
+        if (!connected()) return std::nullopt;
+        auto name = default_name(flow);
+        if (!name || flow == AudioFlow::Playback) return name;
+        bool monitor = true;
+        query_devices(flow, name->c_str(), [&](const DeviceInfo& info) { monitor = info.monitor; });
+        if (monitor) return std::nullopt;
+        return name;
     }
 
     std::optional<std::string> default_name(AudioFlow flow) {
