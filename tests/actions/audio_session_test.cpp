@@ -188,5 +188,26 @@ TEST_F(Session, PlaysASoundOnTheChosenOutputOnly) {
     EXPECT_LT(sox_stat(dir / "one.wav", "Maximum amplitude"), 0.001);
 }
 
+TEST_F(Session, UnpluggingTheOutputStopsEverySound) {
+    testing::World world;  // for the log
+    const auto module = trimmed(pactl({"load-module", "module-null-sink", "sink_name=three"}));
+    ASSERT_FALSE(module.empty());
+    auto playing = std::make_shared<PlayingSounds>();
+    auto [self, commands] = core::make_channel<core::SoundCommand>();
+    SoundPlayer player(audio, playing, core::new_redraw_signal(), self);
+    player.handle(core::SoundCommand::Play{{tone(10).string(), profiles::SoundMode::Loop, 100,
+                                            profiles::AudioDevice{"three", ""}, std::nullopt, std::nullopt}});
+    ASSERT_EQ(player.files_playing(), 1U);
+
+    pactl({"unload-module", module});
+    auto failed = commands.receive_for(5s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, core::SoundCommand(core::SoundCommand::OutputFailed{"three"}));
+    player.handle(std::move(*failed));
+    EXPECT_EQ(player.files_playing(), 0U);
+    ASSERT_EQ(world.log().size(), 1U);
+    EXPECT_TRUE(world.log()[0].starts_with("Sound output three: ")) << world.log()[0];
+}
+
 }  // namespace
 }  // namespace corvanel::actions

@@ -183,3 +183,31 @@ TEST(AudioSamples, CarryDevicesDefaultsVolumesAndTheMicrophone) {
 
 }  // namespace
 }  // namespace corvanel::live
+
+namespace corvanel::live {
+namespace {
+
+TEST(LiveKeyFaces, AudioKeysAreDrawnFromTheSamples) {
+    testing::World world;
+    install_live_state(*world.shared);
+    auto& state = *world.shared->action().live;
+    {
+        auto samples = state.samples.lock();
+        samples->output_endpoints = {{"desk", "Speakers (2- Desk)"}};
+        samples->default_output = "desk";
+        samples->mic_mute = 0;
+    }
+    state.mic_level = 6;
+    const profiles::Action output = profiles::Action::AudioOutput{{{"desk", ""}}};
+    const profiles::Action push = profiles::Action::PushToTalk{};
+    const auto output_face = live_key_face(*world.shared, &output, 0, 1);
+    EXPECT_EQ(output_face.face_title, "Desk");
+    EXPECT_TRUE(output_face.stripe);
+    const auto push_face = live_key_face(*world.shared, &push, 0, 1);
+    EXPECT_EQ(push_face.face_title, "Talking");
+    EXPECT_EQ(push_face.meter, 6);
+    EXPECT_GT(state.mic_wanted_until.load(), 0U);
+}
+
+}  // namespace
+}  // namespace corvanel::live
