@@ -5,6 +5,7 @@
 #include "json/utf8.h"
 #include "platform/read_file.h"
 #include "profiles/storage.h"
+#include "render/icons/text.h"
 
 namespace corvanel::actions {
 
@@ -12,13 +13,6 @@ namespace {
 
 constexpr std::uint64_t kCounterFileCap = 4096;
 constexpr std::uint64_t kClipFileCap = 16u << 20;
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // A signed decimal number: an optional sign, then digits only, within 64 bits.
 std::optional<std::int64_t> parse_counter(std::string_view text) {
@@ -40,7 +34,7 @@ std::optional<std::filesystem::path> store_file_path(const core::Shared& shared,
                                                      std::string_view name) {
     const auto& data = shared.paths().data_folder;
     if (data.empty()) return std::nullopt;
-    return data / folder / (profiles::sanitize_file_name(trim(name)) + ".txt");
+    return data / folder / (profiles::sanitize_file_name(icons::trim_white_space(name)) + ".txt");
 }
 
 std::int64_t counter_value(core::Shared& shared, const std::string& name) {
@@ -50,7 +44,7 @@ std::int64_t counter_value(core::Shared& shared, const std::string& name) {
     if (const auto path = store_file_path(shared, "counters", name)) {
         if (auto text = platform::read_regular_file_bytes(*path, kCounterFileCap);
             text && json::is_valid_utf8(*text)) {
-            value = parse_counter(trim(*text)).value_or(0);
+            value = parse_counter(icons::trim_white_space(*text)).value_or(0);
         }
     }
     counters->emplace(name, value);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "actions/audio.h"
+#include "platform/linux_wording.h"
 
 namespace corvanel::live {
 
@@ -133,36 +134,60 @@ render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles:
     return face;
 }
 
-void sample_audio(platform::AudioSystem& audio, const std::vector<std::string>& programs, Samples& samples) {
-    using platform::AudioFlow;
-    auto records = [](const std::vector<platform::AudioEndpoint>& list) {
-        std::vector<profiles::AudioDevice> devices;
-        for (const auto& e : list) devices.push_back({e.id, e.name});
-        return devices;
-    };
-    samples.output_endpoints = records(audio.endpoints(AudioFlow::Playback));
-    samples.input_endpoints = records(audio.endpoints(AudioFlow::Recording));
-    samples.default_output = audio.default_endpoint(AudioFlow::Playback);
-    samples.default_input = audio.default_endpoint(AudioFlow::Recording);
-    const auto mic = samples.default_input ? audio.device_volume(AudioFlow::Recording) : std::nullopt;
-    samples.mic_mute = mic ? static_cast<std::uint8_t>(mic->muted ? 1 : 0) : 2;
-    samples.volumes.clear();
-    const auto streams = audio.program_streams();
-    for (const auto& program : programs) {
-        std::optional<platform::VolumeReading> reading;
-        if (program.empty()) {
-            reading = audio.device_volume(AudioFlow::Playback);
-        } else {
-            for (const auto& stream : streams) {
-                if (actions::program_names_match(stream.program, program)) {
-                    reading = stream.volume;
-                    break;
-                }
-            }
-        }
-        samples.volumes[program] =
-            reading ? VolumeState{reading->volume, static_cast<std::uint8_t>(reading->muted ? 1 : 0)} : VolumeState{};
+render::KeyFace volume_face(LiveState& state, std::string_view app) {
+    render::KeyFace face;
+    std::string_view title = app;
+    while (title.ends_with(".exe")) title.remove_suffix(4);
+    while (title.ends_with(".EXE")) title.remove_suffix(4);
+    face.face_title = app.empty() ? std::string(platform::linux_wording::kDefaultOutputVolume) : std::string(title);
+    const std::string program = program_key(app);
+    auto samples = state.samples.lock();
+    const auto found = samples->volumes.find(program);
+    if (found == samples->volumes.end() || found->second.muted > 1) {
+        face.value = "—";
+    } else if (found->second.muted == 1) {
+        face.value = "Muted";
+        face.stripe = kRed;
+    } else {
+        face.value = fmt::format("{:.0f}%", found->second.volume * 100.0F);
     }
+    return face;
+}
+
+namespace {
+
+class SoundSystemReadings final : public AudioReadings {
+public:
+    explicit SoundSystemReadings(std::shared_ptr<platform::AudioSystem> audio) : audio_(std::move(audio)) {}
+
+    std::vector<profiles::AudioDevice> endpoints(bool capture) override {
+        return actions::audio_device_list(audio(), capture);
+    }
+    std::optional<std::string> default_endpoint(bool capture) override {
+        return audio().default_endpoint(capture ? platform::AudioFlow::Recording : platform::AudioFlow::Playback);
+    }
+    std::uint8_t microphone_mute() override {
+        const auto mic = audio().device_volume(platform::AudioFlow::Recording);
+        return mic ? static_cast<std::uint8_t>(mic->muted ? 1 : 0) : 2;
+    }
+    std::optional<VolumeState> read_volume(std::string_view program) override {
+        const auto reading = actions::read_volume(audio(), program);
+        if (!reading) return std::nullopt;
+        return VolumeState{reading->volume, static_cast<std::uint8_t>(reading->muted ? 1 : 0)};
+    }
+
+private:
+    platform::AudioSystem& audio() {
+        if (!audio_) audio_ = actions::session_audio();
+        return *audio_;
+    }
+    std::shared_ptr<platform::AudioSystem> audio_;  // only the poller's thread reads it
+};
+
+}  // namespace
+
+std::shared_ptr<AudioReadings> make_audio_readings(std::shared_ptr<platform::AudioSystem> audio) {
+    return std::make_shared<SoundSystemReadings>(std::move(audio));
 }
 
 }  // namespace corvanel::live
@@ -173,7 +198,7 @@ bool is_audio_kind(const profiles::Action& action) {
     using profiles::Action;
     return std::holds_alternative<Action::AudioOutput>(action) || std::holds_alternative<Action::AudioInput>(action) ||
            std::holds_alternative<Action::MicMute>(action) || std::holds_alternative<Action::PushToTalk>(action) ||
-           std::holds_alternative<Action::Voicemeeter>(action);
+           std::holds_alternative<Action::Volume>(action) || std::holds_alternative<Action::Voicemeeter>(action);
 }
 
 render::KeyFace audio_key_face(core::Shared& shared, const profiles::Action& action) {
@@ -187,6 +212,7 @@ render::KeyFace audio_key_face(core::Shared& shared, const profiles::Action& act
         auto samples = state->samples.lock();
         return audio_device_face(output->devices, samples->output_endpoints, samples->default_output);
     }
+    if (const auto* volume = std::get_if<Action::Volume>(&action)) return volume_face(*state, volume->app);
     if (const auto* input = std::get_if<Action::AudioInput>(&action)) {
         auto samples = state->samples.lock();
         return audio_device_face(input->devices, samples->input_endpoints, samples->default_input);

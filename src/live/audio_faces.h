@@ -12,6 +12,7 @@
 
 #include "actions/voicemeeter.h"
 #include "live/live_state.h"
+#include "live/poller.h"
 #include "platform/audio.h"
 #include "profiles/records.h"
 #include "render/key_face.h"
@@ -35,16 +36,18 @@ render::KeyFace microphone_face(bool push_to_talk, std::uint8_t mic_mute, std::u
 // A voicemeeter key: the setting's value with the strip's name.
 render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles::Action::Voicemeeter& key);
 
-// What the live sampler keeps of the sound system: the devices of both flows, the
-// defaults, the volumes of the default output ("") and of `programs` (lower-case names),
-// and the microphone's mute state.
-void sample_audio(platform::AudioSystem& audio, const std::vector<std::string>& programs, Samples& samples);
+// A volume key: the program's volume or "Muted" under the program's name.
+render::KeyFace volume_face(LiveState& state, std::string_view app);
+
+// What the live poller reads of the sound system (`audio` null: the session's, reached on
+// the first reading).
+std::shared_ptr<AudioReadings> make_audio_readings(std::shared_ptr<platform::AudioSystem> audio);
 
 }  // namespace corvanel::live
 
 namespace corvanel::live {
 
-// Whether `action` is an audio device, microphone or Voicemeeter key.
+// Whether `action` is an audio device, microphone, volume or Voicemeeter key.
 bool is_audio_kind(const profiles::Action& action);
 // The face of such a key from the live samples (and the Voicemeeter link).
 render::KeyFace audio_key_face(core::Shared& shared, const profiles::Action& action);

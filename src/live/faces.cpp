@@ -7,7 +7,9 @@
 #include "actions/sound.h"
 #include "actions/store.h"
 #include "live/audio_faces.h"
+#include "live/claude_faces.h"
 #include "live/live_state.h"
+#include "live/sampled_faces.h"
 
 namespace corvanel::live {
 
@@ -171,6 +173,18 @@ render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::s
         }
     } else if (is_audio_kind(*action)) {
         face = audio_key_face(shared, *action);
+    } else if (const auto& state = shared.action().live; !state) {
+        return face;
+    } else if (const auto* stat = std::get_if<Action::Stat>(action)) {
+        stat_face(face, *state, *stat);
+    } else if (std::holds_alternative<Action::NowPlaying>(*action)) {
+        now_playing_face(face, *state);
+    } else if (const auto* script = std::get_if<Action::Script>(action)) {
+        script_face(face, *state, *script);
+    } else if (std::holds_alternative<Action::ClaudeStatus>(*action)) {
+        claude_status_face(face, shared);
+    } else if (const auto* usage = std::get_if<Action::ClaudeUsage>(action)) {
+        claude_usage_face(face, shared, usage->window);
     }
     return face;
 }

@@ -22,6 +22,7 @@
 #include "core/guarded.h"
 #include "core/shared.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "profiles/records.h"
 #include "render/image.h"
 #include "render/key_face.h"
@@ -97,6 +98,8 @@ struct ClaudeUsageCache {
     std::optional<platform::Clock::MonotonicPoint> last_check;
     std::optional<std::filesystem::file_time_type> last_modified;
     std::optional<std::string> rate_limits;  // the JSON text of its rate limits
+    bool has_document = false;               // the file was read and parsed
+    bool document_is_object = false;
     bool link_installed = false;
 };
 
@@ -113,6 +116,8 @@ struct LiveState {
     core::Guarded<std::optional<render::KeyFace>> claude_face;
     core::Guarded<ClaudeUsageCache> claude_usage;
     std::atomic<std::uint8_t> mic_level{0};  // 0..10
+    // Where Claude Code's settings and program are looked for.
+    std::shared_ptr<const platform::Environment> environment = std::make_shared<platform::ProcessEnvironment>();
 };
 
 // Start-up: gives `shared` its live state, with every stamp 0 and nothing sampled. Call

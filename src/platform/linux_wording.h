@@ -14,5 +14,8 @@ inline constexpr std::string_view kInstalledFontByName = "an installed font by i
 // Theme packs README: the example theme's font, one every Debian desktop has, in place of
 // "Segoe UI Bold".
 inline constexpr std::string_view kExampleFont = "DejaVu Sans Bold";
+// The title of a volume key for the default output (one that names no program), in place
+// of "Windows".
+inline constexpr std::string_view kDefaultOutputVolume = "System";
 
 }  // namespace corvanel::platform::linux_wording

@@ -102,6 +102,9 @@ tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start)
     for (int fd = 0; fd <= 2; ++fd) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // Only those three: descriptors that libraries open without close-on-exec (sockets
+    // among them) stay with this process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (start.folder) posix_spawn_file_actions_addchdir_np(&actions, start.folder->c_str());
     // The child starts with no blocked signal and every signal at its default, whatever
     // this process does with them, in a session of its own.
@@ -120,10 +123,15 @@ tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start)
     posix_spawnattr_destroy(&attributes);
     if (error != 0) return tl::unexpected(os_error_text(error));
 
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // A small thread collects the child's exit. When none can be made (the system is out
+    // of threads), the program still started: the child is collected when this process ends.
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
     return {};
 }
 

@@ -46,8 +46,9 @@ public:
     virtual tl::expected<void, std::string> start(const ProgramStart& start) = 0;
 };
 
-// The processes of this computer: /proc, posix_spawn, and a small thread per started
-// program that collects its exit so no finished child lingers.
+// The processes of this computer: /proc, posix_spawn (the child keeps only its three
+// standard descriptors), and a small thread per started program that collects its exit
+// so no finished child lingers.
 class LinuxProcesses final : public Processes {
 public:
     explicit LinuxProcesses(

@@ -16,7 +16,7 @@ TEST(Store, CountersReadTheirFileOnceAndFallBackToZero) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"takes", " 41\n"}, {"plus", "+7"}, {"minus", "-12"}, {"huge", "9223372036854775808"},
         {"words", "seven"}, {"empty", ""},  {"signs", "+-1"}, {"bad utf8", "1\xff"},
-        {"a:b", "3"},
+        {"a:b", "3"}, {"wide", "\u3000-8\u00a0\n"},
     };
     for (const auto& [name, text] : files) {
         const auto path = store_file_path(*world.shared, "counters", name);
@@ -25,9 +25,10 @@ TEST(Store, CountersReadTheirFileOnceAndFallBackToZero) {
     }
     EXPECT_EQ(store_file_path(*world.shared, "counters", "a:b"), folder / "a_b.txt");
     EXPECT_EQ(store_file_path(*world.shared, "counters", "  takes "), folder / "takes.txt");
+    EXPECT_EQ(store_file_path(*world.shared, "counters", "\u00a0takes\u3000"), folder / "takes.txt");
     const std::vector<std::pair<std::string, std::int64_t>> expected = {
         {"takes", 41}, {"plus", 7},  {"minus", -12},  {"huge", 0}, {"words", 0},
-        {"empty", 0},  {"signs", 0}, {"bad utf8", 0}, {"a:b", 3},  {"never written", 0},
+        {"empty", 0},  {"signs", 0}, {"bad utf8", 0}, {"a:b", 3},  {"wide", -8}, {"never written", 0},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(counter_value(*world.shared, name), value) << name;
 

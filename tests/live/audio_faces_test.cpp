@@ -156,29 +156,58 @@ TEST_F(Meter, WithoutAMicrophoneTheLevelStaysZero) {
     EXPECT_EQ(world.shared->action().mic_signal->generation(), seen);
 }
 
-TEST(AudioSamples, CarryDevicesDefaultsVolumesAndTheMicrophone) {
-    platform::FakeAudioSystem fake;
-    fake.add_endpoint(AudioFlow::Playback, {"desk", "Desk"});
-    fake.add_endpoint(AudioFlow::Recording, {"webcam", "Webcam"});
-    fake.set_default(AudioFlow::Playback, "desk");
-    fake.set_volume_of(AudioFlow::Playback, "desk", {0.25F, true});
-    fake.add_stream("MPV", {0.5F, false});
-    Samples samples;
-    sample_audio(fake, {"", "mpv.exe", "vlc"}, samples);
-    EXPECT_EQ(samples.output_endpoints, (std::vector<AudioDevice>{{"desk", "Desk"}}));
-    EXPECT_EQ(samples.default_output, "desk");
-    EXPECT_EQ(samples.default_input, std::nullopt);
-    EXPECT_EQ(samples.mic_mute, 2);
-    EXPECT_EQ(samples.volumes[""].volume, 0.25F);
-    EXPECT_EQ(samples.volumes[""].muted, 1);
-    EXPECT_EQ(samples.volumes["mpv.exe"].volume, 0.5F);
-    EXPECT_EQ(samples.volumes["mpv.exe"].muted, 0);
-    EXPECT_EQ(samples.volumes["vlc"].muted, 2);
+TEST(AudioReadings, GiveThePollerDevicesDefaultsVolumesAndTheMicrophone) {
+    auto fake = std::make_shared<platform::FakeAudioSystem>();
+    fake->add_endpoint(AudioFlow::Playback, {"desk", "Desk"});
+    fake->add_endpoint(AudioFlow::Recording, {"webcam", "Webcam"});
+    fake->set_default(AudioFlow::Playback, "desk");
+    fake->set_volume_of(AudioFlow::Playback, "desk", {0.25F, true});
+    fake->add_stream("MPV", {0.5F, false});
+    const auto readings = make_audio_readings(fake);
+    EXPECT_EQ(readings->endpoints(false), (std::vector<AudioDevice>{{"desk", "Desk"}}));
+    EXPECT_EQ(readings->endpoints(true), (std::vector<AudioDevice>{{"webcam", "Webcam"}}));
+    EXPECT_EQ(readings->default_endpoint(false), "desk");
+    EXPECT_EQ(readings->default_endpoint(true), std::nullopt);
+    EXPECT_EQ(readings->microphone_mute(), 2);
+    fake->set_default(AudioFlow::Recording, "webcam");
+    EXPECT_EQ(readings->microphone_mute(), 0);
+    const auto master = readings->read_volume("");
+    ASSERT_TRUE(master);
+    EXPECT_EQ(master->volume, 0.25F);
+    EXPECT_EQ(master->muted, 1);
+    const auto mpv = readings->read_volume("mpv.exe");
+    ASSERT_TRUE(mpv);
+    EXPECT_EQ(mpv->volume, 0.5F);
+    EXPECT_EQ(mpv->muted, 0);
+    EXPECT_FALSE(readings->read_volume("vlc"));
+}
 
-    fake.set_default(AudioFlow::Recording, "webcam");
-    sample_audio(fake, {}, samples);
-    EXPECT_EQ(samples.mic_mute, 0);
-    EXPECT_TRUE(samples.volumes.empty());
+TEST(VolumeFace, ShowsTheProgramsVolumeOrMute) {
+    LiveState state;
+    {
+        auto samples = state.samples.lock();
+        samples->volumes[""] = {0.456F, 0};
+        samples->volumes["spotify.exe"] = {0.3F, 1};
+        samples->volumes["vlc"] = {0.0F, 2};
+    }
+    struct Case {
+        std::string_view app;
+        std::string title, value;
+        bool stripe;
+    };
+    const std::vector<Case> cases = {
+        {"", "System", "46%", false},
+        {"Spotify.exe", "Spotify", "Muted", true},
+        {"vlc", "vlc", "—", false},
+        {"mpv.EXE.exe", "mpv", "—", false},  // not sampled yet
+        {"Game.Exe", "Game.Exe", "—", false},
+    };
+    for (const auto& c : cases) {
+        const auto face = volume_face(state, c.app);
+        EXPECT_EQ(face.face_title, c.title);
+        EXPECT_EQ(face.value, c.value) << c.app;
+        EXPECT_EQ(face.stripe.has_value(), c.stripe) << c.app;
+    }
 }
 
 }  // namespace

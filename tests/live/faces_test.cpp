@@ -66,9 +66,9 @@ TEST_F(LiveFaces, TheKindsBuiltSoFar) {
         {R"({"type": "sound", "file": "/home/me/sounds/air.horn.ogg"})", "title=air.horn | ring=#3DD68C"},
         {R"({"type": "sound", "file": "/home/me/.ding"})", "title=.ding | ring=#3DD68C"},
         {R"({"type": "sound", "file": "/"})", "ring=#3DD68C"},
-        // Kinds whose data sources aren't built yet, and kinds that show nothing live.
-        {R"({"type": "stat", "metric": "cpu"})", ""},
-        {R"({"type": "nowPlaying"})", ""},
+        // Sampled kinds before the first sample, and kinds that show nothing live.
+        {R"({"type": "stat", "metric": "cpu"})", "value=— | title=CPU"},
+        {R"({"type": "nowPlaying"})", "title=Nothing playing | glyph=music | dimmed=yes"},
         {R"({"type": "hotkey", "chords": [["A"]]})", ""},
         {R"({"type": "page", "to": "next"})", ""},
     };

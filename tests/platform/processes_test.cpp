@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
     write_program(dir / "bin" / "obs", "#!/bin/sh\n");
     write_file(dir / "plain" / "obs", "not executable");
     fs::create_directories(dir / "dir" / "obs");
+    // Planted where the empty entry (the working folder) and a relative entry would find it.
+    write_program(dir / "obs", "#!/bin/sh\n");
+    write_program(dir / "relative" / "obs", "#!/bin/sh\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
     auto env = std::make_shared<FakeEnvironment>();
     LinuxProcesses processes(env);
     EXPECT_EQ(processes.find_program("obs"), std::nullopt);  // no PATH at all
@@ -36,6 +42,9 @@ TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
     EXPECT_EQ(processes.find_program("obs"), dir / "bin" / "obs");
     EXPECT_EQ(processes.find_program("bin/obs"), std::nullopt);
     EXPECT_EQ(processes.find_program(""), std::nullopt);
+    env->set("PATH", "relative");
+    EXPECT_EQ(processes.find_program("obs"), std::nullopt);
+    fs::current_path(before);
 }
 
 TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
@@ -55,6 +64,22 @@ TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
     const auto failed = processes.start({dir / "missing", {}, std::nullopt});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+// Sockets and pipes that libraries open without close-on-exec (Asio's sockets among them)
+// must not live on in a started program: a peer would never see them close.
+TEST(LinuxProcesses, AStartedProgramInheritsNoOtherDescriptor) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // deliberately without close-on-exec
+    LinuxProcesses processes;
+    ASSERT_TRUE(processes.start({"/bin/sleep", {"3"}, std::nullopt}));
+    ::close(ends[1]);
+    // With no write end left anywhere the read end reports a hang-up at once; a child that
+    // kept a copy of the write end would hold it off until it exits.
+    pollfd read_end{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&read_end, 1, 0), 1);
+    EXPECT_TRUE(read_end.revents & POLLHUP);
+    ::close(ends[0]);
 }
 
 TEST(LinuxProcesses, ListsThisProcessByItsProgramName) {

@@ -1,0 +1,18 @@
+#pragma once
+
+// Start-up of the live threads: the live poller (once a second), the Claude status
+// thread (every 125 ms) and the microphone meter (every 100 ms), all running for the life
+// of the process. Call once, after
+// `install_live_state` and before decks or the editor draw live keys.
+
+#include <memory>
+
+#include "core/shared.h"
+#include "live/poller.h"
+
+namespace corvanel::live {
+
+void start_live_threads(const std::shared_ptr<core::Shared>& shared,
+                        PollerSources sources = linux_poller_sources());
+
+}  // namespace corvanel::live

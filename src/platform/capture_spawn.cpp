@@ -1,0 +1,202 @@
+#include "platform/capture_spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace corvanel::platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// How often the child is asked whether it has ended while its pipe is quiet.
+constexpr std::chrono::milliseconds kPollStep{20};
+
+// This process's environment with `extra` set on top.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        const std::string name(text.substr(0, equals));
+        if (!extra.contains(name)) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> out;
+    out.reserve(words.size() + 1);
+    for (auto& word : words) out.push_back(word.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+int remaining_ms(Steady::time_point deadline, std::chrono::milliseconds cap) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min(left, cap).count());
+}
+
+}  // namespace
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
+    CaptureResult result;
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        result.error = os_error_text(errno);
+        return result;
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+
+    std::vector<std::string> words{request.program};
+    words.insert(words.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> environment = child_environment(request.extra_environment);
+    std::vector<char*> argv = pointers(words);
+    std::vector<char*> envp = pointers(environment);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so that a time-out reaches whatever the program started; no
+    // blocked signal and every signal at its default, whatever this process does.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
+                                     argv.data(), envp.data());
+    write_end.reset();
+    if (error != 0) {
+        result.error = os_error_text(error);
+        return result;
+    }
+    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+    const auto deadline = Steady::now() + request.timeout;
+    bool child_done = false;
+    bool pipe_done = false;
+    bool read_failed = false;
+    std::array<char, 16384> buffer{};
+    while (!(child_done && pipe_done)) {
+        if (!child_done) {
+            // Looked at without reaping: the zombie keeps the process and group ids taken
+            // until the end, so the kill below can never reach a stranger that got them.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                child_done = info.si_pid == pid;
+            } else if (errno != EINTR) {
+                break;  // the question itself failed: treated as a time-out
+            }
+        }
+        if (!pipe_done) {
+            pollfd entry{read_end.get(), POLLIN, 0};
+            const int ready = ::poll(
+                &entry, 1, remaining_ms(deadline, child_done ? std::chrono::milliseconds(1000) : kPollStep));
+            if (ready > 0) {
+                while (true) {
+                    const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+                    if (n > 0) {
+                        const std::size_t room =
+                            request.output_cap - std::min(request.output_cap, result.output.size());
+                        const auto take = std::min(room, static_cast<std::size_t>(n));
+                        result.output.append(buffer.data(), take);
+                        if (take < static_cast<std::size_t>(n)) result.truncated = true;
+                        continue;
+                    }
+                    if (n == 0) {
+                        pipe_done = true;
+                    } else if (errno == EINTR) {
+                        continue;
+                    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        pipe_done = true;
+                        read_failed = true;
+                    }
+                    break;
+                }
+            }
+        } else if (!child_done) {
+            ::poll(nullptr, 0, remaining_ms(deadline, kPollStep));
+        }
+        if (child_done && pipe_done) break;
+        if (Steady::now() >= deadline) break;
+    }
+
+    const bool done = child_done && pipe_done;
+    // Out of time: the whole group goes. Either way the program is reaped.
+    if (!done) ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!done) {
+        result.outcome = CaptureResult::Outcome::timed_out;
+    } else {
+        result.outcome = read_failed ? CaptureResult::Outcome::read_failed : CaptureResult::Outcome::finished;
+    }
+    return result;
+}
+
+CaptureResult FakeCaptureRunner::run(const CaptureRequest& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (answers_.empty()) return CaptureResult{};
+    CaptureResult result = std::move(answers_.front());
+    answers_.erase(answers_.begin());
+    return result;
+}
+
+void FakeCaptureRunner::answer(CaptureResult result) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(result));
+}
+
+std::vector<CaptureRequest> FakeCaptureRunner::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+}  // namespace corvanel::platform
