@@ -22,6 +22,7 @@ namespace corvanel::platform {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{2000};
+constexpr std::chrono::microseconds kPlaybackLatency{60000};
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 
@@ -58,7 +59,8 @@ struct PlaybackState {
     std::uint32_t channels = 2;
     std::function<void(std::string)> on_error;
     std::vector<float> buffer;
-    bool ended = false;  // the source gave its last frames
+    bool ended = false;    // the source gave its last frames
+    bool started = false;  // playing was started with the first samples
     bool ready_seen = false;
     std::atomic<bool> finished{false};
     std::atomic<bool> failed{false};
@@ -342,8 +344,17 @@ public:
         if (state->stream == nullptr) return fail(pa_strerror(pa_context_errno(context_)));
         pa_stream_set_write_callback(state->stream, &PulseAudioSystem::on_writable, state.get());
         pa_stream_set_state_callback(state->stream, &PulseAudioSystem::on_stream_state, state.get());
-        const auto flags = static_cast<pa_stream_flags_t>(device.empty() ? 0 : PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_playback(state->stream, device.empty() ? nullptr : device.c_str(), nullptr, flags,
+        // A short buffer, so that samples are pulled just before they are heard: a fade
+        // begins at once and the played position stays close to what is heard.
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatency.count(), &spec));
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                          (device.empty() ? 0 : PA_STREAM_DONT_MOVE));
+        if (pa_stream_connect_playback(state->stream, device.empty() ? nullptr : device.c_str(), &attr, flags,
                                        nullptr, nullptr) < 0) {
             std::string error = pa_strerror(pa_context_errno(context_));
             pa_stream_set_write_callback(state->stream, nullptr, nullptr);
@@ -576,6 +587,11 @@ private:
         state->buffer.resize(frames * state->channels);
         const std::size_t got = std::min(frames, state->source->read(state->buffer.data(), frames));
         if (got > 0) pa_stream_write(stream, state->buffer.data(), got * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        if (!state->started) {
+            // Play the first samples at once: the server may ask for less than it waits for.
+            state->started = true;
+            if (pa_operation* op = pa_stream_trigger(stream, nullptr, nullptr)) pa_operation_unref(op);
+        }
         if (got < frames) {
             state->ended = true;
             pa_operation* drained = pa_stream_drain(

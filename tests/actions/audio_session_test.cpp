@@ -77,7 +77,27 @@ int streams_on_tone_mic() {
 struct Session : ::testing::Test {
     std::shared_ptr<platform::AudioSystem> audio = platform::make_pulse_audio_system();
     testing::TempDir dir;
+    std::shared_ptr<PlayingSounds> playing = std::make_shared<PlayingSounds>();
+    std::pair<core::Sender<core::SoundCommand>, core::Receiver<core::SoundCommand>> channel =
+        core::make_channel<core::SoundCommand>();
+    SoundPlayer player{audio, playing, core::new_redraw_signal(), channel.first};
+
     void SetUp() override { ASSERT_TRUE(testing::pulse_ready()); }
+
+    // Records outputs two and one (into "two.wav" and "one.wav") while `play` runs.
+    template <typename Play>
+    void record(Play play) {
+        pactl({"set-sink-volume", "two", "100%"});
+        RunningProgram chosen(
+            {"parec", "-d", "two.monitor", "--latency-msec=20", "--file-format=wav", (dir / "two.wav").string()});
+        RunningProgram other(
+            {"parec", "-d", "one.monitor", "--latency-msec=20", "--file-format=wav", (dir / "one.wav").string()});
+        std::this_thread::sleep_for(300ms);
+        play();
+        std::this_thread::sleep_for(300ms);
+        chosen.stop();
+        other.stop();
+    }
 
     // A 440 Hz tone at half of full scale.
     std::filesystem::path tone(double seconds) {
@@ -159,27 +179,15 @@ TEST_F(Session, MetersTheDefaultMicrophone) {
 
 TEST_F(Session, PlaysASoundOnTheChosenOutputOnly) {
     const auto sound = tone(1);
-    RunningProgram chosen(
-        {"parec", "-d", "two.monitor", "--latency-msec=20", "--file-format=wav", (dir / "two.wav").string()});
-    RunningProgram other(
-        {"parec", "-d", "one.monitor", "--latency-msec=20", "--file-format=wav", (dir / "one.wav").string()});
-    pactl({"set-sink-volume", "two", "100%"});
-    std::this_thread::sleep_for(300ms);
-
-    auto playing = std::make_shared<PlayingSounds>();
-    auto [self, commands] = core::make_channel<core::SoundCommand>();
-    SoundPlayer player(audio, playing, core::new_redraw_signal(), self);
-    player.handle(core::SoundCommand::Play{{sound.string(), profiles::SoundMode::PlayStop, 100,
-                                            profiles::AudioDevice{"two", ""}, std::nullopt, std::nullopt}});
-    ASSERT_EQ(player.files_playing(), 1U);
-    EXPECT_TRUE(eventually([&] {
-        player.after_step(true);
-        return player.files_playing() == 0;
-    }));
-    std::this_thread::sleep_for(300ms);
-    chosen.stop();
-    other.stop();
-
+    record([&] {
+        player.handle(core::SoundCommand::Play{{sound.string(), profiles::SoundMode::PlayStop, 100,
+                                                profiles::AudioDevice{"two", ""}, std::nullopt, std::nullopt}});
+        ASSERT_EQ(player.files_playing(), 1U);
+        EXPECT_TRUE(eventually([&] {
+            player.after_step(true);
+            return player.files_playing() == 0;
+        }));
+    });
     EXPECT_NEAR(sox_stat(dir / "two.wav", "Maximum amplitude"), 0.5, 0.05);
     // What was heard is the sound itself, at full level, not cut short.
     EXPECT_NEAR(sox_stat(dir / "two.wav", "RMS     amplitude"), sox_stat(sound, "RMS     amplitude"), 0.01);
@@ -188,19 +196,34 @@ TEST_F(Session, PlaysASoundOnTheChosenOutputOnly) {
     EXPECT_LT(sox_stat(dir / "one.wav", "Maximum amplitude"), 0.001);
 }
 
+TEST_F(Session, ASecondPressFadesTheSoundOutPromptly) {
+    const auto sound = tone(5);
+    double pressed_at = 0;  // seconds of the sound handed to the server at the second press
+    record([&] {
+        const core::SoundCommand press = core::SoundCommand::Play{
+            {sound.string(), profiles::SoundMode::Loop, 100, profiles::AudioDevice{"two", ""}, std::nullopt,
+             std::nullopt}};
+        player.handle(press);
+        ASSERT_TRUE(eventually([&] { return sound_progress(*playing, sound.string()).value_or(0) * 5 >= 0.5; }));
+        pressed_at = sound_progress(*playing, sound.string()).value_or(0) * 5;
+        player.handle(press);
+        EXPECT_EQ(player.files_playing(), 0U);
+        std::this_thread::sleep_for(3s);  // the null output may lag behind
+    });
+    // What was handed over before the press, then the 100 ms fade: far from five seconds.
+    EXPECT_NEAR(sox_stat(dir / "two.wav", "Length (seconds)"), pressed_at + 0.1, 0.15);
+}
+
 TEST_F(Session, UnpluggingTheOutputStopsEverySound) {
     testing::World world;  // for the log
     const auto module = trimmed(pactl({"load-module", "module-null-sink", "sink_name=three"}));
     ASSERT_FALSE(module.empty());
-    auto playing = std::make_shared<PlayingSounds>();
-    auto [self, commands] = core::make_channel<core::SoundCommand>();
-    SoundPlayer player(audio, playing, core::new_redraw_signal(), self);
     player.handle(core::SoundCommand::Play{{tone(10).string(), profiles::SoundMode::Loop, 100,
                                             profiles::AudioDevice{"three", ""}, std::nullopt, std::nullopt}});
     ASSERT_EQ(player.files_playing(), 1U);
 
     pactl({"unload-module", module});
-    auto failed = commands.receive_for(5s);
+    auto failed = channel.second.receive_for(5s);
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, core::SoundCommand(core::SoundCommand::OutputFailed{"three"}));
     player.handle(std::move(*failed));
