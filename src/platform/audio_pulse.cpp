@@ -423,28 +423,34 @@ private:
         }
         LoopLock lock(loop_);
         if (connected()) return {};
-        drop_context();
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvanel");
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Corvanel", props);
-        pa_proplist_free(props);
-        if (context_ == nullptr) return fail(std::string(kNoServer));
-        pa_context_set_state_callback(
-            context_, [](pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0); },
-            loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        // Another caller may be connecting right now (its wait let go of the lock): wait for
+        // that connection instead of replacing it.
+        if (!connecting()) {
             drop_context();
-            return fail(std::string(kNoServer));
+            pa_proplist* props = pa_proplist_new();
+            pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvanel");
+            context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Corvanel", props);
+            pa_proplist_free(props);
+            if (context_ == nullptr) return fail(std::string(kNoServer));
+            pa_context_set_state_callback(
+                context_,
+                [](pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0); },
+                loop_);
+            if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                drop_context();
+                return fail(std::string(kNoServer));
+            }
         }
-        wait_until([&] {
-            const auto st = pa_context_get_state(context_);
-            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-        });
-        if (!connected()) {
-            drop_context();
-            return fail(std::string(kNoServer));
-        }
+        wait_until([&] { return !connecting(); });
+        if (!connected()) return fail(std::string(kNoServer));
         return {};
+    }
+
+    // A connection on its way up.
+    bool connecting() const {
+        if (context_ == nullptr) return false;
+        const auto state = pa_context_get_state(context_);
+        return PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY;
     }
 
     bool connected() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
