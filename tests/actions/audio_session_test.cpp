@@ -214,6 +214,44 @@ TEST_F(Session, ASecondPressFadesTheSoundOutPromptly) {
     EXPECT_NEAR(sox_stat(dir / "two.wav", "Length (seconds)"), pressed_at + 0.1, 0.15);
 }
 
+TEST_F(Session, ASoundThatDucksTurnsOtherProgramsDownUntilItEnds) {
+    RunningProgram other({"pacat", "--playback", "-d", "one", "/dev/zero"});
+    ASSERT_TRUE(eventually([&] { return read_volume(*audio, "pacat").has_value(); }));
+    // The volume line of the stream of the program `binary`.
+    auto volume_of = [&](const std::string& binary) {
+        const auto listing = pactl({"list", "sink-inputs"});
+        const auto at = listing.find("application.process.binary = \"" + binary + "\"");
+        if (at == std::string::npos) return std::string("none");
+        const auto volume = listing.rfind("Volume:", at);
+        return listing.substr(volume, listing.find('\n', volume) - volume);
+    };
+    auto volume_of_other = [&] { return volume_of("pacat"); };
+    const auto before = volume_of_other();
+    player.handle(core::SoundCommand::Play{
+        {tone(1).string(), profiles::SoundMode::PlayStop, 100, profiles::AudioDevice{"two", ""}, std::nullopt, 30}});
+    player.after_step(true);
+    EXPECT_NE(volume_of_other().find("/  30% /"), std::string::npos) << volume_of_other();
+    // This program's own stream plays on at full volume.
+    EXPECT_NE(volume_of(audio->own_program()).find("/ 100% /"), std::string::npos) << volume_of(audio->own_program());
+    EXPECT_TRUE(eventually([&] {
+        player.after_step(true);
+        return player.files_playing() == 0;
+    }));
+    EXPECT_EQ(volume_of_other(), before);
+}
+
+TEST(SessionConnection, CallersAtTheSameTimeShareOneConnection) {
+    ASSERT_TRUE(testing::pulse_ready());
+    const auto audio = platform::make_pulse_audio_system();
+    std::vector<std::thread> callers;
+    std::vector<std::size_t> found(6);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        callers.emplace_back([&, i] { found[i] = audio->endpoints(AudioFlow::Playback).size(); });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(found, std::vector<std::size_t>(6, 2));
+}
+
 TEST_F(Session, UnpluggingTheOutputStopsEverySound) {
     testing::World world;  // for the log
     const auto module = trimmed(pactl({"load-module", "module-null-sink", "sink_name=three"}));
