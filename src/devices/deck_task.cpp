@@ -1,0 +1,439 @@
+// The deck task: its life from "connected" to "disconnected", and one connection's set-up,
+// select loop and checks (redraw, sleep, minute, OBS triggers).
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <variant>
+
+#include "core/log.h"
+#include "devices/deck_connection.h"
+#include "devices/deck_discovery.h"
+#include "devices/deck_rules.h"
+#include "devices/quorbeck/images.h"
+#include "profiles/log_text.h"
+
+namespace corvanel::devices::detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& record) {
+    lane_ = std::make_unique<Lane>();
+    auto hid = ctx_->services.hid;
+    const auto protocol = model_->protocol;
+    const std::size_t keys =
+        std::min<std::uint64_t>(model_->layout.rows, 256) * std::min<std::uint64_t>(model_->layout.cols, 256);
+    const std::size_t knobs = model_->knobs.size();
+    using Opened = tl::expected<std::shared_ptr<quorbeck::DeckDevice>, std::string>;
+    std::function<Opened()> open = [hid, record, protocol, keys, knobs]() -> Opened {
+        auto device = quorbeck::open_deck(*hid, record, protocol, keys, knobs);
+        if (!device) return tl::unexpected(device.error().text());
+        return std::shared_ptr<quorbeck::DeckDevice>(std::move(*device));
+    };
+    const std::string timeout = device_call_timeout_text();
+    auto opened = co_await lane_->run<Opened>(clock_, open, kDeviceCallLimit, timeout);
+    if (!opened) co_return tl::unexpected(opened.error());
+    if (!*opened) co_return tl::unexpected(opened->error());
+    device_ = std::move(**opened);
+
+    redraw_sub_.emplace(shared_.redraw_signal().subscribe());
+    applied_brightness_ = shared_brightness();
+    if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
+    session_.profile_name = current_profile_name();
+    session_.clock_text = local_time_now();
+    if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    auto shown = shown_actions();
+    if (auto r = co_await run_triggers(shown); !r) co_return r;
+
+    const auto now = clock_.monotonic_now();
+    next_second_ = next_hold_ = next_keep_alive_ = now;
+    auto& action = shared_.action();
+    obs_sub_.emplace(action.obs_signal->subscribe());
+    sound_sub_.emplace(action.sound_signal->subscribe());
+    mic_sub_.emplace(action.mic_signal->subscribe());
+    claude_sub_.emplace(action.claude_signal->subscribe());
+    steps_sub_.emplace(session_.steps->signal()->subscribe());
+    last_deck_input_ = now;
+    presses_only_ = model_->protocol < 3;
+    reader_.emplace(quorbeck::new_device_io(*device_));
+    const int fd = ::fcntl(reader_->input_ready_fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return tl::unexpected(std::string("Couldn't wait for the deck's input"));
+    input_.emplace(co_await asio::this_coro::executor, fd);
+    co_return co_await loop();
+}
+
+asio::awaitable<Result> DeckConnection::loop() {
+    std::minstd_rand pick(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+    for (;;) {
+        bool handled = false;
+        const int first = static_cast<int>(pick() % 10);
+        for (int i = 0; i < 10 && !handled; ++i) {
+            auto pass = co_await branch((first + i) % 10);
+            if (!pass) co_return tl::unexpected(pass.error());
+            if (*pass == Pass::Finished) co_return Result{};
+            handled = *pass == Pass::Handled;
+        }
+        if (!handled) co_await wait_for_any();
+    }
+}
+
+bool DeckConnection::timer_due(TimePoint& next, std::chrono::nanoseconds period) {
+    const auto now = clock_.monotonic_now();
+    if (now < next) return false;
+    next += period;
+    if (next <= now) next = now + period;
+    return true;
+}
+
+bool DeckConnection::input_ready() const {
+    pollfd p{reader_->input_ready_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int which) {
+    auto done = [](const Result& r) -> tl::expected<Pass, std::string> {
+        if (!r) return tl::unexpected(r.error());
+        return Pass::Handled;
+    };
+    if (which == 0) {
+        if (!input_ready()) co_return Pass::Idle;
+        const Result r = co_await input_report();
+        co_return done(r);
+    }
+    if (which == 1) {
+        if (!holding() || !timer_due(next_hold_, kHoldTick)) co_return Pass::Idle;
+        const Result r = co_await hold_tick();
+        co_return done(r);
+    }
+    if (which == 2) {
+        steps_sub_->take_change();
+        auto step = session_.steps->try_receive();
+        if (!step) co_return Pass::Idle;
+        const Result r = co_await press_key(*step);
+        co_return done(r);
+    }
+    if (which == 3) {
+        if (!redraw_sub_->take_change()) co_return Pass::Idle;
+        co_return co_await redraw_check();
+    }
+    if (which == 4) {
+        if (!model_->keep_alive || !timer_due(next_keep_alive_, kKeepAliveTick)) co_return Pass::Idle;
+        DeviceCall keep_alive = [d = device_] {
+            if (auto r = d->init_display_once(); !r) return r;
+            return d->write_report(quorbeck::reports::keep_alive(d->packet_size()));
+        };
+        const Result r = co_await device_call(keep_alive);
+        co_return done(r);
+    }
+    if (which == 5) {
+        if (!obs_sub_->take_change()) co_return Pass::Idle;
+        const Result r = co_await obs_check();
+        co_return done(r);
+    }
+    if (which >= 6 && which <= 8) {
+        auto& sub = which == 6 ? *sound_sub_ : which == 7 ? *mic_sub_ : *claude_sub_;
+        if (!sub.take_change() || asleep_) co_return Pass::Idle;
+        const Result r = co_await live_refresh();
+        co_return done(r);
+    }
+    if (!timer_due(next_second_, kSecondTick)) co_return Pass::Idle;
+    const Result r = co_await second_tick();
+    co_return done(r);
+}
+
+asio::awaitable<void> DeckConnection::wait_for_any() {
+    auto due = next_second_;
+    if (holding()) due = std::min(due, next_hold_);
+    if (model_->keep_alive) due = std::min(due, next_keep_alive_);
+    // Copies, so that waking takes nothing as seen: the branches look for themselves.
+    core::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
+                       mic = *mic_sub_, claude = *claude_sub_;
+    try {
+        co_await (
+            input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+            clock_wait_until(clock_, due) || core::async_wait(redraw, asio::use_awaitable) ||
+            core::async_wait(obs, asio::use_awaitable) || core::async_wait(steps, asio::use_awaitable) ||
+            core::async_wait(sound, asio::use_awaitable) || core::async_wait(mic, asio::use_awaitable) ||
+            core::async_wait(claude, asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+        // A failed wait on the descriptor: the next pass reads and reports the failure.
+    }
+}
+
+asio::awaitable<Result> DeckConnection::device_call(DeviceCall& call) {
+    const std::string timeout = device_call_timeout_text();
+    auto r = co_await lane_->run<DeviceResult>(clock_, call, kDeviceCallLimit, timeout);
+    if (!r) co_return tl::unexpected(r.error());
+    if (!*r) co_return tl::unexpected(r->error().text());
+    co_return Result{};
+}
+
+asio::awaitable<Result> DeckConnection::write_key_image() {
+    DeviceCall write = [d = device_] { return d->write_key_image(); };
+    co_return co_await device_call(write);
+}
+
+asio::awaitable<Result> DeckConnection::set_brightness(std::uint8_t level) {
+    DeviceCall set = [d = device_, level] { return d->set_deck_brightness(level); };
+    co_return co_await device_call(set);
+}
+
+std::uint8_t DeckConnection::shared_brightness() {
+    // Settings and the editor may hold anything; the wire takes 0 to 100.
+    return std::min<std::uint8_t>(shared_.lock()->brightness, 100);
+}
+
+std::string DeckConnection::current_profile_name() {
+    auto main = shared_.lock();
+    const auto* profile = main->shown_profile(model_->id);
+    return profile != nullptr ? profile->name : std::string();
+}
+
+std::string DeckConnection::local_time_now() {
+    const auto local = clock_.local_now();
+    return time_of_day_text(local.hour, local.minute);
+}
+
+bool DeckConnection::under_test() {
+    auto main = shared_.lock();
+    return main->deck_test_target && *main->deck_test_target == model_->id;
+}
+
+std::vector<Action> DeckConnection::shown_actions() {
+    auto main = shared_.lock();
+    return shown_trigger_actions(main->shown_profile(model_->id));
+}
+
+std::optional<Action> DeckConnection::action_at(std::uint64_t position) {
+    auto main = shared_.lock();
+    const auto* key =
+        effective_key(main->shown_profile(model_->id), session_.current_page, session_.toggled, position);
+    if (key == nullptr || !key->action) return std::nullopt;
+    return profiles::clone_action(*key->action);
+}
+
+std::optional<Action> DeckConnection::hold_action_of(std::uint64_t position) {
+    auto main = shared_.lock();
+    const auto* key =
+        effective_key(main->shown_profile(model_->id), session_.current_page, session_.toggled, position);
+    if (key == nullptr || !key->hold_action) return std::nullopt;
+    return profiles::clone_action(*key->hold_action);
+}
+
+std::optional<std::chrono::nanoseconds> DeckConnection::obs_hold_time_of(std::uint64_t position) {
+    std::optional<profiles::Key> key;
+    {
+        auto main = shared_.lock();
+        if (const auto* k = effective_key(main->shown_profile(model_->id), session_.current_page,
+                                          session_.toggled, position))
+            key = *k;
+    }
+    if (!key || !ctx_->services.obs) return std::nullopt;
+    return obs_hold_time(&*key, *ctx_->services.obs);
+}
+
+std::size_t DeckConnection::page_count() {
+    auto main = shared_.lock();
+    const auto* profile = main->shown_profile(model_->id);
+    return profile != nullptr ? profile->pages.size() : 1;
+}
+
+asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() {
+    bool model_listed = false;
+    bool quitting = false;
+    std::uint8_t brightness = 0;
+    std::size_t pages = 1;
+    {
+        auto main = shared_.lock();
+        model_listed = std::any_of(main->device_models.begin(), main->device_models.end(),
+                                   [&](const auto& m) { return m == model_; });
+        quitting = main->shutting_down;
+        brightness = std::min<std::uint8_t>(main->brightness, 100);
+        if (const auto* profile = main->shown_profile(model_->id)) pages = profile->pages.size();
+    }
+    if (!model_listed) co_return Pass::Finished;
+    if (quitting) {
+        DeviceCall clear_and_off = [d = device_] {
+            if (auto s = d->init_display_once(); !s) return s;
+            if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s)
+                return s;
+            return d->write_report(quorbeck::reports::screen_off(d->packet_size()));
+        };
+        auto r = co_await device_call(clear_and_off);
+        if (!r) co_return tl::unexpected(r.error());
+        co_return Pass::Finished;
+    }
+    if (brightness != applied_brightness_) {
+        applied_brightness_ = brightness;
+        if (!asleep_)
+            if (auto r = co_await set_brightness(brightness); !r) co_return tl::unexpected(r.error());
+    }
+    bool other_profile = false;
+    if (auto name = current_profile_name(); name != session_.profile_name) {
+        session_.profile_name = std::move(name);
+        session_.back_stack.clear();
+        session_.toggled.clear();
+        session_.held_layer.reset();
+        session_.current_page = 0;
+        other_profile = true;
+    }
+    session_.current_page = std::min(session_.current_page, pages == 0 ? 0 : pages - 1);
+    if (auto r = co_await redraw_all_keys(); !r) co_return tl::unexpected(r.error());
+    if (other_profile) {
+        auto shown = shown_actions();
+        if (auto r = co_await run_triggers(shown); !r) co_return tl::unexpected(r.error());
+    }
+    co_return Pass::Handled;
+}
+
+asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& actions) {
+    for (auto& action : actions) {
+        core::write_log_line(
+            fmt::format("Trigger on {}: {}", model_->name, profiles::action_log_text(action)));
+        if (auto r = co_await press_key(action); !r) co_return r;
+    }
+    co_return Result{};
+}
+
+asio::awaitable<Result> DeckConnection::second_tick() {
+    std::uint32_t sleep_minutes = 0;
+    bool when_locked = false;
+    {
+        auto main = shared_.lock();
+        sleep_minutes = main->sleep_minutes;
+        when_locked = main->sleep_when_locked;
+    }
+    std::uint64_t system_idle = 0;
+    if (ctx_->services.session)
+        if (const auto ms = ctx_->services.session->idle_ms()) system_idle = *ms / 1000;
+    const auto deck_idle = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.monotonic_now() - last_deck_input_).count());
+    const std::uint64_t idle = std::min(system_idle, deck_idle);
+    const bool was_asleep = asleep_;
+    if (sleep_minutes > 0 && idle >= std::uint64_t{sleep_minutes} * 60) {
+        asleep_ = true;
+    } else if (when_locked) {
+        asleep_ = ctx_->services.session && ctx_->services.session->locked();
+    } else {
+        asleep_ = false;
+    }
+    if (asleep_ != was_asleep) {
+        core::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));
+        if (auto r = co_await set_brightness(asleep_ ? 0 : applied_brightness_); !r) co_return r;
+        if (!asleep_)
+            if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    }
+    if (!asleep_)
+        if (auto r = co_await live_refresh(); !r) co_return r;
+    co_return co_await minute_check();
+}
+
+asio::awaitable<Result> DeckConnection::minute_check() {
+    auto now = local_time_now();
+    if (now == session_.clock_text) co_return Result{};
+    session_.clock_text = now;
+    std::vector<Action> due;
+    {
+        auto main = shared_.lock();
+        due = time_trigger_actions(main->shown_profile(model_->id), now);
+    }
+    co_return co_await run_triggers(due);
+}
+
+asio::awaitable<Result> DeckConnection::obs_check() {
+    std::vector<std::string> names;
+    {
+        auto main = shared_.lock();
+        names = obs_trigger_connections(main->shown_profile(model_->id));
+    }
+    for (const auto& name : names) {
+        std::optional<ObsSnapshot> snapshot;
+        if (ctx_->services.obs) snapshot = ctx_->services.obs->snapshot(name);
+        if (!snapshot) {
+            session_.obs_states.erase(name);
+            continue;
+        }
+        const auto previous = session_.obs_states.find(name);
+        std::optional<ObsSnapshot> before;
+        if (previous != session_.obs_states.end()) before = previous->second;
+        session_.obs_states[name] = *snapshot;
+        if (!before) continue;
+        std::vector<Action> actions;
+        {
+            auto main = shared_.lock();
+            if (const auto* profile = main->shown_profile(model_->id))
+                actions = obs_trigger_actions(*profile, name, *before, *snapshot);
+        }
+        if (auto r = co_await run_triggers(actions); !r) co_return r;
+    }
+    if (asleep_) co_return Result{};
+    co_return co_await live_refresh();
+}
+
+asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx, SharedDeviceDef model,
+                                       platform::HidDeviceRecord record, std::string deck_key,
+                                       std::string display_name) {
+    core::Shared& shared = *ctx->shared;
+    platform::Clock& clock = *ctx->services.clock;
+    try {
+        core::write_log_line(fmt::format("{} connected", display_name));
+        core::emit_changed(shared);
+        int delay = 1;
+        for (;;) {
+            Result ended;
+            {
+                DeckConnection connection(ctx, model, display_name);
+                ended = co_await connection.run(record);
+            }
+            if (ended) break;
+            const auto retry_at = clock.monotonic_now() + std::chrono::seconds(delay);
+            core::write_log_line(fmt::format("{}: {}", display_name, ended.error()));
+            co_await clock_wait_until(clock, retry_at);
+            delay = std::min(delay * 2, kMaxBackOffSeconds);
+            if (shared.lock()->shutting_down) break;
+            auto hid = ctx->services.hid;
+            std::vector<SharedDeviceDef> only_this;
+            only_this.push_back(model);
+            auto list = [hid, queries = deck_queries(only_this)] { return list_hid_decks(*hid, queries); };
+            auto listed = co_await run_blocking(list);
+            if (!listed) break;
+            const auto found = std::find_if(listed->begin(), listed->end(),
+                                            [&](const auto& r) { return r.serial == record.serial; });
+            if (found == listed->end()) break;
+            // Open what the listing found now: the deck may sit at another path than before,
+            // and its old path may belong to another device by now.
+            record = *found;
+            core::write_log_line(fmt::format("{} reconnecting", display_name));
+        }
+    } catch (...) {
+        // Out of memory or a runtime failure: the deck is given up like any other.
+    }
+    shared.lock()->connected_decks.erase(deck_key);
+    core::write_log_line(fmt::format("{} disconnected", display_name));
+    core::emit_changed(shared);
+    deck_runtime().task_ended(&shared);
+}
+
+void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx,
+                         const std::vector<SharedDeviceDef>& models, platform::HidDeviceRecord record) {
+    auto match = match_deck(models, record);
+    if (!match) return;
+    {
+        auto main = ctx->shared->lock();
+        auto [entry, inserted] = main->connected_decks.insert_or_assign(match->deck_key, match->display_name);
+        (void)entry;
+        if (!inserted) return;
+    }
+    auto& runtime = deck_runtime();
+    runtime.task_started(ctx->shared.get());
+    asio::co_spawn(asio::make_strand(runtime.io),
+                   run_deck_session(ctx, std::move(match->model), std::move(record),
+                                    std::move(match->deck_key), std::move(match->display_name)),
+                   asio::detached);
+}
+
+}  // namespace corvanel::devices::detail
