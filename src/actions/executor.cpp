@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "actions/sequences.h"
+#include "actions/sound.h"
 #include "core/log.h"
 #include "obs/connection.h"
 #include "obs/link.h"
@@ -80,21 +81,18 @@ void action_worker_thread(core::Receiver<Action> jobs, ActionFamilies families) 
     }
 }
 
-void sound_stand_in_thread(core::Receiver<core::SoundCommand> commands) {
-    while (auto command = commands.receive()) {
-        if (const auto* play = std::get_if<core::SoundCommand::Play>(&*command)) {
-            core::write_log_line(fmt::format("{} didn't play: sounds can't play yet", play->key.file));
-        }
-    }
-}
-
-void start_action_threads(core::Shared& shared, ActionFamilies families) {
+void start_action_threads(core::Shared& shared, ActionFamilies families,
+                          std::shared_ptr<platform::AudioSystem> audio) {
     auto [jobs, job_receiver] = core::make_channel<Action>();
     auto [sounds, sound_receiver] = core::make_channel<core::SoundCommand>();
-    shared.action().jobs = std::move(jobs);
-    shared.action().sounds = std::move(sounds);
+    auto& context = shared.action();
+    if (!context.playing_sounds) context.playing_sounds = std::make_shared<PlayingSounds>();
+    if (!context.sound_signal) context.sound_signal = core::new_redraw_signal();
+    auto player = std::make_unique<SoundPlayer>(std::move(audio), context.playing_sounds, context.sound_signal, sounds);
+    context.jobs = std::move(jobs);
+    context.sounds = std::move(sounds);
     std::thread(action_worker_thread, std::move(job_receiver), std::move(families)).detach();
-    std::thread(sound_stand_in_thread, std::move(sound_receiver)).detach();
+    std::thread(sound_thread, std::move(sound_receiver), std::move(player)).detach();
 }
 
 }  // namespace corvanel::actions

@@ -12,6 +12,7 @@
 #include "core/channel.h"
 #include "core/shared.h"
 #include "core/sound_command.h"
+#include "platform/audio.h"
 #include "profiles/records.h"
 
 namespace corvanel::actions {
@@ -27,13 +28,12 @@ void send_sound_command(const core::Sender<core::SoundCommand>& sounds, core::So
 // sender is gone and the queue is empty.
 void action_worker_thread(core::Receiver<profiles::Action> jobs, ActionFamilies families);
 
-// The body of the stand-in for the sound thread: logs each Play as a sound that can't be
-// played yet, and passes over every other command. Returns once every sender is gone.
-void sound_stand_in_thread(core::Receiver<core::SoundCommand> commands);
-
 // Start-up: makes the action job channel and the sound command channel, keeps their
-// senders in `shared`, and starts the worker and the sound threads, which run for the
-// life of the process. Call once, before any deck or editor command runs an action.
-void start_action_threads(core::Shared& shared, ActionFamilies families = built_families());
+// senders and the map of playing sounds in `shared`, and starts the worker and the sound
+// threads, which run for the life of the process. Sounds play on `audio` (null: the
+// session's sound system, reached on the first sound). Call once, before any deck or
+// editor command runs an action.
+void start_action_threads(core::Shared& shared, ActionFamilies families = built_families(),
+                          std::shared_ptr<platform::AudioSystem> audio = nullptr);
 
 }  // namespace corvanel::actions

@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "actions/audio.h"
+#include "actions/voicemeeter.h"
+
 namespace corvanel::actions {
 
 using profiles::Action;
@@ -71,7 +74,7 @@ ActionResult run_in(const std::shared_ptr<ActionFamily>& family, const Action& a
 
 ActionFamilies built_families() {
     auto not_built = std::make_shared<NotBuiltFamily>();
-    return {not_built, not_built, not_built, not_built, not_built, not_built};
+    return {not_built, not_built, not_built, not_built, make_audio_family(nullptr), make_voicemeeter_family(nullptr)};
 }
 
 ActionResult run_simple_action(const ActionFamilies& families, const Action& action) {

@@ -32,7 +32,8 @@ struct ActionFamilies {
 };
 
 // The families as far as they are built: every family whose backend isn't there yet
-// fails each of its kinds with a sentence that says so.
+// fails each of its kinds with a sentence that says so. Audio works on the session's
+// sound system and Voicemeeter on the process's one link.
 ActionFamilies built_families();
 
 // Runs one job on the worker: a family's kind through its family, `unsupported` fails

@@ -5,6 +5,7 @@
 // gone (after the queued messages are taken), and for the senders when the receiver is
 // gone (a send then gives the message back as refused).
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -107,14 +108,28 @@ public:
     // Waits for the next message; none once every sender is gone and the queue is empty.
     std::optional<T> receive() {
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->ready.wait(lock, [&] { return can_take(); });
+        return take();
+    }
+
+    // Waits at most `timeout` for the next message; none when none came (or none ever will).
+    template <typename Rep, typename Period>
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_for(lock, timeout, [&] { return can_take(); });
+        return take();
+    }
+
+private:
+    // Both with the channel's lock held.
+    bool can_take() const { return !state_->queue.empty() || state_->senders == 0; }
+    std::optional<T> take() {
         if (state_->queue.empty()) return std::nullopt;
         T message = std::move(state_->queue.front());
         state_->queue.pop_front();
         return message;
     }
 
-private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
 

@@ -31,6 +31,9 @@ struct ObsConnection;
 namespace corvanel::live {
 struct LiveState;
 }
+namespace corvanel::actions {
+struct Playback;
+}
 
 namespace corvanel::core {
 
@@ -117,6 +120,8 @@ struct ActionContext {
     std::shared_ptr<GenerationSignal> claude_signal;
     Sender<profiles::Action> jobs;   // to the action worker thread
     Sender<SoundCommand> sounds;     // to the sound thread
+    // The sounds playing now by file, shared by the sound thread and the sound keys' faces.
+    std::shared_ptr<Guarded<std::map<std::string, std::vector<actions::Playback>>>> playing_sounds;
     // The OBS connections, the one for OBS on this computer (empty name) first.
     Guarded<std::vector<std::shared_ptr<obs::ObsConnection>>> obs_connections;
     // The live samples and the demand stamps of the live keys. The record is defined by

@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "actions/sound.h"
 #include "actions/store.h"
+#include "live/audio_faces.h"
 #include "live/claude_faces.h"
 #include "live/live_state.h"
 #include "live/sampled_faces.h"
@@ -166,6 +168,11 @@ render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::s
     } else if (const auto* sound = std::get_if<Action::Sound>(action)) {
         face.face_title = file_stem(sound->file);
         face.ring_colour = kGreen;
+        if (const auto& playing = shared.action().playing_sounds) {
+            face.ring_progress = actions::sound_progress(*playing, sound->file);
+        }
+    } else if (is_audio_kind(*action)) {
+        face = audio_key_face(shared, *action);
     } else if (const auto& state = shared.action().live; !state) {
         return face;
     } else if (const auto* stat = std::get_if<Action::Stat>(action)) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "live/claude_status.h"
+#include "live/mic_meter.h"
 
 namespace corvanel::live {
 
@@ -13,6 +14,7 @@ void start_live_threads(const std::shared_ptr<core::Shared>& shared, PollerSourc
         live_poller_thread(shared, sources, std::stop_token{});
     }).detach();
     std::thread([shared, runner] { claude_status_thread(shared, runner, std::stop_token{}); }).detach();
+    start_mic_meter(shared);
 }
 
 }  // namespace corvanel::live

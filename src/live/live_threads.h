@@ -1,7 +1,8 @@
 #pragma once
 
-// Start-up of the live threads: the live poller (once a second) and the Claude status
-// thread (every 125 ms), both running for the life of the process. Call once, after
+// Start-up of the live threads: the live poller (once a second), the Claude status
+// thread (every 125 ms) and the microphone meter (every 100 ms), all running for the life
+// of the process. Call once, after
 // `install_live_state` and before decks or the editor draw live keys.
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "live/audio_faces.h"
 #include "live/faces.h"
 #include "live/scripts.h"
 #include "platform/read_file.h"
@@ -42,7 +43,7 @@ void append(std::map<StatMetric, std::deque<double>>& histories, StatMetric metr
 
 PollerSources linux_poller_sources() {
     return {std::make_shared<platform::LinuxSystemStats>(), std::make_shared<platform::MprisMediaSessions>(),
-            std::make_shared<platform::LinuxCaptureRunner>(), nullptr};
+            std::make_shared<platform::LinuxCaptureRunner>(), make_audio_readings(nullptr)};
 }
 
 render::SharedImage load_cover(std::string_view address) {

@@ -14,6 +14,9 @@ inline constexpr std::string_view kInstalledFontByName = "an installed font by i
 // Theme packs README: the example theme's font, one every Debian desktop has, in place of
 // "Segoe UI Bold".
 inline constexpr std::string_view kExampleFont = "DejaVu Sans Bold";
+// The title of a volume key for the default output (one that names no program), in place
+// of "Windows".
+inline constexpr std::string_view kDefaultOutputVolume = "System";
 
 // Synthetic input refused ("Windows blocked the keystrokes; an app running as
 // administrator may have focus"): on Linux input goes through the X server's XTest, which

@@ -8,6 +8,7 @@
 
 #include "actions/deck_actions.h"
 #include "obs/connection.h"
+#include "platform/audio_fake.h"
 #include "world.h"
 
 namespace corvanel::actions {
@@ -214,20 +215,6 @@ TEST(ActionWorker, SoundPressesOvertakeABusyWorker) {
                                                 action(R"({"type": "media", "key": "next"})")}));
 }
 
-TEST(SoundStandIn, SaysOncePerPlayThatSoundsCantPlayAndPassesOverTheRest) {
-    World world;
-    auto [sounds, receiver] = core::make_channel<SoundCommand>();
-    std::thread thread(sound_stand_in_thread, std::move(receiver));
-    sounds.send(SoundCommand::Play{sound_key("/home/me/horn.ogg")});
-    sounds.send(SoundCommand::Stop{"/home/me/horn.ogg"});
-    sounds.send(SoundCommand::StopAll{});
-    sounds.send(SoundCommand::OutputFailed{""});
-    sounds = {};
-    thread.join();
-    EXPECT_EQ(world.log(),
-              (std::vector<std::string>{"/home/me/horn.ogg didn't play: sounds can't play yet"}));
-}
-
 }  // namespace
 }  // namespace corvanel::actions
 
@@ -236,12 +223,13 @@ namespace {
 
 TEST(StartActionThreads, WiresTheWorkerAndTheSoundThreadIntoTheSharedState) {
     testing::World world;
-    start_action_threads(*world.shared);
+    // No output device, so the sound thread's answer to a sound key is a log line.
+    start_action_threads(*world.shared, built_families(), std::make_shared<platform::FakeAudioSystem>());
     ExecutorDeckActions deck(world.shared);
     deck.run_action(testing::action(R"({"type": "layer", "to": "Fn"})"));
     deck.run_action(testing::action(R"({"type": "sound", "file": "bell.wav"})"));
     const std::vector<std::string> expected{R"(Ran Layer { to: "Fn" })",
-                                            "bell.wav didn't play: sounds can't play yet"};
+                                            "Sound bell.wav on the default device: no playback device"};
     std::vector<std::string> lines;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < deadline;
