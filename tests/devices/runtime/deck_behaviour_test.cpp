@@ -77,6 +77,8 @@ TEST(DeckBehaviour, AHeldKeyRunsItsHoldActionOnceAndAShortPressItsOrdinaryAction
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));
     for (int i = 0; i < 20; ++i) c.h.advance(50ms, &c.deck);  // a second
+    // The hold action runs while the key is still down, not at its release.
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 2; }));
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 5; }));
     c.h.settle(c.deck);
@@ -99,15 +101,26 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
     c.h.input(c.deck, 13, 0);
     c.h.settle(c.deck);
     EXPECT_TRUE(c.h.actions->ran().empty());
+    // "Hold" stays up for 1.5 s although the key's live face changes meanwhile.
+    c.h.faces->set([&](const Action*) {
+        render::KeyFace face;
+        face.value = "REC";
+        return face;
+    });
+    const auto hint = c.h.mark(c.deck);
+    c.h.advance(1s, &c.deck);
+    EXPECT_TRUE(c.h.commands_since(c.deck, hint).empty());
+    c.h.advance(1s, &c.deck);
+    EXPECT_FALSE(c.h.commands_since(c.deck, hint).empty());
 
     // Held long enough: the arc fills, stops being redrawn, and the release acts.
-    c.h.advance(2s, &c.deck);
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->outputs_asked.load() == 2; }));
     for (int i = 0; i < 14; ++i) c.h.advance(50ms, &c.deck);
     const auto full = c.h.deck(c.deck).shows();
     for (int i = 0; i < 4; ++i) c.h.advance(50ms, &c.deck);
     EXPECT_EQ(c.h.deck(c.deck).shows(), full);
+    EXPECT_TRUE(c.h.actions->ran().empty());  // it acts at the release, not when the arc is full
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
 }
