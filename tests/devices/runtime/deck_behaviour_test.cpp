@@ -77,6 +77,8 @@ TEST(DeckBehaviour, AHeldKeyRunsItsHoldActionOnceAndAShortPressItsOrdinaryAction
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));
     for (int i = 0; i < 20; ++i) c.h.advance(50ms, &c.deck);  // a second
+    // The hold action runs while the key is still down, not at its release.
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 2; }));
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 5; }));
     c.h.settle(c.deck);
@@ -99,15 +101,26 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
     c.h.input(c.deck, 13, 0);
     c.h.settle(c.deck);
     EXPECT_TRUE(c.h.actions->ran().empty());
+    // "Hold" stays up for 1.5 s although the key's live face changes meanwhile.
+    c.h.faces->set([&](const Action*) {
+        render::KeyFace face;
+        face.value = "REC";
+        return face;
+    });
+    const auto hint = c.h.mark(c.deck);
+    c.h.advance(1s, &c.deck);
+    EXPECT_TRUE(c.h.commands_since(c.deck, hint).empty());
+    c.h.advance(1s, &c.deck);
+    EXPECT_FALSE(c.h.commands_since(c.deck, hint).empty());
 
     // Held long enough: the arc fills, stops being redrawn, and the release acts.
-    c.h.advance(2s, &c.deck);
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->outputs_asked.load() == 2; }));
     for (int i = 0; i < 14; ++i) c.h.advance(50ms, &c.deck);
     const auto full = c.h.deck(c.deck).shows();
     for (int i = 0; i < 4; ++i) c.h.advance(50ms, &c.deck);
     EXPECT_EQ(c.h.deck(c.deck).shows(), full);
+    EXPECT_TRUE(c.h.actions->ran().empty());  // it acts at the release, not when the arc is full
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
 }
@@ -351,6 +364,123 @@ TEST(DeckBehaviour, EmptyPositionsOfAPageWithAPictureShowTheirTileOfIt) {
     for (const auto& command : c.h.deck(c.deck).log()) EXPECT_NE(command.rfind("CLE", 0), 0u) << command;
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 1)).r, 200);   // column 1
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 10)).b, 200);  // column 4 of the second row
+}
+
+// Decks of protocol 3 report releases; older ones report presses only, so nothing of theirs
+// happens at a release.
+TEST(DeckBehaviour, ReleasesMuteStopAndEndLayersOnlyOnDecksThatReportThem) {
+    profiles::SoundKey bell;
+    bell.file = "bell.wav";
+    bell.mode = profiles::SoundMode::Hold;
+    for (const bool releases : {true, false}) {
+        SCOPED_TRACE(releases ? "protocol 3" : "protocol 1");
+        const std::string model = releases ? "ajazz-akp153e-rev2" : "mirabox-153-v1";
+        DeckHarness h({profile_of("Main", model,
+                                  {page_of("Home", {{0, coloured_key("#FF0000", Action::PushToTalk{})},
+                                                    {1, coloured_key("#FF0000", Action::Sound{bell})},
+                                                    {2, coloured_key("#FF0000", Action::Layer{"Fn"})}}),
+                                   page_of("Fn", {{2, coloured_key("#0000FF", Action::Page{"back"})}})})});
+        h.start();
+        const auto deck = h.plug(model, "/dev/hidraw3", "D1");
+        ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+        h.settle(deck);
+        for (const std::uint8_t code : {13, 10, 7}) {  // positions 0, 1 and 2 on both models
+            h.input(deck, code, 1);
+            if (releases) h.input(deck, code, 0);  // every report of an older deck is a press
+        }
+        ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() >= 2; }));
+        h.settle(deck);
+        if (releases) {
+            EXPECT_EQ(h.actions->ran(),
+                      (std::vector<Action>{Action::PushToTalk{}, Action::MicMute{profiles::ToggleMode::On},
+                                           Action::Sound{bell}}));
+            EXPECT_EQ(h.actions->stopped(), std::vector<std::string>{"bell.wav"});
+            EXPECT_GT(corner_colour(*h.sees(deck, 2)).r, 200);  // the layer ended with its key
+        } else {
+            // The microphone stays open, the sound plays on, and the layer page stays.
+            EXPECT_EQ(h.actions->ran(), (std::vector<Action>{Action::PushToTalk{}, Action::Sound{bell}}));
+            EXPECT_TRUE(h.actions->stopped().empty());
+            EXPECT_GT(corner_colour(*h.sees(deck, 2)).b, 200);
+            // The layer pushed nothing, so "back" finds no history and goes to the first page.
+            h.input(deck, 7, 1);
+            h.settle(deck);
+            EXPECT_GT(corner_colour(*h.sees(deck, 2)).r, 200);
+        }
+    }
+}
+
+TEST(DeckBehaviour, BackReturnsThroughThePagesShownAndAnUnknownPageKeepsThePage) {
+    const auto keys = [](const std::string& colour) {
+        return std::map<std::uint64_t, profiles::Key>{{0, coloured_key(colour, Action::Page{"next"})},
+                                                      {1, coloured_key(colour, Action::Page{"back"})},
+                                                      {2, coloured_key(colour, Action::Page{"Nowhere"})}};
+    };
+    DeckHarness h({profile_of("Main", kAkp153,
+                              {page_of("One", keys("#FF0000")), page_of("Two", keys("#00FF00")),
+                               page_of("Three", keys("#0000FF"))})});
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+    const auto press = [&](std::uint8_t code) {
+        h.input(deck, code, 1);
+        h.input(deck, code, 0);
+        h.settle(deck);
+    };
+    const auto page_colour = [&] {
+        const auto c = corner_colour(*h.sees(deck, 0));
+        return c.r > 200 ? 'R' : c.g > 200 ? 'G' : c.b > 200 ? 'B' : '?';
+    };
+    // On the first page with no history, "back" stays put: no redraw at all.
+    auto mark = h.mark(deck);
+    press(10);
+    EXPECT_EQ(h.commands_since(deck, mark).size(), 4u);  // pressed and released pictures of the key
+    EXPECT_EQ(page_colour(), 'R');
+
+    press(13);
+    press(13);
+    EXPECT_EQ(page_colour(), 'B');
+    mark = h.mark(deck);
+    press(7);  // no page of that name: nothing redrawn, nothing remembered
+    EXPECT_EQ(h.commands_since(deck, mark).size(), 4u);
+    press(10);
+    EXPECT_EQ(page_colour(), 'G');
+    press(10);
+    EXPECT_EQ(page_colour(), 'R');
+    press(10);
+    EXPECT_EQ(page_colour(), 'R');
+}
+
+TEST(DeckBehaviour, ReportsThatNoKeyTakesDoNothing) {
+    auto key = coloured_key("#FF0000", Action::Hotkey{{{"A"}}});
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, key}, {5, key}})})});
+    const auto mark = c.h.mark(c.deck);
+    c.h.input(c.deck, 16, 1);    // position 5 only shows
+    c.h.input(c.deck, 0x77, 1);  // no key, button or knob
+    c.h.input(c.deck, 13, 2);    // neither a press nor a release
+    c.h.settle(c.deck);
+    EXPECT_TRUE(c.h.commands_since(c.deck, mark).empty());
+    EXPECT_TRUE(c.h.actions->ran().empty());
+}
+
+TEST(DeckBehaviour, AKnobTurnOnASleepingDeckOnlyWakesIt) {
+    DeckHarness h(
+        {profile_of("Main", "mirabox-n3-v3",
+                    {page_of("Home", {{0, coloured_key("#FF0000")},
+                                      {102, coloured_key("#FF0000", Action::Hotkey{{{"RIGHT"}}})}})})},
+        [](core::MainBlock& main) { main.sleep_minutes = 1; });
+    h.start();
+    const auto deck = h.plug("mirabox-n3-v3", "/dev/hidraw7", "N3");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.session->idle_ms_ = 10'000'000;
+    h.advance(61s, &deck);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 0; }));
+    h.input(deck, 0x91, 1);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).brightness() != 0; }));
+    h.settle(deck);
+    EXPECT_TRUE(h.actions->ran().empty());
+    h.input(deck, 0x91, 1);
+    ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
 }
 
 }  // namespace

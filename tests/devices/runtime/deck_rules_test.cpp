@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "devices/deck_discovery.h"
 #include "devices/device_models.h"
@@ -207,6 +211,75 @@ TEST(LiveKeys, FacesCompareMemberByMemberAndNaNNeverMatches) {
     EXPECT_FALSE(render::key_face_eq(c, d));
     c.face_picture = render::share(render::Image(2, 2, 3));
     EXPECT_TRUE(render::key_face_eq(c, d));  // equal pixels, different objects
+}
+
+TEST(LiveKeys, FacesThatDifferInAnyOneMemberAreUnequal) {
+    const auto image = render::share(render::Image(2, 2, 3));
+    render::KeyFace base;
+    base.value = "1";
+    base.face_title = "t";
+    base.graph = {0.1f, 0.2f};
+    base.face_svg = "<svg/>";
+    base.ring_progress = 0.5f;
+    base.face_picture = image;
+    base.face_glyph = "mic";
+    base.stripe = render::Rgb{1, 2, 3};
+    base.face_background = render::Rgb{1, 2, 3};
+    base.border = render::Rgb{1, 2, 3};
+    base.ring_colour = render::Rgb{1, 2, 3};
+    base.meter = 4;
+    const std::vector<std::pair<const char*, std::function<void(render::KeyFace&)>>> changes = {
+        {"value", [](auto& f) { f.value = "2"; }},
+        {"no value", [](auto& f) { f.value.reset(); }},
+        {"title", [](auto& f) { f.face_title = "u"; }},
+        {"graph point", [](auto& f) { f.graph[1] = 0.3f; }},
+        {"graph length", [](auto& f) { f.graph.push_back(0.3f); }},
+        {"svg", [](auto& f) { f.face_svg = "<svg></svg>"; }},
+        {"progress", [](auto& f) { f.ring_progress = 0.6f; }},
+        {"no progress", [](auto& f) { f.ring_progress.reset(); }},
+        {"picture", [](auto& f) { f.face_picture = render::share(render::Image(2, 3, 3)); }},
+        {"no picture", [](auto& f) { f.face_picture = nullptr; }},
+        {"glyph", [](auto& f) { f.face_glyph = "mic-off"; }},
+        {"stripe",
+         [](auto& f) {
+             f.stripe = render::Rgb{1, 2, 4};
+         }},
+        {"background",
+         [](auto& f) {
+             f.face_background = render::Rgb{0, 2, 3};
+         }},
+        {"border", [](auto& f) { f.border.reset(); }},
+        {"progress colour",
+         [](auto& f) {
+             f.ring_colour = render::Rgb{1, 9, 3};
+         }},
+        {"meter", [](auto& f) { f.meter = 5; }},
+        {"no meter", [](auto& f) { f.meter.reset(); }},
+        {"dimmed", [](auto& f) { f.dimmed = true; }},
+    };
+    EXPECT_TRUE(render::key_face_eq(base, base));
+    for (const auto& [what, change] : changes) {
+        render::KeyFace other = base;
+        change(other);
+        EXPECT_FALSE(render::key_face_eq(base, other)) << what;
+        EXPECT_FALSE(render::key_face_eq(other, base)) << what;
+    }
+}
+
+TEST(LiveKeys, ExactlyTheKindsThatShowDataAreLive) {
+    const std::set<std::string_view> live = {"clock",      "stat",    "counter",      "audioOutput",
+                                             "audioInput", "micMute", "pushToTalk",   "nowPlaying",
+                                             "volume",     "clip",    "voicemeeter",  "script",
+                                             "obs",        "sound",   "claudeStatus", "claudeUsage"};
+    // One action of every kind, in the order of the kind names.
+    const auto every_kind = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<Action>{Action{std::variant_alternative_t<I, Action::variant>{}}...};
+    }
+    (std::make_index_sequence<std::variant_size_v<Action::variant>>{});
+    ASSERT_EQ(every_kind.size(), profiles::action_type_names.size());
+    for (std::size_t i = 0; i < every_kind.size(); ++i)
+        EXPECT_EQ(render::is_live_kind(every_kind[i]), live.contains(profiles::action_type_names[i]))
+            << profiles::action_type_names[i];
 }
 
 TEST(LiveKeys, TheWalkYieldsLiveScreenKeysByTheirShownState) {
