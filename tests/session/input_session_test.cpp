@@ -42,6 +42,21 @@ TEST(InputSession, AClientSeesTheInjectedChord) {
     EXPECT_EQ(keys[2].state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask | ShiftMask));
 }
 
+TEST(InputSession, AChordCutShortByAKeyWithNoXKeyLeavesNothingDown) {
+    auto input = platform::make_x11_input();
+    // 0xE2 (the extra key of some keyboards) has no X keysym: the chord stops there.
+    EXPECT_FALSE(actions::send_key_chord(*input, {0x11, 0x10, 0xE2}));
+    auto display = platform::x11::open_display();
+    ASSERT_TRUE(display);
+    char down[32] = {};
+    XQueryKeymap(display.get(), down);
+    for (KeySym sym : {XK_Control_L, XK_Shift_L}) {
+        const KeyCode code = XKeysymToKeycode(display.get(), sym);
+        ASSERT_NE(code, 0);
+        EXPECT_FALSE(down[code / 8] & (1 << (code % 8))) << XKeysymToString(sym) << " is still down";
+    }
+}
+
 TEST(InputSession, AClientSeesTypedUnicodeTextWhateverTheLayoutLacks) {
     ProbeWindow probe("text probe");
     ASSERT_TRUE(probe.ok());
