@@ -79,5 +79,36 @@ TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
     EXPECT_EQ(gone.error(), name + " isn't running");
 }
 
+TEST(ProgramsSystem, RestartsAProgramWhoseFileWasReplacedWhileItRan) {
+    testing::TempDir dir;
+    const std::string name = "upgraded-" + std::to_string(::getpid());
+    const auto program = dir / name;
+    std::filesystem::copy_file(CORVANEL_TEST_SLEEPER, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+    auto processes = std::make_shared<platform::LinuxProcesses>();
+    platform::Desktop desktop;
+    desktop.control = platform::make_linux_process_control();
+    auto opener = std::make_shared<platform::FakeOpener>();
+    desktop.opener = opener;
+    const auto families = desktop_families({desktop, processes, nullptr, nullptr});
+
+    ASSERT_TRUE(processes->start({program, {}, std::nullopt}));
+    const auto first = running(*processes, name, 1);
+    ASSERT_EQ(first.size(), 1u);
+    // An upgrade puts a new file in the old one's place while the program runs.
+    std::filesystem::copy_file(CORVANEL_TEST_SLEEPER, dir / "new");
+    std::filesystem::permissions(dir / "new", std::filesystem::perms::owner_all);
+    std::filesystem::rename(dir / "new", program);
+
+    auto restarted = run_simple_action(families, Action::Kill{name, true});
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(opener->requests().empty());
+    const auto second = running(*processes, name, 1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    ASSERT_TRUE(run_simple_action(families, Action::Kill{name, false}));
+}
+
 }  // namespace
 }  // namespace corvanel::actions
