@@ -133,6 +133,21 @@ TEST_F(RecorderSession, TurnsAnotherClientsInputIntoSteps) {
     EXPECT_EQ(steps[1], profiles::Action(profiles::Action::Click{40, 30, profiles::MouseButton::Right}));
 }
 
+TEST_F(RecorderSession, ShrugsOffAMalformedActiveWindowHint) {
+    // Any client may write the root window's hints, in any format.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    const unsigned char one_byte = 1;
+    XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 8, PropModeReplace, &one_byte, 1);
+    XSync(d, False);
+    actions::record_injected_input(true);
+    const auto steps = record_xdotool();
+    XDeleteProperty(d, DefaultRootWindow(d), active);
+    XCloseDisplay(d);
+    EXPECT_EQ(steps.size(), 2u) << steps_text(steps);
+}
+
 TEST_F(RecorderSession, LeavesInjectedInputOut) {
     EXPECT_TRUE(record_xdotool().empty());
 }
