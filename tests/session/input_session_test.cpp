@@ -96,6 +96,25 @@ TEST(ClipboardSession, RoundTripsWithXclip) {
     EXPECT_EQ(*text, std::optional<std::string>("from xclip ✓"));
 }
 
+TEST(ClipboardSession, StringTargetsCarryLatin1BothWays) {
+    auto clipboard = platform::make_x11_clipboard();
+    ASSERT_TRUE(clipboard->set_text("Grüße"));
+    EXPECT_EQ(run_program({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).output, "Gr\xFC\xDF" "e");
+    ASSERT_TRUE(clipboard->set_text("✓"));  // beyond Latin-1: not offered as STRING
+    EXPECT_EQ(run_program({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).output, "");
+
+    // An owner that only speaks STRING.
+    run_program({"xclip", "-i", "-selection", "clipboard", "-t", "STRING", "-loops", "1"}, "Gr\xFC\xDF" "e",
+                false);
+    auto text = clipboard->text();
+    for (int i = 0; i < 500 && text && *text == std::optional<std::string>("✓"); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = clipboard->text();
+    }
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, std::optional<std::string>("Grüße"));
+}
+
 std::string steps_text(const std::vector<profiles::Action>& steps) {
     std::string out;
     for (const auto& step : steps) out += profiles::action_log_text(step) + "\n";
