@@ -76,6 +76,18 @@ TEST(InputSession, OurDisplayConnectionsAreCloseOnExec) {
     EXPECT_TRUE(::fcntl(ConnectionNumber(display.get()), F_GETFD) & FD_CLOEXEC);
 }
 
+// The clipboard's text once xclip's child has taken the clipboard over from `ours`, which
+// it does a moment after the command returns (or once a few seconds passed).
+tl::expected<std::optional<std::string>, std::string> text_after_takeover(platform::Clipboard& clipboard,
+                                                                          const std::string& ours) {
+    auto text = clipboard.text();
+    for (int i = 0; i < 500 && text && *text == std::optional<std::string>(ours); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = clipboard.text();
+    }
+    return text;
+}
+
 TEST(ClipboardSession, RoundTripsWithXclip) {
     auto clipboard = platform::make_x11_clipboard();
     ASSERT_TRUE(clipboard->set_text("Grüße ✓\nsecond line"));
@@ -86,12 +98,7 @@ TEST(ClipboardSession, RoundTripsWithXclip) {
     // xclip leaves a child behind that serves the selection: don't wait for its output.
     auto in = run_program({"xclip", "-i", "-selection", "clipboard", "-loops", "1"}, "from xclip ✓", false);
     EXPECT_EQ(in.exit_code, 0);
-    // The child takes the clipboard over a moment after the command returns.
-    auto text = clipboard->text();
-    for (int i = 0; i < 500 && text && *text == std::optional<std::string>("Grüße ✓\nsecond line"); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = clipboard->text();
-    }
+    auto text = text_after_takeover(*clipboard, "Grüße ✓\nsecond line");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>("from xclip ✓"));
 }
@@ -106,11 +113,7 @@ TEST(ClipboardSession, StringTargetsCarryLatin1BothWays) {
     // An owner that only speaks STRING.
     run_program({"xclip", "-i", "-selection", "clipboard", "-t", "STRING", "-loops", "1"}, "Gr\xFC\xDF" "e",
                 false);
-    auto text = clipboard->text();
-    for (int i = 0; i < 500 && text && *text == std::optional<std::string>("✓"); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = clipboard->text();
-    }
+    auto text = text_after_takeover(*clipboard, "✓");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>("Grüße"));
 }
