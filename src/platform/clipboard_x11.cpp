@@ -30,6 +30,37 @@ struct Atoms {
           incr(XInternAtom(d, "INCR", False)) {}
 };
 
+// The STRING type holds ISO Latin-1 text; ours is UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x80) {
+            out += byte;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// None when the text holds a character beyond Latin-1.
+std::optional<std::string> utf8_to_latin1(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += text[i];
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 class X11Clipboard final : public Clipboard {
 public:
     ~X11Clipboard() override {
@@ -124,7 +155,10 @@ private:
             return std::nullopt;
         }
         std::optional<std::string> out;
-        if (data && format == 8 && type != atoms.incr) out.emplace(reinterpret_cast<char*>(data), count);
+        if (data && format == 8 && type != atoms.incr) {
+            const std::string_view bytes(reinterpret_cast<char*>(data), count);
+            out = type == XA_STRING ? latin1_to_utf8(bytes) : std::string(bytes);
+        }
         if (data) XFree(data);
         return out;
     }
@@ -162,12 +196,15 @@ private:
             const Atom offered[] = {atoms.targets, atoms.utf8, XA_STRING, atoms.text};
             XChangeProperty(d, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(offered), 4);
-        } else if (held_ && (request.target == atoms.utf8 || request.target == XA_STRING ||
-                             request.target == atoms.text)) {
-            XChangeProperty(d, request.requestor, reply.property,
-                            request.target == XA_STRING ? XA_STRING : atoms.utf8, 8, PropModeReplace,
+        } else if (held_ && (request.target == atoms.utf8 || request.target == atoms.text)) {
+            XChangeProperty(d, request.requestor, reply.property, atoms.utf8, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(held_->data()),
                             static_cast<int>(held_->size()));
+        } else if (const auto latin1 = held_ && request.target == XA_STRING ? utf8_to_latin1(*held_)
+                                                                           : std::nullopt) {
+            XChangeProperty(d, request.requestor, reply.property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(latin1->data()),
+                            static_cast<int>(latin1->size()));
         } else {
             reply.property = None;
         }

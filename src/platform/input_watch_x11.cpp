@@ -112,7 +112,7 @@ private:
         if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &n,
                                &after, &data) == Success &&
             data) {
-            if (n == 1) w = static_cast<Window>(*reinterpret_cast<long*>(data));
+            if (n == 1 && format == 32) w = static_cast<Window>(*reinterpret_cast<long*>(data));
             XFree(data);
         }
         if (w == None) {

@@ -28,10 +28,16 @@ public:
         if (!connect()) return 0;
         read_key_map();
         std::size_t sent = 0;
+        std::vector<KeyCode> held;  // pressed by this send and not released yet
         for (const auto& input : inputs) {
-            const bool ok = std::holds_alternative<KeyInput>(input) ? send_key(std::get<KeyInput>(input))
-                                                                    : send_mouse(std::get<MouseInput>(input));
-            if (!ok) break;
+            const bool ok = std::holds_alternative<KeyInput>(input)
+                                ? send_key(std::get<KeyInput>(input), held)
+                                : send_mouse(std::get<MouseInput>(input));
+            if (!ok) {
+                // A chord cut short must not leave its modifiers down for the user's typing.
+                for (auto it = held.rbegin(); it != held.rend(); ++it) press(*it, false);
+                break;
+            }
             ++sent;
         }
         XSync(display_.get(), False);
@@ -130,7 +136,7 @@ private:
         return XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime) != 0;
     }
 
-    bool send_key(const KeyInput& key) {
+    bool send_key(const KeyInput& key, std::vector<KeyCode>& held) {
         const bool up = (key.flags & kKeyUp) != 0;
         if (key.flags & kKeyUnicode) {
             // A typed character: pressed and released at its press; the release input
@@ -154,8 +160,13 @@ private:
         const auto keysym = x11::keysym_for_vk(key.vk);
         if (!keysym) return false;
         auto code = code_for(*keysym, false);
-        if (!code) return false;
-        return press(*code, !up);
+        if (!code || !press(*code, !up)) return false;
+        if (up) {
+            std::erase(held, *code);
+        } else {
+            held.push_back(*code);
+        }
+        return true;
     }
 
     bool send_mouse(const MouseInput& mouse) {

@@ -44,12 +44,7 @@ private:
 
 class LinuxProcessControl final : public ProcessControl {
 public:
-    std::optional<fs::path> image_path(std::uint32_t pid) override {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-        if (ec || exe.empty()) return std::nullopt;
-        return exe;
-    }
+    std::optional<fs::path> image_path(std::uint32_t pid) override { return process_image_path(pid); }
 
     std::unique_ptr<ProcessHandle> open(std::uint32_t pid, const std::string& name) override {
         // A process descriptor is close-on-exec from the start.

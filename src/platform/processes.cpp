@@ -32,15 +32,23 @@ std::optional<std::uint32_t> pid_of(std::string_view name) {
     return pid;
 }
 
+// The program file the exe link of a /proc folder names. The kernel marks a file that was
+// replaced or removed since the program started (an upgrade) with " (deleted)": the path
+// is still where the program lies.
+std::optional<fs::path> image_path_in(const fs::path& folder) {
+    std::error_code ec;
+    std::string exe = fs::read_symlink(folder / "exe", ec).string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.erase(exe.size() - deleted.size());
+    if (ec || exe.empty()) return std::nullopt;
+    return fs::path(exe);
+}
+
 // The executable's file name: from the exe link when it can be read (our own
 // processes), else the kernel's short name.
 std::string process_name_in(const fs::path& folder) {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(folder / "exe", ec);
-    if (!ec) {
-        std::string name = exe.filename().string();
-        constexpr std::string_view deleted = " (deleted)";
-        if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
+    if (const auto exe = image_path_in(folder)) {
+        std::string name = exe->filename().string();
         if (!name.empty()) return name;
     }
     std::ifstream comm(folder / "comm");
@@ -53,6 +61,10 @@ std::string process_name_in(const fs::path& folder) {
 
 std::string process_file_name(std::uint32_t pid) {
     return process_name_in(fs::path("/proc") / std::to_string(pid));
+}
+
+std::optional<fs::path> process_image_path(std::uint32_t pid) {
+    return image_path_in(fs::path("/proc") / std::to_string(pid));
 }
 
 LinuxProcesses::LinuxProcesses(std::shared_ptr<const Environment> environment)

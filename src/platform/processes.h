@@ -36,6 +36,10 @@ struct ProgramStart {
 // the process is gone.
 std::string process_file_name(std::uint32_t pid);
 
+// The full path of process `pid`'s program file, also when the file was replaced since
+// the program started; none when it can't be read.
+std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
+
 class Processes {
 public:
     virtual ~Processes() = default;

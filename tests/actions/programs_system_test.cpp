@@ -34,18 +34,35 @@ std::vector<std::uint32_t> running(platform::Processes& processes, const std::st
     return pids;
 }
 
-TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
-    testing::TempDir dir;
-    const std::string name = "sleeper-" + std::to_string(::getpid());
-    const auto program = dir / name;
-    std::filesystem::copy_file(CORVANEL_TEST_SLEEPER, program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+// Puts a copy of a program that only sleeps into a temporary folder (a copy of it
+// there too when asked) under a name of this test run, and the real processes and
+// process control behind the desktop families.
+struct SleeperWorld {
+    explicit SleeperWorld(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
+        copy_to(program);
+        desktop.control = platform::make_linux_process_control();
+        desktop.opener = opener;
+    }
+    void copy_to(const std::filesystem::path& target) const {
+        std::filesystem::copy_file(CORVANEL_TEST_SLEEPER, target);
+        std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+    }
+    ActionFamilies families() const { return desktop_families({desktop, processes, nullptr, nullptr}); }
 
-    auto processes = std::make_shared<platform::LinuxProcesses>();
+    testing::TempDir dir;
+    std::string name;
+    std::filesystem::path program = dir / name;
+    std::shared_ptr<platform::LinuxProcesses> processes = std::make_shared<platform::LinuxProcesses>();
+    std::shared_ptr<platform::FakeOpener> opener = std::make_shared<platform::FakeOpener>();
     platform::Desktop desktop;
-    desktop.control = platform::make_linux_process_control();
-    desktop.opener = std::make_shared<platform::FakeOpener>();
-    const auto families = desktop_families({desktop, processes, nullptr, nullptr});
+};
+
+TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
+    SleeperWorld w("sleeper-");
+    const auto& name = w.name;
+    const auto& program = w.program;
+    auto& processes = w.processes;
+    const auto families = w.families();
 
     // A descriptor left open across programs by mistake stays with us.
     const int leaky = ::open("/dev/null", O_RDONLY);
@@ -77,6 +94,25 @@ TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
     auto gone = run_simple_action(families, Action::Kill{name, false});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), name + " isn't running");
+}
+
+TEST(ProgramsSystem, RestartsAProgramWhoseFileWasReplacedWhileItRan) {
+    SleeperWorld w("upgraded-");
+    const auto families = w.families();
+    ASSERT_TRUE(w.processes->start({w.program, {}, std::nullopt}));
+    const auto first = running(*w.processes, w.name, 1);
+    ASSERT_EQ(first.size(), 1u);
+    // An upgrade puts a new file in the old one's place while the program runs.
+    w.copy_to(w.dir / "new");
+    std::filesystem::rename(w.dir / "new", w.program);
+
+    auto restarted = run_simple_action(families, Action::Kill{w.name, true});
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(w.opener->requests().empty());
+    const auto second = running(*w.processes, w.name, 1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    ASSERT_TRUE(run_simple_action(families, Action::Kill{w.name, false}));
 }
 
 }  // namespace

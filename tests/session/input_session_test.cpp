@@ -42,6 +42,21 @@ TEST(InputSession, AClientSeesTheInjectedChord) {
     EXPECT_EQ(keys[2].state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask | ShiftMask));
 }
 
+TEST(InputSession, AChordCutShortByAKeyWithNoXKeyLeavesNothingDown) {
+    auto input = platform::make_x11_input();
+    // 0xE2 (the extra key of some keyboards) has no X keysym: the chord stops there.
+    EXPECT_FALSE(actions::send_key_chord(*input, {0x11, 0x10, 0xE2}));
+    auto display = platform::x11::open_display();
+    ASSERT_TRUE(display);
+    char down[32] = {};
+    XQueryKeymap(display.get(), down);
+    for (KeySym sym : {XK_Control_L, XK_Shift_L}) {
+        const KeyCode code = XKeysymToKeycode(display.get(), sym);
+        ASSERT_NE(code, 0);
+        EXPECT_FALSE(down[code / 8] & (1 << (code % 8))) << XKeysymToString(sym) << " is still down";
+    }
+}
+
 TEST(InputSession, AClientSeesTypedUnicodeTextWhateverTheLayoutLacks) {
     ProbeWindow probe("text probe");
     ASSERT_TRUE(probe.ok());
@@ -61,6 +76,18 @@ TEST(InputSession, OurDisplayConnectionsAreCloseOnExec) {
     EXPECT_TRUE(::fcntl(ConnectionNumber(display.get()), F_GETFD) & FD_CLOEXEC);
 }
 
+// The clipboard's text once xclip's child has taken the clipboard over from `ours`, which
+// it does a moment after the command returns (or once a few seconds passed).
+tl::expected<std::optional<std::string>, std::string> text_after_takeover(platform::Clipboard& clipboard,
+                                                                          const std::string& ours) {
+    auto text = clipboard.text();
+    for (int i = 0; i < 500 && text && *text == std::optional<std::string>(ours); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = clipboard.text();
+    }
+    return text;
+}
+
 TEST(ClipboardSession, RoundTripsWithXclip) {
     auto clipboard = platform::make_x11_clipboard();
     ASSERT_TRUE(clipboard->set_text("Grüße ✓\nsecond line"));
@@ -71,14 +98,24 @@ TEST(ClipboardSession, RoundTripsWithXclip) {
     // xclip leaves a child behind that serves the selection: don't wait for its output.
     auto in = run_program({"xclip", "-i", "-selection", "clipboard", "-loops", "1"}, "from xclip ✓", false);
     EXPECT_EQ(in.exit_code, 0);
-    // The child takes the clipboard over a moment after the command returns.
-    auto text = clipboard->text();
-    for (int i = 0; i < 500 && text && *text == std::optional<std::string>("Grüße ✓\nsecond line"); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = clipboard->text();
-    }
+    auto text = text_after_takeover(*clipboard, "Grüße ✓\nsecond line");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>("from xclip ✓"));
+}
+
+TEST(ClipboardSession, StringTargetsCarryLatin1BothWays) {
+    auto clipboard = platform::make_x11_clipboard();
+    ASSERT_TRUE(clipboard->set_text("Grüße"));
+    EXPECT_EQ(run_program({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).output, "Gr\xFC\xDF" "e");
+    ASSERT_TRUE(clipboard->set_text("✓"));  // beyond Latin-1: not offered as STRING
+    EXPECT_EQ(run_program({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).output, "");
+
+    // An owner that only speaks STRING.
+    run_program({"xclip", "-i", "-selection", "clipboard", "-t", "STRING", "-loops", "1"}, "Gr\xFC\xDF" "e",
+                false);
+    auto text = text_after_takeover(*clipboard, "✓");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, std::optional<std::string>("Grüße"));
 }
 
 std::string steps_text(const std::vector<profiles::Action>& steps) {
@@ -116,6 +153,21 @@ TEST_F(RecorderSession, TurnsAnotherClientsInputIntoSteps) {
     ASSERT_EQ(steps.size(), 2u) << steps_text(steps);
     EXPECT_EQ(steps[0], profiles::Action(profiles::Action::Hotkey{{{"Ctrl", "C"}}}));
     EXPECT_EQ(steps[1], profiles::Action(profiles::Action::Click{40, 30, profiles::MouseButton::Right}));
+}
+
+TEST_F(RecorderSession, ShrugsOffAMalformedActiveWindowHint) {
+    // Any client may write the root window's hints, in any format.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    const unsigned char one_byte = 1;
+    XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 8, PropModeReplace, &one_byte, 1);
+    XSync(d, False);
+    actions::record_injected_input(true);
+    const auto steps = record_xdotool();
+    XDeleteProperty(d, DefaultRootWindow(d), active);
+    XCloseDisplay(d);
+    EXPECT_EQ(steps.size(), 2u) << steps_text(steps);
 }
 
 TEST_F(RecorderSession, LeavesInjectedInputOut) {
