@@ -14,6 +14,11 @@ struct ErrorLog {
 };
 
 std::mutex g_mutex;
+// Held from opening a connection until it is registered, and from closing one until it is
+// forgotten, so a connection opened meanwhile at a freed address is never dropped from the
+// list (its errors would then reach Xlib's default handler, which ends the program). Never
+// taken by the error handlers.
+std::mutex g_lifetime;
 std::map<Display*, ErrorLog>& own_displays() {
     static std::map<Display*, ErrorLog> displays;
     return displays;
@@ -43,6 +48,7 @@ void on_connection_lost(Display* display, void*) {
 
 void DisplayCloser::operator()(Display* d) const {
     if (!d) return;
+    std::lock_guard lifetime(g_lifetime);
     XCloseDisplay(d);
     std::lock_guard lock(g_mutex);
     own_displays().erase(d);
@@ -56,6 +62,7 @@ DisplayPtr open_display() {
         std::lock_guard lock(g_mutex);
         g_previous = previous;
     });
+    std::lock_guard lifetime(g_lifetime);
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
     XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
