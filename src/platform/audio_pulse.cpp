@@ -59,6 +59,7 @@ struct PlaybackState {
     std::uint32_t channels = 2;
     std::function<void(std::string)> on_error;
     std::vector<float> buffer;
+    pa_operation* drain = nullptr;  // the wait for the last samples; its answer points here
     bool ended = false;    // the source gave its last frames
     bool started = false;  // playing was started with the first samples
     bool ready_seen = false;
@@ -600,10 +601,9 @@ private:
         }
         if (got < frames) {
             state->ended = true;
-            pa_operation* drained = pa_stream_drain(
+            state->drain = pa_stream_drain(
                 stream,
                 [](pa_stream*, int, void* d) { static_cast<PlaybackState*>(d)->finished.store(true); }, state);
-            if (drained != nullptr) pa_operation_unref(drained);
         }
     }
 
@@ -618,6 +618,13 @@ private:
     }
 
     void close_playback(PlaybackState& state) {
+        // The server answers a drain even for a stream that is going away: that answer
+        // must not reach the state once it is freed.
+        if (state.drain != nullptr) {
+            if (pa_operation_get_state(state.drain) == PA_OPERATION_RUNNING) pa_operation_cancel(state.drain);
+            pa_operation_unref(state.drain);
+            state.drain = nullptr;
+        }
         pa_stream_set_write_callback(state.stream, nullptr, nullptr);
         pa_stream_set_state_callback(state.stream, nullptr, nullptr);
         pa_stream_disconnect(state.stream);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -250,6 +252,33 @@ TEST(SessionConnection, CallersAtTheSameTimeShareOneConnection) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(found, std::vector<std::size_t>(6, 2));
+}
+
+// A sound of a few samples that tells when it has given its last one.
+struct ShortSource final : platform::PcmSource {
+    std::atomic<bool> ended{false};
+    std::size_t read(float* out, std::size_t frames) override {
+        if (ended.exchange(true)) return 0;
+        const std::size_t given = std::min<std::size_t>(frames, 48);
+        std::fill(out, out + given * 2, 0.0F);
+        return given;  // fewer than asked: the end
+    }
+};
+
+TEST_F(Session, AStreamStoppedWhileItDrainsIsLeftAlone) {
+    // Stopping a stream whose last samples are still being played must not leave the
+    // server's late answer about them pointing at the stopped stream.
+    for (int round = 0; round < 5; ++round) {
+        auto source = std::make_shared<ShortSource>();
+        auto stream = audio->play("two", {}, source, [](std::string) {});
+        ASSERT_TRUE(stream) << stream.error();
+        for (int i = 0; i < 5000 && !source->ended.load(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(source->ended.load());
+        stream->reset();
+        std::this_thread::sleep_for(200ms);
+    }
+    // The sound system still answers.
+    EXPECT_EQ(audio->endpoints(AudioFlow::Playback).size(), 2U);
 }
 
 TEST_F(Session, UnpluggingTheOutputStopsEverySound) {
