@@ -116,7 +116,8 @@ render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles:
     }
     const std::string label(actions::trim_ascii(reading->label));
     const std::string name = label.empty() ? target_display_name(key.target) : label;
-    const std::string control = ascii_lower(key.control);
+    // Judged without surrounding spaces, as a press judges it.
+    const std::string control = ascii_lower(actions::trim_ascii(key.control));
     const float v = reading->value;
     if (control == "mute") {
         face.face_title = name;

@@ -99,6 +99,8 @@ TEST_F(Voicemeeter, TheFaceShowsTheValueUnderTheStripsName) {
     const std::vector<Case> cases = {
         {{"Strip[0]", "gain", 0}, "0 dB", "Strip 1", false},
         {{"Strip[1]", "Gain", 0}, "-8 dB", "Mic", false},
+        {{"Strip[1]", " Gain ", 0}, "-8 dB", "Mic", false},
+        {{" Bus[7] ", " MUTE ", 0}, std::nullopt, "Bus 8", true},
         {{"Bus[7]", "MUTE", 0}, std::nullopt, "Bus 8", true},
         {{"Strip[2]", "A1", 0}, std::nullopt, "Strip 3 → A1", true},
         {{"Strip[x]", "B2", 0}, std::nullopt, "Strip x → B2", false},
