@@ -576,6 +576,7 @@ private:
             context_,
             [](pa_context*, const pa_server_info* info, void* data) {
                 auto* q = static_cast<Query*>(data);
+                if (info == nullptr) return q->call.finish(false);  // the server refused the request
                 const char* name = q->flow == AudioFlow::Playback ? info->default_sink_name : info->default_source_name;
                 if (name != nullptr && *name != '\0') q->name = name;
                 q->call.finish(true);
