@@ -91,6 +91,8 @@ TEST_F(Voicemeeter, TheFaceShowsTheValueUnderTheStripsName) {
     fake.set("Bus[7].MUTE", 1);
     fake.set("Strip[2].A1", 1);
     fake.set("Strip[x].B2", 0);
+    fake.set("Strip[3].Gain", 0);
+    fake.set_text("Strip[3].Label", "Mic\xFF ");
     struct Case {
         Key key;
         std::optional<std::string> value, title;
@@ -105,6 +107,7 @@ TEST_F(Voicemeeter, TheFaceShowsTheValueUnderTheStripsName) {
         {{"Strip[2]", "A1", 0}, std::nullopt, "Strip 3 → A1", true},
         {{"Strip[x]", "B2", 0}, std::nullopt, "Strip x → B2", false},
         {{"Strip[5]", "Gain", 0}, "—", "Voicemeeter", false},
+        {{"Strip[3]", "Gain", 0}, "0 dB", "Mic\uFFFD", false},
     };
     for (const auto& c : cases) {
         const auto face = live::voicemeeter_face(link, c.key);
