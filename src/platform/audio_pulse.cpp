@@ -42,13 +42,16 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// The server's 100 % is 1.0; a volume raised above it reads above 1.0, so that writing a
+// reading back (a mute, ducking undone) keeps it.
 float to_scalar(const pa_cvolume& volume) {
-    return std::min(1.0F, static_cast<float>(pa_cvolume_max(&volume)) / static_cast<float>(PA_VOLUME_NORM));
+    return static_cast<float>(pa_cvolume_max(&volume)) / static_cast<float>(PA_VOLUME_NORM);
 }
 
 pa_volume_t from_scalar(float volume) {
-    const float clamped = std::clamp(volume, 0.0F, 1.0F);
-    return static_cast<pa_volume_t>(std::lround(clamped * static_cast<float>(PA_VOLUME_NORM)));
+    constexpr double kMost = static_cast<double>(PA_VOLUME_MAX) / static_cast<double>(PA_VOLUME_NORM);
+    const double clamped = std::clamp(static_cast<double>(volume), 0.0, kMost);
+    return static_cast<pa_volume_t>(std::llround(clamped * static_cast<double>(PA_VOLUME_NORM)));
 }
 
 // A playback stream: the source is pulled from the loop's write callback.

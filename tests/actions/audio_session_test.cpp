@@ -149,6 +149,13 @@ TEST_F(Session, ChangesAProgramsVolumeAndMute) {
     pactl({"set-sink-volume", "two", "80%"});
     ASSERT_TRUE(change_volume(*audio, {"", profiles::VolumeChange::Up, 10}));
     EXPECT_NE(pactl({"get-sink-volume", "two"}).find("/  90% /"), std::string::npos);
+    // A volume above 100 % is kept by a mute.
+    pactl({"set-sink-volume", "two", "150%"});
+    ASSERT_TRUE(change_volume(*audio, {"", profiles::VolumeChange::Mute, 10}));
+    EXPECT_NE(pactl({"get-sink-volume", "two"}).find("/ 150% /"), std::string::npos) << pactl({"get-sink-volume", "two"});
+    EXPECT_EQ(trimmed(pactl({"get-sink-mute", "two"})), "Mute: yes");
+    pactl({"set-sink-mute", "two", "0"});
+    pactl({"set-sink-volume", "two", "100%"});
     EXPECT_EQ(change_volume(*audio, {"nothing", profiles::VolumeChange::Up, 5}).error(), "nothing has no sound open");
 }
 
@@ -228,11 +235,16 @@ TEST_F(Session, ASoundThatDucksTurnsOtherProgramsDownUntilItEnds) {
         return listing.substr(volume, listing.find('\n', volume) - volume);
     };
     auto volume_of_other = [&] { return volume_of("pacat"); };
+    // Raised above 100 %, which it gets back when the ducking ends.
+    for (const auto& stream : audio->program_streams()) {
+        if (stream.program == "pacat") pactl({"set-sink-input-volume", std::to_string(stream.index), "150%"});
+    }
     const auto before = volume_of_other();
+    ASSERT_NE(before.find("/ 150% /"), std::string::npos) << before;
     player.handle(core::SoundCommand::Play{
         {tone(1).string(), profiles::SoundMode::PlayStop, 100, profiles::AudioDevice{"two", ""}, std::nullopt, 30}});
     player.after_step(true);
-    EXPECT_NE(volume_of_other().find("/  30% /"), std::string::npos) << volume_of_other();
+    EXPECT_NE(volume_of_other().find("/  45% /"), std::string::npos) << volume_of_other();
     // This program's own stream plays on at full volume.
     EXPECT_NE(volume_of(audio->own_program()).find("/ 100% /"), std::string::npos) << volume_of(audio->own_program());
     EXPECT_TRUE(eventually([&] {
