@@ -167,7 +167,8 @@ ActionResult change_volume(platform::AudioSystem& audio, const Action::Volume& k
             muted = !muted;
             break;
         case profiles::VolumeChange::Up:
-            volume = std::min(volume + step, 1.0F);
+            // Up to 100 %; a volume the server amplifies beyond that isn't turned down.
+            volume = std::max(volume, std::min(volume + step, 1.0F));
             muted = false;
             break;
         case profiles::VolumeChange::Down:

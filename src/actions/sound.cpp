@@ -174,6 +174,12 @@ std::size_t SoundPlayer::files_playing() {
     return playing_->lock()->size();
 }
 
+std::chrono::milliseconds SoundPlayer::next_wait() {
+    using namespace std::chrono_literals;
+    if (!fading_.empty() || files_playing() != 0) return 100ms;
+    return 300s;
+}
+
 void SoundPlayer::handle(SoundCommand command) {
     if (auto* play_command = std::get_if<SoundCommand::Play>(&command)) {
         play(play_command->key);
@@ -300,10 +306,9 @@ void SoundPlayer::apply_ducking(std::uint8_t level) {
 }
 
 void sound_thread(core::Receiver<SoundCommand> commands, std::unique_ptr<SoundPlayer> player) {
-    using namespace std::chrono_literals;
     while (true) {
         const bool had_sounds = player->files_playing() != 0;
-        auto command = commands.receive_for(had_sounds ? std::chrono::milliseconds(100) : std::chrono::milliseconds(300s));
+        auto command = commands.receive_for(player->next_wait());
         if (command) player->handle(std::move(*command));
         player->after_step(had_sounds);
     }

@@ -100,6 +100,9 @@ public:
     void after_step(bool had_sounds);
     // The number of files playing.
     std::size_t files_playing();
+    // How long the thread waits for a command: 100 ms while anything plays or fades out
+    // (so that ended streams are closed soon), 300 s otherwise.
+    std::chrono::milliseconds next_wait();
 
 private:
     struct Ducked {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "actions/audio.h"
+#include "json/utf8.h"
 #include "platform/linux_wording.h"
 
 namespace corvanel::live {
@@ -114,9 +115,11 @@ render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles:
         face.face_title = "Voicemeeter";
         return face;
     }
-    const std::string label(actions::trim_ascii(reading->label));
+    // The library's text is meant to be UTF-8; bytes that aren't show as replacement marks.
+    const std::string label(actions::trim_ascii(json::lossy_utf8(reading->label)));
     const std::string name = label.empty() ? target_display_name(key.target) : label;
-    const std::string control = ascii_lower(key.control);
+    // Judged without surrounding spaces, as a press judges it.
+    const std::string control = ascii_lower(actions::trim_ascii(key.control));
     const float v = reading->value;
     if (control == "mute") {
         face.face_title = name;

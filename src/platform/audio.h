@@ -26,7 +26,8 @@ struct AudioEndpoint {
     friend bool operator==(const AudioEndpoint&, const AudioEndpoint&) = default;
 };
 
-// A volume from 0 to 1 (the sound server's 100 %) and whether it is muted.
+// A volume, 1 being the sound server's 100 % (more where the server amplifies), and
+// whether it is muted.
 struct VolumeReading {
     float volume = 0;
     bool muted = false;

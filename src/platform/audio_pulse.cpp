@@ -42,13 +42,16 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// The server's 100 % is 1.0; a volume raised above it reads above 1.0, so that writing a
+// reading back (a mute, ducking undone) keeps it.
 float to_scalar(const pa_cvolume& volume) {
-    return std::min(1.0F, static_cast<float>(pa_cvolume_max(&volume)) / static_cast<float>(PA_VOLUME_NORM));
+    return static_cast<float>(pa_cvolume_max(&volume)) / static_cast<float>(PA_VOLUME_NORM);
 }
 
 pa_volume_t from_scalar(float volume) {
-    const float clamped = std::clamp(volume, 0.0F, 1.0F);
-    return static_cast<pa_volume_t>(std::lround(clamped * static_cast<float>(PA_VOLUME_NORM)));
+    constexpr double kMost = static_cast<double>(PA_VOLUME_MAX) / static_cast<double>(PA_VOLUME_NORM);
+    const double clamped = std::clamp(static_cast<double>(volume), 0.0, kMost);
+    return static_cast<pa_volume_t>(std::llround(clamped * static_cast<double>(PA_VOLUME_NORM)));
 }
 
 // A playback stream: the source is pulled from the loop's write callback.
@@ -59,6 +62,7 @@ struct PlaybackState {
     std::uint32_t channels = 2;
     std::function<void(std::string)> on_error;
     std::vector<float> buffer;
+    pa_operation* drain = nullptr;  // the wait for the last samples; its answer points here
     bool ended = false;    // the source gave its last frames
     bool started = false;  // playing was started with the first samples
     bool ready_seen = false;
@@ -575,6 +579,7 @@ private:
             context_,
             [](pa_context*, const pa_server_info* info, void* data) {
                 auto* q = static_cast<Query*>(data);
+                if (info == nullptr) return q->call.finish(false);  // the server refused the request
                 const char* name = q->flow == AudioFlow::Playback ? info->default_sink_name : info->default_source_name;
                 if (name != nullptr && *name != '\0') q->name = name;
                 q->call.finish(true);
@@ -600,10 +605,9 @@ private:
         }
         if (got < frames) {
             state->ended = true;
-            pa_operation* drained = pa_stream_drain(
+            state->drain = pa_stream_drain(
                 stream,
                 [](pa_stream*, int, void* d) { static_cast<PlaybackState*>(d)->finished.store(true); }, state);
-            if (drained != nullptr) pa_operation_unref(drained);
         }
     }
 
@@ -618,6 +622,13 @@ private:
     }
 
     void close_playback(PlaybackState& state) {
+        // The server answers a drain even for a stream that is going away: that answer
+        // must not reach the state once it is freed.
+        if (state.drain != nullptr) {
+            if (pa_operation_get_state(state.drain) == PA_OPERATION_RUNNING) pa_operation_cancel(state.drain);
+            pa_operation_unref(state.drain);
+            state.drain = nullptr;
+        }
         pa_stream_set_write_callback(state.stream, nullptr, nullptr);
         pa_stream_set_state_callback(state.stream, nullptr, nullptr);
         pa_stream_disconnect(state.stream);

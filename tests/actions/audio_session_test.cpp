@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -147,6 +149,13 @@ TEST_F(Session, ChangesAProgramsVolumeAndMute) {
     pactl({"set-sink-volume", "two", "80%"});
     ASSERT_TRUE(change_volume(*audio, {"", profiles::VolumeChange::Up, 10}));
     EXPECT_NE(pactl({"get-sink-volume", "two"}).find("/  90% /"), std::string::npos);
+    // A volume above 100 % is kept by a mute.
+    pactl({"set-sink-volume", "two", "150%"});
+    ASSERT_TRUE(change_volume(*audio, {"", profiles::VolumeChange::Mute, 10}));
+    EXPECT_NE(pactl({"get-sink-volume", "two"}).find("/ 150% /"), std::string::npos) << pactl({"get-sink-volume", "two"});
+    EXPECT_EQ(trimmed(pactl({"get-sink-mute", "two"})), "Mute: yes");
+    pactl({"set-sink-mute", "two", "0"});
+    pactl({"set-sink-volume", "two", "100%"});
     EXPECT_EQ(change_volume(*audio, {"nothing", profiles::VolumeChange::Up, 5}).error(), "nothing has no sound open");
 }
 
@@ -226,11 +235,16 @@ TEST_F(Session, ASoundThatDucksTurnsOtherProgramsDownUntilItEnds) {
         return listing.substr(volume, listing.find('\n', volume) - volume);
     };
     auto volume_of_other = [&] { return volume_of("pacat"); };
+    // Raised above 100 %, which it gets back when the ducking ends.
+    for (const auto& stream : audio->program_streams()) {
+        if (stream.program == "pacat") pactl({"set-sink-input-volume", std::to_string(stream.index), "150%"});
+    }
     const auto before = volume_of_other();
+    ASSERT_NE(before.find("/ 150% /"), std::string::npos) << before;
     player.handle(core::SoundCommand::Play{
         {tone(1).string(), profiles::SoundMode::PlayStop, 100, profiles::AudioDevice{"two", ""}, std::nullopt, 30}});
     player.after_step(true);
-    EXPECT_NE(volume_of_other().find("/  30% /"), std::string::npos) << volume_of_other();
+    EXPECT_NE(volume_of_other().find("/  45% /"), std::string::npos) << volume_of_other();
     // This program's own stream plays on at full volume.
     EXPECT_NE(volume_of(audio->own_program()).find("/ 100% /"), std::string::npos) << volume_of(audio->own_program());
     EXPECT_TRUE(eventually([&] {
@@ -250,6 +264,33 @@ TEST(SessionConnection, CallersAtTheSameTimeShareOneConnection) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(found, std::vector<std::size_t>(6, 2));
+}
+
+// A sound of a few samples that tells when it has given its last one.
+struct ShortSource final : platform::PcmSource {
+    std::atomic<bool> ended{false};
+    std::size_t read(float* out, std::size_t frames) override {
+        if (ended.exchange(true)) return 0;
+        const std::size_t given = std::min<std::size_t>(frames, 48);
+        std::fill(out, out + given * 2, 0.0F);
+        return given;  // fewer than asked: the end
+    }
+};
+
+TEST_F(Session, AStreamStoppedWhileItDrainsIsLeftAlone) {
+    // Stopping a stream whose last samples are still being played must not leave the
+    // server's late answer about them pointing at the stopped stream.
+    for (int round = 0; round < 5; ++round) {
+        auto source = std::make_shared<ShortSource>();
+        auto stream = audio->play("two", {}, source, [](std::string) {});
+        ASSERT_TRUE(stream) << stream.error();
+        for (int i = 0; i < 5000 && !source->ended.load(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(source->ended.load());
+        stream->reset();
+        std::this_thread::sleep_for(200ms);
+    }
+    // The sound system still answers.
+    EXPECT_EQ(audio->endpoints(AudioFlow::Playback).size(), 2U);
 }
 
 TEST_F(Session, UnpluggingTheOutputStopsEverySound) {

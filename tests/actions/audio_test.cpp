@@ -124,6 +124,10 @@ TEST_F(Audio, VolumeKeysStepMuteAndStayInRange) {
         {{0.5F, false}, VolumeChange::Mute, {0.5F, true}},
         {{0.5F, true}, VolumeChange::Mute, {0.5F, false}},
         {{0.5F, false}, VolumeChange::Down, {0.5F - 0.05F, false}},
+        // Above 100 %: up doesn't turn it down, mute and down start from it.
+        {{1.2F, false}, VolumeChange::Up, {1.2F, false}},
+        {{1.2F, false}, VolumeChange::Mute, {1.2F, true}},
+        {{1.2F, true}, VolumeChange::Down, {1.2F - 0.05F, true}},
     };
     for (const auto& c : cases) {
         // The default output, then a program with two streams: both change, from the first's state.

@@ -104,6 +104,18 @@ TEST_F(Sounds, ASecondPressFadesOutWhatPlaysInsteadOfStartingIt) {
     EXPECT_EQ(playbacks(short_sound), 1U);
 }
 
+TEST_F(Sounds, TheThreadWakesSoonWhileASoundFadesOut) {
+    EXPECT_EQ(player.next_wait(), 300s);
+    press(key(long_sound, SoundMode::PlayStop));
+    EXPECT_EQ(player.next_wait(), 100ms);
+    press(key(long_sound, SoundMode::PlayStop));  // fades out; nothing is left in the map
+    EXPECT_EQ(playbacks(long_sound), 0U);
+    EXPECT_EQ(player.next_wait(), 100ms);  // the fading stream still has to be closed
+    advance(150ms);
+    EXPECT_FALSE(fake->played().back().open);
+    EXPECT_EQ(player.next_wait(), 300s);
+}
+
 TEST_F(Sounds, OverlapKeepsEightCopiesAndRestartKeepsOne) {
     for (int i = 0; i < 9; ++i) press(key(long_sound, SoundMode::Overlap));
     EXPECT_EQ(playbacks(long_sound), 8U);

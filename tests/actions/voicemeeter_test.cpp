@@ -91,6 +91,8 @@ TEST_F(Voicemeeter, TheFaceShowsTheValueUnderTheStripsName) {
     fake.set("Bus[7].MUTE", 1);
     fake.set("Strip[2].A1", 1);
     fake.set("Strip[x].B2", 0);
+    fake.set("Strip[3].Gain", 0);
+    fake.set_text("Strip[3].Label", "Mic\xFF ");
     struct Case {
         Key key;
         std::optional<std::string> value, title;
@@ -99,10 +101,13 @@ TEST_F(Voicemeeter, TheFaceShowsTheValueUnderTheStripsName) {
     const std::vector<Case> cases = {
         {{"Strip[0]", "gain", 0}, "0 dB", "Strip 1", false},
         {{"Strip[1]", "Gain", 0}, "-8 dB", "Mic", false},
+        {{"Strip[1]", " Gain ", 0}, "-8 dB", "Mic", false},
+        {{" Bus[7] ", " MUTE ", 0}, std::nullopt, "Bus 8", true},
         {{"Bus[7]", "MUTE", 0}, std::nullopt, "Bus 8", true},
         {{"Strip[2]", "A1", 0}, std::nullopt, "Strip 3 → A1", true},
         {{"Strip[x]", "B2", 0}, std::nullopt, "Strip x → B2", false},
         {{"Strip[5]", "Gain", 0}, "—", "Voicemeeter", false},
+        {{"Strip[3]", "Gain", 0}, "0 dB", "Mic\uFFFD", false},
     };
     for (const auto& c : cases) {
         const auto face = live::voicemeeter_face(link, c.key);
