@@ -23,6 +23,7 @@ struct FakeHidBackend::Device {
     std::optional<HidError> open_error;
     std::optional<std::pair<std::size_t, HidError>> write_failure;
     std::vector<int> readiness;  // input-ready descriptors of the open connections
+    std::shared_ptr<const OutputObserver> observer;
 
     // Makes every open connection's descriptor readable.
     void signal_ready() const {
@@ -104,21 +105,26 @@ public:
     }
 
     tl::expected<void, HidError> write_report(std::span<const std::uint8_t> report) override {
-        std::lock_guard lock(state_->mutex);
-        if (!alive()) return tl::unexpected(HidError::disconnected());
-        if (auto& failure = device_->write_failure) {
-            if (failure->first == 0) {
-                auto error = failure->second;
-                failure.reset();
-                return tl::unexpected(error);
+        std::shared_ptr<const FakeHidBackend::OutputObserver> observer;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!alive()) return tl::unexpected(HidError::disconnected());
+            if (auto& failure = device_->write_failure) {
+                if (failure->first == 0) {
+                    auto error = failure->second;
+                    failure.reset();
+                    return tl::unexpected(error);
+                }
+                --failure->first;
             }
-            --failure->first;
+            // Like the system's HID driver, the device takes whole output reports only.
+            if (report.size() != device_->output_length)
+                return tl::unexpected(HidError::text(fmt::format(
+                    "The output report is {} bytes long instead of {}", report.size(), device_->output_length)));
+            if (state_->keep_written) device_->written.push_back({number_, {report.begin(), report.end()}});
+            observer = device_->observer;
         }
-        // Like the system's HID driver, the device takes whole output reports only.
-        if (report.size() != device_->output_length)
-            return tl::unexpected(HidError::text(fmt::format(
-                "The output report is {} bytes long instead of {}", report.size(), device_->output_length)));
-        if (state_->keep_written) device_->written.push_back({number_, {report.begin(), report.end()}});
+        if (observer) (*observer)(number_, report);
         return {};
     }
 
@@ -226,6 +232,12 @@ std::size_t FakeHidBackend::open_count(const std::string& path) const {
     std::lock_guard lock(state_->mutex);
     auto device = state_->find(path);
     return device ? device->connections : 0;
+}
+
+void FakeHidBackend::observe_output(const std::string& path, OutputObserver observer) {
+    std::lock_guard lock(state_->mutex);
+    if (auto device = state_->find(path))
+        device->observer = observer ? std::make_shared<const OutputObserver>(std::move(observer)) : nullptr;
 }
 
 void FakeHidBackend::keep_written(bool keep) {
