@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "core/startup.h"
 #include "platform/environment.h"
@@ -10,7 +11,7 @@
 int main() {
     const corvanel::platform::ProcessEnvironment env;
     const corvanel::platform::XdgKnownFolders folders(env);
-    auto started = corvanel::core::start_up(folders);
+    auto started = corvanel::core::start_up(folders, {corvanel::platform::make_fontconfig_catalog(), nullptr});
     if (!started) {
         fmt::print(stderr, "{}\n", started.error());
         return 1;
