@@ -12,13 +12,23 @@
 #include <thread>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/guarded.h"
 #include "core/settings.h"
 #include "core/signal.h"
+#include "core/sound_command.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
 #include "profiles/records.h"
 
 namespace corvanel::devices {
 struct DeviceDef;
+}
+namespace corvanel::obs {
+struct ObsConnection;
+}
+namespace corvanel::live {
+struct LiveState;
 }
 
 namespace corvanel::core {
@@ -94,19 +104,31 @@ struct MainBlock {
 };
 
 // The key-action and live-data part: what the action executor, the live faces and the
-// OBS link work on. Each member has a lock of its own.
+// OBS link work on. Each member has a lock of its own, never held together with another.
 //
-// The action jobs and sound command senders, the sound player's map, the OBS connection
-// list and the live-data records join this part together with the libraries that
-// define them.
+// Start-up fills the senders, the OBS connection list and the live state before any deck,
+// editor command or worker thread uses them ("actions/executor.h", "obs/connection.h",
+// "live/live_state.h"). Until then a sender refuses every message and the list is empty.
 struct ActionContext {
     std::shared_ptr<GenerationSignal> sound_signal;
     std::shared_ptr<GenerationSignal> obs_signal;
     std::shared_ptr<GenerationSignal> mic_signal;
     std::shared_ptr<GenerationSignal> claude_signal;
+    Sender<profiles::Action> jobs;   // to the action worker thread
+    Sender<SoundCommand> sounds;     // to the sound thread
+    // The OBS connections, the one for OBS on this computer (empty name) first.
+    Guarded<std::vector<std::shared_ptr<obs::ObsConnection>>> obs_connections;
+    // The live samples and the demand stamps of the live keys. The record is defined by
+    // the live-data library above this one.
+    std::shared_ptr<live::LiveState> live;
     Guarded<std::map<std::string, std::int64_t>> counters;  // cache of the counters folder
-    Guarded<std::map<std::string, std::string>> clips;      // cache of the clips folder
+    // Cache of the clips folder: a slot's kept text, or none when it holds nothing.
+    Guarded<std::map<std::string, std::optional<std::string>>> clips;
     std::filesystem::path data_folder;
+    // The clock and the other programs the executor and the live faces reach. Tests
+    // replace them before anything runs.
+    std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>{}, &platform::system_clock()};
+    std::shared_ptr<platform::Processes> processes = std::make_shared<platform::LinuxProcesses>();
 };
 
 // The update state shared with the update thread. The pending update joins it together

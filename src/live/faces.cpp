@@ -1,0 +1,184 @@
+#include "live/faces.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "actions/store.h"
+#include "live/live_state.h"
+
+namespace corvanel::live {
+
+using profiles::Action;
+
+namespace {
+
+constexpr std::uint64_t kWantedFor = 3;  // seconds a face keeps its sources wanted
+constexpr std::size_t kClipTitleChars = 14;
+constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
+
+// Unicode white space, as trimmed from both ends of a line.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `i` of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    length = std::min(length, s.size() - i);
+    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {c, length};
+}
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const auto [c, length] = decode_at(s, begin);
+        if (!is_white_space(c)) break;
+        begin += length;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && is_continuation(s[start])) --start;
+        if (!is_white_space(decode_at(s, start).first)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+void clock_face(render::KeyFace& face, const Action::Clock& clock, platform::Clock& time) {
+    static constexpr std::array<std::string_view, 7> weekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const platform::LocalTime now = time.local_now();
+    if (clock.twelve_hour) {
+        const int hour = now.hour % 12 == 0 ? 12 : now.hour % 12;
+        face.value = fmt::format("{}:{:02}", hour, now.minute);
+    } else {
+        face.value = fmt::format("{:02}:{:02}", now.hour, now.minute);
+    }
+    if (!clock.label.empty()) {
+        face.face_title = clock.label;
+    } else {
+        const auto weekday = static_cast<std::size_t>(((now.weekday % 7) + 7) % 7);
+        face.face_title = fmt::format("{} {}", weekdays[weekday], now.day);
+    }
+}
+
+void clip_face(render::KeyFace& face, core::Shared& shared, const Action::Clip& clip) {
+    const auto text = actions::clip_text(shared, clip.slot);
+    if (!text) {
+        face.face_title = "Hold to keep";
+        return;
+    }
+    const std::string line = first_text_line(*text).value_or("");
+    const std::string head = take_chars(line, kClipTitleChars);
+    face.face_title = head.size() < line.size() ? head + "…" : line;
+}
+
+// The last path component without its last extension; none when there is no last
+// component. A name whose only dot is its first character, and "..", stay whole.
+std::optional<std::string> file_stem(std::string_view path) {
+    while (path.ends_with('/') && path.size() > 1) path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "/") return std::nullopt;
+    if (name == "..") return std::string(name);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(name);
+    return std::string(name.substr(0, dot));
+}
+
+}  // namespace
+
+void stamp_demand(core::Shared& shared, const Action& action) {
+    const auto& state = shared.action().live;
+    if (!state) return;
+    const std::uint64_t until = unix_seconds(*shared.action().clock) + kWantedFor;
+    auto general = [&] { state->general_wanted_until.store(until, std::memory_order_relaxed); };
+    std::visit(
+        [&](const auto& kind) {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, Action::Clock> || std::is_same_v<K, Action::AudioOutput> ||
+                          std::is_same_v<K, Action::AudioInput> || std::is_same_v<K, Action::Obs>) {
+                general();
+            } else if constexpr (std::is_same_v<K, Action::Stat>) {
+                general();
+                if (kind.metric == profiles::StatMetric::Disk) {
+                    state->drives_wanted_until.store(until, std::memory_order_relaxed);
+                }
+            } else if constexpr (std::is_same_v<K, Action::NowPlaying>) {
+                general();
+                state->now_playing_wanted_until.store(until, std::memory_order_relaxed);
+            } else if constexpr (std::is_same_v<K, Action::MicMute> || std::is_same_v<K, Action::PushToTalk>) {
+                general();
+                state->mic_wanted_until.store(until, std::memory_order_relaxed);
+            } else if constexpr (std::is_same_v<K, Action::Volume>) {
+                general();
+                (*state->wanted_volumes.lock())[program_key(kind.app)] = until;
+            } else if constexpr (std::is_same_v<K, Action::Script>) {
+                general();
+                std::string key = script_key_text(kind);
+                auto scripts = state->scripts.lock();
+                auto [entry, inserted] = scripts->try_emplace(key);
+                if (inserted) {
+                    entry->second.key = std::move(key);
+                    entry->second.command = kind.command;
+                    entry->second.args = kind.args;
+                }
+                entry->second.every = std::max<std::uint64_t>(kind.every, 1);
+                entry->second.timeout = std::max<std::uint64_t>(kind.timeout, 1);
+                entry->second.wanted_until = until;
+            } else if constexpr (std::is_same_v<K, Action::ClaudeStatus>) {
+                state->claude_wanted_until.store(until, std::memory_order_relaxed);
+            }
+        },
+        action.as_variant());
+}
+
+render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::size_t page, std::size_t page_count) {
+    render::KeyFace face;
+    if (action == nullptr) return face;
+    stamp_demand(shared, *action);
+    if (std::holds_alternative<Action::PageIndicator>(*action)) {
+        face.value = fmt::format("{}/{}", page + 1, page_count);
+    } else if (const auto* clock = std::get_if<Action::Clock>(action)) {
+        clock_face(face, *clock, *shared.action().clock);
+    } else if (const auto* counter = std::get_if<Action::Counter>(action)) {
+        face.value = actions::format_counter(actions::counter_value(shared, counter->name));
+        face.face_title = counter->name;
+    } else if (const auto* clip = std::get_if<Action::Clip>(action)) {
+        clip_face(face, shared, *clip);
+    } else if (const auto* sound = std::get_if<Action::Sound>(action)) {
+        face.face_title = file_stem(sound->file);
+        face.ring_colour = kGreen;
+    }
+    return face;
+}
+
+std::string take_chars(std::string_view text, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t count = 0; end < text.size() && count < n; ++count) {
+        ++end;
+        while (end < text.size() && is_continuation(text[end])) ++end;
+    }
+    return std::string(text.substr(0, end));
+}
+
+std::optional<std::string> first_text_line(std::string_view text) {
+    while (true) {
+        const auto newline = text.find('\n');
+        const std::string_view line = trim_white_space(text.substr(0, newline));
+        if (!line.empty()) return std::string(line);
+        if (newline == std::string_view::npos) return std::nullopt;
+        text.remove_prefix(newline + 1);
+    }
+}
+
+}  // namespace corvanel::live

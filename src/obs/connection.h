@@ -1,0 +1,146 @@
+#pragma once
+
+// The OBS connections the program knows: one for OBS on this computer (empty name and
+// host) and one per connection of the settings. Each holds what its client keeps of OBS
+// (`ObsLive`), the client while one is connected, and an action parked until it connects.
+// Every part has a lock of its own; holders copy what they need and let go at once.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/settings.h"
+#include "core/shared.h"
+#include "core/signal.h"
+#include "platform/clock.h"
+#include "profiles/records.h"
+#include "render/image.h"
+
+namespace corvanel::obs {
+
+using Instant = platform::Clock::MonotonicPoint;
+using Uuid = std::array<std::uint8_t, 16>;
+
+struct ObsScene {
+    std::string name;
+    Uuid uuid{};
+    bool operator==(const ObsScene&) const = default;
+};
+
+// An input; `state` means muted (1) or not (0) in the input list, and idle (0), playing
+// (1) or paused (2) in the media list.
+struct ObsInput {
+    std::string name;
+    Uuid uuid{};
+    std::uint8_t state = 0;
+    bool operator==(const ObsInput&) const = default;
+};
+
+struct ObsSceneItem {
+    std::string name;
+    std::int64_t id = 0;
+    bool enabled = false;
+    bool operator==(const ObsSceneItem&) const = default;
+};
+
+struct ObsFilter {
+    std::string name;
+    bool enabled = false;
+    bool operator==(const ObsFilter&) const = default;
+};
+
+// A recording or streaming output: running seconds, and whether it runs, is paused or
+// is in trouble (its stripe turns amber).
+struct ObsOutputState {
+    std::uint64_t secs = 0;
+    bool active = false;
+    bool paused = false;
+    bool warning = false;
+    bool operator==(const ObsOutputState&) const = default;
+};
+
+struct ObsStatsSample {
+    double fps = 0;
+    double dropped = 0;  // percent
+    double cpu = 0;      // percent
+    double disk_free_gb = 0;
+    bool operator==(const ObsStatsSample&) const = default;
+};
+
+// What the program knows of one OBS right now. A fresh record means nothing is known.
+struct ObsLive {
+    std::string status_text;
+    bool connected = false;
+    std::vector<ObsScene> scenes;
+    std::string program_scene_uuid;
+    std::string preview_scene_uuid;
+    bool studio_mode = false;
+    std::vector<ObsInput> inputs;
+    std::vector<ObsInput> media;
+    std::map<std::string, std::vector<ObsSceneItem>> items;  // scene uuid text -> its items
+    std::map<std::string, std::vector<ObsFilter>> filters;   // source name -> its filters
+    std::vector<std::string> hotkeys;
+    double video_fps = 0;
+    ObsOutputState record_state;
+    ObsOutputState stream_state;
+    bool replay_buffer_active = false;
+    bool virtual_cam_active = false;
+    std::optional<Instant> replay_saved_at;
+    std::optional<Instant> screenshot_at;
+    std::optional<ObsStatsSample> stats;
+    std::array<std::uint32_t, 4> frame_counters{};
+    std::optional<double> bitrate;  // kbit/s
+    std::optional<std::pair<std::uint64_t, Instant>> stream_sample;
+    std::optional<Instant> stats_wanted_until;
+    std::optional<Instant> meters_wanted_until;
+    std::map<std::string, std::uint8_t> meters;             // input name -> level 0..10
+    std::map<std::string, Instant> previews_wanted;         // scene uuid text -> until when
+    std::map<std::string, render::SharedImage> previews;    // scene uuid text -> picture
+};
+
+// The OBS WebSocket client of a connected session. It comes with the client task; until
+// then no connection ever has one.
+class ObsClient;
+
+// An action parked until the connection is up, and the instant after which it is dropped.
+struct QueuedObsAction {
+    profiles::ObsAction action;
+    Instant deadline;
+};
+
+struct ObsConnection {
+    std::string name;  // matched byte for byte; empty for OBS on this computer
+    std::string host;  // empty for OBS on this computer
+    std::uint16_t port = 0;
+    std::shared_ptr<core::GenerationSignal> signal;  // bumped when the connection's state changes
+    core::Guarded<ObsLive> live;
+    core::Guarded<std::shared_ptr<ObsClient>> client;  // present only while connected
+    core::Guarded<std::optional<Instant>> editor_interest_until;
+    core::Guarded<std::optional<QueuedObsAction>> queued_action;
+    std::atomic<bool> stop{false};
+};
+
+// A new connection: nothing known, no client, nothing queued.
+std::shared_ptr<ObsConnection> new_obs_connection(std::string name, std::string host, std::uint16_t port,
+                                                  std::shared_ptr<core::GenerationSignal> signal);
+
+// Fills the shared connection list: OBS on this computer first, then one connection per
+// configured host, in the order of the settings. Start-up calls it once, after the
+// settings are in the main block.
+void install_obs_connections(core::Shared& shared);
+
+// The first connection called exactly `name`, or none. Holds the list's lock only while
+// it searches.
+std::shared_ptr<ObsConnection> find_obs_connection(core::Shared& shared, std::string_view name);
+
+// The 36-character lower-case text of a uuid, with hyphens.
+std::string uuid_text(const Uuid& uuid);
+
+}  // namespace corvanel::obs

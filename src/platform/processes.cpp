@@ -1,0 +1,169 @@
+#include "platform/processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace corvanel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint32_t> pid_of(std::string_view name) {
+    std::uint32_t pid = 0;
+    const auto* end = name.data() + name.size();
+    auto [ptr, ec] = std::from_chars(name.data(), end, pid);
+    if (ec != std::errc{} || ptr != end || name.empty()) return std::nullopt;
+    return pid;
+}
+
+// The executable's file name: from the exe link when it can be read (our own
+// processes), else the kernel's short name.
+std::string process_name(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(folder / "exe", ec);
+    if (!ec) {
+        std::string name = exe.filename().string();
+        constexpr std::string_view deleted = " (deleted)";
+        if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
+        if (!name.empty()) return name;
+    }
+    std::ifstream comm(folder / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
+LinuxProcesses::LinuxProcesses(std::shared_ptr<const Environment> environment)
+    : environment_(std::move(environment)) {}
+
+std::vector<ProcessEntry> LinuxProcesses::list() {
+    std::vector<ProcessEntry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = pid_of(it->path().filename().native());
+        if (!pid) continue;
+        std::string name = process_name(it->path());
+        if (!name.empty()) out.push_back({*pid, std::move(name)});
+    }
+    return out;
+}
+
+std::optional<fs::path> LinuxProcesses::find_program(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const std::string path = environment_->get("PATH").value_or("");
+    std::string_view rest = path;
+    while (true) {
+        const auto colon = rest.find(':');
+        const fs::path folder(std::string(rest.substr(0, colon)));
+        if (folder.is_absolute()) {
+            const fs::path candidate = folder / std::string(name);
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start) {
+    std::vector<std::string> words;
+    words.push_back(start.program.string());
+    words.insert(words.end(), start.args.begin(), start.args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (start.folder) posix_spawn_file_actions_addchdir_np(&actions, start.folder->c_str());
+    // The child starts with no blocked signal and every signal at its default, whatever
+    // this process does with them, in a session of its own.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, start.program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) return tl::unexpected(os_error_text(error));
+
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+std::vector<ProcessEntry> FakeProcesses::list() {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<fs::path> FakeProcesses::find_program(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [program, file] : on_path_) {
+        if (program == name) return file;
+    }
+    return std::nullopt;
+}
+
+tl::expected<void, std::string> FakeProcesses::start(const ProgramStart& start) {
+    std::lock_guard lock(mutex_);
+    if (start_error_) return tl::unexpected(*start_error_);
+    started_.push_back(start);
+    return {};
+}
+
+void FakeProcesses::set_running(std::vector<ProcessEntry> running) {
+    std::lock_guard lock(mutex_);
+    running_ = std::move(running);
+}
+
+void FakeProcesses::put_on_path(std::string name, fs::path file) {
+    std::lock_guard lock(mutex_);
+    on_path_.emplace_back(std::move(name), std::move(file));
+}
+
+void FakeProcesses::fail_starts(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    start_error_ = std::move(error);
+}
+
+std::vector<ProgramStart> FakeProcesses::started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// Other programs: the running processes, finding a program on the PATH and starting one.
+// Programs are always started directly, never through a shell.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "platform/environment.h"
+
+namespace corvanel::platform {
+
+// One running process: its id and its executable's file name ("obs", "firefox-esr").
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::string name;
+    friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+
+// How to start a program.
+struct ProgramStart {
+    std::filesystem::path program;  // the program file itself
+    std::vector<std::string> args;  // its arguments, without the program name
+    std::optional<std::filesystem::path> folder;  // its working folder; ours when none
+    friend bool operator==(const ProgramStart&, const ProgramStart&) = default;
+};
+
+class Processes {
+public:
+    virtual ~Processes() = default;
+    // The running processes; an empty list when they can't be listed.
+    virtual std::vector<ProcessEntry> list() = 0;
+    // The first executable file called `name` in the folders of the PATH. Only absolute
+    // folders count, so a program is never picked up from the working folder.
+    virtual std::optional<std::filesystem::path> find_program(std::string_view name) = 0;
+    // Starts the program on its own, with no input or output connected, in a session of
+    // its own, and returns without waiting for it. Gives the system's error text when it
+    // can't be started.
+    virtual tl::expected<void, std::string> start(const ProgramStart& start) = 0;
+};
+
+// The processes of this computer: /proc, posix_spawn, and a small thread per started
+// program that collects its exit so no finished child lingers.
+class LinuxProcesses final : public Processes {
+public:
+    explicit LinuxProcesses(std::shared_ptr<const Environment> environment = std::make_shared<ProcessEnvironment>());
+
+    std::vector<ProcessEntry> list() override;
+    std::optional<std::filesystem::path> find_program(std::string_view name) override;
+    tl::expected<void, std::string> start(const ProgramStart& start) override;
+
+private:
+    std::shared_ptr<const Environment> environment_;
+};
+
+// Processes for tests: a list the test sets, programs the test puts on the PATH, and a
+// record of every start (which can be made to fail).
+class FakeProcesses final : public Processes {
+public:
+    std::vector<ProcessEntry> list() override;
+    std::optional<std::filesystem::path> find_program(std::string_view name) override;
+    tl::expected<void, std::string> start(const ProgramStart& start) override;
+
+    void set_running(std::vector<ProcessEntry> running);
+    void put_on_path(std::string name, std::filesystem::path file);
+    // Every later start fails with `error` (none: starts succeed again).
+    void fail_starts(std::optional<std::string> error);
+    std::vector<ProgramStart> started() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ProcessEntry> running_;
+    std::vector<std::pair<std::string, std::filesystem::path>> on_path_;
+    std::optional<std::string> start_error_;
+    std::vector<ProgramStart> started_;
+};
+
+}  // namespace corvanel::platform
