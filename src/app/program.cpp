@@ -5,10 +5,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "actions/deck_actions.h"
+#include "actions/executor.h"
 #include "core/startup.h"
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"
 #include "devices/sim/simulated_decks.h"
+#include "live/key_faces.h"
+#include "live/live_state.h"
+#include "obs/connection.h"
+#include "obs/deck_obs.h"
 #include "render/font_cache.h"
 
 namespace corvanel::app {
@@ -47,6 +53,13 @@ int run_program(const ProgramServices& services) {
         return 1;
     }
 
+    const auto& shared = started->shared;
+    // The key-action part of the shared state: OBS on this computer and the configured
+    // ones, the live state, the action worker and the sound thread.
+    obs::install_obs_connections(*shared);
+    live::install_live_state(*shared);
+    actions::start_action_threads(*shared);
+
     // Simulated decks, when asked for, beside the real ones.
     std::shared_ptr<platform::HidBackend> hid = services.hid;
     std::shared_ptr<devices::sim::SimulatedDecks> simulated;
@@ -61,13 +74,17 @@ int run_program(const ProgramServices& services) {
     deck_services.hid = hid;
     deck_services.clock = services.clock;
     deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock);
+    deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
+    deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
+    deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
     deck_services.editor = std::make_shared<NoEditor>();
     deck_services.fonts = started->fonts;
-    devices::start_deck_watch(started->shared, deck_services);
+    devices::start_deck_watch(shared, deck_services);
 
     // Until there is a notification-area menu, a quit signal stands in for its Quit item.
     services.quit->wait();
-    devices::stop_decks(*started->shared, kDeckStopLimit);
+    devices::stop_decks(*shared, kDeckStopLimit);
+    actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
     return 0;
 }
 

@@ -4,12 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,11 +17,13 @@
 #include "platform/files.h"
 #include "platform/hid_fake.h"
 #include "render/codec.h"
+#include "line_client.h"
 #include "temp_dir.h"
 
 namespace corvanel::devices::sim {
 namespace {
 
+using corvanel::testing::ask_socket;
 using corvanel::testing::read_file;
 using corvanel::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
@@ -87,21 +85,6 @@ TEST(SimulatedDecks, ControlLinesBecomeTheDeckInputReports) {
 TEST(SimulatedDecks, ListSplitsAtCommas) {
     EXPECT_EQ(simulated_deck_ids(" a ,b,, c-2 ,"), (std::vector<std::string>{"a", "b", "c-2"}));
     EXPECT_TRUE(simulated_deck_ids("").empty());
-}
-
-// Talks to a control socket the way a test script would.
-std::string ask(const std::filesystem::path& socket, const std::string& lines) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "no connection";
-    if (!platform::write_all(fd.get(), lines)) return "no write";
-    ::shutdown(fd.get(), SHUT_WR);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    return answer;
 }
 
 struct Rig {
@@ -181,7 +164,7 @@ TEST(SimulatedDecks, ShowsWhatItWasSentAndTakesInputThroughItsSocket) {
 
     // The socket: a press and a release reach the reader as the deck's "ACK" reports.
     auto reader = quorbeck::new_device_io(**device);
-    EXPECT_EQ(ask(info.socket, "press 1\nrelease 1\nfly\n"),
+    EXPECT_EQ(ask_socket(info.socket, "press 1\nrelease 1\nfly\n"),
               "ok\nok\nI don't understand \"fly\"; say press N, release N, turn K left, turn K right, push K, "
               "unplug or plug\n");
     for (std::uint8_t state : {1, 0}) {
