@@ -199,6 +199,11 @@ tl::expected<std::unique_ptr<DeckDevice>, QuorbeckError> open_deck(platform::Hid
     if (auto r = check_protocol_version(protocol_version); !r) return tl::unexpected(r.error());
     auto fresh = hid.read_record(record.path);
     if (!fresh) return tl::unexpected(QuorbeckError::device_not_found());
+    // A path can be handed to another device once the deck is gone: deck commands go only
+    // to the interface that was listed.
+    if (fresh->vendor_id != record.vendor_id || fresh->product_id != record.product_id ||
+        fresh->usage_page != record.usage_page || fresh->usage != record.usage)
+        return tl::unexpected(QuorbeckError::device_not_found());
     std::string serial;
     if (protocol_version == 1) {
         serial = kProtocol1Serial;

@@ -1,0 +1,94 @@
+#include "devices/deck_runtime.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "devices/deck_async.h"
+#include "devices/deck_discovery.h"
+#include "devices/deck_task.h"
+#include "devices/deck_watch.h"
+
+namespace corvanel::devices {
+
+namespace {
+
+using namespace detail;
+using namespace asio::experimental::awaitable_operators;
+
+std::vector<SharedDeviceDef> current_models(core::Shared& shared) {
+    return shared.lock()->device_models;
+}
+
+// The deck watch task: the first listing, then plug-in notices until quitting.
+asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
+    core::Shared& shared = *ctx->shared;
+    try {
+        // Subscribed before anything else, so that quitting at any point ends the watch.
+        core::Subscription redraw = shared.redraw_signal().subscribe();
+        auto hid = ctx->services.hid;
+        auto list = [hid, queries = deck_queries(current_models(shared))] { return list_hid_decks(*hid, queries); };
+        auto listed = co_await run_blocking(list);
+        if (!listed) {
+            core::write_log_line(fmt::format("Couldn't look for decks: {}", listed.error().text()));
+        } else {
+            const auto models = current_models(shared);
+            for (const auto& record : *listed) start_deck_sessions(ctx, models, record);
+        }
+
+        auto watcher = std::make_shared<DeckWatcher>(hid, [shared = ctx->shared] {
+            return deck_queries(current_models(*shared));
+        });
+        auto start_watch = [watcher] { return watcher->watch(); };
+        auto present = co_await run_blocking(start_watch);
+        if (!present) {
+            core::write_log_line(fmt::format("Couldn't watch for decks being plugged in: {}", present.error().text()));
+        } else {
+            // A deck plugged in after the first listing but before the watch began.
+            const auto models = current_models(shared);
+            for (const auto& record : *present) start_deck_sessions(ctx, models, record);
+
+            core::Subscription notices = watcher->signal()->subscribe();
+            for (;;) {
+                if (shared.lock()->shutting_down) break;
+                auto take = [watcher] { return watcher->take_events(); };
+                auto events = co_await run_blocking(take);
+                for (auto& event : events)
+                    if (event.kind == DeckEvent::Kind::Arrival)
+                        start_deck_sessions(ctx, current_models(shared), std::move(event.record));
+                core::Subscription n = notices;
+                core::Subscription r = redraw;
+                co_await (core::async_wait(n, asio::use_awaitable) || core::async_wait(r, asio::use_awaitable));
+                notices.take_change();
+                redraw.take_change();
+            }
+            auto unregister = [w = std::move(watcher)]() mutable {
+                w.reset();  // unregisters off the runtime's threads
+                return 0;
+            };
+            co_await run_blocking(unregister);
+        }
+    } catch (...) {
+        // A runtime failure ends the watch; decks already found keep their tasks.
+    }
+    deck_runtime().task_ended(&shared);
+}
+
+}  // namespace
+
+void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices services) {
+    if (!services.clock) services.clock = std::shared_ptr<platform::Clock>(&platform::system_clock(), [](auto*) {});
+    auto ctx = std::make_shared<const RuntimeContext>(RuntimeContext{std::move(shared), std::move(services)});
+    auto& runtime = deck_runtime();
+    runtime.task_started(ctx->shared.get());
+    asio::co_spawn(asio::make_strand(runtime.io), watch_decks(ctx), asio::detached);
+}
+
+bool stop_decks(core::Shared& shared, std::chrono::milliseconds limit) {
+    shared.lock()->shutting_down = true;
+    shared.redraw_signal().bump();
+    auto& runtime = deck_runtime();
+    std::unique_lock lock(runtime.tasks_mutex);
+    return runtime.tasks_changed.wait_for(lock, limit, [&] { return !runtime.tasks.contains(&shared); });
+}
+
+}  // namespace corvanel::devices
