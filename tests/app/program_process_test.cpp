@@ -144,10 +144,12 @@ TEST(Program, DrivesTwoSimulatedDecksAndLeavesThemDarkOnSigterm) {
     auto key0 = before.user_sees(*akp.model, 0);
     ASSERT_TRUE(key0);
     EXPECT_TRUE(near(key0->pixel(12, 12), 0x17, 0x30, 0x4D));
-    // The picture file shows the same key in the first cell of the grid.
-    auto sheet = akp.picture();
-    ASSERT_TRUE(sheet);
-    EXPECT_TRUE(near(sheet->pixel(8 + 12, 8 + 12), 0x17, 0x30, 0x4D));
+    // The picture file, written after each show, comes to show the same key in the first
+    // cell of the grid.
+    EXPECT_TRUE(eventually([&] {
+        auto sheet = akp.picture();
+        return sheet && near(sheet->pixel(8 + 12, 8 + 12), 0x17, 0x30, 0x4D);
+    })) << "the picture file doesn't show the first page";
 
     // The page key ("More ›", position 16) moves the deck to the next page: position 0
     // becomes "‹ Back", without the Text Editor key's colour.
