@@ -53,17 +53,6 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return value;
 }
 
-std::vector<std::uint8_t> ack_report(std::uint8_t code, std::uint8_t state) {
-    std::vector<std::uint8_t> report(kInputReportLength, 0);
-    // Report number 0, then "ACK"; the code and the state sit at offsets 9 and 10 after it.
-    report[1] = 'A';
-    report[2] = 'C';
-    report[3] = 'K';
-    report[10] = code;
-    report[11] = state;
-    return report;
-}
-
 tl::expected<std::uint8_t, std::string> knob_code(const DeviceDef& model, std::string_view index, std::uint16_t Knob::*which) {
     const auto k = number(index);
     if (!k || *k >= model.knobs.size())
@@ -326,6 +315,17 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> ack_report(std::uint8_t code, std::uint8_t state) {
+    std::vector<std::uint8_t> report(kInputReportLength, 0);
+    // Report number 0, then "ACK"; the code and the state sit at offsets 9 and 10 after it.
+    report[1] = 'A';
+    report[2] = 'C';
+    report[3] = 'K';
+    report[10] = code;
+    report[11] = state;
+    return report;
+}
 
 std::vector<std::string> simulated_deck_ids(std::string_view list) {
     std::vector<std::string> ids;

@@ -37,6 +37,10 @@ std::vector<std::string> simulated_deck_ids(std::string_view list);
 // sentence saying why there is none.
 tl::expected<std::uint8_t, std::string> input_code_at(const DeviceDef& model, std::uint64_t position);
 
+// The input report a deck sends for `code` in `state` (1 pressed, 0 released), report
+// number first, as long as a deck's input report (513 bytes).
+std::vector<std::uint8_t> ack_report(std::uint8_t code, std::uint8_t state);
+
 // The input reports one control line makes on a deck of `model`, report number first, or
 // the sentence saying what was wrong with the line. "unplug" and "plug" make none.
 tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> input_reports_for(const DeviceDef& model,
