@@ -88,6 +88,7 @@ public:
         std::uint64_t connection = 0;
         bool picture_due = false;
         bool capture_failed = false;
+        bool picture_failed = false;  // the painter's own: a failure is logged once until a save works
         std::unique_ptr<platform::LineSocketServer> socket;
 
         Deck(SimulatedDeckInfo i, FakeDeck s) : info(std::move(i)), stream(std::move(s)) {}
@@ -215,10 +216,9 @@ private:
                 if (!deck->picture_due) continue;
                 deck->picture_due = false;
                 FakeDeck seen = deck->stream;
-                const auto& info = deck->info;
                 painting_ = true;
                 lock.unlock();
-                write_picture(info, seen);
+                write_picture(*deck, seen);
                 lock.lock();
                 painting_ = false;
             }
@@ -226,14 +226,17 @@ private:
         }
     }
 
-    static void write_picture(const SimulatedDeckInfo& info, const FakeDeck& seen) {
+    static void write_picture(Deck& deck, const FakeDeck& seen) {
+        const auto& info = deck.info;
         const auto sheet = whole_deck_picture(seen, *info.model);
         if (sheet.empty()) return;
         auto png = render::encode_png(sheet);
         if (!png) return;
         const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-        if (auto saved = platform::write_file_atomically(info.picture, bytes); !saved)
+        auto saved = platform::write_file_atomically(info.picture, bytes);
+        if (!saved && !deck.picture_failed)
             core::write_log_line(fmt::format("Simulated deck {}: {}", info.name, saved.error()));
+        deck.picture_failed = !saved;
     }
 
     std::shared_ptr<platform::FakeHidBackend> hid_;

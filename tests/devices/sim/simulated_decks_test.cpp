@@ -167,6 +167,7 @@ TEST(SimulatedDecks, ShowsWhatItWasSentAndTakesInputThroughItsSocket) {
     EXPECT_EQ(ask_socket(info.socket, "press 1\nrelease 1\nfly\n"),
               "ok\nok\nI don't understand \"fly\"; say press N, release N, turn K left, turn K right, push K, "
               "unplug or plug\n");
+    EXPECT_EQ(ask_socket(info.socket, std::string(2000, 'x')), "That line is too long\n");
     for (std::uint8_t state : {1, 0}) {
         std::vector<std::uint8_t> buffer(512);
         auto n = reader.read_input_report(buffer);
