@@ -75,8 +75,11 @@ std::optional<UsbId> identity_for(const DeviceDef& model, const std::vector<Shar
             }
         if (first && (*first)->id == model.id) return id;
     }
-    if (!model.match.empty()) return model.match.front();
-    return std::nullopt;
+    if (model.match.empty()) return std::nullopt;
+    core::write_log_line(fmt::format(
+        "Every USB identity of the deck model {} belongs to an earlier model, which will drive its simulated deck",
+        model.id));
+    return model.match.front();
 }
 
 class Decks final : public SimulatedDecks {
