@@ -58,7 +58,7 @@ struct SimulatedDeckInfo {
 
 class SimulatedDecks {
 public:
-    // Makes one deck per id in `folder` (created with mode 0700 when missing). An id that
+    // Makes one deck per id in `folder` (made when missing, and given mode 0700). An id that
     // names no model of `models`, or a model without a USB identity, is logged and left
     // out; a socket that can't be made is logged and its deck runs without one.
     static std::unique_ptr<SimulatedDecks> start(const std::vector<std::string>& ids,
