@@ -48,7 +48,8 @@ std::int64_t counter_value(core::Shared& shared, const std::string& name) {
     if (auto it = counters->find(name); it != counters->end()) return it->second;
     std::int64_t value = 0;
     if (const auto path = store_file_path(shared, "counters", name)) {
-        if (auto text = platform::read_regular_file_bytes(*path, kCounterFileCap); text && json::is_valid_utf8(*text)) {
+        if (auto text = platform::read_regular_file_bytes(*path, kCounterFileCap);
+            text && json::is_valid_utf8(*text)) {
             value = parse_counter(trim(*text)).value_or(0);
         }
     }
@@ -65,7 +66,8 @@ std::optional<std::string> clip_text(core::Shared& shared, const std::string& sl
     if (auto it = clips->find(slot); it != clips->end()) return it->second;
     std::optional<std::string> text;
     if (const auto path = store_file_path(shared, "clips", slot)) {
-        if (auto bytes = platform::read_regular_file_bytes(*path, kClipFileCap); bytes && json::is_valid_utf8(*bytes)) {
+        if (auto bytes = platform::read_regular_file_bytes(*path, kClipFileCap);
+            bytes && json::is_valid_utf8(*bytes)) {
             text = std::move(*bytes);
         }
     }

@@ -33,8 +33,8 @@ struct SoundCommandKinds {
 };
 
 struct SoundCommand : SoundCommandKinds,
-                      std::variant<SoundCommandKinds::Play, SoundCommandKinds::Stop, SoundCommandKinds::StopAll,
-                                   SoundCommandKinds::OutputFailed> {
+                      std::variant<SoundCommandKinds::Play, SoundCommandKinds::Stop,
+                                   SoundCommandKinds::StopAll, SoundCommandKinds::OutputFailed> {
     using variant::variant;
     bool operator==(const SoundCommand& o) const { return as_variant() == o.as_variant(); }
     const variant& as_variant() const { return *this; }

@@ -13,6 +13,9 @@ using profiles::Action;
 
 namespace {
 
+template <typename K, typename... Kinds>
+constexpr bool one_of = (std::is_same_v<K, Kinds> || ...);
+
 constexpr std::uint64_t kWantedFor = 3;  // seconds a face keeps its sources wanted
 constexpr std::size_t kClipTitleChars = 14;
 constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
@@ -20,7 +23,8 @@ constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
 // Unicode white space, as trimmed from both ends of a line.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // The code point starting at `i` of valid UTF-8 text and its length in bytes.
@@ -55,7 +59,8 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 void clock_face(render::KeyFace& face, const Action::Clock& clock, platform::Clock& time) {
-    static constexpr std::array<std::string_view, 7> weekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 7> weekdays{"Sun", "Mon", "Tue", "Wed",
+                                                              "Thu", "Fri", "Sat"};
     const platform::LocalTime now = time.local_now();
     if (clock.twelve_hour) {
         const int hour = now.hour % 12 == 0 ? 12 : now.hour % 12;
@@ -105,24 +110,24 @@ void stamp_demand(core::Shared& shared, const Action& action) {
     std::visit(
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, Action::Clock> || std::is_same_v<K, Action::AudioOutput> ||
-                          std::is_same_v<K, Action::AudioInput> || std::is_same_v<K, Action::Obs>) {
+            if constexpr (one_of<K, Action::Clock, Action::AudioOutput, Action::AudioInput, Action::Obs>) {
                 general();
-            } else if constexpr (std::is_same_v<K, Action::Stat>) {
+            } else if constexpr (one_of<K, Action::Stat>) {
                 general();
                 if (kind.metric == profiles::StatMetric::Disk) {
                     state->drives_wanted_until.store(until, std::memory_order_relaxed);
                 }
-            } else if constexpr (std::is_same_v<K, Action::NowPlaying>) {
+            } else if constexpr (one_of<K, Action::NowPlaying>) {
                 general();
                 state->now_playing_wanted_until.store(until, std::memory_order_relaxed);
-            } else if constexpr (std::is_same_v<K, Action::MicMute> || std::is_same_v<K, Action::PushToTalk>) {
+            } else if constexpr (one_of<K, Action::MicMute, Action::PushToTalk>) {
                 general();
                 state->mic_wanted_until.store(until, std::memory_order_relaxed);
-            } else if constexpr (std::is_same_v<K, Action::Volume>) {
+            } else if constexpr (one_of<K, Action::Volume>) {
                 general();
-                (*state->wanted_volumes.lock())[program_key(kind.app)] = until;
-            } else if constexpr (std::is_same_v<K, Action::Script>) {
+                std::string program = program_key(kind.app);
+                (*state->wanted_volumes.lock())[std::move(program)] = until;
+            } else if constexpr (one_of<K, Action::Script>) {
                 general();
                 std::string key = script_key_text(kind);
                 auto scripts = state->scripts.lock();
@@ -135,14 +140,15 @@ void stamp_demand(core::Shared& shared, const Action& action) {
                 entry->second.every = std::max<std::uint64_t>(kind.every, 1);
                 entry->second.timeout = std::max<std::uint64_t>(kind.timeout, 1);
                 entry->second.wanted_until = until;
-            } else if constexpr (std::is_same_v<K, Action::ClaudeStatus>) {
+            } else if constexpr (one_of<K, Action::ClaudeStatus>) {
                 state->claude_wanted_until.store(until, std::memory_order_relaxed);
             }
         },
         action.as_variant());
 }
 
-render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::size_t page, std::size_t page_count) {
+render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::size_t page,
+                              std::size_t page_count) {
     render::KeyFace face;
     if (action == nullptr) return face;
     stamp_demand(shared, *action);

@@ -4,7 +4,8 @@
 
 namespace corvanel::live {
 
-render::KeyFace LiveKeyFaces::live_key_face(const profiles::Action* action, std::size_t page, std::size_t page_count) {
+render::KeyFace LiveKeyFaces::live_key_face(const profiles::Action* action, std::size_t page,
+                                            std::size_t page_count) {
     return live::live_key_face(*shared_, action, page, page_count);
 }
 

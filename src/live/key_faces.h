@@ -13,7 +13,8 @@ class LiveKeyFaces final : public devices::KeyFaces {
 public:
     explicit LiveKeyFaces(std::shared_ptr<core::Shared> shared) : shared_(std::move(shared)) {}
 
-    render::KeyFace live_key_face(const profiles::Action* action, std::size_t page, std::size_t page_count) override;
+    render::KeyFace live_key_face(const profiles::Action* action, std::size_t page,
+                                  std::size_t page_count) override;
 
 private:
     std::shared_ptr<core::Shared> shared_;

@@ -20,13 +20,26 @@ std::string program_key(std::string_view program) {
     return lower ? std::string(lower.get()) : std::string(program);
 }
 
+namespace {
+
+// A part of a script key text: as it is, except that U+0001 and U+0002 inside it are
+// marked with a U+0002 in front, so that no two commands and argument lists share a text.
+void append_key_part(std::string& key, std::string_view part) {
+    for (const char c : part) {
+        if (c == '\x01' || c == '\x02') key += '\x02';
+        key += c;
+    }
+}
+
+}  // namespace
+
 std::string script_key_text(const profiles::Action::Script& script) {
-    constexpr std::string_view separator = "\x01";
-    std::string key = script.command;
-    key += separator;
+    std::string key;
+    append_key_part(key, script.command);
+    key += '\x01';
     for (std::size_t i = 0; i < script.args.size(); ++i) {
-        if (i > 0) key += separator;
-        key += script.args[i];
+        if (i > 0) key += '\x01';
+        append_key_part(key, script.args[i]);
     }
     return key;
 }

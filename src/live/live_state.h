@@ -109,7 +109,7 @@ struct LiveState {
     core::Guarded<std::map<std::string, std::uint64_t>> wanted_volumes;  // lower-case program -> stamp
     core::Guarded<Samples> samples;
     core::Guarded<std::map<profiles::StatMetric, std::deque<double>>> histories;  // at most 60 each
-    core::Guarded<std::map<std::string, ScriptEntry>> scripts;  // script key text -> entry
+    core::Guarded<std::map<std::string, ScriptEntry>> scripts;                    // script key text -> entry
     core::Guarded<std::optional<render::KeyFace>> claude_face;
     core::Guarded<ClaudeUsageCache> claude_usage;
     std::atomic<std::uint8_t> mic_level{0};  // 0..10
@@ -126,7 +126,8 @@ std::uint64_t unix_seconds(platform::Clock& clock);
 std::string program_key(std::string_view program);
 
 // The script table's key of a script: the command, U+0001, and the arguments with U+0001
-// between them.
+// between them. A U+0001 or U+0002 inside the command or an argument gets a U+0002 in
+// front, so two keys share an entry only when their command and arguments are equal.
 std::string script_key_text(const profiles::Action::Script& script);
 
 }  // namespace corvanel::live

@@ -24,7 +24,8 @@ void install_obs_connections(core::Shared& shared) {
     std::vector<std::shared_ptr<ObsConnection>> connections;
     connections.push_back(new_obs_connection("", "", 0, signal));
     for (auto& host : hosts) {
-        connections.push_back(new_obs_connection(std::move(host.name), std::move(host.host), host.port, signal));
+        connections.push_back(
+            new_obs_connection(std::move(host.name), std::move(host.host), host.port, signal));
     }
     *shared.action().obs_connections.lock() = std::move(connections);
 }

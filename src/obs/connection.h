@@ -100,9 +100,9 @@ struct ObsLive {
     std::optional<std::pair<std::uint64_t, Instant>> stream_sample;
     std::optional<Instant> stats_wanted_until;
     std::optional<Instant> meters_wanted_until;
-    std::map<std::string, std::uint8_t> meters;             // input name -> level 0..10
-    std::map<std::string, Instant> previews_wanted;         // scene uuid text -> until when
-    std::map<std::string, render::SharedImage> previews;    // scene uuid text -> picture
+    std::map<std::string, std::uint8_t> meters;           // input name -> level 0..10
+    std::map<std::string, Instant> previews_wanted;       // scene uuid text -> until when
+    std::map<std::string, render::SharedImage> previews;  // scene uuid text -> picture
 };
 
 // The OBS WebSocket client of a connected session. It comes with the client task; until

@@ -22,8 +22,7 @@ std::string action_text(const profiles::ObsAction& action) {
 
 }  // namespace
 
-void run_obs_action(core::Shared& /*shared*/, const std::shared_ptr<ObsConnection>& connection,
-                    profiles::ObsAction action) {
+void run_obs_action(const std::shared_ptr<ObsConnection>& connection, profiles::ObsAction action) {
     const bool connected = *connection->client.lock() != nullptr;
     if (!connected) {
         core::write_log_line(fmt::format("{}: OBS isn't connected", action_text(action)));
@@ -39,12 +38,14 @@ tl::expected<void, std::string> start_local_obs(platform::Processes& processes) 
     }
     const auto program = processes.find_program(kObsProgram);
     if (!program) {
-        return tl::unexpected(fmt::format("Couldn't start OBS from {}: {}", "PATH", platform::os_error_text(ENOENT)));
+        return tl::unexpected(
+            fmt::format("Couldn't start OBS from {}: {}", "PATH", platform::os_error_text(ENOENT)));
     }
     const auto folder = program->parent_path();
     auto started = processes.start({*program, {}, folder});
     if (!started) {
-        return tl::unexpected(fmt::format("Couldn't start OBS from {}: {}", folder.string(), started.error()));
+        return tl::unexpected(
+            fmt::format("Couldn't start OBS from {}: {}", folder.string(), started.error()));
     }
     return {};
 }

@@ -17,8 +17,7 @@ namespace corvanel::obs {
 // Runs `action` on the connection, or starts the request for it. Nothing is reported
 // back: every failure ends as one log line ("{action}: OBS isn't connected" while no
 // client is connected).
-void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& connection,
-                    profiles::ObsAction action);
+void run_obs_action(const std::shared_ptr<ObsConnection>& connection, profiles::ObsAction action);
 
 // Starts OBS on this computer ("obs" found on the PATH, in its own folder) unless a
 // process called "obs" already runs. Fails with "Couldn't start OBS from {folder}: {error}".

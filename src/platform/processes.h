@@ -26,8 +26,8 @@ struct ProcessEntry {
 
 // How to start a program.
 struct ProgramStart {
-    std::filesystem::path program;  // the program file itself
-    std::vector<std::string> args;  // its arguments, without the program name
+    std::filesystem::path program;                // the program file itself
+    std::vector<std::string> args;                // its arguments, without the program name
     std::optional<std::filesystem::path> folder;  // its working folder; ours when none
     friend bool operator==(const ProgramStart&, const ProgramStart&) = default;
 };
@@ -50,7 +50,8 @@ public:
 // program that collects its exit so no finished child lingers.
 class LinuxProcesses final : public Processes {
 public:
-    explicit LinuxProcesses(std::shared_ptr<const Environment> environment = std::make_shared<ProcessEnvironment>());
+    explicit LinuxProcesses(
+        std::shared_ptr<const Environment> environment = std::make_shared<ProcessEnvironment>());
 
     std::vector<ProcessEntry> list() override;
     std::optional<std::filesystem::path> find_program(std::string_view name) override;

@@ -63,16 +63,27 @@ TEST(RunAction, QueuesWorkerKindsWholeAndTakesTheOthersAtOnce) {
         {R"({"type": "clock"})", true, {}, {}},
         {R"({"type": "volume", "app": "mpv"})", true, {}, {}},
         {R"({"type": "unsupported", "from": "plugin"})", true, {}, {}},
-        {R"({"type": "sound", "file": "/sounds/beep.wav", "mode": "loop", "volume": 80, "duck": 30})", false,
-         SoundCommand::Play{beep}, {}},
+        {R"({"type": "sound", "file": "/sounds/beep.wav", "mode": "loop", "volume": 80, "duck": 30})",
+         false,
+         SoundCommand::Play{beep},
+         {}},
         {R"({"type": "stopSounds"})", false, SoundCommand::StopAll{}, {}},
-        {R"({"type": "counter", "name": "takes"})", false, {},
+        {R"({"type": "counter", "name": "takes"})",
+         false,
+         {},
          {R"(Counter { name: "takes", change: Add, step: 1 } didn't work: Counters don't work yet)"}},
-        {R"({"type": "clip", "slot": "1", "save": true})", false, {},
+        {R"({"type": "clip", "slot": "1", "save": true})",
+         false,
+         {},
          {R"(Clip { slot: "1", save: true } didn't work: Clip slots don't work yet)"}},
-        {R"({"type": "multi", "steps": [{"type": "text", "text": "abc"}]})", false, {},
+        {R"({"type": "multi", "steps": [{"type": "text", "text": "abc"}]})",
+         false,
+         {},
          {R"(Multi { steps: [Text { text: "3 characters" }] } didn't work: Multi-step actions don't work yet)"}},
-        {R"({"type": "obs", "on": "nowhere", "do": "studioMode"})", false, {}, {"There's no OBS called nowhere"}},
+        {R"({"type": "obs", "on": "nowhere", "do": "studioMode"})",
+         false,
+         {},
+         {"There's no OBS called nowhere"}},
     };
     for (const auto& c : cases) {
         World world;
@@ -133,16 +144,18 @@ TEST(ActionWorker, RunsJobsInOrderAndLogsEachRedacted) {
     jobs = {};
     world.shared->action().jobs = {};
     worker.join();
-    EXPECT_EQ(world.log(), (std::vector<std::string>{
-        R"(Text { text: "5 characters" } didn't work: Text can't be typed yet)",
-        R"(App { path: "/usr/bin/gedit", args: "…", focus: false } didn't work: Programs can't be started yet)",
-        R"(App { path: "/usr/bin/gedit", args: "", focus: false } didn't work: Programs can't be started yet)",
-        R"(Run { command: "backup", args: ["…", "…"], cwd: Some("/srv"), hidden: false } didn't work: Commands can't be run yet)",
-        R"(Ran Script { command: "weather", args: ["…", "…"], every: 10, timeout: 5 })",
-        R"(Ran Page { to: "Music" })",
-        R"(Website { url: "https://example.org/?q=1" } didn't work: Web addresses can't be opened yet)",
-        R"(Unsupported { from: "com.elgato.timer" } didn't work: com.elgato.timer isn't supported yet)",
-    }));
+    EXPECT_EQ(
+        world.log(),
+        (std::vector<std::string>{
+            R"(Text { text: "5 characters" } didn't work: Text can't be typed yet)",
+            R"(App { path: "/usr/bin/gedit", args: "…", focus: false } didn't work: Programs can't be started yet)",
+            R"(App { path: "/usr/bin/gedit", args: "", focus: false } didn't work: Programs can't be started yet)",
+            R"(Run { command: "backup", args: ["…", "…"], cwd: Some("/srv"), hidden: false } didn't work: Commands can't be run yet)",
+            R"(Ran Script { command: "weather", args: ["…", "…"], every: 10, timeout: 5 })",
+            R"(Ran Page { to: "Music" })",
+            R"(Website { url: "https://example.org/?q=1" } didn't work: Web addresses can't be opened yet)",
+            R"(Unsupported { from: "com.elgato.timer" } didn't work: com.elgato.timer isn't supported yet)",
+        }));
 }
 
 // A family that holds every job until the test lets it go, and records what it ran.
@@ -207,7 +220,7 @@ TEST(ActionWorker, SoundPressesOvertakeABusyWorker) {
     world.shared->action().jobs = {};
     worker.join();
     EXPECT_EQ(held->ran(), (std::vector<Action>{action(R"({"type": "hotkey", "chords": [["Ctrl", "S"]]})"),
-                                                 action(R"({"type": "media", "key": "next"})")}));
+                                                action(R"({"type": "media", "key": "next"})")}));
 }
 
 TEST(SoundStandIn, SaysOncePerPlayThatSoundsCantPlayAndPassesOverTheRest) {
@@ -220,7 +233,33 @@ TEST(SoundStandIn, SaysOncePerPlayThatSoundsCantPlayAndPassesOverTheRest) {
     sounds.send(SoundCommand::OutputFailed{""});
     sounds = {};
     thread.join();
-    EXPECT_EQ(world.log(), (std::vector<std::string>{"/home/me/horn.ogg didn't play: sounds can't play yet"}));
+    EXPECT_EQ(world.log(),
+              (std::vector<std::string>{"/home/me/horn.ogg didn't play: sounds can't play yet"}));
+}
+
+}  // namespace
+}  // namespace corvanel::actions
+
+namespace corvanel::actions {
+namespace {
+
+TEST(StartActionThreads, WiresTheWorkerAndTheSoundThreadIntoTheSharedState) {
+    testing::World world;
+    start_action_threads(*world.shared);
+    ExecutorDeckActions deck(world.shared);
+    deck.run_action(testing::action(R"({"type": "layer", "to": "Fn"})"));
+    deck.run_action(testing::action(R"({"type": "sound", "file": "bell.wav"})"));
+    const std::vector<std::string> expected{R"(Ran Layer { to: "Fn" })",
+                                            "bell.wav didn't play: sounds can't play yet"};
+    std::vector<std::string> lines;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        lines = world.log();
+        std::sort(lines.begin(), lines.end());
+        if (lines.size() >= expected.size()) break;
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -66,21 +66,23 @@ TEST_F(ObsHandOff, AFailedStartIsLoggedAndTheActionStaysParked) {
     run_action(bare.shared, action(R"({"type": "obs", "startObs": true, "do": "studioMode"})"));
 
     EXPECT_EQ(world.log(), (std::vector<std::string>{"Couldn't start OBS from /usr/bin: Permission denied"}));
-    EXPECT_EQ(bare.log(), (std::vector<std::string>{"Couldn't start OBS from PATH: No such file or directory"}));
+    EXPECT_EQ(bare.log(),
+              (std::vector<std::string>{"Couldn't start OBS from PATH: No such file or directory"}));
 }
 
 TEST_F(ObsHandOff, RunsAtOnceWithoutStartObsOrForAnotherComputer) {
-    run_action(world.shared, action(R"({"type": "obs", "on": "studio", "startObs": true, "do": "studioMode"})"));
+    run_action(world.shared,
+               action(R"({"type": "obs", "on": "studio", "startObs": true, "do": "studioMode"})"));
     run_action(world.shared, action(R"({"type": "obs", "do": "hotkey", "name": "Mark"})"));
     run_action(world.shared, action(R"({"type": "obs", "on": "Studio", "do": "studioMode"})"));
     EXPECT_FALSE(queued(local));
     EXPECT_FALSE(queued(studio));
     EXPECT_TRUE(world.processes->started().empty());
     EXPECT_EQ(world.log(), (std::vector<std::string>{
-        "StudioMode: OBS isn't connected",
-        R"(Hotkey { name: "Mark" }: OBS isn't connected)",
-        "There's no OBS called Studio",
-    }));
+                               "StudioMode: OBS isn't connected",
+                               R"(Hotkey { name: "Mark" }: OBS isn't connected)",
+                               "There's no OBS called Studio",
+                           }));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ TEST(Store, CountersReadTheirFileOnceAndFallBackToZero) {
     World world;
     const auto folder = world.dir / "data" / "counters";
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"takes", " 41\n"}, {"plus", "+7"},     {"minus", "-12"},  {"huge", "9223372036854775808"},
-        {"words", "seven"}, {"empty", ""},      {"signs", "+-1"},   {"bad utf8", "1\xff"},
+        {"takes", " 41\n"}, {"plus", "+7"}, {"minus", "-12"}, {"huge", "9223372036854775808"},
+        {"words", "seven"}, {"empty", ""},  {"signs", "+-1"}, {"bad utf8", "1\xff"},
         {"a:b", "3"},
     };
     for (const auto& [name, text] : files) {
@@ -26,7 +26,7 @@ TEST(Store, CountersReadTheirFileOnceAndFallBackToZero) {
     EXPECT_EQ(store_file_path(*world.shared, "counters", "a:b"), folder / "a_b.txt");
     EXPECT_EQ(store_file_path(*world.shared, "counters", "  takes "), folder / "takes.txt");
     const std::vector<std::pair<std::string, std::int64_t>> expected = {
-        {"takes", 41}, {"plus", 7},  {"minus", -12}, {"huge", 0}, {"words", 0},
+        {"takes", 41}, {"plus", 7},  {"minus", -12},  {"huge", 0}, {"words", 0},
         {"empty", 0},  {"signs", 0}, {"bad utf8", 0}, {"a:b", 3},  {"never written", 0},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(counter_value(*world.shared, name), value) << name;

@@ -1,8 +1,7 @@
 #include "live/faces.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "../actions/world.h"
 #include "live/key_faces.h"
@@ -79,12 +78,16 @@ TEST_F(LiveFaces, TheKindsBuiltSoFar) {
 
 TEST_F(LiveFaces, ClocksAroundNoonAndMidnight) {
     const std::vector<std::tuple<int, int, std::string, std::string>> cases = {
-        {0, 0, "00:00", "12:00"}, {0, 5, "00:05", "12:05"}, {12, 30, "12:30", "12:30"}, {13, 7, "13:07", "1:07"},
+        {0, 0, "00:00", "12:00"},
+        {0, 5, "00:05", "12:05"},
+        {12, 30, "12:30", "12:30"},
+        {13, 7, "13:07", "1:07"},
     };
     for (const auto& [hour, minute, plain, twelve] : cases) {
         world.clock->set_wall(utc(2026, 12, 13, hour, minute));
         EXPECT_EQ(face_of(R"({"type": "clock"})"), fmt::format("value={} | title=Sun 13", plain));
-        EXPECT_EQ(face_of(R"({"type": "clock", "twelveHour": true})"), fmt::format("value={} | title=Sun 13", twelve));
+        EXPECT_EQ(face_of(R"({"type": "clock", "twelveHour": true})"),
+                  fmt::format("value={} | title=Sun 13", twelve));
     }
     world.clock->set_utc_offset(2h);  // local time, not UTC
     world.clock->set_wall(utc(2026, 12, 13, 23, 15));
@@ -104,7 +107,8 @@ std::vector<std::string> stamps_moved(LiveState& state, std::uint64_t until) {
     }
     for (const auto& [key, entry] : *state.scripts.lock()) {
         if (entry.wanted_until == until) {
-            moved.push_back(fmt::format("script {} every {} timeout {}", entry.command, entry.every, entry.timeout));
+            moved.push_back(
+                fmt::format("script {} every {} timeout {}", entry.command, entry.every, entry.timeout));
         }
     }
     return moved;
@@ -152,15 +156,34 @@ TEST(DemandStamps, ShareOneScriptEntryPerCommandAndArgumentsAndKeepMovingForward
     const auto weather = action(R"({"type": "script", "command": "weather", "args": ["a", "b"]})");
     const auto same = action(R"({"type": "script", "command": "weather", "args": ["a", "b"], "every": 60})");
     const auto other = action(R"({"type": "script", "command": "weather", "args": ["a"]})");
+    const auto joined = action(R"({"type": "script", "command": "weather", "args": ["a\u0001b"]})");
+    const auto marked = action(R"({"type": "script", "command": "weather\u0001a\u0002", "args": ["b"]})");
     live_key_face(*world.shared, &weather, 0, 1);
     world.clock->advance(10s);
     live_key_face(*world.shared, &same, 0, 1);
     live_key_face(*world.shared, &other, 0, 1);
+    live_key_face(*world.shared, &joined, 0, 1);
+    live_key_face(*world.shared, &marked, 0, 1);
     const std::uint64_t now = unix_seconds(*world.clock);
     auto scripts = state.scripts.lock();
-    EXPECT_EQ(scripts->size(), 2u);
-    ASSERT_TRUE(scripts->contains("weather\x01" "a\x01" "b"));
-    const ScriptEntry& entry = scripts->at("weather\x01" "a\x01" "b");
+    // An argument holding the separator is a script of its own.
+    EXPECT_EQ(scripts->size(), 4u);
+    EXPECT_TRUE(
+        scripts->contains("weather\x01"
+                          "a\x02\x01"
+                          "b"));
+    EXPECT_TRUE(
+        scripts->contains("weather\x02\x01"
+                          "a\x02\x02\x01"
+                          "b"));
+    ASSERT_TRUE(
+        scripts->contains("weather\x01"
+                          "a\x01"
+                          "b"));
+    const ScriptEntry& entry = scripts->at(
+        "weather\x01"
+        "a\x01"
+        "b");
     EXPECT_EQ(entry.args, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(entry.every, 60u);
     EXPECT_EQ(entry.wanted_until, now + 3);

@@ -12,11 +12,13 @@ using testing::World;
 
 core::MainBlock with_hosts() {
     core::MainBlock main;
-    main.obs_hosts = {{"studio", "192.168.1.20", 4455}, {"Studio", "10.0.0.2", 4456}, {"studio", "10.0.0.3", 1}};
+    main.obs_hosts = {
+        {"studio", "192.168.1.20", 4455}, {"Studio", "10.0.0.2", 4456}, {"studio", "10.0.0.3", 1}};
     return main;
 }
 
-constexpr Uuid kLive{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+constexpr Uuid kLive{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                     0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 TEST(ObsConnections, ThisComputerFirstThenTheSettingsInOrderFoundByExactName) {
     World world(with_hosts());

@@ -41,8 +41,9 @@ TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
 TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
     TempDir dir;
     const fs::path program = dir / "bin" / "record args";
-    write_program(program, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$PWD/args.tmp\"\n"
-                           "mv \"$PWD/args.tmp\" \"$PWD/args\"\n");
+    write_program(program,
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$PWD/args.tmp\"\n"
+                  "mv \"$PWD/args.tmp\" \"$PWD/args\"\n");
     LinuxProcesses processes;
     ASSERT_TRUE(processes.start({program, {"two words", "$HOME", "; rm -rf x"}, dir / "bin"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -60,7 +61,8 @@ TEST(LinuxProcesses, ListsThisProcessByItsProgramName) {
     LinuxProcesses processes;
     const auto list = processes.list();
     const auto self = static_cast<std::uint32_t>(::getpid());
-    const auto found = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == self; });
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == self; });
     ASSERT_NE(found, list.end());
     EXPECT_EQ(found->name, "platform_processes_test");
 }
