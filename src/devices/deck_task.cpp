@@ -340,7 +340,35 @@ private:
 
     // ---- drawing -------------------------------------------------------------------
 
-    asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed, std::uint64_t position) {
+    // A composed picture waiting for its conversion and queueing.
+    struct PendingPicture {
+        std::uint8_t key_index;
+        quorbeck::KeyPictureFormat format;
+        std::shared_ptr<render::Image> picture;
+    };
+    using Batch = std::vector<PendingPicture>;
+
+    // Converts and queues the batch's pictures in order on the lane (one hand-over for a
+    // whole page), stopping at the first failure; with `write`, then writes them.
+    asio::awaitable<Result> queue_batch(Batch& batch, bool write) {
+        DeviceCall queue = [d = device_, pending = std::move(batch), write]() -> DeviceResult {
+            for (const auto& p : pending) {
+                if (auto r = d->init_display_once(); !r) return r;
+                auto bytes = quorbeck::convert_key_image(p.format, std::move(*p.picture));
+                if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
+                if (auto r = d->queue_key_picture(p.key_index, std::move(*bytes)); !r) return r;
+            }
+            if (write) return d->write_key_image();
+            return {};
+        };
+        batch.clear();
+        co_return co_await device_call(queue);
+    }
+
+    // Draws one position and queues its picture; with a batch, the conversion and queueing
+    // are left to the batch.
+    asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed, std::uint64_t position,
+                                           Batch* batch = nullptr) {
         std::optional<profiles::Key> look;
         std::optional<std::string> theme;
         std::optional<std::string> picture;
@@ -365,6 +393,9 @@ private:
         if (!index) co_return Result{};
         if (!look && !picture) {
             session_.drawn_faces.erase(position);
+            // Pictures composed before the clear are queued before it, as if one by one.
+            if (batch != nullptr && !batch->empty())
+                if (auto r = co_await queue_batch(*batch, false); !r) co_return r;
             DeviceCall clear = [d = device_, k = *index] { return d->clear_key_picture(k); };
             co_return co_await device_call(clear);
         }
@@ -386,22 +417,28 @@ private:
         render::Image composed = render::compose_key_image(font.get(), data_folder, merged, format.width,
                                                            format.height, pressed, face, icon);
         session_.drawn_faces[position] = std::move(face);
-        auto shared_picture = std::make_shared<render::Image>(std::move(composed));
-        DeviceCall queue = [d = device_, k = *index, format, shared_picture]() -> DeviceResult {
-            if (auto r = d->init_display_once(); !r) return r;
-            auto bytes = quorbeck::convert_key_image(format, std::move(*shared_picture));
-            if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
-            return d->queue_key_picture(k, std::move(*bytes));
-        };
-        co_return co_await device_call(queue);
+        Batch own;
+        Batch& pending = batch != nullptr ? *batch : own;
+        pending.push_back({*index, format, std::make_shared<render::Image>(std::move(composed))});
+        if (batch != nullptr) co_return Result{};
+        co_return co_await queue_batch(own, false);
     }
 
     asio::awaitable<Result> redraw_all_keys() {
         session_.drawn_faces.clear();
         const std::uint64_t count = model_->layout.rows * model_->layout.cols;
-        for (std::uint64_t p = 0; p < count; ++p)
-            if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, p); !r) co_return r;
-        co_return co_await write_key_image();
+        Batch batch;
+        for (std::uint64_t p = 0; p < count; ++p) {
+            // A clear goes out at once; what was composed before it is queued first.
+            if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, p, &batch); !r) {
+                if (!batch.empty()) {
+                    const Result queued = co_await queue_batch(batch, false);
+                    (void)queued;  // the drawing's own failure is the one reported
+                }
+                co_return r;
+            }
+        }
+        co_return co_await queue_batch(batch, true);
     }
 
     asio::awaitable<Result> refresh_live_keys(std::optional<std::uint64_t> skip) {
@@ -420,6 +457,7 @@ private:
             }
         }
         bool pushed = false;
+        Batch batch;
         for (const auto& key : live) {
             if (skip && key.position == *skip) continue;
             if (ctx_->services.faces) {
@@ -427,11 +465,11 @@ private:
                 const auto drawn = session_.drawn_faces.find(key.position);
                 if (drawn != session_.drawn_faces.end() && render::key_face_eq(drawn->second, face)) continue;
             }
-            if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, key.position); !r) co_return r;
+            if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, key.position, &batch); !r) co_return r;
             pushed = true;
         }
         if (!pushed) co_return Result{};
-        co_return co_await write_key_image();
+        co_return co_await queue_batch(batch, true);
     }
 
     asio::awaitable<Result> live_refresh() {

@@ -22,6 +22,7 @@ struct FakeHidBackend::Device {
     std::vector<Written> written;
     std::optional<HidError> open_error;
     std::optional<std::pair<std::size_t, HidError>> write_failure;
+    bool writes_held = false;
     std::vector<int> readiness;  // input-ready descriptors of the open connections
     std::shared_ptr<const OutputObserver> observer;
 
@@ -107,7 +108,8 @@ public:
     tl::expected<void, HidError> write_report(std::span<const std::uint8_t> report) override {
         std::shared_ptr<const FakeHidBackend::OutputObserver> observer;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
+            state_->input_ready.wait(lock, [&] { return !device_->writes_held || !alive(); });
             if (!alive()) return tl::unexpected(HidError::disconnected());
             if (auto& failure = device_->write_failure) {
                 if (failure->first == 0) {
@@ -263,6 +265,14 @@ void FakeHidBackend::fail_open(const std::string& path, std::optional<HidError> 
 void FakeHidBackend::fail_write(const std::string& path, std::size_t successful_writes, HidError error) {
     std::lock_guard lock(state_->mutex);
     if (auto device = state_->find(path)) device->write_failure.emplace(successful_writes, std::move(error));
+}
+
+void FakeHidBackend::hold_writes(const std::string& path, bool hold) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (auto device = state_->find(path)) device->writes_held = hold;
+    }
+    state_->input_ready.notify_all();
 }
 
 tl::expected<std::vector<HidDeviceRecord>, HidError> FakeHidBackend::enumerate() {

@@ -60,6 +60,9 @@ public:
     void fail_open(const std::string& path, std::optional<HidError> error);
     // The write after `successful_writes` more successful ones fails once with `error`.
     void fail_write(const std::string& path, std::size_t successful_writes, HidError error);
+    // While held, writes to the device wait (as to a device that stopped taking reports)
+    // until released or the device is unplugged.
+    void hold_writes(const std::string& path, bool hold);
 
     tl::expected<std::vector<HidDeviceRecord>, HidError> enumerate() override;
     std::optional<HidDeviceRecord> read_record(const std::string& path) override;

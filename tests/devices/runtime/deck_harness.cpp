@@ -98,9 +98,9 @@ DeckHarness::~DeckHarness() {
     core::set_log_clock(nullptr);
 }
 
-void DeckHarness::start() {
+void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     devices::DeckServices services;
-    services.hid = hid;
+    services.hid = backend ? std::move(backend) : hid;
     services.clock = clock;
     services.session = session;
     services.actions = actions;
@@ -182,11 +182,12 @@ void DeckHarness::settle(const PluggedDeck& plugged) {
     }
 }
 
-void DeckHarness::advance(std::chrono::nanoseconds by, const PluggedDeck* settle_deck) {
+void DeckHarness::advance(std::chrono::nanoseconds by, const PluggedDeck* settle_deck,
+                          std::chrono::nanoseconds step) {
     while (by > 0ns) {
-        const auto step = std::min<std::chrono::nanoseconds>(by, 1s);
-        clock->advance(step);
-        by -= step;
+        const auto now = std::min(by, step);
+        clock->advance(now);
+        by -= now;
         if (settle_deck != nullptr) {
             settle(*settle_deck);
         } else {

@@ -103,7 +103,8 @@ public:
                          std::function<void(core::MainBlock&)> tweak = nullptr);
     ~DeckHarness();
 
-    void start();
+    // Starts the deck watch on the fake backend, or on `backend` when one is given.
+    void start(std::shared_ptr<platform::HidBackend> backend = nullptr);
     // Quits as the tray's quit item does; true when every deck task ended.
     bool quit();
 
@@ -125,8 +126,9 @@ public:
     bool eventually(const std::function<bool()>& done);
     // Waits until the deck has taken no report for a short while.
     void settle(const PluggedDeck& plugged);
-    // Moves the manual clock in steps of at most a second, letting the decks run between.
-    void advance(std::chrono::nanoseconds by, const PluggedDeck* settle_deck = nullptr);
+    // Moves the manual clock in steps of at most `step`, letting the decks run between.
+    void advance(std::chrono::nanoseconds by, const PluggedDeck* settle_deck = nullptr,
+                 std::chrono::nanoseconds step = std::chrono::seconds(1));
 
     // The log lines written so far, without their time stamps.
     std::vector<std::string> log_lines() const;

@@ -1,0 +1,244 @@
+// How a connected deck behaves over time: holds, the set-up guide's test, sleep and wake,
+// triggers, live keys and a model reload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "deck_harness.h"
+#include "devices/device_models.h"
+
+namespace corvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using profiles::Action;
+
+constexpr const char* kAkp153 = "ajazz-akp153e-rev2";
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& what) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), what));
+}
+
+Action hotkey(std::string key) {
+    return Action::Hotkey{{{std::move(key)}}};
+}
+
+struct ConnectedDeck {
+    explicit ConnectedDeck(std::vector<profiles::Profile> profiles,
+                           std::function<void(core::MainBlock&)> tweak = nullptr)
+        : h(std::move(profiles), std::move(tweak)) {
+        h.start();
+        deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+        EXPECT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+        h.settle(deck);
+    }
+    DeckHarness h;
+    PluggedDeck deck;
+};
+
+TEST(DeckBehaviour, TheSetUpGuideGetsEveryPressAndNothingRuns) {
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
+    const auto mark = c.h.mark(c.deck);
+    c.h.shared->lock()->deck_test_target = kAkp153;
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 2; }));
+    // Every screen key shows its number: nothing is cleared any more.
+    EXPECT_EQ(count(c.h.commands_since(c.deck, mark), "STP"), 1u);
+    for (const auto& command : c.h.commands_since(c.deck, mark)) EXPECT_NE(command.rfind("CLE", 0), 0u);
+
+    c.h.input(c.deck, 13, 1);
+    c.h.input(c.deck, 13, 0);
+    c.h.input(c.deck, 0x77, 2);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.editor->presses().size() == 3; }));
+    EXPECT_EQ(c.h.editor->presses(), (std::vector<std::pair<int, int>>{{13, 1}, {13, 0}, {0x77, 2}}));
+    c.h.settle(c.deck);
+    EXPECT_TRUE(c.h.actions->ran().empty());
+    EXPECT_EQ(c.h.deck(c.deck).shows(), 2u);
+}
+
+TEST(DeckBehaviour, AHeldKeyRunsItsHoldActionOnceAndAShortPressItsOrdinaryAction) {
+    auto key = coloured_key("#FF0000", hotkey("SHORT"));
+    key.hold_action = hotkey("LONG");
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, key}})})});
+
+    c.h.input(c.deck, 13, 1);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 2; }));  // drawn pressed
+    c.h.advance(300ms, &c.deck);
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+    EXPECT_EQ(c.h.actions->ran().back(), hotkey("SHORT"));
+
+    c.h.input(c.deck, 13, 1);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));
+    for (int i = 0; i < 20; ++i) c.h.advance(50ms, &c.deck);  // a second
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 5; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.actions->ran(), (std::vector<Action>{hotkey("SHORT"), hotkey("LONG")}));
+}
+
+TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
+    profiles::Key key;
+    key.action = Action::Obs{"", false, profiles::ObsActionKinds::Record{}};
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, key}})})});
+    c.h.obs->set("", devices::ObsSnapshot{true, false, "Game"});
+    c.h.faces->set([&](const Action*) { return render::KeyFace{}; });
+
+    // Let go after 0.3 s of the 0.6 s: "Hold" is shown and nothing runs.
+    c.h.input(c.deck, 13, 1);
+    c.h.settle(c.deck);
+    for (int i = 0; i < 6; ++i) c.h.advance(50ms, &c.deck);
+    const auto shows_while_held = c.h.deck(c.deck).shows();
+    EXPECT_GE(shows_while_held, 3u);  // the arc grows
+    c.h.input(c.deck, 13, 0);
+    c.h.settle(c.deck);
+    EXPECT_TRUE(c.h.actions->ran().empty());
+
+    // Held long enough: the arc fills, stops being redrawn, and the release acts.
+    c.h.advance(2s, &c.deck);
+    c.h.input(c.deck, 13, 1);
+    c.h.settle(c.deck);
+    for (int i = 0; i < 14; ++i) c.h.advance(50ms, &c.deck);
+    const auto full = c.h.deck(c.deck).shows();
+    for (int i = 0; i < 4; ++i) c.h.advance(50ms, &c.deck);
+    EXPECT_EQ(c.h.deck(c.deck).shows(), full);
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+}
+
+TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing) {
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
+                    [](core::MainBlock& main) { main.sleep_minutes = 5; });
+    c.h.session->idle_ms_ = 10'000'000;
+    c.h.advance(299s, &c.deck, 60s);
+    EXPECT_FALSE(c.h.logged("AKP153-type deck sleeps"));
+    c.h.advance(1s, &c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("AKP153-type deck sleeps"); }));
+    EXPECT_EQ(c.h.deck(c.deck).brightness(), 0);
+
+    // A brightness change while asleep is only remembered.
+    c.h.shared->lock()->brightness = 80;
+    core::notify_changed(*c.h.shared);
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.deck(c.deck).brightness(), 0);
+
+    c.h.input(c.deck, 13, 1);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).brightness() == 80; }));
+    c.h.input(c.deck, 13, 0);
+    c.h.settle(c.deck);
+    EXPECT_TRUE(c.h.actions->ran().empty());
+    EXPECT_FALSE(c.h.logged("AKP153-type deck wakes"));  // a press wakes without a log line
+
+    // Locking the session puts it to sleep when asked to; unlocking wakes it.
+    c.h.shared->lock()->sleep_minutes = 0;
+    c.h.shared->lock()->sleep_when_locked = true;
+    c.h.session->locked_ = true;
+    c.h.advance(1s, &c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck sleeps") == 2; }));
+    c.h.input(c.deck, 13, 1);  // ignored while locked
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.deck(c.deck).brightness(), 0);
+    c.h.session->locked_ = false;
+    c.h.advance(1s, &c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("AKP153-type deck wakes"); }));
+    EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
+}
+
+TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
+    auto profile = profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})});
+    profile.triggers = {{profiles::WhenKinds::Shown{}, Action::Text{"hello"}},
+                        {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
+                        {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
+                        {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
+    // The deck connects at 08:29:30 local time.
+    ConnectedDeck c({profile});
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+    EXPECT_EQ(c.h.actions->ran().front(), Action::Text{"hello"});
+    EXPECT_TRUE(c.h.logged("Trigger on AKP153-type deck: Text { text: \"5 characters\" }"));
+
+    c.h.advance(29s, &c.deck);
+    EXPECT_EQ(c.h.actions->ran().size(), 1u);
+    c.h.advance(1s, &c.deck);  // 08:30
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 2; }));
+    c.h.advance(30s, &c.deck);
+    EXPECT_EQ(c.h.actions->ran().size(), 2u);
+
+    // The first OBS state runs nothing; the start of a recording runs its trigger once.
+    c.h.obs->set("", devices::ObsSnapshot{false, false, "Game"});
+    c.h.shared->action().obs_signal->bump();
+    c.h.settle(c.deck);
+    c.h.obs->set("", devices::ObsSnapshot{true, false, "Game"});
+    c.h.shared->action().obs_signal->bump();
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 3; }));
+    c.h.shared->action().obs_signal->bump();
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.actions->ran(), (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
+}
+
+TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
+    profiles::Key clock_key;
+    clock_key.action = Action::Clock{};
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})})});
+    std::atomic<int> minute{0};
+    c.h.faces->set([&](const Action*) {
+        render::KeyFace face;
+        face.value = std::to_string(minute.load());
+        return face;
+    });
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 2; }));
+    c.h.settle(c.deck);
+
+    const auto mark = c.h.mark(c.deck);
+    c.h.advance(3s, &c.deck);
+    c.h.shared->action().sound_signal->bump();
+    c.h.settle(c.deck);
+    EXPECT_TRUE(c.h.commands_since(c.deck, mark).empty());  // not even a show
+
+    minute = 1;
+    c.h.shared->action().mic_signal->bump();
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.commands_since(c.deck, mark).size(), 2u);  // one picture, one show
+}
+
+TEST(DeckBehaviour, ReplacingTheModelEndsTheTaskWithoutTouchingTheDeck) {
+    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+    const auto written = c.h.hid->written(c.deck.path).size();
+    c.h.shared->lock()->device_models = devices::builtin_device_models();  // new objects
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
+    EXPECT_EQ(c.h.hid->written(c.deck.path).size(), written);
+    EXPECT_TRUE(c.h.shared->lock()->connected_decks.empty());
+
+    // Found again, it gets a task with the new model.
+    c.h.hid->unplug(c.deck.path);
+    c.h.hid->replug(c.deck.path);
+    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.hid->open_count(c.deck.path) == 2; }));
+}
+
+TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLevel) {
+    ConnectedDeck c({profile_of("Main", kAkp153,
+                                {page_of("Home", {{0, coloured_key("#FF0000", Action::Layer{"Fn"})},
+                                                  {1, coloured_key("#FF0000", Action::Brightness{})}}),
+                                 page_of("Fn", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})})});
+    c.h.input(c.deck, 13, 1);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(corner_colour(*c.h.sees(c.deck, 1)).g > 200, true);
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(corner_colour(*c.h.sees(c.deck, 1)).r > 200, true);
+
+    c.h.input(c.deck, 10, 1);  // position 1: brightness 60 -> 75, saved and sent
+    c.h.input(c.deck, 10, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).brightness() == 75; }));
+    EXPECT_EQ(c.h.shared->lock()->brightness, 75);
+    EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"brightness\": 75"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanel::testing

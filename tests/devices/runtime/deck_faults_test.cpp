@@ -1,0 +1,157 @@
+// What the deck runtime does where a plain reading of its rules would go wrong: a path
+// handed to another device, a deck that stops taking reports, decks plugged in at awkward
+// moments or of models loaded later, and brightness values out of range.
+#include <gtest/gtest.h>
+
+#include "deck_harness.h"
+#include "devices/device_models.h"
+#include "devices/quorbeck/device.h"
+
+namespace corvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAkp153 = "ajazz-akp153e-rev2";
+
+profiles::Profile red_profile(const std::string& device) {
+    return profile_of("Main", device, {page_of("Home", {{0, coloured_key("#FF0000")}})});
+}
+
+platform::HidDeviceRecord keyboard_at(const std::string& path) {
+    platform::HidDeviceRecord record;
+    record.path = path;
+    record.product = "keyboard";
+    record.serial = "AK1";
+    record.vendor_id = 0x1234;
+    record.product_id = 0x0001;
+    record.usage_page = 0x0001;
+    record.usage = 0x0006;
+    return record;
+}
+
+TEST(DeckFaults, OpeningRefusesAPathThatNowLeadsToAnotherDevice) {
+    platform::FakeHidBackend hid;
+    DeckHarness names({});
+    const auto listed = names.record_of(kAkp153, "/dev/hidraw3", "AK1");
+    hid.plug(keyboard_at("/dev/hidraw3"), 65, 65);
+    auto opened = devices::quorbeck::open_deck(hid, listed, 3, 18, 0);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "DeviceNotFoundError");
+    EXPECT_EQ(hid.open_count("/dev/hidraw3"), 0u);
+}
+
+TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
+    DeckHarness h({red_profile(kAkp153)});
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+
+    h.hid->unplug(deck.path);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Disconnected)"); }));
+    h.hid->replug("/dev/hidraw3", "/dev/hidraw9");       // the deck comes back elsewhere
+    h.hid->plug(keyboard_at("/dev/hidraw3"), 65, 65);  // and its old path goes to a keyboard
+    h.advance(1s);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1 && h.hid->open_count("/dev/hidraw9") == 2; }));
+    h.settle(deck);
+    EXPECT_TRUE(h.hid->written("/dev/hidraw3").empty());  // the keyboard got nothing
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.settle(deck);
+
+    h.hid->hold_writes(deck.path, true);
+    h.input(deck, 13, 1);  // the pressed picture never goes out
+    std::this_thread::sleep_for(20ms);
+    h.advance(4s);
+    EXPECT_FALSE(h.logged("Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds"));
+    h.advance(1s);
+    ASSERT_TRUE(h.eventually(
+        [&] { return h.logged("Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds"); }));
+
+    // Pulled out and plugged in again: the stuck write ends, and the deck is driven anew.
+    h.hid->unplug(deck.path);
+    h.hid->hold_writes(deck.path, false);
+    h.hid->replug(deck.path);
+    h.advance(1s);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckFaults, ADeckOfAModelLoadedAfterStartUpIsFoundWhenPluggedIn) {
+    DeckHarness h({red_profile("custom-deck")});
+    h.start();
+    auto custom = std::make_shared<devices::DeviceDef>(*devices::builtin_device_models().front());
+    custom->id = "custom-deck";
+    custom->name = "Custom deck";
+    custom->match = {{0x1111, 0x2222, std::nullopt}};
+    h.shared->lock()->device_models.push_back(custom);
+
+    auto record = h.record_of(kAkp153, "/dev/hidraw5", "C1");
+    record.vendor_id = 0x1111;
+    record.product_id = 0x2222;
+    h.hid->plug(record, 513, 1025);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Custom deck connected"); }));
+    EXPECT_TRUE(h.eventually([&] { return h.hid->written("/dev/hidraw5").size() > 2; }));
+}
+
+// Lets a deck arrive after the first listing and before the watch is set up, when nobody
+// listens for notices yet.
+class LateArrivalBackend final : public platform::HidBackend {
+public:
+    LateArrivalBackend(std::shared_ptr<platform::FakeHidBackend> fake, std::function<void()> arrive)
+        : fake_(std::move(fake)), arrive_(std::move(arrive)) {}
+    tl::expected<std::vector<platform::HidDeviceRecord>, platform::HidError> enumerate() override {
+        auto listed = fake_->enumerate();
+        if (arrive_) std::exchange(arrive_, nullptr)();
+        return listed;
+    }
+    std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
+        return fake_->read_record(path);
+    }
+    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(const std::string& path) override {
+        return fake_->open(path);
+    }
+    tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
+        std::function<void(const platform::HidNotification&)> on_change) override {
+        return fake_->watch(std::move(on_change));
+    }
+
+private:
+    std::shared_ptr<platform::FakeHidBackend> fake_;
+    std::function<void()> arrive_;
+};
+
+TEST(DeckFaults, ADeckPluggedInBeforeTheWatchBeginsIsNotLost) {
+    DeckHarness h({red_profile(kAkp153)});
+    std::optional<PluggedDeck> deck;
+    h.start(std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
+    ASSERT_TRUE(h.eventually([&] { return deck && h.deck(*deck).shows() == 1; }));
+    EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) connected"));
+}
+
+TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
+    DeckHarness h({red_profile(kAkp153)}, [](core::MainBlock& main) { main.brightness = 250; });
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    EXPECT_EQ(h.deck(deck).brightness(), 100);
+
+    h.shared->lock()->brightness = 180;  // as an editor command might store it
+    const auto mark = h.mark(deck);
+    core::notify_changed(*h.shared);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 2; }));
+    for (const auto& command : h.commands_since(deck, mark)) EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+}  // namespace
+}  // namespace corvanel::testing
