@@ -51,6 +51,8 @@ struct DeckRuntime {
     std::mutex tasks_mutex;
     std::condition_variable tasks_changed;
     std::map<const core::Shared*, int> tasks;
+    // What each started deck watch was given, for the rescans after a model reload.
+    std::map<const core::Shared*, std::weak_ptr<const void>> contexts;
 
     void task_started(const core::Shared* shared);
     void task_ended(const core::Shared* shared);

@@ -73,12 +73,44 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
     deck_runtime().task_ended(&shared);
 }
 
+asio::awaitable<void> rescan(std::shared_ptr<const RuntimeContext> ctx, std::vector<SharedDeviceDef> models) {
+    try {
+        platform::Clock& clock = *ctx->services.clock;
+        co_await clock_wait_until(clock, clock.monotonic_now() + std::chrono::milliseconds(1500));
+        auto list = [hid = ctx->services.hid, queries = deck_queries(models)] { return list_hid_decks(*hid, queries); };
+        auto listed = co_await run_blocking(list);
+        if (listed)
+            for (const auto& record : *listed) start_deck_sessions(ctx, models, record);
+    } catch (...) {
+        // A failed rescan is not reported; a later one or a plug-in finds the decks.
+    }
+    deck_runtime().task_ended(ctx->shared.get());
+}
+
 }  // namespace
+
+void rescan_decks_after_reload(core::Shared& shared, std::vector<SharedDeviceDef> models) {
+    auto& runtime = deck_runtime();
+    std::shared_ptr<const RuntimeContext> ctx;
+    {
+        std::lock_guard lock(runtime.tasks_mutex);
+        const auto found = runtime.contexts.find(&shared);
+        if (found != runtime.contexts.end())
+            ctx = std::static_pointer_cast<const RuntimeContext>(found->second.lock());
+    }
+    if (!ctx) return;
+    runtime.task_started(&shared);
+    asio::co_spawn(asio::make_strand(runtime.io), rescan(std::move(ctx), std::move(models)), asio::detached);
+}
 
 void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices services) {
     if (!services.clock) services.clock = std::shared_ptr<platform::Clock>(&platform::system_clock(), [](auto*) {});
     auto ctx = std::make_shared<const RuntimeContext>(RuntimeContext{std::move(shared), std::move(services)});
     auto& runtime = deck_runtime();
+    {
+        std::lock_guard lock(runtime.tasks_mutex);
+        runtime.contexts[ctx->shared.get()] = ctx;
+    }
     runtime.task_started(ctx->shared.get());
     asio::co_spawn(asio::make_strand(runtime.io), watch_decks(ctx), asio::detached);
 }

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "deck_harness.h"
+#include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 
 namespace corvanel::testing {
@@ -206,15 +207,18 @@ TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
 TEST(DeckBehaviour, ReplacingTheModelEndsTheTaskWithoutTouchingTheDeck) {
     ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
     const auto written = c.h.hid->written(c.deck.path).size();
-    c.h.shared->lock()->device_models = devices::builtin_device_models();  // new objects
+    const auto reloaded = devices::builtin_device_models();  // new objects, as every reload makes
+    c.h.shared->lock()->device_models = reloaded;
     core::notify_changed(*c.h.shared);
+    devices::rescan_decks_after_reload(*c.h.shared, reloaded);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
     EXPECT_EQ(c.h.hid->written(c.deck.path).size(), written);
     EXPECT_TRUE(c.h.shared->lock()->connected_decks.empty());
 
-    // Found again, it gets a task with the new model.
-    c.h.hid->unplug(c.deck.path);
-    c.h.hid->replug(c.deck.path);
+    // The rescan 1.5 s after the reload gives it a task with the new model.
+    c.h.advance(1s, &c.deck);
+    EXPECT_EQ(count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected"), 1u);
+    c.h.advance(500ms);
     ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
     ASSERT_TRUE(c.h.eventually([&] { return c.h.hid->open_count(c.deck.path) == 2; }));
 }
@@ -238,6 +242,49 @@ TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLev
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).brightness() == 75; }));
     EXPECT_EQ(c.h.shared->lock()->brightness, 75);
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"brightness\": 75"), std::string::npos);
+}
+
+TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
+    Action sequence = Action::Multi{{Action::Page{"next"}, Action::Wait{500}, Action::Page{"previous"}, hotkey("DONE")}};
+    ConnectedDeck c({profile_of("Main", kAkp153,
+                                {page_of("Home", {{0, coloured_key("#FF0000", sequence)}}),
+                                 page_of("Two", {{0, coloured_key("#0000FF")}})})});
+    c.h.input(c.deck, 13, 1);
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    c.h.advance(499ms, &c.deck);
+    EXPECT_TRUE(c.h.actions->ran().empty());
+    c.h.advance(1ms);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).r, 200);
+    EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("DONE")});
+}
+
+TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
+    auto toggle = coloured_key("#FF0000");
+    toggle.toggle = coloured_key("#00FF00");
+    auto other = profile_of("Other", kAkp153, {page_of("Home", {{0, coloured_key("#0000FF")}})});
+    other.triggers = {{profiles::WhenKinds::Shown{}, hotkey("SHOWN")}};
+    ConnectedDeck c({profile_of("Main", kAkp153,
+                                {page_of("Home", {{0, toggle}, {1, coloured_key("#FF0000", Action::Profile{"Other"})}})}),
+                     other});
+    c.h.input(c.deck, 13, 1);  // a toggle without actions still flips
+    c.h.input(c.deck, 13, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);
+
+    c.h.input(c.deck, 10, 1);  // position 1 shows the other profile
+    c.h.input(c.deck, 10, 0);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("SHOWN")});
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    EXPECT_EQ(c.h.shared->lock()->showing.at(kAkp153), "Other");
+    EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
 }
 
 }  // namespace

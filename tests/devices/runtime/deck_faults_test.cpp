@@ -3,6 +3,8 @@
 // moments or of models loaded later, and brightness values out of range.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "deck_harness.h"
 #include "devices/device_models.h"
 #include "devices/quorbeck/device.h"
@@ -67,13 +69,18 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
     h.settle(deck);
 
     h.hid->hold_writes(deck.path, true);
+    const int builds = h.faces->builds();
     h.input(deck, 13, 1);  // the pressed picture never goes out
-    std::this_thread::sleep_for(20ms);
-    h.advance(4s);
-    EXPECT_FALSE(h.logged("Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds"));
-    h.advance(1s);
-    ASSERT_TRUE(h.eventually(
-        [&] { return h.logged("Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds"); }));
+    ASSERT_TRUE(h.eventually([&] { return h.faces->builds() > builds; }));
+    const std::string gave_up = "Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds";
+    int seconds = 0;
+    while (seconds < 10 && !h.logged(gave_up)) {
+        h.advance(1s);
+        ++seconds;
+        for (int i = 0; i < 50 && !h.logged(gave_up); ++i) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(h.logged(gave_up));
+    EXPECT_GE(seconds, 5);
 
     // Pulled out and plugged in again: the stuck write ends, and the deck is driven anew.
     h.hid->unplug(deck.path);

@@ -155,9 +155,10 @@ TEST(DeckRuntime, AnUnpluggedDeckIsTakenBackWithinTheBackOffAndGivenUpAfterIt) {
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    h.input(deck, 13, 1);  // to page two
+    h.input(deck, 13, 1);  // to page two: pressed, the page, released
     h.input(deck, 13, 0);
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 4; }));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 255, 0));
 
     h.hid->unplug(deck.path);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Disconnected)"); }));
@@ -201,6 +202,28 @@ TEST(DeckRuntime, QuittingClearsEveryDeckAndSwitchesItsScreenOff) {
     EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) disconnected"));
     EXPECT_TRUE(h.logged("Ajazz AKP03E (rev. 2) disconnected"));
     EXPECT_TRUE(h.shared->lock()->connected_decks.empty());
+}
+
+TEST(DeckRuntime, ListingAndWatchingFailuresAreLoggedAndDecksAlreadyFoundKeepGoing) {
+    {
+        DeckHarness h({});
+        h.hid->fail_enumerate(platform::HidError::text("No access"));
+        h.start();
+        ASSERT_TRUE(h.eventually([&] { return h.logged("Couldn't look for decks: HidError(No access)"); }));
+        ASSERT_TRUE(h.eventually(
+            [&] { return h.logged("Couldn't watch for decks being plugged in: HidError(No access)"); }));
+    }
+    DeckHarness h({});
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    h.hid->fail_watch(platform::HidError::text("No notices"));
+    h.start();
+    ASSERT_TRUE(h.eventually(
+        [&] { return h.logged("Couldn't watch for decks being plugged in: HidError(No notices)"); }));
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).display_started(); }));
+    // Without a watch, a deck plugged in later is not found.
+    const auto later = h.plug(kV1, "/dev/hidraw4", "V1");
+    h.settle(later);
+    EXPECT_FALSE(h.deck(later).display_started());
 }
 
 }  // namespace
