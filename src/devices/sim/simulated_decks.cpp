@@ -1,8 +1,6 @@
 #include "devices/sim/simulated_decks.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -121,10 +119,11 @@ public:
         FakeDeck stream(packet, packet + 1);
         stream.keep_log(false);
         auto deck = std::make_unique<Deck>(info, std::move(stream));
-        deck->capture.reset(::open(info.capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-        if (!deck->capture)
-            core::write_log_line(fmt::format("Couldn't make the capture file {}: {}", info.capture.string(),
-                                             platform::os_error_text(errno)));
+        if (auto capture = platform::open_fresh_for_append(info.capture))
+            deck->capture = std::move(*capture);
+        else
+            core::write_log_line(
+                fmt::format("Couldn't make the capture file {}: {}", info.capture.string(), capture.error()));
         Deck* raw = deck.get();
         hid_->plug(info.record, kInputReportLength, packet + 1);
         hid_->observe_output(info.record.path, [this, raw](std::uint64_t connection, std::span<const std::uint8_t> report) {
@@ -388,9 +387,8 @@ tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> input_reports_
 std::unique_ptr<SimulatedDecks> SimulatedDecks::start(const std::vector<std::string>& ids,
                                                       const std::vector<SharedDeviceDef>& models,
                                                       const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    ::chmod(folder.c_str(), 0700);
+    if (auto made = platform::make_private_folder(folder); !made)
+        core::write_log_line(fmt::format("Couldn't make the folder {}: {}", folder.string(), made.error()));
     auto decks = std::make_unique<Decks>();
     std::map<std::string, unsigned> counts;
     for (const auto& id : ids) {
