@@ -40,7 +40,8 @@ public:
         std::function<void(const platform::HidNotification&)> on_change) override {
         return fake_->watch(std::move(on_change));
     }
-    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(const std::string& path) override {
+    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
+        const std::string& path) override {
         auto inner = fake_->open(path);
         if (!inner) return inner;
         return std::make_shared<Connection>(*this, std::move(*inner));
@@ -127,8 +128,8 @@ struct RunningDeck {
         main.device_models = devices::builtin_device_models();
         main.profile_list = {profile};
         main.sleep_when_locked = false;
-        shared = std::make_shared<core::Shared>(core::SharedPaths::in(folder), core::SharedSignals{}, std::move(main),
-                                                std::make_shared<Outlet>());
+        shared = std::make_shared<core::Shared>(core::SharedPaths::in(folder), core::SharedSignals{},
+                                                std::move(main), std::make_shared<Outlet>());
         fake->keep_written(false);
         devices::DeckServices services;
         services.hid = backend;
@@ -200,7 +201,8 @@ void BM_InputReportToActionQueued(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         deck.fake->inject_input("/dev/hidraw0", press);
         wait_for([&] { return deck.actions->ran.load() > ran; });
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         state.PauseTiming();
         const auto shows = deck.backend->shows.load();
         deck.fake->inject_input("/dev/hidraw0", release);

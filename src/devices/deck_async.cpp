@@ -35,13 +35,15 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
         const auto now = clock.monotonic_now();
         if (now >= deadline) co_return;
         const std::chrono::nanoseconds left = deadline - now;
-        timer.expires_after(real ? left : std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
+        timer.expires_after(real ? left
+                                 : std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
 asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
     co_await timer.async_wait(asio::use_awaitable);
 }
 

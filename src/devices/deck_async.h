@@ -7,12 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,7 +96,8 @@ public:
     // `limit` passes first on `clock`.
     template <typename R>
     asio::awaitable<tl::expected<R, std::string>> run(platform::Clock& clock, std::function<R()>& job,
-                                                      std::chrono::nanoseconds limit, const std::string& timeout_text) {
+                                                      std::chrono::nanoseconds limit,
+                                                      const std::string& timeout_text) {
         using namespace asio::experimental::awaitable_operators;
         struct Slot {
             std::mutex mutex;
@@ -115,7 +116,8 @@ public:
                 std::lock_guard lock(slot->mutex);
                 if (slot->value) co_return std::move(*slot->value);
             }
-            auto woke = co_await (core::async_wait(done, asio::use_awaitable) || clock_wait_until(clock, deadline));
+            auto woke =
+                co_await (core::async_wait(done, asio::use_awaitable) || clock_wait_until(clock, deadline));
             if (woke.index() == 1) {
                 std::lock_guard lock(slot->mutex);
                 if (slot->value) co_return std::move(*slot->value);

@@ -39,7 +39,8 @@ std::optional<KnobHit> knob_position(const std::vector<Knob>& knobs, std::uint8_
 std::optional<std::uint64_t> key_position(const DeviceDef& model, std::uint8_t code) {
     if (code != 0) {
         const auto found = std::find(model.key_order.begin(), model.key_order.end(), code - 1);
-        if (found != model.key_order.end()) return static_cast<std::uint64_t>(found - model.key_order.begin());
+        if (found != model.key_order.end())
+            return static_cast<std::uint64_t>(found - model.key_order.begin());
     }
     for (const auto& [text, position] : model.buttons) {
         const auto value = read_hex_u8(text);
@@ -63,8 +64,8 @@ std::optional<InputTarget> input_target(const DeviceDef& model, std::uint8_t cod
     return InputTarget{*position, false};
 }
 
-const profiles::Key* effective_key(const profiles::Profile* profile, std::size_t page, const ToggleSet& toggled,
-                                   std::uint64_t position) {
+const profiles::Key* effective_key(const profiles::Profile* profile, std::size_t page,
+                                   const ToggleSet& toggled, std::uint64_t position) {
     if (profile == nullptr || page >= profile->pages.size()) return nullptr;
     return render::toggled_key(profile->pages[page], page, toggled, position);
 }
@@ -75,8 +76,9 @@ bool time_trigger_due(std::string_view at, std::string_view now) {
     return a && b && *a == *b;
 }
 
-std::vector<profiles::Action> obs_trigger_actions(const profiles::Profile& profile, const std::string& connection,
-                                                  const ObsSnapshot& before, const ObsSnapshot& after) {
+std::vector<profiles::Action> obs_trigger_actions(const profiles::Profile& profile,
+                                                  const std::string& connection, const ObsSnapshot& before,
+                                                  const ObsSnapshot& after) {
     using profiles::ObsEvent;
     std::vector<profiles::Action> actions;
     for (const auto& trigger : profile.triggers) {
@@ -84,10 +86,18 @@ std::vector<profiles::Action> obs_trigger_actions(const profiles::Profile& profi
         if (when == nullptr || when->obs != connection) continue;
         bool matches = false;
         switch (when->event) {
-            case ObsEvent::RecordingStarted: matches = !before.recording && after.recording; break;
-            case ObsEvent::RecordingStopped: matches = before.recording && !after.recording; break;
-            case ObsEvent::StreamStarted: matches = !before.streaming && after.streaming; break;
-            case ObsEvent::StreamStopped: matches = before.streaming && !after.streaming; break;
+            case ObsEvent::RecordingStarted:
+                matches = !before.recording && after.recording;
+                break;
+            case ObsEvent::RecordingStopped:
+                matches = before.recording && !after.recording;
+                break;
+            case ObsEvent::StreamStarted:
+                matches = !before.streaming && after.streaming;
+                break;
+            case ObsEvent::StreamStopped:
+                matches = before.streaming && !after.streaming;
+                break;
             case ObsEvent::SceneChanged: {
                 const auto lower = [](std::string s) {
                     for (auto& c : s)
@@ -120,7 +130,8 @@ std::vector<profiles::Action> time_trigger_actions(const profiles::Profile* prof
     if (profile == nullptr) return actions;
     for (const auto& trigger : profile->triggers) {
         const auto* when = std::get_if<profiles::WhenKinds::Time>(&trigger.when.as_variant());
-        if (when != nullptr && time_trigger_due(when->at, now)) actions.push_back(profiles::clone_action(trigger.action));
+        if (when != nullptr && time_trigger_due(when->at, now))
+            actions.push_back(profiles::clone_action(trigger.action));
     }
     return actions;
 }

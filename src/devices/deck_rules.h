@@ -52,8 +52,8 @@ std::optional<InputTarget> input_target(const DeviceDef& model, std::uint8_t cod
 
 // The key acting at `position` of page `page` of `profile`, the second state when it is on;
 // null without a profile, page or key.
-const profiles::Key* effective_key(const profiles::Profile* profile, std::size_t page, const ToggleSet& toggled,
-                                   std::uint64_t position);
+const profiles::Key* effective_key(const profiles::Profile* profile, std::size_t page,
+                                   const ToggleSet& toggled, std::uint64_t position);
 
 // Whether a trigger set for `at` is due at the local time `now` ("HH:MM"): both read as
 // hour and minute numbers and written again with two digits each.
@@ -61,8 +61,9 @@ bool time_trigger_due(std::string_view at, std::string_view now);
 
 // The actions of the profile's OBS triggers on connection `connection` that the change
 // from `before` to `after` sets off, in list order.
-std::vector<profiles::Action> obs_trigger_actions(const profiles::Profile& profile, const std::string& connection,
-                                                  const ObsSnapshot& before, const ObsSnapshot& after);
+std::vector<profiles::Action> obs_trigger_actions(const profiles::Profile& profile,
+                                                  const std::string& connection, const ObsSnapshot& before,
+                                                  const ObsSnapshot& after);
 
 // The actions of the profile's "shown" triggers, profile actions left out, in list order.
 std::vector<profiles::Action> shown_trigger_actions(const profiles::Profile* profile);

@@ -26,7 +26,9 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
         // Subscribed before anything else, so that quitting at any point ends the watch.
         core::Subscription redraw = shared.redraw_signal().subscribe();
         auto hid = ctx->services.hid;
-        auto list = [hid, queries = deck_queries(current_models(shared))] { return list_hid_decks(*hid, queries); };
+        auto list = [hid, queries = deck_queries(current_models(shared))] {
+            return list_hid_decks(*hid, queries);
+        };
         auto listed = co_await run_blocking(list);
         if (!listed) {
             core::write_log_line(fmt::format("Couldn't look for decks: {}", listed.error().text()));
@@ -35,13 +37,13 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
             for (const auto& record : *listed) start_deck_sessions(ctx, models, record);
         }
 
-        auto watcher = std::make_shared<DeckWatcher>(hid, [shared = ctx->shared] {
-            return deck_queries(current_models(*shared));
-        });
+        auto watcher = std::make_shared<DeckWatcher>(
+            hid, [shared = ctx->shared] { return deck_queries(current_models(*shared)); });
         auto start_watch = [watcher] { return watcher->watch(); };
         auto present = co_await run_blocking(start_watch);
         if (!present) {
-            core::write_log_line(fmt::format("Couldn't watch for decks being plugged in: {}", present.error().text()));
+            core::write_log_line(
+                fmt::format("Couldn't watch for decks being plugged in: {}", present.error().text()));
         } else {
             // A deck plugged in after the first listing but before the watch began.
             const auto models = current_models(shared);
@@ -57,7 +59,8 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
                         start_deck_sessions(ctx, current_models(shared), std::move(event.record));
                 core::Subscription n = notices;
                 core::Subscription r = redraw;
-                co_await (core::async_wait(n, asio::use_awaitable) || core::async_wait(r, asio::use_awaitable));
+                co_await (core::async_wait(n, asio::use_awaitable) ||
+                          core::async_wait(r, asio::use_awaitable));
                 notices.take_change();
                 redraw.take_change();
             }
@@ -77,7 +80,9 @@ asio::awaitable<void> rescan(std::shared_ptr<const RuntimeContext> ctx, std::vec
     try {
         platform::Clock& clock = *ctx->services.clock;
         co_await clock_wait_until(clock, clock.monotonic_now() + std::chrono::milliseconds(1500));
-        auto list = [hid = ctx->services.hid, queries = deck_queries(models)] { return list_hid_decks(*hid, queries); };
+        auto list = [hid = ctx->services.hid, queries = deck_queries(models)] {
+            return list_hid_decks(*hid, queries);
+        };
         auto listed = co_await run_blocking(list);
         if (listed)
             for (const auto& record : *listed) start_deck_sessions(ctx, models, record);
@@ -104,7 +109,8 @@ void rescan_decks_after_reload(core::Shared& shared, std::vector<SharedDeviceDef
 }
 
 void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices services) {
-    if (!services.clock) services.clock = std::shared_ptr<platform::Clock>(&platform::system_clock(), [](auto*) {});
+    if (!services.clock)
+        services.clock = std::shared_ptr<platform::Clock>(&platform::system_clock(), [](auto*) {});
     auto ctx = std::make_shared<const RuntimeContext>(RuntimeContext{std::move(shared), std::move(services)});
     auto& runtime = deck_runtime();
     {

@@ -28,8 +28,8 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
 
 // Starts a deck task for a listed interface unless its deck already has one. `models` is
 // the model list to match against.
-void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx, const std::vector<SharedDeviceDef>& models,
-                         platform::HidDeviceRecord record);
+void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx,
+                         const std::vector<SharedDeviceDef>& models, platform::HidDeviceRecord record);
 
 // The time a device call may take before its deck counts as gone.
 inline constexpr std::chrono::seconds kDeviceCallLimit{5};

@@ -4,7 +4,8 @@
 
 namespace corvanel::devices {
 
-DeckWatcher::DeckWatcher(std::shared_ptr<platform::HidBackend> hid, std::function<std::vector<HidQuery>()> queries)
+DeckWatcher::DeckWatcher(std::shared_ptr<platform::HidBackend> hid,
+                         std::function<std::vector<HidQuery>()> queries)
     : hid_(std::move(hid)), queries_(std::move(queries)) {}
 
 DeckWatcher::~DeckWatcher() {
@@ -16,13 +17,14 @@ tl::expected<std::set<platform::HidDeviceRecord>, quorbeck::QuorbeckError> DeckW
     initialised_ = true;
     // Register first and list after, so that an interface arriving in between is in the
     // listing or in the notices (or both: a known record makes no second arrival).
-    auto registered = hid_->watch([inbox = inbox_, signal = signal_](const platform::HidNotification& notice) {
-        {
-            std::lock_guard lock(inbox->mutex);
-            inbox->notices.push_back(notice);
-        }
-        signal->bump();
-    });
+    auto registered =
+        hid_->watch([inbox = inbox_, signal = signal_](const platform::HidNotification& notice) {
+            {
+                std::lock_guard lock(inbox->mutex);
+                inbox->notices.push_back(notice);
+            }
+            signal->bump();
+        });
     if (!registered) return tl::unexpected(quorbeck::QuorbeckError::hid(registered.error()));
     registration_ = std::move(*registered);
     auto listed = list_hid_decks(*hid_, queries_());
@@ -50,10 +52,12 @@ std::vector<DeckEvent> DeckWatcher::take_events() {
             auto record = hid_->read_record(notice.path);
             if (!record) continue;
             const auto queries = queries_();
-            if (std::none_of(queries.begin(), queries.end(), [&](const auto& q) { return matches(q, *record); }))
+            if (std::none_of(queries.begin(), queries.end(),
+                             [&](const auto& q) { return matches(q, *record); }))
                 continue;
             paths_[notice.path] = *record;
-            if (present_.insert(*record).second) events.push_back({DeckEvent::Kind::Arrival, std::move(*record)});
+            if (present_.insert(*record).second)
+                events.push_back({DeckEvent::Kind::Arrival, std::move(*record)});
         } else {
             const auto known = paths_.find(notice.path);
             if (known == paths_.end()) continue;

@@ -40,7 +40,8 @@ bool key_face_eq(const KeyFace& a, const KeyFace& b) {
     return a.value == b.value && a.face_title == b.face_title && a.face_svg == b.face_svg &&
            same_floats(a.ring_progress, b.ring_progress) && same_pictures(a.face_picture, b.face_picture) &&
            a.face_glyph == b.face_glyph && a.stripe == b.stripe && a.face_background == b.face_background &&
-           a.border == b.border && a.ring_colour == b.ring_colour && a.meter == b.meter && a.dimmed == b.dimmed;
+           a.border == b.border && a.ring_colour == b.ring_colour && a.meter == b.meter &&
+           a.dimmed == b.dimmed;
 }
 
 bool is_live_kind(const profiles::Action& action) {
@@ -48,10 +49,11 @@ bool is_live_kind(const profiles::Action& action) {
     return std::visit(
         [](const auto& kind) {
             using T = std::decay_t<decltype(kind)>;
-            return std::is_same_v<T, A::Clock> || std::is_same_v<T, A::Stat> || std::is_same_v<T, A::Counter> ||
-                   std::is_same_v<T, A::AudioOutput> || std::is_same_v<T, A::AudioInput> ||
-                   std::is_same_v<T, A::MicMute> || std::is_same_v<T, A::PushToTalk> ||
-                   std::is_same_v<T, A::NowPlaying> || std::is_same_v<T, A::Volume> || std::is_same_v<T, A::Clip> ||
+            return std::is_same_v<T, A::Clock> || std::is_same_v<T, A::Stat> ||
+                   std::is_same_v<T, A::Counter> || std::is_same_v<T, A::AudioOutput> ||
+                   std::is_same_v<T, A::AudioInput> || std::is_same_v<T, A::MicMute> ||
+                   std::is_same_v<T, A::PushToTalk> || std::is_same_v<T, A::NowPlaying> ||
+                   std::is_same_v<T, A::Volume> || std::is_same_v<T, A::Clip> ||
                    std::is_same_v<T, A::Voicemeeter> || std::is_same_v<T, A::Script> ||
                    std::is_same_v<T, A::Obs> || std::is_same_v<T, A::Sound> ||
                    std::is_same_v<T, A::ClaudeStatus> || std::is_same_v<T, A::ClaudeUsage>;

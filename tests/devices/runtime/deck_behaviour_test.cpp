@@ -28,10 +28,13 @@ Action hotkey(std::string key) {
 struct ConnectedDeck {
     explicit ConnectedDeck(std::vector<profiles::Profile> profiles,
                            std::function<void(core::MainBlock&)> tweak = nullptr)
-        : h(std::move(profiles), std::move(tweak)) {
+        : h(profiles, std::move(tweak)) {
         h.start();
         deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-        EXPECT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+        // A page with keys ends its first frame with a show; an empty one only clears.
+        EXPECT_TRUE(h.eventually([&] {
+            return profiles.empty() ? h.deck(deck).display_started() : h.deck(deck).shows() >= 1;
+        }));
         h.settle(deck);
     }
     DeckHarness h;
@@ -39,7 +42,8 @@ struct ConnectedDeck {
 };
 
 TEST(DeckBehaviour, TheSetUpGuideGetsEveryPressAndNothingRuns) {
-    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
     const auto mark = c.h.mark(c.deck);
     c.h.shared->lock()->deck_test_target = kAkp153;
     core::notify_changed(*c.h.shared);
@@ -88,7 +92,7 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
 
     // Let go after 0.3 s of the 0.6 s: "Hold" is shown and nothing runs.
     c.h.input(c.deck, 13, 1);
-    c.h.settle(c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->outputs_asked.load() == 1; }));
     for (int i = 0; i < 6; ++i) c.h.advance(50ms, &c.deck);
     const auto shows_while_held = c.h.deck(c.deck).shows();
     EXPECT_GE(shows_while_held, 3u);  // the arc grows
@@ -99,7 +103,7 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
     // Held long enough: the arc fills, stops being redrawn, and the release acts.
     c.h.advance(2s, &c.deck);
     c.h.input(c.deck, 13, 1);
-    c.h.settle(c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->outputs_asked.load() == 2; }));
     for (int i = 0; i < 14; ++i) c.h.advance(50ms, &c.deck);
     const auto full = c.h.deck(c.deck).shows();
     for (int i = 0; i < 4; ++i) c.h.advance(50ms, &c.deck);
@@ -109,8 +113,9 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
 }
 
 TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing) {
-    ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
-                    [](core::MainBlock& main) { main.sleep_minutes = 5; });
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
+        [](core::MainBlock& main) { main.sleep_minutes = 5; });
     c.h.session->idle_ms_ = 10'000'000;
     c.h.advance(299s, &c.deck, 60s);
     EXPECT_FALSE(c.h.logged("AKP153-type deck sleeps"));
@@ -148,10 +153,11 @@ TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActi
 
 TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     auto profile = profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})});
-    profile.triggers = {{profiles::WhenKinds::Shown{}, Action::Text{"hello"}},
-                        {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
-                        {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
-                        {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
+    profile.triggers = {
+        {profiles::WhenKinds::Shown{}, Action::Text{"hello"}},
+        {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
+        {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
+        {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
     // The deck connects at 08:29:30 local time.
     ConnectedDeck c({profile});
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
@@ -174,7 +180,8 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 3; }));
     c.h.shared->action().obs_signal->bump();
     c.h.settle(c.deck);
-    EXPECT_EQ(c.h.actions->ran(), (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
+    EXPECT_EQ(c.h.actions->ran(),
+              (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
 }
 
 TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
@@ -219,15 +226,17 @@ TEST(DeckBehaviour, ReplacingTheModelEndsTheTaskWithoutTouchingTheDeck) {
     c.h.advance(1s, &c.deck);
     EXPECT_EQ(count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected"), 1u);
     c.h.advance(500ms);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
+    ASSERT_TRUE(
+        c.h.eventually([&] { return count(c.h.log_lines(), "Ajazz AKP153E (rev. 2) connected") == 2; }));
     ASSERT_TRUE(c.h.eventually([&] { return c.h.hid->open_count(c.deck.path) == 2; }));
 }
 
 TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLevel) {
-    ConnectedDeck c({profile_of("Main", kAkp153,
-                                {page_of("Home", {{0, coloured_key("#FF0000", Action::Layer{"Fn"})},
-                                                  {1, coloured_key("#FF0000", Action::Brightness{})}}),
-                                 page_of("Fn", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})})});
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153,
+                    {page_of("Home", {{0, coloured_key("#FF0000", Action::Layer{"Fn"})},
+                                      {1, coloured_key("#FF0000", Action::Brightness{})}}),
+                     page_of("Fn", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})})});
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
@@ -245,13 +254,15 @@ TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLev
 }
 
 TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
-    Action sequence = Action::Multi{{Action::Page{"next"}, Action::Wait{500}, Action::Page{"previous"}, hotkey("DONE")}};
+    Action sequence =
+        Action::Multi{{Action::Page{"next"}, Action::Wait{500}, Action::Page{"previous"}, hotkey("DONE")}};
     ConnectedDeck c({profile_of("Main", kAkp153,
                                 {page_of("Home", {{0, coloured_key("#FF0000", sequence)}}),
                                  page_of("Two", {{0, coloured_key("#0000FF")}})})});
     c.h.input(c.deck, 13, 1);
     c.h.input(c.deck, 13, 0);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
+    ASSERT_TRUE(
+        c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
     c.h.settle(c.deck);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     c.h.advance(499ms, &c.deck);
@@ -268,9 +279,10 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     toggle.toggle = coloured_key("#00FF00");
     auto other = profile_of("Other", kAkp153, {page_of("Home", {{0, coloured_key("#0000FF")}})});
     other.triggers = {{profiles::WhenKinds::Shown{}, hotkey("SHOWN")}};
-    ConnectedDeck c({profile_of("Main", kAkp153,
-                                {page_of("Home", {{0, toggle}, {1, coloured_key("#FF0000", Action::Profile{"Other"})}})}),
-                     other});
+    ConnectedDeck c(
+        {profile_of("Main", kAkp153,
+                    {page_of("Home", {{0, toggle}, {1, coloured_key("#FF0000", Action::Profile{"Other"})}})}),
+         other});
     c.h.input(c.deck, 13, 1);  // a toggle without actions still flips
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
@@ -285,6 +297,37 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     EXPECT_EQ(c.h.shared->lock()->showing.at(kAkp153), "Other");
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
+}
+
+TEST(DeckBehaviour, ADeckWithNothingToShowIsClearedKeyByKeyWithoutAShow) {
+    ConnectedDeck c({});  // no profile for the model
+    const auto& log = c.h.deck(c.deck).log();
+    EXPECT_EQ(count(log, "STP"), 0u);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; }), 18);
+}
+
+TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
+    auto main = profile_of("Main", kAkp153,
+                           {page_of("One", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
+                            page_of("Two", {{0, coloured_key("#00FF00", Action::Page{"next"})}}),
+                            page_of("Three", {{0, coloured_key("#0000FF")}})});
+    ConnectedDeck c({main});
+    for (int press = 0; press < 2; ++press) {
+        c.h.input(c.deck, 13, 1);
+        c.h.input(c.deck, 13, 0);
+    }
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 7; }));
+    c.h.settle(c.deck);
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);  // on page three
+
+    core::notify_changed(*c.h.shared);  // nothing changed: still page three
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 8; }));
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+
+    c.h.shared->lock()->profile_list.front().pages.pop_back();  // page three deleted
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 9; }));
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
 }
 
 }  // namespace

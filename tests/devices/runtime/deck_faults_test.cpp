@@ -3,6 +3,7 @@
 // moments or of models loaded later, and brightness values out of range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "deck_harness.h"
@@ -51,11 +52,12 @@ TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
 
     h.hid->unplug(deck.path);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Disconnected)"); }));
-    h.hid->replug("/dev/hidraw3", "/dev/hidraw9");       // the deck comes back elsewhere
+    h.hid->replug("/dev/hidraw3", "/dev/hidraw9");     // the deck comes back elsewhere
     h.hid->plug(keyboard_at("/dev/hidraw3"), 65, 65);  // and its old path goes to a keyboard
     h.advance(1s);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1 && h.hid->open_count("/dev/hidraw9") == 2; }));
+    ASSERT_TRUE(
+        h.eventually([&] { return h.deck(deck).shows() >= 1 && h.hid->open_count("/dev/hidraw9") == 2; }));
     h.settle(deck);
     EXPECT_TRUE(h.hid->written("/dev/hidraw3").empty());  // the keyboard got nothing
     EXPECT_TRUE(h.deck(deck).violations().empty());
@@ -124,7 +126,8 @@ public:
     std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
         return fake_->read_record(path);
     }
-    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(const std::string& path) override {
+    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
+        const std::string& path) override {
         return fake_->open(path);
     }
     tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
@@ -140,7 +143,8 @@ private:
 TEST(DeckFaults, ADeckPluggedInBeforeTheWatchBeginsIsNotLost) {
     DeckHarness h({red_profile(kAkp153)});
     std::optional<PluggedDeck> deck;
-    h.start(std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
+    h.start(
+        std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
     ASSERT_TRUE(h.eventually([&] { return deck && h.deck(*deck).shows() == 1; }));
     EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) connected"));
 }
@@ -156,8 +160,57 @@ TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
     const auto mark = h.mark(deck);
     core::notify_changed(*h.shared);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 2; }));
-    for (const auto& command : h.commands_since(deck, mark)) EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
+    for (const auto& command : h.commands_since(deck, mark))
+        EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckFaults, ADeckThatWontOpenIsTriedAgainWithGrowingWaitsUpToThirtySeconds) {
+    DeckHarness h({red_profile(kAkp153)});
+    h.hid->plug(h.record_of(kAkp153, "/dev/hidraw3", "AK1"), 513, 1025);
+    h.hid->fail_open("/dev/hidraw3", platform::HidError::text("Busy"));
+    h.start();
+    const std::string failed = "Ajazz AKP153E (rev. 2): HidError(Busy)";
+    const std::string again = "Ajazz AKP153E (rev. 2) reconnecting";
+    auto lines = [&](const std::string& line) {
+        const auto all = h.log_lines();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
+    };
+    ASSERT_TRUE(h.eventually([&] { return lines(failed) == 1; }));
+    EXPECT_EQ(h.log_lines().front(), "Ajazz AKP153E (rev. 2) connected");
+    int attempt = 0;
+    for (const auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+        h.advance(wait - 1ms);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(lines(again), attempt) << "after " << wait.count() << " s";
+        h.advance(1ms);
+        ++attempt;
+        ASSERT_TRUE(h.eventually([&] { return lines(again) == attempt && lines(failed) == attempt + 1; }));
+    }
+    h.hid->fail_open("/dev/hidraw3", std::nullopt);
+    h.advance(30s);
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count("/dev/hidraw3") == 1; }));
+}
+
+TEST(DeckFaults, AModelWithAnEnormousGridDrawsOnlyItsScreenKeys) {
+    DeckHarness h({red_profile("huge")}, [](core::MainBlock& main) {
+        auto huge = std::make_shared<devices::DeviceDef>(*main.device_models.front());
+        huge->id = "huge";
+        huge->layout = {1'000'000'000'000ull, 1'000'000'000'000ull};  // the product overflows
+        huge->match = {{0x1111, 0x3333, std::nullopt}};
+        main.device_models.push_back(huge);
+    });
+    h.start();
+    auto record = h.record_of(kAkp153, "/dev/hidraw6", "H1");
+    record.vendor_id = 0x1111;
+    record.product_id = 0x3333;
+    h.hid->plug(record, 513, 1025);
+    FakeDeck deck(1024, 1025);
+    ASSERT_TRUE(h.eventually([&] {
+        deck.sync(*h.hid, "/dev/hidraw6");
+        return deck.shows() == 1;
+    }));
+    EXPECT_EQ(deck.log().size(), 3u + 17u + 2u);  // start, levels, 17 clears, a picture and its show
 }
 
 }  // namespace

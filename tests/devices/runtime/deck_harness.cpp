@@ -48,6 +48,7 @@ std::optional<devices::ObsSnapshot> FakeDeckObs::snapshot(const std::string& nam
     return found->second;
 }
 bool FakeDeckObs::output_active(const std::string& name, bool record) {
+    ++outputs_asked;
     std::lock_guard lock(mutex_);
     const auto found = snapshots_.find(name);
     return found != snapshots_.end() && (record ? found->second.recording : found->second.streaming);
@@ -84,8 +85,8 @@ DeckHarness::DeckHarness(std::vector<profiles::Profile> profiles, std::function<
     main.sleep_when_locked = false;
     main.brightness = 60;
     if (tweak) tweak(main);
-    shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir.path()), core::SharedSignals{}, std::move(main),
-                                            outlet);
+    shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir.path()), core::SharedSignals{},
+                                            std::move(main), outlet);
 }
 
 DeckHarness::~DeckHarness() {
@@ -199,7 +200,8 @@ void DeckHarness::advance(std::chrono::nanoseconds by, const PluggedDeck* settle
 std::vector<std::string> DeckHarness::log_lines() const {
     std::ifstream in(dir / "logs" / "corvanel.log");
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 21 ? line.substr(21) : line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.size() > 21 ? line.substr(21) : line);
     return lines;
 }
 
@@ -211,7 +213,10 @@ bool DeckHarness::logged(const std::string& line) const {
 std::optional<render::Image> DeckHarness::sees(const PluggedDeck& plugged, std::size_t position) {
     for (const auto& model : devices::builtin_device_models()) {
         if (model->id != plugged.model_id) continue;
-        unsigned turns = model->image.rotate == 90 ? 1 : model->image.rotate == 180 ? 2 : model->image.rotate == 270 ? 3 : 0;
+        unsigned turns = model->image.rotate == 90    ? 1
+                         : model->image.rotate == 180 ? 2
+                         : model->image.rotate == 270 ? 3
+                                                      : 0;
         return deck(plugged).user_sees(position, model->key_order, turns, model->image.mirror);
     }
     return std::nullopt;
@@ -231,7 +236,8 @@ profiles::Page page_of(const std::string& name, std::map<std::uint64_t, profiles
     return page;
 }
 
-profiles::Profile profile_of(const std::string& name, const std::string& device, std::vector<profiles::Page> pages) {
+profiles::Profile profile_of(const std::string& name, const std::string& device,
+                             std::vector<profiles::Page> pages) {
     profiles::Profile profile;
     profile.name = name;
     profile.device = device;

@@ -43,7 +43,8 @@ private:
 // Gives every key the face `face_of` makes (an empty face until set).
 class ScriptedFaces final : public devices::KeyFaces {
 public:
-    render::KeyFace live_key_face(const profiles::Action* action, std::size_t page, std::size_t page_count) override;
+    render::KeyFace live_key_face(const profiles::Action* action, std::size_t page,
+                                  std::size_t page_count) override;
     void set(std::function<render::KeyFace(const profiles::Action*)> face_of);
     int builds() const { return builds_.load(); }
 
@@ -58,6 +59,7 @@ public:
     std::optional<devices::ObsSnapshot> snapshot(const std::string& name) override;
     bool output_active(const std::string& name, bool record) override;
     void set(const std::string& name, std::optional<devices::ObsSnapshot> snapshot);
+    std::atomic<int> outputs_asked{0};
 
 private:
     std::mutex mutex_;
@@ -156,7 +158,8 @@ private:
 // Profile building blocks.
 profiles::Key coloured_key(const std::string& colour, std::optional<profiles::Action> action = std::nullopt);
 profiles::Page page_of(const std::string& name, std::map<std::uint64_t, profiles::Key> keys);
-profiles::Profile profile_of(const std::string& name, const std::string& device, std::vector<profiles::Page> pages);
+profiles::Profile profile_of(const std::string& name, const std::string& device,
+                             std::vector<profiles::Page> pages);
 
 // The report of an "ACK" input, report number first, 513 bytes long.
 using devices::sim::ack_report;

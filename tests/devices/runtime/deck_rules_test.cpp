@@ -32,13 +32,13 @@ TEST(DeckRules, InputCodesMapToPositionsKnobsFirst) {
         bool turn;
     };
     const Case cases[] = {
-        {n3.get(), 0x91, 102, true},           // knob 0 turned right
-        {n3.get(), 0x90, 100, true},           // knob 0 turned left
-        {n3.get(), 0x35, 104, false},          // knob 1 pressed
-        {n3.get(), 0x25, 6, false},            // plain button
-        {n3.get(), 1, 0, false},               // screen key 0
-        {n3.get(), 0x77, std::nullopt, false}, // nothing uses it
-        {akp.get(), 13, 0, false},             // key order starts [12, 9, 6]
+        {n3.get(), 0x91, 102, true},            // knob 0 turned right
+        {n3.get(), 0x90, 100, true},            // knob 0 turned left
+        {n3.get(), 0x35, 104, false},           // knob 1 pressed
+        {n3.get(), 0x25, 6, false},             // plain button
+        {n3.get(), 1, 0, false},                // screen key 0
+        {n3.get(), 0x77, std::nullopt, false},  // nothing uses it
+        {akp.get(), 13, 0, false},              // key order starts [12, 9, 6]
         {akp.get(), 7, 2, false},
         {akp.get(), 16, std::nullopt, false},  // device key 15 is position 5: display only
         {akp.get(), 0, std::nullopt, false},
@@ -68,9 +68,10 @@ TEST(DeckRules, TimeTriggersCompareHourAndMinuteAsNumbers) {
         bool due;
     };
     const Case cases[] = {
-        {"7:05", "07:05", true},   {" 07:05 ", "07:05", true}, {"7:5", "07:05", true}, {"+7:05", "07:05", true},
-        {"7h05", "07:05", false},  {"07:05:00", "07:05", false}, {"07:06", "07:05", false},
-        {"-7:05", "07:05", false}, {"256:00", "00:00", false}, {"", "07:05", false},
+        {"7:05", "07:05", true},   {" 07:05 ", "07:05", true}, {"7:5", "07:05", true},
+        {"+7:05", "07:05", true},  {"7h05", "07:05", false},   {"07:05:00", "07:05", false},
+        {"07:06", "07:05", false}, {"-7:05", "07:05", false},  {"256:00", "00:00", false},
+        {"", "07:05", false},
     };
     for (const auto& c : cases) EXPECT_EQ(time_trigger_due(c.at, c.now), c.due) << c.at;
 }
@@ -98,26 +99,28 @@ TEST(DeckRules, ObsTriggersFireOnTheChangeTheyNameOnly) {
     profile.triggers = {trigger(ObsEvent::RecordingStarted, "", ""),
                         trigger(ObsEvent::RecordingStopped, "", ""),
                         trigger(ObsEvent::StreamStarted, "", "studio"),
-                        trigger(ObsEvent::SceneChanged, "GAME", ""),
-                        trigger(ObsEvent::SceneChanged, "", "")};
+                        trigger(ObsEvent::SceneChanged, "GAME", ""), trigger(ObsEvent::SceneChanged, "", "")};
     const ObsSnapshot idle{false, false, "Game"};
     const ObsSnapshot recording{true, false, "Game"};
     const ObsSnapshot chatting{false, false, "Chat"};
     EXPECT_EQ(obs_trigger_actions(profile, "", idle, recording), std::vector<Action>{Action::Text{"0"}});
     EXPECT_EQ(obs_trigger_actions(profile, "", recording, idle), std::vector<Action>{Action::Text{"1"}});
     EXPECT_TRUE(obs_trigger_actions(profile, "", idle, idle).empty());
-    EXPECT_TRUE(obs_trigger_actions(profile, "", idle, ObsSnapshot{false, true, "Game"}).empty());  // other connection
+    EXPECT_TRUE(obs_trigger_actions(profile, "", idle, ObsSnapshot{false, true, "Game"})
+                    .empty());  // other connection
     EXPECT_EQ(obs_trigger_actions(profile, "studio", idle, ObsSnapshot{false, true, "Game"}),
               std::vector<Action>{Action::Text{"2"}});
     // Any scene change fires the unnamed one; the named one only for its scene, in any case.
     EXPECT_EQ(obs_trigger_actions(profile, "", idle, chatting), std::vector<Action>{Action::Text{"4"}});
-    EXPECT_EQ(obs_trigger_actions(profile, "", chatting, idle), (std::vector<Action>{Action::Text{"4"}, Action::Text{"4"}}));
+    EXPECT_EQ(obs_trigger_actions(profile, "", chatting, idle),
+              (std::vector<Action>{Action::Text{"4"}, Action::Text{"4"}}));
 }
 
 TEST(DeckRules, BrightnessStepsAndThePageHistory) {
-    const std::pair<int, int> steps[] = {{0, 25}, {5, 25}, {25, 50}, {49, 50}, {60, 75}, {75, 100}, {99, 100},
-                                         {100, 25}, {250, 25}};
-    for (const auto& [from, to] : steps) EXPECT_EQ(next_brightness(static_cast<std::uint8_t>(from)), to) << from;
+    const std::pair<int, int> steps[] = {{0, 25},   {5, 25},   {25, 50},  {49, 50}, {60, 75},
+                                         {75, 100}, {99, 100}, {100, 25}, {250, 25}};
+    for (const auto& [from, to] : steps)
+        EXPECT_EQ(next_brightness(static_cast<std::uint8_t>(from)), to) << from;
 
     std::vector<std::size_t> stack;
     for (std::size_t i = 0; i < 40; ++i) push_back_stack(stack, i);
@@ -148,7 +151,7 @@ TEST(DeckRules, ObsHoldTimeOnlyForRunningOutputsAndClamped) {
     EXPECT_EQ(ms(held(k2)), 200);
     const auto k3 = key(R{profiles::ToggleMode::Off, true, 9.0f});
     EXPECT_EQ(ms(held(k3)), 5000);
-    EXPECT_FALSE(held(key(R{profiles::ToggleMode::On, true, std::nullopt})));   // "on" never stops
+    EXPECT_FALSE(held(key(R{profiles::ToggleMode::On, true, std::nullopt})));       // "on" never stops
     EXPECT_FALSE(held(key(R{profiles::ToggleMode::Toggle, false, std::nullopt})));  // no holding asked
     EXPECT_FALSE(held(key(S{profiles::ToggleMode::Toggle, true, std::nullopt})));   // stream not running
 }
@@ -214,7 +217,8 @@ TEST(LiveKeys, TheWalkYieldsLiveScreenKeysByTheirShownState) {
     hotkey.action = Action::Hotkey{{{"A"}}};
     profiles::Key toggled = hotkey;
     toggled.toggle = clock_key;
-    page.keys = {{0, hotkey}, {1, clock_key}, {2, toggled}, {3, profiles::Key{}}, {6, clock_key}, {101, clock_key}};
+    page.keys = {{0, hotkey},          {1, clock_key}, {2, toggled},
+                 {3, profiles::Key{}}, {6, clock_key}, {101, clock_key}};
     render::ToggleSet on{{0, 2}};
     render::LiveKeyWalk walk{&page, 0, &on, 6};
     std::vector<std::uint64_t> positions;

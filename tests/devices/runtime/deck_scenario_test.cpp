@@ -38,9 +38,9 @@ Action hotkey(std::string key) {
 }
 
 TEST(DeckRuntime, APluggedDeckConnectsAndShowsItsFirstPage) {
-    DeckHarness h({profile_of("Main", kAkp153,
-                              {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))},
-                                                {1, coloured_key("#00FF00")}})})});
+    DeckHarness h({profile_of(
+        "Main", kAkp153,
+        {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}, {1, coloured_key("#00FF00")}})})});
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
@@ -50,10 +50,10 @@ TEST(DeckRuntime, APluggedDeckConnectsAndShowsItsFirstPage) {
     // Display start, backlight, every empty screen key cleared at once in position order,
     // then the two pictures and one show.
     EXPECT_EQ(without_lengths(h.deck(deck).log()),
-              (std::vector<std::string>{"DIS",    "LIG 0",  "LIG 60", "CLE 7",  "CLE 4",  "CLE 1",  "CLE 16",
-                                        "CLE 14", "CLE 11", "CLE 8",  "CLE 5",  "CLE 2",  "CLE 17", "CLE 15",
-                                        "CLE 12", "CLE 9",  "CLE 6",  "CLE 3",  "CLE 18", "BAT 10", "BAT 13",
-                                        "STP"}));
+              (std::vector<std::string>{"DIS",    "LIG 0",  "LIG 60", "CLE 7", "CLE 4", "CLE 1",
+                                        "CLE 16", "CLE 14", "CLE 11", "CLE 8", "CLE 5", "CLE 2",
+                                        "CLE 17", "CLE 15", "CLE 12", "CLE 9", "CLE 6", "CLE 3",
+                                        "CLE 18", "BAT 10", "BAT 13", "STP"}));
     EXPECT_TRUE(h.deck(deck).violations().empty());
     EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0));
     EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 255, 0));
@@ -63,7 +63,8 @@ TEST(DeckRuntime, APluggedDeckConnectsAndShowsItsFirstPage) {
 }
 
 TEST(DeckRuntime, APressShowsTheKeyDarkenedRunsItsActionAndTheReleaseRestoresIt) {
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
+    DeckHarness h(
+        {profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})});
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
@@ -125,9 +126,10 @@ TEST(DeckRuntime, KnobsAndButtonsActAndTheKeepAliveGoesOutEveryFifteenSeconds) {
 }
 
 TEST(DeckRuntime, APageKeyRedrawsTheWholePageWithOneShow) {
-    DeckHarness h({profile_of("Main", kAkp153,
-                              {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
-                               page_of("Two", {{0, coloured_key("#00FF00")}, {1, coloured_key("#0000FF")}})})});
+    DeckHarness h(
+        {profile_of("Main", kAkp153,
+                    {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
+                     page_of("Two", {{0, coloured_key("#00FF00")}, {1, coloured_key("#0000FF")}})})});
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
@@ -196,7 +198,8 @@ TEST(DeckRuntime, QuittingClearsEveryDeckAndSwitchesItsScreenOff) {
     for (const auto* deck : {&first, &second}) {
         const auto& log = h.deck(*deck).log();
         ASSERT_GE(log.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), (std::vector<std::string>{"CLE DC", "HAN"}));
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+                  (std::vector<std::string>{"CLE DC", "HAN"}));
         EXPECT_TRUE(h.deck(*deck).screen_off());
     }
     EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) disconnected"));

@@ -20,7 +20,8 @@ std::size_t entries(const char* folder) {
 }
 
 TEST(DeckSoak, AThousandReplugsLeakNothing) {
-    DeckHarness h({profile_of("Main", "ajazz-akp153e-rev2", {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+    DeckHarness h(
+        {profile_of("Main", "ajazz-akp153e-rev2", {page_of("Home", {{0, coloured_key("#FF0000")}})})});
     h.hid->keep_written(false);
     h.start();
     const auto deck = h.plug("ajazz-akp153e-rev2", "/dev/hidraw3", "AK1");
@@ -49,8 +50,9 @@ TEST(DeckSoak, AThousandReplugsLeakNothing) {
     // Back to one deck with one task, one lane and one descriptor of its own.
     ASSERT_TRUE(h.eventually([&] {
         return entries("/proc/self/task") == threads && entries("/proc/self/fd") == descriptors;
-    })) << entries("/proc/self/task") << " threads (" << threads << " before), "
-        << entries("/proc/self/fd") << " descriptors (" << descriptors << " before)";
+    })) << entries("/proc/self/task")
+        << " threads (" << threads << " before), " << entries("/proc/self/fd") << " descriptors ("
+        << descriptors << " before)";
     EXPECT_EQ(h.shared->lock()->connected_decks.size(), 1u);
     EXPECT_TRUE(h.quit());
 }

@@ -1,0 +1,228 @@
+#pragma once
+
+// One connection of a deck task: the opened deck, its per-deck state and the loop that
+// drives it. Private to the deck runtime; the task body and loop live in deck_task.cpp, drawing in
+// deck_draw.cpp, presses and input in deck_press.cpp.
+
+#include <fmt/format.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices/deck_rules.h"
+#include "devices/deck_task.h"
+#include "devices/quorbeck/device.h"
+#include "render/key_face.h"
+#include "render/live_keys.h"
+
+namespace corvanel::devices::detail {
+
+using Result = tl::expected<void, std::string>;
+using TimePoint = platform::Clock::MonotonicPoint;
+using profiles::Action;
+using DeviceResult = tl::expected<void, quorbeck::QuorbeckError>;
+
+constexpr std::chrono::seconds kSecondTick{1};
+constexpr std::chrono::milliseconds kHoldTick{50};
+constexpr std::chrono::seconds kKeepAliveTick{15};
+constexpr std::chrono::milliseconds kHoldActionAfter{500};
+constexpr std::chrono::milliseconds kHoldHintFor{1500};
+constexpr int kMaxBackOffSeconds = 30;
+// A wait step longer than a year is taken as a year, so its deadline can't overflow.
+constexpr std::uint64_t kLongestWaitMs = 365ull * 24 * 3600 * 1000;
+
+inline std::string device_call_timeout_text() {
+    return fmt::format("The deck didn't take a report within {} seconds", kDeviceCallLimit.count());
+}
+
+enum class DrawMode { Normal, Progress, Hold };
+
+// The per-deck state of one connection: page, history, toggles and what each key shows.
+struct DeckSession {
+    std::optional<std::pair<std::uint64_t, std::size_t>> held_layer;  // position, page to go back to
+    std::vector<std::size_t> back_stack;
+    std::string profile_name;
+    std::string clock_text;
+    ToggleSet toggled;
+    std::map<std::uint64_t, render::KeyFace> drawn_faces;
+    std::shared_ptr<StepsChannel> steps = std::make_shared<StepsChannel>();
+    std::map<std::string, ObsSnapshot> obs_states;
+    std::size_t current_page = 0;
+};
+
+struct HoldPress {
+    std::uint64_t position;
+    TimePoint since;
+};
+struct ObsPress {
+    std::uint64_t position;
+    TimePoint since;
+    std::chrono::nanoseconds hold;
+};
+struct HoldHint {
+    std::uint64_t position;
+    TimePoint until;
+};
+
+enum class Pass { Idle, Handled, Finished };
+
+// Feeds a key's sequence to its deck task: `wait` steps sleep here, every other step goes
+// through the channel. Ends early when the channel closes.
+asio::awaitable<void> run_deck_steps(std::vector<profiles::Action> steps,
+                                     std::shared_ptr<StepsChannel> channel,
+                                     std::shared_ptr<platform::Clock> clock);
+
+class DeckConnection {
+public:
+    DeckConnection(std::shared_ptr<const RuntimeContext> ctx, SharedDeviceDef model, std::string display_name)
+        : ctx_(std::move(ctx)),
+          shared_(*ctx_->shared),
+          clock_(*ctx_->services.clock),
+          model_(std::move(model)),
+          display_name_(std::move(display_name)) {}
+
+    ~DeckConnection() { session_.steps->close(); }
+
+    // Opens the deck and drives it until the connection ends: success means the task is
+    // to end (model gone, or quitting), an error text that the connection broke.
+    asio::awaitable<Result> run(const platform::HidDeviceRecord& record);
+
+private:
+    // ---- the select loop -----------------------------------------------------------
+
+    asio::awaitable<Result> loop();
+
+    bool timer_due(TimePoint& next, std::chrono::nanoseconds period);
+
+    bool holding() const { return hold_press_.has_value() || obs_press_.has_value(); }
+
+    bool input_ready() const;
+
+    asio::awaitable<tl::expected<Pass, std::string>> branch(int which);
+
+    asio::awaitable<void> wait_for_any();
+
+    // ---- device calls --------------------------------------------------------------
+
+    // Device calls are named before they are awaited: see run_blocking.
+    using DeviceCall = std::function<DeviceResult()>;
+    asio::awaitable<Result> device_call(DeviceCall& call);
+
+    asio::awaitable<Result> write_key_image();
+
+    asio::awaitable<Result> set_brightness(std::uint8_t level);
+
+    // ---- shared state look-ups -----------------------------------------------------
+
+    std::uint8_t shared_brightness();
+
+    std::string current_profile_name();
+
+    std::string local_time_now();
+
+    bool under_test();
+
+    std::vector<Action> shown_actions();
+
+    std::optional<Action> action_at(std::uint64_t position);
+
+    std::optional<Action> hold_action_of(std::uint64_t position);
+
+    std::optional<std::chrono::nanoseconds> obs_hold_time_of(std::uint64_t position);
+
+    std::size_t page_count();
+
+    // ---- drawing -------------------------------------------------------------------
+
+    // A composed picture waiting for its conversion and queueing.
+    struct PendingPicture {
+        std::uint8_t key_index;
+        quorbeck::KeyPictureFormat format;
+        std::shared_ptr<render::Image> picture;
+    };
+    using Batch = std::vector<PendingPicture>;
+
+    // Converts and queues the batch's pictures in order on the lane (one hand-over for a
+    // whole page), stopping at the first failure; with `write`, then writes them.
+    asio::awaitable<Result> queue_batch(Batch& batch, bool write);
+
+    // Draws one position and queues its picture; with a batch, the conversion and queueing
+    // are left to the batch.
+    asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed,
+                                           std::uint64_t position, Batch* batch = nullptr);
+
+    asio::awaitable<Result> redraw_all_keys();
+
+    asio::awaitable<Result> refresh_live_keys(std::optional<std::uint64_t> skip);
+
+    asio::awaitable<Result> live_refresh();
+
+    // Pushes one key and shows it at once.
+    asio::awaitable<Result> show_key(DrawMode mode, float progress, bool pressed, std::uint64_t position);
+
+    // ---- presses -------------------------------------------------------------------
+
+    asio::awaitable<Result> press_position(std::uint64_t position);
+
+    // Carries out one action on the deck side; `action` may be moved from.
+    asio::awaitable<Result> press_key(Action& action);
+
+    asio::awaitable<Result> page_rule(const std::string& target);
+
+    // ---- input ---------------------------------------------------------------------
+
+    asio::awaitable<Result> input_report();
+
+    asio::awaitable<Result> wake_by_input(const quorbeck::DeckInput& input);
+
+    asio::awaitable<Result> press(std::uint64_t position);
+
+    asio::awaitable<Result> ordinary_press(std::uint64_t position);
+
+    asio::awaitable<Result> release(std::uint64_t position);
+
+    asio::awaitable<Result> hold_tick();
+
+    // ---- checks --------------------------------------------------------------------
+
+    asio::awaitable<tl::expected<Pass, std::string>> redraw_check();
+
+    asio::awaitable<Result> run_triggers(std::vector<Action>& actions);
+
+    asio::awaitable<Result> second_tick();
+
+    asio::awaitable<Result> minute_check();
+
+    asio::awaitable<Result> obs_check();
+
+    std::shared_ptr<const RuntimeContext> ctx_;
+    core::Shared& shared_;
+    platform::Clock& clock_;
+    SharedDeviceDef model_;
+    std::string display_name_;
+
+    std::unique_ptr<Lane> lane_;
+    std::shared_ptr<quorbeck::DeckDevice> device_;
+    std::optional<quorbeck::DeckReader> reader_;
+    std::optional<asio::posix::stream_descriptor> input_;
+    DeckSession session_;
+
+    std::optional<core::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_;
+    TimePoint next_second_{}, next_hold_{}, next_keep_alive_{};
+    bool asleep_ = false;
+    std::uint8_t applied_brightness_ = 0;
+    bool presses_only_ = false;
+    TimePoint last_deck_input_{};
+    std::optional<HoldPress> hold_press_;
+    std::optional<ObsPress> obs_press_;
+    std::optional<HoldHint> hold_hint_;
+    std::optional<std::uint64_t> ignored_release_;
+};
+
+}  // namespace corvanel::devices::detail

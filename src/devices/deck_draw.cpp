@@ -1,0 +1,164 @@
+// Key drawing on the deck: one position, a whole page, and the live keys whose face changed.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "core/log.h"
+#include "devices/deck_connection.h"
+#include "devices/deck_rules.h"
+#include "devices/quorbeck/images.h"
+#include "profiles/log_text.h"
+#include "render/compose.h"
+#include "render/font_cache.h"
+#include "render/key_look.h"
+#include "render/picture_cache.h"
+
+namespace corvanel::devices::detail {
+
+asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
+    DeviceCall queue = [d = device_, pending = std::move(batch), write]() -> DeviceResult {
+        for (const auto& p : pending) {
+            if (auto r = d->init_display_once(); !r) return r;
+            auto bytes = quorbeck::convert_key_image(p.format, std::move(*p.picture));
+            if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
+            if (auto r = d->queue_key_picture(p.key_index, std::move(*bytes)); !r) return r;
+        }
+        if (write) return d->write_key_image();
+        return {};
+    };
+    batch.clear();
+    co_return co_await device_call(queue);
+}
+
+asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float progress, bool pressed,
+                                                       std::uint64_t position, Batch* batch) {
+    std::optional<profiles::Key> look;
+    std::optional<std::string> theme;
+    std::optional<std::string> picture;
+    std::size_t pages = 1;
+    {
+        auto main = shared_.lock();
+        if (main->deck_test_target && *main->deck_test_target == model_->id) {
+            profiles::Key number;
+            number.title = std::to_string(position + 1);
+            number.title_size = 40;
+            look = std::move(number);
+            theme = "Plain";
+        } else if (const auto* profile = main->shown_profile(model_->id)) {
+            pages = profile->pages.size();
+            theme = profile->pack;
+            if (session_.current_page < pages) picture = profile->pages[session_.current_page].picture;
+            if (const auto* key = effective_key(profile, session_.current_page, session_.toggled, position))
+                look = *key;
+        }
+    }
+    const auto index = screen_key_index(*model_, position);
+    if (!index) co_return Result{};
+    if (!look && !picture) {
+        session_.drawn_faces.erase(position);
+        // Pictures composed before the clear are queued before it, as if one by one.
+        if (batch != nullptr && !batch->empty())
+            if (auto r = co_await queue_batch(*batch, false); !r) co_return r;
+        DeviceCall clear = [d = device_, k = *index] { return d->clear_key_picture(k); };
+        co_return co_await device_call(clear);
+    }
+    const profiles::Key merged = render::themed_style(theme, look.value_or(profiles::Key{}));
+    render::KeyFace face;
+    if (ctx_->services.faces)
+        face = ctx_->services.faces->live_key_face(merged.action ? &*merged.action : nullptr,
+                                                   session_.current_page, pages);
+    if (mode == DrawMode::Progress) face.ring_progress = progress;
+    if (mode == DrawMode::Hold) face.value = "Hold";
+    const auto format = key_image_format(*model_, position);
+    render::SharedFont font;
+    if (ctx_->services.fonts) font = ctx_->services.fonts->font_by_name(merged.font);
+    render::KeyIcon icon = render::resolve_key_icon(theme, merged, face);
+    const auto& data_folder = shared_.paths().data_folder;
+    if (picture)
+        icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols,
+                                                model_->layout.rows, position, model_->image.size[0]);
+    render::Image composed = render::compose_key_image(font.get(), data_folder, merged, format.width,
+                                                       format.height, pressed, face, icon);
+    session_.drawn_faces[position] = std::move(face);
+    Batch own;
+    Batch& pending = batch != nullptr ? *batch : own;
+    pending.push_back({*index, format, std::make_shared<render::Image>(std::move(composed))});
+    if (batch != nullptr) co_return Result{};
+    co_return co_await queue_batch(own, false);
+}
+
+asio::awaitable<Result> DeckConnection::redraw_all_keys() {
+    session_.drawn_faces.clear();
+    // Positions past the key order have no screen and draw nothing, so a model file
+    // with an enormous grid costs no more than its key order.
+    const auto& layout = model_->layout;
+    const std::uint64_t cells =
+        layout.cols != 0 && layout.rows > UINT64_MAX / layout.cols ? UINT64_MAX : layout.rows * layout.cols;
+    const std::uint64_t count = std::min<std::uint64_t>(cells, model_->key_order.size());
+    Batch batch;
+    for (std::uint64_t p = 0; p < count; ++p) {
+        // A clear goes out at once; what was composed before it is queued first.
+        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, p, &batch); !r) {
+            if (!batch.empty()) {
+                const Result queued = co_await queue_batch(batch, false);
+                (void)queued;  // the drawing's own failure is the one reported
+            }
+            co_return r;
+        }
+    }
+    co_return co_await queue_batch(batch, true);
+}
+
+asio::awaitable<Result> DeckConnection::refresh_live_keys(std::optional<std::uint64_t> skip) {
+    std::vector<render::LiveKey> live;
+    std::size_t pages = 1;
+    {
+        auto main = shared_.lock();
+        const auto* profile = main->shown_profile(model_->id);
+        if (profile != nullptr) {
+            pages = profile->pages.size();
+            if (session_.current_page < pages) {
+                render::LiveKeyWalk walk{&profile->pages[session_.current_page], session_.current_page,
+                                         &session_.toggled, model_->key_order.size()};
+                while (auto key = render::next_live_key(walk)) live.push_back(std::move(*key));
+            }
+        }
+    }
+    bool pushed = false;
+    Batch batch;
+    for (const auto& key : live) {
+        if (skip && key.position == *skip) continue;
+        if (ctx_->services.faces) {
+            const auto face = ctx_->services.faces->live_key_face(&key.action, session_.current_page, pages);
+            const auto drawn = session_.drawn_faces.find(key.position);
+            if (drawn != session_.drawn_faces.end() && render::key_face_eq(drawn->second, face)) continue;
+        }
+        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, key.position, &batch); !r)
+            co_return r;
+        pushed = true;
+    }
+    if (!pushed) co_return Result{};
+    co_return co_await queue_batch(batch, true);
+}
+
+asio::awaitable<Result> DeckConnection::live_refresh() {
+    std::optional<std::uint64_t> skip;
+    if (obs_press_) {
+        skip = obs_press_->position;
+    } else if (hold_press_) {
+        skip = hold_press_->position;
+    } else if (hold_hint_ && clock_.monotonic_now() < hold_hint_->until) {
+        skip = hold_hint_->position;
+    }
+    co_return co_await refresh_live_keys(skip);
+}
+
+asio::awaitable<Result> DeckConnection::show_key(DrawMode mode, float progress, bool pressed,
+                                                 std::uint64_t position) {
+    if (auto r = co_await push_key_image(mode, progress, pressed, position); !r) co_return r;
+    co_return co_await write_key_image();
+}
+
+}  // namespace corvanel::devices::detail
