@@ -8,6 +8,7 @@
 #include "deck_harness.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
+#include "render/codec.h"
 
 namespace corvanel::testing {
 namespace {
@@ -32,9 +33,8 @@ struct ConnectedDeck {
         h.start();
         deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
         // A page with keys ends its first frame with a show; an empty one only clears.
-        EXPECT_TRUE(h.eventually([&] {
-            return profiles.empty() ? h.deck(deck).display_started() : h.deck(deck).shows() >= 1;
-        }));
+        EXPECT_TRUE(h.eventually(
+            [&] { return profiles.empty() ? h.deck(deck).display_started() : h.deck(deck).shows() >= 1; }));
         h.settle(deck);
     }
     DeckHarness h;
@@ -303,7 +303,8 @@ TEST(DeckBehaviour, ADeckWithNothingToShowIsClearedKeyByKeyWithoutAShow) {
     ConnectedDeck c({});  // no profile for the model
     const auto& log = c.h.deck(c.deck).log();
     EXPECT_EQ(count(log, "STP"), 0u);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; }), 18);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; }),
+              18);
 }
 
 TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
@@ -328,6 +329,28 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
     core::notify_changed(*c.h.shared);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 9; }));
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
+}
+
+TEST(DeckBehaviour, EmptyPositionsOfAPageWithAPictureShowTheirTileOfIt) {
+    // Left half red, right half blue, across the six columns of the deck.
+    render::Image picture(600, 300, render::Image::rgb);
+    for (std::uint32_t y = 0; y < 300; ++y)
+        for (std::uint32_t x = 0; x < 600; ++x) {
+            auto* px = picture.pixel(x, y);
+            px[0] = x < 300 ? 255 : 0;
+            px[2] = x < 300 ? 0 : 255;
+        }
+    TempDir pictures("corvanel-page-picture");
+    const auto png = render::encode_png(picture);
+    ASSERT_TRUE(png);
+    write_file(pictures / "wall.png", std::string(png->begin(), png->end()));
+    auto page = page_of("Home", {});
+    page.picture = (pictures / "wall.png").string();
+
+    ConnectedDeck c({profile_of("Main", kAkp153, {page})});
+    for (const auto& command : c.h.deck(c.deck).log()) EXPECT_NE(command.rfind("CLE", 0), 0u) << command;
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 1)).r, 200);   // column 1
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 10)).b, 200);  // column 4 of the second row
 }
 
 }  // namespace
