@@ -4,13 +4,39 @@
 
 #include "core/log.h"
 #include "core/settings_file.h"
+#include "devices/device_models.h"
 #include "profiles/storage.h"
+#include "render/font.h"
+#include "render/font_cache.h"
 
 namespace corvanel::core {
 
 namespace fs = std::filesystem;
 
-tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders) {
+namespace {
+
+// Until there is a window, "changed" reaches no one.
+class NoWindow final : public ChangeOutlet {
+public:
+    void emit_changed_event() override {}
+    void refresh_tray() override {}
+};
+
+// The system font, or null (logged) when there is none that loads.
+render::SharedFont load_system_font(const platform::FontCatalog* catalog) {
+    if (catalog) {
+        if (auto file = catalog->system_font()) {
+            if (auto font = render::Font::load_file(*file)) return *font;
+        }
+    }
+    write_log_line("No system font found; keys will draw without titles");
+    return nullptr;
+}
+
+}  // namespace
+
+tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
+                                                 const StartupServices& services) {
     StartupState state;
 
     // 1. The data folder. Made here so the files of later steps have a home; a failure
@@ -39,15 +65,31 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
         profiles::write_starter_profile(state.paths.profiles_folder);
     }
 
+    // 5. The deck models, built-in and from the devices folder; each file that can't be
+    //    used is logged now, ahead of the profiles' messages.
+    state.device_models = devices::load_and_log_device_models(state.paths.devices_folder, state.model_errors);
+
     // 6. Every profile, with nothing earlier to fall back on; each file that can't be
     //    used is logged.
     state.profiles = profiles::load_profiles(state.paths.profiles_folder, {}, state.profile_messages,
                                              *profiles::installed_plugin_actions());
     for (const auto& message : state.profile_messages) write_log_line(message);
 
+    // 9. The system font, the default of the font cache.
+    state.fonts = std::make_shared<render::FontCache>(services.fonts, load_system_font(services.fonts.get()));
+
     // 10. Settings: a missing or bad file means the defaults, silently.
     state.settings = load_settings(state.paths.settings_file);
 
+    // 13. The shared state.
+    MainBlock main;
+    main.profile_list = state.profiles;
+    main.profile_messages = state.profile_messages;
+    main.device_models = state.device_models;
+    main.model_errors = state.model_errors;
+    main.apply(state.settings);
+    state.shared = std::make_shared<Shared>(state.paths, SharedSignals{}, std::move(main),
+                                            services.shell ? services.shell : std::make_shared<NoWindow>());
     return state;
 }
 

@@ -1,15 +1,32 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
 
 #include "core/settings.h"
 #include "core/shared.h"
+#include "platform/fonts.h"
 #include "platform/known_folders.h"
 
+namespace corvanel::devices {
+struct DeviceDef;
+}
+namespace corvanel::render {
+class FontCache;
+}
+
 namespace corvanel::core {
+
+// What start-up is given besides the folders.
+struct StartupServices {
+    // Where the system font is found; null means there is none.
+    std::shared_ptr<const platform::FontCatalog> fonts;
+    // The window shell's side of "changed"; null until there is a window (nothing is sent).
+    std::shared_ptr<ChangeOutlet> shell;
+};
 
 // What the start-up steps found and made, for the steps that follow.
 struct StartupState {
@@ -19,10 +36,17 @@ struct StartupState {
     Settings settings;                          // as read from the settings file, or the defaults
     std::vector<profiles::Profile> profiles;    // every profile that loaded, in load order
     std::vector<std::string> profile_messages;  // the files that didn't
+    std::vector<std::shared_ptr<const devices::DeviceDef>> device_models;  // built-in, then the user's
+    std::vector<std::string> model_errors;      // the model files that didn't load
+    // The fonts keys draw with, the system font as the default (none when none was found).
+    std::shared_ptr<render::FontCache> fonts;
+    // The shared state, holding all of the above that later steps and threads use.
+    std::shared_ptr<Shared> shared;
 };
 
 // Runs the program's start-up steps in order. Fails only when a known folder can't be
 // obtained, before anything is logged; every other problem is ignored or logged.
-tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders);
+tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
+                                                 const StartupServices& services);
 
 }  // namespace corvanel::core

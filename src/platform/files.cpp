@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -41,6 +42,20 @@ tl::expected<void, std::string> append_to_file(const fs::path& file, std::string
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return tl::unexpected(os_error_text(errno));
     return write_all(fd.get(), bytes);
+}
+
+tl::expected<UniqueFd, std::string> open_fresh_for_append(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return tl::unexpected(os_error_text(errno));
+    return fd;
+}
+
+tl::expected<void, std::string> make_private_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return tl::unexpected(error.message());
+    if (::chmod(folder.c_str(), 0700) != 0) return tl::unexpected(os_error_text(errno));
+    return {};
 }
 
 fs::path temporary_sibling(const fs::path& target) {

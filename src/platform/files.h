@@ -43,6 +43,14 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // written and closed within the call. Gives the system's error text on failure.
 tl::expected<void, std::string> append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
+// Opens `file` for appending, emptied first and made with mode 0600 when missing, and keeps
+// it open for the caller. Gives the system's error text on failure.
+tl::expected<UniqueFd, std::string> open_fresh_for_append(const std::filesystem::path& file);
+
+// Makes `folder` with its missing parents and gives it mode 0700, so that only this user
+// reaches what it holds. Gives the system's error text on failure.
+tl::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
+
 // The temporary sibling a file is saved through: "settings.json" -> "settings.json.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 

@@ -24,6 +24,7 @@ struct FakeHidBackend::Device {
     std::optional<std::pair<std::size_t, HidError>> write_failure;
     bool writes_held = false;
     std::vector<int> readiness;  // input-ready descriptors of the open connections
+    std::shared_ptr<const OutputObserver> observer;
 
     // Makes every open connection's descriptor readable.
     void signal_ready() const {
@@ -105,22 +106,27 @@ public:
     }
 
     tl::expected<void, HidError> write_report(std::span<const std::uint8_t> report) override {
-        std::unique_lock lock(state_->mutex);
-        state_->input_ready.wait(lock, [&] { return !device_->writes_held || !alive(); });
-        if (!alive()) return tl::unexpected(HidError::disconnected());
-        if (auto& failure = device_->write_failure) {
-            if (failure->first == 0) {
-                auto error = failure->second;
-                failure.reset();
-                return tl::unexpected(error);
+        std::shared_ptr<const FakeHidBackend::OutputObserver> observer;
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->input_ready.wait(lock, [&] { return !device_->writes_held || !alive(); });
+            if (!alive()) return tl::unexpected(HidError::disconnected());
+            if (auto& failure = device_->write_failure) {
+                if (failure->first == 0) {
+                    auto error = failure->second;
+                    failure.reset();
+                    return tl::unexpected(error);
+                }
+                --failure->first;
             }
-            --failure->first;
+            // Like the system's HID driver, the device takes whole output reports only.
+            if (report.size() != device_->output_length)
+                return tl::unexpected(HidError::text(fmt::format(
+                    "The output report is {} bytes long instead of {}", report.size(), device_->output_length)));
+            if (state_->keep_written) device_->written.push_back({number_, {report.begin(), report.end()}});
+            observer = device_->observer;
         }
-        // Like the system's HID driver, the device takes whole output reports only.
-        if (report.size() != device_->output_length)
-            return tl::unexpected(HidError::text(fmt::format(
-                "The output report is {} bytes long instead of {}", report.size(), device_->output_length)));
-        if (state_->keep_written) device_->written.push_back({number_, {report.begin(), report.end()}});
+        if (observer) (*observer)(number_, report);
         return {};
     }
 
@@ -228,6 +234,12 @@ std::size_t FakeHidBackend::open_count(const std::string& path) const {
     std::lock_guard lock(state_->mutex);
     auto device = state_->find(path);
     return device ? device->connections : 0;
+}
+
+void FakeHidBackend::observe_output(const std::string& path, OutputObserver observer) {
+    std::lock_guard lock(state_->mutex);
+    if (auto device = state_->find(path))
+        device->observer = observer ? std::make_shared<const OutputObserver>(std::move(observer)) : nullptr;
 }
 
 void FakeHidBackend::keep_written(bool keep) {

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,11 @@ public:
     // Every output report written to the device (under any of its paths) so far.
     std::vector<Written> written(const std::string& path) const;
     std::size_t open_count(const std::string& path) const;
+    // Calls `observer` with every output report the device (under any of its paths) takes,
+    // with the number of the connection that wrote it, on the writing thread and outside the
+    // backend's lock, in the order each connection wrote them. Replaces an earlier observer.
+    using OutputObserver = std::function<void(std::uint64_t connection, std::span<const std::uint8_t> report)>;
+    void observe_output(const std::string& path, OutputObserver observer);
     // Whether output reports are kept for `written` (they are unless told otherwise; a
     // benchmark that writes millions of reports turns this off).
     void keep_written(bool keep);

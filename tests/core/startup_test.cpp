@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "devices/device_def.h"
+#include "render/font_cache.h"
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
@@ -12,6 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 using corvanel::testing::read_file;
 using corvanel::testing::TempDir;
+
+// Start-up with a system font, as on a desktop.
+StartupServices with_font() {
+    auto catalog = std::make_shared<platform::FakeFontCatalog>();
+    catalog->system = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    return {catalog, nullptr};
+}
+
+tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders) {
+    return core::start_up(folders, with_font());
+}
 
 TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     TempDir dir;
@@ -66,6 +79,42 @@ TEST(StartUp, LogsEachProfileThatDoesNotLoadAndWritesNoStarter) {
     EXPECT_EQ(read_file(dir / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n"
               "2025-06-01 00:00:00Z empty.json: has no pages\n");
+    set_log_clock(nullptr);
+}
+
+TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFound) {
+    TempDir dir;
+    set_log_clock(
+        std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
+    corvanel::testing::write_file(dir / "data" / "devices" / "bad.json", "[]");
+    corvanel::testing::write_file(dir / "data" / "profiles" / "empty.json",
+                                  R"({"name": "E", "device": "d", "pages": []})");
+    corvanel::testing::write_file(dir / "data" / "profiles" / "one.json",
+                                  R"({"name": "One", "device": "mirabox-n3-v3", "pages": [{"name": "P", "keys": {}}]})");
+    corvanel::testing::write_file(dir / "data" / "settings.json", R"({"brightness": 40})");
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    // No system font: keys draw without titles, and the log says so.
+    auto started = core::start_up(folders, {});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(started->model_errors.size(), 1u);
+    EXPECT_EQ(started->device_models.size(), 4u);
+    const std::string log = read_file(dir / "logs" / "corvanel.log");
+    const auto model_line = log.find("bad.json");
+    const auto profile_line = log.find("empty.json: has no pages");
+    const auto font_line = log.find("No system font found; keys will draw without titles");
+    EXPECT_LT(model_line, profile_line);
+    EXPECT_LT(profile_line, font_line);
+    EXPECT_NE(font_line, std::string::npos);
+    EXPECT_FALSE(started->fonts->default_font());
+
+    ASSERT_TRUE(started->shared);
+    auto main = started->shared->lock();
+    EXPECT_EQ(main->device_models, started->device_models);
+    EXPECT_EQ(main->model_errors, started->model_errors);
+    EXPECT_EQ(main->profile_messages, std::vector<std::string>{"empty.json: has no pages"});
+    ASSERT_EQ(main->profile_list.size(), 1u);
+    EXPECT_EQ(main->brightness, 40);
+    EXPECT_TRUE(main->connected_decks.empty());
     set_log_clock(nullptr);
 }
 

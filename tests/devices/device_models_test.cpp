@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
-#include "fake_deck.h"
+#include "devices/sim/fake_deck.h"
 #include "temp_dir.h"
 
 namespace corvanel::devices {
@@ -264,7 +264,7 @@ render::Image key_picture(std::uint32_t w, std::uint32_t h, std::uint64_t positi
     return image;
 }
 
-bool near(testing::Rgb a, int r, int g, int b) {
+bool near(corvanel::devices::sim::Rgb a, int r, int g, int b) {
     return std::abs(a.r - r) <= 12 && std::abs(a.g - g) <= 12 && std::abs(a.b - b) <= 12;
 }
 
@@ -300,7 +300,7 @@ TEST(DeckPage, EveryBuiltinModelShowsEachPictureUprightAtItsPosition) {
         }
         ASSERT_TRUE((*device)->write_key_image());
 
-        testing::FakeDeck deck(packet, packet + 1);
+        corvanel::devices::sim::FakeDeck deck(packet, packet + 1);
         deck.sync(hid, record.path);
         EXPECT_TRUE(deck.violations().empty()) << deck.violations().front();
         EXPECT_EQ(deck.shows(), 1u);
@@ -321,11 +321,11 @@ TEST(DeckPage, EveryBuiltinModelShowsEachPictureUprightAtItsPosition) {
             ASSERT_EQ(seen->width(), format.width);
             ASSERT_EQ(seen->height(), format.height);
             const std::uint32_t w = format.width, h = format.height;
-            EXPECT_TRUE(near(testing::pixel_at(*seen, w / 4, h / 4), 255, 255, 255));
+            EXPECT_TRUE(near(corvanel::devices::sim::pixel_at(*seen, w / 4, h / 4), 255, 255, 255));
             const int r = static_cast<int>(30 + p * 12), g = static_cast<int>(200 - p * 9);
-            EXPECT_TRUE(near(testing::pixel_at(*seen, w * 3 / 4, h * 3 / 4), r, g, 90));
-            EXPECT_TRUE(near(testing::pixel_at(*seen, w * 3 / 4, h / 4), r, g, 90));
-            EXPECT_TRUE(near(testing::pixel_at(*seen, w / 4, h * 3 / 4), r, g, 90));
+            EXPECT_TRUE(near(corvanel::devices::sim::pixel_at(*seen, w * 3 / 4, h * 3 / 4), r, g, 90));
+            EXPECT_TRUE(near(corvanel::devices::sim::pixel_at(*seen, w * 3 / 4, h / 4), r, g, 90));
+            EXPECT_TRUE(near(corvanel::devices::sim::pixel_at(*seen, w / 4, h * 3 / 4), r, g, 90));
         }
     }
 }

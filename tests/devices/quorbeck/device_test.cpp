@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_deck.h"
+#include "devices/sim/fake_deck.h"
 
 namespace corvanel::devices::quorbeck {
 namespace {
@@ -32,7 +32,7 @@ HidDeviceRecord record(std::optional<std::string> serial = "ABC") {
 struct Rig {
     FakeHidBackend hid;
     std::unique_ptr<DeckDevice> device;
-    testing::FakeDeck deck;
+    corvanel::devices::sim::FakeDeck deck;
 
     explicit Rig(unsigned protocol, std::size_t output_length = 0)
         : deck(packet_size_for(protocol), output_length ? output_length : packet_size_for(protocol) + 1) {
@@ -42,7 +42,7 @@ struct Rig {
         device = std::move(*opened);
     }
     std::vector<FakeHidBackend::Written> written() const { return hid.written(kPath); }
-    const testing::FakeDeck& read() {
+    const corvanel::devices::sim::FakeDeck& read() {
         deck.sync(hid, kPath);
         return deck;
     }

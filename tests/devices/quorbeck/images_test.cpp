@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_deck.h"
+#include "devices/sim/fake_deck.h"
 
 namespace corvanel::devices::quorbeck {
 namespace {
@@ -64,18 +64,18 @@ TEST(ConvertKeyImage, RedCornerEndsBottomLeftAfterTurnAndBothMirrors) {
 
     auto jpeg = convert_key_image({95, 95, 1, Mirroring::Both}, picture.clone());
     ASSERT_TRUE(jpeg) << jpeg.error();
-    auto decoded = testing::decode_jpeg(*jpeg);
+    auto decoded = corvanel::devices::sim::decode_jpeg(*jpeg);
     ASSERT_TRUE(decoded);
-    EXPECT_GT(testing::pixel_at(*decoded, 0, 94).r, 60);
-    EXPECT_LT(testing::pixel_at(*decoded, 94, 0).r, 30);
-    EXPECT_LT(testing::pixel_at(*decoded, 0, 0).r, 30);
+    EXPECT_GT(corvanel::devices::sim::pixel_at(*decoded, 0, 94).r, 60);
+    EXPECT_LT(corvanel::devices::sim::pixel_at(*decoded, 94, 0).r, 30);
+    EXPECT_LT(corvanel::devices::sim::pixel_at(*decoded, 0, 0).r, 30);
 }
 
 TEST(ConvertKeyImage, SizesAndShortcuts) {
     // A turned non-square format swaps the sides.
     auto tall = convert_key_image({100, 60, 1, Mirroring::None}, numbered(7, 5));
     ASSERT_TRUE(tall);
-    auto decoded = testing::decode_jpeg(*tall);
+    auto decoded = corvanel::devices::sim::decode_jpeg(*tall);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width(), 60u);
     EXPECT_EQ(decoded->height(), 100u);
@@ -100,7 +100,7 @@ TEST(ConvertKeyImage, SizesAndShortcuts) {
     // An empty picture becomes an all-black key.
     auto black = convert_key_image({10, 10, 0, Mirroring::None}, Image());
     ASSERT_TRUE(black);
-    EXPECT_LT(testing::pixel_at(*testing::decode_jpeg(*black), 5, 5).g, 3);
+    EXPECT_LT(corvanel::devices::sim::pixel_at(*corvanel::devices::sim::decode_jpeg(*black), 5, 5).g, 3);
 }
 
 TEST(ConvertKeyImage, RefusesSizesItCannotEncodeBeforeAllocating) {

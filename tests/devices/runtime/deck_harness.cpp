@@ -245,15 +245,6 @@ profiles::Profile profile_of(const std::string& name, const std::string& device,
     return profile;
 }
 
-std::vector<std::uint8_t> ack_report(std::uint8_t code, std::uint8_t state) {
-    std::vector<std::uint8_t> report(513, 0);
-    report[1] = 'A';
-    report[2] = 'C';
-    report[3] = 'K';
-    report[10] = code;
-    report[11] = state;
-    return report;
-}
 
 Rgb corner_colour(const render::Image& picture) {
     return pixel_at(picture, 6, 6);

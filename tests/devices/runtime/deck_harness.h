@@ -14,12 +14,18 @@
 
 #include "core/shared.h"
 #include "devices/deck_services.h"
-#include "fake_deck.h"
+#include "devices/sim/fake_deck.h"
+#include "devices/sim/simulated_decks.h"
 #include "platform/hid_fake.h"
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::testing {
+
+using devices::sim::decode_jpeg;
+using devices::sim::FakeDeck;
+using devices::sim::pixel_at;
+using devices::sim::Rgb;
 
 class RecordingActions final : public devices::DeckActions {
 public:
@@ -156,7 +162,7 @@ profiles::Profile profile_of(const std::string& name, const std::string& device,
                              std::vector<profiles::Page> pages);
 
 // The report of an "ACK" input, report number first, 513 bytes long.
-std::vector<std::uint8_t> ack_report(std::uint8_t code, std::uint8_t state);
+using devices::sim::ack_report;
 
 // The colour near the top-left corner of a key picture, clear of any icon or text.
 Rgb corner_colour(const render::Image& picture);

@@ -1,4 +1,4 @@
-#include "fake_deck.h"
+#include "devices/sim/fake_deck.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "render/codec.h"
 
-namespace corvanel::testing {
+namespace corvanel::devices::sim {
 
 namespace {
 
@@ -179,7 +179,8 @@ void FakeDeck::command(std::span<const std::uint8_t> r) {
         return;
     }
     if (!started_) violation(fmt::format("{} before the display start", entry));
-    log_.push_back(std::move(entry));
+    last_command_ = entry;
+    if (keep_log_) log_.push_back(std::move(entry));
 }
 
 std::optional<std::vector<std::uint8_t>> FakeDeck::shown(std::uint8_t key_index) const {
@@ -199,4 +200,42 @@ std::optional<render::Image> FakeDeck::user_sees(std::size_t position,
     return undo_orientation(*picture, quarter_turns, mirror);
 }
 
-}  // namespace corvanel::testing
+std::optional<render::Image> FakeDeck::user_sees(const DeviceDef& model, std::size_t position) const {
+    const auto format = key_image_format(model, position);
+    return user_sees(position, model.key_order, format.rotation, model.image.mirror);
+}
+
+render::Image whole_deck_picture(const FakeDeck& deck, const DeviceDef& model) {
+    constexpr std::uint32_t kGap = 8;
+    constexpr std::uint32_t kLargestCell = 512;
+    constexpr std::uint64_t kLargestSide = 8192;
+    const std::uint64_t rows = model.layout.rows, cols = model.layout.cols;
+    if (rows == 0 || cols == 0 || rows > kLargestSide || cols > kLargestSide) return {};
+    std::uint32_t cell = 1;
+    for (std::uint64_t position = 0; position < rows * cols; ++position) {
+        if (!screen_key_index(model, position)) continue;
+        const auto format = key_image_format(model, position);
+        cell = std::max({cell, std::min(format.width, kLargestCell), std::min(format.height, kLargestCell)});
+    }
+    const std::uint64_t width = cols * (cell + kGap) + kGap, height = rows * (cell + kGap) + kGap;
+    if (width > kLargestSide || height > kLargestSide) return {};
+
+    render::Image sheet(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), render::Image::rgb);
+    std::fill(sheet.bytes().begin(), sheet.bytes().end(), std::uint8_t{40});
+    for (std::uint64_t position = 0; position < rows * cols; ++position) {
+        if (!screen_key_index(model, position)) continue;
+        const auto x0 = static_cast<std::uint32_t>(kGap + (position % cols) * (cell + kGap));
+        const auto y0 = static_cast<std::uint32_t>(kGap + (position / cols) * (cell + kGap));
+        for (std::uint32_t y = 0; y < cell; ++y) std::memset(sheet.pixel(x0, y0 + y), 0, std::size_t{cell} * 3);
+        if (deck.screen_off()) continue;
+        const auto seen = deck.user_sees(model, position);
+        if (!seen) continue;
+        // Centred in its cell; whatever doesn't fit is cut off.
+        const std::uint32_t w = std::min(seen->width(), cell), h = std::min(seen->height(), cell);
+        const std::uint32_t left = x0 + (cell - w) / 2, top = y0 + (cell - h) / 2;
+        for (std::uint32_t y = 0; y < h; ++y) std::memcpy(sheet.pixel(left, top + y), seen->pixel(0, y), std::size_t{w} * 3);
+    }
+    return sheet;
+}
+
+}  // namespace corvanel::devices::sim

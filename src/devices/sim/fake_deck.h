@@ -1,8 +1,8 @@
 #pragma once
 
-// Reads the output reports that reached a fake HID device the way a deck would, checks
-// every rule of the deck's wire format as it goes, and keeps what each key shows, so a
-// test can ask what the user sees at a key position.
+// Reads the output reports that reached a deck the way a deck would, checks every rule
+// of the deck's wire format as it goes, and keeps what each key shows, so a test or a
+// simulated deck can ask what the user sees at a key position or on the whole deck.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +10,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "devices/device_def.h"
 #include "platform/hid_fake.h"
 #include "render/image.h"
 
-namespace corvanel::testing {
+namespace corvanel::devices::sim {
 
 // Decodes a JPEG file to RGB; nothing when it doesn't decode.
 std::optional<render::Image> decode_jpeg(std::span<const std::uint8_t> bytes);
@@ -47,6 +49,12 @@ public:
     // Each report read, in short: "DIS", "LIG 30", "BAT 5 1234" (key on the wire, length),
     // "STP", "CLE 255", "CLE DC", "HAN", "CONNECT"; chunks are not listed.
     const std::vector<std::string>& log() const { return log_; }
+    // The last entry the log would hold, kept also when the log isn't.
+    const std::string& last_command() const { return last_command_; }
+    // Whether `log` keeps its entries (a deck that runs for days keeps only the last one).
+    void keep_log(bool keep) { keep_log_ = keep; }
+    // Hands over the rules broken so far and forgets them.
+    std::vector<std::string> take_violations() { return std::exchange(violations_, {}); }
 
     bool display_started() const { return started_; }
     std::optional<int> brightness() const { return brightness_; }
@@ -54,12 +62,18 @@ public:
     std::size_t shows() const { return shows_; }
     std::size_t reports_read() const { return read_; }
 
+    // Every key picture shown now, by wire key (device key index + 1).
+    const std::map<std::uint8_t, std::vector<std::uint8_t>>& screen() const { return screen_; }
     // The picture bytes the key with this device key index (0-based) shows now.
     std::optional<std::vector<std::uint8_t>> shown(std::uint8_t key_index) const;
     // What the user sees at grid position `position`: the key picture of
     // key_order[position], decoded, with the model's mirroring and turn undone.
     std::optional<render::Image> user_sees(std::size_t position, const std::vector<std::uint8_t>& key_order,
                                            unsigned quarter_turns, const std::string& mirror) const;
+
+    // What the user sees at a position of `model`, as `user_sees` with the model's key
+    // order, turn and mirroring.
+    std::optional<render::Image> user_sees(const DeviceDef& model, std::size_t position) const;
 
 private:
     void violation(const std::string& text);
@@ -73,6 +87,8 @@ private:
     std::size_t read_ = 0;
     std::vector<std::string> violations_;
     std::vector<std::string> log_;
+    std::string last_command_;
+    bool keep_log_ = true;
 
     bool started_ = false;
     bool screen_off_ = false;
@@ -88,4 +104,10 @@ private:
     std::vector<std::uint8_t> upload_;
 };
 
-}  // namespace corvanel::testing
+// The whole deck as the user sees it: the key pictures laid out in the model's grid on a
+// dark grey face, screens without a picture (and every screen once it is switched off)
+// black, positions without a screen left grey. Empty when the grid would be too large to
+// draw (a model file may ask for anything).
+render::Image whole_deck_picture(const FakeDeck& deck, const DeviceDef& model);
+
+}  // namespace corvanel::devices::sim

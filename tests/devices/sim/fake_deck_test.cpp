@@ -1,13 +1,13 @@
 // The fake deck must catch what a real deck would choke on, or the tests built on it
 // prove nothing.
-#include "fake_deck.h"
+#include "devices/sim/fake_deck.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace corvanel::testing {
+namespace corvanel::devices::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -62,27 +62,27 @@ TEST(FakeDeck, AReopenedDeckStartsBlank) {
 }
 
 }  // namespace
-}  // namespace corvanel::testing
+}  // namespace corvanel::devices::sim
 
 #include "devices/quorbeck/images.h"
 
-namespace corvanel::testing {
+namespace corvanel::devices::sim {
 namespace {
 
 TEST(FakeDeck, UndoesEveryTurnAndMirroring) {
     render::Image picture(5, 3, render::Image::rgb);
     for (std::uint32_t y = 0; y < 3; ++y)
         for (std::uint32_t x = 0; x < 5; ++x) picture.pixel(x, y)[1] = static_cast<std::uint8_t>(y * 5 + x);
-    using devices::quorbeck::Mirroring;
+    using quorbeck::Mirroring;
     const std::vector<std::pair<Mirroring, std::string>> mirrors = {
         {Mirroring::None, "none"}, {Mirroring::X, "x"}, {Mirroring::Y, "y"}, {Mirroring::Both, "both"}};
     for (unsigned turns = 0; turns < 4; ++turns)
         for (const auto& [mirroring, text] : mirrors) {
             const auto sent =
-                devices::quorbeck::mirror(devices::quorbeck::turn_clockwise(picture, turns), mirroring);
+                quorbeck::mirror(quorbeck::turn_clockwise(picture, turns), mirroring);
             EXPECT_EQ(undo_orientation(sent, turns, text), picture) << turns << " " << text;
         }
 }
 
 }  // namespace
-}  // namespace corvanel::testing
+}  // namespace corvanel::devices::sim

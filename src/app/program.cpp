@@ -1,0 +1,95 @@
+#include "app/program.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "actions/deck_actions.h"
+#include "actions/desktop_startup.h"
+#include "actions/executor.h"
+#include "core/startup.h"
+#include "devices/deck_runtime.h"
+#include "devices/deck_services.h"
+#include "devices/sim/simulated_decks.h"
+#include "live/key_faces.h"
+#include "live/live_threads.h"
+#include "live/live_state.h"
+#include "obs/connection.h"
+#include "obs/deck_obs.h"
+#include "render/font_cache.h"
+
+namespace corvanel::app {
+
+namespace {
+
+// How long quitting waits for the decks to be cleared and switched off.
+constexpr std::chrono::milliseconds kDeckStopLimit{2000};
+
+// The session as the deck sleep rules ask for it: a lock state that can't be told counts
+// as unlocked.
+class DesktopSession final : public devices::SessionState {
+public:
+    DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock)
+        : idle_(std::move(idle)), lock_(std::move(lock)) {}
+    std::optional<std::uint64_t> idle_ms() override { return idle_ ? idle_->idle_ms() : std::nullopt; }
+    bool locked() override { return lock_ && lock_->locked().value_or(false); }
+
+private:
+    std::shared_ptr<platform::IdleTimeSource> idle_;
+    std::shared_ptr<platform::LockStateSource> lock_;
+};
+
+// There is no editor window yet, so the set-up guide's presses reach no one.
+class NoEditor final : public devices::DeckEditorEvents {
+public:
+    void emit_deck_press(std::uint8_t, std::uint8_t) override {}
+};
+
+}  // namespace
+
+int run_program(const ProgramServices& services) {
+    auto started = core::start_up(*services.folders, {services.fonts, nullptr});
+    if (!started) {
+        std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);
+        return 1;
+    }
+
+    const auto& shared = started->shared;
+    // The key-action part of the shared state: OBS on this computer and the configured
+    // ones, the live state, the action worker on the desktop and the sound thread; then the
+    // live poller, the Claude status thread and the microphone meter.
+    obs::install_obs_connections(*shared);
+    live::install_live_state(*shared);
+    actions::start_desktop_actions(*shared);
+    live::start_live_threads(shared);
+
+    // Simulated decks, when asked for, beside the real ones.
+    std::shared_ptr<platform::HidBackend> hid = services.hid;
+    std::shared_ptr<devices::sim::SimulatedDecks> simulated;
+    const auto ids = devices::sim::simulated_deck_ids(services.environment->get(kSimulatedDecksVariable).value_or(""));
+    if (!ids.empty()) {
+        simulated = devices::sim::SimulatedDecks::start(ids, started->device_models,
+                                                        started->log_folder.parent_path() / "simulated");
+        hid = devices::sim::combine_hid_backends(hid, simulated);
+    }
+
+    devices::DeckServices deck_services;
+    deck_services.hid = hid;
+    deck_services.clock = services.clock;
+    deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock);
+    deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
+    deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
+    deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
+    deck_services.editor = std::make_shared<NoEditor>();
+    deck_services.fonts = started->fonts;
+    devices::start_deck_watch(shared, deck_services);
+
+    // Until there is a notification-area menu, a quit signal stands in for its Quit item.
+    services.quit->wait();
+    devices::stop_decks(*shared, kDeckStopLimit);
+    actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
+    return 0;
+}
+
+}  // namespace corvanel::app

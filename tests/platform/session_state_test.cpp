@@ -1,0 +1,152 @@
+// The session backends against real peers: an Xvfb display for the idle time, and a
+// private D-Bus daemon with a stand-in for logind's session object for the lock state.
+#include "platform/session_state.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvanel::platform {
+namespace {
+
+// A child program, ended when the object goes. `output_fd` of the child (if not -1) is
+// connected to a pipe whose first line `first_line` gives.
+class Child {
+public:
+    Child(std::vector<std::string> args, int output_fd) {
+        int pipe_fds[2];
+        EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], output_fd);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        read_fd_ = pipe_fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(read_fd_);
+    }
+    // Reads up to the first line break; empty when the child closed the pipe first.
+    std::string first_line() {
+        std::string line;
+        char c;
+        while (::read(read_fd_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+};
+
+TEST(SessionState, IdleTimeComesFromTheXDisplayAndIsUnknownWithoutOne) {
+    // -displayfd makes Xvfb pick a free display and write its number once it is ready.
+    Child xvfb({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x200x24"}, 3);
+    const auto number = xvfb.first_line();
+    ASSERT_FALSE(number.empty()) << "Xvfb didn't start";
+    auto idle = make_x11_idle_time_source(":" + number);
+    auto first = idle->idle_ms();
+    ASSERT_TRUE(first);
+    EXPECT_LT(*first, 600'000u);
+
+    EXPECT_FALSE(make_x11_idle_time_source(":4093")->idle_ms());
+}
+
+// Stands in for logind: owns its name on a private bus and serves one session object
+// whose LockedHint the test sets.
+class FakeLogind {
+public:
+    explicit FakeLogind(const std::string& address) {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        EXPECT_TRUE(bus_) << (error ? error->message : "");
+        g_clear_error(&error);
+        info_ = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.login1.Session'>"
+            "<property name='LockedHint' type='b' access='read'/></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {nullptr, &FakeLogind::get, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1/session/auto", info_->interfaces[0], &vtable,
+                                          this, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        EXPECT_TRUE(owned);
+        if (owned) g_variant_unref(owned);
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~FakeLogind() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        g_dbus_node_info_unref(info_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    std::atomic<bool> locked{false};
+
+private:
+    static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                         gpointer self) {
+        return g_variant_new_boolean(static_cast<FakeLogind*>(self)->locked.load());
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    std::thread thread_;
+};
+
+TEST(SessionState, LockStateFollowsLogindsLockedHint) {
+    Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, 1);
+    const auto address = daemon.first_line();
+    ASSERT_FALSE(address.empty()) << "dbus-daemon didn't start";
+
+    // No logind on the bus: not known.
+    EXPECT_FALSE(make_logind_lock_state_source(address)->locked());
+    {
+        FakeLogind logind(address);
+        EXPECT_EQ(make_logind_lock_state_source(address)->locked(), false);
+        logind.locked = true;
+        auto source = make_logind_lock_state_source(address);
+        EXPECT_EQ(source->locked(), true);
+    }
+    EXPECT_FALSE(make_logind_lock_state_source("unix:path=/nonexistent/bus")->locked());
+}
+
+}  // namespace
+}  // namespace corvanel::platform
