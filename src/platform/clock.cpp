@@ -41,8 +41,10 @@ void SystemClock::sleep_until(MonotonicPoint deadline) {
 }
 
 Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: threads that run for the life of the process (pollers, watchers) may
+    // still read the time while the process exits.
+    static SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 }  // namespace corvanel::platform
