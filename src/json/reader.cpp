@@ -97,6 +97,7 @@ void Reader::skip_whitespace() {
 }
 
 tl::expected<Reader::Event, Error> Reader::next() {
+    after_comma_ = false;
     switch (state_) {
         case State::Finished:
             return Event::End;
@@ -137,6 +138,7 @@ tl::expected<Reader::Event, Error> Reader::next() {
     }
     if (c == ',' && !frame.first) {
         ++index_;
+        after_comma_ = true;
         skip_whitespace();
         c = peek();
         if (c == close) return tl::unexpected(error_peek("trailing comma"));
@@ -427,7 +429,10 @@ tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out,
         out = Value(Value::Object{});
         while (true) {
             auto next = reader.next();
-            if (!next) return broken(std::move(next.error()));
+            if (!next) {
+                if (reader.after_comma()) partial.comma_object = begin;
+                return broken(std::move(next.error()));
+            }
             if (*next == Reader::Event::EndObject) break;
             Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
             member.name_plain = reader.text()

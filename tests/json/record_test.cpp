@@ -305,6 +305,11 @@ TEST(Record, FirstFaultInTheTextWins) {
         {R"({"label": "A", "label": tru})", pin, "duplicate field `label` at line 1 column 22"},
         {R"({"label": "A", "weight": 1, "size": {"large": null, "x": tr)", pin,
          "expected value at line 1 column 50"},
+        // A comma after the one member is faulted there, with or without a member after it.
+        {R"({"label": "A", "weight": 1, "size": {"large": null,}})", pin,
+         "expected value at line 1 column 50"},
+        {R"({"label": "A", "weight": 1, "size": {"large": null, )", pin,
+         "expected value at line 1 column 50"},
         {R"(["A", 2, null, [], false, "small", 7, [)", pin, "trailing characters at line 1 column 36"},
         {R"(["A", 2, null, [], false, "small", tru)", pin, "trailing characters at line 1 column 36"},
         {R"({"name": "b", "pins": {"x": [)", board,
