@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <span>
 #include <string_view>
@@ -65,6 +66,17 @@ void copy_over(Image& picture, const Image& image, std::uint32_t x, std::uint32_
         for (std::uint32_t col = 0; col < cw; ++col) {
             std::memcpy(picture.pixel(x + col, y + row), image.pixel(col, row), 3);
         }
+    }
+}
+
+// Runs one picture layer. A layer whose memory can't be had is left out, and the key is
+// drawn without it; a picture of any size never ends the program.
+template <class Draw>
+bool without_failed_allocation(Draw&& draw) {
+    try {
+        return draw();
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
@@ -256,7 +268,10 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     // 2. Page picture tile, unless the face or the key names a background. A tile without
     // pixels (a key outside the picture) leaves the background.
     if (icon.page_tile && !icon.page_tile->empty() && !face.face_background && !key.color) {
-        copy_over(picture, resize(*icon.page_tile, w, h, Filter::triangle), 0, 0);
+        without_failed_allocation([&] {
+            copy_over(picture, resize(*icon.page_tile, w, h, Filter::triangle), 0, 0);
+            return true;
+        });
     }
 
     // 3. What the later layers share.
@@ -293,14 +308,21 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     };
 
     // 4. The main visual: the first that applies.
-    bool drawn = key.icon && draw_key_picture(picture, data_folder / *key.icon, pw, ph);
+    bool drawn = key.icon && without_failed_allocation(
+                                 [&] { return draw_key_picture(picture, data_folder / *key.icon, pw, ph); });
     if (!drawn && face.face_picture) {
-        draw_face_picture(picture, *face.face_picture);
+        without_failed_allocation([&] {
+            draw_face_picture(picture, *face.face_picture);
+            return true;
+        });
         drawn = true;
     }
     if (!drawn && face.face_svg) {
         const std::uint32_t m = std::min(h / 2, 3 * w / 8);
-        draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m));
+        without_failed_allocation([&] {
+            draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m));
+            return true;
+        });
         drawn = true;
     }
     if (!drawn && (lone_svg || (nothing_else && icon.program_icon))) {
@@ -308,13 +330,16 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
         const std::uint64_t percent = std::uint64_t{icon.icon_size.value_or(46)} + (program ? 10 : 0);
         const auto b = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(w, h), percent * h / 100));
         const std::uint32_t x = minus(w, b) / 2;
-        if (program) {
-            if (!icon.program_icon->empty() && b > 0) {
-                draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
+        without_failed_allocation([&] {
+            if (program) {
+                if (!icon.program_icon->empty() && b > 0) {
+                    draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
+                }
+            } else {
+                draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));
             }
-        } else {
-            draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));
-        }
+            return true;
+        });
     }
 
     // 5. Graph.

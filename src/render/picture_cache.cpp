@@ -1,6 +1,7 @@
 #include "render/picture_cache.h"
 
 #include <algorithm>
+#include <new>
 
 #include "render/picture_file.h"
 #include "render/resample.h"
@@ -14,9 +15,14 @@ SharedImage load_page_picture(const std::filesystem::path& file, std::uint64_t w
     }
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
-    auto loaded = load_icon_file(file, w, h);
-    if (!loaded) return nullptr;
-    return share(to_rgb(resize_to_cover(*loaded, w, h, Filter::triangle)));
+    try {
+        auto loaded = load_icon_file(file, w, h);
+        if (!loaded) return nullptr;
+        return share(to_rgb(resize_to_cover(*loaded, w, h, Filter::triangle)));
+    } catch (const std::bad_alloc&) {
+        // A picture whose memory can't be had is no picture; the keys show their background.
+        return nullptr;
+    }
 }
 
 }  // namespace
