@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "json/utf8.h"
 
@@ -460,15 +461,16 @@ void merge_repeated_names(Value& v) {
     }
     if (!v.is_object()) return;
     Value::Object merged;
+    // Where each name stands in `merged`, so that a wide object costs no more than its size.
+    std::unordered_map<std::string, std::size_t> place;
     for (auto& member : v.as_object()) {
         merge_repeated_names(member.value);
-        auto same = std::find_if(merged.begin(), merged.end(),
-                                 [&](const Value::Member& m) { return m.name == member.name; });
-        if (same == merged.end()) {
-            merged.push_back(std::move(member));
-        } else {
-            same->value = std::move(member.value);
+        if (auto same = place.find(member.name); same != place.end()) {
+            merged[same->second].value = std::move(member.value);
+            continue;
         }
+        place.emplace(member.name, merged.size());
+        merged.push_back(std::move(member));
     }
     v.as_object() = std::move(merged);
 }

@@ -79,6 +79,18 @@ bool run_decode(JpegState& st, std::span<const std::uint8_t> data, std::uint64_t
                       static_cast<unsigned long long>(limit));
         return false;
     }
+    // Every 8 × 8 block of the fullest component takes at least one bit of Huffman-coded
+    // data, so a file too short for its blocks is refused before anything is allocated.
+    // Arithmetic coding, which has no such floor, is refused like the other rare variants.
+    if (st.cinfo.arith_code) {
+        std::snprintf(st.message, sizeof st.message, "arithmetic coding isn't supported");
+        return false;
+    }
+    const std::uint64_t blocks = ((std::uint64_t{st.width} + 7) / 8) * ((std::uint64_t{st.height} + 7) / 8);
+    if (blocks / 8 > data.size()) {
+        std::snprintf(st.message, sizeof st.message, "the file is too short for its picture");
+        return false;
+    }
     // The decoder's own working memory (a progressive picture keeps every coefficient) is
     // bounded by the same limit; it has no backing store, so more fails the decode.
     st.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(limit, LONG_MAX));

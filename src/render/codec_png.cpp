@@ -77,6 +77,13 @@ bool run_decode(PngState& st, std::uint64_t limit) {
     png_set_user_limits(st.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_chunk_malloc_max(st.png, max_png_chunk_bytes);
     png_set_chunk_cache_max(st.png, max_png_chunks);
+    // libpng holds a text chunk whole before it checks it against those limits, so every
+    // chunk the decoding doesn't use is skipped unread instead: unknown ones, and the known
+    // ancillary ones but the transparency chunk.
+    static constexpr png_byte unused[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0hIST\0pCAL\0sCAL\0tIME\0"
+                                        "pHYs\0sBIT\0sRGB\0cHRM\0gAMA\0bKGD\0oFFs\0";
+    png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, unused, (sizeof unused - 1) / 5);
     png_read_info(st.png, st.info);
     st.width = png_get_image_width(st.png, st.info);
     st.height = png_get_image_height(st.png, st.info);
