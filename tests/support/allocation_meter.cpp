@@ -24,11 +24,13 @@ namespace {
 
 std::atomic<std::int64_t> held{0};
 std::atomic<std::int64_t> high{0};
+std::atomic<std::uint64_t> allocated_total{0};
 std::atomic<int> meters{0};
 
 #ifdef CORVANEL_HAVE_ASAN
 void on_malloc(const volatile void*, std::size_t size) {
     if (meters.load(std::memory_order_relaxed) == 0) return;
+    allocated_total.fetch_add(size);
     const std::int64_t now = held.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
     std::int64_t seen = high.load();
     while (now > seen && !high.compare_exchange_weak(seen, now)) {
@@ -56,6 +58,7 @@ AllocationMeter::AllocationMeter() {
     install();
     held = 0;
     high = 0;
+    allocated_total = 0;
     ++meters;
 }
 
@@ -69,6 +72,10 @@ bool AllocationMeter::available() {
 
 std::size_t AllocationMeter::peak() const {
     return static_cast<std::size_t>(high.load());
+}
+
+std::uint64_t AllocationMeter::total() const {
+    return allocated_total.load();
 }
 
 }  // namespace corvanel::testing

@@ -5,6 +5,7 @@
 // build without the sanitizer it measures nothing and available() is false.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace corvanel::testing {
 
@@ -19,6 +20,9 @@ public:
     static bool available();
     // The most bytes held at once since the meter started, beyond what was held then.
     std::size_t peak() const;
+    // Every byte allocated since the meter started, however soon it was freed: what work
+    // done again and again shows as.
+    std::uint64_t total() const;
 };
 
 }  // namespace corvanel::testing
