@@ -91,11 +91,14 @@ void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std:
 bool draw_key_picture(Image& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
-    auto loaded = load_icon_file(file, pw, ph);
-    if (!loaded) return false;
-    const Image covered = to_rgba(resize_to_cover(*loaded, pw, ph, Filter::triangle));
-    const Image shown = crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h));
-    draw_rgba_over(picture, shown, minus(w, pw) / 2, minus(h, ph) / 2);
+    const SharedImage shown = key_picture_cache().picture(file, pw, ph, w, h, [&]() -> SharedImage {
+        auto loaded = load_icon_file(file, pw, ph);
+        if (!loaded) return nullptr;
+        const Image covered = to_rgba(resize_to_cover(*loaded, pw, ph, Filter::triangle));
+        return share(crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h)));
+    });
+    if (!shown) return false;
+    draw_rgba_over(picture, *shown, minus(w, pw) / 2, minus(h, ph) / 2);
     return true;
 }
 
