@@ -87,7 +87,8 @@ void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std:
 }
 
 // The key's own picture: scaled to cover the s-percent box, centred, only what lies on the
-// key drawn. False when the file gives no picture.
+// key drawn. What shows is kept in the key picture cache until the file changes. False when
+// the file gives no picture.
 bool draw_key_picture(Image& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
