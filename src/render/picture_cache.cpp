@@ -15,14 +15,9 @@ SharedImage load_page_picture(const std::filesystem::path& file, std::uint64_t w
     }
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
-    try {
-        auto loaded = load_icon_file(file, w, h);
-        if (!loaded) return nullptr;
-        return share(to_rgb(resize_to_cover(*loaded, w, h, Filter::triangle)));
-    } catch (const std::bad_alloc&) {
-        // A picture whose memory can't be had is no picture; the keys show their background.
-        return nullptr;
-    }
+    auto loaded = load_icon_file(file, w, h);
+    if (!loaded) return nullptr;
+    return share(to_rgb(resize_to_cover(*loaded, w, h, Filter::triangle)));
 }
 
 }  // namespace
@@ -42,9 +37,14 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
         if (found == pictures_.end()) {
             const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
                               rows <= max_page_picture_side;
-            SharedImage loaded =
-                fits ? load_page_picture(data_folder / picture, columns * key_size, rows * key_size)
-                     : nullptr;
+            SharedImage loaded;
+            try {
+                if (fits) loaded = load_page_picture(data_folder / picture, columns * key_size, rows * key_size);
+            } catch (const std::bad_alloc&) {
+                // A picture whose memory can't be had now is no tile this time, and is tried
+                // again on the next request rather than kept as none.
+                return nullptr;
+            }
             found = pictures_.emplace(std::move(entry), std::move(loaded)).first;
         }
         page = found->second;
