@@ -225,6 +225,12 @@ bool is_definition(xmlNodePtr n) {
     return false;
 }
 
+// Elements that draw what their href names: a use, a filter's image, and a pattern, which
+// takes the content of the pattern it names when it has none of its own.
+bool draws_its_reference(xmlNodePtr n) {
+    return is_svg_element(n, "use") || is_svg_element(n, "feImage") || is_svg_element(n, "pattern");
+}
+
 bool never_drawn(xmlNodePtr n) {
     return in_ns(n, xinclude_ns) || in_ns(n, xinclude_ns_old) || is_svg_element(n, "text");
 }
@@ -281,7 +287,7 @@ public:
                     dropped = dropped || verdict == Verdict::drop;
                 } else if (ref.fragment) {
                     // A reference inside the document; a repeated element costs again.
-                    if (is_svg_element(n, "use") && !count_use(*ref.fragment, 1)) return false;
+                    if (draws_its_reference(n) && !count_use(*ref.fragment, 1)) return false;
                 } else if (is_picture(n)) {
                     dropped = true;  // a picture from a file or the network: absent
                 } else {
@@ -337,7 +343,7 @@ private:
             const Ref& ref = ref_of(n, href);
             if (is_picture(n) && ref.data) {
                 if (embed(n, href, false) == Verdict::refuse) return false;
-            } else if (is_svg_element(n, "use") && ref.fragment) {
+            } else if (draws_its_reference(n) && ref.fragment) {
                 if (!count_use(*ref.fragment, use_depth + 1)) return false;
             }
         }

@@ -240,6 +240,20 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
          "<image width='1' height='1' href='" + png + "' xlink:href='" + gif + "'/>", false},
         {"uses through both forms", "<defs><g id='pic'>" + big + "</g></defs>" +
                                         "<use href='#pic' xlink:href='#pic'/><use href='#pic'/>", false},
+        // A filter's image and a pattern that takes another's content draw what they name.
+        {"filter image of a picture, three times",
+         "<defs><g id='pic'>" + big + "</g><filter id='f'><feImage href='#pic'/></filter></defs>" +
+             "<rect width='1' height='1' filter='url(#f)'/>" + "<rect width='1' height='1' filter='url(#f)'/>" +
+             "<use href='#pic'/>",
+         false},
+        {"pattern taking a picture pattern's content, three times",
+         pattern + "<defs><pattern id='q' href='#p'/></defs>" + "<rect width='1' height='1' fill='url(#q)'/>" +
+             "<rect width='1' height='1' fill='url(#q)'/>" + "<rect width='1' height='1' fill='url(#p)'/>",
+         false},
+        {"pattern taking a picture pattern's content, twice",
+         pattern + "<defs><pattern id='q' href='#p'/></defs>" + "<rect width='1' height='1' fill='url(#q)'/>" +
+             "<rect width='1' height='1' fill='url(#q)'/>",
+         true},
         // url() in any attribute costs at every use: markers as much as patterns.
         {"marker used twice", pattern + "<path d='M0 0L1 1' marker-start='url(#m)' marker-end='url(#m)'/>",
          true},
