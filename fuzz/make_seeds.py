@@ -91,6 +91,8 @@ def pictures():
     seed("picture_gif", "transparent", GIF_CLEAR)
     frame = b"\x2c" + struct.pack("<HHHH", 0, 0, 20000, 20000) + b"\x00\x02\x02\x4c\x01\x00\x3b"
     regression("picture_gif", "frame-beyond-its-screen", GIF[:GIF.find(b"\x2c")] + frame)
+    # Found by fuzzing: a 4 x 4 frame on a screen of 16582 x 5238 took a 347 MB picture.
+    regression("picture_gif", "small-frame-on-a-huge-screen", GIF[:6] + struct.pack("<HH", 16582, 5238) + GIF[10:])
 
     def bmp(width, height, bits, pixels, palette=b"", compression=0, masks=b""):
         header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels), 2835, 2835,

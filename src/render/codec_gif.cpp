@@ -35,6 +35,9 @@ struct GifCloser {
     }
 };
 
+// The largest screen picture whose first frame may cover less than a quarter of it.
+constexpr std::uint64_t max_sparse_screen_bytes = 64u << 20;
+
 tl::expected<Image, std::string> fail(std::string_view why) {
     return tl::unexpected(fmt::format("Couldn't read the GIF picture: {}", why));
 }
@@ -83,6 +86,14 @@ tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, 
         const auto left = static_cast<std::uint32_t>(std::max(0, desc.Left));
         const auto top = static_cast<std::uint32_t>(std::max(0, desc.Top));
         if (fw == 0 || fh == 0) return fail("its first frame has no pixels");
+        // The screen picture is made whole, while its pixels come from the first frame alone:
+        // a large screen must be mostly covered by that frame, so that a few bytes of frame
+        // data never cost a screen's worth of memory.
+        const std::uint64_t covered = std::uint64_t{left < sw ? std::min(fw, sw - left) : 0} *
+                                      (top < sh ? std::min(fh, sh - top) : 0);
+        if (std::uint64_t{sw} * sh * 4 > max_sparse_screen_bytes && covered * 4 < std::uint64_t{sw} * sh) {
+            return fail("its first frame covers too little of its screen");
+        }
 
         // The frame is read one row at a time and only its part inside the screen is kept, so
         // what a frame claims costs nothing until its data is there. The screen picture is

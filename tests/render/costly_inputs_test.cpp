@@ -39,9 +39,10 @@ Bytes jpeg_claiming(std::uint16_t w, std::uint16_t h, bool grey) {
     return b;
 }
 
-// A GIF of a 16 × 16 screen whose first frame claims w × h and whose data ends at once.
-Bytes gif_claiming(std::uint16_t w, std::uint16_t h) {
-    Bytes b = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+// A GIF of a sw × sh screen whose first frame claims w × h and whose data ends at once.
+Bytes gif_claiming(std::uint16_t w, std::uint16_t h, std::uint16_t sw = 16, std::uint16_t sh = 16) {
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(sw), static_cast<std::uint8_t>(sw >> 8),
+               static_cast<std::uint8_t>(sh), static_cast<std::uint8_t>(sh >> 8), 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
     b.insert(b.end(), {0x2C, 0, 0, 0, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
                        static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0, 2, 2, 0x4C, 0x01,
                        0, 0x3B});
@@ -64,6 +65,7 @@ TEST(CostlyPictures, ClaimsBeyondTheFileAreRefusedBeforeAllocating) {
         {"grey JPEG claiming 13000 x 13000", jpeg_claiming(13000, 13000, true), RasterFormat::jpeg},
         {"colour JPEG claiming 65000 x 65000", jpeg_claiming(65000, 65000, false), RasterFormat::jpeg},
         {"GIF frame of 20000 x 20000 on a 16 x 16 screen", gif_claiming(20000, 20000), RasterFormat::gif},
+        {"GIF frame of 4 x 4 on a 16582 x 5238 screen", gif_claiming(4, 4, 16582, 5238), RasterFormat::gif},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
