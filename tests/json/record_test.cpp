@@ -66,7 +66,10 @@ constexpr auto json_record(Tag<Chain>) {
 struct Move : std::variant<Go, Stop, Chain> {
     using variant::variant;
 };
-bool Chain::operator==(const Chain&) const = default;
+// Written out: clang 14 can't default this comparison out of line.
+bool Chain::operator==(const Chain& other) const {
+    return moves == other.moves;
+}
 inline constexpr std::array<std::string_view, 3> move_names{"go", "stop", "chain"};
 constexpr TagRules json_tagged(Tag<Move>) {
     return {"kind", "internally tagged enum Move", move_names};
