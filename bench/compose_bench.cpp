@@ -1,11 +1,13 @@
 // A key picture from look to deck bytes: compose + JPEG of one 95 × 95 key with a title and
 // a glyph, and of a whole 18-key page of the AKP153-type deck (its turn, mirroring and
-// smaller right-hand keys included). The glyph raster and the fonts are cached, as in the
+// smaller right-hand keys included); and pages of 15 photo keys, cold and warm. The glyph raster and the fonts are cached, as in the
 // deck task; every iteration composes and encodes afresh.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "render/compose.h"
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
+#include "render/raster_cache.h"
 
 namespace {
 
@@ -149,6 +152,72 @@ void BM_ComposeAndEncodePage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ComposeAndEncodePage)->Unit(benchmark::kMillisecond);
+
+// A page of 15 photo keys: each key shows its own 640 × 480 JPEG. Cold: every picture is
+// read, decoded and scaled afresh (as before the key-picture cache, or after its files
+// changed); warm: the pictures come from the cache, as on every redraw of an unchanged page.
+// The glyph page beside them is the same 15 keys with a title and a glyph instead.
+struct PhotoPage {
+    Setup setup;
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / "corvanel-bench-photos";
+    std::vector<Drawn> photos;
+    std::vector<Drawn> glyphs;
+
+    PhotoPage() {
+        std::filesystem::create_directories(folder);
+        for (std::uint32_t i = 0; i < 15; ++i) {
+            Image photo(640, 480, Image::rgb);
+            for (std::uint32_t y = 0; y < 480; ++y)
+                for (std::uint32_t x = 0; x < 640; ++x) {
+                    std::uint8_t* p = photo.pixel(x, y);
+                    p[0] = static_cast<std::uint8_t>(x / 3 + i * 10);
+                    p[1] = static_cast<std::uint8_t>(y / 2);
+                    p[2] = static_cast<std::uint8_t>((x * y / 97 + i) % 256);
+                }
+            const auto jpeg = devices::quorbeck::encode_key_jpeg(photo);
+            std::ofstream(folder / fmt::format("photo{}.jpg", i), std::ios::binary)
+                .write(reinterpret_cast<const char*>(jpeg->data()), static_cast<std::streamsize>(jpeg->size()));
+            Key key;
+            key.title = fmt::format("Photo {}", i);
+            key.icon = fmt::format("photo{}.jpg", i);
+            photos.push_back(resolved(setup.themes, setup.program_icons, key));
+            Key glyph;
+            glyph.title = fmt::format("Key {}", i);
+            glyph.action = Action(Action::Media{profiles::MediaKey::PlayPause});
+            glyphs.push_back(resolved(setup.themes, setup.program_icons, glyph));
+        }
+    }
+
+    void draw(const std::vector<Drawn>& page) {
+        for (std::uint64_t position = 0; position < page.size(); ++position) {
+            const Drawn& d = page[position];
+            Image picture = compose_key_image(setup.font.get(), folder, d.key, 95, 95, false, d.face, d.icon);
+            benchmark::DoNotOptimize(picture);
+        }
+    }
+};
+
+void BM_PhotoPageCold(benchmark::State& state) {
+    PhotoPage page;
+    for (auto _ : state) {
+        key_picture_cache().clear();
+        page.draw(page.photos);
+    }
+}
+BENCHMARK(BM_PhotoPageCold)->Unit(benchmark::kMillisecond);
+
+void BM_PhotoPageWarm(benchmark::State& state) {
+    PhotoPage page;
+    page.draw(page.photos);
+    for (auto _ : state) page.draw(page.photos);
+}
+BENCHMARK(BM_PhotoPageWarm)->Unit(benchmark::kMillisecond);
+
+void BM_GlyphPage15(benchmark::State& state) {
+    PhotoPage page;
+    for (auto _ : state) page.draw(page.glyphs);
+}
+BENCHMARK(BM_GlyphPage15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -42,6 +42,20 @@ void BM_ConvertKey95TurnedAndMirrored(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertKey95TurnedAndMirrored);
 
+// The turn and the mirroring alone, as the conversion above does them in one pass.
+void BM_TurnKey95(benchmark::State& state) {
+    const auto source = key_picture(95);
+    for (auto _ : state) benchmark::DoNotOptimize(devices::quorbeck::turn_clockwise(source, 1));
+}
+BENCHMARK(BM_TurnKey95);
+
+void BM_MirrorKey95(benchmark::State& state) {
+    const auto source = key_picture(95);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(devices::quorbeck::mirror(source, devices::quorbeck::Mirroring::Both));
+}
+BENCHMARK(BM_MirrorKey95);
+
 // The encoder alone, for comparison with the whole conversion above.
 void BM_EncodeKey95(benchmark::State& state) {
     const auto source = key_picture(95);

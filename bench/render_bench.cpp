@@ -61,4 +61,15 @@ BENCHMARK(BM_ResizeLanczos3);
 
 }  // namespace
 
+// The background fill every key picture starts with.
+void BM_FillKey95(benchmark::State& state) {
+    Image picture(95, 95, Image::rgb);
+    std::uint8_t shade = 0;
+    for (auto _ : state) {
+        picture.fill(0x14, 0x17, ++shade);
+        benchmark::DoNotOptimize(picture.bytes().data());
+    }
+}
+BENCHMARK(BM_FillKey95);
+
 BENCHMARK_MAIN();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <system_error>
 
 #include "core/log.h"
@@ -77,9 +76,8 @@ Settings load_settings(const fs::path& file) {
     // Only a regular file is read, so a FIFO or device in its place can't hold up the
     // start-up; a file far beyond any real settings record counts as unreadable.
     auto text = platform::read_regular_file_bytes(file, kMaxSettingsFileBytes);
+    // The brightness is taken as the file holds it (0 to 255); the deck's wire caps it.
     if (!text || !parse_settings(*text, settings)) return Settings{};
-    // A deck is never driven outside the range the program itself offers.
-    settings.brightness = std::clamp(settings.brightness, kMinBrightness, kMaxBrightness);
     return settings;
 }
 

@@ -11,8 +11,8 @@ namespace corvanel::core {
 class Shared;
 
 // Reads "settings.json". A file that is missing, unreadable, not a regular file or not a
-// valid settings record in any part gives the defaults, silently. A brightness outside 5 to 100 is
-// brought into that range.
+// valid settings record in any part gives the defaults, silently. The brightness is taken as the
+// file holds it (0 to 255); the deck's wire caps what it sends.
 Settings load_settings(const std::filesystem::path& file);
 
 // The settings record as "settings.json" text: pretty JSON with a two-space indent, the

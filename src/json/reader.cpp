@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "json/utf8.h"
 
@@ -97,6 +98,7 @@ void Reader::skip_whitespace() {
 }
 
 tl::expected<Reader::Event, Error> Reader::next() {
+    after_comma_ = false;
     switch (state_) {
         case State::Finished:
             return Event::End;
@@ -137,6 +139,7 @@ tl::expected<Reader::Event, Error> Reader::next() {
     }
     if (c == ',' && !frame.first) {
         ++index_;
+        after_comma_ = true;
         skip_whitespace();
         c = peek();
         if (c == close) return tl::unexpected(error_peek("trailing comma"));
@@ -427,7 +430,10 @@ tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out,
         out = Value(Value::Object{});
         while (true) {
             auto next = reader.next();
-            if (!next) return broken(std::move(next.error()));
+            if (!next) {
+                if (reader.after_comma()) partial.comma_object = begin;
+                return broken(std::move(next.error()));
+            }
             if (*next == Reader::Event::EndObject) break;
             Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
             member.name_plain = reader.text()
@@ -455,15 +461,16 @@ void merge_repeated_names(Value& v) {
     }
     if (!v.is_object()) return;
     Value::Object merged;
+    // Where each name stands in `merged`, so that a wide object costs no more than its size.
+    std::unordered_map<std::string, std::size_t> place;
     for (auto& member : v.as_object()) {
         merge_repeated_names(member.value);
-        auto same = std::find_if(merged.begin(), merged.end(),
-                                 [&](const Value::Member& m) { return m.name == member.name; });
-        if (same == merged.end()) {
-            merged.push_back(std::move(member));
-        } else {
-            same->value = std::move(member.value);
+        if (auto same = place.find(member.name); same != place.end()) {
+            merged[same->second].value = std::move(member.value);
+            continue;
         }
+        place.emplace(member.name, merged.size());
+        merged.push_back(std::move(member));
     }
     v.as_object() = std::move(merged);
 }

@@ -48,6 +48,9 @@ public:
 
     std::string_view text() const { return text_; }
 
+    // Whether the last call of next() got past a comma between items before it failed.
+    bool after_comma() const { return after_comma_; }
+
 private:
     enum class State { Start, AfterName, InContainer, Done, Finished };
     struct Frame {
@@ -76,6 +79,7 @@ private:
     State state_ = State::Start;
     std::vector<Frame> frames_;
     int remaining_depth_ = 128;
+    bool after_comma_ = false;
     std::string name_;
     Value scalar_;
 };
@@ -100,6 +104,8 @@ struct Partial {
     // where its array begins.
     std::optional<std::size_t> pending_element;
     std::size_t pending_array = 0;
+    // Where an object begins that broke off just after a comma between its members.
+    std::optional<std::size_t> comma_object;
 };
 
 // parse(), keeping what was read when the text is broken.

@@ -103,7 +103,9 @@ Result<std::size_t> read_enum_index(const Value& v, const Context& ctx,
     const auto& unit = member.value;
     const bool empty_object = !file && unit.is_object() && unit.as_object().empty();
     if (!unit.is_null() && !empty_object) return ctx.wrong_type(unit, "unit");
-    if (members.size() > 1 || pending) return ctx.at("expected value", unit.end());
+    // A comma after the one member is where a second member would begin, whether or not
+    // one follows.
+    if (members.size() > 1 || pending || ctx.broke_after_comma(v)) return ctx.at("expected value", unit.end());
     if (v.incomplete()) return ctx.broken_off();
     return index;
 }
@@ -131,18 +133,14 @@ Result<std::size_t> read_tag(const Value& tag, const TagRules& rules, const Cont
 
 }  // namespace
 
-Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context& ctx) {
+Result<std::size_t> split_tag(const Value& v, const TagRules& rules, const Context& ctx) {
     // A tagged record inside another is buffered whole before its tag is looked at; one read
     // from the text meets its tag on the way, so a bad tag before a syntax error wins.
     if (v.incomplete() && ctx.source() != Source::File) return ctx.broken_off();
     if (v.is_object()) {
         std::optional<std::size_t> variant;
-        Value::Object rest;
         for (const auto& member : v.as_object()) {
-            if (member.name != rules.tag) {
-                rest.push_back(member);
-                continue;
-            }
+            if (member.name != rules.tag) continue;
             if (variant) return ctx.at(repeated_member(rules.tag), member.name_end);
             auto index = read_tag(member.value, rules, ctx);
             if (!index) return tl::unexpected(std::move(index.error()));
@@ -156,9 +154,7 @@ Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context&
             return ctx.broken_off();
         }
         if (!variant) return ctx.after(v, missing_member(rules.tag));
-        Value rest_value(std::move(rest));
-        rest_value.set_span(v.begin(), v.end());
-        return SplitTag{*variant, std::move(rest_value)};
+        return *variant;
     }
     if (v.is_array()) {
         const auto& items = v.as_array();
@@ -169,16 +165,14 @@ Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context&
         auto index = read_tag(items.front(), rules, ctx);
         if (!index) return tl::unexpected(std::move(index.error()));
         if (v.incomplete()) return ctx.broken_off();
-        Value rest_value(Value::Array(items.begin() + 1, items.end()));
-        rest_value.set_span(v.begin(), v.end());
-        return SplitTag{*index, std::move(rest_value)};
+        return *index;
     }
     return ctx.wrong_type(v, rules.expecting);
 }
 
 Result<void> read_memberless_variant(const Value& rest, const Context& ctx) {
-    if (rest.is_array() && !rest.as_array().empty()) {
-        return ctx.after(rest, invalid_length(rest.as_array().size(), elements_in_sequence(0)));
+    if (rest.is_array() && !ctx.items(rest).empty()) {
+        return ctx.after(rest, invalid_length(ctx.items(rest).size(), elements_in_sequence(0)));
     }
     return {};
 }

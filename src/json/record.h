@@ -63,12 +63,28 @@ public:
     // Whether the values were read from text (a file) rather than handed over parsed.
     bool from_text() const { return positions_; }
 
-    // The context for the members of the tagged record `whole`, read in this context.
-    Context buffered(const Value& whole) const {
+    // The context for the members of the tagged record `whole`, read in this context. The
+    // variant's reader is handed `whole` itself: its tag member (object form) or first
+    // element (array form) is passed over through members() and items(), so that no level
+    // of nested tagged records copies what it holds.
+    Context buffered(const Value& whole, std::string_view tag) const {
         Context c(Source::Buffered, positions_);
         c.anchor_ = anchor_ ? anchor_ : std::optional<std::size_t>(whole.end());
         c.partial_ = partial_;
+        c.tagged_ = &whole;
+        c.tag_ = tag;
         return c;
+    }
+
+    // Whether `member` of `object` is the tag of the tagged record being read.
+    bool is_tag(const Value& object, const Value::Member& member) const {
+        return &object == tagged_ && member.name == tag_;
+    }
+    // The elements of `array`, without the tag when it is the tagged record being read.
+    std::span<const Value> items(const Value& array) const {
+        const auto& all = array.as_array();
+        if (&array == tagged_ && !all.empty()) return {all.data() + 1, all.size() - 1};
+        return all;
     }
 
     tl::unexpected<Failure> at(std::string message, std::size_t offset) const {
@@ -97,6 +113,10 @@ public:
         if (!partial_ || !partial_->pending_name || !object.incomplete()) return nullptr;
         return partial_->pending_object == object.begin() ? &*partial_->pending_name : nullptr;
     }
+    // Whether the text broke off inside `object` just after a comma between its members.
+    bool broke_after_comma(const Value& object) const {
+        return partial_ && object.incomplete() && partial_->comma_object == object.begin();
+    }
     // Where an element of `array` began just before the text broke off inside it.
     std::optional<std::size_t> pending_element(const Value& array) const {
         if (!partial_ || !partial_->pending_element || !array.incomplete()) return std::nullopt;
@@ -111,6 +131,8 @@ private:
     bool positions_;
     std::optional<std::size_t> anchor_;
     const Partial* partial_ = nullptr;
+    const Value* tagged_ = nullptr;
+    std::string_view tag_;
 };
 
 // The message, with " at line {} column {}" when it points into `text`.
@@ -423,6 +445,7 @@ Result<void> read_members(const Record<R, F...>& table, const Value& object, con
     std::array<bool, sizeof...(F)> seen{};
     std::optional<Failure> failure;
     for (const auto& member : object.as_object()) {
+        if (ctx.is_tag(object, member)) continue;
         bool known = false;
         detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
             if (field.name != member.name) return true;
@@ -464,7 +487,7 @@ Result<void> read_members(const Record<R, F...>& table, const Value& object, con
 // may be left off.
 template <class R, class... F>
 Result<void> read_elements(const Record<R, F...>& table, const Value& array, const Context& ctx, R& out) {
-    const auto& items = array.as_array();
+    const auto items = ctx.items(array);
     std::optional<Failure> failure;
     detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
         if (i < items.size()) {
@@ -551,12 +574,9 @@ struct TagRules {
     std::span<const std::string_view> names;  // the variants' tag values, declared order
 };
 
-struct SplitTag {
-    std::size_t variant;
-    Value rest;  // the other members (object form) or the elements after the tag (array form)
-};
-
-Result<SplitTag> split_tag(const Value& v, const TagRules& rules, const Context& ctx);
+// Checks the tag of `v` and gives the variant's number; the variant's reader then reads the
+// other members (object form) or the elements after the tag (array form) of `v` itself.
+Result<std::size_t> split_tag(const Value& v, const TagRules& rules, const Context& ctx);
 
 // The variant number of a tag text, or the unlisted-name text.
 tl::expected<std::size_t, std::string> tag_from_str(std::string_view text, const TagRules& rules);
@@ -622,9 +642,9 @@ Result<V> read_variant(std::size_t index, const Value& rest, const Context& ctx)
 template <class V>
 Result<V> read_tagged(const Value& v, const Context& ctx) {
     static constexpr TagRules rules = json_tagged(Tag<V>{});
-    auto split = split_tag(v, rules, ctx);
-    if (!split) return tl::unexpected(std::move(split.error()));
-    return read_variant<V>(split->variant, split->rest, ctx.buffered(v));
+    auto variant = split_tag(v, rules, ctx);
+    if (!variant) return tl::unexpected(std::move(variant.error()));
+    return read_variant<V>(*variant, v, ctx.buffered(v, rules.tag));
 }
 
 // The tag member and the variant's members, into the object the writer has open.

@@ -24,16 +24,18 @@ public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
+    // Defined below Member: a constructor's body must be able to destroy an object's
+    // members, which needs Member complete (clang checks this where the body stands).
     Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(std::uint64_t u) : data_(u) {}
-    Value(std::int64_t i) : data_(i) {}
-    Value(double f) : data_(f) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(std::uint64_t u);
+    Value(std::int64_t i);
+    Value(double f);
+    Value(std::string s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
@@ -90,6 +92,16 @@ struct Value::Member {
         return a.name == b.name && a.value == b.value;
     }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(std::int64_t i) : data_(i) {}
+inline Value::Value(double f) : data_(f) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 // The words the reader's error texts use for a value: "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"a\"", "null", "sequence", "map".

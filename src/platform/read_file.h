@@ -5,7 +5,9 @@
 // cap. A FIFO or device never blocks the read; it is refused.
 
 #include <cstdint>
+#include <compare>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -21,5 +23,19 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std
 // "Not a regular file" for a FIFO, socket or device.
 tl::expected<std::string, std::string> read_regular_file_bytes(const std::filesystem::path& path,
                                                                std::uint64_t max_bytes);
+
+// What tells one version of a file from another without reading it: the file it is (device
+// and inode), its size and its modification time. A cache keyed by it sees a replaced or
+// rewritten file as a new one.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend auto operator<=>(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the regular file a path leads to (links followed); none for anything else.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace corvanel::platform

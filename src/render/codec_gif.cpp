@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "render/codec.h"
 
@@ -32,6 +34,9 @@ struct GifCloser {
         DGifCloseFile(gif, &err);
     }
 };
+
+// The largest screen picture whose first frame may cover less than a quarter of it.
+constexpr std::uint64_t max_sparse_screen_bytes = 64u << 20;
 
 tl::expected<Image, std::string> fail(std::string_view why) {
     return tl::unexpected(fmt::format("Couldn't read the GIF picture: {}", why));
@@ -78,45 +83,51 @@ tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, 
         if (map == nullptr) return fail("it has no colour table");
         const auto fw = static_cast<std::uint32_t>(std::max(0, desc.Width));
         const auto fh = static_cast<std::uint32_t>(std::max(0, desc.Height));
-        if (std::uint64_t{fw} * fh > limit) return fail("it's too big");
-
-        std::vector<GifPixelType> indices(std::size_t{fw} * fh);
-        if (desc.Interlace) {
-            static constexpr int offsets[] = {0, 4, 2, 1};
-            static constexpr int steps[] = {8, 8, 4, 2};
-            for (int pass = 0; pass < 4; ++pass) {
-                for (std::uint32_t y = offsets[pass]; y < fh; y += steps[pass]) {
-                    if (DGifGetLine(gif.get(), indices.data() + std::size_t{y} * fw, static_cast<int>(fw)) ==
-                        GIF_ERROR) {
-                        return fail("the file is damaged");
-                    }
-                }
-            }
-        } else {
-            for (std::uint32_t y = 0; y < fh; ++y) {
-                if (DGifGetLine(gif.get(), indices.data() + std::size_t{y} * fw, static_cast<int>(fw)) ==
-                    GIF_ERROR) {
-                    return fail("the file is damaged");
-                }
-            }
-        }
-
-        Image out(sw, sh, Image::rgba);
         const auto left = static_cast<std::uint32_t>(std::max(0, desc.Left));
         const auto top = static_cast<std::uint32_t>(std::max(0, desc.Top));
-        for (std::uint32_t y = 0; y < fh && std::uint64_t{top} + y < sh; ++y) {
+        if (fw == 0 || fh == 0) return fail("its first frame has no pixels");
+        // The screen picture is made whole, while its pixels come from the first frame alone:
+        // a large screen must be mostly covered by that frame, so that a few bytes of frame
+        // data never cost a screen's worth of memory.
+        const std::uint64_t covered = std::uint64_t{left < sw ? std::min(fw, sw - left) : 0} *
+                                      (top < sh ? std::min(fh, sh - top) : 0);
+        if (std::uint64_t{sw} * sh * 4 > max_sparse_screen_bytes && covered * 4 < std::uint64_t{sw} * sh) {
+            return fail("its first frame covers too little of its screen");
+        }
+
+        // The frame is read one row at a time and only its part inside the screen is kept, so
+        // what a frame claims costs nothing until its data is there. The screen picture is
+        // made once the first row has been read.
+        std::vector<GifPixelType> line(fw);
+        std::optional<Image> out;
+        const auto put_row = [&](std::uint32_t y) {
+            if (!out) out.emplace(sw, sh, Image::rgba);
+            if (std::uint64_t{top} + y >= sh) return;
             for (std::uint32_t x = 0; x < fw && std::uint64_t{left} + x < sw; ++x) {
-                const int index = indices[std::size_t{y} * fw + x];
+                const int index = line[x];
                 if (index == transparent || index >= map->ColorCount) continue;
                 const GifColorType& c = map->Colors[index];
-                std::uint8_t* p = out.pixel(left + x, top + y);
+                std::uint8_t* p = out->pixel(left + x, top + y);
                 p[0] = c.Red;
                 p[1] = c.Green;
                 p[2] = c.Blue;
                 p[3] = 255;
             }
+        };
+        static constexpr std::uint32_t offsets[] = {0, 4, 2, 1};
+        static constexpr std::uint32_t steps[] = {8, 8, 4, 2};
+        const int passes = desc.Interlace ? 4 : 1;
+        for (int pass = 0; pass < passes; ++pass) {
+            const std::uint32_t first = desc.Interlace ? offsets[pass] : 0;
+            const std::uint32_t step = desc.Interlace ? steps[pass] : 1;
+            for (std::uint32_t y = first; y < fh; y += step) {
+                if (DGifGetLine(gif.get(), line.data(), static_cast<int>(fw)) == GIF_ERROR) {
+                    return fail("the file is damaged");
+                }
+                put_row(y);
+            }
         }
-        return out;
+        return std::move(*out);
     }
 }
 

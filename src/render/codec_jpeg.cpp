@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <memory>
 
@@ -69,12 +71,29 @@ bool run_decode(JpegState& st, std::span<const std::uint8_t> data, std::uint64_t
     if (setjmp(st.jump)) return false;
     start(st, data);
     const bool cmyk = st.cinfo.jpeg_color_space == JCS_CMYK || st.cinfo.jpeg_color_space == JCS_YCCK;
-    const std::uint64_t per_pixel = cmyk ? 4U : (st.cinfo.num_components == 1 ? 1U : 3U);
+    // Counted as it will be held: grey is decoded as RGB, and CMYK is held as CMYK and then
+    // as RGB.
+    const std::uint64_t per_pixel = cmyk ? 4U + 3U : 3U;
     if (std::uint64_t{st.width} * st.height * per_pixel > limit) {
         std::snprintf(st.message, sizeof st.message, "it would take more than %llu bytes",
                       static_cast<unsigned long long>(limit));
         return false;
     }
+    // Every 8 × 8 block of the fullest component takes at least one bit of Huffman-coded
+    // data, so a file too short for its blocks is refused before anything is allocated.
+    // Arithmetic coding, which has no such floor, is refused like the other rare variants.
+    if (st.cinfo.arith_code) {
+        std::snprintf(st.message, sizeof st.message, "arithmetic coding isn't supported");
+        return false;
+    }
+    const std::uint64_t blocks = ((std::uint64_t{st.width} + 7) / 8) * ((std::uint64_t{st.height} + 7) / 8);
+    if (blocks / 8 > data.size()) {
+        std::snprintf(st.message, sizeof st.message, "the file is too short for its picture");
+        return false;
+    }
+    // The decoder's own working memory (a progressive picture keeps every coefficient) is
+    // bounded by the same limit; it has no backing store, so more fails the decode.
+    st.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(limit, LONG_MAX));
     st.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&st.cinfo);
     const std::size_t row_len = std::size_t{st.width} * st.cinfo.output_components;

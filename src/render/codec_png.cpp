@@ -59,6 +59,10 @@ void write_bytes(png_structp png, png_bytep in, png_size_t n) {
 
 void flush_bytes(png_structp) {}
 
+constexpr png_alloc_size_t max_png_chunk_bytes = 8'000'000;
+constexpr png_uint_32 max_png_chunks = 1000;
+constexpr std::uint64_t max_deflate_ratio = 1032;
+
 // Gives false with st.message set on any failure.
 bool run_decode(PngState& st, std::uint64_t limit) {
     st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, on_error, on_warning);
@@ -67,35 +71,53 @@ bool run_decode(PngState& st, std::uint64_t limit) {
     if (st.info == nullptr) return false;
     if (setjmp(png_jmpbuf(st.png))) return false;
     png_set_read_fn(st.png, &st, read_bytes);
-    // Any width and height are allowed; the decoded size is what is limited.
+    // Any width and height are allowed; the decoded size is what is limited. Chunks other
+    // than the pixel data are held whole while libpng reads them (text, colour profiles,
+    // unknown chunks), so their size and number are capped, decompressed ones included.
     png_set_user_limits(st.png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_chunk_malloc_max(st.png, max_png_chunk_bytes);
+    png_set_chunk_cache_max(st.png, max_png_chunks);
+    // libpng holds a text chunk whole before it checks it against those limits, so every
+    // chunk the decoding doesn't use is skipped unread instead: unknown ones, and the known
+    // ancillary ones but the transparency chunk.
+    static constexpr png_byte unused[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0hIST\0pCAL\0sCAL\0tIME\0"
+                                        "pHYs\0sBIT\0sRGB\0cHRM\0gAMA\0bKGD\0oFFs\0";
+    png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, unused, (sizeof unused - 1) / 5);
     png_read_info(st.png, st.info);
     st.width = png_get_image_width(st.png, st.info);
     st.height = png_get_image_height(st.png, st.info);
-    const int depth = png_get_bit_depth(st.png, st.info);
-    // Counted as the picture decodes: palette indices become RGB, and a tRNS chunk adds alpha.
-    const bool trns = png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
-    const bool palette = png_get_color_type(st.png, st.info) == PNG_COLOR_TYPE_PALETTE;
-    const std::uint64_t channels = (palette ? 3U : png_get_channels(st.png, st.info)) + (trns ? 1U : 0U);
-    const std::uint64_t bytes = std::uint64_t{st.width} * st.height * channels * (depth == 16 ? 2U : 1U);
+    // Counted as it will be held: every layout is expanded to 8-bit RGB, with alpha when the
+    // picture has an alpha channel or a tRNS chunk.
+    const int colour = png_get_color_type(st.png, st.info);
+    const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
+    const std::uint64_t rows = st.height;
+    const std::uint64_t bytes = rows * st.width * (alpha ? 4U : 3U);
     if (bytes > limit) {
         std::snprintf(st.message, sizeof st.message, "it would take more than %llu bytes",
                       static_cast<unsigned long long>(limit));
         return false;
     }
+    // Deflate packs at most 1,032 bytes into one, so a file too short for its filtered rows
+    // is refused before anything is allocated for them.
+    const std::uint64_t filtered = rows * (1 + png_get_rowbytes(st.png, st.info));
+    if (filtered / max_deflate_ratio > st.input.size()) {
+        std::snprintf(st.message, sizeof st.message, "the file is too short for its picture");
+        return false;
+    }
     png_set_expand(st.png);
     png_set_scale_16(st.png);  // 16-bit samples scaled to 8 bits, not cut
     png_set_gray_to_rgb(st.png);
-    png_set_interlace_handling(st.png);
+    const int passes = png_set_interlace_handling(st.png);
     png_read_update_info(st.png, st.info);
     st.channels = png_get_channels(st.png, st.info);
     if (st.channels != 3 && st.channels != 4) png_error(st.png, "unexpected pixel layout");
     st.pixels.resize(std::size_t{st.width} * st.height * st.channels);
-    st.rows.resize(st.height);
-    for (std::uint32_t y = 0; y < st.height; ++y) {
-        st.rows[y] = st.pixels.data() + std::size_t{y} * st.width * st.channels;
+    // Row by row into the picture, so that no table of row pointers is needed.
+    const std::size_t stride = std::size_t{st.width} * st.channels;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < st.height; ++y) png_read_row(st.png, st.pixels.data() + y * stride, nullptr);
     }
-    png_read_image(st.png, st.rows.data());
     return true;
 }
 

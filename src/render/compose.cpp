@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <span>
 #include <string_view>
@@ -68,6 +69,17 @@ void copy_over(Image& picture, const Image& image, std::uint32_t x, std::uint32_
     }
 }
 
+// Runs one picture layer. A layer whose memory can't be had is left out, and the key is
+// drawn without it; a picture of any size never ends the program.
+template <class Draw>
+bool without_failed_allocation(Draw&& draw) {
+    try {
+        return draw();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
                      std::uint32_t y) {
     if (w == 0 || h == 0) return;
@@ -75,15 +87,19 @@ void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std:
 }
 
 // The key's own picture: scaled to cover the s-percent box, centred, only what lies on the
-// key drawn. False when the file gives no picture.
+// key drawn. What shows is kept in the key picture cache until the file changes. False when
+// the file gives no picture.
 bool draw_key_picture(Image& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
-    auto loaded = load_icon_file(file, pw, ph);
-    if (!loaded) return false;
-    const Image covered = to_rgba(resize_to_cover(*loaded, pw, ph, Filter::triangle));
-    const Image shown = crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h));
-    draw_rgba_over(picture, shown, minus(w, pw) / 2, minus(h, ph) / 2);
+    const SharedImage shown = key_picture_cache().picture(file, pw, ph, w, h, [&]() -> SharedImage {
+        auto loaded = load_icon_file(file, pw, ph);
+        if (!loaded) return nullptr;
+        const Image covered = to_rgba(resize_to_cover(*loaded, pw, ph, Filter::triangle));
+        return share(crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h)));
+    });
+    if (!shown) return false;
+    draw_rgba_over(picture, *shown, minus(w, pw) / 2, minus(h, ph) / 2);
     return true;
 }
 
@@ -256,7 +272,10 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     // 2. Page picture tile, unless the face or the key names a background. A tile without
     // pixels (a key outside the picture) leaves the background.
     if (icon.page_tile && !icon.page_tile->empty() && !face.face_background && !key.color) {
-        copy_over(picture, resize(*icon.page_tile, w, h, Filter::triangle), 0, 0);
+        without_failed_allocation([&] {
+            copy_over(picture, resize(*icon.page_tile, w, h, Filter::triangle), 0, 0);
+            return true;
+        });
     }
 
     // 3. What the later layers share.
@@ -293,14 +312,21 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     };
 
     // 4. The main visual: the first that applies.
-    bool drawn = key.icon && draw_key_picture(picture, data_folder / *key.icon, pw, ph);
+    bool drawn = key.icon && without_failed_allocation(
+                                 [&] { return draw_key_picture(picture, data_folder / *key.icon, pw, ph); });
     if (!drawn && face.face_picture) {
-        draw_face_picture(picture, *face.face_picture);
+        without_failed_allocation([&] {
+            draw_face_picture(picture, *face.face_picture);
+            return true;
+        });
         drawn = true;
     }
     if (!drawn && face.face_svg) {
         const std::uint32_t m = std::min(h / 2, 3 * w / 8);
-        draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m));
+        without_failed_allocation([&] {
+            draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m));
+            return true;
+        });
         drawn = true;
     }
     if (!drawn && (lone_svg || (nothing_else && icon.program_icon))) {
@@ -308,13 +334,16 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
         const std::uint64_t percent = std::uint64_t{icon.icon_size.value_or(46)} + (program ? 10 : 0);
         const auto b = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(w, h), percent * h / 100));
         const std::uint32_t x = minus(w, b) / 2;
-        if (program) {
-            if (!icon.program_icon->empty() && b > 0) {
-                draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
+        without_failed_allocation([&] {
+            if (program) {
+                if (!icon.program_icon->empty() && b > 0) {
+                    draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
+                }
+            } else {
+                draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));
             }
-        } else {
-            draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));
-        }
+            return true;
+        });
     }
 
     // 5. Graph.

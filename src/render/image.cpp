@@ -18,10 +18,28 @@ Image::Image(std::uint32_t width, std::uint32_t height, std::uint8_t channels,
     assert(bytes_.size() == std::size_t{width} * height * channels);
 }
 
+namespace {
+// Writes the pixel `px` of C bytes over n pixels at `out`.
+template <std::size_t C>
+void fill_pixels(std::uint8_t* out, std::size_t n, const std::uint8_t* px) {
+    for (std::size_t i = 0; i < n; ++i, out += C) std::memcpy(out, px, C);
+}
+}  // namespace
+
 void Image::fill(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (bytes_.empty()) return;
     const std::uint8_t px[4] = {r, g, b, 255};
-    for (std::size_t i = 0; i < bytes_.size(); i += channels_) {
-        std::memcpy(bytes_.data() + i, px, channels_);
+    // One row pixel by pixel, then the filled part copied onto the rest, doubling each time.
+    const std::size_t first = std::min(bytes_.size(), stride());
+    if (channels_ == rgb) {
+        fill_pixels<rgb>(bytes_.data(), first / rgb, px);
+    } else {
+        fill_pixels<rgba>(bytes_.data(), first / rgba, px);
+    }
+    for (std::size_t done = first; done < bytes_.size();) {
+        const std::size_t n = std::min(done, bytes_.size() - done);
+        std::memcpy(bytes_.data() + done, bytes_.data(), n);
+        done += n;
     }
 }
 

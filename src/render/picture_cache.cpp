@@ -1,6 +1,7 @@
 #include "render/picture_cache.h"
 
 #include <algorithm>
+#include <new>
 
 #include "render/picture_file.h"
 #include "render/resample.h"
@@ -36,9 +37,14 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
         if (found == pictures_.end()) {
             const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
                               rows <= max_page_picture_side;
-            SharedImage loaded =
-                fits ? load_page_picture(data_folder / picture, columns * key_size, rows * key_size)
-                     : nullptr;
+            SharedImage loaded;
+            try {
+                if (fits) loaded = load_page_picture(data_folder / picture, columns * key_size, rows * key_size);
+            } catch (const std::bad_alloc&) {
+                // A picture whose memory can't be had now is no tile this time, and is tried
+                // again on the next request rather than kept as none.
+                return nullptr;
+            }
             found = pictures_.emplace(std::move(entry), std::move(loaded)).first;
         }
         page = found->second;

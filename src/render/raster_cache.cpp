@@ -35,4 +35,42 @@ ScaledIconCache& scaled_icon_cache() {
     return cache;
 }
 
+SharedImage KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
+                                     std::uint32_t w, std::uint32_t h, const std::function<SharedImage()>& make) {
+    const auto stamp = platform::file_stamp(file);
+    if (!stamp) return make();
+    Key key{file.string(), *stamp, pw, ph, w, h};
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = pictures_.find(key); found != pictures_.end()) return found->second;
+    }
+    // Made without the lock: two callers that miss the same picture at once both make it.
+    SharedImage made = make();
+    const std::size_t cost = made ? made->bytes().size() : 0;
+    std::lock_guard lock(mutex_);
+    if (cost > max_bytes) return made;
+    if (pictures_.size() >= max_entries || bytes_ + cost > max_bytes) {
+        pictures_.clear();
+        bytes_ = 0;
+    }
+    if (const auto [it, added] = pictures_.try_emplace(std::move(key), made); added) bytes_ += cost;
+    return made;
+}
+
+std::size_t KeyPictureCache::size() const {
+    std::lock_guard lock(mutex_);
+    return pictures_.size();
+}
+
+void KeyPictureCache::clear() {
+    std::lock_guard lock(mutex_);
+    pictures_.clear();
+    bytes_ = 0;
+}
+
+KeyPictureCache& key_picture_cache() {
+    static KeyPictureCache cache;
+    return cache;
+}
+
 }  // namespace corvanel::render

@@ -4,11 +4,15 @@
 // program icons scaled to their box. Both give exactly the bytes a fresh raster would.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/read_file.h"
 #include "render/image.h"
 #include "render/kept_values.h"
 
@@ -50,5 +54,40 @@ private:
 
 // The process-wide cache of program icons at key size.
 ScaledIconCache& scaled_icon_cache();
+
+// A key's own picture file as the key shows it: decoded, scaled to cover its box and cut to
+// the part on the key, ready to blend. Kept by the file's path and stamp (which file it is,
+// its size and modification time) and by the box and key size, so a redraw of an unchanged
+// file neither reads nor decodes it, and a changed file is read again. A file that gives no
+// picture is remembered as such for that version of it.
+class KeyPictureCache {
+public:
+    // The cache is emptied when a new picture would make it hold more than this many, or
+    // more than this many bytes of pictures.
+    static constexpr std::size_t max_entries = 128;
+    static constexpr std::size_t max_bytes = 64u << 20;
+
+    // What `make()` gives for the file and sizes, kept while the file stays as it is. A path
+    // that leads to no regular file is never kept: `make()` runs every time.
+    SharedImage picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
+                        std::uint32_t h, const std::function<SharedImage()>& make);
+
+    std::size_t size() const;
+    void clear();
+
+private:
+    struct Key {
+        std::string path;
+        platform::FileStamp stamp;
+        std::uint32_t pw, ph, w, h;
+        auto operator<=>(const Key&) const = default;
+    };
+    mutable std::mutex mutex_;
+    std::map<Key, SharedImage> pictures_;
+    std::size_t bytes_ = 0;
+};
+
+// The process-wide cache the key pictures draw their own picture files through.
+KeyPictureCache& key_picture_cache();
 
 }  // namespace corvanel::render

@@ -38,15 +38,18 @@ struct Taps {
     std::vector<float> weights;
 };
 
-Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
+// Taps for the outputs from, from + 1, ..., from + n − 1 of an axis scaled from `in` to `out`
+// samples. Each output's taps depend on its own index alone, so a window of the outputs
+// gets exactly the taps the whole axis would give it.
+Taps make_taps(std::uint32_t in, std::uint32_t out, std::uint32_t from, std::uint32_t n, Filter filter) {
     Taps taps;
-    taps.first.reserve(out);
-    taps.count.reserve(out);
-    taps.offset.reserve(out);
+    taps.first.reserve(n);
+    taps.count.reserve(n);
+    taps.offset.reserve(n);
     const float ratio = static_cast<float>(in) / static_cast<float>(out);
     const float sratio = ratio < 1.0F ? 1.0F : ratio;
     const float src_support = support(filter) * sratio;
-    for (std::uint32_t i = 0; i < out; ++i) {
+    for (std::uint32_t i = from; i < from + n; ++i) {
         float centre = (static_cast<float>(i) + 0.5F) * ratio;
         const auto lo = static_cast<std::int64_t>(std::floor(centre - src_support));
         const auto hi = static_cast<std::int64_t>(std::ceil(centre + src_support));
@@ -77,16 +80,18 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(whole + (c - static_cast<float>(whole) >= 0.5F ? 1U : 0U));
 }
 
+// `mid` holds the input columns from `column0` on, `columns` of them per row.
 template <int Ch>
-void horizontal_pass(const std::vector<float>& mid, std::uint32_t sw, const Taps& taps, Image& out) {
-    const std::size_t row_len = std::size_t{sw} * Ch;
+void horizontal_pass(const std::vector<float>& mid, std::uint32_t column0, std::uint32_t columns,
+                     const Taps& taps, Image& out) {
+    const std::size_t row_len = std::size_t{columns} * Ch;
     for (std::uint32_t y = 0; y < out.height(); ++y) {
         const float* src = mid.data() + y * row_len;
         std::uint8_t* dst = out.row(y);
         for (std::uint32_t x = 0; x < out.width(); ++x, dst += Ch) {
             float acc[Ch] = {};
             const float* wt = taps.weights.data() + taps.offset[x];
-            const float* px = src + std::size_t{taps.first[x]} * Ch;
+            const float* px = src + std::size_t{taps.first[x] - column0} * Ch;
             for (std::uint32_t k = 0; k < taps.count[x]; ++k, px += Ch) {
                 for (int c = 0; c < Ch; ++c) acc[c] += wt[k] * px[c];
             }
@@ -97,36 +102,50 @@ void horizontal_pass(const std::vector<float>& mid, std::uint32_t sw, const Taps
 
 }  // namespace
 
-Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter) {
+Image resize_window(const Image& image, std::uint32_t full_w, std::uint32_t full_h, std::uint32_t x,
+                    std::uint32_t y, std::uint32_t w, std::uint32_t h, Filter filter) {
     const std::uint8_t ch = image.channels();
-    if (image.width() == w && image.height() == h) return image.clone();
     if (image.empty() || w == 0 || h == 0) return Image(w, h, ch);
+    if (image.width() == full_w && image.height() == full_h) return crop(image, x, y, w, h);
 
-    const std::uint32_t sw = image.width();
-    const std::size_t row_len = std::size_t{sw} * ch;
+    // Only the outputs of the window are worked out, and the vertical pass only for the
+    // input columns that the window's horizontal taps reach.
+    const Taps ht = make_taps(image.width(), full_w, x, w, filter);
+    const Taps vt = make_taps(image.height(), full_h, y, h, filter);
+    std::uint32_t column0 = image.width();
+    std::uint32_t column1 = 0;
+    for (std::uint32_t i = 0; i < w; ++i) {
+        column0 = std::min(column0, ht.first[i]);
+        column1 = std::max(column1, ht.first[i] + ht.count[i]);
+    }
+    const std::uint32_t columns = column1 - column0;
+    const std::size_t row_len = std::size_t{columns} * ch;
 
-    // Vertical pass: sw × h samples kept in floating point.
-    const Taps vt = make_taps(image.height(), h, filter);
+    // Vertical pass: the needed columns of h rows, kept in floating point.
     std::vector<float> mid(row_len * h, 0.0F);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        float* dst = mid.data() + y * row_len;
-        const float* wt = vt.weights.data() + vt.offset[y];
-        for (std::uint32_t k = 0; k < vt.count[y]; ++k) {
-            const std::uint8_t* src = image.row(vt.first[y] + k);
+    for (std::uint32_t row = 0; row < h; ++row) {
+        float* dst = mid.data() + row * row_len;
+        const float* wt = vt.weights.data() + vt.offset[row];
+        for (std::uint32_t k = 0; k < vt.count[row]; ++k) {
+            const std::uint8_t* src = image.pixel(column0, vt.first[row] + k);
             const float weight = wt[k];
             for (std::size_t i = 0; i < row_len; ++i) dst[i] += weight * static_cast<float>(src[i]);
         }
     }
 
     // Horizontal pass into bytes.
-    const Taps ht = make_taps(sw, w, filter);
     Image out(w, h, ch);
     if (ch == Image::rgba) {
-        horizontal_pass<4>(mid, sw, ht, out);
+        horizontal_pass<4>(mid, column0, columns, ht, out);
     } else {
-        horizontal_pass<3>(mid, sw, ht, out);
+        horizontal_pass<3>(mid, column0, columns, ht, out);
     }
     return out;
+}
+
+Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter) {
+    if (image.width() == w && image.height() == h) return image.clone();
+    return resize_window(image, w, h, 0, 0, w, h, filter);
 }
 
 Image resize_to_cover(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter) {
@@ -137,10 +156,13 @@ Image resize_to_cover(const Image& image, std::uint32_t w, std::uint32_t h, Filt
         const double scaled = std::round(static_cast<double>(v) * scale);
         return static_cast<std::uint32_t>(std::clamp(scaled, 1.0, 4294967295.0));
     };
-    const Image scaled = resize(image, side(image.width()), side(image.height()), filter);
-    const std::uint32_t x = scaled.width() > w ? (scaled.width() - w) / 2 : 0;
-    const std::uint32_t y = scaled.height() > h ? (scaled.height() - h) / 2 : 0;
-    return crop(scaled, x, y, w, h);
+    // The visible centre is worked out first and only it is scaled, so that a picture of any
+    // proportions costs what the box costs.
+    const std::uint32_t full_w = side(image.width());
+    const std::uint32_t full_h = side(image.height());
+    const std::uint32_t x = full_w > w ? (full_w - w) / 2 : 0;
+    const std::uint32_t y = full_h > h ? (full_h - h) / 2 : 0;
+    return resize_window(image, full_w, full_h, x, y, std::min(w, full_w - x), std::min(h, full_h - y), filter);
 }
 
 }  // namespace corvanel::render

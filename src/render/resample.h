@@ -21,6 +21,11 @@ enum class Filter : std::uint8_t {
 // without pixels gives an all-zero picture of the target size.
 Image resize(const Image& image, std::uint32_t w, std::uint32_t h, Filter filter);
 
+// The part at (x, y) of w × h of what resize(image, full_w, full_h) would give, worked out
+// without scaling the rest (the window must lie inside full_w × full_h).
+Image resize_window(const Image& image, std::uint32_t full_w, std::uint32_t full_h, std::uint32_t x,
+                    std::uint32_t y, std::uint32_t w, std::uint32_t h, Filter filter);
+
 // `image` scaled by the larger of w / width and h / height (sizes rounded, at least 1) so
 // that it covers w × h, then its centre w × h cut out. An image without pixels gives an
 // all-zero picture of w × h.

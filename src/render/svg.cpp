@@ -182,9 +182,12 @@ bool in_ns(xmlNodePtr node, const xmlChar* ns) {
     return node->ns != nullptr && xmlStrEqual(node->ns->href, ns);
 }
 
-xmlAttrPtr href_of(xmlNodePtr node) {
-    if (xmlAttrPtr a = xmlHasNsProp(node, x("href"), xlink_ns)) return a;
-    return xmlHasNsProp(node, x("href"), nullptr);
+// Both forms of a reference, xlink:href and plain href: the rasteriser follows either.
+std::vector<xmlAttrPtr> hrefs_of(xmlNodePtr node) {
+    std::vector<xmlAttrPtr> out;
+    if (xmlAttrPtr a = xmlHasNsProp(node, x("href"), xlink_ns)) out.push_back(a);
+    if (xmlAttrPtr a = xmlHasNsProp(node, x("href"), nullptr)) out.push_back(a);
+    return out;
 }
 
 std::string attr_value(xmlNodePtr node, xmlAttrPtr attr) {
@@ -192,7 +195,19 @@ std::string attr_value(xmlNodePtr node, xmlAttrPtr attr) {
     return v ? std::string(reinterpret_cast<const char*>(v.get())) : std::string();
 }
 
-std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uint64_t& budget, int depth);
+std::string text_of(xmlNodePtr node) {
+    std::unique_ptr<xmlChar, XmlFree> v(xmlNodeGetContent(node));
+    return v ? std::string(reinterpret_cast<const char*>(v.get())) : std::string();
+}
+
+// What one document and the documents nested in it may still spend: embedded-picture bytes,
+// and elements walked (repeated ones again at every place).
+struct Allowance {
+    std::uint64_t bytes = svg_image_budget_bytes;
+    std::uint32_t elements = 0;
+};
+
+std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowance& allowance, int depth);
 
 bool is_svg_element(xmlNodePtr n, const char* name) {
     return in_ns(n, svg_ns) && xmlStrEqual(n->name, x(name));
@@ -204,10 +219,16 @@ bool is_picture(xmlNodePtr n) {
 
 // Elements drawn only where another element names them.
 bool is_definition(xmlNodePtr n) {
-    for (const char* name : {"defs", "clipPath", "mask", "pattern", "filter", "symbol"}) {
+    for (const char* name : {"defs", "clipPath", "mask", "pattern", "filter", "symbol", "marker"}) {
         if (is_svg_element(n, name)) return true;
     }
     return false;
+}
+
+// Elements that draw what their href names: a use, a filter's image, and a pattern, which
+// takes the content of the pattern it names when it has none of its own.
+bool draws_its_reference(xmlNodePtr n) {
+    return is_svg_element(n, "use") || is_svg_element(n, "feImage") || is_svg_element(n, "pattern");
 }
 
 bool never_drawn(xmlNodePtr n) {
@@ -223,12 +244,28 @@ void collect_ids(xmlNodePtr node, std::unordered_map<std::string, xmlNodePtr>& i
     }
 }
 
+// The targets of the url(...) references in a presentation attribute or a style sheet,
+// quotes and white space removed.
+std::vector<std::string> url_targets(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find("url("); at != std::string_view::npos; at = text.find("url(", at + 4)) {
+        const auto close = text.find(')', at);
+        if (close == std::string_view::npos) break;
+        std::string ref = trim(text.substr(at + 4, close - at - 4));
+        if (ref.size() >= 2 && (ref.front() == '\'' || ref.front() == '"') && ref.back() == ref.front()) {
+            ref = trim(std::string_view(ref).substr(1, ref.size() - 2));
+        }
+        out.push_back(std::move(ref));
+    }
+    return out;
+}
+
 // Walks the elements of a document: counts what its embedded pictures cost and cleans it
 // for the rasteriser. Gives false when the whole document must be refused.
 class Walker {
 public:
-    Walker(std::uint64_t& budget, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids)
-        : budget_(budget), depth_(depth), ids_(ids) {}
+    Walker(Allowance& allowance, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids)
+        : allowance_(allowance), depth_(depth), ids_(ids) {}
 
     // Walks `node` and its following siblings. Elements to leave out are collected in `drop`.
     bool walk(xmlNodePtr node, std::vector<xmlNodePtr>& drop) {
@@ -239,37 +276,36 @@ public:
                 drop.push_back(n);
                 continue;
             }
-            if (xmlAttrPtr href = href_of(n)) {
-                const std::string value = trim(attr_value(n, href));
-                if (is_picture(n) && is_data_url(value)) {
-                    switch (embed(n, href, value, true)) {
-                        case Verdict::refuse:
-                            return false;
-                        case Verdict::drop:
-                            drop.push_back(n);
-                            continue;
-                        case Verdict::keep:
-                            break;
-                    }
-                } else if (!value.empty() && value.front() == '#') {
+            if (++allowance_.elements > max_elements) return false;
+            if (is_svg_element(n, "style") && !check_style_sheet(text_of(n))) return false;
+            bool dropped = false;
+            for (xmlAttrPtr href : hrefs_of(n)) {
+                const Ref& ref = ref_of(n, href);
+                if (is_picture(n) && ref.data) {
+                    const Verdict verdict = embed(n, href, true);
+                    if (verdict == Verdict::refuse) return false;
+                    dropped = dropped || verdict == Verdict::drop;
+                } else if (ref.fragment) {
                     // A reference inside the document; a repeated element costs again.
-                    if (is_svg_element(n, "use") && !count_use(value.substr(1), 1)) return false;
+                    if (draws_its_reference(n) && !count_use(*ref.fragment, 1)) return false;
                 } else if (is_picture(n)) {
-                    drop.push_back(n);  // a picture from a file or the network: absent
-                    continue;
+                    dropped = true;  // a picture from a file or the network: absent
                 } else {
                     xmlRemoveProp(href);  // any other reference out of the document
-                    if (xmlAttrPtr other = href_of(n)) xmlRemoveProp(other);
                 }
+            }
+            if (dropped) {
+                drop.push_back(n);
+                continue;
             }
             if (!count_paint_refs(n, 1)) return false;
             if (is_definition(n)) {
                 // What is only defined here is drawn, and costs, where it is used: its
                 // pictures are checked and cleaned but charged to no one.
-                const std::uint64_t kept = budget_;
-                budget_ = std::numeric_limits<std::uint64_t>::max();
+                const std::uint64_t kept = allowance_.bytes;
+                allowance_.bytes = std::numeric_limits<std::uint64_t>::max();
                 const bool ok = walk(n->children, drop);
-                budget_ = kept;
+                allowance_.bytes = kept;
                 if (!ok) return false;
             } else if (!walk(n->children, drop)) {
                 return false;
@@ -281,7 +317,15 @@ public:
 private:
     enum class Verdict { keep, drop, refuse };
     static constexpr int max_use_depth = 16;
-    static constexpr std::uint32_t max_repeated_elements = 500'000;
+    static constexpr std::uint32_t max_elements = 500'000;
+
+    // What one embedded picture was found to be: measured, and a nested document parsed and
+    // cleaned, once however many places use it.
+    struct Embedding {
+        Verdict verdict = Verdict::drop;
+        std::uint64_t cost = 0;
+        std::optional<std::string> cleaned;
+    };
 
     // Counts the pictures of the element that a `use` repeats, without changing anything.
     bool count_use(const std::string& id, int use_depth) {
@@ -294,13 +338,13 @@ private:
         if (n->type != XML_ELEMENT_NODE || never_drawn(n)) return true;
         // Uses of uses multiply: a document that repeats elements beyond reason is refused
         // rather than walked for ever.
-        if (++repeated_ > max_repeated_elements) return false;
-        if (xmlAttrPtr href = href_of(n)) {
-            const std::string value = trim(attr_value(n, href));
-            if (is_picture(n) && is_data_url(value)) {
-                if (embed(n, href, value, false) == Verdict::refuse) return false;
-            } else if (is_svg_element(n, "use") && !value.empty() && value.front() == '#') {
-                if (!count_use(value.substr(1), use_depth + 1)) return false;
+        if (++allowance_.elements > max_elements) return false;
+        for (xmlAttrPtr href : hrefs_of(n)) {
+            const Ref& ref = ref_of(n, href);
+            if (is_picture(n) && ref.data) {
+                if (embed(n, href, false) == Verdict::refuse) return false;
+            } else if (draws_its_reference(n) && ref.fragment) {
+                if (!count_use(*ref.fragment, use_depth + 1)) return false;
             }
         }
         if (!count_paint_refs(n, use_depth)) return false;
@@ -310,69 +354,129 @@ private:
         return true;
     }
 
-    // A clip path, mask, filter or pattern is drawn again for every element that names it,
-    // so its pictures cost again at every such place.
+    // A clip path, mask, filter, marker or pattern is drawn again for every element that
+    // names it, so its pictures cost again at every such place. Every attribute is looked
+    // at, the style attribute included.
     bool count_paint_refs(xmlNodePtr n, int use_depth) {
-        for (const char* name : {"clip-path", "mask", "filter", "fill", "stroke", "style"}) {
-            xmlAttrPtr attr = xmlHasNsProp(n, x(name), nullptr);
-            if (attr == nullptr) continue;
-            const std::string value = attr_value(n, attr);
-            for (std::size_t at = value.find("url("); at != std::string::npos;
-                 at = value.find("url(", at + 4)) {
-                const auto close = value.find(')', at);
-                if (close == std::string::npos) break;
-                std::string ref = trim(std::string_view(value).substr(at + 4, close - at - 4));
-                if (ref.size() >= 2 && (ref.front() == '\'' || ref.front() == '"') &&
-                    ref.back() == ref.front()) {
-                    ref = trim(std::string_view(ref).substr(1, ref.size() - 2));
-                }
-                if (ref.size() > 1 && ref.front() == '#' && !count_use(ref.substr(1), use_depth + 1))
-                    return false;
+        auto found = paint_refs_.find(n);
+        if (found == paint_refs_.end()) {
+            std::vector<std::string> targets;
+            for (xmlAttrPtr attr = n->properties; attr != nullptr; attr = attr->next) {
+                const std::string value = attr_value(n, attr);
+                if (value.find("url(") == std::string::npos) continue;
+                for (auto& target : url_targets(value)) targets.push_back(std::move(target));
             }
+            found = paint_refs_.emplace(n, std::move(targets)).first;
+        }
+        for (const std::string& ref : found->second) {
+            if (!check_target(ref)) return false;
+            if (ref.size() > 1 && ref.front() == '#' && !count_use(ref.substr(1), use_depth + 1)) return false;
+        }
+        return true;
+    }
+
+    // What one href holds, read once however often its element is reached.
+    struct Ref {
+        bool data = false;                    // a data URL
+        std::optional<std::string> fragment;  // the id of "#id"
+    };
+    const Ref& ref_of(xmlNodePtr n, xmlAttrPtr href) {
+        auto found = refs_.find(href);
+        if (found != refs_.end()) return found->second;
+        const std::string value = trim(attr_value(n, href));
+        Ref ref;
+        ref.data = is_data_url(value);
+        if (!value.empty() && value.front() == '#') ref.fragment = value.substr(1);
+        return refs_.emplace(href, std::move(ref)).first->second;
+    }
+
+    // A reference the rasteriser would load as a document of its own (a data URL) could
+    // bring pictures the budget never sees.
+    static bool check_target(const std::string& ref) { return !is_data_url(ref); }
+
+    // A style sheet may name an element from rules that match any number of elements, which
+    // can't be counted here: a reference to anything that holds pictures refuses the
+    // document, as do imported style sheets.
+    bool check_style_sheet(const std::string& css) {
+        if (css.find("@import") != std::string::npos) return false;
+        for (const std::string& ref : url_targets(css)) {
+            if (!check_target(ref)) return false;
+            if (ref.size() <= 1 || ref.front() != '#') continue;
+            const std::uint64_t kept = allowance_.bytes;
+            const bool ok = count_use(ref.substr(1), 1);
+            const bool free = ok && allowance_.bytes == kept;
+            allowance_.bytes = kept;
+            if (!free) return false;
         }
         return true;
     }
 
     // Measures one data-URL picture against the budget; with `apply`, a nested document is
     // replaced by its cleaned form.
-    Verdict embed(xmlNodePtr node, xmlAttrPtr href, const std::string& value, bool apply) {
+    Verdict embed(xmlNodePtr node, xmlAttrPtr href, bool apply) {
+        auto found = embeddings_.find(href);
+        if (found == embeddings_.end()) found = embeddings_.emplace(href, examine(trim(attr_value(node, href)))).first;
+        Embedding& e = found->second;
+        if (e.verdict != Verdict::keep) return e.verdict;
+        if (e.cost > allowance_.bytes) return Verdict::refuse;
+        allowance_.bytes -= e.cost;
+        if (apply && e.cleaned) {
+            std::unique_ptr<gchar, GFree> b64(
+                g_base64_encode(reinterpret_cast<const guchar*>(e.cleaned->data()), e.cleaned->size()));
+            const std::string data_url = std::string("data:image/svg+xml;base64,") + b64.get();
+            xmlSetNsProp(node, href->ns, x("href"), x(data_url.c_str()));
+            e.cleaned.reset();  // applied: the attribute holds it now
+        }
+        return Verdict::keep;
+    }
+
+    // What a data-URL picture is and costs. A nested document is parsed and cleaned here,
+    // once; what its own pictures cost is taken from the remaining budget while it is
+    // walked and becomes the cost of every place that shows it.
+    Embedding examine(const std::string& value) {
+        Embedding e;
         const auto url = parse_data_url(value);
-        if (!url) return Verdict::drop;
+        if (!url) return e;
         switch (kind_of(*url)) {
             case Embedded::png:
             case Embedded::jpeg: {
                 const auto size = png_or_jpeg_size(url->bytes);
-                if (!size) return Verdict::refuse;
-                const std::uint64_t cost = std::uint64_t{size->width} * size->height * 4;
-                if (cost > budget_) return Verdict::refuse;
-                budget_ -= cost;
-                return Verdict::keep;
+                if (!size) {
+                    e.verdict = Verdict::refuse;
+                    return e;
+                }
+                e.verdict = Verdict::keep;
+                e.cost = std::uint64_t{size->width} * size->height * 4;
+                return e;
             }
             case Embedded::gif:
             case Embedded::webp:
-                return Verdict::refuse;
+                e.verdict = Verdict::refuse;
+                return e;
             case Embedded::svg: {
-                if (depth_ >= max_nesting) return Verdict::refuse;
-                auto nested = sanitise(url->bytes, budget_, depth_ + 1);
-                if (!nested) return Verdict::refuse;
-                if (apply) {
-                    std::unique_ptr<gchar, GFree> b64(
-                        g_base64_encode(reinterpret_cast<const guchar*>(nested->data()), nested->size()));
-                    const std::string data_url = std::string("data:image/svg+xml;base64,") + b64.get();
-                    xmlSetNsProp(node, href->ns, x("href"), x(data_url.c_str()));
-                }
-                return Verdict::keep;
+                e.verdict = Verdict::refuse;
+                if (depth_ >= max_nesting) return e;
+                const std::uint64_t before = allowance_.bytes;
+                e.cleaned = sanitise(url->bytes, allowance_, depth_ + 1);
+                const std::uint64_t after = allowance_.bytes;
+                allowance_.bytes = before;
+                if (!e.cleaned) return e;
+                e.verdict = Verdict::keep;
+                e.cost = before - after;
+                return e;
             }
             case Embedded::unknown:
-                return Verdict::drop;
+                return e;
         }
-        return Verdict::drop;
+        return e;
     }
 
-    std::uint64_t& budget_;
+    Allowance& allowance_;
     int depth_;
     const std::unordered_map<std::string, xmlNodePtr>& ids_;
-    std::uint32_t repeated_ = 0;
+    std::unordered_map<xmlAttrPtr, Embedding> embeddings_;
+    std::unordered_map<xmlAttrPtr, Ref> refs_;
+    std::unordered_map<xmlNodePtr, std::vector<std::string>> paint_refs_;
 };
 
 bool valid_utf8(std::span<const std::uint8_t> data) {
@@ -382,7 +486,7 @@ bool valid_utf8(std::span<const std::uint8_t> data) {
 
 // The document cleaned for the rasteriser: no text, no references out of it, no DTD;
 // none when it is refused.
-std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uint64_t& budget, int depth) {
+std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowance& allowance, int depth) {
     if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return std::nullopt;
     if (!valid_utf8(data)) return std::nullopt;
     if (data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
@@ -399,7 +503,7 @@ std::optional<std::string> sanitise(std::span<const std::uint8_t> data, std::uin
     std::unordered_map<std::string, xmlNodePtr> ids;
     collect_ids(root, ids);
     std::vector<xmlNodePtr> drop;
-    Walker walker(budget, depth, ids);
+    Walker walker(allowance, depth, ids);
     if (!walker.walk(root->children, drop)) return std::nullopt;
     for (xmlNodePtr n : drop) {
         xmlUnlinkNode(n);
@@ -478,8 +582,8 @@ std::optional<double> length_in_pixels(const RsvgLength& length) {
 }  // namespace
 
 std::optional<SvgDocument> parse_svg(std::span<const std::uint8_t> data) {
-    std::uint64_t budget = svg_image_budget_bytes;
-    const auto clean = sanitise(data, budget, 0);
+    Allowance allowance;
+    const auto clean = sanitise(data, allowance, 0);
     if (!clean) return std::nullopt;
 
     GError* error = nullptr;

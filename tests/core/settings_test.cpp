@@ -78,9 +78,9 @@ TEST(LoadSettings, ReadsTheObjectAndArrayForms) {
              s.sleep_when_locked = false;
          })},
         {"[]", Settings{}},
-        // Brightness the program would never send is brought into range.
-        {R"({"brightness": 0})", with([](Settings& s) { s.brightness = 5; })},
-        {R"({"brightness": 255})", with([](Settings& s) { s.brightness = 100; })},
+        // Brightness is taken as the file holds it, the whole byte range included.
+        {R"({"brightness": 0})", with([](Settings& s) { s.brightness = 0; })},
+        {R"({"brightness": 255})", with([](Settings& s) { s.brightness = 255; })},
     };
     TempDir dir;
     for (const Case& c : cases) {

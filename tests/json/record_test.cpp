@@ -66,7 +66,10 @@ constexpr auto json_record(Tag<Chain>) {
 struct Move : std::variant<Go, Stop, Chain> {
     using variant::variant;
 };
-bool Chain::operator==(const Chain&) const = default;
+// Written out: clang 14 can't default this comparison out of line.
+bool Chain::operator==(const Chain& other) const {
+    return moves == other.moves;
+}
 inline constexpr std::array<std::string_view, 3> move_names{"go", "stop", "chain"};
 constexpr TagRules json_tagged(Tag<Move>) {
     return {"kind", "internally tagged enum Move", move_names};
@@ -304,6 +307,11 @@ TEST(Record, FirstFaultInTheTextWins) {
          "invalid type: boolean `true`, expected unit at line 1 column 50"},
         {R"({"label": "A", "label": tru})", pin, "duplicate field `label` at line 1 column 22"},
         {R"({"label": "A", "weight": 1, "size": {"large": null, "x": tr)", pin,
+         "expected value at line 1 column 50"},
+        // A comma after the one member is faulted there, with or without a member after it.
+        {R"({"label": "A", "weight": 1, "size": {"large": null,}})", pin,
+         "expected value at line 1 column 50"},
+        {R"({"label": "A", "weight": 1, "size": {"large": null, )", pin,
          "expected value at line 1 column 50"},
         {R"(["A", 2, null, [], false, "small", 7, [)", pin, "trailing characters at line 1 column 36"},
         {R"(["A", 2, null, [], false, "small", tru)", pin, "trailing characters at line 1 column 36"},

@@ -69,6 +69,12 @@ TEST(KeyRecord, ErrorPositions) {
               "duplicate field `title` at line 3 column 9");
     EXPECT_EQ(json::read_text<Key>("{\"titleSize\": 300}").error(),
               "invalid value: integer `300`, expected u8 at line 1 column 17");
+    // A comma after the title position's one member is faulted at the comma, whether a
+    // member follows it or not.
+    for (const char* text : {R"({"titlePos": {"top": null, "x": 1}})", R"({"titlePos": {"top": null,}})",
+                             R"({"titlePos": {"top": null, )"}) {
+        EXPECT_EQ(json::read_text<Key>(text).error(), "expected value at line 1 column 25") << text;
+    }
 }
 
 TEST(PageRecord, KeysAndMembers) {

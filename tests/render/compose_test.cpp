@@ -11,6 +11,7 @@
 
 #include "picture_fixtures.h"
 #include "render/blend.h"
+#include "render/raster_cache.h"
 #include "render/resample.h"
 #include "render/svg.h"
 #include "temp_dir.h"
@@ -354,6 +355,43 @@ TEST(ComposePicture, KeyPictureFillsItsScaledBoxAndFallsThroughWhenMissing) {
     face.face_svg = filled_svg(2, 1);
     EXPECT_EQ(changed_box(compose_key_image(nullptr, data.path(), missing, 95, 95, false, face, {}), white),
               (Box{12, 30, 70, 35}));
+}
+
+TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
+    testing::TempDir data;
+    key_picture_cache().clear();
+    const auto write_png = [&](const Image& image) {
+        const auto png = png_of(image);
+        testing::write_file(data / "pic.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    };
+    Key key = plain_key();
+    key.icon = "pic.png";
+    const auto centre = [&] {
+        const Image picture = compose_key_image(nullptr, data.path(), key, 95, 95, false, {}, {});
+        const std::uint8_t* p = picture.pixel(47, 47);
+        return Rgb{p[0], p[1], p[2]};
+    };
+    write_png(solid(20, 10, Image::rgb, red));
+    EXPECT_EQ(centre(), red);
+    EXPECT_EQ(key_picture_cache().size(), 1U);
+    // The same file and box: drawn from the cache, as it was.
+    EXPECT_EQ(centre(), red);
+    EXPECT_EQ(key_picture_cache().size(), 1U);
+    // A file written anew (another size, another time) is read again.
+    write_png(solid(21, 10, Image::rgb, white));
+    EXPECT_EQ(centre(), white);
+    // Another box is another entry; a file that isn't there is never kept.
+    const Image small = compose_key_image(nullptr, data.path(), key, 72, 72, false, {}, {});
+    EXPECT_EQ(small.pixel(36, 36)[0], white.r);
+    key.icon = "missing.png";
+    (void)centre();
+    EXPECT_EQ(key_picture_cache().size(), 3U);
+    // The count is bounded: the cache is emptied before it would hold more.
+    key.icon = "pic.png";
+    for (std::uint32_t side = 8; side < 8 + KeyPictureCache::max_entries + 5; ++side) {
+        (void)compose_key_image(nullptr, data.path(), key, side, side, false, {}, {});
+        ASSERT_LE(key_picture_cache().size(), KeyPictureCache::max_entries);
+    }
 }
 
 TEST(ComposeGraph, ShortHistoryFillsTheRightEdgeWithTwoOpacities) {

@@ -41,8 +41,9 @@ TEST(Hostile, DamagedPicturesNeverCrashTheDecoders) {
         {RasterFormat::gif, fixtures::gif_of(2, 2, {0xFF0000, 0x00FF00}, {0, 1, 1, 0}, 1)},
         {RasterFormat::bmp, fixtures::bmp24_of(rgb)},
     };
-    for (const auto& [format, good] : inputs) {
-        damage(good, [&](const Bytes& bad) {
+    for (const auto& input : inputs) {
+        const RasterFormat format = input.first;  // a plain variable: clang 14 can't capture a binding
+        damage(input.second, [&](const Bytes& bad) {
             const auto image = decode_raster(format, bad);
             if (image) {
                 EXPECT_EQ(image->bytes().size(),

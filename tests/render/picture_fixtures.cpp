@@ -145,7 +145,7 @@ Bytes png_palette_of(std::uint32_t w, std::uint32_t h, const std::vector<std::ui
     return stored_png(w, h, 8, 3, raw, chunks);
 }
 
-Bytes jpeg_of(const Image& rgb, int quality) {
+Bytes jpeg_of(const Image& rgb, int quality, bool grey) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -159,6 +159,7 @@ Bytes jpeg_of(const Image& rgb, int quality) {
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    if (grey) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(rgb.row(cinfo.next_scanline));
@@ -223,6 +224,24 @@ Bytes bmp24_of(const Image& rgb) {
         }
         b.resize(start + row, 0);
     }
+    return b;
+}
+
+}  // namespace corvanel::render::fixtures
+
+namespace corvanel::render::fixtures {
+
+Bytes png_claiming(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const char* chunk,
+                   std::uint32_t claimed) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put32be(ihdr, w);
+    put32be(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
+    put_chunk(b, "IHDR", ihdr);
+    put32be(b, claimed);
+    b.insert(b.end(), chunk, chunk + 4);
+    b.insert(b.end(), {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x', 'y'});
     return b;
 }
 

@@ -22,8 +22,12 @@ Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uin
 // (0xRRGGBB), rows from the top, with a tRNS chunk of `alphas` when it is not empty.
 Bytes png_palette_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& palette_rgb,
                      const std::vector<std::uint8_t>& indices, const Bytes& alphas = {});
-// A baseline JPEG of the picture, made with libjpeg.
-Bytes jpeg_of(const Image& rgb, int quality = 95);
+// A PNG of an IHDR with the given size and colour type, then the header of a chunk `chunk`
+// that claims `claimed` bytes while the file ends a few bytes later.
+Bytes png_claiming(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const char* chunk,
+                   std::uint32_t claimed);
+// A baseline JPEG of the picture, made with libjpeg; with `grey`, of one grey component.
+Bytes jpeg_of(const Image& rgb, int quality = 95, bool grey = false);
 // A GIF of w × h pixels from a palette of up to 4 colours and one index per pixel, made
 // with giflib; `transparent` is a palette index or -1.
 Bytes gif_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& palette_rgb,

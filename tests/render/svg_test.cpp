@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "allocation_meter.h"
 #include "picture_fixtures.h"
 #include "render/blend.h"
 #include "render/picture_file.h"
@@ -197,6 +198,81 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
         levels += "</g>";
     }
     EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", levels))));
+}
+
+TEST(Svg, AnEmbeddedDocumentIsParsedOnceHoweverOftenItIsUsed) {
+    if (!corvanel::testing::AllocationMeter::available()) GTEST_SKIP() << "needs the sanitizer's allocator";
+    // An embedded document of 300 shapes, reached 10,000 times through four levels of uses.
+    std::string shapes;
+    for (int i = 0; i < 300; ++i) shapes += "<rect x='" + std::to_string(i % 10) + "' width='1' height='1'/>";
+    const std::string inner = svg("width='10' height='10'", shapes);
+    std::string body = "<defs><g id='l0'>" + embedded("image/svg+xml", {inner.begin(), inner.end()}) + "</g>";
+    for (int level = 1; level <= 4; ++level) {
+        body += "<g id='l" + std::to_string(level) + "'>";
+        for (int k = 0; k < 10; ++k) body += "<use href='#l" + std::to_string(level - 1) + "'/>";
+        body += "</g>";
+    }
+    body += "</defs><use href='#l4'/>";
+    corvanel::testing::AllocationMeter meter;
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", body))));
+    // One parse of the embedded document allocates some hundred kilobytes; ten thousand
+    // would allocate gigabytes.
+    EXPECT_LT(meter.total(), 64U << 20) << meter.total();
+}
+
+TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
+    const auto big = embedded("image/png", fixtures::png_header_only(8192, 8192));
+    const auto gif = "data:image/gif;base64," + base64({'G', 'I', 'F', '8', '9', 'a'});
+    const auto png = "data:image/png;base64," + base64(fixtures::png_header_only(2, 2));
+    const std::string pattern = "<defs><pattern id='p' width='1' height='1'>" + big + "</pattern>" +
+                                "<linearGradient id='g'><stop offset='0' stop-color='red'/></linearGradient>" +
+                                "<marker id='m'>" + big + "</marker></defs>";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // Both forms of href: a refused picture in either refuses the document.
+        {"GIF in plain href beside a PNG in xlink:href",
+         "<image width='1' height='1' xlink:href='" + png + "' href='" + gif + "'/>", false},
+        {"GIF in xlink:href beside a PNG in plain href",
+         "<image width='1' height='1' href='" + png + "' xlink:href='" + gif + "'/>", false},
+        {"uses through both forms", "<defs><g id='pic'>" + big + "</g></defs>" +
+                                        "<use href='#pic' xlink:href='#pic'/><use href='#pic'/>", false},
+        // A filter's image and a pattern that takes another's content draw what they name.
+        {"filter image of a picture, three times",
+         "<defs><g id='pic'>" + big + "</g><filter id='f'><feImage href='#pic'/></filter></defs>" +
+             "<rect width='1' height='1' filter='url(#f)'/>" + "<rect width='1' height='1' filter='url(#f)'/>" +
+             "<use href='#pic'/>",
+         false},
+        {"pattern taking a picture pattern's content, three times",
+         pattern + "<defs><pattern id='q' href='#p'/></defs>" + "<rect width='1' height='1' fill='url(#q)'/>" +
+             "<rect width='1' height='1' fill='url(#q)'/>" + "<rect width='1' height='1' fill='url(#p)'/>",
+         false},
+        {"pattern taking a picture pattern's content, twice",
+         pattern + "<defs><pattern id='q' href='#p'/></defs>" + "<rect width='1' height='1' fill='url(#q)'/>" +
+             "<rect width='1' height='1' fill='url(#q)'/>",
+         true},
+        // url() in any attribute costs at every use: markers as much as patterns.
+        {"marker used twice", pattern + "<path d='M0 0L1 1' marker-start='url(#m)' marker-end='url(#m)'/>",
+         true},
+        {"marker used three times",
+         pattern + "<path d='M0 0L1 1' marker-start='url(#m)' marker-mid='url(#m)' marker-end='url(#m)'/>",
+         false},
+        // Style rules may match any number of elements: naming pictures from one refuses.
+        {"style rule naming a gradient", pattern + "<style>rect { fill: url(#g) }</style><rect/>", true},
+        {"style rule naming a picture pattern", pattern + "<style>rect { fill: url('#p') }</style><rect/>",
+         false},
+        {"style rule in CDATA", pattern + "<style><![CDATA[ .a { stroke: url(#p) } ]]></style>", false},
+        {"imported style sheet", "<style>@import url(other.css);</style>", false},
+        // A data URL in url() would be loaded as a document of its own.
+        {"data URL in an attribute", "<rect width='1' height='1' fill='url(data:image/svg+xml,x#a)'/>", false},
+        {"data URL in a style rule", "<style>rect { mask: url(\"data:image/svg+xml,x#a\") }</style>", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
+    }
 }
 
 TEST(Svg, EmbeddedPngIsDrawn) {

@@ -75,7 +75,7 @@ tl::expected<std::map<std::string, std::string, std::less<>>, std::string> read_
 // One theme folder, or its problem (without the folder's path).
 tl::expected<ThemePtr, std::string> load_theme_folder(const fs::path& folder,
                                                       const std::vector<ThemePtr>& loaded) {
-    const auto text = read_whole_file(folder / "pack.json", std::numeric_limits<std::uint64_t>::max());
+    const auto text = read_whole_file(folder / "pack.json", kMaxPackFileBytes);
     if (!text || !is_valid_utf8(*text)) return tl::unexpected(std::string("it has no pack.json"));
     auto file = read_pack_file(*text);
     if (!file) return tl::unexpected(fmt::format("pack.json: {}", file.error()));

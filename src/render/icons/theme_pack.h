@@ -46,6 +46,10 @@ tl::expected<Theme, std::string> theme_from_file(const PackFile& file);
 // is smaller than this, its stem is valid UTF-8 and its content reads as UTF-8.
 inline constexpr std::uintmax_t kMaxThemeIconBytes = 262'144;
 
+// The largest "pack.json" that is read; a theme's record is a few hundred bytes, so a larger
+// file is taken as no pack.json at all.
+inline constexpr std::uint64_t kMaxPackFileBytes = 1u << 20;
+
 struct LoadedThemes {
     std::vector<ThemePtr> themes;       // "Dark", "Light", then every loadable theme folder
     std::vector<std::string> problems;  // one per theme folder left out, in folder order

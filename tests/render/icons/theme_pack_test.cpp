@@ -95,9 +95,12 @@ TEST_F(ThemePackTest, EachFaultyFolderGivesOneProblem) {
     add("i-type", pack(R"("name": 5)"));
     add("j-utf8", "{\"name\": \"\xFF\"}");
     add("k-ok", pack());
+    // A pack.json beyond the size cap is not read at all, however valid its text.
+    add("l-huge", pack() + std::string(kMaxPackFileBytes, ' '));
     const auto loaded = load_themes(packs());
     EXPECT_EQ(names_of(loaded), (std::vector<std::string>{"Dark", "Light", "k-ok"}));
-    ASSERT_EQ(loaded.problems.size(), 10u);
+    ASSERT_EQ(loaded.problems.size(), 11u);
+    EXPECT_EQ(loaded.problems[10], problem("l-huge", "it has no pack.json"));
     EXPECT_EQ(loaded.problems[0], problem("a-empty", "it has no pack.json"));
     EXPECT_EQ(loaded.problems[1], problem("b-bom", "pack.json: expected value at line 1 column 1"));
     EXPECT_EQ(loaded.problems[2],

@@ -1,0 +1,123 @@
+// Reading 16 MiB profile files of several shapes: many keys, actions nested as deep as the
+// nesting limit allows (many of them), and one deep action with a wide list of steps at the
+// bottom. Each shape reports the time to read it and, as counters, the file size and the
+// most heap memory the read held at once (peak_ratio is that peak over the file size).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
+#include <string>
+
+#include "profiles/profile_json.h"
+
+namespace {
+
+std::atomic<long long> held{0};
+std::atomic<long long> high{0};
+
+void note_alloc(void* p) {
+    if (p == nullptr) return;
+    const long long now = held += static_cast<long long>(malloc_usable_size(p));
+    long long seen = high.load();
+    while (now > seen && !high.compare_exchange_weak(seen, now)) {
+    }
+}
+
+}  // namespace
+
+// Counting operator new: every C++ allocation of the read goes through it.
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);  // NOLINT: paired with free below
+    if (p == nullptr) throw std::bad_alloc();
+    note_alloc(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p != nullptr) held -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace {
+
+using namespace corvanel;
+
+constexpr std::size_t target_size = 16u << 20;
+
+std::string wrap_keys(const std::string& keys) {
+    return R"({"name": "Big", "device": "mirabox-153", "pages": [{"name": "Main", "keys": {)" + keys + "}}]}";
+}
+
+std::string many_keys() {
+    std::string keys;
+    for (int i = 0; keys.size() < target_size; ++i) {
+        keys += fmt::format(R"({}"{}": {{"title": "Key {}", "glyph": "mic", "textColor": "#F0F2F5", )"
+                            R"("action": {{"type": "hotkey", "chords": [["ctrl", "shift", "{}"]]}}}})",
+                            i ? ", " : "", i, i, i % 10);
+    }
+    return wrap_keys(keys);
+}
+
+std::string nested(int depth, const std::string& bottom) {
+    std::string action = R"({"type": "multi", "steps": [)" + bottom + "]}";
+    for (int i = 1; i < depth; ++i) action = R"({"steps": [)" + action + R"(], "type": "multi"})";
+    return action;
+}
+
+std::string deep_nesting() {
+    const std::string one = nested(58, R"({"type": "wait", "ms": 250}, {"type": "text", "text": "hello"})");
+    std::string keys;
+    for (int i = 0; keys.size() < target_size; ++i) keys += fmt::format(R"({}"{}": {{"action": {}}})", i ? ", " : "", i, one);
+    return wrap_keys(keys);
+}
+
+std::string wide_bottom() {
+    std::string steps;
+    for (int i = 0; steps.size() < target_size; ++i) steps += fmt::format(R"({}{{"type": "wait", "ms": {}}})", i ? ", " : "", i);
+    return wrap_keys(R"("0": {"action": )" + nested(58, steps) + "}");
+}
+
+void read_shape(benchmark::State& state, const std::string& text) {
+    double peak = 0;
+    double kept = 0;
+    for (auto _ : state) {
+        high = held.load();
+        const long long before = held.load();
+        auto profile = profiles::profile_from_text(text);
+        if (!profile) return state.SkipWithError(profile.error().c_str());
+        peak = static_cast<double>(high.load() - before);
+        kept = static_cast<double>(held.load() - before);
+        benchmark::DoNotOptimize(profile);
+    }
+    state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["peak_ratio"] = peak / static_cast<double>(text.size());
+    // What the profile itself holds once read.
+    state.counters["kept_ratio"] = kept / static_cast<double>(text.size());
+}
+
+void BM_ReadProfileManyKeys(benchmark::State& state) {
+    static const std::string text = many_keys();
+    read_shape(state, text);
+}
+void BM_ReadProfileDeepNesting(benchmark::State& state) {
+    static const std::string text = deep_nesting();
+    read_shape(state, text);
+}
+void BM_ReadProfileWideBottom(benchmark::State& state) {
+    static const std::string text = wide_bottom();
+    read_shape(state, text);
+}
+BENCHMARK(BM_ReadProfileManyKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadProfileDeepNesting)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadProfileWideBottom)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

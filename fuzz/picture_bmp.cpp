@@ -1,0 +1,7 @@
+// The BMP decoder.
+
+#include "pictures.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return corvanel::fuzz::decode_picture(corvanel::render::RasterFormat::bmp, data, size);
+}

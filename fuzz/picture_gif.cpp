@@ -1,0 +1,7 @@
+// The GIF decoder.
+
+#include "pictures.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return corvanel::fuzz::decode_picture(corvanel::render::RasterFormat::gif, data, size);
+}

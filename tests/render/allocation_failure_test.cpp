@@ -1,0 +1,71 @@
+// An allocation that fails while a key picture is drawn leaves that layer out: the key is
+// drawn without its picture and the program goes on. This test program replaces operator new
+// with one that can be told to fail large requests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "picture_fixtures.h"
+#include "render/compose.h"
+#include "render/picture_cache.h"
+#include "temp_dir.h"
+
+namespace {
+std::atomic<std::size_t> fail_from{0};  // requests of this many bytes or more fail; 0: none
+}  // namespace
+
+void* operator new(std::size_t size) {
+    const std::size_t limit = fail_from.load();
+    if (limit != 0 && size >= limit) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace corvanel::render {
+namespace {
+
+TEST(AllocationFailure, TheKeyIsDrawnWithoutThePicture) {
+    corvanel::testing::TempDir data;
+    Image photo(700, 700, Image::rgb);
+    photo.fill(250, 0, 0);
+    const auto png = fixtures::png_of(photo);
+    corvanel::testing::write_file(data / "photo.png",
+                                  std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    profiles::Key key;
+    key.icon = "photo.png";
+    key.color = "#102030";
+    KeyFace face;
+    face.stripe = Rgb{0, 250, 0};
+
+    fail_from = 1u << 20;  // decoding the picture needs 1.4 MB at once
+    const Image picture = compose_key_image(nullptr, data.path(), key, 95, 95, false, face, {});
+    const auto tile = cached_picture(data.path(), "photo.png", 1, 1, 0, 95);
+    fail_from = 0;
+
+    ASSERT_EQ(picture.width(), 95U);
+    const std::uint8_t* centre = picture.pixel(47, 47);
+    EXPECT_EQ((Rgb{centre[0], centre[1], centre[2]}), (Rgb{0x10, 0x20, 0x30}));  // no picture
+    const std::uint8_t* stripe = picture.pixel(47, 93);
+    EXPECT_EQ(stripe[1], 250);  // the later layers are drawn
+    EXPECT_FALSE(tile);         // a page picture that can't be had is none
+
+    // With memory to spare the same key and page show their picture: the failure was not kept.
+    const Image drawn = compose_key_image(nullptr, data.path(), key, 95, 95, false, face, {});
+    EXPECT_EQ(drawn.pixel(47, 47)[0], 250);
+    const auto later = cached_picture(data.path(), "photo.png", 1, 1, 0, 95);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->pixel(47, 47)[0], 250);
+}
+
+}  // namespace
+}  // namespace corvanel::render
