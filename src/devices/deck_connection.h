@@ -120,7 +120,14 @@ private:
 
     // ---- shared state look-ups -----------------------------------------------------
 
-    std::uint8_t shared_brightness();
+    // What the redraw check reads of the shared state, under one lock.
+    struct SharedView {
+        bool model_listed = false;
+        bool quitting = false;
+        std::uint8_t brightness = 0;
+        std::size_t pages = 1;
+    };
+    SharedView shared_view();
 
     std::string current_profile_name();
 
@@ -192,6 +199,9 @@ private:
     // ---- checks --------------------------------------------------------------------
 
     asio::awaitable<tl::expected<Pass, std::string>> redraw_check();
+
+    // Quitting: clears every key and switches the screen off.
+    asio::awaitable<Result> switch_off();
 
     asio::awaitable<Result> run_triggers(std::vector<Action>& actions);
 

@@ -41,7 +41,12 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     device_ = std::move(**opened);
 
     redraw_sub_.emplace(shared_.redraw_signal().subscribe());
-    applied_brightness_ = shared_brightness();
+    // A quit or a model reload while the deck was being opened bumped the redraw signal
+    // before this connection listened to it, so both are looked at once here.
+    const SharedView view = shared_view();
+    if (!view.model_listed) co_return Result{};
+    if (view.quitting) co_return co_await switch_off();
+    applied_brightness_ = view.brightness;
     if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
     session_.profile_name = current_profile_name();
     session_.clock_text = local_time_now();
@@ -182,9 +187,16 @@ asio::awaitable<Result> DeckConnection::set_brightness(std::uint8_t level) {
     co_return co_await device_call(set);
 }
 
-std::uint8_t DeckConnection::shared_brightness() {
+DeckConnection::SharedView DeckConnection::shared_view() {
+    SharedView view;
+    auto main = shared_.lock();
+    view.model_listed = std::any_of(main->device_models.begin(), main->device_models.end(),
+                                    [&](const auto& m) { return m == model_; });
+    view.quitting = main->shutting_down;
     // Settings and the editor may hold anything; the wire takes 0 to 100.
-    return std::min<std::uint8_t>(shared_.lock()->brightness, 100);
+    view.brightness = std::min<std::uint8_t>(main->brightness, 100);
+    if (const auto* profile = main->shown_profile(model_->id)) view.pages = profile->pages.size();
+    return view;
 }
 
 std::string DeckConnection::current_profile_name() {
@@ -243,27 +255,10 @@ std::size_t DeckConnection::page_count() {
 }
 
 asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() {
-    bool model_listed = false;
-    bool quitting = false;
-    std::uint8_t brightness = 0;
-    std::size_t pages = 1;
-    {
-        auto main = shared_.lock();
-        model_listed = std::any_of(main->device_models.begin(), main->device_models.end(),
-                                   [&](const auto& m) { return m == model_; });
-        quitting = main->shutting_down;
-        brightness = std::min<std::uint8_t>(main->brightness, 100);
-        if (const auto* profile = main->shown_profile(model_->id)) pages = profile->pages.size();
-    }
+    const auto [model_listed, quitting, brightness, pages] = shared_view();
     if (!model_listed) co_return Pass::Finished;
     if (quitting) {
-        DeviceCall clear_and_off = [d = device_] {
-            if (auto s = d->init_display_once(); !s) return s;
-            if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s)
-                return s;
-            return d->write_report(quorbeck::reports::screen_off(d->packet_size()));
-        };
-        auto r = co_await device_call(clear_and_off);
+        auto r = co_await switch_off();
         if (!r) co_return tl::unexpected(r.error());
         co_return Pass::Finished;
     }
@@ -288,6 +283,16 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() 
         if (auto r = co_await run_triggers(shown); !r) co_return tl::unexpected(r.error());
     }
     co_return Pass::Handled;
+}
+
+asio::awaitable<Result> DeckConnection::switch_off() {
+    DeviceCall clear_and_off = [d = device_] {
+        if (auto s = d->init_display_once(); !s) return s;
+        if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s)
+            return s;
+        return d->write_report(quorbeck::reports::screen_off(d->packet_size()));
+    };
+    co_return co_await device_call(clear_and_off);
 }
 
 asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& actions) {

@@ -112,15 +112,18 @@ TEST(DeckFaults, ADeckOfAModelLoadedAfterStartUpIsFoundWhenPluggedIn) {
     EXPECT_TRUE(h.eventually([&] { return h.hid->written("/dev/hidraw5").size() > 2; }));
 }
 
-// Lets a deck arrive after the first listing and before the watch is set up, when nobody
-// listens for notices yet.
-class LateArrivalBackend final : public platform::HidBackend {
+// The fake backend with hooks that run once: after the first listing (when nobody listens
+// for notices yet) and before the first opening of a device.
+class HookedBackend final : public platform::HidBackend {
 public:
-    LateArrivalBackend(std::shared_ptr<platform::FakeHidBackend> fake, std::function<void()> arrive)
-        : fake_(std::move(fake)), arrive_(std::move(arrive)) {}
+    HookedBackend(std::shared_ptr<platform::FakeHidBackend> fake, std::function<void()> after_enumerate,
+                  std::function<void()> before_open = nullptr)
+        : fake_(std::move(fake)),
+          after_enumerate_(std::move(after_enumerate)),
+          before_open_(std::move(before_open)) {}
     tl::expected<std::vector<platform::HidDeviceRecord>, platform::HidError> enumerate() override {
         auto listed = fake_->enumerate();
-        if (arrive_) std::exchange(arrive_, nullptr)();
+        if (after_enumerate_) std::exchange(after_enumerate_, nullptr)();
         return listed;
     }
     std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
@@ -128,6 +131,7 @@ public:
     }
     tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
         const std::string& path) override {
+        if (before_open_) std::exchange(before_open_, nullptr)();
         return fake_->open(path);
     }
     tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
@@ -137,16 +141,43 @@ public:
 
 private:
     std::shared_ptr<platform::FakeHidBackend> fake_;
-    std::function<void()> arrive_;
+    std::function<void()> after_enumerate_;
+    std::function<void()> before_open_;
 };
 
 TEST(DeckFaults, ADeckPluggedInBeforeTheWatchBeginsIsNotLost) {
     DeckHarness h({red_profile(kAkp153)});
     std::optional<PluggedDeck> deck;
-    h.start(
-        std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
+    h.start(std::make_shared<HookedBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
     ASSERT_TRUE(h.eventually([&] { return deck && h.deck(*deck).shows() == 1; }));
     EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) connected"));
+}
+
+// A quit or a model reload while a deck is being opened comes before its connection
+// listens to the redraw signal; it must not be missed.
+TEST(DeckFaults, AQuitOrAModelReloadWhileADeckOpensIsNotMissed) {
+    {
+        DeckHarness h({red_profile(kAkp153)});
+        const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+        h.start(std::make_shared<HookedBackend>(h.hid, nullptr, [&] {
+            h.shared->lock()->shutting_down = true;
+            h.shared->redraw_signal().bump();
+        }));
+        ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
+        EXPECT_TRUE(h.quit());
+        EXPECT_EQ(h.deck(deck).log(), (std::vector<std::string>{"DIS", "LIG 0", "CLE DC", "HAN"}));
+        EXPECT_TRUE(h.deck(deck).screen_off());
+    }
+    DeckHarness h({red_profile(kAkp153)});
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    const auto reloaded = devices::builtin_device_models();
+    h.start(std::make_shared<HookedBackend>(h.hid, nullptr, [&] {
+        h.shared->lock()->device_models = reloaded;
+        h.shared->redraw_signal().bump();
+    }));
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
+    EXPECT_TRUE(h.hid->written(deck.path).empty());
+    EXPECT_TRUE(h.shared->lock()->connected_decks.empty());  // free for the rescan's new task
 }
 
 TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
