@@ -180,6 +180,27 @@ TEST(DeckFaults, AQuitOrAModelReloadWhileADeckOpensIsNotMissed) {
     EXPECT_TRUE(h.shared->lock()->connected_decks.empty());  // free for the rescan's new task
 }
 
+TEST(DeckFaults, OneDeckKeyGetsOneTaskAndALaterArrivalOnlyRenamesIt) {
+    DeckHarness h({red_profile(kAkp153)});
+    h.start();
+    const auto first = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(first).shows() == 1; }));
+    // Another identity of the same model with the same serial: the same deck key.
+    auto twin = h.record_of(kAkp153, "/dev/hidraw4", "AK1");
+    twin.product_id = 0x3011;
+    h.hid->plug(twin, 513, 1025);
+    ASSERT_TRUE(h.eventually([&] {
+        return h.shared->lock()->connected_decks ==
+               std::map<std::string, std::string>{{"ajazz-akp153e-rev2:AK1", "Ajazz AKP153R (rev. 2)"}};
+    }));
+    h.settle(first);
+    EXPECT_EQ(h.hid->open_count("/dev/hidraw4"), 0u);
+    const auto lines = h.log_lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" connected"); }),
+        1);
+}
+
 TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
     DeckHarness h({red_profile(kAkp153)}, [](core::MainBlock& main) { main.brightness = 250; });
     h.start();
