@@ -21,6 +21,60 @@ namespace corvanel::devices::detail {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// A deck's HID connection for the length of one deck connection: once `over` is set, its
+// writes fail at once.
+class ConnectionLink final : public platform::HidConnection {
+public:
+    ConnectionLink(std::shared_ptr<platform::HidConnection> inner, std::shared_ptr<std::atomic<bool>> over)
+        : inner_(std::move(inner)), over_(std::move(over)) {}
+    std::size_t input_report_length() const override { return inner_->input_report_length(); }
+    std::size_t output_report_length() const override { return inner_->output_report_length(); }
+    tl::expected<std::size_t, platform::HidError> read_report(std::span<std::uint8_t> buffer) override {
+        return inner_->read_report(buffer);
+    }
+    void cancel_read() override { inner_->cancel_read(); }
+    int input_ready_fd() const override { return inner_->input_ready_fd(); }
+    tl::expected<void, platform::HidError> write_report(std::span<const std::uint8_t> report) override {
+        if (over_->load()) return tl::unexpected(platform::HidError::not_connected());
+        return inner_->write_report(report);
+    }
+
+private:
+    std::shared_ptr<platform::HidConnection> inner_;
+    std::shared_ptr<std::atomic<bool>> over_;
+};
+
+// The HID backend a deck is opened through: what it opens ends with the deck connection.
+class LinkingBackend final : public platform::HidBackend {
+public:
+    LinkingBackend(platform::HidBackend& inner, std::shared_ptr<std::atomic<bool>> over)
+        : inner_(inner), over_(std::move(over)) {}
+    tl::expected<std::vector<platform::HidDeviceRecord>, platform::HidError> enumerate() override {
+        return inner_.enumerate();
+    }
+    std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
+        return inner_.read_record(path);
+    }
+    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
+        const std::string& path) override {
+        auto opened = inner_.open(path);
+        if (!opened) return opened;
+        return std::make_shared<ConnectionLink>(std::move(*opened), over_);
+    }
+    tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
+        std::function<void(const platform::HidNotification&)> on_change) override {
+        return inner_.watch(std::move(on_change));
+    }
+
+private:
+    platform::HidBackend& inner_;
+    std::shared_ptr<std::atomic<bool>> over_;
+};
+
+}  // namespace
+
 asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& record) {
     lane_ = std::make_unique<Lane>();
     auto hid = ctx_->services.hid;
@@ -29,8 +83,9 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
         std::min<std::uint64_t>(model_->layout.rows, 256) * std::min<std::uint64_t>(model_->layout.cols, 256);
     const std::size_t knobs = model_->knobs.size();
     using Opened = tl::expected<std::shared_ptr<quorbeck::DeckDevice>, std::string>;
-    std::function<Opened()> open = [hid, record, protocol, keys, knobs]() -> Opened {
-        auto device = quorbeck::open_deck(*hid, record, protocol, keys, knobs);
+    std::function<Opened()> open = [hid, over = over_, record, protocol, keys, knobs]() -> Opened {
+        LinkingBackend linking(*hid, over);
+        auto device = quorbeck::open_deck(linking, record, protocol, keys, knobs);
         if (!device) return tl::unexpected(device.error().text());
         return std::shared_ptr<quorbeck::DeckDevice>(std::move(*device));
     };

@@ -63,17 +63,13 @@ TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
-TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
-    h.start();
-    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    h.settle(deck);
-
+// Makes the deck stop taking reports during a press, and moves the clock until its
+// connection is given up. Gives the seconds it took.
+int stall_until_given_up(DeckHarness& h, const PluggedDeck& deck) {
     h.hid->hold_writes(deck.path, true);
     const int builds = h.faces->builds();
     h.input(deck, 13, 1);  // the pressed picture never goes out
-    ASSERT_TRUE(h.eventually([&] { return h.faces->builds() > builds; }));
+    EXPECT_TRUE(h.eventually([&] { return h.faces->builds() > builds; }));
     const std::string gave_up = "Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds";
     int seconds = 0;
     while (seconds < 10 && !h.logged(gave_up)) {
@@ -81,8 +77,17 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
         ++seconds;
         for (int i = 0; i < 50 && !h.logged(gave_up); ++i) std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(h.logged(gave_up));
-    EXPECT_GE(seconds, 5);
+    EXPECT_TRUE(h.logged(gave_up));
+    return seconds;
+}
+
+TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.settle(deck);
+    EXPECT_GE(stall_until_given_up(h, deck), 5);
 
     // Pulled out and plugged in again: the stuck write ends, and the deck is driven anew.
     h.hid->unplug(deck.path);
@@ -93,6 +98,27 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
     ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 1; }));
     h.settle(deck);
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckFaults, AGivenUpConnectionSendsNothingMoreWhenItsDeckAnswersAgain) {
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.settle(deck);
+    stall_until_given_up(h, deck);
+
+    // The deck answers again before the task reconnects: only the report that was on its way
+    // arrives; the rest of the old picture must not follow it into the next connection.
+    const auto before = h.hid->written(deck.path).size();
+    h.hid->hold_writes(deck.path, false);
+    h.settle(deck);
+    EXPECT_LE(h.hid->written(deck.path).size(), before + 1);
+    h.advance(1s);
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2; }));
+    h.settle(deck);
+    const auto written = h.hid->written(deck.path);
+    for (std::size_t i = before + 1; i < written.size(); ++i) EXPECT_EQ(written[i].connection, 2u) << i;
 }
 
 TEST(DeckFaults, ADeckOfAModelLoadedAfterStartUpIsFoundWhenPluggedIn) {
