@@ -63,9 +63,13 @@ TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
-// Makes the deck stop taking reports during a press, and moves the clock until its
-// connection is given up. Gives the seconds it took.
-int stall_until_given_up(DeckHarness& h, const PluggedDeck& deck) {
+// Connects a deck, makes it stop taking reports during a press and moves the clock until
+// its connection is given up. Gives the deck and the seconds that took.
+std::pair<PluggedDeck, int> stalled_deck(DeckHarness& h) {
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    EXPECT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.settle(deck);
     h.hid->hold_writes(deck.path, true);
     const int builds = h.faces->builds();
     h.input(deck, 13, 1);  // the pressed picture never goes out
@@ -78,16 +82,13 @@ int stall_until_given_up(DeckHarness& h, const PluggedDeck& deck) {
         for (int i = 0; i < 50 && !h.logged(gave_up); ++i) std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(h.logged(gave_up));
-    return seconds;
+    return {deck, seconds};
 }
 
 TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
-    h.start();
-    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    h.settle(deck);
-    EXPECT_GE(stall_until_given_up(h, deck), 5);
+    DeckHarness h({red_profile(kAkp153)});
+    const auto [deck, seconds] = stalled_deck(h);
+    EXPECT_GE(seconds, 5);
 
     // Pulled out and plugged in again: the stuck write ends, and the deck is driven anew.
     h.hid->unplug(deck.path);
@@ -101,12 +102,8 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
 }
 
 TEST(DeckFaults, AGivenUpConnectionSendsNothingMoreWhenItsDeckAnswersAgain) {
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
-    h.start();
-    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    h.settle(deck);
-    stall_until_given_up(h, deck);
+    DeckHarness h({red_profile(kAkp153)});
+    const auto deck = stalled_deck(h).first;
 
     // The deck answers again before the task reconnects: only the report that was on its way
     // arrives; the rest of the old picture must not follow it into the next connection.
