@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "deck_harness.h"
+#include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 #include "devices/quorbeck/device.h"
 
@@ -179,6 +180,8 @@ TEST(DeckFaults, ADeckPluggedInBeforeTheWatchBeginsIsNotLost) {
 // A quit or a model reload while a deck is being opened comes before its connection
 // listens to the redraw signal; it must not be missed.
 TEST(DeckFaults, AQuitOrAModelReloadWhileADeckOpensIsNotMissed) {
+    // The watch's own listing may give the deck a second task once the first one ended;
+    // either way nothing may be drawn with the quit or the old model.
     {
         DeckHarness h({red_profile(kAkp153)});
         const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
@@ -188,7 +191,11 @@ TEST(DeckFaults, AQuitOrAModelReloadWhileADeckOpensIsNotMissed) {
         }));
         ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
         EXPECT_TRUE(h.quit());
-        EXPECT_EQ(h.deck(deck).log(), (std::vector<std::string>{"DIS", "LIG 0", "CLE DC", "HAN"}));
+        const auto log = h.deck(deck).log();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+                  (std::vector<std::string>{"CLE DC", "HAN"}));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "STP"), 0);
         EXPECT_TRUE(h.deck(deck).screen_off());
     }
     DeckHarness h({red_profile(kAkp153)});
@@ -199,8 +206,14 @@ TEST(DeckFaults, AQuitOrAModelReloadWhileADeckOpensIsNotMissed) {
         h.shared->redraw_signal().bump();
     }));
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
-    EXPECT_TRUE(h.hid->written(deck.path).empty());
-    EXPECT_TRUE(h.shared->lock()->connected_decks.empty());  // free for the rescan's new task
+    // Its entry is free, so the rescan after the reload drives the deck with the new model.
+    devices::rescan_decks_after_reload(*h.shared, reloaded);
+    ASSERT_TRUE(h.eventually([&] {
+        if (h.deck(deck).shows() == 1) return true;
+        h.clock->advance(10ms);
+        return false;
+    }));
+    for (const auto& w : h.hid->written(deck.path)) EXPECT_NE(w.connection, 1u);
 }
 
 TEST(DeckFaults, OneDeckKeyGetsOneTaskAndALaterArrivalOnlyRenamesIt) {
