@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +88,10 @@ public:
           model_(std::move(model)),
           display_name_(std::move(display_name)) {}
 
-    ~DeckConnection() { session_.steps->close(); }
+    ~DeckConnection() {
+        session_.steps->close();
+        over_->store(true);
+    }
 
     // Opens the deck and drives it until the connection ends: success means the task is
     // to end (model gone, or quitting), an error text that the connection broke.
@@ -120,7 +124,14 @@ private:
 
     // ---- shared state look-ups -----------------------------------------------------
 
-    std::uint8_t shared_brightness();
+    // What the redraw check reads of the shared state, under one lock.
+    struct SharedView {
+        bool model_listed = false;
+        bool quitting = false;
+        std::uint8_t brightness = 0;
+        std::size_t pages = 1;
+    };
+    SharedView shared_view();
 
     std::string current_profile_name();
 
@@ -193,6 +204,9 @@ private:
 
     asio::awaitable<tl::expected<Pass, std::string>> redraw_check();
 
+    // Quitting: clears every key and switches the screen off.
+    asio::awaitable<Result> switch_off();
+
     asio::awaitable<Result> run_triggers(std::vector<Action>& actions);
 
     asio::awaitable<Result> second_tick();
@@ -208,6 +222,9 @@ private:
     std::string display_name_;
 
     std::unique_ptr<Lane> lane_;
+    // Set when the connection is over: from then on its device takes no more writes, so a
+    // device call that outlived its time limit sends nothing further once the deck answers.
+    std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<quorbeck::DeckDevice> device_;
     std::optional<quorbeck::DeckReader> reader_;
     std::optional<asio::posix::stream_descriptor> input_;

@@ -21,6 +21,60 @@ namespace corvanel::devices::detail {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// A deck's HID connection for the length of one deck connection: once `over` is set, its
+// writes fail at once.
+class ConnectionLink final : public platform::HidConnection {
+public:
+    ConnectionLink(std::shared_ptr<platform::HidConnection> inner, std::shared_ptr<std::atomic<bool>> over)
+        : inner_(std::move(inner)), over_(std::move(over)) {}
+    std::size_t input_report_length() const override { return inner_->input_report_length(); }
+    std::size_t output_report_length() const override { return inner_->output_report_length(); }
+    tl::expected<std::size_t, platform::HidError> read_report(std::span<std::uint8_t> buffer) override {
+        return inner_->read_report(buffer);
+    }
+    void cancel_read() override { inner_->cancel_read(); }
+    int input_ready_fd() const override { return inner_->input_ready_fd(); }
+    tl::expected<void, platform::HidError> write_report(std::span<const std::uint8_t> report) override {
+        if (over_->load()) return tl::unexpected(platform::HidError::not_connected());
+        return inner_->write_report(report);
+    }
+
+private:
+    std::shared_ptr<platform::HidConnection> inner_;
+    std::shared_ptr<std::atomic<bool>> over_;
+};
+
+// The HID backend a deck is opened through: what it opens ends with the deck connection.
+class LinkingBackend final : public platform::HidBackend {
+public:
+    LinkingBackend(platform::HidBackend& inner, std::shared_ptr<std::atomic<bool>> over)
+        : inner_(inner), over_(std::move(over)) {}
+    tl::expected<std::vector<platform::HidDeviceRecord>, platform::HidError> enumerate() override {
+        return inner_.enumerate();
+    }
+    std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
+        return inner_.read_record(path);
+    }
+    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
+        const std::string& path) override {
+        auto opened = inner_.open(path);
+        if (!opened) return opened;
+        return std::make_shared<ConnectionLink>(std::move(*opened), over_);
+    }
+    tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
+        std::function<void(const platform::HidNotification&)> on_change) override {
+        return inner_.watch(std::move(on_change));
+    }
+
+private:
+    platform::HidBackend& inner_;
+    std::shared_ptr<std::atomic<bool>> over_;
+};
+
+}  // namespace
+
 asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& record) {
     lane_ = std::make_unique<Lane>();
     auto hid = ctx_->services.hid;
@@ -29,8 +83,9 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
         std::min<std::uint64_t>(model_->layout.rows, 256) * std::min<std::uint64_t>(model_->layout.cols, 256);
     const std::size_t knobs = model_->knobs.size();
     using Opened = tl::expected<std::shared_ptr<quorbeck::DeckDevice>, std::string>;
-    std::function<Opened()> open = [hid, record, protocol, keys, knobs]() -> Opened {
-        auto device = quorbeck::open_deck(*hid, record, protocol, keys, knobs);
+    std::function<Opened()> open = [hid, over = over_, record, protocol, keys, knobs]() -> Opened {
+        LinkingBackend linking(*hid, over);
+        auto device = quorbeck::open_deck(linking, record, protocol, keys, knobs);
         if (!device) return tl::unexpected(device.error().text());
         return std::shared_ptr<quorbeck::DeckDevice>(std::move(*device));
     };
@@ -41,7 +96,12 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     device_ = std::move(**opened);
 
     redraw_sub_.emplace(shared_.redraw_signal().subscribe());
-    applied_brightness_ = shared_brightness();
+    // A quit or a model reload while the deck was being opened bumped the redraw signal
+    // before this connection listened to it, so both are looked at once here.
+    const SharedView view = shared_view();
+    if (!view.model_listed) co_return Result{};
+    if (view.quitting) co_return co_await switch_off();
+    applied_brightness_ = view.brightness;
     if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
     session_.profile_name = current_profile_name();
     session_.clock_text = local_time_now();
@@ -182,9 +242,16 @@ asio::awaitable<Result> DeckConnection::set_brightness(std::uint8_t level) {
     co_return co_await device_call(set);
 }
 
-std::uint8_t DeckConnection::shared_brightness() {
+DeckConnection::SharedView DeckConnection::shared_view() {
+    SharedView view;
+    auto main = shared_.lock();
+    view.model_listed = std::any_of(main->device_models.begin(), main->device_models.end(),
+                                    [&](const auto& m) { return m == model_; });
+    view.quitting = main->shutting_down;
     // Settings and the editor may hold anything; the wire takes 0 to 100.
-    return std::min<std::uint8_t>(shared_.lock()->brightness, 100);
+    view.brightness = std::min<std::uint8_t>(main->brightness, 100);
+    if (const auto* profile = main->shown_profile(model_->id)) view.pages = profile->pages.size();
+    return view;
 }
 
 std::string DeckConnection::current_profile_name() {
@@ -243,27 +310,10 @@ std::size_t DeckConnection::page_count() {
 }
 
 asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() {
-    bool model_listed = false;
-    bool quitting = false;
-    std::uint8_t brightness = 0;
-    std::size_t pages = 1;
-    {
-        auto main = shared_.lock();
-        model_listed = std::any_of(main->device_models.begin(), main->device_models.end(),
-                                   [&](const auto& m) { return m == model_; });
-        quitting = main->shutting_down;
-        brightness = std::min<std::uint8_t>(main->brightness, 100);
-        if (const auto* profile = main->shown_profile(model_->id)) pages = profile->pages.size();
-    }
+    const auto [model_listed, quitting, brightness, pages] = shared_view();
     if (!model_listed) co_return Pass::Finished;
     if (quitting) {
-        DeviceCall clear_and_off = [d = device_] {
-            if (auto s = d->init_display_once(); !s) return s;
-            if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s)
-                return s;
-            return d->write_report(quorbeck::reports::screen_off(d->packet_size()));
-        };
-        auto r = co_await device_call(clear_and_off);
+        auto r = co_await switch_off();
         if (!r) co_return tl::unexpected(r.error());
         co_return Pass::Finished;
     }
@@ -288,6 +338,16 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() 
         if (auto r = co_await run_triggers(shown); !r) co_return tl::unexpected(r.error());
     }
     co_return Pass::Handled;
+}
+
+asio::awaitable<Result> DeckConnection::switch_off() {
+    DeviceCall clear_and_off = [d = device_] {
+        if (auto s = d->init_display_once(); !s) return s;
+        if (auto s = d->write_report(quorbeck::reports::clear_all_at_shutdown(d->packet_size())); !s)
+            return s;
+        return d->write_report(quorbeck::reports::screen_off(d->packet_size()));
+    };
+    co_return co_await device_call(clear_and_off);
 }
 
 asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& actions) {

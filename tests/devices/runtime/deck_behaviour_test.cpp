@@ -162,6 +162,24 @@ TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActi
     c.h.advance(1s, &c.deck);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("AKP153-type deck wakes"); }));
     EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
+
+    // Asleep for idleness again: input on the computer wakes it at the next tick, and so
+    // does turning sleeping off.
+    c.h.shared->lock()->sleep_when_locked = false;
+    c.h.shared->lock()->sleep_minutes = 5;
+    c.h.advance(300s, &c.deck, 60s);
+    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck sleeps") == 3; }));
+    c.h.session->idle_ms_ = 0;
+    c.h.advance(1s, &c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck wakes") == 2; }));
+    EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
+    c.h.session->idle_ms_ = 10'000'000;
+    c.h.advance(1s, &c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck sleeps") == 4; }));
+    c.h.shared->lock()->sleep_minutes = 0;
+    c.h.advance(1s, &c.deck);
+    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck wakes") == 3; }));
+    EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
 }
 
 TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
@@ -169,6 +187,7 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     profile.triggers = {
         {profiles::WhenKinds::Shown{}, Action::Text{"hello"}},
         {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
+        {profiles::WhenKinds::Time{"8:29"}, hotkey("EARLY")},  // the minute it connects in
         {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
         {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
     // The deck connects at 08:29:30 local time.
@@ -176,6 +195,7 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
     EXPECT_EQ(c.h.actions->ran().front(), Action::Text{"hello"});
     EXPECT_TRUE(c.h.logged("Trigger on AKP153-type deck: Text { text: \"5 characters\" }"));
+    EXPECT_FALSE(c.h.shared->lock()->showing.contains(kAkp153));  // the profile trigger never ran
 
     c.h.advance(29s, &c.deck);
     EXPECT_EQ(c.h.actions->ran().size(), 1u);
@@ -184,15 +204,21 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     c.h.advance(30s, &c.deck);
     EXPECT_EQ(c.h.actions->ran().size(), 2u);
 
-    // The first OBS state runs nothing; the start of a recording runs its trigger once.
-    c.h.obs->set("", devices::ObsSnapshot{false, false, "Game"});
-    c.h.shared->action().obs_signal->bump();
-    c.h.settle(c.deck);
-    c.h.obs->set("", devices::ObsSnapshot{true, false, "Game"});
-    c.h.shared->action().obs_signal->bump();
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 3; }));
-    c.h.shared->action().obs_signal->bump();
-    c.h.settle(c.deck);
+    // The first OBS state runs nothing, also when OBS comes back after being gone; the
+    // start of a recording runs its trigger once.
+    using devices::ObsSnapshot;
+    const ObsSnapshot idle{false, false, "Game"}, recording{true, false, "Game"};
+    const std::vector<std::pair<std::optional<ObsSnapshot>, std::size_t>> states = {
+        {recording, 2}, {idle, 2},         {recording, 3}, {recording, 3},
+        {idle, 3},      {std::nullopt, 3}, {recording, 3}};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const int asked = c.h.obs->snapshots_asked.load();
+        c.h.obs->set("", states[i].first);
+        c.h.shared->action().obs_signal->bump();
+        ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->snapshots_asked.load() > asked; }));
+        c.h.settle(c.deck);
+        EXPECT_EQ(c.h.actions->ran().size(), states[i].second) << "state " << i;
+    }
     EXPECT_EQ(c.h.actions->ran(),
               (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
 }
@@ -342,6 +368,15 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
     core::notify_changed(*c.h.shared);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 9; }));
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
+
+    // Another profile shown from elsewhere (not by a profile key) starts at its first page.
+    c.h.shared->lock()->profile_list.push_back(profile_of(
+        "Other", kAkp153,
+        {page_of("One", {{0, coloured_key("#FFFFFF")}}), page_of("Two", {{0, coloured_key("#000000")}})}));
+    c.h.shared->lock()->front_choice[kAkp153] = "Other";
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 10; }));
+    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
 }
 
 TEST(DeckBehaviour, EmptyPositionsOfAPageWithAPictureShowTheirTileOfIt) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "deck_harness.h"
+#include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 #include "devices/quorbeck/device.h"
 
@@ -63,17 +64,17 @@ TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
-TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+// Connects a deck, makes it stop taking reports during a press and moves the clock until
+// its connection is given up. Gives the deck and the seconds that took.
+std::pair<PluggedDeck, int> stalled_deck(DeckHarness& h) {
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    EXPECT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
     h.settle(deck);
-
     h.hid->hold_writes(deck.path, true);
     const int builds = h.faces->builds();
     h.input(deck, 13, 1);  // the pressed picture never goes out
-    ASSERT_TRUE(h.eventually([&] { return h.faces->builds() > builds; }));
+    EXPECT_TRUE(h.eventually([&] { return h.faces->builds() > builds; }));
     const std::string gave_up = "Ajazz AKP153E (rev. 2): The deck didn't take a report within 5 seconds";
     int seconds = 0;
     while (seconds < 10 && !h.logged(gave_up)) {
@@ -81,7 +82,13 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
         ++seconds;
         for (int i = 0; i < 50 && !h.logged(gave_up); ++i) std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(h.logged(gave_up));
+    EXPECT_TRUE(h.logged(gave_up));
+    return {deck, seconds};
+}
+
+TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
+    DeckHarness h({red_profile(kAkp153)});
+    const auto [deck, seconds] = stalled_deck(h);
     EXPECT_GE(seconds, 5);
 
     // Pulled out and plugged in again: the stuck write ends, and the deck is driven anew.
@@ -93,6 +100,23 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
     ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 1; }));
     h.settle(deck);
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckFaults, AGivenUpConnectionSendsNothingMoreWhenItsDeckAnswersAgain) {
+    DeckHarness h({red_profile(kAkp153)});
+    const auto deck = stalled_deck(h).first;
+
+    // The deck answers again before the task reconnects: only the report that was on its way
+    // arrives; the rest of the old picture must not follow it into the next connection.
+    const auto before = h.hid->written(deck.path).size();
+    h.hid->hold_writes(deck.path, false);
+    h.settle(deck);
+    EXPECT_LE(h.hid->written(deck.path).size(), before + 1);
+    h.advance(1s);
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2; }));
+    h.settle(deck);
+    const auto written = h.hid->written(deck.path);
+    for (std::size_t i = before + 1; i < written.size(); ++i) EXPECT_EQ(written[i].connection, 2u) << i;
 }
 
 TEST(DeckFaults, ADeckOfAModelLoadedAfterStartUpIsFoundWhenPluggedIn) {
@@ -112,15 +136,18 @@ TEST(DeckFaults, ADeckOfAModelLoadedAfterStartUpIsFoundWhenPluggedIn) {
     EXPECT_TRUE(h.eventually([&] { return h.hid->written("/dev/hidraw5").size() > 2; }));
 }
 
-// Lets a deck arrive after the first listing and before the watch is set up, when nobody
-// listens for notices yet.
-class LateArrivalBackend final : public platform::HidBackend {
+// The fake backend with hooks that run once: after the first listing (when nobody listens
+// for notices yet) and before the first opening of a device.
+class HookedBackend final : public platform::HidBackend {
 public:
-    LateArrivalBackend(std::shared_ptr<platform::FakeHidBackend> fake, std::function<void()> arrive)
-        : fake_(std::move(fake)), arrive_(std::move(arrive)) {}
+    HookedBackend(std::shared_ptr<platform::FakeHidBackend> fake, std::function<void()> after_enumerate,
+                  std::function<void()> before_open = nullptr)
+        : fake_(std::move(fake)),
+          after_enumerate_(std::move(after_enumerate)),
+          before_open_(std::move(before_open)) {}
     tl::expected<std::vector<platform::HidDeviceRecord>, platform::HidError> enumerate() override {
         auto listed = fake_->enumerate();
-        if (arrive_) std::exchange(arrive_, nullptr)();
+        if (after_enumerate_) std::exchange(after_enumerate_, nullptr)();
         return listed;
     }
     std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
@@ -128,6 +155,7 @@ public:
     }
     tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
         const std::string& path) override {
+        if (before_open_) std::exchange(before_open_, nullptr)();
         return fake_->open(path);
     }
     tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
@@ -137,16 +165,76 @@ public:
 
 private:
     std::shared_ptr<platform::FakeHidBackend> fake_;
-    std::function<void()> arrive_;
+    std::function<void()> after_enumerate_;
+    std::function<void()> before_open_;
 };
 
 TEST(DeckFaults, ADeckPluggedInBeforeTheWatchBeginsIsNotLost) {
     DeckHarness h({red_profile(kAkp153)});
     std::optional<PluggedDeck> deck;
-    h.start(
-        std::make_shared<LateArrivalBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
+    h.start(std::make_shared<HookedBackend>(h.hid, [&] { deck = h.plug(kAkp153, "/dev/hidraw3", "AK1"); }));
     ASSERT_TRUE(h.eventually([&] { return deck && h.deck(*deck).shows() == 1; }));
     EXPECT_TRUE(h.logged("Ajazz AKP153E (rev. 2) connected"));
+}
+
+// A quit or a model reload while a deck is being opened comes before its connection
+// listens to the redraw signal; it must not be missed.
+TEST(DeckFaults, AQuitOrAModelReloadWhileADeckOpensIsNotMissed) {
+    // The watch's own listing may give the deck a second task once the first one ended;
+    // either way nothing may be drawn with the quit or the old model.
+    {
+        DeckHarness h({red_profile(kAkp153)});
+        const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+        h.start(std::make_shared<HookedBackend>(h.hid, nullptr, [&] {
+            h.shared->lock()->shutting_down = true;
+            h.shared->redraw_signal().bump();
+        }));
+        ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
+        EXPECT_TRUE(h.quit());
+        const auto log = h.deck(deck).log();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+                  (std::vector<std::string>{"CLE DC", "HAN"}));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "STP"), 0);
+        EXPECT_TRUE(h.deck(deck).screen_off());
+    }
+    DeckHarness h({red_profile(kAkp153)});
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    const auto reloaded = devices::builtin_device_models();
+    h.start(std::make_shared<HookedBackend>(h.hid, nullptr, [&] {
+        h.shared->lock()->device_models = reloaded;
+        h.shared->redraw_signal().bump();
+    }));
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
+    // Its entry is free, so the rescan after the reload drives the deck with the new model.
+    devices::rescan_decks_after_reload(*h.shared, reloaded);
+    ASSERT_TRUE(h.eventually([&] {
+        if (h.deck(deck).shows() == 1) return true;
+        h.clock->advance(10ms);
+        return false;
+    }));
+    for (const auto& w : h.hid->written(deck.path)) EXPECT_NE(w.connection, 1u);
+}
+
+TEST(DeckFaults, OneDeckKeyGetsOneTaskAndALaterArrivalOnlyRenamesIt) {
+    DeckHarness h({red_profile(kAkp153)});
+    h.start();
+    const auto first = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(first).shows() == 1; }));
+    // Another identity of the same model with the same serial: the same deck key.
+    auto twin = h.record_of(kAkp153, "/dev/hidraw4", "AK1");
+    twin.product_id = 0x3011;
+    h.hid->plug(twin, 513, 1025);
+    ASSERT_TRUE(h.eventually([&] {
+        return h.shared->lock()->connected_decks ==
+               std::map<std::string, std::string>{{"ajazz-akp153e-rev2:AK1", "Ajazz AKP153R (rev. 2)"}};
+    }));
+    h.settle(first);
+    EXPECT_EQ(h.hid->open_count("/dev/hidraw4"), 0u);
+    const auto lines = h.log_lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" connected"); }),
+        1);
 }
 
 TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {

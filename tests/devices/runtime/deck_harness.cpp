@@ -42,6 +42,7 @@ void ScriptedFaces::set(std::function<render::KeyFace(const profiles::Action*)> 
 }
 
 std::optional<devices::ObsSnapshot> FakeDeckObs::snapshot(const std::string& name) {
+    ++snapshots_asked;
     std::lock_guard lock(mutex_);
     const auto found = snapshots_.find(name);
     if (found == snapshots_.end()) return std::nullopt;

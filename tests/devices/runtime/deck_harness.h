@@ -60,6 +60,7 @@ public:
     bool output_active(const std::string& name, bool record) override;
     void set(const std::string& name, std::optional<devices::ObsSnapshot> snapshot);
     std::atomic<int> outputs_asked{0};
+    std::atomic<int> snapshots_asked{0};
 
 private:
     std::mutex mutex_;

@@ -186,6 +186,21 @@ TEST(DeckRuntime, AnUnpluggedDeckIsTakenBackWithinTheBackOffAndGivenUpAfterIt) {
     EXPECT_TRUE(h.shared->lock()->connected_decks.empty());
 }
 
+TEST(DeckRuntime, QuittingWhileADeckWaitsToRetryGivesItUpAfterTheWaitWithoutListing) {
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
+    h.hid->plug(h.record_of(kAkp153, "/dev/hidraw3", "AK1"), 513, 1025);
+    h.hid->fail_open("/dev/hidraw3", platform::HidError::text("Busy"));
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Busy)"); }));
+    h.hid->fail_open("/dev/hidraw3", std::nullopt);      // it would open now
+    EXPECT_FALSE(devices::stop_decks(*h.shared, 50ms));  // still waiting
+    h.advance(1s);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
+    EXPECT_FALSE(h.logged("Ajazz AKP153E (rev. 2) reconnecting"));
+    EXPECT_TRUE(h.hid->written("/dev/hidraw3").empty());
+    EXPECT_TRUE(h.shared->lock()->connected_decks.empty());
+}
+
 TEST(DeckRuntime, QuittingClearsEveryDeckAndSwitchesItsScreenOff) {
     DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})}),
                    profile_of("Knobs", kN3, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
