@@ -207,7 +207,11 @@ asio::awaitable<Result> DeckConnection::release(std::uint64_t position) {
         session_.current_page = std::min(back_to, pages == 0 ? 0 : pages - 1);
         co_return co_await redraw_all_keys();
     }
-    if (!presses_only_) {
+    // A release that is to be ignored (after a waking press, or after a hold ran) does
+    // nothing at all, so it neither mutes a push-to-talk key nor stops a held sound.
+    const bool ignored = !(hold_press_ && hold_press_->position == position) && ignored_release_ &&
+                         *ignored_release_ == position;
+    if (!presses_only_ && !ignored) {
         if (const auto action = action_at(position)) {
             if (std::holds_alternative<Action::PushToTalk>(action->as_variant())) {
                 if (ctx_->services.actions)

@@ -518,5 +518,50 @@ TEST(DeckBehaviour, AKnobTurnOnASleepingDeckOnlyWakesIt) {
     ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
 }
 
+// A release that is ignored (the one after a waking press, or after a hold ran) does nothing
+// at all: it doesn't mute a push-to-talk key's microphone or stop a held sound either.
+TEST(DeckBehaviour, AnIgnoredReleaseNeitherMutesNorStopsASound) {
+    profiles::SoundKey bell;
+    bell.file = "bell.wav";
+    bell.mode = profiles::SoundMode::Hold;
+    auto held = coloured_key("#FF0000", Action::PushToTalk{});
+    held.hold_action = Action::Text{"held"};
+    DeckHarness h({profile_of("Main", kAkp153,
+                              {page_of("Home", {{0, coloured_key("#FF0000", Action::PushToTalk{})},
+                                                {1, coloured_key("#FF0000", Action::Sound{bell})},
+                                                {2, held}})})},
+                  [](core::MainBlock& main) { main.sleep_minutes = 1; });
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "D1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.session->idle_ms_ = 10'000'000;
+    h.advance(61s, &deck);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 0; }));
+    for (const std::uint8_t code : {13, 10}) {  // positions 0 and 1: each press only wakes
+        h.input(deck, code, 1);
+        h.settle(deck);
+        h.input(deck, code, 0);
+        h.settle(deck);
+        h.session->idle_ms_ = 10'000'000;
+        h.advance(61s, &deck);
+        ASSERT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 0; }));
+    }
+    EXPECT_TRUE(h.actions->ran().empty());
+    EXPECT_TRUE(h.actions->stopped().empty());
+
+    // Held past its hold time, the key runs its hold action; its release mutes nothing.
+    h.session->idle_ms_ = 0;
+    h.input(deck, 7, 1);  // wakes
+    h.settle(deck);
+    h.input(deck, 7, 0);
+    h.settle(deck);
+    h.input(deck, 7, 1);
+    for (int i = 0; i < 12; ++i) h.advance(50ms, &deck);
+    ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
+    h.input(deck, 7, 0);
+    h.settle(deck);
+    EXPECT_EQ(h.actions->ran(), std::vector<Action>{Action::Text{"held"}});
+}
+
 }  // namespace
 }  // namespace corvanel::testing
