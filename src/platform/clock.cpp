@@ -41,8 +41,10 @@ void SystemClock::sleep_until(MonotonicPoint deadline) {
 }
 
 Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: threads that run until the process ends may still read it while
+    // the process exits.
+    static auto* clock = new SystemClock;
+    return *clock;
 }
 
 }  // namespace corvanel::platform
