@@ -88,6 +88,9 @@ int run_program(const ProgramServices& services) {
     // Until there is a notification-area menu, a quit signal stands in for its Quit item.
     services.quit->wait();
     devices::stop_decks(*shared, kDeckStopLimit);
+    // The simulated decks' pictures of their last, dark state are written before the
+    // process ends.
+    if (simulated) simulated->wait_for_pictures();
     actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
     return 0;
 }

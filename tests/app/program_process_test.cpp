@@ -127,6 +127,17 @@ bool near(const std::uint8_t* pixel, int r, int g, int b) {
     return std::abs(pixel[0] - r) <= 6 && std::abs(pixel[1] - g) <= 6 && std::abs(pixel[2] - b) <= 6;
 }
 
+// Whether every screen cell of a deck picture is black (the gaps between them are grey).
+bool dark(const render::Image& sheet) {
+    for (std::uint32_t y = 0; y < sheet.height(); ++y)
+        for (std::uint32_t x = 0; x < sheet.width(); ++x) {
+            const auto* p = sheet.pixel(x, y);
+            for (int c = 0; c < 3; ++c)
+                if (p[c] != 0 && p[c] != 40) return false;
+        }
+    return true;
+}
+
 TEST(Program, DrivesTwoSimulatedDecksAndLeavesThemDarkOnSigterm) {
     TempDir home("corvanel-program");
     const fs::path folder = home / ".local/state/Corvanel/simulated";
@@ -173,6 +184,10 @@ TEST(Program, DrivesTwoSimulatedDecksAndLeavesThemDarkOnSigterm) {
         EXPECT_TRUE(last.screen().empty()) << deck->name;
         EXPECT_TRUE(last.screen_off()) << deck->name;
         EXPECT_EQ(last.last_command(), "HAN") << deck->name;
+        // The picture file was written for that last state before the program ended.
+        const auto picture = deck->picture();
+        ASSERT_TRUE(picture) << deck->name;
+        EXPECT_TRUE(dark(*picture)) << deck->name;
     }
 }
 

@@ -42,6 +42,12 @@ TEST(RunProgram, DrivesTheGivenDecksAndClearsThemWhenAskedToQuit) {
     services.quit = quit;
 
     auto exit_code = std::async(std::launch::async, [&] { return run_program(services); });
+    // Asked to quit on every way out, so a failed check can't leave the future's
+    // destructor waiting for a program that was never told to stop.
+    struct QuitOnExit {
+        platform::ManualQuitSignals& quit;
+        ~QuitOnExit() { quit.request(); }
+    } quit_on_exit{*quit};
     devices::sim::FakeDeck seen(1024, 1025);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (seen.shows() == 0 && std::chrono::steady_clock::now() < deadline) {

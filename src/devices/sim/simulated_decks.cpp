@@ -213,7 +213,6 @@ private:
             wake_.wait(lock, [&] {
                 return stopping_ || std::any_of(decks_.begin(), decks_.end(), [](const auto& d) { return d->picture_due; });
             });
-            if (stopping_) return;
             for (auto& deck : decks_) {
                 if (!deck->picture_due) continue;
                 deck->picture_due = false;
@@ -225,6 +224,10 @@ private:
                 painting_ = false;
             }
             idle_.notify_all();
+            // Stopping: the pictures still due are written first, so each file ends
+            // showing what its deck was last sent.
+            if (stopping_ && std::none_of(decks_.begin(), decks_.end(), [](const auto& d) { return d->picture_due; }))
+                return;
         }
     }
 
