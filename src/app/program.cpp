@@ -57,12 +57,10 @@ int run_program(const ProgramServices& services) {
 
     const auto& shared = started->shared;
     // The key-action part of the shared state: OBS on this computer and the configured
-    // ones, the live state, the action worker on the desktop and the sound thread; then the
-    // live poller, the Claude status thread and the microphone meter.
+    // ones, the live state, the action worker on the desktop and the sound thread.
     obs::install_obs_connections(*shared);
     live::install_live_state(*shared);
     actions::start_desktop_actions(*shared);
-    live::start_live_threads(shared);
 
     // Simulated decks, when asked for, beside the real ones.
     std::shared_ptr<platform::HidBackend> hid = services.hid;
@@ -84,14 +82,17 @@ int run_program(const ProgramServices& services) {
     deck_services.editor = std::make_shared<NoEditor>();
     deck_services.fonts = started->fonts;
     devices::start_deck_watch(shared, deck_services);
+    // Then the Claude status thread, the microphone meter and the live poller.
+    live::start_live_threads(shared);
 
     // Until there is a notification-area menu, a quit signal stands in for its Quit item.
+    // Sounds stop at once; the decks are cleared and switched off meanwhile.
     services.quit->wait();
+    actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
     devices::stop_decks(*shared, kDeckStopLimit);
     // The simulated decks' pictures of their last, dark state are written before the
     // process ends.
     if (simulated) simulated->wait_for_pictures();
-    actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
     return 0;
 }
 
