@@ -25,13 +25,15 @@ tl::expected<std::string, std::string> read_regular_file_bytes(const std::filesy
                                                                std::uint64_t max_bytes);
 
 // What tells one version of a file from another without reading it: the file it is (device
-// and inode), its size and its modification time. A cache keyed by it sees a replaced or
-// rewritten file as a new one.
+// and inode), its size, its modification time and its status change time. The last moves on
+// every write and can't be set back, so a file rewritten in place at the same size whose
+// modification time was then restored (a copy that keeps times) still reads as a new one.
 struct FileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     friend auto operator<=>(const FileStamp&, const FileStamp&) = default;
 };
 

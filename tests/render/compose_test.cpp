@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "picture_fixtures.h"
 #include "render/blend.h"
@@ -386,8 +388,17 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     key.icon = "missing.png";
     (void)centre();
     EXPECT_EQ(key_picture_cache().size(), 3U);
-    // The count is bounded: the cache is emptied before it would hold more.
     key.icon = "pic.png";
+    // Rewritten in place at the same size with its modification time put back, as a copy
+    // that keeps times does: still a new version. (The pause lets the clock move on.)
+    const auto before = std::filesystem::file_size(data / "pic.png");
+    const auto written = std::filesystem::last_write_time(data / "pic.png");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_png(solid(21, 10, Image::rgb, Rgb{0, 0, 255}));
+    ASSERT_EQ(std::filesystem::file_size(data / "pic.png"), before);
+    std::filesystem::last_write_time(data / "pic.png", written);
+    EXPECT_EQ(centre(), (Rgb{0, 0, 255}));
+    // The count is bounded: the cache is emptied before it would hold more.
     for (std::uint32_t side = 8; side < 8 + KeyPictureCache::max_entries + 5; ++side) {
         (void)compose_key_image(nullptr, data.path(), key, side, side, false, {}, {});
         ASSERT_LE(key_picture_cache().size(), KeyPictureCache::max_entries);
