@@ -10,6 +10,7 @@
 #include "live/claude_faces.h"
 #include "live/live_state.h"
 #include "live/sampled_faces.h"
+#include "render/icons/text.h"
 
 namespace corvanel::live {
 
@@ -24,42 +25,8 @@ constexpr std::uint64_t kWantedFor = 3;  // seconds a face keeps its sources wan
 constexpr std::size_t kClipTitleChars = 14;
 constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
 
-// Unicode white space, as trimmed from both ends of a line.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The code point starting at `i` of valid UTF-8 text and its length in bytes.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    length = std::min(length, s.size() - i);
-    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, length};
-}
-
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const auto [c, length] = decode_at(s, begin);
-        if (!is_white_space(c)) break;
-        begin += length;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && is_continuation(s[start])) --start;
-        if (!is_white_space(decode_at(s, start).first)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 void clock_face(render::KeyFace& face, const Action::Clock& clock, platform::Clock& time) {
@@ -201,7 +168,7 @@ std::string take_chars(std::string_view text, std::size_t n) {
 std::optional<std::string> first_text_line(std::string_view text) {
     while (true) {
         const auto newline = text.find('\n');
-        const std::string_view line = trim_white_space(text.substr(0, newline));
+        const std::string_view line = icons::trim_white_space(text.substr(0, newline));
         if (!line.empty()) return std::string(line);
         if (newline == std::string_view::npos) return std::nullopt;
         text.remove_prefix(newline + 1);
