@@ -9,6 +9,7 @@
 #include "live/claude_link.h"
 #include "live/claude_settings.h"
 #include "live/live_state.h"
+#include "render/live_keys.h"
 
 namespace corvanel::live {
 
@@ -30,10 +31,6 @@ std::int64_t whole_seconds(Point from, Point to) {
 
 bool any_status(const std::map<std::string, std::string>& sessions, std::string_view status) {
     return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) { return s.second == status; });
-}
-
-bool floats_equal(const std::optional<float>& a, const std::optional<float>& b) {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
 }  // namespace
@@ -97,16 +94,6 @@ AgentsRun run_claude_agents(platform::Processes& processes, const platform::Envi
     const auto run = runner.run(request);
     if (run.outcome != platform::CaptureResult::Outcome::finished || run.truncated) return std::nullopt;
     return parse_agents(run.output);
-}
-
-bool same_face(const render::KeyFace& a, const render::KeyFace& b) {
-    const bool pictures = a.face_picture == b.face_picture ||
-                          (a.face_picture && b.face_picture && *a.face_picture == *b.face_picture);
-    return a.value == b.value && a.face_title == b.face_title && a.graph == b.graph &&
-           a.face_svg == b.face_svg && floats_equal(a.ring_progress, b.ring_progress) && pictures &&
-           a.face_glyph == b.face_glyph && a.stripe == b.stripe && a.face_background == b.face_background &&
-           a.border == b.border && a.ring_colour == b.ring_colour && a.meter == b.meter &&
-           a.dimmed == b.dimmed;
 }
 
 ClaudeStatusTracker::Outcome ClaudeStatusTracker::tick(Point now, bool wanted,
@@ -271,7 +258,7 @@ void claude_status_thread(std::shared_ptr<core::Shared> shared,
             bool changed = false;
             {
                 auto published = state->claude_face.lock();
-                changed = !*published || !same_face(**published, *outcome.face);
+                changed = !*published || !render::key_face_eq(**published, *outcome.face);
                 *published = std::move(outcome.face);
             }
             if (changed && context.claude_signal) context.claude_signal->bump();

@@ -98,10 +98,6 @@ private:
     std::uint64_t frame_ = 0;
 };
 
-// Compares every member of two faces; pictures by their pixels unless they are the same
-// object. A NaN anywhere makes them differ.
-bool same_face(const render::KeyFace& a, const render::KeyFace& b);
-
 // The status thread's body: ticks every 125 ms on the shared clock until `stop` is
 // requested, and runs `claude` through `runner` on threads of their own.
 void claude_status_thread(std::shared_ptr<core::Shared> shared,
