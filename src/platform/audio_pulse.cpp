@@ -281,9 +281,9 @@ public:
         LoopLock lock(loop_);
         if (!connected()) return nullptr;
         // One peak value per fragment, 50 a second.
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 50, 1};
+        const pa_sample_spec samples{PA_SAMPLE_FLOAT32NE, 50, 1};
         auto state = std::make_unique<MeterState>();
-        state->stream = pa_stream_new(context_, "Microphone level", &spec, nullptr);
+        state->stream = pa_stream_new(context_, "Microphone level", &samples, nullptr);
         if (state->stream == nullptr) return nullptr;
         pa_stream_set_read_callback(
             state->stream,
@@ -337,14 +337,14 @@ public:
         if (!ready) return fail(ready.error());
         LoopLock lock(loop_);
         if (!connected()) return fail(std::string(kNoServer));
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.rate, static_cast<std::uint8_t>(format.channels)};
-        if (!pa_sample_spec_valid(&spec)) return fail("The sound's format can't be played");
+        const pa_sample_spec samples{PA_SAMPLE_FLOAT32NE, format.rate, static_cast<std::uint8_t>(format.channels)};
+        if (!pa_sample_spec_valid(&samples)) return fail("The sound's format can't be played");
         auto state = std::make_unique<PlaybackState>();
         state->loop = loop_;
         state->source = std::move(source);
         state->channels = format.channels;
         state->on_error = std::move(on_error);
-        state->stream = pa_stream_new(context_, "Sound", &spec, nullptr);
+        state->stream = pa_stream_new(context_, "Sound", &samples, nullptr);
         if (state->stream == nullptr) return fail(pa_strerror(pa_context_errno(context_)));
         pa_stream_set_write_callback(state->stream, &PulseAudioSystem::on_writable, state.get());
         pa_stream_set_state_callback(state->stream, &PulseAudioSystem::on_stream_state, state.get());
@@ -352,7 +352,7 @@ public:
         // begins at once and the played position stays close to what is heard.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatency.count(), &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatency.count(), &samples));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
