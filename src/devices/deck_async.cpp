@@ -41,12 +41,6 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
     }
 }
 
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 Lane::Lane() : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_] {
         for (;;) {

@@ -65,9 +65,6 @@ DeckRuntime& deck_runtime();
 // millisecond, so moving the clock wakes the wait.
 asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline);
 
-// Waits until cancelled.
-asio::awaitable<void> wait_forever();
-
 // Runs `job` on the runtime's blocking pool and resumes on the caller's executor.
 // Takes the job by reference and moves it: callers pass a named job, as a temporary in the
 // same expression as a co_await is not safe with every compiler this builds on.
@@ -89,8 +86,6 @@ public:
     ~Lane();
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
-
-    bool hung() const { return hung_; }
 
     // Runs `job` (moved from) on the lane and gives its result, or `timeout_text` when
     // `limit` passes first on `clock`.
