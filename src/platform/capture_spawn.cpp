@@ -71,11 +71,6 @@ int remaining_ms(Steady::time_point deadline, std::chrono::milliseconds cap) {
 
 }  // namespace
 
-bool is_executable_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
     CaptureResult result;
     std::array<int, 2> fds{};

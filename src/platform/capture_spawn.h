@@ -43,9 +43,6 @@ struct CaptureResult {
     std::string error;  // the system's text when it couldn't start
 };
 
-// Whether `path` is a regular file this process may execute.
-bool is_executable_file(const std::filesystem::path& path);
-
 class CaptureRunner {
 public:
     virtual ~CaptureRunner() = default;

@@ -56,10 +56,7 @@ public:
         return std::make_unique<PidfdHandle>(std::move(fd));
     }
 
-    bool is_program(const fs::path& path) override {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-    }
+    bool is_program(const fs::path& path) override { return is_executable_file(path); }
 };
 
 }  // namespace

@@ -82,6 +82,11 @@ std::vector<ProcessEntry> LinuxProcesses::list() {
     return out;
 }
 
+bool is_executable_file(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<fs::path> LinuxProcesses::find_program(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     const std::string path = environment_->get("PATH").value_or("");
@@ -91,11 +96,7 @@ std::optional<fs::path> LinuxProcesses::find_program(std::string_view name) {
         const fs::path folder(std::string(rest.substr(0, colon)));
         if (folder.is_absolute()) {
             const fs::path candidate = folder / std::string(name);
-            struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
+            if (is_executable_file(candidate)) return candidate;
         }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);

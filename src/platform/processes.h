@@ -40,6 +40,9 @@ std::string process_file_name(std::uint32_t pid);
 // the program started; none when it can't be read.
 std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
 
+// Whether `path` is a regular file this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
 class Processes {
 public:
     virtual ~Processes() = default;
