@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  CATALOGUE, DECK_ONLY, GROUPS, STEP_ACTIONS, byGroup, fitsScreenOnly, matchesSearch, uiId,
+  type Json, CATALOGUE, DECK_ONLY, GROUPS, STEP_ACTIONS, byGroup, fitsScreenOnly, matchesSearch, uiId,
 } from '../src/model/catalogue';
 
 // The catalogue as the page must offer it: id, label, group, default action, flag.
@@ -77,9 +77,9 @@ describe('action catalogue', () => {
     expect(STEP_ACTIONS.some((e) => e.flag !== null || e.id === 'folder')).toBe(false);
     expect(uiId({ type: 'obs', do: 'stats', metric: 'fps' })).toBe('obs.stats');
     expect(DECK_ONLY.has(uiId({ type: 'obs', do: 'stats' })!)).toBe(true);
-    expect([null, { type: 'unsupported', from: 'x' }, { type: 'clock' }, { type: 'obs', do: 'stats' }].every(fitsScreenOnly))
+    expect(([null, { type: 'unsupported', from: 'x' }, { type: 'clock' }, { type: 'obs', do: 'stats' }] as Json[]).every(fitsScreenOnly))
       .toBe(true);
-    expect([{ type: 'hotkey' }, { type: 'obs', do: 'record' }, { type: 'pushToTalk' }].some(fitsScreenOnly)).toBe(false);
+    expect(([{ type: 'hotkey' }, { type: 'obs', do: 'record' }, { type: 'pushToTalk' }] as Json[]).some(fitsScreenOnly)).toBe(false);
   });
 
   it('lists by group in group order, catalogue order inside', () => {

@@ -12,7 +12,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     include: ['tests/**/*.test.ts'],

@@ -1,0 +1,269 @@
+// Controls every form of the page is built from: list picker, segmented choice, swatch row,
+// context menu and two-click confirmation.
+
+import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+
+export interface Option {
+  value: string;
+  label: string;
+  group?: string;
+}
+
+let nextId = 1;
+export function useId(prefix: string): string {
+  const ref = useRef('');
+  if (!ref.current) ref.current = `${prefix}-${nextId++}`;
+  return ref.current;
+}
+
+export function ListPicker(props: {
+  label?: string;
+  options: Option[];
+  value: string | null;
+  placeholder?: string;
+  onChoose: (value: string) => void;
+}) {
+  const { label, options, value, placeholder, onChoose } = props;
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState('');
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const id = useId('picker');
+  const chosen = options.find((o) => o.value === value);
+  const searchable = options.length > 8;
+  const needle = search.toLowerCase();
+  const shown = searchable
+    ? options.filter((o) => `${o.group ?? ''} ${o.label}`.toLowerCase().includes(needle))
+    : options;
+  const groups: string[] = [];
+  for (const o of shown) if (!groups.includes(o.group ?? '')) groups.push(o.group ?? '');
+
+  useLayoutEffect(() => {
+    if (!open || !list.current) return;
+    const target = searchable
+      ? list.current.querySelector<HTMLElement>('input')
+      : (list.current.querySelector<HTMLElement>('[aria-selected="true"]') ?? list.current.querySelector<HTMLElement>('[role="option"]'));
+    target?.focus();
+  }, [open]);
+
+  const choose = (v: string) => {
+    setOpen(false);
+    setSearch('');
+    button.current?.focus();
+    onChoose(v);
+  };
+  const close = () => {
+    setOpen(false);
+    setSearch('');
+    button.current?.focus();
+  };
+
+  return (
+    <div
+      class="picker"
+      onFocusOut={(e) => {
+        const next = (e as FocusEvent).relatedTarget as Node | null;
+        if (open && next && !(e.currentTarget as HTMLElement).contains(next)) setOpen(false);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && open) {
+          e.stopPropagation();
+          close();
+        }
+      }}
+    >
+      {label && <label class="field-label" for={id}>{label}</label>}
+      <button
+        id={id}
+        ref={button}
+        type="button"
+        class="picker-button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
+        <span>{chosen?.label ?? placeholder ?? 'Choose…'}</span>
+        <span aria-hidden="true"> ▾</span>
+      </button>
+      {open && (
+        <div class="picker-list" ref={list}>
+          {searchable && (
+            <input
+              type="search"
+              placeholder="Search"
+              aria-label={`Search ${(label ?? '').toLowerCase()}`.trim()}
+              value={search}
+              spellcheck={false}
+              onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && shown[0]) {
+                  e.preventDefault();
+                  choose(shown[0].value);
+                }
+              }}
+            />
+          )}
+          <div role="listbox" aria-label={label}>
+            {shown.length === 0 && <p class="muted">Nothing matches.</p>}
+            {groups.map((g) => (
+              <div key={g} role="group" aria-label={g || undefined}>
+                {g && <div class="picker-group">{g}</div>}
+                {shown.filter((o) => (o.group ?? '') === g).map((o) => (
+                  <button
+                    type="button"
+                    key={o.value}
+                    role="option"
+                    aria-selected={o.value === value}
+                    class="picker-option"
+                    onClick={() => choose(o.value)}
+                  >
+                    {o.label}
+                  </button>
+                ))}
+              </div>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Segmented<T extends string>(props: {
+  label: string;
+  options: { value: T; label: string; title?: string }[];
+  value: T;
+  onChoose: (v: T) => void;
+}) {
+  return (
+    <div class="segmented" role="group" aria-label={props.label}>
+      {props.options.map((o) => (
+        <button
+          type="button"
+          key={o.value}
+          aria-pressed={o.value === props.value}
+          title={o.title}
+          onClick={() => props.onChoose(o.value)}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function SwatchRow(props: {
+  label: string;
+  name: string;
+  colours: string[];
+  base: { colour: string; label: string } | null;
+  value: string | null;
+  onChoose: (v: string | null) => void;
+}) {
+  const { label, name, colours, base, value, onChoose } = props;
+  const same = (a: string | null | undefined, b: string | null | undefined) =>
+    !!a && !!b && a.toLowerCase() === b.toLowerCase();
+  const listed = colours.filter((c) => !base || !same(c, base.colour) || same(c, value));
+  return (
+    <div class="field">
+      <span class="field-label">{label}</span>
+      <div class="swatches" role="group" aria-label={label}>
+        {base && (
+          <button
+            type="button"
+            class="swatch"
+            style={{ background: base.colour }}
+            aria-label={base.label}
+            title={base.label}
+            aria-pressed={value === null}
+            onClick={() => onChoose(null)}
+          />
+        )}
+        {listed.map((c) => (
+          <button
+            type="button"
+            key={c}
+            class="swatch"
+            style={{ background: c }}
+            aria-label={`${name} ${c}`}
+            title={`${name} ${c}`}
+            aria-pressed={same(c, value)}
+            onClick={() => onChoose(c)}
+          />
+        ))}
+        <input
+          type="color"
+          aria-label={`Pick any ${name.toLowerCase()} colour`}
+          value={(value ?? base?.colour ?? '#000000').toLowerCase()}
+          onInput={(e) => onChoose((e.target as HTMLInputElement).value.toUpperCase())}
+        />
+      </div>
+    </div>
+  );
+}
+
+export interface MenuItem {
+  label: string;
+  hint?: string;
+  disabled?: boolean;
+  danger?: boolean;
+  separator?: boolean;
+  run: () => void;
+}
+
+export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; label: string; onClose: () => void }) {
+  const { items, onClose } = props;
+  const menu = useRef<HTMLDivElement>(null);
+  const x = Math.max(0, Math.min(props.x, window.innerWidth - 210));
+  const y = Math.max(0, Math.min(props.y, window.innerHeight - 16 - 34 * items.length));
+  useEffect(() => {
+    menu.current?.querySelector<HTMLElement>('[role="menuitem"]:not([disabled])')?.focus();
+    const down = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node)) onClose();
+    };
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    window.addEventListener('mousedown', down, true);
+    window.addEventListener('keydown', key);
+    window.addEventListener('blur', onClose);
+    window.addEventListener('resize', onClose);
+    return () => {
+      window.removeEventListener('mousedown', down, true);
+      window.removeEventListener('keydown', key);
+      window.removeEventListener('blur', onClose);
+      window.removeEventListener('resize', onClose);
+    };
+  }, [onClose]);
+  return (
+    <div class="menu" role="menu" aria-label={props.label} ref={menu} style={{ left: `${x}px`, top: `${y}px` }}>
+      {items.map((item) => (
+        <div key={item.label}>
+          {item.separator && <hr />}
+          <button
+            type="button"
+            role="menuitem"
+            class={item.danger ? 'danger' : undefined}
+            disabled={item.disabled}
+            aria-keyshortcuts={item.hint?.replace('Ctrl', 'Control')}
+            onClick={() => {
+              onClose();
+              item.run();
+            }}
+          >
+            <span>{item.label}</span>
+            {item.hint && <kbd>{item.hint}</kbd>}
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function Field(props: { label: string; children: ComponentChildren }) {
+  return (
+    <div class="field">
+      <span class="field-label">{props.label}</span>
+      {props.children}
+    </div>
+  );
+}
