@@ -259,6 +259,44 @@ export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; la
   );
 }
 
+/** A labelled slider showing its value, with an optional button that clears the value. */
+export function Slider(props: {
+  label: string;
+  sliderLabel?: string;
+  shown: string;
+  min: number;
+  max: number;
+  step?: number;
+  value: number;
+  disabled?: boolean;
+  note?: string;
+  onChange: (v: number) => void;
+  reset?: { label: string; enabled: boolean; run: () => void };
+}) {
+  const { reset } = props;
+  return (
+    <div class="field">
+      <span class="field-label">
+        {props.label} <span class="mono">{props.shown}</span>
+      </span>
+      <div class="row">
+        <input
+          type="range"
+          min={props.min}
+          max={props.max}
+          step={props.step ?? 1}
+          aria-label={props.sliderLabel ?? props.label}
+          disabled={props.disabled}
+          value={props.value}
+          onInput={(e) => props.onChange(Number((e.target as HTMLInputElement).value))}
+        />
+        {reset && <button type="button" disabled={!reset.enabled} onClick={reset.run}>{reset.label}</button>}
+      </div>
+      {props.note && <p class="muted small">{props.note}</p>}
+    </div>
+  );
+}
+
 export function Field(props: { label: string; children: ComponentChildren }) {
   return (
     <div class="field">

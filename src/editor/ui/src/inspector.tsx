@@ -1,7 +1,7 @@
 // The key inspector: the selected slot's states, action, hold action, look, icon and picture.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Field, ListPicker, Segmented, SwatchRow, type Option } from './controls';
+import { Field, ListPicker, Segmented, Slider, SwatchRow, type Option } from './controls';
 import { keyCommands, testPress } from './grid';
 import {
   CATALOGUE, STEP_ACTIONS, VALUE_TYPES, actionType, byGroup, entry, isDeckOnly, labelOf, uiId, type Entry, type Json,
@@ -12,9 +12,31 @@ import {
 } from './model/profile';
 import { pngDataUrl, type Store } from './model/store';
 
-const TEXT_COLOURS = ['#F0F2F5', '#14171C', '#BEF264', '#F2A33A', '#F87171'];
-const BACKGROUNDS = ['#17304D', '#12393A', '#2A2350', '#43202A', '#3D2C12', '#252A33'];
-const ICON_COLOURS = ['#F0F2F5', '#14171C', '#BEF264', '#F2A33A', '#F0504A', '#60A5FA'];
+interface ColourRow {
+  label: string;
+  name: string;
+  field: string;
+  colours: string[];
+  theme: 'text' | 'background' | 'icon';
+  themeLabel: string;
+  fallback: { colour: string; label: string };
+}
+
+const COLOUR_ROWS: ColourRow[] = [
+  {
+    label: 'Text colour', name: 'Text', field: 'textColor', colours: ['#F0F2F5', '#14171C', '#BEF264', '#F2A33A', '#F87171'],
+    theme: 'text', themeLabel: "Theme's text colour", fallback: { colour: '#F0F2F5', label: 'White text (default)' },
+  },
+  {
+    label: 'Background', name: 'Background', field: 'color',
+    colours: ['#17304D', '#12393A', '#2A2350', '#43202A', '#3D2C12', '#252A33'],
+    theme: 'background', themeLabel: "Theme's background", fallback: { colour: '#14171C', label: 'Default background' },
+  },
+  {
+    label: 'Icon colour', name: 'Icon', field: 'iconColor', colours: ['#F0F2F5', '#14171C', '#BEF264', '#F2A33A', '#F0504A', '#60A5FA'],
+    theme: 'icon', themeLabel: "Theme's icon colour", fallback: { colour: '#F0F2F5', label: 'Default icon colour' },
+  },
+];
 const OWN_ICON_TYPES = new Set(['app', 'open', 'run']);
 
 interface Glyph {
@@ -232,6 +254,17 @@ function Look(props: {
   const valueShowing = VALUE_TYPES.has(actionType(face['action']) ?? '');
   const middle = position === 'middle' || (position === null && icon === null && !valueShowing);
 
+  const swatchRow = (row: ColourRow) => (
+    <SwatchRow
+      label={row.label}
+      name={row.name}
+      colours={row.colours}
+      base={theme ? { colour: theme[row.theme], label: row.themeLabel } : row.fallback}
+      value={str(face[row.field])}
+      onChoose={(v) => change(row.field, v)}
+    />
+  );
+
   const fontOptions: Option[] = [
     { value: '', label: theme?.font ? `Theme's font (${theme.font})` : 'Segoe UI Semibold (default)' },
     ...(font && !fonts.includes(font) ? [{ value: font, label: `${font} (not installed)` }] : []),
@@ -273,62 +306,31 @@ function Look(props: {
           onChoose={(v) => change('titlePos', v === 'auto' ? null : v)}
         />
       </Field>
-      <div class="field">
-        <span class="field-label">
-          Title size{' '}
-          <span class="mono">{titleSize !== null ? `${titleSize} px` : theme?.titleSize ? `Theme: ${theme.titleSize} px` : 'Auto'}</span>
-        </span>
-        <div class="row">
-          <input
-            type="range"
-            min={8}
-            max={48}
-            aria-label="Title size"
-            value={titleSize ?? theme?.titleSize ?? 16}
-            onInput={(e) => change('titleSize', Number((e.target as HTMLInputElement).value))}
-          />
-          <button type="button" disabled={titleSize === null} onClick={() => change('titleSize', null)}>Auto</button>
-        </div>
-      </div>
-      <div class="field">
-        <span class="field-label">Distance from the edge <span class="mono">{margin} px</span></span>
-        <input
-          type="range"
-          min={0}
-          max={30}
-          aria-label="Title distance from the top or bottom edge"
-          disabled={middle}
-          value={margin}
-          onInput={(e) => change('titleMargin', Number((e.target as HTMLInputElement).value))}
-        />
-        {middle && <p class="muted small">For titles at the top or bottom.</p>}
-      </div>
+      <Slider
+        label="Title size"
+        shown={titleSize !== null ? `${titleSize} px` : theme?.titleSize ? `Theme: ${theme.titleSize} px` : 'Auto'}
+        min={8}
+        max={48}
+        value={titleSize ?? theme?.titleSize ?? 16}
+        onChange={(v) => change('titleSize', v)}
+        reset={{ label: 'Auto', enabled: titleSize !== null, run: () => change('titleSize', null) }}
+      />
+      <Slider
+        label="Distance from the edge"
+        sliderLabel="Title distance from the top or bottom edge"
+        shown={`${margin} px`}
+        min={0}
+        max={30}
+        value={margin}
+        disabled={middle}
+        note={middle ? 'For titles at the top or bottom.' : undefined}
+        onChange={(v) => change('titleMargin', v)}
+      />
       <ListPicker label="Font" options={fontOptions} value={font ?? ''} onChoose={(v) => change('font', v === '' ? null : v)} />
-      <SwatchRow
-        label="Text colour"
-        name="Text"
-        colours={TEXT_COLOURS}
-        base={theme ? { colour: theme.text, label: "Theme's text colour" } : { colour: '#F0F2F5', label: 'White text (default)' }}
-        value={str(face['textColor'])}
-        onChoose={(v) => change('textColor', v)}
-      />
-      <SwatchRow
-        label="Background"
-        name="Background"
-        colours={BACKGROUNDS}
-        base={theme ? { colour: theme.background, label: "Theme's background" } : { colour: '#14171C', label: 'Default background' }}
-        value={str(face['color'])}
-        onChoose={(v) => change('color', v)}
-      />
+      {swatchRow(COLOUR_ROWS[0]!)}
+      {swatchRow(COLOUR_ROWS[1]!)}
       <IconChooser store={store} face={face} pack={pack} change={change} />
-      <SwatchRow
-        label="Icon colour"
-        name="Icon"
-        colours={ICON_COLOURS}
-        base={theme ? { colour: theme.icon, label: "Theme's icon colour" } : { colour: '#F0F2F5', label: 'Default icon colour' }}
-        value={str(face['iconColor'])}
-        onChoose={(v) => change('iconColor', v)}
-      />
+      {swatchRow(COLOUR_ROWS[2]!)}
       <div class="field">
         <span class="field-label">Picture</span>
         <div class="row">
@@ -351,26 +353,16 @@ function Look(props: {
         </div>
       </div>
       {icon !== null && (
-        <div class="field">
-          <span class="field-label">
-            Picture size <span class="mono">{scale === null ? 'Fill' : `${Math.min(200, Math.max(10, scale))}%`}</span>
-          </span>
-          <div class="row">
-            <input
-              type="range"
-              min={10}
-              max={200}
-              step={5}
-              aria-label="Picture size"
-              value={scale ?? 100}
-              onInput={(e) => {
-                const v = Number((e.target as HTMLInputElement).value);
-                change('pictureScale', v === 100 ? null : v);
-              }}
-            />
-            <button type="button" disabled={scale === null} onClick={() => change('pictureScale', null)}>Fill</button>
-          </div>
-        </div>
+        <Slider
+          label="Picture size"
+          shown={scale === null ? 'Fill' : `${Math.min(200, Math.max(10, scale))}%`}
+          min={10}
+          max={200}
+          step={5}
+          value={scale ?? 100}
+          onChange={(v) => change('pictureScale', v === 100 ? null : v)}
+          reset={{ label: 'Fill', enabled: scale !== null, run: () => change('pictureScale', null) }}
+        />
       )}
     </div>
   );
