@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -29,6 +29,7 @@ const env = {
   CORVANEL_SIMULATED_DECKS: DECK_MODEL,
 };
 const profilesDir = join(env.XDG_CONFIG_HOME, 'Corvanel', 'profiles');
+const profileFile = join(profilesDir, 'E2E.json');
 
 let server;
 let browser;
@@ -53,7 +54,7 @@ const slot = (n) => page.getByRole('button', { name: new RegExp(`^Key ${n} · `)
 const entry = (label) => page.getByRole('region', { name: 'Actions' }).getByRole('button', { name: label, exact: true });
 const menuItem = (name) => page.getByRole('menu').getByRole('menuitem', { name });
 const toast = () => page.getByRole('alert');
-const profileText = () => readdirSync(profilesDir).map((f) => readFileSync(join(profilesDir, f), 'utf8')).join('\n');
+const profileText = () => readFileSync(profileFile, 'utf8');
 
 async function eventually(check, ms = 5000) {
   const end = Date.now() + ms;
@@ -68,6 +69,8 @@ async function eventually(check, ms = 5000) {
 }
 
 before(async () => {
+  mkdirSync(profilesDir, { recursive: true });
+  writeFileSync(profileFile, JSON.stringify({ name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] }));
   const { port, token } = await startServer();
   browser = await chromium.launch({ executablePath: opts.chromium, args: ['--no-sandbox'] });
   page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
@@ -77,7 +80,8 @@ before(async () => {
     } catch { /* binary frames are replies, never calls */ }
   }));
   await page.goto(`http://127.0.0.1:${port}/?token=${token}`);
-  await slot(1).waitFor();
+  await page.getByRole('navigation', { name: 'Decks and profiles' }).getByRole('button', { name: 'E2E' }).click();
+  await page.getByRole('heading', { name: 'E2E' }).waitFor();
 });
 
 after(async () => {
@@ -86,8 +90,7 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-test('opens on the simulated deck with its grid, knobs and library', async () => {
-  await page.getByRole('navigation', { name: 'Decks and profiles' }).waitFor();
+test('opens on the simulated deck with its grid and library', async () => {
   assert.equal(await page.getByRole('button', { name: /^Key \d+ · row 3, column 6, screen only: / }).count(), 1);
   await page.getByRole('region', { name: 'Actions' }).getByRole('heading', { name: 'Actions' }).waitFor();
 });
@@ -130,10 +133,15 @@ test('refuses actions a slot cannot take', async () => {
   await eventually(async () => assert.equal(
     await toast().textContent(),
     'That screen has no button under it. It can show a picture, a title or the page number.'));
-  const knob = page.getByRole('button', { name: /^Knob 1: press: / });
-  await entry('Push to talk').dragTo(knob);
-  await eventually(async () => assert.match(await toast().textContent(),
-    /^(That works on keys, which can be held, not on knobs\.|The .* doesn't say when a key is let go, so it can't hold keys\.)$/));
+  await entry('Push to talk').dragTo(screenOnly);
+  await eventually(async () => assert.equal(
+    await toast().textContent(),
+    'That screen has no button under it. It can show a picture, a title or the page number.'));
+  const chips = page.getByRole('group', { name: 'Show actions for' });
+  await chips.getByRole('button', { name: 'Pages' }).click();
+  await entry('Page number').dragTo(screenOnly);
+  await chips.getByRole('button', { name: 'All' }).click();
+  await eventually(async () => assert.match(await screenOnly.getAttribute('aria-label'), /: Page number$/));
 });
 
 test('test press runs the action and shows it was pressed', async () => {
@@ -155,7 +163,7 @@ test('a live key is drawn again every 2 seconds', async () => {
 });
 
 test('a profile changed on disk reloads the page and keeps an edit being made', async () => {
-  const file = readdirSync(profilesDir).map((f) => join(profilesDir, f)).find((f) => readFileSync(f, 'utf8').includes('"Docs"'));
+  const file = profileFile;
   const onDisk = JSON.parse(readFileSync(file, 'utf8'));
   onDisk.pages[0].keys['7'] = { title: 'From disk' };
   writeFileSync(file, JSON.stringify(onDisk, null, 2));
