@@ -2,6 +2,8 @@
 // context menu and two-click confirmation.
 
 import type { ComponentChildren } from 'preact';
+import type { Bridge } from './bridge';
+import { boundedNumber, joinArguments, splitArguments } from './model/fields';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface Option {
@@ -302,6 +304,101 @@ export function Field(props: { label: string; children: ComponentChildren }) {
     <div class="field">
       <span class="field-label">{props.label}</span>
       {props.children}
+    </div>
+  );
+}
+
+export function TextField(props: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+  const id = useId('text');
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>{props.label}</label>
+      <input id={id} type="text" spellcheck={false} placeholder={props.placeholder} value={props.value}
+        onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+    </div>
+  );
+}
+
+export function NumberField(props: { label: string; value: number; min?: number; onChange: (v: number) => void }) {
+  const id = useId('number');
+  const lower = props.min ?? 1;
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>{props.label}</label>
+      <input id={id} type="number" min={lower} value={props.value}
+        onInput={(e) => props.onChange(boundedNumber((e.target as HTMLInputElement).value, lower))} />
+    </div>
+  );
+}
+
+/** A path with buttons that ask the program's file dialog; a cancelled dialog changes nothing. */
+export function PathField(props: {
+  label: string;
+  kind: 'folder' | 'program' | 'profile' | 'sound' | 'icon' | 'file';
+  value: string;
+  bridge: Bridge;
+  alsoFolder?: boolean;
+  onChange: (v: string) => void;
+  onError?: (text: string) => void;
+}) {
+  const id = useId('path');
+  const pick = (kind: string) =>
+    props.bridge.call('pick', { kind }).then(
+      (path) => typeof path === 'string' && props.onChange(path),
+      (e: unknown) => props.onError?.(e instanceof Error ? e.message : String(e)),
+    );
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>{props.label}</label>
+      <div class="row">
+        <input id={id} type="text" spellcheck={false} value={props.value}
+          onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+        <button type="button" onClick={() => void pick(props.kind)}>
+          {props.kind === 'folder' ? 'Choose folder…' : 'Choose file…'}
+        </button>
+        {props.alsoFolder && <button type="button" onClick={() => void pick('folder')}>Choose folder…</button>}
+      </div>
+    </div>
+  );
+}
+
+export function ArgumentsBox(props: { value: string[]; onChange: (v: string[]) => void }) {
+  const id = useId('args');
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>Arguments, one per line</label>
+      <textarea id={id} rows={2} spellcheck={false} value={joinArguments(props.value)}
+        onInput={(e) => props.onChange(splitArguments((e.target as HTMLTextAreaElement).value))} />
+    </div>
+  );
+}
+
+/** A destructive button that asks first: the first click shows the question, the second does it. */
+export function ConfirmButton(props: { label: string; question: string; onConfirm: () => void; disabled?: boolean }) {
+  const [asking, setAsking] = useState(false);
+  return (
+    <button
+      type="button"
+      class={asking ? 'danger confirming' : undefined}
+      disabled={props.disabled}
+      onBlur={() => setAsking(false)}
+      onClick={() => {
+        if (!asking) return setAsking(true);
+        setAsking(false);
+        props.onConfirm();
+      }}
+    >
+      {asking ? props.question : props.label}
+    </button>
+  );
+}
+
+export function ModalSheet(props: { label: string; narrow?: boolean; children: ComponentChildren }) {
+  return (
+    <div class="sheet-backdrop">
+      <div class={props.narrow ? 'sheet narrow' : 'sheet'} role="dialog" aria-modal="true" aria-label={props.label}>
+        {props.children}
+      </div>
     </div>
   );
 }
