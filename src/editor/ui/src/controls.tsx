@@ -331,6 +331,14 @@ export function NumberField(props: { label: string; value: number; min?: number;
   );
 }
 
+/** Asks the program's file dialog; a path chosen is handed on, a cancelled dialog (null) changes nothing. */
+export function pickPath(bridge: Bridge, kind: string, onPath: (path: string) => void, onError?: (text: string) => void) {
+  return bridge.call('pick', { kind }).then(
+    (path) => void (typeof path === 'string' && onPath(path)),
+    (e: unknown) => onError?.(e instanceof Error ? e.message : String(e)),
+  );
+}
+
 /** A path with buttons that ask the program's file dialog; a cancelled dialog changes nothing. */
 export function PathField(props: {
   label: string;
@@ -342,11 +350,7 @@ export function PathField(props: {
   onError?: (text: string) => void;
 }) {
   const id = useId('path');
-  const pick = (kind: string) =>
-    props.bridge.call('pick', { kind }).then(
-      (path) => typeof path === 'string' && props.onChange(path),
-      (e: unknown) => props.onError?.(e instanceof Error ? e.message : String(e)),
-    );
+  const pick = (kind: string) => pickPath(props.bridge, kind, props.onChange, props.onError);
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>

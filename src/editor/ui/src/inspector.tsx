@@ -1,7 +1,7 @@
 // The key inspector: the selected slot's states, action, hold action, look, icon and picture.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Field, ListPicker, Segmented, Slider, SwatchRow, type Option } from './controls';
+import { Field, ListPicker, Segmented, Slider, SwatchRow, pickPath, type Option } from './controls';
 import { keyCommands, testPress } from './grid';
 import {
   CATALOGUE, STEP_ACTIONS, VALUE_TYPES, actionType, byGroup, entry, isDeckOnly, labelOf, uiId, type Entry, type Json,
@@ -336,12 +336,7 @@ function Look(props: {
         <div class="row">
           <button
             type="button"
-            onClick={() => {
-              store.bridge.call('pick', { kind: 'icon' }).then(
-                (path) => typeof path === 'string' && change('icon', path),
-                (e: unknown) => store.showToast(e instanceof Error ? e.message : String(e)),
-              );
-            }}
+            onClick={() => void pickPath(store.bridge, 'icon', (path) => change('icon', path), (t) => store.showToast(t))}
           >
             {icon !== null ? 'Change picture…' : 'Choose picture…'}
           </button>
