@@ -45,7 +45,7 @@ export const BRIGHTNESS_MS = 200;
 export const TOAST_MS = 5000;
 export const LIVE_REFRESH_MS = 2000;
 /** Pictures kept for the page's lifetime; the least recently used go first beyond this. */
-export const PICTURE_CACHE_LIMIT = 2000;
+export const PICTURE_CACHE_LIMIT = 600;
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
