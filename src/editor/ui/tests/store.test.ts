@@ -224,6 +224,17 @@ describe('key pictures', () => {
     expect(program.calls.filter((c) => c.cmd === 'render_key').slice(3).every((c) => c.args['pos'] === 0)).toBe(true);
   });
 
+  it('draws every screen of a page with a deck picture, and only the keys of a page without', async () => {
+    await started({ 1: { title: 'x' } });
+    expect(program.calls.filter((c) => c.cmd === 'render_key').map((c) => c.args['pos'])).toEqual([1]);
+    edit((p) => (p.pages[0]!['picture'] = 'wide.png'));
+    await settle();
+    const drawn = program.calls.filter((c) => c.cmd === 'render_key').slice(1);
+    expect(drawn.map((c) => [c.args['pos'], c.args['key'], c.args['picture']])).toEqual([
+      [0, {}, 'wide.png'], [1, { title: 'x' }, 'wide.png'], [2, {}, 'wide.png'],
+    ]);
+  });
+
   it('keeps the previous pictures when a drawing fails', async () => {
     await started();
     const before = store.state.pictures;
