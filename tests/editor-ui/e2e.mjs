@@ -144,6 +144,16 @@ test('refuses actions a slot cannot take', async () => {
   await eventually(async () => assert.match(await screenOnly.getAttribute('aria-label'), /: Page number$/));
 });
 
+test('the action picker in the inspector searches and gives the key an action', async () => {
+  await slot(9).click();
+  const inspector = page.getByRole('complementary', { name: 'Key settings' });
+  await inspector.getByRole('button', { name: 'Action Nothing: picture and title only' }).click();
+  await inspector.getByRole('searchbox', { name: 'Search action' }).fill('media key');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.match(await slot(9).getAttribute('aria-label'), /: Media key$/));
+  await inspector.getByRole('button', { name: 'Action Media key' }).waitFor();
+});
+
 test('test press runs the action and shows it was pressed', async () => {
   await slot(2).click();
   const press = page.getByRole('complementary', { name: 'Key settings' }).getByRole('button', { name: 'Test press' });

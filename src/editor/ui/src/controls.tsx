@@ -49,6 +49,16 @@ export function ListPicker(props: {
     target?.focus();
   }, [open]);
 
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const down = (e: MouseEvent) => {
+      if (!root.current?.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener('mousedown', down, true);
+    return () => window.removeEventListener('mousedown', down, true);
+  }, [open]);
+
   const choose = (v: string) => {
     setOpen(false);
     setSearch('');
@@ -64,6 +74,7 @@ export function ListPicker(props: {
   return (
     <div
       class="picker"
+      ref={root}
       onFocusOut={(e) => {
         const next = (e as FocusEvent).relatedTarget as Node | null;
         if (open && next && !(e.currentTarget as HTMLElement).contains(next)) setOpen(false);
@@ -75,7 +86,7 @@ export function ListPicker(props: {
         }
       }}
     >
-      {label && <label class="field-label" for={id}>{label}</label>}
+      {label && <span class="field-label" id={`${id}-label`}>{label}</span>}
       <button
         id={id}
         ref={button}
@@ -83,9 +94,10 @@ export function ListPicker(props: {
         class="picker-button"
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-labelledby={label ? `${id}-label ${id}-value` : undefined}
         onClick={() => setOpen(!open)}
       >
-        <span>{chosen?.label ?? placeholder ?? 'Choose…'}</span>
+        <span id={`${id}-value`}>{chosen?.label ?? placeholder ?? 'Choose…'}</span>
         <span aria-hidden="true"> ▾</span>
       </button>
       {open && (
