@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { DeckGrid } from './grid';
 import { EmptyInspector, Inspector } from './inspector';
 import { Library } from './library';
-import { actionType } from './model/catalogue';
+import { obsBanner, obsConnection, type ObsInfo } from './model/obs';
 import type { Deck, Profile } from './model/profile';
 import { errorText, type Store } from './model/store';
 
@@ -103,25 +103,6 @@ function Header(props: { store: Store; deck: Deck | null }) {
   );
 }
 
-interface ObsInfo {
-  connected: boolean;
-  status: string;
-}
-
-/** The OBS connection the current page's first OBS key names, or null when it has none. */
-function obsConnection(profile: Profile | null, page: number): string | null {
-  const keys = profile?.pages[page]?.keys ?? {};
-  const positions = Object.keys(keys).map(Number).sort((a, b) => a - b);
-  for (const p of positions) {
-    const action = keys[String(p)]!['action'];
-    if (actionType(action) === 'obs') {
-      const on = (action as Record<string, unknown>)['on'];
-      return typeof on === 'string' ? on : '';
-    }
-  }
-  return null;
-}
-
 function useObsPoller(store: Store, on: string | null): ObsInfo | null {
   const [answer, setAnswer] = useState<ObsInfo | null>(null);
   useEffect(() => {
@@ -142,9 +123,8 @@ function useObsPoller(store: Store, on: string | null): ObsInfo | null {
 
 function Banners(props: { store: Store; profile: Profile | null; page: number }) {
   const { store, profile, page } = props;
-  const obs = useObsPoller(store, obsConnection(profile, page));
+  const banner = obsBanner(useObsPoller(store, obsConnection(profile, page)), false);
   const streamDock = store.state.overview?.streamDock ?? null;
-  const obsBanner = obs && !obs.connected && obs.status !== 'Looking for OBS…';
   return (
     <>
       {streamDock !== null && (
@@ -155,10 +135,10 @@ function Banners(props: { store: Store; profile: Profile | null; page: number })
           </button>
         </div>
       )}
-      {obsBanner && (
+      {banner && (
         <div class="banner" role="status">
-          <span>This page's OBS keys are off. {obs.status.replace(/(\.|…)$/, '')}.</span>
-          {obs.status === "OBS isn't running" && (
+          <span>{banner.text}</span>
+          {banner.offerStart && (
             <button
               type="button"
               class="primary"
