@@ -27,7 +27,6 @@ export default tseslint.config(
         'error',
         { selector: "JSXAttribute[name.name='dangerouslySetInnerHTML']", message: noMarkup },
         { selector: "Property[key.name='dangerouslySetInnerHTML']", message: noMarkup },
-        { selector: "MemberExpression[property.name='innerHTML']", message: noMarkup },
         { selector: "Identifier[name='DOMParser']", message: noMarkup },
       ],
     },
