@@ -189,7 +189,7 @@ export class Store {
 
   /** Saves unsaved edits; saves run one after another so a rename is never overtaken. */
   savePending(): Promise<boolean> {
-    this.saving = this.saving.then(() => this.saveNow());
+    this.saving = this.saving.then(() => this.saveNow(), () => this.saveNow());
     return this.saving;
   }
 
