@@ -190,7 +190,11 @@ test('a profile changed on disk reloads the page and keeps an edit being made', 
 
 test('keeps a screenshot of the page with a key selected', async () => {
   await slot(2).click();
-  await page.getByRole('complementary', { name: 'Key settings' }).getByRole('heading', { name: 'Typed' }).waitFor();
+  const inspector = page.getByRole('complementary', { name: 'Key settings' });
+  await inspector.getByRole('heading', { name: 'Typed' }).waitFor();
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await inspector.evaluate((el) => el.scrollTo(0, 0));
+  await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
   if (opts.artefacts) {
     mkdirSync(opts.artefacts, { recursive: true });
     await page.screenshot({ path: join(opts.artefacts, 'editor-three-rows-chromium.png'), fullPage: true });
