@@ -80,7 +80,9 @@ before(async () => {
     } catch { /* binary frames are replies, never calls */ }
   }));
   await page.goto(`http://127.0.0.1:${port}/?token=${token}`);
-  await page.getByRole('navigation', { name: 'Decks and profiles' }).getByRole('button', { name: 'E2E' }).click();
+  const rail = page.getByRole('navigation', { name: 'Decks and profiles' });
+  await rail.getByRole('button', { name: /AKP153(?!.*older firmware)/ }).first().click();
+  await rail.getByRole('button', { name: 'E2E' }).click();
   await page.getByRole('heading', { name: 'E2E' }).waitFor();
 });
 
