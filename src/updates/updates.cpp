@@ -146,8 +146,10 @@ void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
     }
     core::write_log_line(fmt::format("Couldn't install the update: {}", installed.error()));
     set_note(*shared, kNoteCouldntInstall);
+    // The deck tasks ended on the flag; without this the decks would stay dark. They are
+    // started again only once the old ones are gone, so no deck is skipped as still driven.
+    if (services->decks_ended) services->decks_ended();
     shared->lock()->shutting_down = false;
-    // The deck tasks ended on the flag; without this the decks would stay dark.
     if (services->decks_back) services->decks_back();
     core::emit_changed(*shared);
 }

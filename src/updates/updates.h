@@ -38,8 +38,11 @@ struct UpdateServices {
     // Runs a check off the caller's thread (the application's asynchronous runtime); when
     // empty, a thread of its own is started.
     std::function<void(std::function<void()>)> run_in_background;
-    // After a failed install, once the shutting-down flag is clear again: brings the decks
-    // back (their tasks ended on the flag and must be started again).
+    // After a failed install the decks come back, since their tasks ended on the
+    // shutting-down flag. `decks_ended` runs while the flag is still set and waits until
+    // those tasks are gone (the program: `devices::stop_decks`); `decks_back` runs once the
+    // flag is clear and starts the decks again (the program: `devices::start_deck_watch`).
+    std::function<void()> decks_ended;
     std::function<void()> decks_back;
     // After the installer started: ends the program with exit code 0.
     std::function<void()> end_program;
@@ -64,7 +67,7 @@ void spawn_update_check(std::shared_ptr<core::Shared> shared, std::shared_ptr<co
 // The update item and `update_now`: installs the pending update, or starts a check when
 // nothing is pending. An install darkens the decks, waits 400 ms and starts the
 // installer; on success `end_program` runs. A failed install keeps the program running
-// and calls `decks_back`.
+// and brings the decks back.
 void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
                              const std::shared_ptr<const UpdateServices>& services);
 

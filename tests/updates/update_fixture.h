@@ -41,6 +41,7 @@ struct UpdateWorld {
     std::shared_ptr<UpdateServices> services = std::make_shared<UpdateServices>();
     std::atomic<int> decks_back{0};
     std::atomic<int> ended{0};
+    bool flag_when_decks_ended = false;
     bool flag_when_decks_came_back = true;
 
     UpdateWorld() {
@@ -52,6 +53,7 @@ struct UpdateWorld {
         services->ports.temp_folder = dir / "tmp";
         services->environment = environment;
         services->clock = clock;
+        services->decks_ended = [this] { flag_when_decks_ended = shared->lock()->shutting_down; };
         services->decks_back = [this] {
             flag_when_decks_came_back = shared->lock()->shutting_down;
             ++decks_back;

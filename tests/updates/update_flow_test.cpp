@@ -205,6 +205,7 @@ TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
         EXPECT_EQ(note(), "Couldn't install it") << c.what;
         EXPECT_EQ(pending(), std::nullopt) << c.what;
         EXPECT_FALSE(shared->lock()->shutting_down) << c.what;
+        EXPECT_TRUE(flag_when_decks_ended) << c.what;
         EXPECT_FALSE(flag_when_decks_came_back) << c.what;
         EXPECT_EQ(outlet->changed, before + 1) << c.what;
         EXPECT_EQ(ended, 0) << c.what;
