@@ -11,8 +11,8 @@
 
 namespace corvanel::platform {
 
-tl::expected<std::filesystem::path, std::string> make_fresh_private_folder(const std::filesystem::path& parent,
-                                                                           std::string_view prefix) {
+tl::expected<std::filesystem::path, std::string> make_fresh_private_folder(
+    const std::filesystem::path& parent, std::string_view prefix) {
     std::string name = (parent / std::string(prefix)).string() + "XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) return tl::unexpected(os_error_text(errno));
     return std::filesystem::path(name);

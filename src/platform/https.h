@@ -18,7 +18,7 @@
 namespace corvanel::platform {
 
 struct HttpsLimits {
-    std::uint64_t max_bytes = 64 * 1024;  // a larger answer is refused
+    std::uint64_t max_bytes = 64 * 1024;               // a larger answer is refused
     std::chrono::milliseconds connect_timeout{15000};  // TCP and TLS handshake together
     // A transfer that moves fewer than `stall_bytes_per_second` for `stall_time` ends.
     std::chrono::seconds stall_time{30};

@@ -40,7 +40,9 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return bytes;
 }
 
-tl::unexpected<HttpsError> failure(HttpsError::Kind kind) { return tl::unexpected(HttpsError{kind, 0, {}}); }
+tl::unexpected<HttpsError> failure(HttpsError::Kind kind) {
+    return tl::unexpected(HttpsError{kind, 0, {}});
+}
 
 }  // namespace
 
@@ -63,11 +65,13 @@ std::optional<std::string> url_scheme(std::string_view text) {
     return result;
 }
 
-CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file) : ca_file_(std::move(ca_file)) {
+CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file)
+    : ca_file_(std::move(ca_file)) {
     init_curl_once();
 }
 
-tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& url, const HttpsLimits& limits) {
+tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& url,
+                                                           const HttpsLimits& limits) {
     using Kind = HttpsError::Kind;
     if (url_scheme(url) != "https") return failure(Kind::not_https);
 

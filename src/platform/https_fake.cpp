@@ -6,7 +6,8 @@ tl::expected<std::string, HttpsError> FakeHttpsClient::get(const std::string& ur
     std::lock_guard lock(mutex_);
     requests_.push_back(url);
     const auto found = answers_.find(url);
-    if (found == answers_.end()) return tl::unexpected(HttpsError{HttpsError::Kind::failed, 0, "Couldn't connect to server"});
+    if (found == answers_.end())
+        return tl::unexpected(HttpsError{HttpsError::Kind::failed, 0, "Couldn't connect to server"});
     return found->second;
 }
 

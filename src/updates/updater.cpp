@@ -47,8 +47,9 @@ std::optional<Version> parse_version(std::string_view text) {
     if (dash != std::string_view::npos) {
         version.pre = split(text.substr(dash + 1), '.');
         for (auto id : version.pre)
-            if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-                                  std::string_view::npos)
+            if (id.empty() ||
+                id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                    std::string_view::npos)
                 return std::nullopt;
         text = text.substr(0, dash);
     }
@@ -129,8 +130,8 @@ tl::expected<bool, std::string> is_newer_version(std::string_view candidate, std
     return compare_versions(*a, *b) > 0;
 }
 
-tl::expected<Updater, std::string> Updater::make(const UpdaterConfig& config, std::optional<std::string> endpoint,
-                                                 UpdaterPorts ports) {
+tl::expected<Updater, std::string> Updater::make(const UpdaterConfig& config,
+                                                 std::optional<std::string> endpoint, UpdaterPorts ports) {
     UpdaterConfig own = config;
     if (endpoint) own.endpoints = {std::move(*endpoint)};
     if (own.endpoints.empty()) return tl::unexpected(std::string("No update address is set"));
@@ -172,13 +173,15 @@ tl::expected<std::optional<core::UpdateRecord>, std::string> Updater::check() co
         const auto found = platforms->find(std::string(platform_key()));
         if (found != platforms->end() && found->is_object()) entry = &*found;
     }
-    if (!entry) return tl::unexpected(fmt::format("The update manifest has no download for {}", platform_key()));
+    if (!entry)
+        return tl::unexpected(fmt::format("The update manifest has no download for {}", platform_key()));
     const auto url = entry->find("url");
     const auto signature = entry->find("signature");
     if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
         return tl::unexpected(
             fmt::format("The update manifest's download for {} needs a url and a signature", platform_key()));
-    return core::UpdateRecord{version->get<std::string>(), url->get<std::string>(), signature->get<std::string>()};
+    return core::UpdateRecord{version->get<std::string>(), url->get<std::string>(),
+                              signature->get<std::string>()};
 }
 
 tl::expected<std::string, std::string> Updater::download(const core::UpdateRecord& record) const {
@@ -189,11 +192,13 @@ tl::expected<std::string, std::string> Updater::download(const core::UpdateRecor
     return std::move(*installer);
 }
 
-tl::expected<void, std::string> Updater::install(const core::UpdateRecord& record, std::string_view installer) const {
+tl::expected<void, std::string> Updater::install(const core::UpdateRecord& record,
+                                                 std::string_view installer) const {
     if (auto verified = verify_minisign(key_, record.signature, installer); !verified)
         return tl::unexpected(verified.error());
     auto folder = platform::make_fresh_private_folder(ports_.temp_folder, "corvanel-update-");
-    if (!folder) return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
+    if (!folder)
+        return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
     auto fail = [&](std::string text) -> tl::expected<void, std::string> {
         std::error_code ignored;
         std::filesystem::remove_all(*folder, ignored);
@@ -205,7 +210,8 @@ tl::expected<void, std::string> Updater::install(const core::UpdateRecord& recor
     // What is started is what was checked: the bytes as they now stand on disk.
     const auto on_disk = platform::read_regular_file_bytes(file, installer.size());
     if (!on_disk) return fail(fmt::format("Couldn't read the installer back: {}", on_disk.error()));
-    if (auto verified = verify_minisign(key_, record.signature, *on_disk); !verified) return fail(verified.error());
+    if (auto verified = verify_minisign(key_, record.signature, *on_disk); !verified)
+        return fail(verified.error());
     platform::ProgramStart start{file, {"--" + config_.install_mode}, *folder};
     if (auto started = ports_.processes->start(start); !started)
         return fail(fmt::format("Couldn't start the installer: {}", started.error()));

@@ -70,8 +70,8 @@ class Updater {
 public:
     // An updater for `config`, its endpoint list replaced by `endpoint` when given. Refuses
     // an endpoint that isn't https and a public key that can't be read.
-    static tl::expected<Updater, std::string> make(const UpdaterConfig& config, std::optional<std::string> endpoint,
-                                                   UpdaterPorts ports);
+    static tl::expected<Updater, std::string> make(const UpdaterConfig& config,
+                                                   std::optional<std::string> endpoint, UpdaterPorts ports);
 
     // Reads the manifest: a record when it offers a release newer than the running one.
     tl::expected<std::optional<core::UpdateRecord>, std::string> check() const;
@@ -79,7 +79,8 @@ public:
     tl::expected<std::string, std::string> download(const core::UpdateRecord& record) const;
     // Verifies the installer again, writes it into a fresh private folder, verifies the
     // bytes written there, and starts them. On success the caller ends the program.
-    tl::expected<void, std::string> install(const core::UpdateRecord& record, std::string_view installer) const;
+    tl::expected<void, std::string> install(const core::UpdateRecord& record,
+                                            std::string_view installer) const;
 
 private:
     Updater(UpdaterConfig config, MinisignKey key, UpdaterPorts ports)

@@ -69,7 +69,9 @@ void record_outcome(core::Shared& shared, Outcome outcome) {
     core::emit_changed(shared);
 }
 
-void set_note(core::Shared& shared, std::string_view text) { *shared.update().note.lock() = std::string(text); }
+void set_note(core::Shared& shared, std::string_view text) {
+    *shared.update().note.lock() = std::string(text);
+}
 
 }  // namespace
 
@@ -91,7 +93,9 @@ std::optional<std::string> pending_update_version(core::UpdateState& state) {
     return (*pending)->record.version;
 }
 
-std::optional<std::string> update_note(core::UpdateState& state) { return *state.note.lock(); }
+std::optional<std::string> update_note(core::UpdateState& state) {
+    return *state.note.lock();
+}
 
 void check_for_update(core::Shared& shared, const UpdateServices& services) {
     Outcome outcome = Failed{"Couldn't run the check"};
@@ -104,7 +108,8 @@ void check_for_update(core::Shared& shared, const UpdateServices& services) {
     record_outcome(shared, std::move(outcome));
 }
 
-void spawn_update_check(std::shared_ptr<core::Shared> shared, std::shared_ptr<const UpdateServices> services) {
+void spawn_update_check(std::shared_ptr<core::Shared> shared,
+                        std::shared_ptr<const UpdateServices> services) {
     auto task = [shared, services] { check_for_update(*shared, *services); };
     try {
         if (services->run_in_background) {
@@ -169,7 +174,8 @@ void run_update_thread(core::Shared& shared, const UpdateServices& services, std
     }
 }
 
-void start_update_thread(std::shared_ptr<core::Shared> shared, std::shared_ptr<const UpdateServices> services) {
+void start_update_thread(std::shared_ptr<core::Shared> shared,
+                         std::shared_ptr<const UpdateServices> services) {
     std::thread([shared = std::move(shared), services = std::move(services)] {
         run_update_thread(*shared, *services, std::stop_token{});
     }).detach();

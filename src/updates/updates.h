@@ -81,6 +81,7 @@ void set_auto_update(core::Shared& shared, bool on);
 void run_update_thread(core::Shared& shared, const UpdateServices& services, std::stop_token stop);
 
 // Starts the update thread; it runs until the program ends.
-void start_update_thread(std::shared_ptr<core::Shared> shared, std::shared_ptr<const UpdateServices> services);
+void start_update_thread(std::shared_ptr<core::Shared> shared,
+                         std::shared_ptr<const UpdateServices> services);
 
 }  // namespace corvanel::updates

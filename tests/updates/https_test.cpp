@@ -26,8 +26,8 @@ struct RealPeers : ::testing::Test, UpdateWorld {
     }
 
     // Publishes `installer` as `version`, signed by `signer`, under the manifest name.
-    void publish(const std::string& version, const std::string& installer, const testing::MinisignKeyPair& signer,
-                 const std::string& manifest_name = "latest.json") {
+    void publish(const std::string& version, const std::string& installer,
+                 const testing::MinisignKeyPair& signer, const std::string& manifest_name = "latest.json") {
         corvanel::testing::write_file(peer.root() / "installer.run", installer);
         corvanel::testing::write_file(peer.root() / manifest_name,
                                       manifest(version, peer.url("installer.run"), signer.sign(installer)));
@@ -41,8 +41,9 @@ struct RealPeers : ::testing::Test, UpdateWorld {
 
 TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     const fs::path record = dir / "installer-ran";
-    publish("1.6.0", "#!/bin/sh\necho \"$@\" > '" + record.string() + ".tmp'\npwd >> '" + record.string() +
-                         ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
+    publish("1.6.0",
+            "#!/bin/sh\necho \"$@\" > '" + record.string() + ".tmp'\npwd >> '" + record.string() +
+                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
             key);
     // Followed through an https redirect.
     environment->set(kUpdateUrlVariable, peer.url("redirect/latest.json"));
@@ -52,7 +53,8 @@ TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     install_now();
     EXPECT_EQ(ended, 1) << log();
 
-    for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(fs::exists(record));
     const auto ran = corvanel::testing::read_file(record);
     EXPECT_TRUE(ran.starts_with("--passive\n" + (dir / "tmp" / "corvanel-update-").string())) << ran;
@@ -78,7 +80,8 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
              corvanel::testing::write_file(peer.root() / "installer.run", flipped);
          },
          "The update's signature doesn't match its file"},
-        {"a wrong key", [&] { publish("1.6.0", installer, stranger); }, "The update was signed with another key"},
+        {"a wrong key", [&] { publish("1.6.0", installer, stranger); },
+         "The update was signed with another key"},
         {"a tampered trusted comment",
          [&] {
              publish("1.6.0", installer, key);
@@ -119,7 +122,8 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
         {"a certificate nobody vouches for",
          [&] {
              publish("1.6.0", installer, key);
-             services->ports.https = std::make_shared<platform::CurlHttpsClient>(dir / "peer" / "missing.pem");
+             services->ports.https =
+                 std::make_shared<platform::CurlHttpsClient>(dir / "peer" / "missing.pem");
          },
          "Couldn't reach the update server"},
     };
@@ -139,9 +143,10 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
         EXPECT_EQ(note(), "Couldn't check") << c.what;
         EXPECT_EQ(pending(), std::nullopt) << c.what;
-        EXPECT_TRUE(last_log_line().ends_with("Z Couldn't check for updates: " + c.sentence) ||
-                    (c.sentence.starts_with("Couldn't reach") &&
-                     last_log_line().find("Couldn't check for updates: " + c.sentence + ": ") != std::string::npos))
+        EXPECT_TRUE(
+            last_log_line().ends_with("Z Couldn't check for updates: " + c.sentence) ||
+            (c.sentence.starts_with("Couldn't reach") &&
+             last_log_line().find("Couldn't check for updates: " + c.sentence + ": ") != std::string::npos))
             << c.what << ": " << last_log_line();
 
         environment->set(kUpdateUrlVariable, peer.url("latest.json"));

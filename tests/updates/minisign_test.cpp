@@ -65,8 +65,10 @@ TEST_F(Signatures, MinisignsOwnSignaturesVerifyAndEveryTamperingHasItsSentence) 
         {"flipped byte", *key, hashed, flipped, "The update's signature doesn't match its file"},
         {"flipped byte, legacy", *key, legacy, flipped, "The update's signature doesn't match its file"},
         {"wrong key", *other_key, hashed, data, "The update was signed with another key"},
-        {"tampered trusted comment", *key, comment, data, "The update's trusted comment doesn't match its signature"},
-        {"signature of another file", *key, swapped_signature, data, "The update's signature doesn't match its file"},
+        {"tampered trusted comment", *key, comment, data,
+         "The update's trusted comment doesn't match its signature"},
+        {"signature of another file", *key, swapped_signature, data,
+         "The update's signature doesn't match its file"},
         {"not a signature", *key, "hello\n", data, "The update's signature isn't a minisign signature"},
         {"broken base64", *key, replace_line(hashed, 1, "RW**"), data,
          "The update's signature isn't a minisign signature"},
@@ -96,8 +98,8 @@ TEST_F(Signatures, KeysAreReadFromTheFileTheLineOrTheConfiguredBase64) {
     EXPECT_EQ(configured->key, from_file->key);
     EXPECT_EQ(configured->id, from_file->id);
 
-    for (std::string bad : {"", "untrusted comment: x\n", "RWQ=", "untrusted comment: x\nRW!!\n", "bm90IGEga2V5"})
-    {
+    for (std::string bad :
+         {"", "untrusted comment: x\n", "RWQ=", "untrusted comment: x\nRW!!\n", "bm90IGEga2V5"}) {
         const auto read = read_configured_key(bad);
         ASSERT_FALSE(read) << bad;
         EXPECT_EQ(read.error(), "The update key isn't a minisign public key") << bad;

@@ -59,12 +59,14 @@ TEST_F(UpdateFlow, ChecksRecordTheirOutcomeInThePendingUpdateTheNoteAndTheLog) {
     EXPECT_EQ(note(), std::nullopt);
 
     // A failed check keeps the pending update.
-    https->answer(kManifestUrl, tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::status, 500, {}}));
+    https->answer(kManifestUrl,
+                  tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::status, 500, {}}));
     check_for_update(*shared, *services);
     EXPECT_EQ(note(), "Couldn't check");
     EXPECT_EQ(pending(), "1.6.0");
-    EXPECT_NE(log().find("Couldn't check for updates: The update server answered 500 for the update manifest\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log().find("Couldn't check for updates: The update server answered 500 for the update manifest\n"),
+        std::string::npos);
 
     // Another version, even a lower one, replaces the pending one while it is newer than
     // the running program.
@@ -84,7 +86,8 @@ TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAs
         {"", "Couldn't check for updates: Bad CORVANEL_UPDATE_URL"},
         {"not a url", "Couldn't check for updates: Bad CORVANEL_UPDATE_URL"},
         {"http://updates.test/latest.json",
-         "Couldn't check for updates: Updates come only from https addresses, not http://updates.test/latest.json"},
+         "Couldn't check for updates: Updates come only from https addresses, not "
+         "http://updates.test/latest.json"},
     };
     for (const auto& c : cases) {
         environment->set(kUpdateUrlVariable, c.value);
@@ -95,8 +98,8 @@ TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAs
     EXPECT_TRUE(https->requests().empty());
 
     // A valid one replaces the configured endpoint.
-    https->answer("https://mirror.test/m.json", manifest("1.6.0", "https://updates.test/corvanel-1.6.0.run",
-                                                         key.sign("installer")));
+    https->answer("https://mirror.test/m.json",
+                  manifest("1.6.0", "https://updates.test/corvanel-1.6.0.run", key.sign("installer")));
     environment->set(kUpdateUrlVariable, "https://mirror.test/m.json");
     check_for_update(*shared, *services);
     EXPECT_EQ(pending(), "1.6.0");
@@ -117,9 +120,12 @@ TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
         {manifest("1.6", url, signature), "The update manifest's version isn't a version number"},
         {"{\"version\": \"2.0.0\", \"platforms\": {\"windows-x86_64\": {}}}",
          "The update manifest has no download for " + std::string(platform_key())},
-        {manifest("2.0.0", url, signature).replace(manifest("2.0.0", url, signature).find("\"url\""), 5, "\"uri\""),
-         "The update manifest's download for " + std::string(platform_key()) + " needs a url and a signature"},
-        {manifest("2.0.0", "http://updates.test/x.run", signature), "The address of the installer isn't https"},
+        {manifest("2.0.0", url, signature)
+             .replace(manifest("2.0.0", url, signature).find("\"url\""), 5, "\"uri\""),
+         "The update manifest's download for " + std::string(platform_key()) +
+             " needs a url and a signature"},
+        {manifest("2.0.0", "http://updates.test/x.run", signature),
+         "The address of the installer isn't https"},
         {manifest("2.0.0", url, "not a signature"), "The update's signature isn't a minisign signature"},
     };
     https->answer(url, "x");
@@ -128,7 +134,8 @@ TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
         https->answer("http://updates.test/x.run",
                       tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::not_https, 0, {}}));
         check_for_update(*shared, *services);
-        EXPECT_NE(log().find("Couldn't check for updates: " + c.error + "\n"), std::string::npos) << c.manifest;
+        EXPECT_NE(log().find("Couldn't check for updates: " + c.error + "\n"), std::string::npos)
+            << c.manifest;
         EXPECT_EQ(pending(), std::nullopt);
     }
 }
@@ -140,10 +147,17 @@ TEST(ReleaseVersions, AreComparedAsSemanticVersions) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.5.1", "1.5.0", true},          {"1.5.0", "1.5.0", false},     {"1.4.9", "1.5.0", false},
-        {"1.10.0", "1.9.0", true},         {"2.0.0", "1.99.99", true},    {"1.6.0-beta.1", "1.5.0", true},
-        {"1.5.0-rc.1", "1.5.0", false},    {"1.5.0", "1.5.0-rc.1", true}, {"1.5.0-rc.10", "1.5.0-rc.9", true},
-        {"1.5.0-rc.1", "1.5.0-alpha", true}, {"1.5.0-alpha.1", "1.5.0-alpha", true},
+        {"1.5.1", "1.5.0", true},
+        {"1.5.0", "1.5.0", false},
+        {"1.4.9", "1.5.0", false},
+        {"1.10.0", "1.9.0", true},
+        {"2.0.0", "1.99.99", true},
+        {"1.6.0-beta.1", "1.5.0", true},
+        {"1.5.0-rc.1", "1.5.0", false},
+        {"1.5.0", "1.5.0-rc.1", true},
+        {"1.5.0-rc.10", "1.5.0-rc.9", true},
+        {"1.5.0-rc.1", "1.5.0-alpha", true},
+        {"1.5.0-alpha.1", "1.5.0-alpha", true},
         {"1.5.0+build.7", "1.5.0", false},
     };
     for (const auto& c : cases) {
@@ -190,7 +204,8 @@ TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
     const Case cases[] = {
         {"the installer can't start", [&] { processes->fail_starts("Permission denied"); },
          "Couldn't install the update: Couldn't start the installer: Permission denied"},
-        {"the bytes held in memory changed", [&] { shared->update().pending.lock()->value().installer[0] ^= 1; },
+        {"the bytes held in memory changed",
+         [&] { shared->update().pending.lock()->value().installer[0] ^= 1; },
          "Couldn't install the update: The update's signature doesn't match its file"},
         {"no folder for the installer", [&] { services->ports.temp_folder = dir / "missing"; },
          "Couldn't install the update: Couldn't make a folder for the installer: No such file or directory"},
@@ -234,7 +249,9 @@ TEST_F(UpdateFlow, WithNothingPendingTheUpdateItemSaysCheckingAndChecksOffItsThr
 
     // No way to run the check: the note doesn't stay at "Checking…".
     *shared->update().pending.lock() = std::nullopt;
-    services->run_in_background = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); };
+    services->run_in_background = [](std::function<void()>) {
+        throw std::system_error(EAGAIN, std::generic_category());
+    };
     install_or_check_update(shared, services);
     EXPECT_EQ(note(), "Couldn't check");
 }

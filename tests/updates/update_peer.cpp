@@ -26,11 +26,13 @@ std::string run_tool(const std::vector<std::string>& words) {
     request.args.assign(words.begin() + 1, words.end());
     request.timeout = std::chrono::milliseconds(20000);
     const auto result = runner.run(request);
-    EXPECT_EQ(result.outcome, platform::CaptureResult::Outcome::finished) << words.front() << ": " << result.error;
+    EXPECT_EQ(result.outcome, platform::CaptureResult::Outcome::finished)
+        << words.front() << ": " << result.error;
     return result.output;
 }
 
-MinisignKeyPair::MinisignKeyPair(const fs::path& folder, std::string_view name) : folder_(folder), name_(name) {
+MinisignKeyPair::MinisignKeyPair(const fs::path& folder, std::string_view name)
+    : folder_(folder), name_(name) {
     run_tool({"minisign", "-G", "-W", "-f", "-p", (folder_ / (name_ + ".pub")).string(), "-s",
               (folder_ / (name_ + ".key")).string()});
 }
@@ -48,7 +50,8 @@ std::string MinisignKeyPair::sign(std::string_view data, bool legacy) const {
     static std::atomic<int> count{0};
     const auto file = folder_ / ("signed-" + std::to_string(count++));
     corvanel::testing::write_file(file, data);
-    std::vector<std::string> words{"minisign", "-S", "-s", (folder_ / (name_ + ".key")).string(), "-m", file.string()};
+    std::vector<std::string> words{"minisign", "-S",         "-s", (folder_ / (name_ + ".key")).string(),
+                                   "-m",       file.string()};
     if (legacy) words.push_back("-l");
     run_tool(words);
     return corvanel::testing::read_file(fs::path(file.string() + ".minisig"));
@@ -56,9 +59,9 @@ std::string MinisignKeyPair::sign(std::string_view data, bool legacy) const {
 
 HttpsPeer::HttpsPeer(const fs::path& folder) : folder_(folder) {
     fs::create_directories(root());
-    run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-              (folder_ / "key.pem").string(), "-out", ca_file().string()});
+    run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+              "-keyout", (folder_ / "key.pem").string(), "-out", ca_file().string()});
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
