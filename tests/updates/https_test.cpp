@@ -18,18 +18,26 @@ struct RealPeers : ::testing::Test, UpdateWorld {
     HttpsPeer peer{dir / "peer"};
 
     RealPeers() {
-        services->ports.https = std::make_shared<platform::CurlHttpsClient>(peer.ca_file());
         services->ports.processes = std::make_shared<platform::LinuxProcesses>();
-        services->ports.limits.connect_timeout = std::chrono::milliseconds(2000);
-        services->ports.limits.stall_time = std::chrono::seconds(1);
         services->config.endpoints = {peer.url("latest.json")};
+        reset();
     }
 
-    // Publishes `installer` as `version`, signed by `signer`, under the manifest name.
+    // The client trusting the peer's certificate, with time-outs short enough that a
+    // stalled server costs about a second.
+    void reset() {
+        services->ports.https = std::make_shared<platform::CurlHttpsClient>(peer.ca_file());
+        services->ports.limits = UpdateLimits{};
+        services->ports.limits.connect_timeout = std::chrono::milliseconds(2000);
+        services->ports.limits.stall_time = std::chrono::seconds(1);
+        environment->set(kUpdateUrlVariable, peer.url("latest.json"));
+    }
+
+    // Publishes `installer` as `version`, signed by `signer`.
     void publish(const std::string& version, const std::string& installer,
-                 const testing::MinisignKeyPair& signer, const std::string& manifest_name = "latest.json") {
+                 const testing::MinisignKeyPair& signer) {
         corvanel::testing::write_file(peer.root() / "installer.run", installer);
-        corvanel::testing::write_file(peer.root() / manifest_name,
+        corvanel::testing::write_file(peer.root() / "latest.json",
                                       manifest(version, peer.url("installer.run"), signer.sign(installer)));
     }
     std::string last_log_line() const {
@@ -95,6 +103,15 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
          "The update's trusted comment doesn't match its signature"},
         {"an http address", [&] { environment->set(kUpdateUrlVariable, "http://127.0.0.1:9/latest.json"); },
          "Updates come only from https addresses, not http://127.0.0.1:9/latest.json"},
+        {"an installer address that isn't https",
+         [&] {
+             publish("1.6.0", installer, key);
+             auto url = peer.url("installer.run");
+             url.replace(0, 5, "http");
+             corvanel::testing::write_file(peer.root() / "latest.json",
+                                           manifest("1.6.0", url, key.sign(installer)));
+         },
+         "The address of the installer isn't https"},
         {"a redirect to http",
          [&] {
              publish("1.6.0", installer, key);
@@ -125,7 +142,7 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
              services->ports.https =
                  std::make_shared<platform::CurlHttpsClient>(dir / "peer" / "missing.pem");
          },
-         "Couldn't reach the update server"},
+         "Couldn't reach the update server: "},
     };
     std::vector<std::function<void()>> queued;
     services->run_in_background = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
@@ -143,16 +160,12 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
         EXPECT_EQ(note(), "Couldn't check") << c.what;
         EXPECT_EQ(pending(), std::nullopt) << c.what;
-        EXPECT_TRUE(
-            last_log_line().ends_with("Z Couldn't check for updates: " + c.sentence) ||
-            (c.sentence.starts_with("Couldn't reach") &&
-             last_log_line().find("Couldn't check for updates: " + c.sentence + ": ") != std::string::npos))
-            << c.what << ": " << last_log_line();
-
-        environment->set(kUpdateUrlVariable, peer.url("latest.json"));
-        services->ports.limits = UpdateLimits{std::uint64_t{64 * 1024}, std::uint64_t{512} << 20,
-                                              std::chrono::milliseconds(2000), std::chrono::seconds(1)};
-        services->ports.https = std::make_shared<platform::CurlHttpsClient>(peer.ca_file());
+        // The transfer library's own words follow "Couldn't reach the update server: ".
+        const auto logged = last_log_line().substr(last_log_line().find("Z ") + 2);
+        const auto expected = "Couldn't check for updates: " + c.sentence;
+        EXPECT_TRUE(c.sentence.ends_with(": ") ? logged.starts_with(expected) : logged == expected)
+            << c.what << ": " << logged;
+        reset();
     }
 }
 

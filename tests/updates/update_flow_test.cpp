@@ -120,8 +120,8 @@ TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
         {manifest("1.6", url, signature), "The update manifest's version isn't a version number"},
         {"{\"version\": \"2.0.0\", \"platforms\": {\"windows-x86_64\": {}}}",
          "The update manifest has no download for " + std::string(platform_key())},
-        {manifest("2.0.0", url, signature)
-             .replace(manifest("2.0.0", url, signature).find("\"url\""), 5, "\"uri\""),
+        {"{\"version\": \"2.0.0\", \"platforms\": {\"" + std::string(platform_key()) +
+             "\": {\"signature\": \"x\"}}}",
          "The update manifest's download for " + std::string(platform_key()) +
              " needs a url and a signature"},
         {manifest("2.0.0", "http://updates.test/x.run", signature),
@@ -129,10 +129,10 @@ TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
         {manifest("2.0.0", url, "not a signature"), "The update's signature isn't a minisign signature"},
     };
     https->answer(url, "x");
+    https->answer("http://updates.test/x.run",
+                  tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::not_https, 0, {}}));
     for (const auto& c : cases) {
         https->answer(kManifestUrl, c.manifest);
-        https->answer("http://updates.test/x.run",
-                      tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::not_https, 0, {}}));
         check_for_update(*shared, *services);
         EXPECT_NE(log().find("Couldn't check for updates: " + c.error + "\n"), std::string::npos)
             << c.manifest;
