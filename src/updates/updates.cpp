@@ -101,9 +101,9 @@ void check_for_update(core::Shared& shared, const UpdateServices& services) {
     Outcome outcome = Failed{"Couldn't run the check"};
     try {
         outcome = run_check(shared, services);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Out of memory while holding an installer: the check fails like any other.
-        outcome = Failed{e.what()};
+        outcome = Failed{"There wasn't enough memory for the update"};
     }
     record_outcome(shared, std::move(outcome));
 }
@@ -117,9 +117,9 @@ void spawn_update_check(std::shared_ptr<core::Shared> shared,
         } else {
             std::thread(task).detach();
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // No thread to run it on: the check is over before it began, so "Checking…" goes.
-        record_outcome(*shared, Failed{e.what()});
+        record_outcome(*shared, Failed{"Couldn't start the check"});
     }
 }
 

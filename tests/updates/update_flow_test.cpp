@@ -97,13 +97,21 @@ TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAs
     }
     EXPECT_TRUE(https->requests().empty());
 
+    // A value that isn't text counts as unset.
+    environment->set(kUpdateUrlVariable, "https://\xff\xfe/");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(requests_for(kManifestUrl), 1u);
+    EXPECT_EQ(pending(), "1.6.0");
+    *shared->update().pending.lock() = std::nullopt;
+
     // A valid one replaces the configured endpoint.
     https->answer("https://mirror.test/m.json",
                   manifest("1.6.0", "https://updates.test/corvanel-1.6.0.run", key.sign("installer")));
     environment->set(kUpdateUrlVariable, "https://mirror.test/m.json");
     check_for_update(*shared, *services);
     EXPECT_EQ(pending(), "1.6.0");
-    EXPECT_EQ(requests_for(kManifestUrl), 0u);
+    EXPECT_EQ(requests_for(kManifestUrl), 1u);
+    EXPECT_EQ(requests_for("https://mirror.test/m.json"), 1u);
 }
 
 TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
@@ -254,6 +262,7 @@ TEST_F(UpdateFlow, WithNothingPendingTheUpdateItemSaysCheckingAndChecksOffItsThr
     };
     install_or_check_update(shared, services);
     EXPECT_EQ(note(), "Couldn't check");
+    EXPECT_NE(log().find("Couldn't check for updates: Couldn't start the check\n"), std::string::npos);
 }
 
 // Counts the sleeps begun on a manual clock, so a test knows where the thread stands.
