@@ -139,8 +139,8 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
         {"a certificate nobody vouches for",
          [&] {
              publish("1.6.0", installer, key);
-             services->ports.https =
-                 std::make_shared<platform::CurlHttpsClient>(dir / "peer" / "missing.pem");
+             // The system's certificate store: the peer's own certificate isn't in it.
+             services->ports.https = std::make_shared<platform::CurlHttpsClient>();
          },
          "Couldn't reach the update server: "},
     };
