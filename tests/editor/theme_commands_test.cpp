@@ -130,6 +130,20 @@ TEST(ThemeCommands, RenamingNeverTakesAnotherThemesFolder) {
     EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
 }
 
+TEST(ThemeCommands, ProfilesThatCantBeSavedAreReportedNotFailed) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.profile_on("a.json", "Ocean");
+    const auto file = w.ctx.shared->paths().profiles_folder / "a.json";
+    fs::remove(file);
+    fs::create_directories(file / "in the way");
+    EXPECT_EQ(w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"), R"("Sea")");
+    const auto messages = w.ctx.shared->lock()->profile_messages;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "A profile on the theme couldn't be saved: Couldn't save " + file.string() + ": Is a directory");
+    EXPECT_EQ(w.outlet->changed, 1);
+}
+
 TEST(ThemeCommands, SaveRefusals) {
     World w;
     w.theme_folder("Ocean", "Ocean");
