@@ -11,6 +11,12 @@
 #include "temp_dir.h"
 #include "xvfb.h"
 
+// GTK's text set-up keeps fontconfig's caches for the life of the process; the leak checker
+// isn't told about those one-time allocations of the libraries.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace corvanel::platform {
 namespace {
 
