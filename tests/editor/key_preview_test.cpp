@@ -5,6 +5,11 @@
 #include "allocation_meter.h"
 #include "devices/deck_services.h"
 #include "devices/device_def.h"
+#include "live/key_faces.h"
+#include "live/live_state.h"
+#include "platform/fonts.h"
+#include "platform/manual_clock.h"
+#include "render/font_cache.h"
 #include "editor/deck_commands.h"
 #include "editor_world.h"
 #include "render/codec.h"
@@ -123,6 +128,23 @@ TEST(KeyPreview, LiveFaceGetsTheKeysActionAndPage) {
         R"({"device":"mirabox-n3-v3","pos":1,"key":{"action":{"type":"clock"}},"page":2,"pages":5})");
     EXPECT_EQ(faces->seen, std::make_tuple(true, std::size_t{2}, std::size_t{5}));
     EXPECT_TRUE(one_colour(image, {1, 2, 3}));
+}
+
+TEST(KeyPreview, LiveKeysShowTheMomentTheyAreDrawn) {
+    World w;
+    auto clock = std::make_shared<platform::ManualClock>(platform::Clock::WallPoint{std::chrono::hours(500000)});
+    w.ctx.shared->action().clock = clock;
+    live::install_live_state(*w.ctx.shared);
+    w.ctx.faces = std::make_shared<live::LiveKeyFaces>(w.ctx.shared);
+    auto font = render::Font::load_file(CORVANEL_DEJAVU_FONT);
+    ASSERT_TRUE(font) << font.error();
+    w.ctx.fonts = std::make_shared<render::FontCache>(std::make_shared<platform::FakeFontCatalog>(), *font);
+    const std::string clock_key =
+        R"({"device":"mirabox-n3-v3","pos":0,"key":{"action":{"type":"clock"}},"page":0,"pages":1})";
+    const auto first = w.preview(clock_key);
+    EXPECT_EQ(w.preview(clock_key), first);
+    clock->advance(std::chrono::minutes(1));
+    EXPECT_NE(w.preview(clock_key), first);
 }
 
 TEST(KeyPreview, RefusalsAndBrokenModels) {
