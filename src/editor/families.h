@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "editor/command.h"
+#include "editor/context.h"
 
 namespace corvanel::editor {
 

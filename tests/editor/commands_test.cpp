@@ -1,6 +1,7 @@
 // The profile, Claude Code and application families through the dispatcher: each
 // command's answers and sentences, what ends in "changed", and the files they write.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,7 +57,7 @@ TEST(EditorCommands, AnswerEachCallWithItsResultOrSentence) {
         {"profile", R"({"name":"work"})", "ok:null", false},
         {"profile", "{}",
          "err:invalid args `name` for command `profile`: command profile missing required key name", false},
-        {"save_profile", profile_args("  \t"), "err:Give the profile a name", false},
+        {"save_profile", profile_args("  \\t"), "err:Give the profile a name", false},
         {"save_profile", R"({"profile":{"name":"X","device":"deck-a","pages":[]}})",
          "err:A profile needs at least one page", false},
         {"save_profile", profile_args("Home", "Work"), "err:There's already a profile called Home", false},
@@ -108,7 +109,8 @@ TEST(EditorCommands, MatchOnlyExactNames) {
     for (const char* name : {"Overview", "overview ", " overview", "over", "", "overview_overview_overview"}) {
         EXPECT_EQ(world.call(name), "unknown") << name;
     }
-    EXPECT_EQ(world.box->size(), 0u);
+    // The dispatcher answered none of them: the calls went back unanswered to their owner.
+    for (const auto& reply : world.box->wait_for(6)) EXPECT_EQ(reply_text(reply), "err:dropped");
     EXPECT_EQ(world.call("record_stop", std::nullopt),
               "ok:[]");  // takes no argument, so a bytes payload is fine
     EXPECT_EQ(world.call("profile", std::nullopt),
@@ -269,6 +271,7 @@ TEST(EditorCommands, FoldersAndUpdates) {
     EXPECT_EQ(world.call("open_packs_folder"), "ok:null");
     EXPECT_EQ(world.read("packs/README.txt"), readme);
 
+    const auto redraws = world.shared->redraw_signal().generation();
     EXPECT_EQ(world.call("update_now"), "ok:null");
     EXPECT_EQ(world.updates->installs, 1);
     for (const bool on : {true, false, true}) {
@@ -277,7 +280,7 @@ TEST(EditorCommands, FoldersAndUpdates) {
     }
     EXPECT_EQ(world.events->count("changed"), 3u);
     // set_auto_update tells the page only: the decks don't redraw.
-    EXPECT_EQ(world.shared->redraw_signal().generation(), 0u);
+    EXPECT_EQ(world.shared->redraw_signal().generation(), redraws);
 }
 
 TEST(EditorCommands, RecorderStartsOnceAndStops) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "editor/task_runtime.h"
@@ -57,8 +58,9 @@ TEST(EditorDispatcher, TasksRunOnTheRuntimeAndAnswerWhenDone) {
     }
     auto replies = world.box->wait_for(2);
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(reply_text(replies[0]), "ok:\"quick\"");  // an inline reply can come first too
-    EXPECT_TRUE(reply_text(replies[1]) == "ok:\"here\"" || reply_text(replies[0]) == "ok:\"here\"");
+    // The inline call and the quick task, in either order, while the slow one still runs.
+    std::set<std::string> first_two{reply_text(replies[0]), reply_text(replies[1])};
+    EXPECT_EQ(first_two, (std::set<std::string>{"ok:\"quick\"", "ok:\"here\""}));
     release.set_value();
     replies = world.box->wait_for(3);
     ASSERT_EQ(replies.size(), 3u);

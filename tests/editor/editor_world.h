@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/recorder.h"
 #include "core/shared.h"
 #include "devices/device_def.h"
 #include "editor/dispatcher.h"
@@ -170,6 +171,9 @@ struct EditorWorld {
         context->updates = updates;
         context->imports = imports;
     }
+
+    // A recording is the process's own: none outlives the world that started it.
+    ~EditorWorld() { (void)actions::stop_recording(); }
 
     // Runs one call through the whole table and gives its one reply as text; "unknown"
     // when the dispatcher doesn't know the name.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/startup.h"
+#include "editor/overview.h"
 #include "editor_world.h"
 #include "platform/known_folders.h"
 
