@@ -3,6 +3,7 @@
 // What the editor commands work on: the shared state and the services each family needs.
 // The program fills it at start-up; tests fill it with fakes.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ struct EditorContext {
     std::shared_ptr<icons::ThemeList> themes;
     std::shared_ptr<UpdateLink> updates;
     std::shared_ptr<ImportSources> imports;
+    // Whether the editor started a recording that hasn't been stopped yet.
+    std::atomic<bool> recording{false};
 };
 
 }  // namespace corvanel::editor

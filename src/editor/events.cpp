@@ -26,10 +26,10 @@ void EditorDeckEvents::emit_deck_press(std::uint8_t code, std::uint8_t state) {
 }
 
 void editor_window_closed(EditorContext& context) {
-    // The recorder tells nobody whether a recording ran; stopping none costs nothing, and the
-    // page only listens while it records.
-    (void)actions::stop_recording();
-    if (context.events) context.events->emit("record-stopped", "null");
+    if (context.recording.exchange(false)) {
+        (void)actions::stop_recording();
+        if (context.events) context.events->emit("record-stopped", "null");
+    }
     bool released = false;
     if (context.shared) {
         auto main = context.shared->lock();

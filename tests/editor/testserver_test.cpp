@@ -243,6 +243,8 @@ TEST_F(TestServer, SendsEventsToThePage) {
     EXPECT_TRUE(press.starts_with(R"({"event":"deck-press","payload":[)")) << press;
     EXPECT_TRUE(press.ends_with(",1]}")) << press;
 
+    bridge.send(R"({"id":21,"cmd":"record_start","args":{}})");
+    EXPECT_EQ(bridge.next(R"({"id":21,)"), R"({"id":21,"ok":null})");
     EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/close")).status, 200u);
     EXPECT_EQ(bridge.next(R"({"event":"record-stopped")"), R"({"event":"record-stopped","payload":null})");
 }
