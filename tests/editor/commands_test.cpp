@@ -4,7 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/settings_file.h"
 #include "editor_world.h"
@@ -55,6 +61,7 @@ TEST(EditorCommands, AnswerEachCallWithItsResultOrSentence) {
     const Row rows[] = {
         {"profile", R"({"name":"Work"})", "ok:" + std::string(kWork), false},
         {"profile", R"({"name":"work"})", "ok:null", false},
+        {"profile", R"({"name":"Home","name":"Work"})", "ok:" + std::string(kWork), false},  // the last one counts
         {"profile", "{}",
          "err:invalid args `name` for command `profile`: command profile missing required key name", false},
         {"save_profile", profile_args("  \\t"), "err:Give the profile a name", false},
@@ -156,6 +163,25 @@ TEST(EditorCommands, RenamingKeepsTheFileAndFollowsInTheMaps) {
     // The same name with white space around it rewrites the same file.
     EXPECT_EQ(world.call("save_profile", profile_args(" Office ", "Office")), "ok:null");
     EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Office@Work.json", "Home@Home.json"}));
+}
+
+TEST(EditorCommands, ProfileFilesAreWrittenWithoutTheMainLock) {
+    Seeded world;
+    // A pipe in place of the temporary file holds the save inside its write until read.
+    const auto temporary = world.data / "profiles/Work.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    std::string answer;
+    std::thread save([&] { answer = world.call("save_profile", profile_args("Work", "Work")); });
+    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);  // meets the save's write
+    ASSERT_GE(reader, 0);
+    auto lock_taken = std::async(std::launch::async, [&] { (void)world.shared->lock(); });
+    EXPECT_EQ(lock_taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    char buffer[4096];
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+    ::close(reader);
+    save.join();
+    EXPECT_FALSE(answer.empty());
 }
 
 TEST(EditorCommands, DeleteRemovesOnlyTheProfileWhoseFileWentAway) {

@@ -13,7 +13,7 @@
 //   POST /__test/deck?n=N            body: a control line for simulated deck N ("press 3")
 //   POST /__test/deck-under-test     body: the deck model id the set-up guide tests ("" none)
 //   POST /__test/close               the editor window's close path
-//   POST /__test/release             lets every "__hold" call end
+//   POST /__test/release             lets one "__hold" call end
 //
 // Two commands exist only here, for testing the bridge itself: "__hold" (a task that
 // ends once released) and "__png" (a small PNG answer). It runs until standard input
@@ -59,6 +59,7 @@
 #include "obs/connection.h"
 #include "obs/deck_obs.h"
 #include "platform/environment.h"
+#include "platform/fonts.h"
 #include "platform/input_watch.h"
 #include "platform/known_folders.h"
 #include "render/icons/theme_list.h"
@@ -100,15 +101,17 @@ public:
     bool elgato_found() override { return false; }
 };
 
-// Calls of "__hold" wait here until released.
+// Calls of "__hold" wait here: each release lets one of them end, the one waiting or the
+// next to come.
 struct Gate {
     std::mutex mutex;
     std::condition_variable opened;
     std::uint64_t releases = 0;
+    std::uint64_t taken = 0;
     void wait() {
         std::unique_lock lock(mutex);
-        const auto seen = releases;
-        opened.wait(lock, [&] { return releases != seen; });
+        opened.wait(lock, [&] { return releases > taken; });
+        ++taken;
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -620,7 +623,9 @@ int run(int argc, char** argv) {
 
     auto events = std::make_shared<BridgeEvents>();
     const platform::FixedKnownFolders folders(data, root / "logs");
-    auto started = core::start_up(folders, {nullptr, std::make_shared<editor::EditorChangeOutlet>(events)});
+    // The installed fonts, so that key titles draw as they do in the program.
+    std::shared_ptr<const platform::FontCatalog> fonts = platform::make_fontconfig_catalog();
+    auto started = core::start_up(folders, {fonts, std::make_shared<editor::EditorChangeOutlet>(events)});
     if (!started) {
         std::cerr << started.error() << "\n";
         return 1;
