@@ -8,11 +8,6 @@ namespace corvanel::editor {
 
 namespace {
 
-const platform::Environment& environment_of(const EditorContext& context) {
-    static const platform::ProcessEnvironment process;
-    return context.environment ? *context.environment : process;
-}
-
 Outcome done_or_sentence(const tl::expected<void, std::string>& done) {
     if (!done) return tl::unexpected(done.error());
     return null_result();

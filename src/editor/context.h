@@ -48,14 +48,18 @@ struct EditorContext {
     std::shared_ptr<platform::ShellEvents> events;
     // Where task commands run.
     TaskSpawner spawn_task;
-    // The environment Claude Code's settings are found through.
+    // The environment Claude Code's settings are found through; none: the process's.
     std::shared_ptr<const platform::Environment> environment;
-    // The themes list (the process-wide one in the program).
+    // The themes list; none: the process-wide one.
     std::shared_ptr<icons::ThemeList> themes;
     std::shared_ptr<UpdateLink> updates;
     std::shared_ptr<ImportSources> imports;
     // Whether the editor started a recording that hasn't been stopped yet.
     std::atomic<bool> recording{false};
 };
+
+// The context's environment and themes list, or the process's own when it names none.
+const platform::Environment& environment_of(const EditorContext& context);
+icons::ThemeList& themes_of(const EditorContext& context);
 
 }  // namespace corvanel::editor

@@ -60,13 +60,10 @@ Snapshot take_snapshot(EditorContext& context) {
         if (first != main->connected_decks.end() && first->first.starts_with(prefix)) row.connected_name = first->second;
         s.decks.push_back(std::move(row));
     }
-    if (context.themes) {
-        s.packs = context.themes->names();
-        s.themes = context.themes->themes();
-        if (auto automatic = context.themes->find("Auto"); automatic && automatic->name == "Light") {
-            s.auto_theme = "Light";
-        }
-    }
+    auto& themes = themes_of(context);
+    s.packs = themes.names();
+    s.themes = themes.themes();
+    if (auto automatic = themes.find("Auto"); automatic && automatic->name == "Light") s.auto_theme = "Light";
     for (const auto& profile : main->profile_list) {
         s.profiles_and_devices.emplace_back(profile.name, profile.device);
         s.page_counts.push_back(profile.pages.size());

@@ -210,7 +210,7 @@ Outcome test_action(EditorContext& context, const CommandArgs& args) {
 Outcome glyphs(EditorContext& context, const CommandArgs& args) {
     auto pack = args.optional_string("pack");
     if (!pack) return tl::unexpected(pack.error());
-    const icons::ThemePtr theme = context.themes ? context.themes->find(pack->value_or("Dark")) : nullptr;
+    const icons::ThemePtr theme = themes_of(context).find(pack->value_or("Dark"));
     const auto tags = icons::glyph_tags();
     json::Writer w(json::Writer::Style::Compact);
     w.begin_array();

@@ -662,7 +662,6 @@ int run(int argc, char** argv) {
     auto environment = std::make_shared<platform::FakeEnvironment>();
     environment->set("CLAUDE_CONFIG_DIR", (root / "claude").string());
     context->environment = environment;
-    context->themes = std::shared_ptr<icons::ThemeList>(std::shared_ptr<icons::ThemeList>{}, &icons::theme_list());
     context->updates = std::make_shared<NoUpdates>();
     context->imports = std::make_shared<NoImports>();
 
