@@ -297,6 +297,13 @@ TEST(EditorCommands, FoldersAndUpdates) {
     EXPECT_EQ(world.call("open_packs_folder"), "ok:null");
     EXPECT_EQ(world.read("packs/README.txt"), readme);
 
+    // A packs folder that can't be made still gets its opening asked for.
+    fs::remove_all(world.data / "packs");
+    write_file(world.data / "packs", "a file in the way");
+    EXPECT_EQ(world.call("open_packs_folder"), "ok:null");
+    const auto third = receiver.receive_for(std::chrono::seconds(5));
+    EXPECT_TRUE(third && *third == *second);
+
     const auto redraws = world.shared->redraw_signal().generation();
     EXPECT_EQ(world.call("update_now"), "ok:null");
     EXPECT_EQ(world.updates->installs, 1);
