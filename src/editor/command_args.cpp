@@ -11,7 +11,7 @@ CommandArgs::CommandArgs(std::string command, std::optional<json::Value> args)
 
 CommandArgs CommandArgs::from_call(std::string command, const std::optional<std::string>& args_json) {
     if (!args_json) return CommandArgs(std::move(command), std::nullopt);
-    auto parsed = json::parse(*args_json);
+    auto parsed = json::parse_merged(*args_json);
     // Text that isn't JSON reads as no object at all: every required key is missing.
     return CommandArgs(std::move(command), parsed ? std::move(*parsed) : json::Value{});
 }

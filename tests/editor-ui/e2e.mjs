@@ -2,7 +2,7 @@
 // the editor test server (the real command table on loopback) with a simulated three-row
 // deck, in a temporary home. Elements are found by role and accessible name.
 //
-//   node e2e.mjs --server <corvanel-editor-testserver> --chromium /usr/bin/chromium --artefacts <dir>
+//   node e2e.mjs --server <corvanel-editor-testserver> --page <built page folder> --chromium /usr/bin/chromium --artefacts <dir>
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -14,7 +14,7 @@ import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
 
 const { values: opts } = parseArgs({
-  options: { server: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
+  options: { server: { type: 'string' }, page: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
 });
 const DECK_MODEL = 'ajazz-akp153e-rev2';
 
@@ -28,7 +28,8 @@ const env = {
   XDG_CACHE_HOME: join(home, 'cache'),
   CORVANEL_SIMULATED_DECKS: DECK_MODEL,
 };
-const profilesDir = join(env.XDG_CONFIG_HOME, 'Corvanel', 'profiles');
+const dataDir = join(env.XDG_CONFIG_HOME, 'Corvanel');
+const profilesDir = join(dataDir, 'profiles');
 const profileFile = join(profilesDir, 'E2E.json');
 
 let server;
@@ -39,7 +40,11 @@ const sent = [];
 
 function startServer() {
   return new Promise((resolve, reject) => {
-    server = spawn(opts.server, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    // Standard input stays open: the server ends when it closes.
+    server = spawn(opts.server, ['--data', dataDir, '--page', opts.page, '--decks', DECK_MODEL], {
+      env,
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
     let out = '';
     server.stdout.on('data', (chunk) => {
       out += chunk;

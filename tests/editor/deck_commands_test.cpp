@@ -8,14 +8,14 @@
 
 #include "devices/deck_setup.h"
 #include "editor/deck_commands.h"
-#include "editor_world.h"
+#include "setup_world.h"
 #include "platform/hid_fake.h"
 
 namespace corvanel::editor {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EditorWorld;
+using testing::SetupWorld;
 using testing::read_file;
 using testing::write_file;
 
@@ -28,14 +28,14 @@ void expect_golden(const fs::path& written, const std::string& name) {
     EXPECT_EQ(text, read_file(golden(name))) << name;
 }
 
-std::vector<std::string> model_ids(EditorWorld& w) {
+std::vector<std::string> model_ids(SetupWorld& w) {
     std::vector<std::string> ids;
     for (const auto& m : w.ctx.shared->lock()->device_models) ids.push_back(m->id);
     return ids;
 }
 
-struct World : EditorWorld {
-    World() : EditorWorld(deck_commands()) {}
+struct World : SetupWorld {
+    World() : SetupWorld(deck_commands()) {}
     fs::path devices() const { return ctx.shared->paths().devices_folder; }
 };
 

@@ -11,7 +11,7 @@
 #include "platform/manual_clock.h"
 #include "render/font_cache.h"
 #include "editor/deck_commands.h"
-#include "editor_world.h"
+#include "setup_world.h"
 #include "render/codec.h"
 #include "render/compose.h"
 #include "render/icons/text.h"
@@ -21,10 +21,10 @@
 namespace corvanel::editor {
 namespace {
 
-using testing::EditorWorld;
+using testing::SetupWorld;
 
-struct World : EditorWorld {
-    World() : EditorWorld(deck_commands()) {}
+struct World : SetupWorld {
+    World() : SetupWorld(deck_commands()) {}
 
     render::Image preview(const std::string& args) {
         auto outcome = call("render_key", args);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/system_commands.h"
-#include "editor_world.h"
+#include "setup_world.h"
 #include "platform/audio_fake.h"
 #include "platform/fonts.h"
 #include "platform/process_control.h"
@@ -15,10 +15,10 @@ namespace corvanel::editor {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EditorWorld;
+using testing::SetupWorld;
 
-struct World : EditorWorld {
-    World() : EditorWorld(system_commands()) {}
+struct World : SetupWorld {
+    World() : SetupWorld(system_commands()) {}
 };
 
 struct FixedDrives final : platform::SystemStats {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "editor/theme_commands.h"
-#include "editor_world.h"
+#include "setup_world.h"
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_list.h"
@@ -15,12 +15,12 @@ namespace corvanel::editor {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EditorWorld;
+using testing::SetupWorld;
 using testing::read_file;
 using testing::write_file;
 
-struct World : EditorWorld {
-    World() : EditorWorld(theme_commands()) {}
+struct World : SetupWorld {
+    World() : SetupWorld(theme_commands()) {}
     fs::path packs() const { return data() / "packs"; }
 
     std::string save(const std::string& old_name, const std::string& theme) {
@@ -169,8 +169,6 @@ TEST(ThemeCommands, SaveRefusals) {
         {R"("Ocean")", R"({"name":"reef",)" + kColours + "}", "There's already a theme called reef"},
         {"null", R"({"name":"X","icon":"#FFFFFF","text":"#FFFFFF"})",
          "invalid args `theme` for command `save_theme`: missing field `background`"},
-        {"null", R"({"name":"X","name":"Y",)" + kColours + "}",
-         "invalid args `theme` for command `save_theme`: duplicate field `name`"},
         {"5", R"({"name":"X",)" + kColours + "}",
          "invalid args `oldName` for command `save_theme`: invalid type: integer `5`, expected a string"},
     };

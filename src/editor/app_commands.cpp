@@ -1,0 +1,71 @@
+// The application family: opening the program's folders, the updater, and the keyboard
+// and mouse recorder.
+
+#include "actions/executor.h"
+#include "actions/recorder.h"
+#include "core/settings_file.h"
+#include "editor/families.h"
+#include "json/utf8.h"
+#include "render/icons/theme_pack.h"
+
+namespace corvanel::editor {
+
+namespace {
+
+profiles::Action open_action(const std::filesystem::path& folder) {
+    return profiles::Action(profiles::Action::Open{json::lossy_utf8(folder.native())});
+}
+
+Outcome open_profiles_folder(EditorContext& context, const CommandArgs&) {
+    // Straight to the worker; with no worker left the action is dropped without a word.
+    context.shared->action().jobs.send(open_action(context.shared->paths().profiles_folder));
+    return null_result();
+}
+
+Outcome open_packs_folder(EditorContext& context, const CommandArgs&) {
+    const auto packs = context.shared->paths().data_folder / "packs";
+    // A folder or README that can't be written still leaves the folder to open.
+    (void)icons::write_packs_readme(packs);
+    actions::run_action(context.shared, open_action(packs));
+    return null_result();
+}
+
+Outcome update_now(EditorContext& context, const CommandArgs&) {
+    if (context.updates) context.updates->install_or_check_update();
+    return null_result();
+}
+
+Outcome set_auto_update(EditorContext& context, const CommandArgs& args) {
+    auto on = args.boolean("on");
+    if (!on) return tl::unexpected(on.error());
+    context.shared->lock()->auto_update = *on;
+    core::save_settings(*context.shared);
+    core::emit_changed(*context.shared);
+    return null_result();
+}
+
+Outcome record_start(EditorContext& context, const CommandArgs&) {
+    if (auto started = actions::record_start(*context.shared); !started) return tl::unexpected(started.error());
+    context.recording = true;
+    return null_result();
+}
+
+Outcome record_stop(EditorContext& context, const CommandArgs&) {
+    context.recording = false;
+    return json_result(actions::record_stop());
+}
+
+}  // namespace
+
+std::vector<Command> app_commands() {
+    return {
+        {"open_profiles_folder", Runs::Inline, open_profiles_folder},
+        {"open_packs_folder", Runs::Inline, open_packs_folder},
+        {"update_now", Runs::Inline, update_now},
+        {"set_auto_update", Runs::Inline, set_auto_update},
+        {"record_start", Runs::Inline, record_start},
+        {"record_stop", Runs::Inline, record_stop},
+    };
+}
+
+}  // namespace corvanel::editor

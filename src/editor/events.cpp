@@ -1,0 +1,42 @@
+#include "editor/events.h"
+
+#include <fmt/format.h>
+
+#include "actions/recorder.h"
+
+namespace corvanel::editor {
+
+std::string deck_press_payload(std::uint8_t code, std::uint8_t state) { return fmt::format("[{},{}]", code, state); }
+
+EditorChangeOutlet::EditorChangeOutlet(std::shared_ptr<platform::ShellEvents> events, std::function<void()> refresh_tray)
+    : events_(std::move(events)), refresh_tray_(std::move(refresh_tray)) {}
+
+void EditorChangeOutlet::emit_changed_event() {
+    if (events_) events_->emit("changed", "null");
+}
+
+void EditorChangeOutlet::refresh_tray() {
+    if (refresh_tray_) refresh_tray_();
+}
+
+EditorDeckEvents::EditorDeckEvents(std::shared_ptr<platform::ShellEvents> events) : events_(std::move(events)) {}
+
+void EditorDeckEvents::emit_deck_press(std::uint8_t code, std::uint8_t state) {
+    if (events_) events_->emit("deck-press", deck_press_payload(code, state));
+}
+
+void editor_window_closed(EditorContext& context) {
+    if (context.recording.exchange(false)) {
+        (void)actions::stop_recording();
+        if (context.events) context.events->emit("record-stopped", "null");
+    }
+    bool released = false;
+    if (context.shared) {
+        auto main = context.shared->lock();
+        released = main->deck_test_target.has_value();
+        main->deck_test_target.reset();
+    }
+    if (released) core::notify_changed(*context.shared);
+}
+
+}  // namespace corvanel::editor

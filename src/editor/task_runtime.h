@@ -1,0 +1,31 @@
+#pragma once
+
+// The runtime task commands run on: a few threads of their own, so a task that waits (a
+// file dialog, a slow listing) never holds up the window or the decks.
+
+#include <cstddef>
+#include <memory>
+
+#include "editor/context.h"
+
+namespace corvanel::editor {
+
+class TaskRuntime {
+public:
+    explicit TaskRuntime(std::size_t threads);
+    // Waits for the tasks that run; tasks not yet started are dropped.
+    ~TaskRuntime();
+    TaskRuntime(const TaskRuntime&) = delete;
+    TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+    void spawn(std::function<void()> work);
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+// A spawner onto `runtime`, which it keeps alive.
+TaskSpawner task_spawner(std::shared_ptr<TaskRuntime> runtime);
+
+}  // namespace corvanel::editor

@@ -1,0 +1,154 @@
+// The dispatcher's promises: one answer per call whatever the body does, task commands
+// served on the runtime and answered out of order, and every command of the table fed
+// random and broken arguments.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "editor/task_runtime.h"
+#include "editor_world.h"
+
+namespace corvanel::testing {
+namespace {
+
+using editor::Command;
+using editor::Runs;
+
+TEST(EditorDispatcher, AnswersOnceWhenABodyThrows) {
+    EditorWorld world;
+    const editor::Dispatcher dispatcher(
+        world.context,
+        {Command{"boom", Runs::Inline, [](auto&, auto&) -> editor::Outcome { throw std::runtime_error("secret"); }},
+         Command{"oom!", Runs::Inline, [](auto&, auto&) -> editor::Outcome { throw std::bad_alloc(); }},
+         Command{"fine", Runs::Inline, [](auto&, auto&) { return editor::null_result(); }}});
+    for (const char* name : {"boom", "oom!", "fine"}) {
+        auto call = make_call(name, "{}", world.box);
+        EXPECT_TRUE(dispatcher.dispatch(call));
+    }
+    const auto replies = world.box->wait_for(3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(reply_text(replies[0]), "err:Something went wrong while doing boom");
+    EXPECT_EQ(reply_text(replies[1]), "err:Corvanel ran out of memory while doing oom!");
+    EXPECT_EQ(reply_text(replies[2]), "ok:null");
+}
+
+TEST(EditorDispatcher, TasksRunOnTheRuntimeAndAnswerWhenDone) {
+    EditorWorld world;
+    auto runtime = std::make_shared<editor::TaskRuntime>(2);
+    world.context->spawn_task = editor::task_spawner(runtime);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const editor::Dispatcher dispatcher(
+        world.context, {Command{"slow", Runs::Task,
+                                [released](auto&, auto&) {
+                                    released.wait();
+                                    return editor::json_result("\"slow\"");
+                                }},
+                        Command{"quick", Runs::Task, [](auto&, auto&) { return editor::json_result("\"quick\""); }},
+                        Command{"here", Runs::Inline, [](auto&, auto&) { return editor::json_result("\"here\""); }}});
+    for (const char* name : {"slow", "quick", "here"}) {
+        auto call = make_call(name, "{}", world.box);
+        EXPECT_TRUE(dispatcher.dispatch(call));
+        EXPECT_FALSE(call.reply) << "the call's handle moved on";
+    }
+    auto replies = world.box->wait_for(2);
+    ASSERT_EQ(replies.size(), 2u);
+    // The inline call and the quick task, in either order, while the slow one still runs.
+    std::set<std::string> first_two{reply_text(replies[0]), reply_text(replies[1])};
+    EXPECT_EQ(first_two, (std::set<std::string>{"ok:\"quick\"", "ok:\"here\""}));
+    release.set_value();
+    replies = world.box->wait_for(3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(reply_text(replies[2]), "ok:\"slow\"");
+}
+
+TEST(EditorDispatcher, ATaskThatNeverRunsStillGetsItsCallAnswered) {
+    EditorWorld world;
+    world.context->spawn_task = [](std::function<void()>) {};  // a runtime that is gone
+    const editor::Dispatcher dispatcher(
+        world.context, {Command{"lost", Runs::Task, [](auto&, auto&) { return editor::null_result(); }}});
+    auto call = make_call("lost", "{}", world.box);
+    EXPECT_TRUE(dispatcher.dispatch(call));
+    EXPECT_EQ(reply_text(world.box->wait_for(1).at(0)), "err:dropped");
+}
+
+// Random JSON of every shape, with the argument names the commands read.
+class RandomArgs {
+public:
+    explicit RandomArgs(std::uint32_t seed) : rng_(seed) {}
+
+    std::string object() {
+        std::string out = "{";
+        const int members = pick(6);
+        for (int i = 0; i < members; ++i) {
+            if (i) out += ",";
+            out += "\"" + std::string(kKeys[pick(std::size(kKeys))]) + "\":" + value(0);
+        }
+        return out + "}";
+    }
+    // Any text: a whole object, one cut short, or something else entirely.
+    std::string text() {
+        auto whole = object();
+        switch (pick(4)) {
+            case 0: return whole.substr(0, pick(static_cast<int>(whole.size()) + 1));
+            case 1: return value(0);
+            default: return whole;
+        }
+    }
+    int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+
+private:
+    static constexpr const char* kKeys[] = {"name",  "oldName", "profile", "level", "on",   "action", "pack",
+                                            "folder", "device",  "type",    "pages", "keys", "ms"};
+    std::string value(int depth) {
+        switch (pick(depth > 3 ? 7 : 10)) {
+            case 0: return "null";
+            case 1: return pick(2) ? "true" : "false";
+            case 2: return std::to_string(static_cast<int>(pick(600)) - 100);
+            case 3: return "1e999";
+            case 4: return "\"" + std::string(kKeys[pick(std::size(kKeys))]) + "\"";
+            case 5: return R"("/no/such/place")";
+            case 6: return R"({"type":"wait","ms":3})";
+            case 7: return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
+            default: return object_at(depth + 1);
+        }
+    }
+    std::string object_at(int depth) {
+        std::string out = "{";
+        const int members = pick(5);
+        for (int i = 0; i < members; ++i) {
+            if (i) out += ",";
+            out += "\"" + std::string(kKeys[pick(std::size(kKeys))]) + "\":" + value(depth);
+        }
+        return out + "}";
+    }
+    std::mt19937 rng_;
+};
+
+TEST(EditorDispatcher, EveryCommandAnswersRandomArgumentsOnce) {
+    EditorWorld world;
+    world.context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(2));
+    const editor::Dispatcher dispatcher(world.context);
+    RandomArgs random(20261213);
+    std::size_t calls = 0;
+    for (const auto& command : dispatcher.table()) {
+        for (int i = 0; i < 60; ++i) {
+            std::optional<std::string> args;
+            if (i % 20 != 0) args = random.text();
+            auto call = make_call(std::string(command.name), args, world.box);
+            ASSERT_TRUE(dispatcher.dispatch(call)) << command.name;
+            ++calls;
+        }
+    }
+    const auto replies = world.box->wait_for(calls);
+    EXPECT_EQ(replies.size(), calls);
+    for (const auto& reply : replies) EXPECT_NE(reply_text(reply), "err:dropped");
+}
+
+}  // namespace
+}  // namespace corvanel::testing

@@ -1,0 +1,706 @@
+// corvanel-editor-testserver: the editor's commands, events and page on loopback, for
+// testing the editor page in a real browser against the real program code.
+//
+//   corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--page DIR]
+//
+// It starts the program's subsystems on a data folder (a fresh temporary one unless
+// --data names one) with simulated decks and fake desktop services, listens on
+// 127.0.0.1 on a free port and prints "ready <port> <token>" as its first line. It serves
+// the page folder at "/", the editor bridge as a WebSocket at "/bridge?token=<token>",
+// and test controls under "/__test/" (token required too):
+//
+//   GET  /__test/log                 the command names called so far, in order (JSON)
+//   POST /__test/deck?n=N            body: a control line for simulated deck N ("press 3")
+//   POST /__test/deck-under-test     body: the deck model id the set-up guide tests ("" none)
+//   POST /__test/close               the editor window's close path
+//   POST /__test/release             lets one "__hold" call end
+//
+// Two commands exist only here, for testing the bridge itself: "__hold" (a task that
+// ends once released) and "__png" (a small PNG answer). It runs until standard input
+// closes or SIGTERM arrives.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/deck_actions.h"
+#include "actions/executor.h"
+#include "core/log.h"
+#include "core/startup.h"
+#include "devices/deck_runtime.h"
+#include "devices/deck_services.h"
+#include "devices/sim/simulated_decks.h"
+#include "editor/dispatcher.h"
+#include "editor/events.h"
+#include "editor/task_runtime.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "live/key_faces.h"
+#include "live/live_state.h"
+#include "obs/connection.h"
+#include "obs/deck_obs.h"
+#include "platform/environment.h"
+#include "platform/fonts.h"
+#include "platform/input_watch.h"
+#include "platform/known_folders.h"
+#include "render/icons/theme_list.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace corvanel::testserver {
+namespace {
+
+class Server;
+
+// ---- the program's side -------------------------------------------------------------
+
+class QuietFamily final : public actions::ActionFamily {
+public:
+    actions::ActionResult run(const profiles::Action&) override { return {}; }
+};
+
+class AwakeSession final : public devices::SessionState {
+public:
+    std::optional<std::uint64_t> idle_ms() override { return std::nullopt; }
+    bool locked() override { return false; }
+};
+
+class NoUpdates final : public editor::UpdateLink {
+public:
+    void install_or_check_update() override {}
+    std::optional<std::string> pending_update_version() override { return std::nullopt; }
+};
+
+class NoImports final : public editor::ImportSources {
+public:
+    bool stream_dock_found() override { return false; }
+    bool elgato_found() override { return false; }
+};
+
+// Calls of "__hold" wait here: each release lets one of them end, the one waiting or the
+// next to come.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    std::uint64_t releases = 0;
+    std::uint64_t taken = 0;
+    void wait() {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return releases > taken; });
+        ++taken;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        ++releases;
+        opened.notify_all();
+    }
+};
+
+// A PNG of one white pixel.
+std::string tiny_png() {
+    static const unsigned char bytes[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00,
+        0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08, 0xd7, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe,
+        0x02, 0xfe, 0xdc, 0xcc, 0x59, 0xe7, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60,
+        0x82};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::vector<editor::Command> test_commands(std::shared_ptr<Gate> gate) {
+    return {
+        {"__hold", editor::Runs::Task,
+         [gate](editor::EditorContext&, const editor::CommandArgs&) {
+             gate->wait();
+             return editor::json_result("\"held\"");
+         }},
+        {"__png", editor::Runs::Inline,
+         [](editor::EditorContext&, const editor::CommandArgs&) { return editor::bytes_result(tiny_png()); }},
+    };
+}
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+        token += part;
+    }
+    return token;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+struct Target {
+    std::string path;
+    std::map<std::string, std::string> query;
+};
+
+Target split_target(std::string_view target) {
+    Target out;
+    const auto mark = target.find('?');
+    out.path = std::string(target.substr(0, mark));
+    if (mark == std::string_view::npos) return out;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const auto pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        out.query.emplace(std::string(pair.substr(0, eq)),
+                          eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    return out;
+}
+
+std::string content_type(const fs::path& file) {
+    const auto ext = file.extension().string();
+    if (ext == ".html") return "text/html; charset=utf-8";
+    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css; charset=utf-8";
+    if (ext == ".svg") return "image/svg+xml";
+    if (ext == ".png") return "image/png";
+    if (ext == ".json") return "application/json";
+    return "application/octet-stream";
+}
+
+// ---- the bridge ---------------------------------------------------------------------
+
+class BridgeSession;
+
+class Server {
+public:
+    Server(asio::io_context& io, std::shared_ptr<editor::EditorContext> context,
+           std::vector<editor::Command> table, std::string token, std::optional<fs::path> page,
+           std::shared_ptr<devices::sim::SimulatedDecks> decks, std::shared_ptr<Gate> gate)
+        : io_(io),
+          acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          dispatcher_(std::move(context), std::move(table)),
+          token_(std::move(token)),
+          page_(std::move(page)),
+          decks_(std::move(decks)),
+          gate_(std::move(gate)) {}
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void start() { accept(); }
+
+    asio::io_context& io() { return io_; }
+    const editor::Dispatcher& dispatcher() const { return dispatcher_; }
+    bool token_ok(const Target& target) const {
+        const auto token = target.query.find("token");
+        return token != target.query.end() && same_text(token->second, token_);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+    void log_command(const std::string& name) {
+        std::lock_guard lock(log_mutex_);
+        log_.push_back(name);
+    }
+
+    // On the I/O thread.
+    void add(const std::shared_ptr<BridgeSession>& session) { sessions_.insert(session); }
+    void remove(const std::shared_ptr<BridgeSession>& session) { sessions_.erase(session); }
+    void broadcast(std::string text);
+
+    http::response<http::string_body> respond(const http::request<http::string_body>& request);
+
+private:
+    void accept();
+    http::response<http::string_body> control(const Target& target, const http::request<http::string_body>& request);
+    http::response<http::string_body> file(const Target& target, const http::request<http::string_body>& request);
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    editor::Dispatcher dispatcher_;
+    std::string token_;
+    std::optional<fs::path> page_;
+    std::shared_ptr<devices::sim::SimulatedDecks> decks_;
+    std::shared_ptr<Gate> gate_;
+    std::set<std::shared_ptr<BridgeSession>> sessions_;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+// One page's WebSocket. Everything but `send` runs on the I/O thread.
+class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+public:
+    BridgeSession(Server& server, tcp::socket socket) : server_(server), ws_(std::move(socket)) {}
+
+    void start(http::request<http::string_body> request) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(64u << 20);
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->server_.add(self);
+            self->read();
+        });
+    }
+
+    // From any thread.
+    void send(bool binary, std::string data) {
+        asio::post(server_.io(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
+            self->queue_.emplace_back(binary, std::move(data));
+            if (self->queue_.size() == 1) self->write();
+        });
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->server_.remove(self);
+                return;
+            }
+            const bool text = self->ws_.got_text();
+            std::string message = beast::buffers_to_string(self->buffer_.data());
+            self->buffer_.consume(self->buffer_.size());
+            self->on_message(text, std::move(message));
+            self->read();
+        });
+    }
+
+    void write() {
+        ws_.binary(queue_.front().first);
+        ws_.async_write(asio::buffer(queue_.front().second),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->queue_.pop_front();
+                            if (ec) {
+                                self->queue_.clear();
+                                return;
+                            }
+                            if (!self->queue_.empty()) self->write();
+                        });
+    }
+
+    void on_message(bool text, std::string message);
+
+    Server& server_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::pair<bool, std::string>> queue_;
+};
+
+std::string error_message(std::optional<std::uint64_t> id, std::string_view sentence) {
+    std::string out = "{\"id\":";
+    out += id ? std::to_string(*id) : "null";
+    out += ",\"err\":";
+    json::append_quoted(out, sentence);
+    return out + "}";
+}
+
+// The reply of one call, sent on the session it came from; dropped unanswered, it
+// answers with a sentence.
+class BridgeReply final : public platform::ShellReplyHandle {
+public:
+    BridgeReply(std::weak_ptr<BridgeSession> session, std::uint64_t id) : session_(std::move(session)), id_(id) {}
+    ~BridgeReply() override {
+        if (!answered_) send(platform::ShellReply::error("The program dropped this call"));
+    }
+    void answer(platform::ShellReply reply) override {
+        if (answered_) return;
+        answered_ = true;
+        send(std::move(reply));
+    }
+
+private:
+    void send(platform::ShellReply reply) {
+        auto session = session_.lock();
+        if (!session) return;
+        switch (reply.form) {
+            case platform::ShellReply::Form::Json:
+                session->send(false, "{\"id\":" + std::to_string(id_) + ",\"ok\":" + reply.body + "}");
+                break;
+            case platform::ShellReply::Form::Error: session->send(false, error_message(id_, reply.body)); break;
+            case platform::ShellReply::Form::Bytes: {
+                std::string frame(8, '\0');
+                for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id_ >> (56 - 8 * i)) & 0xff);
+                session->send(true, frame + reply.body);
+                break;
+            }
+        }
+    }
+
+    std::weak_ptr<BridgeSession> session_;
+    std::uint64_t id_;
+    bool answered_ = false;
+};
+
+void BridgeSession::on_message(bool text, std::string message) {
+    tl::expected<json::Value, std::string> parsed = tl::unexpected(std::string("binary"));
+    if (text) parsed = json::parse_merged(message);
+    std::optional<std::uint64_t> id;
+    const json::Value* cmd = nullptr;
+    const json::Value* args = nullptr;
+    if (parsed && parsed->is_object()) {
+        for (const auto& member : parsed->as_object()) {
+            if (member.name == "id" && member.value.kind() == json::Value::Kind::U64) id = member.value.as_u64();
+            if (member.name == "cmd" && member.value.is_string()) cmd = &member.value;
+            if (member.name == "args") args = &member.value;
+        }
+    }
+    if (!id || !cmd) {
+        send(false, error_message(id, "That message isn't a call the program understands"));
+        return;
+    }
+    platform::ShellCall call;
+    call.name = cmd->as_string();
+    call.args_json = args ? json::to_compact(*args) : std::string("{}");
+    call.reply = std::make_unique<BridgeReply>(weak_from_this(), *id);
+    server_.log_command(call.name);
+    if (!server_.dispatcher().dispatch(call)) {
+        const std::string sentence = "Command " + call.name + " not found";
+        call.reply->answer(platform::ShellReply::error(sentence));
+    }
+}
+
+void Server::broadcast(std::string text) {
+    asio::post(io_, [this, text = std::move(text)] {
+        for (const auto& session : sessions_) session->send(false, text);
+    });
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+    void start() { read(); }
+
+private:
+    void read() {
+        request_ = {};
+        stream_.expires_after(std::chrono::seconds(60));
+        http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) self->handle();
+        });
+    }
+
+    void handle() {
+        const auto target = split_target(request_.target());
+        if (websocket::is_upgrade(request_)) {
+            const auto origin = request_.find(http::field::origin);
+            const bool origin_ok = origin == request_.end() || std::string_view(origin->value()) == server_.origin();
+            if (target.path == "/bridge" && server_.token_ok(target) && origin_ok) {
+                stream_.expires_never();
+                std::make_shared<BridgeSession>(server_, stream_.release_socket())->start(std::move(request_));
+                return;
+            }
+            http::response<http::string_body> refused{http::status::forbidden, request_.version()};
+            refused.body() = "The bridge needs the right token";
+            refused.prepare_payload();
+            reply(std::move(refused));
+            return;
+        }
+        reply(server_.respond(request_));
+    }
+
+    void reply(http::response<http::string_body> response) {
+        auto shared = std::make_shared<http::response<http::string_body>>(std::move(response));
+        shared->keep_alive(request_.keep_alive());
+        http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+            if (!ec && shared->keep_alive()) {
+                self->read();
+            } else {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }
+        });
+    }
+
+    Server& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+};
+
+void Server::accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        if (acceptor_.is_open()) accept();
+    });
+}
+
+http::response<http::string_body> plain(http::status status, unsigned version, std::string body,
+                                        std::string type = "text/plain; charset=utf-8") {
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::content_type, type);
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+http::response<http::string_body> Server::respond(const http::request<http::string_body>& request) {
+    const auto target = split_target(request.target());
+    if (target.path.starts_with("/__test/")) {
+        if (!token_ok(target)) return plain(http::status::forbidden, request.version(), "The test controls need the token");
+        return control(target, request);
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        return plain(http::status::method_not_allowed, request.version(), "Only GET");
+    }
+    return file(target, request);
+}
+
+http::response<http::string_body> Server::control(const Target& target,
+                                                  const http::request<http::string_body>& request) {
+    const auto version = request.version();
+    if (target.path == "/__test/log") {
+        json::Writer w(json::Writer::Style::Compact);
+        w.begin_array();
+        {
+            std::lock_guard lock(log_mutex_);
+            for (const auto& name : log_) w.string(name);
+        }
+        w.end_array();
+        return plain(http::status::ok, version, w.take(), "application/json");
+    }
+    if (request.method() != http::verb::post) return plain(http::status::method_not_allowed, version, "Only POST");
+    if (target.path == "/__test/deck") {
+        const auto n = target.query.find("n");
+        const std::size_t index = n == target.query.end() ? 0 : std::strtoull(n->second.c_str(), nullptr, 10);
+        if (!decks_ || index >= decks_->decks().size()) {
+            return plain(http::status::not_found, version, "There's no simulated deck " + std::to_string(index));
+        }
+        return plain(http::status::ok, version, decks_->control(index, request.body()));
+    }
+    auto& context = dispatcher_.context();
+    if (target.path == "/__test/deck-under-test") {
+        {
+            auto main = context.shared->lock();
+            if (request.body().empty()) {
+                main->deck_test_target.reset();
+            } else {
+                main->deck_test_target = request.body();
+            }
+        }
+        return plain(http::status::ok, version, "ok");
+    }
+    if (target.path == "/__test/close") {
+        editor::editor_window_closed(context);
+        return plain(http::status::ok, version, "ok");
+    }
+    if (target.path == "/__test/release") {
+        gate_->release();
+        return plain(http::status::ok, version, "ok");
+    }
+    return plain(http::status::not_found, version, "No such control");
+}
+
+// A page file: plain names below the page folder, regular files only.
+http::response<http::string_body> Server::file(const Target& target, const http::request<http::string_body>& request) {
+    const auto version = request.version();
+    if (!page_) return plain(http::status::not_found, version, "No page folder was given");
+    std::string relative = target.path == "/" ? "/index.html" : target.path;
+    fs::path path = *page_;
+    std::string_view rest = std::string_view(relative).substr(1);
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const auto part = rest.substr(0, slash);
+        if (part.empty() || part.front() == '.' || part.find('\\') != std::string_view::npos ||
+            part.find('%') != std::string_view::npos) {
+            return plain(http::status::not_found, version, "Not found");
+        }
+        path /= std::string(part);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    const auto size = ec ? 0 : fs::file_size(path, ec);
+    if (ec || !fs::is_regular_file(status) || size > (64u << 20)) return plain(http::status::not_found, version, "Not found");
+    std::string body(size, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return plain(http::status::not_found, version, "Not found");
+    std::size_t got = 0;
+    while (got < size) {
+        const auto n = ::read(fd, body.data() + got, size - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    body.resize(got);
+    auto response = plain(http::status::ok, version, std::move(body), content_type(path));
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
+                 "img-src 'self' data:; font-src 'self'; connect-src 'self' ws://127.0.0.1:" +
+                     std::to_string(port()) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    return response;
+}
+
+// The page's events, sent to every open bridge.
+class BridgeEvents final : public platform::ShellEvents {
+public:
+    void attach(Server* server) {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+    }
+    void emit(const std::string& event, const std::string& payload_json) override {
+        std::string text = "{\"event\":";
+        json::append_quoted(text, event);
+        text += ",\"payload\":" + payload_json + "}";
+        std::lock_guard lock(mutex_);
+        if (server_) server_->broadcast(std::move(text));
+    }
+
+private:
+    std::mutex mutex_;
+    Server* server_ = nullptr;
+};
+
+struct Options {
+    std::optional<fs::path> data;
+    std::optional<std::string> decks;
+    std::optional<fs::path> page;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const char* value = argv[++i];
+        if (arg == "--data") {
+            options.data = value;
+        } else if (arg == "--decks") {
+            options.decks = value;
+        } else if (arg == "--page") {
+            options.page = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+int run(int argc, char** argv) {
+    const auto options = read_options(argc, argv);
+    if (!options) {
+        std::cerr << "usage: corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--page DIR]\n";
+        return 2;
+    }
+    // Everything the program would keep in the home folder goes into a folder of its own.
+    char pattern[] = "/tmp/corvanel-testserver-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::cerr << "Couldn't make a temporary folder\n";
+        return 1;
+    }
+    const fs::path root = pattern;
+    for (const auto& [name, folder] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"},
+             {"XDG_DATA_HOME", "share"}, {"XDG_CACHE_HOME", "cache"}}) {
+        fs::create_directories(root / folder);
+        ::setenv(name, (root / folder).c_str(), 1);
+    }
+    const fs::path data = options->data.value_or(root / "data");
+
+    auto events = std::make_shared<BridgeEvents>();
+    const platform::FixedKnownFolders folders(data, root / "logs");
+    // The installed fonts, so that key titles draw as they do in the program.
+    std::shared_ptr<const platform::FontCatalog> fonts = platform::make_fontconfig_catalog();
+    auto started = core::start_up(folders, {fonts, std::make_shared<editor::EditorChangeOutlet>(events)});
+    if (!started) {
+        std::cerr << started.error() << "\n";
+        return 1;
+    }
+    const auto& shared = started->shared;
+    obs::install_obs_connections(*shared);
+    live::install_live_state(*shared);
+    shared->action().desktop.watch = std::make_shared<platform::ScriptedInputWatch>();
+    const auto quiet = std::make_shared<QuietFamily>();
+    actions::start_action_threads(*shared, actions::ActionFamilies{quiet, quiet, quiet, quiet, quiet, quiet});
+    icons::reload_themes_and_log(data / "packs");
+
+    const char* deck_list = std::getenv("CORVANEL_SIMULATED_DECKS");
+    const auto ids = devices::sim::simulated_deck_ids(options->decks.value_or(deck_list ? deck_list : "ajazz-akp153e-rev2"));
+    std::shared_ptr<devices::sim::SimulatedDecks> decks =
+        devices::sim::SimulatedDecks::start(ids, started->device_models, root / "simulated");
+
+    devices::DeckServices services;
+    services.hid = decks->backend();
+    services.clock = std::shared_ptr<platform::Clock>(std::shared_ptr<platform::Clock>{}, &platform::system_clock());
+    services.session = std::make_shared<AwakeSession>();
+    services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
+    services.faces = std::make_shared<live::LiveKeyFaces>(shared);
+    services.obs = std::make_shared<obs::ObsDeckLink>(shared);
+    services.editor = std::make_shared<editor::EditorDeckEvents>(events);
+    services.fonts = started->fonts;
+    devices::start_deck_watch(shared, services);
+
+    auto tasks = std::make_shared<editor::TaskRuntime>(4);
+    auto context = std::make_shared<editor::EditorContext>();
+    context->shared = shared;
+    context->events = events;
+    context->spawn_task = editor::task_spawner(tasks);
+    auto environment = std::make_shared<platform::FakeEnvironment>();
+    environment->set("CLAUDE_CONFIG_DIR", (root / "claude").string());
+    context->environment = environment;
+    context->updates = std::make_shared<NoUpdates>();
+    context->imports = std::make_shared<NoImports>();
+
+    auto gate = std::make_shared<Gate>();
+    auto table = editor::command_table();
+    for (auto& command : test_commands(gate)) table.push_back(std::move(command));
+
+    asio::io_context io(1);
+    const std::string token = random_token();
+    Server server(io, context, std::move(table), token, options->page, decks, gate);
+    events->attach(&server);
+    server.start();
+
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&io](beast::error_code, int) { io.stop(); });
+    // Standard input closing ends the server too.
+    std::thread stdin_watch([&io] {
+        char buffer[256];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+        io.stop();
+    });
+    stdin_watch.detach();
+
+    std::cout << "ready " << server.port() << " " << token << std::endl;
+    io.run();
+
+    // Quitting as the program does: the decks end cleared and dark.
+    events->attach(nullptr);
+    devices::stop_decks(*shared, std::chrono::milliseconds(2000));
+    decks->wait_for_pictures();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    std::fflush(stdout);
+    // Worker threads and the standard input watch run for the life of the process.
+    std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace corvanel::testserver
+
+int main(int argc, char** argv) { return corvanel::testserver::run(argc, argv); }

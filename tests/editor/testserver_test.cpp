@@ -1,0 +1,253 @@
+// The editor test server driven over its WebSocket and HTTP controls, as the page's
+// browser tests drive it.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace corvanel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The server as a child process: its standard input is a pipe it watches.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::filesystem::path& page) {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(CORVANEL_TESTSERVER, CORVANEL_TESTSERVER, "--page", page.c_str(), "--decks", "ajazz-akp153e-rev2",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        char token[128] = {};
+        unsigned port = 0;
+        EXPECT_EQ(std::sscanf(line.c_str(), "ready %u %127s", &port, token), 2) << line;
+        port_ = static_cast<std::uint16_t>(port);
+        token_ = token;
+    }
+    ~ServerProcess() {
+        ::close(stdin_);  // the server ends when its input closes
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::string body;
+    std::string csp;
+};
+
+HttpAnswer http_call(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = "") {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return {response.result_int(), response.body(), std::string(response["Content-Security-Policy"])};
+}
+
+// One bridge connection; a thread reads every message into a queue.
+class Bridge {
+public:
+    Bridge(std::uint16_t port, const std::string& target) : ws_(io_) {
+        asio::connect(ws_.next_layer(), std::vector{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)});
+        ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+        reader_ = std::thread([this] {
+            try {
+                for (;;) {
+                    beast::flat_buffer buffer;
+                    ws_.read(buffer);
+                    std::string text = (ws_.got_binary() ? "bin:" : "") + beast::buffers_to_string(buffer.data());
+                    std::lock_guard lock(mutex_);
+                    messages_.push_back(std::move(text));
+                    arrived_.notify_all();
+                }
+            } catch (...) {
+            }
+        });
+    }
+    ~Bridge() {
+        beast::error_code ignored;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        reader_.join();
+    }
+    void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+    // The next message that starts with `prefix`, skipping others; "" after `limit`.
+    std::string next(std::string_view prefix = "", std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (!messages_.empty()) {
+                std::string message = std::move(messages_.front());
+                messages_.pop_front();
+                if (message.starts_with(prefix)) return message;
+            }
+            if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && messages_.empty()) return "";
+        }
+    }
+
+private:
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> messages_;
+};
+
+class TestServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        page_ = new TempDir("corvanel-page");
+        write_file(*page_ / "index.html", "<!doctype html><title>editor</title>");
+        write_file(page_->path().parent_path() / (page_->path().filename().string() + "-secret.txt"), "secret");
+        server_ = new ServerProcess(page_->path());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        std::filesystem::remove(page_->path().parent_path() / (page_->path().filename().string() + "-secret.txt"));
+        delete page_;
+    }
+    static std::string bridge_target() { return "/bridge?token=" + server_->token(); }
+    static std::string control(std::string_view path) {
+        return std::string(path) + "?token=" + server_->token();
+    }
+    static inline TempDir* page_ = nullptr;
+    static inline ServerProcess* server_ = nullptr;
+};
+
+TEST_F(TestServer, RefusesTheBridgeAndControlsWithoutTheToken) {
+    const auto port = server_->port();
+    ASSERT_NE(port, 0);
+    EXPECT_THROW(Bridge(port, "/bridge"), beast::system_error);
+    EXPECT_THROW(Bridge(port, "/bridge?token=" + std::string(server_->token().size(), '0')), beast::system_error);
+    EXPECT_EQ(http_call(port, http::verb::get, "/__test/log").status, 403u);
+    EXPECT_EQ(http_call(port, http::verb::get, control("/__test/log")).status, 200u);
+}
+
+TEST_F(TestServer, ServesThePageWithItsPolicyAndNothingOutsideIt) {
+    const auto index = http_call(server_->port(), http::verb::get, "/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_EQ(index.body, "<!doctype html><title>editor</title>");
+    EXPECT_TRUE(index.csp.starts_with("default-src 'none'")) << index.csp;
+    const auto escape = "/../" + page_->path().filename().string() + "-secret.txt";
+    EXPECT_EQ(http_call(server_->port(), http::verb::get, escape).status, 404u);
+    EXPECT_EQ(http_call(server_->port(), http::verb::get, "/%2e%2e/x").status, 404u);
+}
+
+TEST_F(TestServer, CarriesCallsRepliesAndPictures) {
+    Bridge bridge(server_->port(), bridge_target());
+    bridge.send(R"({"id":1,"cmd":"overview","args":{}})");
+    EXPECT_TRUE(bridge.next(R"({"id":1,)").starts_with(R"({"id":1,"ok":{"devices":[{"id":")"));
+    bridge.send(R"({"id":2,"cmd":"profile","args":{"name":"No such profile","password":"hunter2"}})");
+    EXPECT_EQ(bridge.next(R"({"id":2,)"), R"({"id":2,"ok":null})");
+    bridge.send(R"({"id":3,"cmd":"Overview","args":{}})");
+    EXPECT_EQ(bridge.next(R"({"id":3,)"), R"({"id":3,"err":"Command Overview not found"})");
+    bridge.send(R"({"id":258,"cmd":"__png"})");
+    const auto png = bridge.next("bin:");
+    ASSERT_GT(png.size(), 12u);
+    EXPECT_EQ(png.substr(4, 8), std::string("\0\0\0\0\0\0\x01\x02", 8));
+    EXPECT_EQ(png.substr(12, 4), "\x89PNG");
+
+    const auto log = http_call(server_->port(), http::verb::get, control("/__test/log")).body;
+    EXPECT_NE(log.find(R"("overview","profile","Overview","__png"])"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+TEST_F(TestServer, MalformedFramesGetAnErrorAndTheNextCallIsServed) {
+    Bridge bridge(server_->port(), bridge_target());
+    bridge.send("not json at all");
+    EXPECT_EQ(bridge.next(R"({"id":null)"), R"({"id":null,"err":"That message isn't a call the program understands"})");
+    bridge.send(R"({"id":5,"args":{}})");
+    EXPECT_EQ(bridge.next(R"({"id":5,)"), R"({"id":5,"err":"That message isn't a call the program understands"})");
+    bridge.send(R"({"id":6,"cmd":"set_brightness","args":{"level":"x"}})");
+    EXPECT_TRUE(bridge.next(R"({"id":6,)").starts_with(R"({"id":6,"err":"invalid args `level`)"));
+    bridge.send(R"({"id":7,"cmd":"profile","args":{"name":"x"}})");
+    EXPECT_EQ(bridge.next(R"({"id":7,)"), R"({"id":7,"ok":null})");
+}
+
+TEST_F(TestServer, TaskCommandsAnswerWhenTheyEnd) {
+    Bridge bridge(server_->port(), bridge_target());
+    bridge.send(R"({"id":10,"cmd":"__hold","args":{}})");
+    bridge.send(R"({"id":11,"cmd":"profile","args":{"name":"x"}})");
+    EXPECT_EQ(bridge.next(R"({"id":1)"), R"({"id":11,"ok":null})");
+    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/release")).status, 200u);
+    EXPECT_EQ(bridge.next(R"({"id":1)"), R"({"id":10,"ok":"held"})");
+}
+
+TEST_F(TestServer, SendsEventsToThePage) {
+    Bridge bridge(server_->port(), bridge_target());
+    bridge.send(R"({"id":20,"cmd":"set_brightness","args":{"level":50}})");
+    EXPECT_EQ(bridge.next(R"({"event":"changed")"), R"({"event":"changed","payload":null})");
+
+    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/deck-under-test"), "ajazz-akp153e-rev2")
+                  .status,
+              200u);
+    // The simulated deck may still be connecting: press until the page hears of it.
+    std::string press;
+    for (int attempt = 0; attempt < 20 && press.empty(); ++attempt) {
+        const auto answer = http_call(server_->port(), http::verb::post, control("/__test/deck") + "&n=0", "press 0");
+        EXPECT_EQ(answer.body, "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        http_call(server_->port(), http::verb::post, control("/__test/deck") + "&n=0", "release 0");
+        press = bridge.next(R"({"event":"deck-press")", std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(press.starts_with(R"({"event":"deck-press","payload":[)")) << press;
+    EXPECT_TRUE(press.ends_with(",1]}")) << press;
+
+    bridge.send(R"({"id":21,"cmd":"record_start","args":{}})");
+    EXPECT_EQ(bridge.next(R"({"id":21,)"), R"({"id":21,"ok":null})");
+    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/close")).status, 200u);
+    EXPECT_EQ(bridge.next(R"({"event":"record-stopped")"), R"({"event":"record-stopped","payload":null})");
+}
+
+}  // namespace
+}  // namespace corvanel::testing
