@@ -39,3 +39,5 @@ pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(XCB_SCREENSAVER REQUIRED IMPORTED_TARGET xcb xcb-screensaver)
+# Archives: exported profiles of other deck apps are unpacked in-process.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -8,12 +8,18 @@
 #include "core/shared.h"
 #include "platform/shell_call.h"
 
+namespace corvanel::import {
+struct ImportServices;
+}
+
 namespace corvanel::editor {
 
 struct EditorContext {
     std::shared_ptr<core::Shared> shared;
     // Where "changed", "deck-press" and "record-stopped" go.
     std::shared_ptr<platform::ShellEvents> events;
+    // What the import commands reach: other apps' folders, processes, the clock.
+    std::shared_ptr<const import::ImportServices> import;
 };
 
 }  // namespace corvanel::editor
