@@ -27,9 +27,30 @@ tl::expected<void, std::string> ProfileWriter::make_folder() const {
 
 std::string ProfileWriter::take_unique_name(const std::string& name) {
     std::string candidate = name;
-    for (std::uint64_t n = 2; taken_.count(candidate); ++n) candidate = fmt::format("{} ({})", name, n);
+    for (std::uint64_t n = 2; taken_.count(candidate) || files_.count(file_for(candidate)); ++n) {
+        candidate = fmt::format("{} ({})", name, n);
+    }
     taken_.insert(candidate);
+    files_.insert(file_for(candidate));
     return candidate;
+}
+
+fs::path ProfileWriter::file_for(const std::string& name) const {
+    std::string stem = profiles::sanitize_file_name(name);
+    // A long name keeps its start and its end, so the " (2)" that tells two names apart stays.
+    constexpr std::size_t kHeadBytes = 180;
+    constexpr std::size_t kTailBytes = 20;
+    if (stem.size() > kHeadBytes + kTailBytes) {
+        auto on_boundary = [&](std::size_t at) {
+            while (at > 0 && at < stem.size() && (static_cast<unsigned char>(stem[at]) & 0xC0) == 0x80) --at;
+            return at;
+        };
+        const std::size_t head = on_boundary(kHeadBytes);
+        std::size_t tail = stem.size() - kTailBytes;
+        while (tail < stem.size() && (static_cast<unsigned char>(stem[tail]) & 0xC0) == 0x80) ++tail;
+        stem = stem.substr(0, head) + stem.substr(tail);
+    }
+    return folder_ / (prefix_ + stem + ".json");
 }
 
 tl::expected<void, std::string> ProfileWriter::write(const std::string& unique_name, const std::string& device,
@@ -39,7 +60,7 @@ tl::expected<void, std::string> ProfileWriter::write(const std::string& unique_n
     profile.name = unique_name;
     profile.device = device;
     profile.pages = std::move(pages);
-    const fs::path file = folder_ / (prefix_ + profiles::sanitize_file_name(unique_name) + ".json");
+    const fs::path file = file_for(unique_name);
     if (auto saved = profiles::save_profile_file(file, profile, before_replace_); !saved) return saved;
     std::uint64_t keys = 0;
     for (const auto& page : profile.pages) keys += page.keys.size();

@@ -56,7 +56,13 @@ public:
     // Creates the profiles folder with its parents; the bare system error text on failure.
     tl::expected<void, std::string> make_folder() const;
     // `name`, or "{name} ({n})" with the first n from 2 that isn't taken yet; then taken.
+    // A candidate whose file would be the file of an earlier profile of the run (names
+    // that differ only in characters a file name can't hold) counts as taken too, so no
+    // profile of a run overwrites another.
     std::string take_unique_name(const std::string& name);
+    // The profile file of a name: the prefix, the name made a safe file name and cut to
+    // at most 200 bytes on a character boundary, and ".json".
+    std::filesystem::path file_for(const std::string& name) const;
     // Saves the profile (no theme, programs or triggers) and records it in `summary`.
     tl::expected<void, std::string> write(const std::string& unique_name, const std::string& device,
                                           std::vector<profiles::Page> pages, ImportSummary& summary) const;
@@ -65,6 +71,7 @@ private:
     std::filesystem::path folder_;
     std::string prefix_;
     std::set<std::string> taken_;
+    std::set<std::filesystem::path> files_;
     platform::BeforeReplace before_replace_;
 };
 

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "import/stream_dock.h"
 #include "import_test_support.h"
 #include "platform/environment.h"
@@ -136,6 +138,19 @@ TEST_F(StreamDockImport, PageIdsThatAreNotPlainNamesReadNothingOutsideTheProfile
     ASSERT_EQ(list.at(0).pages.size(), 3u);
     for (const auto& p : list.at(0).pages) EXPECT_TRUE(p.keys.empty());
     EXPECT_NE(result->report.find("  Evil, page 1: missing, brought across empty\n"), std::string::npos);
+}
+
+TEST_F(StreamDockImport, NamesThatMakeTheSameOrAnOverlongFileNameEachKeepAFile) {
+    const std::string long_name(300, 'L');
+    profile("1.sdProfile", R"({"Name":"A/B","DeviceUUID":"293V3"})");
+    profile("2.sdProfile", R"({"Name":"A_B","DeviceUUID":"293V3"})");
+    profile("3.sdProfile", fmt::format(R"({{"Name":"{}","DeviceUUID":"293V3"}})", long_name));
+    profile("4.sdProfile", fmt::format(R"({{"Name":"{}","DeviceUUID":"293V3"}})", long_name));
+    auto result = convert();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    std::set<std::string> names;
+    for (const auto& p : written()) names.insert(p.name);
+    EXPECT_EQ(names, (std::set<std::string>{"A/B", "A_B (2)", long_name, long_name + " (2)"}));
 }
 
 TEST_F(StreamDockImport, FailsWhenItsProfilesCantBeListedOrAProfileCantBeSaved) {
