@@ -11,6 +11,7 @@ namespace {
 
 // Signals every process of this user whose program file name is exactly `name`.
 void end_processes(const ImportServices& services, const std::string& name, bool force) {
+    if (!services.control) return;
     for (const auto& entry : services.processes->list()) {
         if (entry.name != name) continue;
         auto handle = services.control->open(entry.pid, name);

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "core/shared.h"
+
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -23,5 +25,9 @@ struct ImportServices {
     // Runs between flushing and renaming each converted profile (tests stop a run there).
     platform::BeforeReplace before_profile_replace;
 };
+
+// The services of the running program: `environment`, and the processes, process control
+// and clock that start-up put into the shared state's key-action part.
+ImportServices import_services_of(core::Shared& shared, std::shared_ptr<const platform::Environment> environment);
 
 }  // namespace corvanel::import
