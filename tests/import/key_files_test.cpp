@@ -4,6 +4,8 @@
 
 #include "import/key_mapping.h"
 #include "import/picture_store.h"
+#include "import/plugin_actions.h"
+#include "profiles/storage.h"
 #include "import_test_support.h"
 #include "temp_dir.h"
 
@@ -116,6 +118,21 @@ TEST_F(KeyConversion, KeysThatDrawTheirOwnFaceKeepAnEmptyTitleAndNotesCarryThePr
     EXPECT_EQ(key.title, "Go");
     EXPECT_EQ(summary.notes, std::vector<std::string>{
                                  "P, page 1, row 1, column 1: a Go to page key, set to page 1: check it goes where it should"});
+}
+
+TEST(PluginActionMap, TheProfileLoaderTurnsKeptKeysIntoMappedActions) {
+    TempDir dir;
+    write_file(dir / "p.json", R"({"name":"P","device":"d","pages":[{"name":"Main","keys":{
+        "0":{"action":{"type":"unsupported","from":"com.hotspot.stream.memory"}},
+        "1":{"action":{"type":"unsupported","from":"com.example.unknown"}},
+        "2":{"holdAction":{"type":"unsupported","from":"com.hotspot.stream.memory"}}}}]})");
+    std::vector<std::string> messages;
+    const auto list = profiles::load_profiles(dir.path(), {}, messages, *plugin_action_map());
+    ASSERT_EQ(list.size(), 1u);
+    const auto& keys = list[0].pages[0].keys;
+    EXPECT_EQ(key_text(keys.at(0)), R"({"action":{"type":"stat","metric":"memory"}})");
+    EXPECT_EQ(key_text(keys.at(1)), R"({"action":{"type":"unsupported","from":"com.example.unknown"}})");
+    EXPECT_EQ(key_text(keys.at(2)), R"({"holdAction":{"type":"unsupported","from":"com.hotspot.stream.memory"}})");
 }
 
 }  // namespace
