@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "import/foreign_folders.h"
 #include "import/key_mapping.h"
 #include "import/picture_store.h"
 #include "import/plugin_actions.h"
@@ -118,6 +119,34 @@ TEST_F(KeyConversion, KeysThatDrawTheirOwnFaceKeepAnEmptyTitleAndNotesCarryThePr
     EXPECT_EQ(key.title, "Go");
     EXPECT_EQ(summary.notes, std::vector<std::string>{
                                  "P, page 1, row 1, column 1: a Go to page key, set to page 1: check it goes where it should"});
+}
+
+TEST(ForeignFolders, LooksInTheConfigFolderThenTheWinePrefix) {
+    TempDir home;
+    platform::FakeEnvironment env({{"HOME", home.path().string()}, {"USER", "me"}});
+    EXPECT_EQ(find_stream_dock_folder(env), std::nullopt);
+    EXPECT_EQ(find_elgato_profiles_folder(env), std::nullopt);
+
+    const fs::path wine = home / ".wine/drive_c/users/me/AppData/Roaming";
+    fs::create_directories(wine / "HotSpot/StreamDock/profiles");
+    fs::create_directories(wine / "Elgato/StreamDeck/ProfilesV2");
+    EXPECT_EQ(find_stream_dock_folder(env), wine / "HotSpot/StreamDock");
+    EXPECT_EQ(find_elgato_profiles_folder(env), wine / "Elgato/StreamDeck/ProfilesV2");
+
+    fs::create_directories(home / ".config/HotSpot/StreamDock/profiles");
+    fs::create_directories(home / ".config/Elgato/StreamDeck/ProfilesV2");
+    fs::create_directories(home / ".config/Elgato/StreamDeck/ProfilesV3");
+    EXPECT_EQ(find_stream_dock_folder(env), home / ".config/HotSpot/StreamDock");
+    EXPECT_EQ(find_elgato_profiles_folder(env), home / ".config/Elgato/StreamDeck/ProfilesV3");
+
+    // XDG_CONFIG_HOME and WINEPREFIX move both places; relative values are ignored.
+    env.set("XDG_CONFIG_HOME", (home / "cfg").string());
+    env.set("WINEPREFIX", (home / "prefix").string());
+    EXPECT_EQ(roaming_folders(env),
+              (std::vector<fs::path>{home / "cfg", home / "prefix/drive_c/users/me/AppData/Roaming"}));
+    env.set("XDG_CONFIG_HOME", "relative");
+    env.set("USER", "../x");
+    EXPECT_EQ(roaming_folders(env), std::vector<fs::path>{home / ".config"});
 }
 
 TEST(PluginActionMap, TheProfileLoaderTurnsKeptKeysIntoMappedActions) {
