@@ -153,6 +153,24 @@ TEST_F(StreamDockImport, NamesThatMakeTheSameOrAnOverlongFileNameEachKeepAFile) 
     EXPECT_EQ(names, (std::set<std::string>{"A/B", "A_B (2)", long_name, long_name + " (2)"}));
 }
 
+TEST_F(StreamDockImport, PicturesComeFromThePageOrThePluginFolders) {
+    write_file(dock / "plugins/com.a.sdPlugin/images/own.png", "own plugin");
+    write_file(dir / "Programs/StreamDock AJAZZ/plugins/com.b.sdPlugin/shipped.jpg", "shipped plugin");
+    write_file(dir / "Programs/Other/plugins/com.c.sdPlugin/other.png", "not searched");
+    env.set("ProgramFiles", (dir / "Programs").string());
+    profile("A.sdProfile", R"({"Name":"P","DeviceUUID":"293V3","Actions":{
+        "0,0":{"UUID":"x","States":[{"Image":"images/own"}]},
+        "1,0":{"UUID":"x","States":[{"Image":"shipped"}]},
+        "2,0":{"UUID":"x","States":[{"Image":"other.png"}]}}})");
+    ASSERT_TRUE(convert().has_value());
+    const auto keys = written().at(0).pages.at(0).keys;
+    ASSERT_TRUE(keys.at(0).icon && keys.at(1).icon);
+    EXPECT_EQ(read_file(data / *keys.at(0).icon), "own plugin");
+    EXPECT_EQ(read_file(data / *keys.at(1).icon), "shipped plugin");
+    EXPECT_TRUE(keys.at(1).icon->ends_with(".jpg"));
+    EXPECT_FALSE(keys.at(2).icon.has_value());
+}
+
 TEST_F(StreamDockImport, FailsWhenItsProfilesCantBeListedOrAProfileCantBeSaved) {
     write_file(dock / "profiles", "not a folder");
     EXPECT_EQ(convert().error(), "Couldn't read Stream Dock's profiles: Not a directory");
