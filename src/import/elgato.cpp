@@ -42,7 +42,8 @@ std::string profile_folder_id(const fs::path& folder) {
 bool has_profile_extension(const fs::path& folder) {
     const std::string name = folder.filename().string();
     const auto dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && ascii_lower(std::string_view(name).substr(dot)) == ".sdprofile";
+    return dot != std::string::npos && dot != 0 &&
+           ascii_lower(std::string_view(name).substr(dot)) == ".sdprofile";
 }
 
 bool is_file(const fs::path& path) {
@@ -103,10 +104,12 @@ std::vector<PageSource> page_sources(const ElgatoProfile& profile) {
     auto is_source = [&](const fs::path& path) {
         return std::any_of(sources.begin(), sources.end(), [&](const auto& s) { return s.path == path; });
     };
-    if (member(&profile.manifest, "Actions") != nullptr || member(&profile.manifest, "Controllers") != nullptr) {
+    if (member(&profile.manifest, "Actions") != nullptr ||
+        member(&profile.manifest, "Controllers") != nullptr) {
         sources.push_back({profile_folder_id(profile.folder), profile.folder, false});
     }
-    if (const json::Value* ids = member(member(&profile.manifest, "Pages"), "Pages"); ids && ids->is_array()) {
+    if (const json::Value* ids = member(member(&profile.manifest, "Pages"), "Pages");
+        ids && ids->is_array()) {
         for (const auto& id : ids->as_array()) {
             if (!id.is_string()) continue;
             for (const auto& folder : page_folders) {
@@ -132,7 +135,8 @@ std::vector<const json::Value::Member*> key_entries(const json::Value& manifest)
         if (actions == nullptr || !actions->is_object()) return;
         for (const auto& m : actions->as_object()) entries.push_back(&m);
     };
-    if (const json::Value* controllers = member(&manifest, "Controllers"); controllers && controllers->is_array()) {
+    if (const json::Value* controllers = member(&manifest, "Controllers");
+        controllers && controllers->is_array()) {
         for (const auto& controller : controllers->as_array()) {
             if (text_member(&controller, "Type") != "Encoder") add(member(&controller, "Actions"));
         }
@@ -142,8 +146,10 @@ std::vector<const json::Value::Member*> key_entries(const json::Value& manifest)
     return entries;
 }
 
-tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& root, const devices::DeviceDef& model,
-                                                             const fs::path& data_folder, std::set<std::string> reserved,
+tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& root,
+                                                             const devices::DeviceDef& model,
+                                                             const fs::path& data_folder,
+                                                             std::set<std::string> reserved,
                                                              const std::vector<fs::path>& plugins,
                                                              const platform::BeforeReplace& before_replace);
 
@@ -185,20 +191,21 @@ bool same_page_id(std::string_view folder_name, std::string_view page_id) {
     return folder.compare(0, 25, encoded, 0, 25) == 0;
 }
 
-tl::expected<ConversionResult, std::string> convert_elgato_profiles(const fs::path& root,
-                                                                    const devices::DeviceDef& model,
-                                                                    const fs::path& data_folder,
-                                                                    std::set<std::string> reserved,
-                                                                    const platform::BeforeReplace& before_replace) {
+tl::expected<ConversionResult, std::string> convert_elgato_profiles(
+    const fs::path& root, const devices::DeviceDef& model, const fs::path& data_folder,
+    std::set<std::string> reserved, const platform::BeforeReplace& before_replace) {
     std::vector<fs::path> plugins;
-    if (root.has_parent_path() && root.parent_path() != root) plugins.push_back(root.parent_path() / "Plugins");
+    if (root.has_parent_path() && root.parent_path() != root)
+        plugins.push_back(root.parent_path() / "Plugins");
     return convert_profiles(root, model, data_folder, std::move(reserved), plugins, before_replace);
 }
 
 namespace {
 
-tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& root, const devices::DeviceDef& model,
-                                                             const fs::path& data_folder, std::set<std::string> reserved,
+tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& root,
+                                                             const devices::DeviceDef& model,
+                                                             const fs::path& data_folder,
+                                                             std::set<std::string> reserved,
                                                              const std::vector<fs::path>& plugins,
                                                              const platform::BeforeReplace& before_replace) {
     std::vector<fs::path> folders;
@@ -242,9 +249,11 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
             std::optional<json::Value> manifest = source.path == profile.folder
                                                       ? std::optional<json::Value>(profile.manifest)
                                                       : read_json_file(source.path / "manifest.json");
-            const std::string_view given = trim(text_member(manifest ? &*manifest : nullptr, "Name").value_or(""));
-            const std::string name =
-                given.empty() ? fmt::format("{} {}", source.folder ? "Folder" : "Page", n) : std::string(given);
+            const std::string_view given =
+                trim(text_member(manifest ? &*manifest : nullptr, "Name").value_or(""));
+            const std::string name = given.empty()
+                                         ? fmt::format("{} {}", source.folder ? "Folder" : "Page", n)
+                                         : std::string(given);
             names.push_back(unique_page_name(name, taken_lower));
             manifests.push_back(std::move(manifest));
         }
@@ -264,10 +273,11 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
                 }
                 const std::string prefix = fmt::format("{}, {}, row {}, column {}", profile.name, page.name,
                                                        *position / cols + 1, *position % cols + 1);
-                profiles::Key key =
-                    convert_imported_key(entry->value, sources[s].path, plugins, data_folder, summary, prefix);
-                if (auto* to_page = key.action ? std::get_if<profiles::Action::Page>(&key.action->as_variant())
-                                               : nullptr) {
+                profiles::Key key = convert_imported_key(entry->value, sources[s].path, plugins, data_folder,
+                                                         summary, prefix);
+                if (auto* to_page = key.action
+                                        ? std::get_if<profiles::Action::Page>(&key.action->as_variant())
+                                        : nullptr) {
                     for (std::size_t t = 0; t < sources.size(); ++t) {
                         if (same_page_id(sources[t].id, to_page->to)) {
                             to_page->to = names[t];
@@ -279,8 +289,9 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
                 page.keys[*position] = std::move(key);
             }
             if (past_edge > 0) {
-                summary.notes.push_back(fmt::format("{}, {}: {} keys sit past this deck's edge, so they were left out",
-                                                    profile.name, page.name, past_edge));
+                summary.notes.push_back(
+                    fmt::format("{}, {}: {} keys sit past this deck's edge, so they were left out",
+                                profile.name, page.name, past_edge));
             }
             pages.push_back(std::move(page));
         }
@@ -291,7 +302,8 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
         }
         for (auto& page : pages) {
             for (auto& [position, key] : page.keys) {
-                auto* link = key.action ? std::get_if<profiles::Action::Profile>(&key.action->as_variant()) : nullptr;
+                auto* link =
+                    key.action ? std::get_if<profiles::Action::Profile>(&key.action->as_variant()) : nullptr;
                 if (link == nullptr) continue;
                 if (auto found = profile_ids.find(ascii_lower(link->name)); found != profile_ids.end()) {
                     link->name = found->second;
@@ -312,26 +324,27 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
 
 }  // namespace
 
-tl::expected<ConversionResult, std::string> convert_elgato_file(const fs::path& file, const fs::path& temp_parent,
-                                                                const devices::DeviceDef& model,
-                                                                const fs::path& data_folder,
-                                                                std::set<std::string> reserved,
-                                                                const platform::BeforeReplace& before_replace) {
+tl::expected<ConversionResult, std::string> convert_elgato_file(
+    const fs::path& file, const fs::path& temp_parent, const devices::DeviceDef& model,
+    const fs::path& data_folder, std::set<std::string> reserved,
+    const platform::BeforeReplace& before_replace) {
     auto temp = platform::PrivateTempFolder::make(temp_parent, "corvanel-elgato-");
     if (!temp) return tl::unexpected(temp.error());
     auto unpacked = platform::unpack_archive(file, temp->path());
     if (!unpacked) {
         core::write_log_line(fmt::format("Couldn't unpack {}: {}", file.string(), unpacked.error().detail));
         switch (unpacked.error().refusal) {
-        case platform::ArchiveRefusal::Unreadable:
-            return tl::unexpected(std::string("That file couldn't be opened as a Stream Deck profile"));
-        case platform::ArchiveRefusal::Escapes:
-            return tl::unexpected(std::string(
-                "That profile holds links to other places, or folders nested deeper than any Stream Deck export, so "
-                "it wasn't brought across"));
-        case platform::ArchiveRefusal::TooLarge:
-            return tl::unexpected(std::string(
-                "That file holds more, or larger, files than any Stream Deck export, so it wasn't brought across"));
+            case platform::ArchiveRefusal::Unreadable:
+                return tl::unexpected(std::string("That file couldn't be opened as a Stream Deck profile"));
+            case platform::ArchiveRefusal::Escapes:
+                return tl::unexpected(
+                    std::string("That profile holds links to other places, or folders nested deeper than any "
+                                "Stream Deck export, so "
+                                "it wasn't brought across"));
+            case platform::ArchiveRefusal::TooLarge:
+                return tl::unexpected(
+                    std::string("That file holds more, or larger, files than any Stream Deck export, so it "
+                                "wasn't brought across"));
         }
     }
     // An unpacked file brings its own pictures: nothing beside the temporary folder is searched.

@@ -25,20 +25,17 @@ bool same_page_id(std::string_view folder_name, std::string_view page_id);
 
 // Converts every profile folder under `root` (or `root` itself when it holds a manifest)
 // onto `model`. `reserved` are names the converted profiles must not take.
-tl::expected<ConversionResult, std::string> convert_elgato_profiles(const std::filesystem::path& root,
-                                                                    const devices::DeviceDef& model,
-                                                                    const std::filesystem::path& data_folder,
-                                                                    std::set<std::string> reserved,
-                                                                    const platform::BeforeReplace& before_replace = {});
+tl::expected<ConversionResult, std::string> convert_elgato_profiles(
+    const std::filesystem::path& root, const devices::DeviceDef& model,
+    const std::filesystem::path& data_folder, std::set<std::string> reserved,
+    const platform::BeforeReplace& before_replace = {});
 
 // Unpacks the exported profile file `file` into a private temporary folder under
 // `temp_parent`, converts what it holds as above and removes the folder again, whatever
 // happens.
-tl::expected<ConversionResult, std::string> convert_elgato_file(const std::filesystem::path& file,
-                                                                const std::filesystem::path& temp_parent,
-                                                                const devices::DeviceDef& model,
-                                                                const std::filesystem::path& data_folder,
-                                                                std::set<std::string> reserved,
-                                                                const platform::BeforeReplace& before_replace = {});
+tl::expected<ConversionResult, std::string> convert_elgato_file(
+    const std::filesystem::path& file, const std::filesystem::path& temp_parent,
+    const devices::DeviceDef& model, const std::filesystem::path& data_folder, std::set<std::string> reserved,
+    const platform::BeforeReplace& before_replace = {});
 
 }  // namespace corvanel::import

@@ -32,7 +32,8 @@ std::vector<fs::path> roaming_folders(const platform::Environment& env) {
     auto prefix = absolute_variable(env, "WINEPREFIX");
     if (!prefix && home) prefix = *home / ".wine";
     const auto user = env.get("USER");
-    if (prefix && user && !user->empty() && user->find('/') == std::string::npos && *user != "." && *user != "..") {
+    if (prefix && user && !user->empty() && user->find('/') == std::string::npos && *user != "." &&
+        *user != "..") {
         folders.push_back(*prefix / "drive_c" / "users" / *user / "AppData" / "Roaming");
     }
     return folders;

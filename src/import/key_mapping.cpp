@@ -48,20 +48,24 @@ std::optional<std::string_view> first_text_named(const json::Value& settings, Pa
 
 // A key whose path is a link or lies elsewhere: kept, with a note quoting the path.
 MappedAction unsupported_open_key(std::string_view id, std::string_view path) {
-    return kept(id, "Opens something not on this PC",
-                fmt::format("\"{}\" is a link or isn't on this PC, so this key won't open it; pick what it opens in "
-                            "the editor",
-                            path));
+    return kept(
+        id, "Opens something not on this PC",
+        fmt::format("\"{}\" is a link or isn't on this PC, so this key won't open it; pick what it opens in "
+                    "the editor",
+                    path));
 }
 
 MappedAction map_website(const json::Value& settings) {
     const std::string_view given = text_member(&settings, "path").value_or("");
     const std::string_view trimmed = trim(given);
-    const std::string url = (trimmed.size() > 3 && trimmed.starts_with("www.")) ? fmt::format("https://{}", trimmed)
-                                                                                : std::string(trimmed);
+    const std::string url = (trimmed.size() > 3 && trimmed.starts_with("www."))
+                                ? fmt::format("https://{}", trimmed)
+                                : std::string(trimmed);
     std::optional<std::string> note;
-    if (!(url.starts_with("http://") || url.starts_with("https://")) || url.find_first_of(" ,") != std::string::npos) {
-        note = fmt::format("\"{}\" isn't a web address, so this key won't open it; fix it in the profile file", given);
+    if (!(url.starts_with("http://") || url.starts_with("https://")) ||
+        url.find_first_of(" ,") != std::string::npos) {
+        note = fmt::format(
+            "\"{}\" isn't a web address, so this key won't open it; fix it in the profile file", given);
     }
     return ready(Action::Website{url}, "Website", std::move(note));
 }
@@ -127,7 +131,8 @@ MappedAction map_switch_audio(const json::Value& settings) {
 MappedAction map_plugin(std::string_view id, const json::Value& settings) {
     auto action = map_plugin_action(id);
     if (!action) {
-        const bool obs = id.find("obsstudio") != std::string_view::npos || id.find(".obs.") != std::string_view::npos;
+        const bool obs =
+            id.find("obsstudio") != std::string_view::npos || id.find(".obs.") != std::string_view::npos;
         return kept(id, obs ? "OBS" : "Other Stream Dock plugins");
     }
     if (const auto* stat = std::get_if<Action::Stat>(&action->as_variant());
@@ -169,11 +174,14 @@ MappedAction map_multi(std::string_view id, const json::Value& object) {
         }
     }
     std::string note;
-    if (left_out > 0) note = fmt::format("{} of its multi-action steps aren't supported yet, so they were left out", left_out);
+    if (left_out > 0)
+        note =
+            fmt::format("{} of its multi-action steps aren't supported yet, so they were left out", left_out);
     for (const auto& step_note : step_notes) note += (note.empty() ? "" : "; ") + step_note;
     std::optional<std::string> maybe_note;
     if (!note.empty()) maybe_note = std::move(note);
-    if (multi.steps.empty()) return kept(id, "Multi-action, with no steps Corvanel runs", std::move(maybe_note));
+    if (multi.steps.empty())
+        return kept(id, "Multi-action, with no steps Corvanel runs", std::move(maybe_note));
     return ready(std::move(multi), "Multi-action", std::move(maybe_note));
 }
 
@@ -300,7 +308,8 @@ std::vector<std::vector<std::string>> convert_hotkey_settings(const json::Value*
     return chords;
 }
 
-std::optional<std::uint64_t> parse_key_position(std::string_view text, std::uint64_t rows, std::uint64_t cols) {
+std::optional<std::uint64_t> parse_key_position(std::string_view text, std::uint64_t rows,
+                                                std::uint64_t cols) {
     const auto comma = text.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
     const auto column = read_unsigned(text.substr(0, comma));
@@ -357,8 +366,10 @@ MappedAction map_stream_dock_action(const json::Value& object) {
     if (id == "com.elgato.streamdeck.system.delay" || id == "com.elgato.streamdeck.multiactions.delay")
         return ready(Action::Wait{first_number(settings).value_or(500)}, "Wait");
     if (id == "com.elgato.streamdeck.soundboard.playaudio") return map_play_sound(id, settings);
-    if (id == "com.elgato.streamdeck.soundboard.stopaudio") return ready(Action::StopSounds{}, "Stop all sounds");
-    if (id == "com.hotspot.streamdock.device.brightness") return ready(Action::Brightness{}, "Deck brightness");
+    if (id == "com.elgato.streamdeck.soundboard.stopaudio")
+        return ready(Action::StopSounds{}, "Stop all sounds");
+    if (id == "com.hotspot.streamdock.device.brightness")
+        return ready(Action::Brightness{}, "Deck brightness");
     using profiles::MediaKey;
     if (id == "com.mirabox.streamdock.spotify.playpause")
         return ready(Action::Media{MediaKey::PlayPause}, "Spotify (now media keys)");
@@ -370,7 +381,8 @@ MappedAction map_stream_dock_action(const json::Value& object) {
         return kept(id, "Media key (which one isn't known yet)");
     if (id.find("switchAudio") != std::string_view::npos) return map_switch_audio(settings);
     if (id.starts_with("com.mirabox.streamdock.time."))
-        return ready(Action::Clock{std::string(text_member(&settings, "title").value_or("")), false}, "Clock");
+        return ready(Action::Clock{std::string(text_member(&settings, "title").value_or("")), false},
+                     "Clock");
     return map_plugin(id, settings);
 }
 

@@ -38,7 +38,8 @@ std::optional<std::string> clean_local_path(std::string_view text);
 
 // A key position from "column,row" on a grid; none when it isn't two unsigned decimal
 // numbers or lies outside the grid.
-std::optional<std::uint64_t> parse_key_position(std::string_view text, std::uint64_t rows, std::uint64_t cols);
+std::optional<std::uint64_t> parse_key_position(std::string_view text, std::uint64_t rows,
+                                                std::uint64_t cols);
 
 // Converts one key object: its state's picture (copied into the data folder's picture
 // store), title and title position, and its mapped action, counted in `summary`; a note

@@ -11,7 +11,8 @@ using profiles::StatMetric;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kObsPrefixes{"com.hotspot.streamdock.obsstudio.", "com.elgato.obsstudio."};
+constexpr std::array<std::string_view, 2> kObsPrefixes{"com.hotspot.streamdock.obsstudio.",
+                                                       "com.elgato.obsstudio."};
 
 std::optional<ObsAction> obs_operation(std::string_view suffix) {
     if (suffix == "scene") return ObsAction::Scene{};

@@ -50,7 +50,8 @@ void write_report_file(const fs::path& data_folder, const std::string& report) {
 
 }  // namespace
 
-tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shared, const ImportServices& services) {
+tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shared,
+                                                              const ImportServices& services) {
     auto inside = import_gate().enter();
     const auto folder = find_stream_dock_folder(*services.environment);
     if (!folder) return tl::unexpected(std::string("Stream Dock's profiles weren't found on this PC"));
@@ -97,12 +98,14 @@ tl::expected<std::string, std::string> run_elgato_import(core::Shared& shared, c
     tl::expected<ConversionResult, std::string> converted;
     if (!file) {
         const auto root = find_elgato_profiles_folder(*services.environment);
-        if (!root) return tl::unexpected(std::string("The Stream Deck app's profiles weren't found on this PC"));
+        if (!root)
+            return tl::unexpected(std::string("The Stream Deck app's profiles weren't found on this PC"));
         converted = convert_elgato_profiles(*root, *model, data_folder, std::move(reserved),
                                             services.before_profile_replace);
     } else {
-        converted = convert_elgato_file(*file, platform::temporary_files_folder(*services.environment), *model,
-                                        data_folder, std::move(reserved), services.before_profile_replace);
+        converted =
+            convert_elgato_file(*file, platform::temporary_files_folder(*services.environment), *model,
+                                data_folder, std::move(reserved), services.before_profile_replace);
     }
     if (!converted) return tl::unexpected(std::move(converted.error()));
     core::write_log_line(fmt::format("Imported {} profiles from Elgato Stream Deck", converted->written));

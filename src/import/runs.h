@@ -35,7 +35,8 @@ private:
 ImportGate& import_gate();
 
 // Imports the Stream Dock app's profiles: the report text, or the sentence that ended it.
-tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shared, const ImportServices& services);
+tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shared,
+                                                              const ImportServices& services);
 
 // Imports the Elgato app's profiles (`file` none) or one exported profile file onto the
 // deck model `device`.

@@ -2,7 +2,8 @@
 
 namespace corvanel::import {
 
-ImportServices import_services_of(core::Shared& shared, std::shared_ptr<const platform::Environment> environment) {
+ImportServices import_services_of(core::Shared& shared,
+                                  std::shared_ptr<const platform::Environment> environment) {
     ImportServices services;
     services.environment = std::move(environment);
     services.processes = shared.action().processes;

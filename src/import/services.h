@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "core/shared.h"
-
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -28,6 +27,7 @@ struct ImportServices {
 
 // The services of the running program: `environment`, and the processes, process control
 // and clock that start-up put into the shared state's key-action part.
-ImportServices import_services_of(core::Shared& shared, std::shared_ptr<const platform::Environment> environment);
+ImportServices import_services_of(core::Shared& shared,
+                                  std::shared_ptr<const platform::Environment> environment);
 
 }  // namespace corvanel::import

@@ -117,7 +117,8 @@ tl::expected<ConversionResult, std::string> convert_stream_dock_profiles(
         const std::string name = writer.take_unique_name(given.empty() ? "Stream Dock" : std::string(given));
 
         std::vector<std::string> page_ids;
-        if (const json::Value* pages = member(member(&*manifest, "Pages"), "Pages"); pages && pages->is_array()) {
+        if (const json::Value* pages = member(member(&*manifest, "Pages"), "Pages");
+            pages && pages->is_array()) {
             for (const auto& id : pages->as_array()) {
                 if (id.is_string()) page_ids.push_back(id.as_string());
             }
@@ -145,9 +146,10 @@ tl::expected<ConversionResult, std::string> convert_stream_dock_profiles(
                 for (const auto& entry : actions->as_object()) {
                     const auto position = parse_key_position(entry.name, model->layout.rows, cols);
                     if (!position) continue;
-                    const std::string prefix =
-                        fmt::format("{}, page {}, row {}, column {}", name, n, *position / cols + 1, *position % cols + 1);
-                    page.keys[*position] = convert_imported_key(entry.value, *page_folder, plugins, data_folder, summary, prefix);
+                    const std::string prefix = fmt::format("{}, page {}, row {}, column {}", name, n,
+                                                           *position / cols + 1, *position % cols + 1);
+                    page.keys[*position] = convert_imported_key(entry.value, *page_folder, plugins,
+                                                                data_folder, summary, prefix);
                 }
             }
             pages.push_back(std::move(page));
@@ -160,7 +162,8 @@ tl::expected<ConversionResult, std::string> convert_stream_dock_profiles(
         }
     }
 
-    std::stable_partition(candidates.begin(), candidates.end(), [](const auto& c) { return c.device_matches; });
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const auto& c) { return c.device_matches; });
     ConversionResult result;
     for (const auto& candidate : candidates) {
         const bool model_taken = std::any_of(result.shown.begin(), result.shown.end(),

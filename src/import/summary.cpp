@@ -53,7 +53,8 @@ fs::path ProfileWriter::file_for(const std::string& name) const {
     return folder_ / (prefix_ + stem + ".json");
 }
 
-tl::expected<void, std::string> ProfileWriter::write(const std::string& unique_name, const std::string& device,
+tl::expected<void, std::string> ProfileWriter::write(const std::string& unique_name,
+                                                     const std::string& device,
                                                      std::vector<profiles::Page> pages,
                                                      ImportSummary& summary) const {
     profiles::Profile profile;
@@ -94,7 +95,8 @@ std::uint64_t total(const std::map<std::string, std::uint64_t>& counts) {
 
 }  // namespace
 
-std::string write_import_report(const ImportSummary& summary, std::string_view source, const ShownPairs& shown) {
+std::string write_import_report(const ImportSummary& summary, std::string_view source,
+                                const ShownPairs& shown) {
     std::string out = fmt::format("Corvanel: import from {}\n", source);
     out += fmt::format("{}'s own files weren't changed.\n\n", source);
     out += platform::linux_wording::kImportedProfilesHeading;

@@ -76,6 +76,7 @@ private:
 };
 
 // The report text of a run from `source` ("Stream Dock" or "Elgato Stream Deck").
-std::string write_import_report(const ImportSummary& summary, std::string_view source, const ShownPairs& shown);
+std::string write_import_report(const ImportSummary& summary, std::string_view source,
+                                const ShownPairs& shown);
 
 }  // namespace corvanel::import

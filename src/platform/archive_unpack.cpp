@@ -31,7 +31,8 @@ tl::unexpected<ArchiveError> refuse(ArchiveRefusal refusal, std::string detail) 
 
 // The parts of an entry's name, or the refusal: absolute names and drives, "..", and
 // parts or names longer than the limits. "." and empty parts are dropped.
-tl::expected<std::vector<std::string>, ArchiveError> entry_parts(std::string_view name, const ArchiveLimits& limits) {
+tl::expected<std::vector<std::string>, ArchiveError> entry_parts(std::string_view name,
+                                                                 const ArchiveLimits& limits) {
     if (name.size() > limits.max_path_bytes) return refuse(ArchiveRefusal::TooLarge, "name too long");
     if (name.starts_with('/') || name.starts_with('\\') || (name.size() >= 2 && name[1] == ':'))
         return refuse(ArchiveRefusal::Escapes, fmt::format("absolute name {}", name));
@@ -52,7 +53,9 @@ tl::expected<std::vector<std::string>, ArchiveError> entry_parts(std::string_vie
 tl::expected<void, ArchiveError> make_folders(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return refuse(ArchiveRefusal::Unreadable, fmt::format("can't make {}: {}", folder.string(), ec.message()));
+    if (ec)
+        return refuse(ArchiveRefusal::Unreadable,
+                      fmt::format("can't make {}: {}", folder.string(), ec.message()));
     return {};
 }
 
@@ -68,7 +71,8 @@ tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, co
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_none(reader.get());
     if (archive_read_open_filename(reader.get(), archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        return refuse(ArchiveRefusal::Unreadable, archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+        return refuse(ArchiveRefusal::Unreadable,
+                      archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
     }
     std::uint64_t entries = 0;
     std::uint64_t total = 0;
@@ -87,11 +91,13 @@ tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, co
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
             return refuse(ArchiveRefusal::Escapes, fmt::format("link {}", name));
         const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR) return refuse(ArchiveRefusal::Escapes, fmt::format("special entry {}", name));
+        if (type != AE_IFREG && type != AE_IFDIR)
+            return refuse(ArchiveRefusal::Escapes, fmt::format("special entry {}", name));
         auto parts = entry_parts(name, limits);
         if (!parts) return tl::unexpected(parts.error());
         const std::uint64_t depth = parts->size() - (type == AE_IFREG && !parts->empty() ? 1 : 0);
-        if (depth > limits.max_depth) return refuse(ArchiveRefusal::Escapes, fmt::format("nested too deep {}", name));
+        if (depth > limits.max_depth)
+            return refuse(ArchiveRefusal::Escapes, fmt::format("nested too deep {}", name));
         if (parts->empty()) continue;
         fs::path target = into;
         for (const auto& part : *parts) target /= part;
@@ -99,11 +105,14 @@ tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, co
             if (auto made = make_folders(target); !made) return made;
             continue;
         }
-        if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_entry_bytes)
+        if (archive_entry_size_is_set(entry) &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_entry_bytes)
             return refuse(ArchiveRefusal::TooLarge, fmt::format("entry too large {}", name));
         if (auto made = make_folders(target.parent_path()); !made) return made;
         UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) return refuse(ArchiveRefusal::Unreadable, fmt::format("can't write {}: {}", name, os_error_text(errno)));
+        if (!fd)
+            return refuse(ArchiveRefusal::Unreadable,
+                          fmt::format("can't write {}: {}", name, os_error_text(errno)));
         std::uint64_t size = 0;
         for (;;) {
             const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
@@ -114,16 +123,19 @@ tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, co
             }
             size += static_cast<std::uint64_t>(got);
             total += static_cast<std::uint64_t>(got);
-            if (size > limits.max_entry_bytes) return refuse(ArchiveRefusal::TooLarge, fmt::format("entry too large {}", name));
+            if (size > limits.max_entry_bytes)
+                return refuse(ArchiveRefusal::TooLarge, fmt::format("entry too large {}", name));
             if (total > limits.max_total_bytes) return refuse(ArchiveRefusal::TooLarge, "archive too large");
-            if (auto w = write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w)
+            if (auto w = write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                !w)
                 return refuse(ArchiveRefusal::Unreadable, fmt::format("can't write {}: {}", name, w.error()));
         }
     }
     return {};
 }
 
-tl::expected<PrivateTempFolder, std::string> PrivateTempFolder::make(const fs::path& parent, std::string_view prefix) {
+tl::expected<PrivateTempFolder, std::string> PrivateTempFolder::make(const fs::path& parent,
+                                                                     std::string_view prefix) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return tl::unexpected(ec.message());
@@ -139,7 +151,8 @@ PrivateTempFolder::~PrivateTempFolder() {
 }
 
 fs::path temporary_files_folder(const Environment& env) {
-    if (auto dir = env.get("TMPDIR"); dir && !dir->empty() && fs::path(*dir).is_absolute()) return fs::path(*dir);
+    if (auto dir = env.get("TMPDIR"); dir && !dir->empty() && fs::path(*dir).is_absolute())
+        return fs::path(*dir);
     return "/tmp";
 }
 

@@ -21,7 +21,7 @@ struct ArchiveLimits {
     std::uint64_t max_entries = 4096;
     std::uint64_t max_entry_bytes = 64u << 20;
     std::uint64_t max_total_bytes = 256u << 20;
-    std::uint64_t max_depth = 16;       // folder levels below the target
+    std::uint64_t max_depth = 16;        // folder levels below the target
     std::uint64_t max_name_bytes = 255;  // one part of a name
     std::uint64_t max_path_bytes = 1024;
 };
@@ -40,7 +40,8 @@ struct ArchiveError {
 // Unpacks `archive` into the existing, empty folder `into`. On failure what was unpacked
 // so far stays; the caller removes the folder.
 tl::expected<void, ArchiveError> unpack_archive(const std::filesystem::path& archive,
-                                                const std::filesystem::path& into, const ArchiveLimits& limits = {});
+                                                const std::filesystem::path& into,
+                                                const ArchiveLimits& limits = {});
 
 // A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
 // parents, and removed with everything in it when the object goes away.

@@ -39,6 +39,7 @@ inline constexpr std::string_view kWouldntWatch =
 
 // The import report's heading of the profiles it wrote ("Profiles brought across, in
 // %APPDATA%\Corvanel\profiles:"): the data folder's usual place on Linux.
-inline constexpr std::string_view kImportedProfilesHeading = "Profiles brought across, in ~/.config/Corvanel/profiles:";
+inline constexpr std::string_view kImportedProfilesHeading =
+    "Profiles brought across, in ~/.config/Corvanel/profiles:";
 
 }  // namespace corvanel::platform::linux_wording

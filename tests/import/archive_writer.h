@@ -18,6 +18,7 @@ struct ArchiveEntry {
 
 enum class ArchiveFormat { Zip, Tar };
 
-void write_archive(const std::filesystem::path& file, ArchiveFormat format, const std::vector<ArchiveEntry>& entries);
+void write_archive(const std::filesystem::path& file, ArchiveFormat format,
+                   const std::vector<ArchiveEntry>& entries);
 
 }  // namespace corvanel::import::testing

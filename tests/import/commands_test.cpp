@@ -70,8 +70,8 @@ struct ImportCommands : ::testing::Test {
     ImportCommands() {
         core::MainBlock main;
         main.device_models = devices::builtin_device_models();
-        shared = std::make_shared<core::Shared>(core::SharedPaths::in(config / "Corvanel"), core::SharedSignals{},
-                                                std::move(main), outlet);
+        shared = std::make_shared<core::Shared>(core::SharedPaths::in(config / "Corvanel"),
+                                                core::SharedSignals{}, std::move(main), outlet);
         core::set_log_clock(
             std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}));
         core::set_log_folder(home / "logs");
@@ -84,12 +84,15 @@ struct ImportCommands : ::testing::Test {
 
     editor::Outcome call(std::string_view name, const std::optional<std::string>& args = "{}") {
         for (const auto& command : editor::import_commands()) {
-            if (command.name == name) return command.body(context, editor::CommandArgs::from_call(std::string(name), args));
+            if (command.name == name)
+                return command.body(context, editor::CommandArgs::from_call(std::string(name), args));
         }
         ADD_FAILURE() << "no command " << name;
         return tl::unexpected(std::string());
     }
-    std::string log() { return fs::exists(home / "logs/corvanel.log") ? read_file(home / "logs/corvanel.log") : ""; }
+    std::string log() {
+        return fs::exists(home / "logs/corvanel.log") ? read_file(home / "logs/corvanel.log") : "";
+    }
     fs::path data() const { return shared->paths().data_folder; }
     // The report a reply carries as a JSON string.
     static std::string report_of(const editor::Outcome& outcome) {
@@ -143,7 +146,8 @@ TEST_F(ImportCommands, StreamDockImportShowsTheConvertedProfileOnItsDeck) {
         const profiles::Key key = render::themed_style(shown.pack, own);
         const render::KeyFace face;
         const render::KeyIcon icon = render::resolve_key_icon(shown.pack, key, face);
-        const render::Image picture = render::compose_key_image(nullptr, data(), key, side, side, false, face, icon);
+        const render::Image picture =
+            render::compose_key_image(nullptr, data(), key, side, side, false, face, icon);
         ASSERT_EQ(picture.width(), side);
         const auto png = render::encode_png(picture);
         ASSERT_TRUE(png.has_value());
@@ -165,7 +169,8 @@ TEST_F(ImportCommands, MissingSourcesAndUnknownDecksFailBeforeAnythingIsWritten)
     EXPECT_EQ(call("import_elgato", R"({"device":"mirabox-n3-v3","file":null})").error(),
               "The Stream Deck app's profiles weren't found on this PC");
     EXPECT_EQ(call("import_elgato", R"({"file":null})").error(),
-              "invalid args `device` for command `import_elgato`: command import_elgato missing required key device");
+              "invalid args `device` for command `import_elgato`: command import_elgato missing required key "
+              "device");
     EXPECT_FALSE(fs::exists(data()));
     EXPECT_EQ(log(), "");
 }
@@ -185,9 +190,11 @@ TEST_F(ImportCommands, ElgatoImportAvoidsTheUsersOwnNamesAndKeepsTheShownProfile
     testing::write_archive(file, testing::ArchiveFormat::Zip,
                            {{"a.sdProfile/manifest.json", R"({"Name":"Work","Actions":{}})"},
                             {"b.sdProfile/manifest.json", R"({"Name":"Games","Actions":{}})"}});
-    const std::string report = report_of(call("import_elgato", fmt::format(R"({{"device":"mirabox-n3-v3","file":{}}})",
-                                                                             json_quoted(file.string()))));
-    EXPECT_NE(report.find("  Work (2): 1 pages, 0 keys\n  Games: 1 pages, 0 keys\n"), std::string::npos) << report;
+    const std::string report =
+        report_of(call("import_elgato",
+                       fmt::format(R"({{"device":"mirabox-n3-v3","file":{}}})", json_quoted(file.string()))));
+    EXPECT_NE(report.find("  Work (2): 1 pages, 0 keys\n  Games: 1 pages, 0 keys\n"), std::string::npos)
+        << report;
     EXPECT_TRUE(fs::exists(data() / "profiles/Elgato - Work (2).json"));
     EXPECT_NE(log().find("Imported 2 profiles from Elgato Stream Deck\n"), std::string::npos);
     EXPECT_TRUE(shared->lock()->showing.empty());
@@ -269,7 +276,8 @@ TEST_F(QuitStreamDock, FindsTheAppByItsProgramName) {
         {"my stream dock", false}};
     for (const auto& [name, found] : names) {
         processes->set_running({{1, "bash"}, {7, name}});
-        EXPECT_EQ(find_stream_dock_process(*processes), found ? std::optional<std::string>(name) : std::nullopt)
+        EXPECT_EQ(find_stream_dock_process(*processes),
+                  found ? std::optional<std::string>(name) : std::nullopt)
             << name;
     }
 }

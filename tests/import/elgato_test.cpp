@@ -1,8 +1,9 @@
+#include "import/elgato.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive_writer.h"
-#include "import/elgato.h"
 #include "import_test_support.h"
 #include "profiles/storage.h"
 #include "temp_dir.h"
@@ -33,7 +34,8 @@ TEST(SamePageId, MatchesByNameOrByTheIdsBase32Form) {
         {"VVVVVVVVVVVVVVVVVVVVVVVVVS", "ffffffff-ffff-ffff-ffff-fffffffffffg", false},
         {"VVVVVVVVVVVVVVVVVVVVVVVVVS", "ffffffffffffffffffffffffffffff", false},
     };
-    for (const auto& [folder, id, expected] : cases) EXPECT_EQ(same_page_id(folder, id), expected) << folder << " " << id;
+    for (const auto& [folder, id, expected] : cases)
+        EXPECT_EQ(same_page_id(folder, id), expected) << folder << " " << id;
 }
 
 devices::DeviceDef deck() {
@@ -60,9 +62,12 @@ struct ElgatoImport : ::testing::Test {
 };
 
 TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
-    const std::string open_folder = R"({"UUID":"com.elgato.streamdeck.profile.openchild","Settings":{"ProfileUUID":"Extra"}})";
-    const std::string to_old = R"({"UUID":"com.elgato.streamdeck.profile.switchprofile","Settings":{"ProfileUUID":"BBB"}})";
-    const std::string to_nobody = R"({"UUID":"com.elgato.streamdeck.profile.switchprofile","Settings":{"ProfileUUID":"zzz"}})";
+    const std::string open_folder =
+        R"({"UUID":"com.elgato.streamdeck.profile.openchild","Settings":{"ProfileUUID":"Extra"}})";
+    const std::string to_old =
+        R"({"UUID":"com.elgato.streamdeck.profile.switchprofile","Settings":{"ProfileUUID":"BBB"}})";
+    const std::string to_nobody =
+        R"({"UUID":"com.elgato.streamdeck.profile.switchprofile","Settings":{"ProfileUUID":"zzz"}})";
     const std::string picture = R"({"UUID":"com.example.plugin","States":[{"Image":"icon"}]})";
     // The newer layout: listed pages (one matched through its id's base32 form) and an unlisted folder.
     write_file(root / "AAA.sdProfile/manifest.json",
@@ -74,7 +79,8 @@ TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
                            open_folder, to_old, to_nobody, to_old, to_old, picture, to_old));
     write_file(root / "AAA.sdProfile/Profiles/Extra/manifest.json", R"({"Name":"home"})");
     // The older layout: its own keys, inner pages under Profiles that are no profiles of their own.
-    write_file(root / "BBB.sdProfile/manifest.json", R"({"Name":"Main","Actions":{"0,0":{"UUID":"com.hotspot.stream.cpu"}}})");
+    write_file(root / "BBB.sdProfile/manifest.json",
+               R"({"Name":"Main","Actions":{"0,0":{"UUID":"com.hotspot.stream.cpu"}}})");
     write_file(root / "BBB.sdProfile/Profiles/inner.sdProfile/manifest.json", R"({"Actions":{}})");
     write_file(root / "nested/CCC.sdProfile/manifest.json", "{broken");
     write_file(dir / "StreamDeck/Plugins/com.example.sdPlugin/icon.png", "picture");
@@ -111,8 +117,9 @@ TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
     EXPECT_EQ(older.pages[1].name, "Folder 1");
     EXPECT_TRUE(older.pages[1].folder);
 
-    EXPECT_NE(result->report.find("Main (2), Home: 2 keys sit past this deck's edge, so they were left out\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result->report.find("Main (2), Home: 2 keys sit past this deck's edge, so they were left out\n"),
+        std::string::npos)
         << result->report;
     EXPECT_NE(result->report.find("  Switch profile                             2\n"), std::string::npos)
         << result->report;
@@ -121,7 +128,8 @@ TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
 
 TEST_F(ElgatoImport, ARootWithoutProfilesIsAnError) {
     fs::create_directories(root / "a/b");
-    EXPECT_EQ(convert_elgato_profiles(root, deck(), data, {}).error(), "No Stream Deck profiles were found there");
+    EXPECT_EQ(convert_elgato_profiles(root, deck(), data, {}).error(),
+              "No Stream Deck profiles were found there");
     EXPECT_FALSE(fs::exists(data / "profiles"));
 }
 
@@ -129,7 +137,8 @@ TEST_F(ElgatoImport, AnExportedFileIsUnpackedConvertedAndCleanedUp) {
     const fs::path file = dir / "Work.streamDeckProfile";
     write_archive(file, ArchiveFormat::Zip,
                   {{"W.sdProfile/", "", ArchiveEntry::Kind::Folder},
-                   {"W.sdProfile/manifest.json", R"({"Name":"Work","Actions":{"0,0":{"UUID":"com.hotspot.stream.cpu"}}})"}});
+                   {"W.sdProfile/manifest.json",
+                    R"({"Name":"Work","Actions":{"0,0":{"UUID":"com.hotspot.stream.cpu"}}})"}});
     auto result = convert_elgato_file(file, temp, deck(), data, {});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(written().at(0).name, "Work");
@@ -139,10 +148,12 @@ TEST_F(ElgatoImport, AnExportedFileIsUnpackedConvertedAndCleanedUp) {
 TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
     const std::string manifest = R"({"Name":"Bad","Actions":{}})";
     const std::string links =
-        "That profile holds links to other places, or folders nested deeper than any Stream Deck export, so it "
+        "That profile holds links to other places, or folders nested deeper than any Stream Deck export, so "
+        "it "
         "wasn't brought across";
-    const std::string large = "That file holds more, or larger, files than any Stream Deck export, so it wasn't "
-                              "brought across";
+    const std::string large =
+        "That file holds more, or larger, files than any Stream Deck export, so it wasn't "
+        "brought across";
     const std::string unreadable = "That file couldn't be opened as a Stream Deck profile";
     std::string deep;
     for (int i = 0; i < 17; ++i) deep += "d/";
@@ -157,20 +168,33 @@ TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"dot-dot", ArchiveFormat::Zip, {{"P.sdProfile/manifest.json", manifest}, {"../x", "escaped"}}, links},
+        {"dot-dot",
+         ArchiveFormat::Zip,
+         {{"P.sdProfile/manifest.json", manifest}, {"../x", "escaped"}},
+         links},
         {"dot-dot inside", ArchiveFormat::Tar, {{"P.sdProfile/../../x", "escaped"}}, links},
         {"absolute", ArchiveFormat::Tar, {{"/tmp/corvanel-absolute-entry", "escaped"}}, links},
-        {"symlink", ArchiveFormat::Tar,
-         {{"P.sdProfile/manifest.json", manifest}, {"P.sdProfile/etc", "/etc", ArchiveEntry::Kind::Symlink}}, links},
-        {"zip symlink", ArchiveFormat::Zip, {{"P.sdProfile/etc", "/etc", ArchiveEntry::Kind::Symlink}}, links},
-        {"hard link", ArchiveFormat::Tar,
-         {{"P.sdProfile/manifest.json", manifest}, {"P.sdProfile/passwd", "/etc/passwd", ArchiveEntry::Kind::Hardlink}},
+        {"symlink",
+         ArchiveFormat::Tar,
+         {{"P.sdProfile/manifest.json", manifest}, {"P.sdProfile/etc", "/etc", ArchiveEntry::Kind::Symlink}},
+         links},
+        {"zip symlink",
+         ArchiveFormat::Zip,
+         {{"P.sdProfile/etc", "/etc", ArchiveEntry::Kind::Symlink}},
+         links},
+        {"hard link",
+         ArchiveFormat::Tar,
+         {{"P.sdProfile/manifest.json", manifest},
+          {"P.sdProfile/passwd", "/etc/passwd", ArchiveEntry::Kind::Hardlink}},
          links},
         {"device", ArchiveFormat::Tar, {{"P.sdProfile/null", "", ArchiveEntry::Kind::CharDevice}}, links},
         {"deep", ArchiveFormat::Zip, {{deep + "P.sdProfile/manifest.json", manifest}}, links},
         {"many", ArchiveFormat::Zip, many, large},
-        {"oversized", ArchiveFormat::Zip,
-         {{"P.sdProfile/manifest.json", manifest}, {"P.sdProfile/big.bin", std::string((64u << 20) + 1, '\0')}}, large},
+        {"oversized",
+         ArchiveFormat::Zip,
+         {{"P.sdProfile/manifest.json", manifest},
+          {"P.sdProfile/big.bin", std::string((64u << 20) + 1, '\0')}},
+         large},
         {"long name", ArchiveFormat::Tar, {{"P.sdProfile/" + std::string(300, 'n'), "x"}}, large},
     };
     for (const auto& c : cases) {
@@ -191,7 +215,8 @@ TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
     write_file(dir / "notes.streamDeckProfile", "just some text\n");
     auto result = convert_elgato_file(dir / "notes.streamDeckProfile", temp, deck(), data, {});
     EXPECT_EQ(result.error(), unreadable);
-    EXPECT_EQ(convert_elgato_file(dir / "missing.streamDeckProfile", temp, deck(), data, {}).error(), unreadable);
+    EXPECT_EQ(convert_elgato_file(dir / "missing.streamDeckProfile", temp, deck(), data, {}).error(),
+              unreadable);
     EXPECT_TRUE(temp_is_empty());
     EXPECT_FALSE(fs::exists(data / "profiles"));
 }

@@ -6,8 +6,8 @@
 #include "import/key_mapping.h"
 #include "import/picture_store.h"
 #include "import/plugin_actions.h"
-#include "profiles/storage.h"
 #include "import_test_support.h"
+#include "profiles/storage.h"
 #include "temp_dir.h"
 
 namespace corvanel::import {
@@ -45,7 +45,7 @@ TEST(KeyPictureStore, StoresByContentOnceUnderAnAllowedExtension) {
 
     // Names without a usable extension, and extensions that aren't pictures, get png.
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"README", "png"}, {".hidden", "png"}, {"a.b.GIF", "gif"}, {"x.webp", "webp"}, {"x.bmp", "bmp"},
+        {"README", "png"},  {".hidden", "png"}, {"a.b.GIF", "gif"},   {"x.webp", "webp"}, {"x.bmp", "bmp"},
         {"x.jpeg", "jpeg"}, {"run.sh", "png"},  {"page.html", "png"}, {"x.", "png"}};
     for (const auto& [name, extension] : names) EXPECT_EQ(stored_picture_extension(name), extension) << name;
 }
@@ -79,9 +79,13 @@ TEST_F(KeyConversion, TakesTheShownStateItsPictureTitleAndPosition) {
     // "State" past the end falls back to the first state.
     auto key = convert(R"({"UUID":"com.hotspot.streamdock.page.next","State":3,
         "States":[{"Image":"one.png","Title":"First","TitleAlignment":"center"},{"Image":"sub/two.png"}]})");
-    EXPECT_EQ(key_text(key), fmt::format(R"({{"title":"First","titlePos":"middle","icon":"{}","action":{{"type":"page","to":"next"}}}})",
-                                         stored_name("one", "png")));
-    key = convert(R"({"UUID":"x","State":1,"States":[{"Image":"one.png"},{"Image":"./sub/../two.png","Title":"T"}]})");
+    EXPECT_EQ(
+        key_text(key),
+        fmt::format(
+            R"({{"title":"First","titlePos":"middle","icon":"{}","action":{{"type":"page","to":"next"}}}})",
+            stored_name("one", "png")));
+    key = convert(
+        R"({"UUID":"x","State":1,"States":[{"Image":"one.png"},{"Image":"./sub/../two.png","Title":"T"}]})");
     EXPECT_EQ(key.icon, std::nullopt);
     key = convert(R"({"UUID":"x","State":1,"States":[{},{"Image":"sub/./two.png","TitleAlignment":"Top"}]})");
     EXPECT_EQ(key.icon, stored_name("two", "png"));
@@ -100,11 +104,13 @@ TEST_F(KeyConversion, PicturePathsThatLeaveTheirFolderGiveNoPicture) {
     fs::create_directories(page);
     fs::create_symlink(dir / "secret.png", page / "link.png");
     fs::create_directory_symlink(dir.path(), page / "up");
-    for (std::string_view image : {"../secret.png", "..\\secret.png", "/etc/passwd", "\\x.png", "C:\\secret.png",
-                                   "C:secret.png", "./pic.png", "", "link.png", "up/secret.png", "pic.SVG"}) {
+    for (std::string_view image :
+         {"../secret.png", "..\\secret.png", "/etc/passwd", "\\x.png", "C:\\secret.png", "C:secret.png",
+          "./pic.png", "", "link.png", "up/secret.png", "pic.SVG"}) {
         std::string quoted;
         json::append_quoted(quoted, image);
-        const auto key = convert(fmt::format(R"({{"UUID":"x","Name":"Named","States":[{{"Image":{}}}]}})", quoted));
+        const auto key =
+            convert(fmt::format(R"({{"UUID":"x","Name":"Named","States":[{{"Image":{}}}]}})", quoted));
         EXPECT_EQ(key.icon, std::nullopt) << image;
         // Without picture and title, the action's display name becomes the title.
         EXPECT_EQ(key.title, "Named") << image;
@@ -117,8 +123,10 @@ TEST_F(KeyConversion, KeysThatDrawTheirOwnFaceKeepAnEmptyTitleAndNotesCarryThePr
     EXPECT_EQ(key.title, "");
     key = convert(R"({"UUID":"com.elgato.streamdeck.page.goto","Name":"Go","States":"odd"})");
     EXPECT_EQ(key.title, "Go");
-    EXPECT_EQ(summary.notes, std::vector<std::string>{
-                                 "P, page 1, row 1, column 1: a Go to page key, set to page 1: check it goes where it should"});
+    EXPECT_EQ(
+        summary.notes,
+        std::vector<std::string>{
+            "P, page 1, row 1, column 1: a Go to page key, set to page 1: check it goes where it should"});
 }
 
 TEST(ForeignFolders, LooksInTheConfigFolderThenTheWinePrefix) {
@@ -161,7 +169,8 @@ TEST(PluginActionMap, TheProfileLoaderTurnsKeptKeysIntoMappedActions) {
     const auto& keys = list[0].pages[0].keys;
     EXPECT_EQ(key_text(keys.at(0)), R"({"action":{"type":"stat","metric":"memory"}})");
     EXPECT_EQ(key_text(keys.at(1)), R"({"action":{"type":"unsupported","from":"com.example.unknown"}})");
-    EXPECT_EQ(key_text(keys.at(2)), R"({"holdAction":{"type":"unsupported","from":"com.hotspot.stream.memory"}})");
+    EXPECT_EQ(key_text(keys.at(2)),
+              R"({"holdAction":{"type":"unsupported","from":"com.hotspot.stream.memory"}})");
 }
 
 }  // namespace

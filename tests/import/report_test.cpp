@@ -35,7 +35,8 @@ TEST(ImportReport, WritesEveryPieceInOrderWithAlignedCounts) {
         "  Work, page 1: missing, brought across empty\n"
         "  x: y\n"
         "\n"
-        "Not brought across: 6 profiles for decks Corvanel doesn't know yet: 293V3 (3), N4 (2), unknown (1).\n"
+        "Not brought across: 6 profiles for decks Corvanel doesn't know yet: 293V3 (3), N4 (2), unknown "
+        "(1).\n"
         "Stream Dock installs these for every deck it supports.\n";
     EXPECT_EQ(write_import_report(summary, "Stream Dock", {{"m1", "Work (2)"}, {"m2", "Games"}}), expected);
 }

@@ -1,9 +1,10 @@
+#include "import/stream_dock.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "import/stream_dock.h"
 #include "import_test_support.h"
 #include "platform/environment.h"
 #include "profiles/storage.h"
@@ -53,17 +54,22 @@ struct StreamDockImport : ::testing::Test {
 };
 
 TEST_F(StreamDockImport, ConvertsKnownDecksProfilesAndReportsTheRest) {
-    write_file(dock / "config/StreamDockConfig.ini",
-               "[General]\r\nsdProfileName=A.sdProfile\r\nsdProfileName=B.sdProfile\r\nDevice=293\r\nDevice=N4\r\n");
-    const std::string next = R"({"UUID":"com.hotspot.streamdock.page.next","States":[{"Image":"Images/n.png","Title":"Next"}]})";
-    profile("A.sdProfile", R"({"Name":" Work ","DeviceUUID":"293V3","Pages":{"Pages":["p1","gone",7,"p2"]}})");
-    page("A.sdProfile", "p1", fmt::format(R"({{"Actions":{{"0,0":{0},"4,2":{0},"5,0":{0},"x":{0},"1,1":"odd"}}}})", next));
+    write_file(
+        dock / "config/StreamDockConfig.ini",
+        "[General]\r\nsdProfileName=A.sdProfile\r\nsdProfileName=B.sdProfile\r\nDevice=293\r\nDevice=N4\r\n");
+    const std::string next =
+        R"({"UUID":"com.hotspot.streamdock.page.next","States":[{"Image":"Images/n.png","Title":"Next"}]})";
+    profile("A.sdProfile",
+            R"({"Name":" Work ","DeviceUUID":"293V3","Pages":{"Pages":["p1","gone",7,"p2"]}})");
+    page("A.sdProfile", "p1",
+         fmt::format(R"({{"Actions":{{"0,0":{0},"4,2":{0},"5,0":{0},"x":{0},"1,1":"odd"}}}})", next));
     page("A.sdProfile", "p2", R"({"Actions":{"0,1":{"UUID":"com.example.plugin","Name":"Plug"}}})");
     write_file(dock / "profiles/A.sdProfile/profiles/p1/Images/n.png", "png");
     // The same name again, the shown one of the deck the app has selected, pages from its own manifest.
     profile("B.sdProfile", R"({"Name":"Work","DeviceUUID":"293","Pages":{"Pages":[]},"Actions":{}})");
-    write_file(dock / "profiles/B.sdProfile/manifest.json",
-               R"({"Name":"Work","DeviceUUID":"293","Pages":{"Pages":[]},"Actions":{"2,0":{"UUID":"com.hotspot.stream.cpu"}}})");
+    write_file(
+        dock / "profiles/B.sdProfile/manifest.json",
+        R"({"Name":"Work","DeviceUUID":"293","Pages":{"Pages":[]},"Actions":{"2,0":{"UUID":"com.hotspot.stream.cpu"}}})");
     profile("C.sdProfile", R"({"Name":"NoDevice"})");
     profile("D.sdProfile", "{broken");
     profile("E.sdprofile", R"({"Name":"Lower","DeviceUUID":"293V3"})");
@@ -104,8 +110,10 @@ TEST_F(StreamDockImport, ConvertsKnownDecksProfilesAndReportsTheRest) {
                           "  D.sdProfile: its manifest.json couldn't be read\n"),
               std::string::npos)
         << report;
-    EXPECT_NE(report.find("Not brought across: 3 profiles for decks Corvanel doesn't know yet: XL (2), unknown (1).\n"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find(
+            "Not brought across: 3 profiles for decks Corvanel doesn't know yet: XL (2), unknown (1).\n"),
+        std::string::npos)
         << report;
 
     // A second run replaces the same files.
@@ -121,7 +129,8 @@ TEST_F(StreamDockImport, WithoutTheSettingsFileNothingIsShownAndTheFirstShownPro
     // The profile's own manifest serves as its only page.
     EXPECT_EQ(written().at(0).pages.size(), 1u);
 
-    write_file(dock / "config/StreamDockConfig.ini", "sdProfileName=A.sdProfile\nsdProfileName=B.sdProfile\nDevice=other\n");
+    write_file(dock / "config/StreamDockConfig.ini",
+               "sdProfileName=A.sdProfile\nsdProfileName=B.sdProfile\nDevice=other\n");
     profile("B.sdProfile", R"({"Name":"Two","DeviceUUID":"293V3"})");
     result = convert();
     ASSERT_TRUE(result.has_value());
@@ -129,9 +138,11 @@ TEST_F(StreamDockImport, WithoutTheSettingsFileNothingIsShownAndTheFirstShownPro
 }
 
 TEST_F(StreamDockImport, PageIdsThatAreNotPlainNamesReadNothingOutsideTheProfile) {
-    write_file(dir / "outside/manifest.json", R"({"Actions":{"0,0":{"UUID":"com.hotspot.streamdock.page.next"}}})");
-    profile("A.sdProfile",
-            R"({"Name":"Evil","DeviceUUID":"293V3","Pages":{"Pages":["../../../../outside","/tmp","a/../b"]}})");
+    write_file(dir / "outside/manifest.json",
+               R"({"Actions":{"0,0":{"UUID":"com.hotspot.streamdock.page.next"}}})");
+    profile(
+        "A.sdProfile",
+        R"({"Name":"Evil","DeviceUUID":"293V3","Pages":{"Pages":["../../../../outside","/tmp","a/../b"]}})");
     auto result = convert();
     ASSERT_TRUE(result.has_value());
     const auto list = written();
