@@ -47,13 +47,25 @@ DockSettings read_dock_settings(const fs::path& file) {
     return settings;
 }
 
+// The program folders: the environment's, else, for a Stream Dock folder inside a Wine
+// prefix, the prefix's own "Program Files (x86)" and "Program Files".
+std::vector<fs::path> program_folders(const fs::path& folder, const platform::Environment& env) {
+    std::vector<fs::path> roots;
+    for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles"}) {
+        if (const auto root = env.get(variable); root && !root->empty()) roots.emplace_back(*root);
+    }
+    if (!roots.empty()) return roots;
+    for (fs::path drive = folder; drive.has_relative_path(); drive = drive.parent_path()) {
+        if (drive.filename() == "drive_c") return {drive / "Program Files (x86)", drive / "Program Files"};
+    }
+    return roots;
+}
+
 std::vector<fs::path> plugin_folders(const fs::path& folder, const platform::Environment& env) {
     std::vector<fs::path> folders{folder / "plugins"};
-    for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles"}) {
-        const auto root = env.get(variable);
-        if (!root || root->empty()) continue;
+    for (const auto& root : program_folders(folder, env)) {
         std::error_code ec;
-        fs::directory_iterator it(*root, ec);
+        fs::directory_iterator it(root, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = ascii_lower(it->path().filename().string());
             if (name.starts_with("stream dock") || name.starts_with("streamdock")) {

@@ -182,6 +182,19 @@ TEST_F(StreamDockImport, PicturesComeFromThePageOrThePluginFolders) {
     EXPECT_FALSE(keys.at(2).icon.has_value());
 }
 
+TEST_F(StreamDockImport, InAWinePrefixThePrefixsProgramFoldersHoldThePlugins) {
+    const fs::path drive = dir / "prefix/drive_c";
+    dock = drive / "users/me/AppData/Roaming/HotSpot/StreamDock";
+    write_file(drive / "Program Files (x86)/Stream Dock/plugins/com.b.sdPlugin/shipped.png",
+               "shipped plugin");
+    profile("A.sdProfile", R"({"Name":"P","DeviceUUID":"293V3","Actions":{
+        "0,0":{"UUID":"x","States":[{"Image":"shipped.png"}]}}})");
+    ASSERT_TRUE(convert().has_value());
+    const auto keys = written().at(0).pages.at(0).keys;
+    ASSERT_TRUE(keys.at(0).icon.has_value());
+    EXPECT_EQ(read_file(data / *keys.at(0).icon), "shipped plugin");
+}
+
 TEST_F(StreamDockImport, FailsWhenItsProfilesCantBeListedOrAProfileCantBeSaved) {
     write_file(dock / "profiles", "not a folder");
     EXPECT_EQ(convert().error(), "Couldn't read Stream Dock's profiles: Not a directory");
