@@ -42,3 +42,5 @@ pkg_check_modules(XCB_SCREENSAVER REQUIRED IMPORTED_TARGET xcb xcb-screensaver)
 # Updates: downloads over HTTPS and minisign signatures (Ed25519, BLAKE2b).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Archives: exported profiles of other deck apps are unpacked in-process.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

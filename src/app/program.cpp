@@ -12,6 +12,7 @@
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"
 #include "devices/sim/simulated_decks.h"
+#include "import/plugin_actions.h"
 #include "live/key_faces.h"
 #include "live/live_threads.h"
 #include "live/live_state.h"
@@ -49,6 +50,8 @@ public:
 }  // namespace
 
 int run_program(const ProgramServices& services) {
+    // Imported keys whose foreign action got an equal load as that action.
+    profiles::install_plugin_actions(import::plugin_action_map());
     auto started = core::start_up(*services.folders, {services.fonts, nullptr});
     if (!started) {
         std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);

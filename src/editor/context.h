@@ -31,6 +31,9 @@ class FontCache;
 namespace corvanel::icons {
 class ThemeList;
 }
+namespace corvanel::import {
+struct ImportServices;
+}
 
 namespace corvanel::editor {
 
@@ -87,6 +90,8 @@ struct EditorContext {
     std::shared_ptr<ImportSources> imports;
     // Whether the editor started a recording that hasn't been stopped yet.
     std::atomic<bool> recording{false};
+    // What the import commands reach: other apps' folders, processes, the clock.
+    std::shared_ptr<const import::ImportServices> import;
 };
 
 // The context's environment and themes list, or the process's own when it names none.

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "editor/deck_commands.h"
 #include "editor/families.h"
+#include "editor/import_commands.h"
 #include "editor/system_commands.h"
 #include "editor/theme_commands.h"
 
@@ -28,6 +29,7 @@ constexpr Family kFamilies[] = {
     deck_commands,
     theme_commands,
     system_commands,
+    import_commands,
 };
 
 // Answers the handle once and lets it go.

@@ -37,4 +37,9 @@ inline constexpr std::string_view kWontClose =
 inline constexpr std::string_view kWouldntWatch =
     "The desktop wouldn't let Corvanel watch the keyboard and mouse";
 
+// The import report's heading of the profiles it wrote ("Profiles brought across, in
+// %APPDATA%\Corvanel\profiles:"): the data folder's usual place on Linux.
+inline constexpr std::string_view kImportedProfilesHeading =
+    "Profiles brought across, in ~/.config/Corvanel/profiles:";
+
 }  // namespace corvanel::platform::linux_wording

@@ -24,6 +24,11 @@ public:
     // Ends the process at once, as the system's kill does; false when the system refuses
     // (the process belongs to another user).
     virtual bool terminate() = 0;
+    // Asks the process to end, as the system's polite stop (SIGTERM) does; false when the
+    // system refuses.
+    virtual bool ask_to_end() = 0;
+    // True when the process runs as the user this program runs as.
+    virtual bool runs_as_this_user() = 0;
     // Waits up to `limit` for the process to end; true when it has ended.
     virtual bool wait_ended(std::chrono::milliseconds limit) = 0;
 };
@@ -59,7 +64,11 @@ public:
     // Closing the process is refused.
     void refuse_close(std::uint32_t pid);
     void never_ends(std::uint32_t pid);
+    // The process runs as another user.
+    void other_user(std::uint32_t pid);
     std::vector<std::uint32_t> terminated() const;
+    // Every process asked to end, in order.
+    std::vector<std::uint32_t> asked_to_end() const;
 
 private:
     friend class FakeProcessHandle;
@@ -70,6 +79,8 @@ private:
     std::set<std::filesystem::path> programs_;
     std::set<std::uint32_t> stuck_;
     std::vector<std::uint32_t> terminated_;
+    std::set<std::uint32_t> other_user_;
+    std::vector<std::uint32_t> asked_;
 };
 
 }  // namespace corvanel::platform

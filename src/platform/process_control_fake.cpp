@@ -11,6 +11,16 @@ public:
         owner_.terminated_.push_back(pid_);
         return true;
     }
+    bool ask_to_end() override {
+        std::lock_guard lock(owner_.mutex_);
+        if (owner_.refuse_.count(pid_)) return false;
+        owner_.asked_.push_back(pid_);
+        return true;
+    }
+    bool runs_as_this_user() override {
+        std::lock_guard lock(owner_.mutex_);
+        return !owner_.other_user_.count(pid_);
+    }
     bool wait_ended(std::chrono::milliseconds) override {
         std::lock_guard lock(owner_.mutex_);
         return !owner_.stuck_.count(pid_);
@@ -62,6 +72,16 @@ void FakeProcessControl::refuse_close(std::uint32_t pid) {
 void FakeProcessControl::never_ends(std::uint32_t pid) {
     std::lock_guard lock(mutex_);
     stuck_.insert(pid);
+}
+
+void FakeProcessControl::other_user(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    other_user_.insert(pid);
+}
+
+std::vector<std::uint32_t> FakeProcessControl::asked_to_end() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
 }
 
 std::vector<std::uint32_t> FakeProcessControl::terminated() const {

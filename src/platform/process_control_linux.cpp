@@ -27,8 +27,15 @@ int pidfd_send_signal(int fd, int sig) {
 
 class PidfdHandle final : public ProcessHandle {
 public:
-    explicit PidfdHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    PidfdHandle(UniqueFd fd, std::uint32_t pid) : fd_(std::move(fd)), pid_(pid) {}
     bool terminate() override { return pidfd_send_signal(fd_.get(), SIGKILL) == 0 || errno != EPERM; }
+    bool ask_to_end() override { return pidfd_send_signal(fd_.get(), SIGTERM) == 0 || errno != EPERM; }
+    bool runs_as_this_user() override {
+        // The owner of a process's /proc folder is the process's real user.
+        struct stat info {};
+        const std::string folder = "/proc/" + std::to_string(pid_);
+        return ::stat(folder.c_str(), &info) == 0 && info.st_uid == ::getuid();
+    }
     bool wait_ended(std::chrono::milliseconds limit) override {
         pollfd p{fd_.get(), POLLIN, 0};
         int r = 0;
@@ -40,6 +47,7 @@ public:
 
 private:
     UniqueFd fd_;
+    std::uint32_t pid_;
 };
 
 class LinuxProcessControl final : public ProcessControl {
@@ -53,7 +61,7 @@ public:
         // The id was read from the process list before the descriptor was taken: make sure
         // it still names the same program, now that the descriptor holds it.
         if (process_file_name(pid) != name) return nullptr;
-        return std::make_unique<PidfdHandle>(std::move(fd));
+        return std::make_unique<PidfdHandle>(std::move(fd), pid);
     }
 
     bool is_program(const fs::path& path) override { return is_executable_file(path); }

@@ -44,11 +44,19 @@ std::optional<fs::path> image_path_in(const fs::path& folder) {
     return fs::path(exe);
 }
 
+// The first argument of a process's command line.
+std::string first_argument_in(const fs::path& folder) {
+    std::ifstream cmdline(folder / "cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
 // The executable's file name: from the exe link when it can be read (our own
 // processes), else the kernel's short name.
 std::string process_name_in(const fs::path& folder) {
     if (const auto exe = image_path_in(folder)) {
-        std::string name = exe->filename().string();
+        std::string name = listed_process_name(*exe, first_argument_in(folder));
         if (!name.empty()) return name;
     }
     std::ifstream comm(folder / "comm");
@@ -58,6 +66,17 @@ std::string process_name_in(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string listed_process_name(const fs::path& image, std::string_view first_argument) {
+    const std::string name = image.filename().string();
+    if (name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader") {
+        const auto slash = first_argument.find_last_of("\\/");
+        const std::string_view program =
+            slash == std::string_view::npos ? first_argument : first_argument.substr(slash + 1);
+        if (!program.empty()) return std::string(program);
+    }
+    return name;
+}
 
 std::string process_file_name(std::uint32_t pid) {
     return process_name_in(fs::path("/proc") / std::to_string(pid));

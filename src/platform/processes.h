@@ -32,6 +32,12 @@ struct ProgramStart {
     friend bool operator==(const ProgramStart&, const ProgramStart&) = default;
 };
 
+// The name a process with the program file `image` is listed under: that file's name,
+// except for a program Wine runs, whose program file is Wine's loader: then the Windows
+// program's file name, which Wine puts in the first argument ("C:\Apps\StreamDock.exe"
+// gives "StreamDock.exe").
+std::string listed_process_name(const std::filesystem::path& image, std::string_view first_argument);
+
 // The executable's file name of process `pid` as the process list gives it; empty when
 // the process is gone.
 std::string process_file_name(std::uint32_t pid);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -21,6 +25,37 @@ namespace fs = std::filesystem;
 void write_program(const fs::path& file, std::string_view text) {
     write_file(file, text);
     ::chmod(file.c_str(), 0755);
+}
+
+TEST(LinuxProcesses, ListsAProgramWineRunsByItsWindowsName) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"/usr/lib/wine/wine64-preloader", "C:\\Apps\\Stream Dock\\StreamDock.exe", "StreamDock.exe"},
+        {"/usr/bin/wine", "Z:/home/me/tool.exe", "tool.exe"},
+        {"/usr/bin/wine64", "", "wine64"},
+        {"/usr/bin/sleep", "C:\\x\\other.exe", "sleep"},
+    };
+    for (const auto& [image, argument, name] : cases) EXPECT_EQ(listed_process_name(image, argument), name);
+
+    // A real process whose program file is called like Wine's loader.
+    TempDir dir;
+    const fs::path loader = dir / "wine64-preloader";
+    fs::copy_file("/bin/sleep", loader);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>("C:\\Apps\\StreamDock.exe"), const_cast<char*>("30"), nullptr};
+        ::execv(loader.c_str(), argv);
+        ::_exit(127);
+    }
+    std::string listed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (listed != "StreamDock.exe" && std::chrono::steady_clock::now() < deadline) {
+        listed = process_file_name(static_cast<std::uint32_t>(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listed, "StreamDock.exe");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {

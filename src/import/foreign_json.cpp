@@ -1,0 +1,57 @@
+#include "import/foreign_json.h"
+
+#include "json/reader.h"
+#include "platform/read_file.h"
+
+namespace corvanel::import {
+
+std::optional<json::Value> read_json_file(const std::filesystem::path& file) {
+    auto bytes = platform::read_regular_file_bytes(file, kMaxManifestBytes);
+    if (!bytes) return std::nullopt;
+    std::string_view text = *bytes;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+const json::Value* member(const json::Value* v, std::string_view name) {
+    if (v == nullptr || !v->is_object()) return nullptr;
+    for (const auto& m : v->as_object()) {
+        if (m.name == name) return &m.value;
+    }
+    return nullptr;
+}
+
+std::optional<std::string_view> text_member(const json::Value* v, std::string_view name) {
+    const json::Value* m = member(v, name);
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return std::string_view(m->as_string());
+}
+
+bool is_true(const json::Value* v, std::string_view name) {
+    const json::Value* m = member(v, name);
+    return m != nullptr && m->is_bool() && m->as_bool();
+}
+
+std::optional<std::uint64_t> non_negative(const json::Value* v) {
+    if (v == nullptr || v->kind() != json::Value::Kind::U64) return std::nullopt;
+    return v->as_u64();
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace corvanel::import
