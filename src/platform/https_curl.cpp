@@ -65,6 +65,22 @@ std::optional<std::string> url_scheme(std::string_view text) {
     return result;
 }
 
+std::optional<std::string> url_without_credentials(std::string_view text) {
+    init_curl_once();
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return std::nullopt;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
+        if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
+    char* shown = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK) return std::nullopt;
+    std::string result(shown);
+    curl_free(shown);
+    return result;
+}
+
 CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file)
     : ca_file_(std::move(ca_file)) {
     init_curl_once();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -71,7 +74,34 @@ TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     EXPECT_EQ(mode_of(folder / "corvanel-installer"), 0700u);
 }
 
+// A loopback port that takes connections (the system completes them) but never speaks:
+// a TLS handshake with it never ends.
+class MuteListener {
+public:
+    MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        port_ = ntohs(address.sin_port);
+    }
+    ~MuteListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MuteListener(const MuteListener&) = delete;
+    MuteListener& operator=(const MuteListener&) = delete;
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
+    MuteListener mute;
     testing::MinisignKeyPair stranger{dir.path(), "stranger"};
     const std::string installer = "#!/bin/sh\nexit 0\n";
     struct Case {
@@ -133,6 +163,9 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
         {"a server that stalls mid-answer", [&] { environment->set(kUpdateUrlVariable, peer.url("stall")); },
          "The update server stopped answering while sending the update manifest"},
         {"a server that never answers", [&] { environment->set(kUpdateUrlVariable, peer.url("silent")); },
+         "The update server stopped answering while sending the update manifest"},
+        {"a server that never finishes the handshake",
+         [&] { environment->set(kUpdateUrlVariable, mute.url()); },
          "The update server stopped answering while sending the update manifest"},
         {"a missing manifest", [&] { environment->set(kUpdateUrlVariable, peer.url("nothing.json")); },
          "The update server answered 404 for the update manifest"},
