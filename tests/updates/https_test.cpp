@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -200,6 +202,39 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
             << c.what << ": " << logged;
         reset();
     }
+}
+
+// The network sockets that are open in this process and would pass to a started program.
+std::vector<int> inheritable_network_sockets() {
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if ((domain == AF_INET || domain == AF_INET6) && flags >= 0 && !(flags & FD_CLOEXEC))
+            found.push_back(fd);
+    }
+    return found;
+}
+
+TEST_F(RealPeers, AProgramStartedDuringADownloadDoesntInheritTheConnection) {
+    platform::HttpsLimits limits;
+    limits.stall_time = std::chrono::seconds(1);
+    std::atomic<bool> done{false};
+    std::thread fetching([&] {
+        (void)services->ports.https->get(peer.url("stall"), limits);
+        done = true;
+    });
+    std::vector<int> inheritable;
+    while (!done && inheritable.empty()) {
+        inheritable = inheritable_network_sockets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fetching.join();
+    EXPECT_TRUE(inheritable.empty()) << "descriptor " << inheritable.front();
 }
 
 }  // namespace
