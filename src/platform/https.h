@@ -61,6 +61,10 @@ private:
 // "http", "ftp"); none when it doesn't parse.
 std::optional<std::string> url_scheme(std::string_view text);
 
+// `text` with any user name and password taken out, for messages and the log; none when
+// it doesn't parse as a URL.
+std::optional<std::string> url_without_credentials(std::string_view text);
+
 // A client for tests: answers each address with what the test set, records every request.
 class FakeHttpsClient final : public HttpsClient {
 public:

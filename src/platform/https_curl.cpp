@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,6 +41,12 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return bytes;
 }
 
+// libcurl opens its sockets without close-on-exec; a program started during a download
+// would hold the connection open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 tl::unexpected<HttpsError> failure(HttpsError::Kind kind) {
     return tl::unexpected(HttpsError{kind, 0, {}});
 }
@@ -62,6 +69,22 @@ std::optional<std::string> url_scheme(std::string_view text) {
     curl_free(scheme);
     std::transform(result.begin(), result.end(), result.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::optional<std::string> url_without_credentials(std::string_view text) {
+    init_curl_once();
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return std::nullopt;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
+        if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
+    char* shown = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK) return std::nullopt;
+    std::string result(shown);
+    curl_free(shown);
     return result;
 }
 
@@ -94,6 +117,7 @@ tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& ur
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes_per_second));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);

@@ -40,17 +40,28 @@ std::vector<std::string_view> split(std::string_view text, char at) {
     }
 }
 
+// Dot-separated identifiers of letters, digits and hyphens, none empty.
+bool identifiers_ok(const std::vector<std::string_view>& ids) {
+    for (auto id : ids)
+        if (id.empty() ||
+            id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                std::string_view::npos)
+            return false;
+    return true;
+}
+
 std::optional<Version> parse_version(std::string_view text) {
-    text = text.substr(0, text.find('+'));  // build data doesn't count
+    // Build data doesn't count in the comparison, but it must be well formed: the version
+    // text goes into the log and the menu as it stands.
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        if (!identifiers_ok(split(text.substr(plus + 1), '.'))) return std::nullopt;
+        text = text.substr(0, plus);
+    }
     Version version;
     const auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         version.pre = split(text.substr(dash + 1), '.');
-        for (auto id : version.pre)
-            if (id.empty() ||
-                id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-                    std::string_view::npos)
-                return std::nullopt;
+        if (!identifiers_ok(version.pre)) return std::nullopt;
         text = text.substr(0, dash);
     }
     const auto numbers = split(text, '.');
@@ -135,9 +146,13 @@ tl::expected<Updater, std::string> Updater::make(const UpdaterConfig& config,
     UpdaterConfig own = config;
     if (endpoint) own.endpoints = {std::move(*endpoint)};
     if (own.endpoints.empty()) return tl::unexpected(std::string("No update address is set"));
-    for (const auto& url : own.endpoints)
-        if (platform::url_scheme(url) != "https")
-            return tl::unexpected(fmt::format("Updates come only from https addresses, not {}", url));
+    for (const auto& url : own.endpoints) {
+        if (platform::url_scheme(url) == "https") continue;
+        // A password in the address stays out of the log.
+        const auto shown = platform::url_without_credentials(url);
+        if (!shown) return tl::unexpected(std::string("Updates come only from https addresses"));
+        return tl::unexpected(fmt::format("Updates come only from https addresses, not {}", *shown));
+    }
     auto key = read_configured_key(own.pubkey);
     if (!key) return tl::unexpected(key.error());
     return Updater(std::move(own), *key, std::move(ports));
@@ -199,22 +214,33 @@ tl::expected<void, std::string> Updater::install(const core::UpdateRecord& recor
     auto folder = platform::make_fresh_private_folder(ports_.temp_folder, "corvanel-update-");
     if (!folder)
         return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
-    auto fail = [&](std::string text) -> tl::expected<void, std::string> {
-        std::error_code ignored;
-        std::filesystem::remove_all(*folder, ignored);
-        return tl::unexpected(std::move(text));
-    };
+    // Whatever stops the install before the installer runs, even an exception, takes the
+    // folder away again.
+    struct RemoveUnlessStarted {
+        const std::filesystem::path& folder;
+        bool started = false;
+        ~RemoveUnlessStarted() {
+            if (started) return;
+            try {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            } catch (...) {
+                // Out of memory here too: the folder stays, which is harmless.
+            }
+        }
+    } cleanup{*folder};
     const auto file = *folder / kInstallerName;
     if (auto written = platform::write_new_file(file, installer, 0700); !written)
-        return fail(fmt::format("Couldn't write the installer: {}", written.error()));
+        return tl::unexpected(fmt::format("Couldn't write the installer: {}", written.error()));
     // What is started is what was checked: the bytes as they now stand on disk.
     const auto on_disk = platform::read_regular_file_bytes(file, installer.size());
-    if (!on_disk) return fail(fmt::format("Couldn't read the installer back: {}", on_disk.error()));
+    if (!on_disk) return tl::unexpected(fmt::format("Couldn't read the installer back: {}", on_disk.error()));
     if (auto verified = verify_minisign(key_, record.signature, *on_disk); !verified)
-        return fail(verified.error());
+        return tl::unexpected(verified.error());
     platform::ProgramStart start{file, {"--" + config_.install_mode}, *folder};
     if (auto started = ports_.processes->start(start); !started)
-        return fail(fmt::format("Couldn't start the installer: {}", started.error()));
+        return tl::unexpected(fmt::format("Couldn't start the installer: {}", started.error()));
+    cleanup.started = true;
     return {};
 }
 

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr auto kFirstCheckDelay = 60s;
 constexpr auto kCheckInterval = std::chrono::hours(6);
 constexpr auto kDeckDarkPause = 400ms;
+constexpr std::string_view kOutOfMemory = "There wasn't enough memory for the update";
 
 struct Failed {
     std::string text;
@@ -103,7 +104,7 @@ void check_for_update(core::Shared& shared, const UpdateServices& services) {
         outcome = run_check(shared, services);
     } catch (const std::exception&) {
         // Out of memory while holding an installer: the check fails like any other.
-        outcome = Failed{"There wasn't enough memory for the update"};
+        outcome = Failed{std::string(kOutOfMemory)};
     }
     record_outcome(shared, std::move(outcome));
 }
@@ -140,10 +141,16 @@ void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
     services->clock->sleep_for(kDeckDarkPause);
 
     tl::expected<void, std::string> installed = tl::unexpected(std::string("No updater"));
-    if (auto updater = Updater::make(services->config, std::nullopt, services->ports); !updater) {
-        installed = tl::unexpected(updater.error());
-    } else {
-        installed = updater->install(update->record, update->installer);
+    try {
+        if (auto updater = Updater::make(services->config, std::nullopt, services->ports); !updater) {
+            installed = tl::unexpected(updater.error());
+        } else {
+            installed = updater->install(update->record, update->installer);
+        }
+    } catch (const std::exception&) {
+        // Out of memory while writing out or reading back the installer: the install fails
+        // like any other, and the decks come back.
+        installed = tl::unexpected(std::string(kOutOfMemory));
     }
     if (installed) {
         if (services->end_program) services->end_program();

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -71,7 +76,34 @@ TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     EXPECT_EQ(mode_of(folder / "corvanel-installer"), 0700u);
 }
 
+// A loopback port that takes connections (the system completes them) but never speaks:
+// a TLS handshake with it never ends.
+class MuteListener {
+public:
+    MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        port_ = ntohs(address.sin_port);
+    }
+    ~MuteListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MuteListener(const MuteListener&) = delete;
+    MuteListener& operator=(const MuteListener&) = delete;
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
+    MuteListener mute;
     testing::MinisignKeyPair stranger{dir.path(), "stranger"};
     const std::string installer = "#!/bin/sh\nexit 0\n";
     struct Case {
@@ -134,6 +166,9 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
          "The update server stopped answering while sending the update manifest"},
         {"a server that never answers", [&] { environment->set(kUpdateUrlVariable, peer.url("silent")); },
          "The update server stopped answering while sending the update manifest"},
+        {"a server that never finishes the handshake",
+         [&] { environment->set(kUpdateUrlVariable, mute.url()); },
+         "The update server stopped answering while sending the update manifest"},
         {"a missing manifest", [&] { environment->set(kUpdateUrlVariable, peer.url("nothing.json")); },
          "The update server answered 404 for the update manifest"},
         {"a certificate nobody vouches for",
@@ -167,6 +202,39 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
             << c.what << ": " << logged;
         reset();
     }
+}
+
+// The network sockets that are open in this process and would pass to a started program.
+std::vector<int> inheritable_network_sockets() {
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if ((domain == AF_INET || domain == AF_INET6) && flags >= 0 && !(flags & FD_CLOEXEC))
+            found.push_back(fd);
+    }
+    return found;
+}
+
+TEST_F(RealPeers, AProgramStartedDuringADownloadDoesntInheritTheConnection) {
+    platform::HttpsLimits limits;
+    limits.stall_time = std::chrono::seconds(1);
+    std::atomic<bool> done{false};
+    std::thread fetching([&] {
+        (void)services->ports.https->get(peer.url("stall"), limits);
+        done = true;
+    });
+    std::vector<int> inheritable;
+    while (!done && inheritable.empty()) {
+        inheritable = inheritable_network_sockets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fetching.join();
+    EXPECT_TRUE(inheritable.empty()) << "descriptor " << inheritable.front();
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAs
         {"http://updates.test/latest.json",
          "Couldn't check for updates: Updates come only from https addresses, not "
          "http://updates.test/latest.json"},
+        // A password in the address never reaches the log.
+        {"http://corvanel:hunter2@updates.test/latest.json",
+         "Couldn't check for updates: Updates come only from https addresses, not "
+         "http://updates.test/latest.json"},
     };
     for (const auto& c : cases) {
         environment->set(kUpdateUrlVariable, c.value);
@@ -96,6 +100,7 @@ TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAs
         EXPECT_NE(log().find(c.line + "\n"), std::string::npos) << c.value;
     }
     EXPECT_TRUE(https->requests().empty());
+    EXPECT_EQ(log().find("hunter2"), std::string::npos);
 
     // A value that isn't text counts as unset.
     environment->set(kUpdateUrlVariable, "https://\xff\xfe/");
@@ -126,6 +131,9 @@ TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
         {"{\"version\": ", "The update manifest isn't a JSON object"},
         {"{\"platforms\": {}}", "The update manifest has no version"},
         {manifest("1.6", url, signature), "The update manifest's version isn't a version number"},
+        // The version text goes into the log and the menu: no line break may ride in on it.
+        {manifest("1.6.0+x\n2026-01-01 00:00:00Z Something else", url, signature),
+         "The update manifest's version isn't a version number"},
         {"{\"version\": \"2.0.0\", \"platforms\": {\"windows-x86_64\": {}}}",
          "The update manifest has no download for " + std::string(platform_key())},
         {"{\"version\": \"2.0.0\", \"platforms\": {\"" + std::string(platform_key()) +
@@ -174,7 +182,7 @@ TEST(ReleaseVersions, AreComparedAsSemanticVersions) {
         EXPECT_EQ(*newer, c.newer) << c.candidate << " vs " << c.running;
     }
     for (const char* bad : {"", "1.5", "1.5.0.0", "v1.6.0", "01.5.0", "1.5.x", "1.5.0-", "1.5.0-a..b",
-                            "99999999999999999999.0.0"})
+                            "99999999999999999999.0.0", "1.6.0+", "1.6.0+a..b", "1.6.0+a\nb"})
         EXPECT_FALSE(is_newer_version(bad, "1.5.0")) << bad;
 }
 
@@ -202,6 +210,14 @@ TEST_F(UpdateFlow, TheUpdateItemInstallsWhatWasDownloadedFromAPrivateFolderAndEn
     EXPECT_EQ(requests_for("https://updates.test/corvanel-1.7.0.run"), 0u);
 }
 
+// Runs out of memory at the last step of an install.
+class ExhaustedProcesses final : public platform::Processes {
+public:
+    std::vector<platform::ProcessEntry> list() override { return {}; }
+    std::optional<std::filesystem::path> find_program(std::string_view) override { return std::nullopt; }
+    tl::expected<void, std::string> start(const platform::ProgramStart&) override { throw std::bad_alloc(); }
+};
+
 TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
     offer("1.6.0", "installer");
     struct Case {
@@ -217,6 +233,8 @@ TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
          "Couldn't install the update: The update's signature doesn't match its file"},
         {"no folder for the installer", [&] { services->ports.temp_folder = dir / "missing"; },
          "Couldn't install the update: Couldn't make a folder for the installer: No such file or directory"},
+        {"out of memory", [&] { services->ports.processes = std::make_shared<ExhaustedProcesses>(); },
+         "Couldn't install the update: There wasn't enough memory for the update"},
     };
     for (const auto& c : cases) {
         check_for_update(*shared, *services);
@@ -233,9 +251,10 @@ TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
         EXPECT_EQ(outlet->changed, before + 1) << c.what;
         EXPECT_EQ(ended, 0) << c.what;
         processes->fail_starts(std::nullopt);
+        services->ports.processes = processes;
         services->ports.temp_folder = dir / "tmp";
     }
-    EXPECT_EQ(decks_back, 3);
+    EXPECT_EQ(decks_back, 4);
     // Nothing of a failed install is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
