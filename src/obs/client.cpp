@@ -331,8 +331,9 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
         error_code ignored;
         impl->ws.next_layer().close(ignored);
     });
-    auto result = co_await asio::co_spawn(
-        impl->strand, [impl, timed_out]() { return impl->handshake(*timed_out); }, asio::use_awaitable);
+    // Named, not a temporary of the co_await expression (not safe with every compiler).
+    auto handshake = impl->handshake(*timed_out);
+    auto result = co_await asio::co_spawn(impl->strand, std::move(handshake), asio::use_awaitable);
     asio::post(impl->strand, [timer] { timer->cancel(); });
     if (!result) {
         error_code ignored;

@@ -48,8 +48,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-Json ok(Json data = Json::object()) { return data; }
-
 struct Failure {
     int code;
     std::string comment;
@@ -213,7 +211,7 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
     }
 
     asio::awaitable<void> close(std::shared_ptr<Client> client, std::uint16_t code, std::string reason) {
-        auto [ec] = co_await client->ws.async_close(websocket::close_reason(code, reason), kAwait);
+        auto [ec] = co_await client->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
         (void)ec;
     }
 
