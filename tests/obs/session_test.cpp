@@ -301,23 +301,26 @@ TEST(ObsSession, PreviewsMetersAndStatisticsComeWhileFacesAskForThem) {
     }));
 
     // Nobody asks any more: the meters are given up and emptied.
-    ASSERT_TRUE(world.until([&] { return server.subscriptions() == 0xFFFu; }, std::chrono::seconds(5)));
-    EXPECT_TRUE(world.studio()->live.lock()->meters.empty());
+    ASSERT_TRUE(world.until(
+        [&] { return server.subscriptions() == 0xFFFu && world.studio()->live.lock()->meters.empty(); },
+        std::chrono::seconds(5)));
 }
 
 TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
     FakeObsServer server;
-    server.delay_requests("GetStats", std::chrono::milliseconds(300));
     SessionWorld world;
     world.point_studio_at(server.port());
     world.use_studio();
     world.start();
     ASSERT_TRUE(world.until([&] { return world.connected(); }));
+    // The session is busy with a slow catalog reload while the burst arrives, so the
+    // queue overflows; the events lost make it reload once more.
+    server.delay_requests("GetSceneList", std::chrono::milliseconds(300));
     const auto before = world.count(server, "GetSceneList");
-    // The session is busy with a slow request while the burst arrives.
-    world.studio()->live.lock()->stats_wanted_until = world.clock->monotonic_now() + std::chrono::hours(1);
-    server.emit_burst("CurrentProgramSceneChanged", {{"sceneUuid", "11111111-1111-4111-8111-111111111111"}}, 500);
+    server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before; }));
+    server.emit_burst("CurrentProgramSceneChanged", {{"sceneUuid", "11111111-1111-4111-8111-111111111111"}}, 500);
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before + 1; }));
     EXPECT_TRUE(world.connected());
 }
 
@@ -338,8 +341,10 @@ TEST(ObsSession, OBSOnThisComputerIsFoundThroughItsOwnSettings) {
         R"({{"server_enabled":true,"server_port":{},"auth_required":true,"server_password":"local"}})", server.port());
     ASSERT_TRUE(world.until([&] { return world.local()->live.lock()->connected; })) << status();
     const auto line = fmt::format("Connected to OBS 30.2.3 at 127.0.0.1:{}", server.port());
-    const auto log = world.log();
-    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end());
+    EXPECT_TRUE(world.until([&] {
+        const auto log = world.log();
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }));
 }
 
 }  // namespace
