@@ -516,8 +516,9 @@ FakeObsServer::~FakeObsServer() {
             client->ws.next_layer().close(ignored);
         }
         impl->clients.clear();
-        impl->io.stop();
     });
+    // With the acceptor and every connection closed, the server's tasks end and run()
+    // returns, so nothing of them outlives the server.
     impl_->thread.join();
 }
 
