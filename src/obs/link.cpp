@@ -66,8 +66,8 @@ Prepared output(bool on, std::string_view what) {
     return request(fmt::format("{}{}", on ? "Start" : "Stop", what));
 }
 
-Prepared screenshot(const profiles::ObsActionKinds::Screenshot& shot, ObsLive& live, const ScreenshotPlace& place,
-                    Instant now) {
+Prepared screenshot(const profiles::ObsActionKinds::Screenshot& shot, const ObsLive& live,
+                    const ScreenshotPlace& place) {
     std::string source = shot.source;
     if (source.empty()) {
         for (const auto& scene : live.scenes) {
@@ -88,15 +88,13 @@ Prepared screenshot(const profiles::ObsActionKinds::Screenshot& shot, ObsLive& l
     const auto& t = place.now;
     const auto name = fmt::format("OBS {}-{:02}-{:02} {:02}-{:02}-{:02}.png", t.year, t.month, t.day, t.hour, t.minute,
                                   t.second);
-    live.screenshot_at = now;
     return request("SaveSourceScreenshot",
                    {{"sourceName", source}, {"imageFormat", "png"}, {"imageFilePath", (folder / name).string()}});
 }
 
 }  // namespace
 
-Prepared prepare_obs_request(const profiles::ObsAction& action, ObsLive& live, const ScreenshotPlace& place,
-                             Instant now) {
+Prepared prepare_obs_request(const profiles::ObsAction& action, const ObsLive& live, const ScreenshotPlace& place) {
     using K = profiles::ObsActionKinds;
     return std::visit(
         [&](const auto& kind) -> Prepared {
@@ -124,7 +122,7 @@ Prepared prepare_obs_request(const profiles::ObsAction& action, ObsLive& live, c
             } else if constexpr (std::is_same_v<T, K::VirtualCam>) {
                 return output(wants_on(kind.mode, live.virtual_cam_active), "VirtualCam");
             } else if constexpr (std::is_same_v<T, K::Mute>) {
-                const ObsInput* input = find_obs_input(std::as_const(live.inputs), kind.input);
+                const ObsInput* input = find_obs_input(live.inputs, kind.input);
                 if (input == nullptr) return tl::unexpected(std::string("that input isn't in OBS"));
                 return request("SetInputMute", {{"inputUuid", uuid_text(input->uuid)},
                                                 {"inputMuted", wants_on(kind.mode, input->state == 1)}});
@@ -137,12 +135,12 @@ Prepared prepare_obs_request(const profiles::ObsAction& action, ObsLive& live, c
                                                           {"filterName", kind.filter},
                                                           {"filterEnabled", wants_on(kind.mode, state == 1)}});
             } else if constexpr (std::is_same_v<T, K::Media>) {
-                const ObsInput* input = find_obs_input(std::as_const(live.media), kind.input);
+                const ObsInput* input = find_obs_input(live.media, kind.input);
                 if (input == nullptr) return tl::unexpected(std::string("that media source isn't in OBS"));
                 return request("TriggerMediaInputAction", {{"inputUuid", uuid_text(input->uuid)},
                                                            {"mediaAction", media_action(kind.control, input->state)}});
             } else if constexpr (std::is_same_v<T, K::Screenshot>) {
-                return screenshot(kind, live, place, now);
+                return screenshot(kind, live, place);
             } else if constexpr (std::is_same_v<T, K::Vendor>) {
                 Json data = Json::object();
                 if (!icons::trim_white_space(kind.data).empty()) {
@@ -180,25 +178,34 @@ void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& 
     const ScreenshotPlace place{connection->host, clock.local_now(),
                                 [&] { return platform::pictures_folder(config_home); }};
     Prepared prepared;
-    bool marked = false;
     {
         auto live = connection->live.lock();
-        const auto before = live->screenshot_at;
-        prepared = prepare_obs_request(action, *live, place, clock.monotonic_now());
-        marked = live->screenshot_at != before;
+        prepared = prepare_obs_request(action, *live, place);
     }
-    if (marked) connection->signal->bump();
     if (!prepared) {
         core::write_log_line(fmt::format("{}: {}", action_text(action), prepared.error()));
         return;
     }
     if (!*prepared) return;  // a stats key's press does nothing
-    auto task = [](std::shared_ptr<ObsClient> client, profiles::ObsAction action,
-                   ObsRequestText request) -> boost::asio::awaitable<void> {
+    // A screenshot key shows "Saved" once OBS answered that it saved the picture.
+    std::weak_ptr<ObsConnection> saved_on;
+    if (std::holds_alternative<profiles::ObsActionKinds::Screenshot>(action.as_variant())) saved_on = connection;
+    auto task = [](std::shared_ptr<ObsClient> client, profiles::ObsAction action, ObsRequestText request,
+                   std::weak_ptr<ObsConnection> saved_on,
+                   std::shared_ptr<platform::Clock> clock) -> boost::asio::awaitable<void> {
         auto answer = co_await client->request(request.type, Json::parse(request.data));
-        if (!answer) core::write_log_line(fmt::format("{}: OBS said {}", action_text(action), answer.error()));
+        if (!answer) {
+            core::write_log_line(fmt::format("{}: OBS said {}", action_text(action), answer.error()));
+            co_return;
+        }
+        if (auto connection = saved_on.lock()) {
+            connection->live.lock()->screenshot_at = clock->monotonic_now();
+            connection->signal->bump();
+        }
     };
-    boost::asio::co_spawn(detail::app_runtime(), task(std::move(client), std::move(action), std::move(**prepared)),
+    boost::asio::co_spawn(detail::app_runtime(),
+                          task(std::move(client), std::move(action), std::move(**prepared), std::move(saved_on),
+                               shared.action().clock),
                           boost::asio::detached);
 }
 

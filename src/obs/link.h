@@ -40,11 +40,9 @@ struct ScreenshotPlace {
 };
 
 // The request for `action` (none for a stats key), or the sentence why there's none.
-// Reads `live` only, except that a screenshot marks `screenshot_at` with `now`.
 tl::expected<std::optional<ObsRequestText>, std::string> prepare_obs_request(const profiles::ObsAction& action,
-                                                                             ObsLive& live,
-                                                                             const ScreenshotPlace& place,
-                                                                             Instant now);
+                                                                             const ObsLive& live,
+                                                                             const ScreenshotPlace& place);
 
 // Whether OBS on this computer runs (a process called "obs", in any letter case).
 bool local_obs_running(platform::Processes& processes);

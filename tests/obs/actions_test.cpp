@@ -85,8 +85,7 @@ TEST(ObsKeyActions, EachKindBecomesItsRequestOrItsReason) {
         live.studio_mode = c.studio;
         const ScreenshotPlace place{c.host, platform::LocalTime{2025, 3, 7, 9, 5, 3},
                                     [] { return std::filesystem::path("/home/u/Pictures"); }};
-        const auto prepared = prepare_obs_request(obs_action(R"({"type":"obs","action":)" + c.action + "}"), live,
-                                                  place, Instant{});
+        const auto prepared = prepare_obs_request(obs_action(R"({"type":"obs","action":)" + c.action + "}"), live, place);
         std::string got;
         if (!prepared) {
             got = prepared.error();
@@ -104,13 +103,12 @@ TEST(ObsKeyActions, ScreenshotsNeedASceneOnAirAndAPicturesFolder) {
     live.program_scene_uuid.clear();
     ScreenshotPlace place{"", {}, [] { return std::optional<std::filesystem::path>(); }};
     const auto shot = obs_action(R"({"type":"obs","action":{"do":"screenshot"}})");
-    EXPECT_EQ(prepare_obs_request(shot, live, place, Instant{}).error(), "there's no scene on air");
-    EXPECT_FALSE(live.screenshot_at);
+    EXPECT_EQ(prepare_obs_request(shot, live, place).error(), "there's no scene on air");
     const auto named = obs_action(R"({"type":"obs","action":{"do":"screenshot","source":"Cam"}})");
-    EXPECT_EQ(prepare_obs_request(named, live, place, Instant{}).error(), "couldn't find the Pictures folder");
+    EXPECT_EQ(prepare_obs_request(named, live, place).error(), "couldn't find the Pictures folder");
     // A bad vendor text names the reader's reason.
     const auto vendor = obs_action(R"({"type":"obs","action":{"do":"vendor","data":"{"}})");
-    EXPECT_TRUE(prepare_obs_request(vendor, live, place, Instant{}).error().starts_with("the data isn't JSON: "));
+    EXPECT_TRUE(prepare_obs_request(vendor, live, place).error().starts_with("the data isn't JSON: "));
 }
 
 TEST(ObsKeyActions, WithoutAClientOnlyALogLine) {

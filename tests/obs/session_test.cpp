@@ -53,6 +53,8 @@ struct SessionWorld : testing::ObsWorld {
 
     std::string status() { return studio()->live.lock()->status_text; }
     bool connected() { return studio()->live.lock()->connected; }
+    // Connected, with the client handed to the connection.
+    bool ready() { return connected() && *studio()->client.lock() != nullptr; }
 
     // Moves the clock on in small steps until `done` holds (at most `limit` of clock time).
     bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -77,7 +79,7 @@ TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
     world.point_studio_at(server.port(), "hunter2");
     world.use_studio();
     world.start();
-    ASSERT_TRUE(world.until([&] { return world.connected(); })) << world.status();
+    ASSERT_TRUE(world.until([&] { return world.ready(); })) << world.status();
     EXPECT_EQ(world.status(), "Connected to OBS 30.2.3");
     EXPECT_TRUE(*world.studio()->client.lock());
     EXPECT_EQ(server.subscriptions(), 0xFFFu);
@@ -112,6 +114,30 @@ TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
         const auto log = world.log();
         return std::find(log.begin(), log.end(), "SaveReplay: OBS said The replay buffer is not active.") != log.end();
     }));
+}
+
+TEST(ObsSession, AScreenshotKeyShowsSavedOnlyWhenOBSSavedIt) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.point_studio_at(server.port());
+    world.use_studio();
+    world.start();
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    const auto shot = key_of(R"({"type":"obs","on":"studio","action":{"do":"screenshot","folder":"/shots"}})");
+
+    server.fail_requests("SaveSourceScreenshot", 500, "The folder doesn't exist.");
+    run_obs_action(*world.shared, world.studio(), shot.action);
+    ASSERT_TRUE(world.until([&] {
+        const auto log = world.log();
+        return std::find(log.begin(), log.end(),
+                         R"(Screenshot { source: "", folder: "/shots" }: OBS said The folder doesn't exist.)") != log.end();
+    }));
+    EXPECT_EQ(obs_key_face(*world.shared, shot).face_title, "Screenshot");
+
+    server.answer_requests("SaveSourceScreenshot");
+    run_obs_action(*world.shared, world.studio(), shot.action);
+    ASSERT_TRUE(world.until([&] { return obs_key_face(*world.shared, shot).face_title == "Saved"; }, std::chrono::seconds(1)));
+    EXPECT_EQ(server.last_request("SaveSourceScreenshot")["sourceName"], "Intro");  // the scene on air
 }
 
 TEST(ObsSession, TheThreeWaysConnectingFailsAndRetries) {
@@ -179,7 +205,7 @@ TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.connections(), 0);
     world.use_studio();
-    ASSERT_TRUE(world.until([&] { return world.connected(); }, std::chrono::seconds(4)));
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(4)));
 
     // No longer wanted: the session ends at its next status check.
     world.shared->lock()->profile_list.clear();
@@ -204,7 +230,7 @@ TEST(ObsSession, LosingOBSLogsItAndForgetsEverything) {
         world.point_studio_at(server.port());
         world.use_studio();
         world.start();
-        ASSERT_TRUE(world.until([&] { return world.connected(); }));
+        ASSERT_TRUE(world.until([&] { return world.ready(); }));
         ending.end(server);
         ASSERT_TRUE(world.until([&] { return !world.connected(); }));
         EXPECT_EQ(world.status(), "");
@@ -239,7 +265,7 @@ TEST(ObsSession, AParkedActionRunsOnceConnectedWithinItsDeadline) {
         QueuedObsAction{key_of(R"({"type":"obs","action":{"do":"stream","mode":"on"}})").action,
                         other.clock->monotonic_now()};
     other.start();
-    ASSERT_TRUE(other.until([&] { return other.connected(); }));
+    ASSERT_TRUE(other.until([&] { return other.ready(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(other.count(late, "StartStream"), 0u);
     EXPECT_FALSE(*other.studio()->queued_action.lock());
@@ -251,7 +277,7 @@ TEST(ObsSession, PreviewsMetersAndStatisticsComeWhileFacesAskForThem) {
     world.point_studio_at(server.port());
     world.use_studio();
     world.start();
-    ASSERT_TRUE(world.until([&] { return world.connected(); }));
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
 
     const auto scene = key_of(R"({"type":"obs","on":"studio","action":{"do":"scene","scene":{"name":"Live"}}})");
     const auto mic = key_of(R"({"type":"obs","on":"studio","action":{"do":"mute","input":{"name":"Mic"}}})");
@@ -312,7 +338,7 @@ TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
     world.point_studio_at(server.port());
     world.use_studio();
     world.start();
-    ASSERT_TRUE(world.until([&] { return world.connected(); }));
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
     // The session is busy with a slow catalog reload while the burst arrives, so the
     // queue overflows; the events lost make it reload once more.
     server.delay_requests("GetSceneList", std::chrono::milliseconds(300));

@@ -549,6 +549,11 @@ void FakeObsServer::fail_requests(const std::string& type, int code, std::string
     impl_->failures[type] = {code, std::move(comment)};
 }
 
+void FakeObsServer::answer_requests(const std::string& type) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failures.erase(type);
+}
+
 void FakeObsServer::delay_requests(const std::string& type, std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->delays[type] = delay;

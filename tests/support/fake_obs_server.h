@@ -98,6 +98,7 @@ public:
     void emit_burst(const std::string& type, const nlohmann::json& data, int count);
 
     void fail_requests(const std::string& type, int code, std::string comment);
+    void answer_requests(const std::string& type);  // undoes fail_requests
     void delay_requests(const std::string& type, std::chrono::milliseconds delay);
     // Sends the text as it stands to every client.
     void send_raw(const std::string& text);
