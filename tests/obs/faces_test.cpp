@@ -18,8 +18,7 @@ using testing::uuid_of;
 constexpr render::Rgb kRed{0xF0, 0x50, 0x4A};
 constexpr render::Rgb kAmber{0xF2, 0xA3, 0x3A};
 constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
-constexpr std::string_view kOne = "11111111-1111-4111-8111-111111111111";
-constexpr std::string_view kTwo = "22222222-2222-4222-8222-222222222222";
+using namespace testing::uuids;
 
 profiles::ObsKey obs_key(std::string_view json) {
     return std::get<profiles::Action::Obs>(testing::obs_action_of(json).as_variant());

@@ -79,6 +79,14 @@ struct ObsWorld : corvanel::testing::World {
 
 inline Uuid uuid_of(std::string_view text) { return parse_uuid(text).value(); }
 
+// Uuid texts the tests give their scenes and inputs.
+namespace uuids {
+constexpr std::string_view kOne = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kTwo = "22222222-2222-4222-8222-222222222222";
+constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
+constexpr std::string_view kClip = "44444444-4444-4444-8444-444444444444";
+}  // namespace uuids
+
 }  // namespace corvanel::obs::testing
 
 #include <thread>

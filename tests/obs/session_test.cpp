@@ -50,6 +50,12 @@ struct SessionWorld : testing::ObsWorld {
         shared->lock()->profile_list = {*profiles::profile_from_value(*value)};
     }
     void start() { spawn_obs_client(shared, studio()); }
+    // "studio" at the server, named by a key, its client task started.
+    void run_against(std::uint16_t port, std::optional<std::string> password = std::nullopt) {
+        point_studio_at(port, std::move(password));
+        use_studio();
+        start();
+    }
 
     std::string status() { return studio()->live.lock()->status_text; }
     bool connected() { return studio()->live.lock()->connected; }
@@ -76,9 +82,7 @@ struct SessionWorld : testing::ObsWorld {
 TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
     FakeObsServer server({.password = "hunter2"});
     SessionWorld world;
-    world.point_studio_at(server.port(), "hunter2");
-    world.use_studio();
-    world.start();
+    world.run_against(server.port(), "hunter2");
     ASSERT_TRUE(world.until([&] { return world.ready(); })) << world.status();
     EXPECT_EQ(world.status(), "Connected to OBS 30.2.3");
     EXPECT_TRUE(*world.studio()->client.lock());
@@ -119,9 +123,7 @@ TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
 TEST(ObsSession, AScreenshotKeyShowsSavedOnlyWhenOBSSavedIt) {
     FakeObsServer server;
     SessionWorld world;
-    world.point_studio_at(server.port());
-    world.use_studio();
-    world.start();
+    world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
     const auto shot = key_of(R"({"type":"obs","on":"studio","action":{"do":"screenshot","folder":"/shots"}})");
 
@@ -143,9 +145,7 @@ TEST(ObsSession, AScreenshotKeyShowsSavedOnlyWhenOBSSavedIt) {
 TEST(ObsSession, TheThreeWaysConnectingFailsAndRetries) {
     FakeObsServer server({.password = "right"});
     SessionWorld world;
-    world.point_studio_at(server.port(), "wrong");
-    world.use_studio();
-    world.start();
+    world.run_against(server.port(), "wrong");
     const auto turned_away = fmt::format(
         "OBS at 127.0.0.1:{} turned Corvanel away. Check the password, and that OBS is 30.2 or newer", server.port());
     ASSERT_TRUE(world.until([&] { return world.status() == turned_away; })) << world.status();
@@ -161,9 +161,7 @@ TEST(ObsSession, TheThreeWaysConnectingFailsAndRetries) {
         closed_port = gone.port();
     }
     SessionWorld second;
-    second.point_studio_at(closed_port);
-    second.use_studio();
-    second.start();
+    second.run_against(closed_port);
     ASSERT_TRUE(second.until([&] { return second.status() == fmt::format("Couldn't reach OBS at 127.0.0.1:{}", closed_port); }))
         << second.status();
 }
@@ -172,9 +170,7 @@ TEST(ObsSession, ASilentServerTimesOutAndAnOldOBSIsAnAnswerItCantUse) {
     FakeObsServer silent({.send_hello = false});
     {
         SessionWorld world;
-        world.point_studio_at(silent.port());
-        world.use_studio();
-        world.start();
+        world.run_against(silent.port());
         ASSERT_TRUE(world.until([&] { return world.status() == fmt::format("Couldn't reach OBS at 127.0.0.1:{}", silent.port()); }))
             << world.status();
     }
@@ -184,9 +180,7 @@ TEST(ObsSession, ASilentServerTimesOutAndAnOldOBSIsAnAnswerItCantUse) {
         s.with_uuids = false;
     });
     SessionWorld world;
-    world.point_studio_at(old.port());
-    world.use_studio();
-    world.start();
+    world.run_against(old.port());
     ASSERT_TRUE(world.until([&] {
         return world.status() == "OBS didn't answer: OBS's answer to GetSceneList has no usable sceneUuid";
     })) << world.status();
@@ -227,9 +221,7 @@ TEST(ObsSession, LosingOBSLogsItAndForgetsEverything) {
         SCOPED_TRACE(ending.name);
         FakeObsServer server;
         SessionWorld world;
-        world.point_studio_at(server.port());
-        world.use_studio();
-        world.start();
+        world.run_against(server.port());
         ASSERT_TRUE(world.until([&] { return world.ready(); }));
         ending.end(server);
         ASSERT_TRUE(world.until([&] { return !world.connected(); }));
@@ -274,9 +266,7 @@ TEST(ObsSession, AParkedActionRunsOnceConnectedWithinItsDeadline) {
 TEST(ObsSession, PreviewsMetersAndStatisticsComeWhileFacesAskForThem) {
     FakeObsServer server;
     SessionWorld world;
-    world.point_studio_at(server.port());
-    world.use_studio();
-    world.start();
+    world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
 
     const auto scene = key_of(R"({"type":"obs","on":"studio","action":{"do":"scene","scene":{"name":"Live"}}})");
@@ -335,9 +325,7 @@ TEST(ObsSession, PreviewsMetersAndStatisticsComeWhileFacesAskForThem) {
 TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
     FakeObsServer server;
     SessionWorld world;
-    world.point_studio_at(server.port());
-    world.use_studio();
-    world.start();
+    world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
     // The session is busy with a slow catalog reload while the burst arrives, so the
     // queue overflows; the events lost make it reload once more.
