@@ -79,6 +79,31 @@ struct SessionWorld : testing::ObsWorld {
     }
 };
 
+TEST(ObsClient, RequestsReidentifyAndTheMessageCap) {
+    FakeObsServer server;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.max_message = 2048;
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    const auto mute = testing::run_sync(client->request("GetInputMute", {{"inputName", "Mic"}}));
+    ASSERT_TRUE(mute) << mute.error();
+    EXPECT_EQ(*mute, (nlohmann::json{{"inputMuted", false}}));
+    const auto missing = testing::run_sync(client->request("GetInputMute", {{"inputName", "Nobody"}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No source was found by the name of `x`.");
+    ASSERT_TRUE(testing::run_sync(client->reidentify(0xFFF | 0x10000)));
+    EXPECT_EQ(server.subscriptions(), 0x10FFFu);
+    // An answer over the cap ends the connection; what waits on it hears so.
+    const auto big = testing::run_sync(client->request("GetSourceScreenshot", {{"imageWidth", 640}, {"imageHeight", 480}}));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "the connection to OBS was lost");
+    EXPECT_EQ(testing::run_sync(client->next_event()), std::nullopt);
+    EXPECT_FALSE(testing::run_sync(client->request("GetVersion", nlohmann::json::object())));
+}
+
 TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
     FakeObsServer server({.password = "hunter2"});
     SessionWorld world;
