@@ -107,8 +107,8 @@ struct ObsLive {
     std::map<std::string, render::SharedImage> previews;  // scene uuid text -> picture
 };
 
-// The OBS WebSocket client of a connected session. It comes with the client task; until
-// then no connection ever has one.
+// The OBS WebSocket client of a connected session ("obs/client.h"); a connection holds it
+// from the end of the session's first catalog load until the session ends.
 class ObsClient;
 
 // An action parked until the connection is up, and the instant after which it is dropped.
