@@ -40,7 +40,7 @@ void hand_to_obs(core::Shared& shared, profiles::ObsKey key) {
             return;
         }
     }
-    obs::run_obs_action(connection, std::move(key.action));
+    obs::run_obs_action(shared, connection, std::move(key.action));
 }
 
 }  // namespace

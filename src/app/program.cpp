@@ -18,6 +18,8 @@
 #include "live/live_state.h"
 #include "obs/connection.h"
 #include "obs/deck_obs.h"
+#include "obs/session.h"
+#include "platform/secrets.h"
 #include "render/font_cache.h"
 
 namespace corvanel::app {
@@ -61,6 +63,7 @@ int run_program(const ProgramServices& services) {
     const auto& shared = started->shared;
     // The key-action part of the shared state: OBS on this computer and the configured
     // ones, the live state, the action worker on the desktop and the sound thread.
+    shared->action().secrets = std::make_shared<platform::KeyringSecretStore>();
     obs::install_obs_connections(*shared);
     live::install_live_state(*shared);
     actions::start_desktop_actions(*shared);
@@ -87,6 +90,8 @@ int run_program(const ProgramServices& services) {
     devices::start_deck_watch(shared, deck_services);
     // Then the Claude status thread, the microphone meter and the live poller.
     live::start_live_threads(shared);
+    // Then one OBS client task per connection; each connects only while something uses it.
+    obs::spawn_obs_clients(shared);
 
     // Until there is a notification-area menu, a quit signal stands in for its Quit item.
     // Sounds stop at once; the decks are cleared and switched off meanwhile.

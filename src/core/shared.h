@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/processes.h"
+#include "platform/secrets.h"
 #include "profiles/records.h"
 
 namespace corvanel::devices {
@@ -136,6 +137,8 @@ struct ActionContext {
     // replace them before anything runs.
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>{}, &platform::system_clock()};
     std::shared_ptr<platform::Processes> processes = std::make_shared<platform::LinuxProcesses>();
+    // OBS passwords; start-up puts the desktop keyring here.
+    std::shared_ptr<platform::SecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     // The desktop: input, windows, the clipboard and the input watch. Start-up puts the
     // real services here; tests put fakes. Members left empty make their actions fail.
     platform::Desktop desktop;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <variant>
 
@@ -176,9 +177,9 @@ std::optional<std::chrono::nanoseconds> obs_hold_time(const profiles::Key* key, 
         secs = s->hold_secs;
     }
     if (!hold || !obs.output_active(obs_key->on, record)) return std::nullopt;
-    double seconds = secs.value_or(0.6f);
-    if (!(seconds >= 0.2)) seconds = 0.2;  // NaN too
-    if (seconds > 5.0) seconds = 5.0;
+    // A hold time that isn't a finite number counts as the default.
+    double seconds = secs && std::isfinite(*secs) ? *secs : 0.6;
+    seconds = std::clamp(seconds, 0.2, 5.0);
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 

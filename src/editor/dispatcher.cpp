@@ -9,6 +9,7 @@
 #include "editor/deck_commands.h"
 #include "editor/families.h"
 #include "editor/import_commands.h"
+#include "editor/obs_commands.h"
 #include "editor/system_commands.h"
 #include "editor/theme_commands.h"
 
@@ -30,6 +31,7 @@ constexpr Family kFamilies[] = {
     theme_commands,
     system_commands,
     import_commands,
+    obs_commands,
 };
 
 // Answers the handle once and lets it go.

@@ -10,6 +10,7 @@
 #include "live/claude_faces.h"
 #include "live/live_state.h"
 #include "live/sampled_faces.h"
+#include "obs/faces.h"
 #include "render/icons/text.h"
 
 namespace corvanel::live {
@@ -138,6 +139,9 @@ render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::s
         if (const auto& playing = shared.action().playing_sounds) {
             face.ring_progress = actions::sound_progress(*playing, sound->file);
         }
+    } else if (const auto* obs_key = std::get_if<Action::Obs>(action)) {
+        obs::mark_obs_wanted(shared, *obs_key);
+        face = obs::obs_key_face(shared, *obs_key);
     } else if (is_audio_kind(*action)) {
         face = audio_key_face(shared, *action);
     } else if (const auto& state = shared.action().live; !state) {

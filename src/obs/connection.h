@@ -7,12 +7,14 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "core/guarded.h"
@@ -105,8 +107,8 @@ struct ObsLive {
     std::map<std::string, render::SharedImage> previews;  // scene uuid text -> picture
 };
 
-// The OBS WebSocket client of a connected session. It comes with the client task; until
-// then no connection ever has one.
+// The OBS WebSocket client of a connected session ("obs/client.h"); a connection holds it
+// from the end of the session's first catalog load until the session ends.
 class ObsClient;
 
 // An action parked until the connection is up, and the instant after which it is dropped.
@@ -142,5 +144,35 @@ std::shared_ptr<ObsConnection> find_obs_connection(core::Shared& shared, std::st
 
 // The 36-character lower-case text of a uuid, with hyphens.
 std::string uuid_text(const Uuid& uuid);
+
+// Whether the connection should be connected: an action is parked on it, the editor asked
+// about it within the last minute, or a key's main action or a trigger of any loaded
+// profile names it.
+bool obs_connection_wanted(ObsConnection& connection, core::Shared& shared);
+
+// The keyring entry of a connection's password.
+std::string obs_credential_target(std::string_view name);
+
+// Adds a connection (name and host trimmed), keeps its password in the keyring (an empty
+// one deletes any kept before), saves it in the settings and starts its client task.
+tl::expected<void, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared, std::string_view name,
+                                                   std::string_view host, std::uint16_t port,
+                                                   const std::string& password);
+
+// Stops and forgets every connection called exactly `name` (the empty name does nothing),
+// saves the settings and deletes the kept password.
+void remove_obs_connection(core::Shared& shared, const std::string& name);
+
+// OBS's own WebSocket settings for OBS on this computer.
+struct ObsWebSocketSettings {
+    std::uint16_t port = 4455;
+    std::optional<std::string> password;
+    bool operator==(const ObsWebSocketSettings&) const = default;
+};
+
+// "obs-studio/plugin_config/obs-websocket/config.json" in the XDG config folder, which
+// holds the program's own data folder.
+std::filesystem::path obs_websocket_settings_path(const core::Shared& shared);
+tl::expected<ObsWebSocketSettings, std::string> read_obs_websocket_settings(const std::filesystem::path& path);
 
 }  // namespace corvanel::obs

@@ -6,6 +6,7 @@
 #include "../actions/world.h"
 #include "live/key_faces.h"
 #include "live/live_state.h"
+#include "obs/connection.h"
 
 namespace corvanel::live {
 namespace {
@@ -71,9 +72,17 @@ TEST_F(LiveFaces, TheKindsBuiltSoFar) {
         {R"({"type": "nowPlaying"})", "title=Nothing playing | glyph=music | dimmed=yes"},
         {R"({"type": "hotkey", "chords": [["A"]]})", ""},
         {R"({"type": "page", "to": "next"})", ""},
+        {R"({"type": "obs", "on": "attic", "do": "record"})", "title=No OBS called attic | dimmed=yes"},
     };
     for (const auto& [json, expected] : cases) EXPECT_EQ(face_of(json, 2, 5), expected) << json;
     EXPECT_EQ(describe(LiveKeyFaces(world.shared).live_key_face(nullptr, 0, 1)), "");
+}
+
+TEST_F(LiveFaces, OBSKeysAskForWhatTheyShow) {
+    obs::install_obs_connections(*world.shared);
+    EXPECT_EQ(face_of(R"({"type": "obs", "do": "mute", "input": {"name": "Mic"}})"), "title=OBS off | dimmed=yes");
+    const auto local = obs::find_obs_connection(*world.shared, "");
+    EXPECT_EQ(local->live.lock()->meters_wanted_until, world.clock->monotonic_now() + std::chrono::seconds(3));
 }
 
 TEST_F(LiveFaces, ClocksAroundNoonAndMidnight) {

@@ -158,6 +158,11 @@ TEST(DeckRules, ObsHoldTimeOnlyForRunningOutputsAndClamped) {
     EXPECT_FALSE(held(key(R{profiles::ToggleMode::On, true, std::nullopt})));       // "on" never stops
     EXPECT_FALSE(held(key(R{profiles::ToggleMode::Toggle, false, std::nullopt})));  // no holding asked
     EXPECT_FALSE(held(key(S{profiles::ToggleMode::Toggle, true, std::nullopt})));   // stream not running
+    // A hold time that isn't a finite number is the default, not a bound.
+    for (const float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        EXPECT_EQ(ms(held(key(R{profiles::ToggleMode::Toggle, true, odd}))), 600) << odd;
+    }
 }
 
 TEST(DeckDiscovery, QueriesMatchingAndDeckKeys) {

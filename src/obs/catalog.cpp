@@ -1,0 +1,365 @@
+#include "obs/catalog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "obs/live.h"
+
+namespace corvanel::obs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// An answer that hasn't the form a step needs; caught where the step's request is handled.
+struct BadAnswer : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Fields {
+public:
+    Fields(const Json& data, std::string_view request) : data_(data), request_(request) {}
+
+    const Json& at(std::string_view name, bool (Json::*is)() const noexcept) const {
+        const auto found = data_.is_object() ? data_.find(name) : data_.end();
+        if (found == data_.end() || !((*found).*is)()) {
+            throw BadAnswer(fmt::format("OBS's answer to {} has no usable {}", request_, name));
+        }
+        return *found;
+    }
+    std::string text(std::string_view name) const { return at(name, &Json::is_string).get<std::string>(); }
+    bool flag(std::string_view name) const { return at(name, &Json::is_boolean).get<bool>(); }
+    double number(std::string_view name) const { return at(name, &Json::is_number).get<double>(); }
+    std::int64_t integer(std::string_view name) const {
+        const Json& v = at(name, &Json::is_number_integer);
+        return v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX))
+                                      : v.get<std::int64_t>();
+    }
+    const Json& list(std::string_view name) const { return at(name, &Json::is_array); }
+    Uuid uuid(std::string_view name) const {
+        const auto parsed = parse_uuid(text(name));
+        if (!parsed) throw BadAnswer(fmt::format("OBS's answer to {} has no usable {}", request_, name));
+        return *parsed;
+    }
+    // A uuid that may be absent or null: empty text then.
+    std::string optional_uuid_text(std::string_view name) const {
+        const auto found = data_.is_object() ? data_.find(name) : data_.end();
+        if (found == data_.end() || found->is_null()) return {};
+        return uuid_text(uuid(name));
+    }
+    Fields item(const Json& element) const { return Fields(element, request_); }
+
+private:
+    const Json& data_;
+    std::string_view request_;
+};
+
+// Runs a reader over an answer; the reader's complaint becomes the error.
+template <typename T, typename Read>
+tl::expected<T, std::string> read_answer(const Answer& answer, std::string_view request, Read&& read) {
+    if (!answer) return tl::unexpected(answer.error());
+    try {
+        return read(Fields(*answer, request));
+    } catch (const BadAnswer& bad) {
+        return tl::unexpected(std::string(bad.what()));
+    } catch (const Json::exception&) {
+        return tl::unexpected(fmt::format("OBS's answer to {} isn't in a form Corvanel knows", request));
+    }
+}
+
+struct SceneEntry {
+    ObsScene scene;
+    std::int64_t index = 0;
+};
+
+struct InputEntry {
+    ObsInput input;
+    std::string kind;
+};
+
+std::uint8_t media_state(std::string_view state) {
+    if (state == "OBS_MEDIA_STATE_PLAYING" || state == "OBS_MEDIA_STATE_OPENING" ||
+        state == "OBS_MEDIA_STATE_BUFFERING") {
+        return 1;
+    }
+    if (state == "OBS_MEDIA_STATE_PAUSED") return 2;
+    return 0;
+}
+
+std::vector<ObsFilter> read_filters(const Fields& f) {
+    std::vector<ObsFilter> filters;
+    for (const auto& element : f.list("filters")) {
+        const auto e = f.item(element);
+        filters.push_back({e.text("filterName"), e.flag("filterEnabled")});
+    }
+    return filters;
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequester& client, ObsConnection& connection) {
+    using Fail = tl::unexpected<std::string>;
+    auto ask = [&](std::string type, Json data = Json::object()) { return client.request(std::move(type), std::move(data)); };
+
+    const auto version = read_answer<std::string>(co_await ask("GetVersion"), "GetVersion",
+                                                  [](const Fields& f) { return f.text("obsVersion"); });
+    if (!version) co_return Fail(version.error());
+
+    struct SceneList {
+        std::vector<SceneEntry> scenes;
+        std::string program, preview;
+    };
+    auto scene_list = read_answer<SceneList>(co_await ask("GetSceneList"), "GetSceneList", [](const Fields& f) {
+        SceneList list;
+        for (const auto& element : f.list("scenes")) {
+            const auto e = f.item(element);
+            list.scenes.push_back({{e.text("sceneName"), e.uuid("sceneUuid")}, e.integer("sceneIndex")});
+        }
+        list.program = f.optional_uuid_text("currentProgramSceneUuid");
+        list.preview = f.optional_uuid_text("currentPreviewSceneUuid");
+        return list;
+    });
+    if (!scene_list) co_return Fail(scene_list.error());
+    std::stable_sort(scene_list->scenes.begin(), scene_list->scenes.end(),
+                     [](const SceneEntry& a, const SceneEntry& b) { return a.index > b.index; });
+    std::vector<ObsScene> scenes;
+    for (auto& entry : scene_list->scenes) scenes.push_back(std::move(entry.scene));
+
+    const auto studio = read_answer<bool>(co_await ask("GetStudioModeEnabled"), "GetStudioModeEnabled",
+                                          [](const Fields& f) { return f.flag("studioModeEnabled"); });
+    if (!studio) co_return Fail(studio.error());
+
+    const auto fps = read_answer<double>(co_await ask("GetVideoSettings"), "GetVideoSettings", [](const Fields& f) {
+        const double numerator = f.number("fpsNumerator");
+        const double denominator = f.number("fpsDenominator");
+        return numerator / (denominator == 0 ? 1 : denominator);
+    });
+    if (!fps) co_return Fail(fps.error());
+
+    const auto record = read_answer<ObsOutputState>(co_await ask("GetRecordStatus"), "GetRecordStatus", [](const Fields& f) {
+        ObsOutputState s;
+        s.active = f.flag("outputActive");
+        s.paused = f.flag("outputPaused");
+        s.secs = duration_secs(f.number("outputDuration"));
+        return s;
+    });
+    if (!record) co_return Fail(record.error());
+
+    const auto stream = read_answer<ObsOutputState>(co_await ask("GetStreamStatus"), "GetStreamStatus", [](const Fields& f) {
+        ObsOutputState s;
+        s.active = f.flag("outputActive");
+        s.secs = duration_secs(f.number("outputDuration"));
+        s.warning = f.flag("outputReconnecting") || f.number("outputCongestion") > 0.5;
+        return s;
+    });
+    if (!stream) co_return Fail(stream.error());
+
+    auto active = [](const Fields& f) { return f.flag("outputActive"); };
+    const bool replay =
+        read_answer<bool>(co_await ask("GetReplayBufferStatus"), "GetReplayBufferStatus", active).value_or(false);
+    const bool virtual_cam =
+        read_answer<bool>(co_await ask("GetVirtualCamStatus"), "GetVirtualCamStatus", active).value_or(false);
+
+    const auto input_list =
+        read_answer<std::vector<InputEntry>>(co_await ask("GetInputList"), "GetInputList", [](const Fields& f) {
+            std::vector<InputEntry> inputs;
+            for (const auto& element : f.list("inputs")) {
+                const auto e = f.item(element);
+                inputs.push_back({{e.text("inputName"), e.uuid("inputUuid"), 0}, e.text("unversionedInputKind")});
+            }
+            return inputs;
+        });
+    if (!input_list) co_return Fail(input_list.error());
+
+    std::vector<ObsInput> inputs;
+    std::vector<ObsInput> media;
+    for (const auto& entry : *input_list) {
+        Json by_uuid = Json::object();
+        by_uuid["inputUuid"] = uuid_text(entry.input.uuid);
+        const auto muted = read_answer<bool>(co_await ask("GetInputMute", by_uuid), "GetInputMute",
+                                             [](const Fields& f) { return f.flag("inputMuted"); });
+        if (muted) inputs.push_back({entry.input.name, entry.input.uuid, static_cast<std::uint8_t>(*muted ? 1 : 0)});
+        if (entry.kind == "ffmpeg_source" || entry.kind == "vlc_source") {
+            const auto state = read_answer<std::uint8_t>(co_await ask("GetMediaInputStatus", by_uuid), "GetMediaInputStatus",
+                                                         [](const Fields& f) { return media_state(f.text("mediaState")); });
+            media.push_back({entry.input.name, entry.input.uuid, state.value_or(0)});
+        }
+    }
+
+    std::map<std::string, std::vector<ObsFilter>> filters;
+    std::vector<std::string> sources;
+    for (const auto& scene : scenes) sources.push_back(scene.name);
+    for (const auto& entry : *input_list) sources.push_back(entry.input.name);
+    for (const auto& source : sources) {
+        Json by_name = Json::object();
+        by_name["sourceName"] = source;
+        auto list = read_answer<std::vector<ObsFilter>>(co_await ask("GetSourceFilterList", std::move(by_name)),
+                                                        "GetSourceFilterList", read_filters);
+        if (list && !list->empty()) filters[source] = std::move(*list);
+    }
+
+    auto hotkeys = read_answer<std::vector<std::string>>(co_await ask("GetHotkeyList"), "GetHotkeyList", [](const Fields& f) {
+        std::vector<std::string> names;
+        for (const auto& element : f.list("hotkeys")) {
+            if (!element.is_string()) throw BadAnswer("OBS's answer to GetHotkeyList has no usable hotkeys");
+            names.push_back(element.get<std::string>());
+        }
+        return names;
+    });
+
+    std::map<std::string, std::vector<ObsSceneItem>> items;
+    for (const auto& scene : scenes) {
+        const std::string uuid = uuid_text(scene.uuid);
+        Json by_scene = Json::object();
+        by_scene["sceneUuid"] = uuid;
+        auto listed = read_answer<std::vector<ObsSceneItem>>(
+            co_await ask("GetSceneItemList", by_scene), "GetSceneItemList", [](const Fields& f) {
+                std::vector<ObsSceneItem> list;
+                for (const auto& element : f.list("sceneItems")) {
+                    const auto e = f.item(element);
+                    list.push_back({e.text("sourceName"), e.integer("sceneItemId"), true});
+                }
+                return list;
+            });
+        if (!listed) co_return Fail(listed.error());
+        for (auto& item : *listed) {
+            Json by_item = by_scene;
+            by_item["sceneItemId"] = item.id;
+            const auto enabled =
+                read_answer<bool>(co_await ask("GetSceneItemEnabled", std::move(by_item)),
+                                  "GetSceneItemEnabled", [](const Fields& f) { return f.flag("sceneItemEnabled"); });
+            item.enabled = enabled.value_or(true);
+        }
+        items[uuid] = std::move(*listed);
+    }
+
+    {
+        auto live = connection.live.lock();
+        live->status_text = fmt::format("Connected to OBS {}", *version);
+        live->connected = true;
+        live->program_scene_uuid = std::move(scene_list->program);
+        live->preview_scene_uuid = std::move(scene_list->preview);
+        live->scenes = std::move(scenes);
+        live->studio_mode = *studio;
+        live->video_fps = *fps;
+        live->record_state = *record;
+        live->record_state.warning = false;
+        live->stream_state = *stream;
+        live->replay_buffer_active = replay;
+        live->virtual_cam_active = virtual_cam;
+        live->inputs = std::move(inputs);
+        live->media = std::move(media);
+        live->items = std::move(items);
+        live->filters = std::move(filters);
+        live->hotkeys = hotkeys ? std::move(*hotkeys) : std::vector<std::string>{};
+    }
+    connection.signal->bump();
+    co_return tl::expected<void, std::string>{};
+}
+
+EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now) {
+    static const std::array<std::string_view, 13> kReloads{
+        "CurrentSceneCollectionChanged", "SceneListChanged",   "SceneCreated",          "SceneRemoved",
+        "SceneNameChanged",              "InputCreated",       "InputRemoved",          "InputNameChanged",
+        "SceneItemCreated",              "SceneItemRemoved",   "SourceFilterCreated",   "SourceFilterRemoved",
+        "SourceFilterNameChanged"};
+    const std::string& type = event.type;
+    if (std::find(kReloads.begin(), kReloads.end(), type) != kReloads.end()) return EventOutcome::ReloadCatalog;
+
+    const Fields f(event.data, type);
+    try {
+        if (type == "CurrentProgramSceneChanged") {
+            live.program_scene_uuid = uuid_text(f.uuid("sceneUuid"));
+        } else if (type == "CurrentPreviewSceneChanged") {
+            live.preview_scene_uuid = uuid_text(f.uuid("sceneUuid"));
+        } else if (type == "StudioModeStateChanged") {
+            live.studio_mode = f.flag("studioModeEnabled");
+            if (live.studio_mode) return EventOutcome::ReloadCatalog;
+        } else if (type == "InputMuteStateChanged") {
+            if (auto* input = find_obs_input(live.inputs, {"", uuid_text(f.uuid("inputUuid"))})) {
+                input->state = f.flag("inputMuted") ? 1 : 0;
+            }
+        } else if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded" ||
+                   type == "MediaInputActionTriggered") {
+            ObsInput* input = find_obs_input(live.media, {"", uuid_text(f.uuid("inputUuid"))});
+            if (input == nullptr) return EventOutcome::Applied;
+            if (type == "MediaInputPlaybackStarted") {
+                input->state = 1;
+            } else if (type == "MediaInputPlaybackEnded") {
+                input->state = 0;
+            } else {
+                const std::string action = f.text("mediaAction");
+                if (action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY" ||
+                    action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART") {
+                    input->state = 1;
+                } else if (action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PAUSE") {
+                    input->state = 2;
+                } else if (action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_STOP") {
+                    input->state = 0;
+                }
+            }
+        } else if (type == "SourceFilterEnableStateChanged") {
+            const auto entry = live.filters.find(f.text("sourceName"));
+            if (entry != live.filters.end()) {
+                const std::string name = f.text("filterName");
+                for (auto& filter : entry->second) {
+                    if (filter.name == name) {
+                        filter.enabled = f.flag("filterEnabled");
+                        break;
+                    }
+                }
+            }
+        } else if (type == "SceneItemEnableStateChanged") {
+            const auto entry = live.items.find(uuid_text(f.uuid("sceneUuid")));
+            if (entry != live.items.end()) {
+                const std::int64_t id = f.integer("sceneItemId");
+                for (auto& item : entry->second) {
+                    if (item.id == id) {
+                        item.enabled = f.flag("sceneItemEnabled");
+                        break;
+                    }
+                }
+            }
+        } else if (type == "RecordStateChanged") {
+            apply_output_state(live.record_state, f.text("outputState"));
+        } else if (type == "StreamStateChanged") {
+            apply_output_state(live.stream_state, f.text("outputState"));
+        } else if (type == "ReplayBufferStateChanged") {
+            live.replay_buffer_active = f.flag("outputActive");
+        } else if (type == "VirtualcamStateChanged") {
+            live.virtual_cam_active = f.flag("outputActive");
+        } else if (type == "ReplayBufferSaved") {
+            live.replay_saved_at = now;
+        }
+    } catch (const BadAnswer&) {
+        // An event without the fields it should carry changes nothing.
+    } catch (const Json::exception&) {
+    }
+    return EventOutcome::Applied;
+}
+
+std::map<std::string, std::uint8_t> meter_levels(const Json& event_data) {
+    std::map<std::string, std::uint8_t> levels;
+    const auto inputs = event_data.find("inputs");
+    if (inputs == event_data.end() || !inputs->is_array()) return levels;
+    for (const auto& input : *inputs) {
+        if (!input.is_object()) continue;
+        const auto name = input.find("inputName");
+        if (name == input.end() || !name->is_string()) continue;
+        double peak = 0;
+        const auto channels = input.find("inputLevelsMul");
+        if (channels != input.end() && channels->is_array()) {
+            for (const auto& channel : *channels) {
+                if (channel.is_array() && channel.size() >= 2 && channel[1].is_number()) {
+                    peak = std::max(peak, channel[1].get<double>());
+                }
+            }
+        }
+        levels[name->get<std::string>()] = meter_level(peak);
+    }
+    return levels;
+}
+
+}  // namespace corvanel::obs

@@ -1,0 +1,86 @@
+#pragma once
+
+// The OBS WebSocket 5 client ("obswebsocket.json" subprotocol), private to the OBS link and
+// its tests. One client is one identified connection: requests are matched to their
+// answers by id, events wait in a bounded queue that never holds up the socket's reader.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+namespace corvanel::obs {
+
+using Json = nlohmann::json;
+// A request's answer: OBS's response data (an object), or one sentence.
+using Answer = tl::expected<Json, std::string>;
+
+// What the catalog refresh and the key actions need of a connected client.
+class ObsRequester {
+public:
+    virtual ~ObsRequester() = default;
+    virtual boost::asio::awaitable<Answer> request(std::string type, Json data) = 0;
+};
+
+// The three ways connecting can fail.
+enum class ConnectFailureKind {
+    Unreachable,  // no connection, or the time-out passed
+    TurnedAway,   // the WebSocket opened, but OBS's identification failed
+    Other,
+};
+
+struct ConnectFailure {
+    ConnectFailureKind kind = ConnectFailureKind::Other;
+    std::string text;
+};
+
+struct ConnectOptions {
+    std::string host;
+    std::uint16_t port = 4455;
+    std::optional<std::string> password;
+    std::uint32_t event_subscriptions = 0xFFF;
+    std::chrono::milliseconds timeout{5000};
+    std::size_t event_queue = 100;
+    std::size_t max_message = 16 * 1024 * 1024;
+};
+
+struct ObsEvent {
+    std::string type;
+    Json data;  // always an object
+};
+
+class ObsClient final : public ObsRequester {
+public:
+    struct Impl;
+    explicit ObsClient(std::shared_ptr<Impl> impl);
+    ~ObsClient() override;  // closes the connection
+
+    // Connects, reads OBS's Hello, identifies (with the password's challenge answer when
+    // OBS asks for one) and waits for Identified, all within `options.timeout`.
+    static boost::asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> connect(
+        ConnectOptions options);
+
+    boost::asio::awaitable<Answer> request(std::string type, Json data) override;
+    // Changes the event subscriptions and waits for OBS to confirm them.
+    boost::asio::awaitable<tl::expected<void, std::string>> reidentify(std::uint32_t event_subscriptions);
+    // The next event; none once the connection is closing or closed.
+    boost::asio::awaitable<std::optional<ObsEvent>> next_event();
+    // Whether events were dropped from a full queue since the last call.
+    bool take_dropped_events();
+    void close();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The answer OBS's challenge asks for: base64(sha256(base64(sha256(password + salt)) + challenge)).
+std::string obs_auth_response(const std::string& password, const std::string& salt, const std::string& challenge);
+
+// Standard Base64 with padding, decoded; none for anything else or text over `max_text` bytes.
+std::optional<std::string> decode_base64(std::string_view text, std::size_t max_text);
+
+}  // namespace corvanel::obs

@@ -1,0 +1,35 @@
+#include "obs/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "devices/deck_async.h"
+
+namespace corvanel::obs::detail {
+
+namespace {
+
+struct AppRuntime {
+    asio::io_context io{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+
+    AppRuntime() {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        for (auto& thread : threads) thread.detach();
+    }
+};
+
+}  // namespace
+
+asio::io_context& app_runtime() {
+    // Never destroyed: detached threads run it until the process ends.
+    static auto* runtime = new AppRuntime();
+    return runtime->io;
+}
+
+asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline) {
+    co_await devices::detail::clock_wait_until(clock, deadline);
+}
+
+}  // namespace corvanel::obs::detail

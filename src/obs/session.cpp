@@ -1,0 +1,380 @@
+#include "obs/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "core/log.h"
+#include "obs/catalog.h"
+#include "obs/client.h"
+#include "obs/link.h"
+#include "obs/live.h"
+#include "obs/runtime.h"
+#include "render/codec.h"
+
+namespace corvanel::obs {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kNotWanted = "Connects when a key uses this OBS";
+constexpr std::uint32_t kEvents = 0xFFF;
+constexpr std::uint32_t kMeterEvents = 0x10000;
+constexpr std::size_t kPreviewsPerTick = 5;
+constexpr std::size_t kMaxPreviewText = 4 * 1024 * 1024;
+// A preview is asked for at 192 x 108; a picture far beyond that isn't decoded.
+constexpr std::uint64_t kMaxPreviewBytes = 1920ull * 1080 * 4;
+constexpr auto kWantedFor = std::chrono::seconds(3);
+
+std::mutex timings_mutex;
+ObsTimings timings_value;
+std::atomic<int> running_tasks{0};
+
+using Status = std::optional<std::string>;
+
+const Json* field(const Json& data, std::string_view name) {
+    if (!data.is_object()) return nullptr;
+    const auto found = data.find(name);
+    return found == data.end() ? nullptr : &*found;
+}
+double number_or(const Json& data, std::string_view name, double fallback) {
+    const Json* v = field(data, name);
+    return v && v->is_number() ? v->get<double>() : fallback;
+}
+bool flag_or(const Json& data, std::string_view name, bool fallback) {
+    const Json* v = field(data, name);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+std::uint32_t counter(const Json& data, std::string_view name) {
+    const double v = number_or(data, name, 0);
+    if (!(v > 0)) return 0;
+    return v >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(v);
+}
+
+std::array<std::uint32_t, 4> frame_counters(const Json& stats) {
+    return {counter(stats, "renderTotalFrames"), counter(stats, "renderSkippedFrames"),
+            counter(stats, "outputTotalFrames"), counter(stats, "outputSkippedFrames")};
+}
+
+// A preview answer's picture: the Base64 after "base64," decoded, then the JPEG.
+std::optional<render::SharedImage> preview_picture(const Json& answer) {
+    const Json* data = field(answer, "imageData");
+    if (!data || !data->is_string()) return std::nullopt;
+    const auto& text = data->get_ref<const std::string&>();
+    const auto start = text.find("base64,");
+    if (start == std::string::npos) return std::nullopt;
+    const auto bytes = decode_base64(std::string_view(text).substr(start + 7), kMaxPreviewText);
+    if (!bytes) return std::nullopt;
+    auto image = render::decode_jpeg(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), kMaxPreviewBytes);
+    if (!image) return std::nullopt;
+    return render::share(std::move(*image));
+}
+
+class Session {
+public:
+    Session(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection)
+        : shared_(std::move(shared)), connection_(std::move(connection)), clock_(*shared_->action().clock) {}
+
+    asio::awaitable<Status> run() {
+        auto& connection = *connection_;
+        if (!obs_connection_wanted(connection, *shared_)) co_return std::string(kNotWanted);
+        ConnectOptions options;
+        options.timeout = obs_timings().connect_timeout;
+        if (connection.host.empty()) {
+            if (!local_obs_running(*shared_->action().processes)) co_return std::string("OBS isn't running");
+            auto settings = read_obs_websocket_settings(obs_websocket_settings_path(*shared_));
+            if (!settings) co_return settings.error();
+            options.host = "127.0.0.1";
+            options.port = settings->port;
+            options.password = settings->password;
+        } else {
+            options.host = connection.host;
+            options.port = connection.port;
+            options.password = shared_->action().secrets->lookup(obs_credential_target(connection.name));
+        }
+        host_ = options.host;
+        port_ = options.port;
+
+        auto connected = co_await ObsClient::connect(std::move(options));
+        if (!connected) {
+            const auto& failure = connected.error();
+            switch (failure.kind) {
+                case ConnectFailureKind::Unreachable:
+                    co_return fmt::format("Couldn't reach OBS at {}:{}", host_, port_);
+                case ConnectFailureKind::TurnedAway:
+                    co_return fmt::format(
+                        "OBS at {}:{} turned Corvanel away. Check the password, and that OBS is 30.2 or newer", host_,
+                        port_);
+                case ConnectFailureKind::Other:
+                    break;
+            }
+            co_return fmt::format("Couldn't connect to OBS at {}:{}: {}", host_, port_, failure.text);
+        }
+        client_ = std::move(*connected);
+        auto status = co_await serve();
+        client_->close();
+        co_return status;
+    }
+
+private:
+    asio::awaitable<Status> serve() {
+        auto& connection = *connection_;
+        if (auto refreshed = co_await refresh_obs_catalog(*client_, connection); !refreshed) {
+            co_return fmt::format("OBS didn't answer: {}", refreshed.error());
+        }
+        *connection.client.lock() = client_;
+        std::string line;
+        {
+            auto live = connection.live.lock();
+            line = fmt::format("{} at {}:{}", live->status_text, host_, port_);
+        }
+        core::write_log_line(line);
+        std::optional<QueuedObsAction> queued = std::exchange(*connection.queued_action.lock(), std::nullopt);
+        if (queued && queued->deadline > clock_.monotonic_now()) {
+            run_obs_action(*shared_, connection_, std::move(queued->action));
+        }
+
+        auto next_tick = clock_.monotonic_now();
+        const auto period = obs_timings().tick;
+        for (;;) {
+            auto ready = co_await (client_->next_event() || detail::wait_until(clock_, next_tick));
+            if (ready.index() == 1) {
+                next_tick += period;
+                if (auto ended = co_await on_tick()) co_return *ended;
+                continue;
+            }
+            auto& event = std::get<0>(ready);
+            if (!event || event->type == "ExitStarted") co_return std::nullopt;
+            if (auto ended = co_await on_event(*event)) co_return *ended;
+            if (client_->take_dropped_events()) {
+                // Events were lost: what OBS has may differ from what we kept.
+                if (auto refreshed = co_await refresh_obs_catalog(*client_, connection); !refreshed) {
+                    co_return Status(refreshed.error());
+                }
+            }
+        }
+    }
+
+    void bump() { connection_->signal->bump(); }
+
+    // Ends the session (with its status) when the event asks for it.
+    asio::awaitable<std::optional<Status>> on_event(const ObsEvent& event) {
+        auto& connection = *connection_;
+        if (event.type == "InputVolumeMeters") {
+            auto levels = meter_levels(event.data);
+            {
+                auto live = connection.live.lock();
+                if (live->meters == levels) co_return std::nullopt;
+                live->meters = std::move(levels);
+            }
+            bump();
+            co_return std::nullopt;
+        }
+        EventOutcome outcome;
+        {
+            auto live = connection.live.lock();
+            outcome = apply_obs_event(*live, event, clock_.monotonic_now());
+        }
+        bump();
+        if (outcome == EventOutcome::ReloadCatalog) {
+            if (auto refreshed = co_await refresh_obs_catalog(*client_, connection); !refreshed) {
+                co_return Status(refreshed.error());
+            }
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<Status>> on_tick() {
+        ++tick_;
+        if (tick_ % 2 == 0) {
+            co_await poll_outputs();
+            if (!obs_connection_wanted(*connection_, *shared_) || connection_->stop) {
+                co_return Status(std::string(kNotWanted));
+            }
+        }
+        co_await fetch_previews();
+        bool meters = false;
+        bool stats = false;
+        {
+            const auto now = clock_.monotonic_now();
+            auto live = connection_->live.lock();
+            meters = live->meters_wanted_until && *live->meters_wanted_until > now;
+            stats = live->stats_wanted_until && *live->stats_wanted_until > now;
+        }
+        if (meters != meters_subscribed_) {
+            auto changed = co_await client_->reidentify(meters ? kEvents | kMeterEvents : kEvents);
+            if (!changed) co_return Status(changed.error());
+            meters_subscribed_ = meters;
+            if (!meters) {
+                connection_->live.lock()->meters.clear();
+                bump();
+            }
+        }
+        if (stats && tick_ % 4 == 0) co_await poll_stats();
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> poll_outputs() {
+        auto& connection = *connection_;
+        bool recording = false;
+        bool streaming = false;
+        bool sampled = false;
+        {
+            auto live = connection.live.lock();
+            recording = live->record_state.active;
+            streaming = live->stream_state.active;
+            sampled = live->stream_sample.has_value();
+        }
+        if (recording) {
+            if (auto answer = co_await client_->request("GetRecordStatus", Json::object())) {
+                {
+                    auto live = connection.live.lock();
+                    live->record_state.secs = duration_secs(number_or(*answer, "outputDuration", 0));
+                    live->record_state.paused = flag_or(*answer, "outputPaused", live->record_state.paused);
+                }
+                bump();
+            }
+        }
+        if (streaming) {
+            if (auto answer = co_await client_->request("GetStreamStatus", Json::object())) {
+                const auto now = clock_.monotonic_now();
+                const double bytes = number_or(*answer, "outputBytes", 0);
+                const std::uint64_t total =
+                    bytes > 0 ? (bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)) : 0;
+                {
+                    auto live = connection.live.lock();
+                    live->stream_state.secs = duration_secs(number_or(*answer, "outputDuration", 0));
+                    live->stream_state.warning = number_or(*answer, "outputCongestion", 0) > 0.5 ||
+                                                 flag_or(*answer, "outputReconnecting", false);
+                    if (live->stream_sample) {
+                        const std::chrono::duration<double> since = now - live->stream_sample->second;
+                        live->bitrate = stream_bitrate(total, live->stream_sample->first, since.count());
+                    }
+                    live->stream_sample = std::pair{total, now};
+                }
+                bump();
+            }
+        } else if (sampled) {
+            {
+                auto live = connection.live.lock();
+                live->bitrate.reset();
+                live->stream_sample.reset();
+            }
+            bump();
+        }
+    }
+
+    asio::awaitable<void> fetch_previews() {
+        std::vector<ObsScene> scenes;
+        {
+            const auto now = clock_.monotonic_now();
+            auto live = connection_->live.lock();
+            std::erase_if(live->previews_wanted, [&](const auto& entry) { return !(entry.second > now); });
+            scenes = wanted_preview_scenes(*live);
+        }
+        if (scenes.empty()) co_return;
+        std::rotate(scenes.begin(), scenes.begin() + static_cast<std::ptrdiff_t>((tick_ * kPreviewsPerTick) % scenes.size()),
+                    scenes.end());
+        if (scenes.size() > kPreviewsPerTick) scenes.resize(kPreviewsPerTick);
+        for (const auto& scene : scenes) {
+            const std::string uuid = uuid_text(scene.uuid);
+            Json data = Json::object();
+            data["sourceUuid"] = uuid;
+            data["imageFormat"] = "jpg";
+            data["imageWidth"] = 192;
+            data["imageHeight"] = 108;
+            data["imageCompressionQuality"] = 80;
+            auto answer = co_await client_->request("GetSourceScreenshot", std::move(data));
+            if (!answer) continue;
+            auto picture = preview_picture(*answer);
+            if (!picture) continue;
+            connection_->live.lock()->previews[uuid] = std::move(*picture);
+            bump();
+        }
+    }
+
+    asio::awaitable<void> poll_stats() {
+        auto answer = co_await client_->request("GetStats", Json::object());
+        if (!answer) co_return;
+        const auto counters = frame_counters(*answer);
+        {
+            auto live = connection_->live.lock();
+            const auto& previous = live->frame_counters;
+            const double render = skipped_share(counters[0], counters[1], previous[0], previous[1]);
+            const double output = skipped_share(counters[2], counters[3], previous[2], previous[3]);
+            live->stats = ObsStatsSample{number_or(*answer, "activeFps", 0), std::max(render, output),
+                                         number_or(*answer, "cpuUsage", 0),
+                                         number_or(*answer, "availableDiskSpace", 0) / 1024.0};
+            live->frame_counters = counters;
+        }
+        bump();
+    }
+
+    std::shared_ptr<core::Shared> shared_;
+    std::shared_ptr<ObsConnection> connection_;
+    platform::Clock& clock_;
+    std::shared_ptr<ObsClient> client_;
+    std::string host_;
+    std::uint16_t port_ = 0;
+    std::uint64_t tick_ = 0;
+    bool meters_subscribed_ = false;
+};
+
+asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection) {
+    auto& clock = *shared->action().clock;
+    while (!connection->stop) {
+        Status status;
+        {
+            Session session(shared, connection);
+            status = co_await session.run();
+        }
+        const bool was_connected = connection->live.lock()->connected;
+        *connection->client.lock() = nullptr;
+        {
+            auto live = connection->live.lock();
+            *live = new_obs_live();
+            live->status_text = status.value_or("");
+        }
+        connection->signal->bump();
+        if (was_connected) core::write_log_line(fmt::format("Lost OBS {}", connection->name));
+        co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);
+    }
+}
+
+}  // namespace
+
+void set_obs_timings(ObsTimings timings) {
+    std::lock_guard lock(timings_mutex);
+    timings_value = timings;
+}
+
+ObsTimings obs_timings() {
+    std::lock_guard lock(timings_mutex);
+    return timings_value;
+}
+
+void spawn_obs_client(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<ObsConnection>& connection) {
+    ++running_tasks;
+    asio::co_spawn(detail::app_runtime(), obs_client_task(shared, connection), [](std::exception_ptr error) {
+        --running_tasks;
+        if (error) core::write_log_line("An OBS client task stopped on an unexpected error");
+    });
+}
+
+void spawn_obs_clients(const std::shared_ptr<core::Shared>& shared) {
+    const auto list = *shared->action().obs_connections.lock();
+    for (const auto& connection : list) spawn_obs_client(shared, connection);
+}
+
+int running_obs_client_tasks() { return running_tasks.load(); }
+
+}  // namespace corvanel::obs

@@ -1,0 +1,56 @@
+#pragma once
+
+// Where the program keeps secrets such as OBS passwords: the desktop's keyring (the
+// Secret Service). Without a keyring a secret is kept in memory for this run only, and the
+// caller is told so. A secret is never written to a file in the clear.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+namespace corvanel::platform {
+
+enum class SecretKept { InKeyring, ThisRunOnly };
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    // Keeps `secret` under `target` (replacing one kept there); fails with the keyring's
+    // error text.
+    virtual tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) = 0;
+    virtual std::optional<std::string> lookup(const std::string& target) = 0;
+    // Forgets the secret under `target`; a missing one is no error.
+    virtual void remove(const std::string& target) = 0;
+};
+
+// The Secret Service through libsecret, falling back to memory when no keyring answers.
+class KeyringSecretStore final : public SecretStore {
+public:
+    tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) override;
+    std::optional<std::string> lookup(const std::string& target) override;
+    void remove(const std::string& target) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> this_run_;
+};
+
+// Secrets in memory, for tests; the next store can be made to fail.
+class MemorySecretStore final : public SecretStore {
+public:
+    tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) override;
+    std::optional<std::string> lookup(const std::string& target) override;
+    void remove(const std::string& target) override;
+
+    void fail_next_store(std::string error);
+    std::map<std::string, std::string> contents();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> secrets_;
+    std::optional<std::string> fail_;
+};
+
+}  // namespace corvanel::platform

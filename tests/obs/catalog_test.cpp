@@ -1,0 +1,189 @@
+#include "obs/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "obs/live.h"
+#include "obs_fixture.h"
+
+namespace corvanel::obs {
+namespace {
+
+using testing::ObsWorld;
+using testing::refused;
+using testing::run_sync;
+using testing::ScriptedRequester;
+using testing::uuid_of;
+
+constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr std::string_view kC = "cccccccc-0000-4000-8000-00000000000c";
+constexpr std::string_view kMic = "dddddddd-0000-4000-8000-00000000000d";
+constexpr std::string_view kVideo = "eeeeeeee-0000-4000-8000-00000000000e";
+constexpr std::string_view kCam = "ffffffff-0000-4000-8000-00000000000f";
+
+// An OBS with three scenes (listed bottom first, as OBS does), a microphone, a video
+// without audio and a camera.
+ScriptedRequester scripted_obs() {
+    ScriptedRequester obs;
+    auto answer = [&](std::string type, Json data) { obs.answers[type] = [data](const Json&) { return Answer(data); }; };
+    answer("GetVersion", {{"obsVersion", "31.0.0-beta1+git"}});
+    answer("GetSceneList", {{"scenes",
+                             {{{"sceneName", "C"}, {"sceneUuid", kC}, {"sceneIndex", 0}},
+                              {{"sceneName", "B"}, {"sceneUuid", kB}, {"sceneIndex", 1}},
+                              {{"sceneName", "A"}, {"sceneUuid", kA}, {"sceneIndex", 2}}}},
+                            {"currentProgramSceneName", "B"},
+                            {"currentProgramSceneUuid", kB},
+                            {"currentPreviewSceneName", nullptr},
+                            {"currentPreviewSceneUuid", nullptr}});
+    answer("GetStudioModeEnabled", {{"studioModeEnabled", false}});
+    answer("GetVideoSettings", {{"fpsNumerator", 30}, {"fpsDenominator", 0}});
+    answer("GetRecordStatus", {{"outputActive", true}, {"outputPaused", true}, {"outputDuration", -5}});
+    answer("GetStreamStatus",
+           {{"outputActive", true}, {"outputReconnecting", false}, {"outputCongestion", 0.5}, {"outputDuration", 59999}});
+    answer("GetReplayBufferStatus", {{"outputActive", true}});
+    obs.answers["GetVirtualCamStatus"] = [](const Json&) { return refused(); };
+    answer("GetInputList", {{"inputs",
+                             {{{"inputName", "Mic"}, {"inputUuid", kMic}, {"unversionedInputKind", "pulse_input_capture"}},
+                              {{"inputName", "Video"}, {"inputUuid", kVideo}, {"unversionedInputKind", "ffmpeg_source"}},
+                              {{"inputName", "Cam"}, {"inputUuid", kCam}, {"unversionedInputKind", "vlc_source"}}}}});
+    obs.answers["GetInputMute"] = [](const Json& d) {
+        if (d["inputUuid"] == kVideo) return refused("no audio");
+        return Answer(Json{{"inputMuted", d["inputUuid"] == kMic}});
+    };
+    obs.answers["GetMediaInputStatus"] = [](const Json& d) {
+        if (d["inputUuid"] == kCam) return refused();
+        return Answer(Json{{"mediaState", "OBS_MEDIA_STATE_PAUSED"}});
+    };
+    obs.answers["GetSourceFilterList"] = [](const Json& d) {
+        if (d["sourceName"] == "A") return Answer(Json{{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}});
+        if (d["sourceName"] == "Mic") return refused();
+        return Answer(Json{{"filters", Json::array()}});
+    };
+    answer("GetHotkeyList", {{"hotkeys", {"OBSBasic.Screenshot"}}});
+    obs.answers["GetSceneItemList"] = [](const Json& d) {
+        if (d["sceneUuid"] == kA) {
+            return Answer(Json{{"sceneItems", {{{"sourceName", "Mic"}, {"sceneItemId", 7}},
+                                               {{"sourceName", "Video"}, {"sceneItemId", 9}}}}});
+        }
+        return Answer(Json{{"sceneItems", Json::array()}});
+    };
+    obs.answers["GetSceneItemEnabled"] = [](const Json& d) {
+        if (d["sceneItemId"] == 9) return refused();
+        return Answer(Json{{"sceneItemEnabled", false}});
+    };
+    return obs;
+}
+
+TEST(ObsCatalog, RefreshAsksInOrderAndReplacesTheCatalogInOneStep) {
+    ObsWorld world;
+    auto connection = world.studio();
+    connection->live.lock()->replay_saved_at = world.clock->monotonic_now();  // not the refresh's to touch
+    auto obs = scripted_obs();
+    core::Subscription seen(connection->signal);
+    ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *connection)));
+    EXPECT_TRUE(seen.take_change());
+
+    const std::vector<std::string> order{
+        "GetVersion", "GetSceneList", "GetStudioModeEnabled", "GetVideoSettings", "GetRecordStatus",
+        "GetStreamStatus", "GetReplayBufferStatus", "GetVirtualCamStatus", "GetInputList",
+        "GetInputMute", "GetInputMute", "GetMediaInputStatus", "GetInputMute", "GetMediaInputStatus",
+        // filters: scenes in sorted order, then inputs
+        "GetSourceFilterList", "GetSourceFilterList", "GetSourceFilterList", "GetSourceFilterList",
+        "GetSourceFilterList", "GetSourceFilterList", "GetHotkeyList",
+        "GetSceneItemList", "GetSceneItemEnabled", "GetSceneItemEnabled", "GetSceneItemList", "GetSceneItemList"};
+    EXPECT_EQ(obs.types(), order);
+    EXPECT_EQ(obs.seen[14].second, (Json{{"sourceName", "A"}}));
+    EXPECT_EQ(obs.seen[17].second, (Json{{"sourceName", "Mic"}}));
+
+    auto live = connection->live.lock();
+    EXPECT_EQ(live->status_text, "Connected to OBS 31.0.0-beta1+git");
+    EXPECT_TRUE(live->connected);
+    ASSERT_EQ(live->scenes.size(), 3u);
+    EXPECT_EQ(live->scenes[0].name, "A");  // highest index first
+    EXPECT_EQ(live->scenes[2].name, "C");
+    EXPECT_EQ(live->program_scene_uuid, kB);
+    EXPECT_EQ(live->preview_scene_uuid, "");
+    EXPECT_EQ(live->video_fps, 30.0);                                   // a denominator of 0 counts as 1
+    EXPECT_EQ(live->record_state, (ObsOutputState{0, true, true, false}));  // negative duration
+    EXPECT_EQ(live->stream_state, (ObsOutputState{59, true, false, false}));  // congestion 0.5 isn't above 0.5
+    EXPECT_TRUE(live->replay_buffer_active);
+    EXPECT_FALSE(live->virtual_cam_active);  // tolerated failure
+    // The video has no audio: not an input, but a media source; the camera's status failed.
+    EXPECT_EQ(live->inputs, (std::vector<ObsInput>{{"Mic", uuid_of(kMic), 1}, {"Cam", uuid_of(kCam), 0}}));
+    EXPECT_EQ(live->media, (std::vector<ObsInput>{{"Video", uuid_of(kVideo), 2}, {"Cam", uuid_of(kCam), 0}}));
+    ASSERT_EQ(live->filters.size(), 1u);
+    EXPECT_EQ(live->filters.at("A"), (std::vector<ObsFilter>{{"Blur", true}}));
+    EXPECT_EQ(obs_named_state(*live, "B", "Blur"), 2);
+    EXPECT_EQ(live->hotkeys, std::vector<std::string>{"OBSBasic.Screenshot"});
+    EXPECT_EQ(live->items.at(std::string(kA)),
+              (std::vector<ObsSceneItem>{{"Mic", 7, false}, {"Video", 9, true}}));  // a failed enabled counts as on
+    EXPECT_TRUE(live->items.at(std::string(kB)).empty());                           // every scene has its entry
+    EXPECT_TRUE(live->replay_saved_at.has_value());
+}
+
+TEST(ObsCatalog, RequiredRequestsFailTheRefreshAndLeaveTheCatalogAlone) {
+    for (const std::string failing : {"GetVersion", "GetSceneList", "GetStudioModeEnabled", "GetVideoSettings",
+                                      "GetRecordStatus", "GetStreamStatus", "GetInputList", "GetSceneItemList"}) {
+        SCOPED_TRACE(failing);
+        ObsWorld world;
+        auto connection = world.studio();
+        connection->live.lock()->status_text = "before";
+        auto obs = scripted_obs();
+        obs.answers[failing] = [](const Json&) { return refused("OBS is busy"); };
+        core::Subscription seen(connection->signal);
+        const auto result = run_sync(refresh_obs_catalog(obs, *connection));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "OBS is busy");
+        EXPECT_FALSE(seen.take_change());
+        EXPECT_EQ(connection->live.lock()->status_text, "before");
+        EXPECT_FALSE(connection->live.lock()->connected);
+    }
+}
+
+TEST(ObsCatalog, AnswersOfTheWrongShapeAreRequestErrors) {
+    struct Case {
+        std::string request;
+        Json answer;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"GetVersion", Json::object(), "OBS's answer to GetVersion has no usable obsVersion"},
+        // OBS before 30.2 names no scene uuids.
+        {"GetSceneList", {{"scenes", {{{"sceneName", "A"}, {"sceneIndex", 0}}}}},
+         "OBS's answer to GetSceneList has no usable sceneUuid"},
+        {"GetSceneList", {{"scenes", {{{"sceneName", "A"}, {"sceneUuid", "not-a-uuid"}, {"sceneIndex", 0}}}}},
+         "OBS's answer to GetSceneList has no usable sceneUuid"},
+        {"GetSceneList", {{"scenes", "many"}}, "OBS's answer to GetSceneList has no usable scenes"},
+        {"GetRecordStatus", {{"outputActive", "yes"}}, "OBS's answer to GetRecordStatus has no usable outputActive"},
+        {"GetInputList", {{"inputs", {42}}}, "OBS's answer to GetInputList has no usable inputName"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        ObsWorld world;
+        auto obs = scripted_obs();
+        obs.answers[c.request] = [answer = c.answer](const Json&) { return Answer(answer); };
+        const auto result = run_sync(refresh_obs_catalog(obs, *world.studio()));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+TEST(ObsCatalog, AnOBSWithoutScenesStillLoads) {
+    ObsWorld world;
+    auto obs = scripted_obs();
+    obs.answers["GetSceneList"] = [](const Json&) { return Answer(Json{{"scenes", Json::array()}}); };
+    obs.answers["GetInputList"] = [](const Json&) { return Answer(Json{{"inputs", Json::array()}}); };
+    ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *world.studio())));
+    for (const auto& type : obs.types()) {
+        EXPECT_NE(type, "GetSourceFilterList");
+        EXPECT_NE(type, "GetSceneItemList");
+    }
+    auto live = world.studio()->live.lock();
+    EXPECT_TRUE(live->connected);
+    EXPECT_TRUE(live->scenes.empty());
+    EXPECT_TRUE(live->items.empty());
+    EXPECT_EQ(live->program_scene_uuid, "");
+}
+
+}  // namespace
+}  // namespace corvanel::obs

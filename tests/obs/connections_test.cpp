@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "core/settings_file.h"
+#include "editor/context.h"
+#include "editor/obs_commands.h"
+#include "obs/link.h"
+#include "obs_fixture.h"
+#include "platform/user_dirs.h"
+
+// The tables below leave the trailing members of their rows at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvanel::obs {
+namespace {
+
+using testing::ObsWorld;
+
+profiles::Profile profile_with(std::string_view key_json, std::string_view triggers = "[]") {
+    auto value = json::parse_merged(fmt::format(
+        R"({{"name":"P","device":"d","triggers":{},"pages":[{{"name":"1","keys":{{"0":{}}}}}]}})", triggers, key_json));
+    EXPECT_TRUE(value);
+    auto profile = profiles::profile_from_value(*value);
+    EXPECT_TRUE(profile) << (profile ? "" : profile.error());
+    return profile ? *profile : profiles::Profile{};
+}
+
+TEST(ObsWanted, KeysTriggersTheEditorAndParkedActions) {
+    struct Case {
+        std::string key;
+        std::string triggers;
+        bool local;
+        bool studio;
+    };
+    const std::vector<Case> cases{
+        {R"({"action":{"type":"clock"}})", "[]", false, false},
+        {R"({"action":{"type":"obs","do":"record"}})", "[]", true, false},  // an omitted `on`
+        {R"({"action":{"type":"obs","on":"studio","do":"record"}})", "[]", false, true},
+        {R"({"action":{"type":"obs","on":"Studio","do":"record"}})", "[]", false, false},
+        {R"({"holdAction":{"type":"obs","on":"studio","do":"record"}})", "[]", false, false},
+        {R"({"action":{"type":"clock"},"toggle":{"action":{"type":"obs","on":"studio","do":"record"}}})", "[]",
+         false, false},
+        {R"({"action":{"type":"clock"}})", R"([{"when":{"on":"obs","obs":"studio","event":"streamStarted"},"action":{"type":"clock"}}])",
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + c.triggers);
+        ObsWorld world;
+        world.shared->lock()->profile_list = {profile_with(c.key, c.triggers)};
+        EXPECT_EQ(obs_connection_wanted(*world.local(), *world.shared), c.local);
+        EXPECT_EQ(obs_connection_wanted(*world.studio(), *world.shared), c.studio);
+    }
+
+    ObsWorld world;
+    *world.studio()->editor_interest_until.lock() = world.clock->monotonic_now() + std::chrono::seconds(60);
+    EXPECT_TRUE(obs_connection_wanted(*world.studio(), *world.shared));
+    world.clock->advance(std::chrono::seconds(60));
+    EXPECT_FALSE(obs_connection_wanted(*world.studio(), *world.shared));  // strictly ahead
+    *world.local()->queued_action.lock() = QueuedObsAction{{}, Instant{}};  // a past deadline still counts
+    EXPECT_TRUE(obs_connection_wanted(*world.local(), *world.shared));
+}
+
+struct CommandWorld : ObsWorld {
+    editor::EditorContext context{shared, nullptr};
+    std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
+    CommandWorld() { shared->action().secrets = secrets; }
+    ~CommandWorld() { testing::stop_obs_clients(*this); }
+
+    editor::Outcome call(std::string_view name, std::string args) {
+        for (auto& command : editor::obs_commands()) {
+            if (command.name == name) return command.body(context, editor::CommandArgs::from_call(std::string(name), args));
+        }
+        ADD_FAILURE() << name;
+        return tl::unexpected(std::string("no command"));
+    }
+    std::string settings_text() { return corvanel::testing::read_file(shared->paths().settings_file); }
+};
+
+TEST(ObsCommands, AddTrimsChecksAndKeepsThePasswordOutOfFiles) {
+    CommandWorld world;
+    auto added = world.call("obs_add", R"({"name":"  attic ","host":" 10.0.0.9  ","port":4460,"password":" s3cret "})");
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->body, "null");
+    const auto attic = find_obs_connection(*world.shared, "attic");
+    ASSERT_TRUE(attic);
+    EXPECT_EQ(attic->host, "10.0.0.9");
+    EXPECT_EQ(attic->port, 4460);
+    EXPECT_EQ(world.shared->action().obs_connections.lock()->back(), attic);
+    EXPECT_EQ(world.secrets->contents(), (std::map<std::string, std::string>{{"Corvanel/OBS/attic", " s3cret "}}));
+    EXPECT_NE(world.settings_text().find("\"attic\""), std::string::npos);
+    EXPECT_EQ(world.settings_text().find("s3cret"), std::string::npos);
+    for (const auto& line : world.log()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+
+    struct Failing {
+        std::string args;
+        std::string error;
+    };
+    for (const auto& f : std::vector<Failing>{
+             {R"({"name":"attic","host":"h","port":1,"password":""})", "There's already an OBS called attic"},
+             {R"({"name":" ","host":"h","port":1,"password":""})", "Give it a name and an address"},
+             {R"({"name":"n","host":"\t","port":1,"password":""})", "Give it a name and an address"},
+             {R"({"name":"n","host":"h","port":70000,"password":""})",
+              "invalid args `port` for command `obs_add`: invalid value: integer `70000`, expected u16"},
+         }) {
+        SCOPED_TRACE(f.args);
+        const auto result = world.call("obs_add", f.args);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), f.error);
+    }
+    // Names are case-sensitive.
+    EXPECT_TRUE(world.call("obs_add", R"({"name":"Attic","host":"h","port":1,"password":""})"));
+
+    // A keyring that refuses: nothing added, nothing saved.
+    const auto before = world.settings_text();
+    world.secrets->fail_next_store("the keyring is locked");
+    const auto refused = world.call("obs_add", R"({"name":"cellar","host":"h","port":1,"password":"pw"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Couldn't keep the password: the keyring is locked");
+    EXPECT_FALSE(find_obs_connection(*world.shared, "cellar"));
+    EXPECT_EQ(world.settings_text(), before);
+
+    // An empty password deletes the one kept before.
+    world.secrets->store("Corvanel/OBS/porch", "old");
+    ASSERT_TRUE(world.call("obs_add", R"({"name":"porch","host":"h","port":1,"password":""})"));
+    EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/porch"));
+}
+
+TEST(ObsCommands, RemoveStopsForgetsAndSavesEvenForUnknownNames) {
+    CommandWorld world;
+    const auto studio = world.studio();
+    world.secrets->store("Corvanel/OBS/studio", "pw");
+    world.secrets->store("Corvanel/OBS/ghost", "pw");
+    core::Subscription seen(world.shared->action().obs_signal);
+
+    ASSERT_TRUE(world.call("obs_remove", R"({"name":""})"));  // this computer's OBS stays
+    EXPECT_EQ(world.shared->action().obs_connections.lock()->size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(world.shared->paths().settings_file));
+
+    ASSERT_TRUE(world.call("obs_remove", R"({"name":"studio"})"));
+    EXPECT_TRUE(studio->stop);
+    EXPECT_FALSE(find_obs_connection(*world.shared, "studio"));
+    EXPECT_TRUE(world.shared->lock()->obs_hosts.empty());
+    EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/studio"));
+    EXPECT_TRUE(seen.take_change());
+
+    std::filesystem::remove(world.shared->paths().settings_file);
+    ASSERT_TRUE(world.call("obs_remove", R"({"name":"ghost"})"));
+    EXPECT_TRUE(std::filesystem::exists(world.shared->paths().settings_file));
+    EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/ghost"));
+}
+
+TEST(ObsCommands, StartObsAndTheInfoSnapshot) {
+    CommandWorld world;
+    world.processes->set_running({{10, "OBS"}});
+    ASSERT_TRUE(world.call("start_obs", "{}"));
+    EXPECT_TRUE(world.processes->started().empty());  // already running, whatever its letter case
+    world.processes->set_running({});
+    const auto missing = world.call("start_obs", "{}");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Couldn't start OBS from PATH: No such file or directory");
+
+    const auto info = world.call("obs_info", R"({"on":"studio"})");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->body.starts_with(R"({"status":"Looking for OBS…","connected":false)")) << info->body;
+    EXPECT_FALSE(world.call("obs_info", "{}"));
+}
+
+TEST(ObsWebSocketSettings, OBSsOwnFile) {
+    corvanel::testing::World world;
+    const auto path = obs_websocket_settings_path(*world.shared);
+    EXPECT_EQ(path, world.dir.path() / "obs-studio/plugin_config/obs-websocket/config.json");
+    EXPECT_EQ(read_obs_websocket_settings(path).error(), "Couldn't find OBS's WebSocket settings");
+    std::filesystem::create_directories(path.parent_path());
+    struct Case {
+        std::string text;
+        tl::expected<ObsWebSocketSettings, std::string> expected;
+    };
+    const std::string off = "OBS's WebSocket server is off. Turn it on in OBS: Tools > WebSocket Server Settings";
+    const std::vector<Case> cases{
+        {R"({"server_enabled":true,"server_port":4460,"auth_required":true,"server_password":"pw"})", ObsWebSocketSettings{4460, "pw"}},
+        {R"({"server_enabled":true,"server_port":70000})", ObsWebSocketSettings{4455, std::nullopt}},
+        {R"({"server_enabled":true,"server_port":-1})", ObsWebSocketSettings{4455, std::nullopt}},
+        {R"({"server_enabled":true,"server_port":"4460"})", ObsWebSocketSettings{4455, std::nullopt}},
+        {R"({"server_enabled":true,"auth_required":true})", ObsWebSocketSettings{4455, ""}},
+        {R"({"server_enabled":true,"auth_required":false,"server_password":"pw"})", ObsWebSocketSettings{4455, std::nullopt}},
+        {R"({"server_enabled":false})", tl::unexpected(off)},
+        {R"({"server_enabled":"true"})", tl::unexpected(off)},
+        {R"([true])", tl::unexpected(off)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(path) << c.text;
+        EXPECT_EQ(read_obs_websocket_settings(path), c.expected);
+    }
+    std::ofstream(path) << "{";
+    EXPECT_TRUE(read_obs_websocket_settings(path).error().starts_with("Couldn't read OBS's WebSocket settings: "));
+}
+
+TEST(PicturesFolder, FromTheUserDirsFile) {
+    corvanel::testing::World world;
+    platform::FakeEnvironment env;
+    env.set("HOME", "/home/u");
+    EXPECT_EQ(platform::pictures_folder(world.dir.path(), env), std::nullopt);
+    std::ofstream(world.dir / "user-dirs.dirs") << "# made by xdg-user-dirs\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    EXPECT_EQ(platform::pictures_folder(world.dir.path(), env), std::filesystem::path("/home/u/Bilder"));
+    std::ofstream(world.dir / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"relative\"\n";
+    EXPECT_EQ(platform::pictures_folder(world.dir.path(), env), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanel::obs

@@ -1,0 +1,390 @@
+// The client session against the fake OBS server on loopback, with a manual clock for the
+// session's own timings.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_obs_server.h"
+#include "obs/faces.h"
+#include "obs/link.h"
+#include "obs/session.h"
+#include "obs_fixture.h"
+
+// Server options name only what a test changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvanel::obs {
+namespace {
+
+using corvanel::testing::FakeObsServer;
+using corvanel::testing::FakeObsState;
+using testing::obs_action_of;
+
+constexpr auto kStep = std::chrono::milliseconds(100);
+
+profiles::ObsKey key_of(std::string_view nested) {
+    return std::get<profiles::Action::Obs>(obs_action_of(nested).as_variant());
+}
+
+// A world with one connection, "studio", at the fake server, and keys that name it.
+struct SessionWorld : testing::ObsWorld {
+    std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
+
+    SessionWorld() {
+        set_obs_timings({std::chrono::milliseconds(3000), std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+        shared->action().secrets = secrets;
+    }
+    ~SessionWorld() { testing::stop_obs_clients(*this); }
+
+    void point_studio_at(std::uint16_t port, std::optional<std::string> password = std::nullopt) {
+        auto list = shared->action().obs_connections.lock();
+        (*list)[1] = new_obs_connection("studio", "127.0.0.1", port, shared->action().obs_signal);
+        if (password) secrets->store(obs_credential_target("studio"), *password);
+    }
+    void use_studio() {
+        auto value = json::parse_merged(
+            R"({"name":"P","device":"d","pages":[{"name":"1","keys":{"0":{"action":{"type":"obs","on":"studio","do":"record"}}}}]})");
+        shared->lock()->profile_list = {*profiles::profile_from_value(*value)};
+    }
+    void start() { spawn_obs_client(shared, studio()); }
+    // "studio" at the server, named by a key, its client task started.
+    void run_against(std::uint16_t port, std::optional<std::string> password = std::nullopt) {
+        point_studio_at(port, std::move(password));
+        use_studio();
+        start();
+    }
+
+    std::string status() { return studio()->live.lock()->status_text; }
+    bool connected() { return studio()->live.lock()->connected; }
+    // Connected, with the client handed to the connection.
+    bool ready() { return connected() && *studio()->client.lock() != nullptr; }
+
+    // Moves the clock on in small steps until `done` holds (at most `limit` of clock time).
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        for (auto waited = std::chrono::milliseconds(0); waited <= limit; waited += kStep) {
+            for (int i = 0; i < 20; ++i) {
+                if (done()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            clock->advance(kStep);
+        }
+        return done();
+    }
+    std::size_t count(FakeObsServer& server, const std::string& type) {
+        const auto requests = server.requests();
+        return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), type));
+    }
+};
+
+TEST(ObsClient, RequestsReidentifyAndTheMessageCap) {
+    FakeObsServer server;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.max_message = 2048;
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    const auto mute = testing::run_sync(client->request("GetInputMute", {{"inputName", "Mic"}}));
+    ASSERT_TRUE(mute) << mute.error();
+    EXPECT_EQ(*mute, (nlohmann::json{{"inputMuted", false}}));
+    const auto missing = testing::run_sync(client->request("GetInputMute", {{"inputName", "Nobody"}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No source was found by the name of `x`.");
+    ASSERT_TRUE(testing::run_sync(client->reidentify(0xFFF | 0x10000)));
+    EXPECT_EQ(server.subscriptions(), 0x10FFFu);
+    // An answer over the cap ends the connection; what waits on it hears so.
+    const auto big = testing::run_sync(client->request("GetSourceScreenshot", {{"imageWidth", 640}, {"imageHeight", 480}}));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "the connection to OBS was lost");
+    EXPECT_EQ(testing::run_sync(client->next_event()), std::nullopt);
+    EXPECT_FALSE(testing::run_sync(client->request("GetVersion", nlohmann::json::object())));
+}
+
+TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
+    FakeObsServer server({.password = "hunter2"});
+    SessionWorld world;
+    world.run_against(server.port(), "hunter2");
+    ASSERT_TRUE(world.until([&] { return world.ready(); })) << world.status();
+    EXPECT_EQ(world.status(), "Connected to OBS 30.2.3");
+    EXPECT_TRUE(*world.studio()->client.lock());
+    EXPECT_EQ(server.subscriptions(), 0xFFFu);
+    const auto line = fmt::format("Connected to OBS 30.2.3 at 127.0.0.1:{}", server.port());
+    EXPECT_TRUE(world.until([&] {
+        const auto log = world.log();
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }));
+
+    // A key press goes to OBS; OBS's event changes the key's face.
+    const auto record = key_of(R"({"type":"obs","on":"studio","action":{"do":"record"}})");
+    EXPECT_EQ(obs_key_face(*world.shared, record).face_title, "Record");
+    run_obs_action(*world.shared, world.studio(), record.action);
+    ASSERT_TRUE(world.until([&] { return obs_key_face(*world.shared, record).face_title == "REC"; }));
+    EXPECT_EQ(obs_key_face(*world.shared, record).value, "0:00");
+
+    // The status poll keeps the running time.
+    server.update([](FakeObsState& s) { s.record.duration_ms = 65'000; });
+    ASSERT_TRUE(world.until([&] { return obs_key_face(*world.shared, record).value == "1:05"; }));
+
+    // A change to the scene list reloads the catalog.
+    const auto before = world.count(server, "GetSceneList");
+    server.update([](FakeObsState& s) { s.scenes.push_back({"Outro", "66666666-6666-4666-8666-666666666666", {}, {}}); });
+    server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
+    ASSERT_TRUE(world.until([&] { return world.studio()->live.lock()->scenes.size() == 3; }));
+    EXPECT_EQ(world.count(server, "GetSceneList"), before + 1);
+
+    // A refused request ends in the log.
+    server.fail_requests("SaveReplayBuffer", 501, "The replay buffer is not active.");
+    run_obs_action(*world.shared, world.studio(), key_of(R"({"type":"obs","on":"studio","action":{"do":"saveReplay"}})").action);
+    ASSERT_TRUE(world.until([&] {
+        const auto log = world.log();
+        return std::find(log.begin(), log.end(), "SaveReplay: OBS said The replay buffer is not active.") != log.end();
+    }));
+}
+
+TEST(ObsSession, AScreenshotKeyShowsSavedOnlyWhenOBSSavedIt) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    const auto shot = key_of(R"({"type":"obs","on":"studio","action":{"do":"screenshot","folder":"/shots"}})");
+
+    server.fail_requests("SaveSourceScreenshot", 500, "The folder doesn't exist.");
+    run_obs_action(*world.shared, world.studio(), shot.action);
+    ASSERT_TRUE(world.until([&] {
+        const auto log = world.log();
+        return std::find(log.begin(), log.end(),
+                         R"(Screenshot { source: "", folder: "/shots" }: OBS said The folder doesn't exist.)") != log.end();
+    }));
+    EXPECT_EQ(obs_key_face(*world.shared, shot).face_title, "Screenshot");
+
+    server.answer_requests("SaveSourceScreenshot");
+    run_obs_action(*world.shared, world.studio(), shot.action);
+    ASSERT_TRUE(world.until([&] { return obs_key_face(*world.shared, shot).face_title == "Saved"; }, std::chrono::seconds(1)));
+    EXPECT_EQ(server.last_request("SaveSourceScreenshot")["sourceName"], "Intro");  // the scene on air
+}
+
+TEST(ObsSession, TheThreeWaysConnectingFailsAndRetries) {
+    FakeObsServer server({.password = "right"});
+    SessionWorld world;
+    world.run_against(server.port(), "wrong");
+    const auto turned_away = fmt::format(
+        "OBS at 127.0.0.1:{} turned Corvanel away. Check the password, and that OBS is 30.2 or newer", server.port());
+    ASSERT_TRUE(world.until([&] { return world.status() == turned_away; })) << world.status();
+    const int first = server.connections();
+    ASSERT_TRUE(world.until([&] { return server.connections() > first; }));  // tried again after 3 s
+    EXPECT_FALSE(world.connected());
+
+    // Nothing listening.
+    testing::stop_obs_clients(world);
+    std::uint16_t closed_port = 0;
+    {
+        FakeObsServer gone;
+        closed_port = gone.port();
+    }
+    SessionWorld second;
+    second.run_against(closed_port);
+    ASSERT_TRUE(second.until([&] { return second.status() == fmt::format("Couldn't reach OBS at 127.0.0.1:{}", closed_port); }))
+        << second.status();
+}
+
+TEST(ObsSession, ASilentServerTimesOutAndAnOldOBSIsAnAnswerItCantUse) {
+    FakeObsServer silent({.send_hello = false});
+    {
+        SessionWorld world;
+        world.run_against(silent.port());
+        ASSERT_TRUE(world.until([&] { return world.status() == fmt::format("Couldn't reach OBS at 127.0.0.1:{}", silent.port()); }))
+            << world.status();
+    }
+    FakeObsServer old;
+    old.update([](FakeObsState& s) {
+        s.version = "29.0.2";
+        s.with_uuids = false;
+    });
+    SessionWorld world;
+    world.run_against(old.port());
+    ASSERT_TRUE(world.until([&] {
+        return world.status() == "OBS didn't answer: OBS's answer to GetSceneList has no usable sceneUuid";
+    })) << world.status();
+    const int first = old.connections();
+    ASSERT_TRUE(world.until([&] { return old.connections() > first; }));
+    EXPECT_FALSE(world.connected());
+}
+
+TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.point_studio_at(server.port());
+    world.start();
+    ASSERT_TRUE(world.until([&] { return world.status() == "Connects when a key uses this OBS"; }));
+    world.clock->advance(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.connections(), 0);
+    world.use_studio();
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(4)));
+
+    // No longer wanted: the session ends at its next status check.
+    world.shared->lock()->profile_list.clear();
+    ASSERT_TRUE(world.until([&] { return world.status() == "Connects when a key uses this OBS"; }, std::chrono::seconds(2)));
+    EXPECT_FALSE(world.connected());
+}
+
+TEST(ObsSession, LosingOBSLogsItAndForgetsEverything) {
+    struct Ending {
+        std::string name;
+        std::function<void(FakeObsServer&)> end;
+    };
+    for (const auto& ending : std::vector<Ending>{
+             {"dropped", [](FakeObsServer& s) { s.drop_all(); }},
+             {"closed", [](FakeObsServer& s) { s.close_all(1001, "Server stopping."); }},
+             {"exit", [](FakeObsServer& s) { s.emit("ExitStarted", nlohmann::json::object(), 1); }},
+             {"malformed", [](FakeObsServer& s) { s.send_raw("{this isn't JSON"); }},
+         }) {
+        SCOPED_TRACE(ending.name);
+        FakeObsServer server;
+        SessionWorld world;
+        world.run_against(server.port());
+        ASSERT_TRUE(world.until([&] { return world.ready(); }));
+        ending.end(server);
+        ASSERT_TRUE(world.until([&] { return !world.connected(); }));
+        EXPECT_EQ(world.status(), "");
+        EXPECT_FALSE(*world.studio()->client.lock());
+        EXPECT_TRUE(world.studio()->live.lock()->scenes.empty());
+        EXPECT_TRUE(obs_status_snapshot(*world.shared, "studio").starts_with(R"({"status":"Looking for OBS…",)"));
+        ASSERT_TRUE(world.until([&] {
+            const auto log = world.log();
+            return std::find(log.begin(), log.end(), "Lost OBS studio") != log.end();
+        }));
+    }
+}
+
+TEST(ObsSession, AParkedActionRunsOnceConnectedWithinItsDeadline) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.point_studio_at(server.port());
+    *world.studio()->queued_action.lock() =
+        QueuedObsAction{key_of(R"({"type":"obs","action":{"do":"stream","mode":"on"}})").action,
+                        world.clock->monotonic_now() + std::chrono::seconds(60)};
+    world.start();
+    ASSERT_TRUE(world.until([&] { return world.count(server, "StartStream") == 1; }));
+    EXPECT_FALSE(*world.studio()->queued_action.lock());
+    testing::stop_obs_clients(world);
+
+    // Parked too long ago: dropped without a word.
+    FakeObsServer late;
+    SessionWorld other;
+    other.point_studio_at(late.port());
+    other.use_studio();
+    *other.studio()->queued_action.lock() =
+        QueuedObsAction{key_of(R"({"type":"obs","action":{"do":"stream","mode":"on"}})").action,
+                        other.clock->monotonic_now()};
+    other.start();
+    ASSERT_TRUE(other.until([&] { return other.ready(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(other.count(late, "StartStream"), 0u);
+    EXPECT_FALSE(*other.studio()->queued_action.lock());
+}
+
+TEST(ObsSession, PreviewsMetersAndStatisticsComeWhileFacesAskForThem) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+
+    const auto scene = key_of(R"({"type":"obs","on":"studio","action":{"do":"scene","scene":{"name":"Live"}}})");
+    const auto mic = key_of(R"({"type":"obs","on":"studio","action":{"do":"mute","input":{"name":"Mic"}}})");
+    const auto fps = key_of(R"({"type":"obs","on":"studio","action":{"do":"stats","metric":"fps"}})");
+    const auto dropped = key_of(R"({"type":"obs","on":"studio","action":{"do":"stats","metric":"dropped"}})");
+    auto build_faces = [&] {
+        for (const auto* key : {&scene, &mic, &fps}) {
+            mark_obs_wanted(*world.shared, *key);
+            obs_key_face(*world.shared, *key);
+        }
+    };
+    ASSERT_TRUE(world.until([&] {
+        build_faces();
+        return obs_key_face(*world.shared, scene).face_picture != nullptr;
+    }));
+    const auto picture = obs_key_face(*world.shared, scene).face_picture;
+    EXPECT_EQ(picture->width(), 192u);
+    EXPECT_EQ(picture->height(), 108u);
+    const auto shot = server.last_request("GetSourceScreenshot");
+    EXPECT_EQ(shot, (nlohmann::json{{"sourceUuid", "11111111-1111-4111-8111-111111111111"}, {"imageFormat", "jpg"},
+                                    {"imageWidth", 192}, {"imageHeight", 108}, {"imageCompressionQuality", 80}}));
+
+    // Meters: OBS is asked for them, and their levels reach the mute key.
+    ASSERT_TRUE(world.until([&] {
+        build_faces();
+        return server.subscriptions() == 69631u;
+    }));
+    server.emit("InputVolumeMeters", {{"inputs", {{{"inputName", "Mic"}, {"inputLevelsMul", {{0.4, 0.5, 0.4}}}}}}}, 65536);
+    ASSERT_TRUE(world.until([&] {
+        build_faces();
+        return obs_key_face(*world.shared, mic).meter == 9;
+    }));
+
+    // Statistics every 2 s; dropped frames from the growth of the counters.
+    ASSERT_TRUE(world.until([&] {
+        build_faces();
+        return obs_key_face(*world.shared, fps).value == "60";
+    }));
+    server.update([](FakeObsState& s) {
+        s.stats["renderTotalFrames"] = 1100;
+        s.stats["renderSkippedFrames"] = 3;
+    });
+    ASSERT_TRUE(world.until([&] {
+        build_faces();
+        mark_obs_wanted(*world.shared, dropped);
+        return obs_key_face(*world.shared, dropped).value == "3.0%";
+    }));
+
+    // Nobody asks any more: the meters are given up and emptied.
+    ASSERT_TRUE(world.until(
+        [&] { return server.subscriptions() == 0xFFFu && world.studio()->live.lock()->meters.empty(); },
+        std::chrono::seconds(5)));
+}
+
+TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    // The session is busy with a slow catalog reload while the burst arrives, so the
+    // queue overflows; the events lost make it reload once more.
+    server.delay_requests("GetSceneList", std::chrono::milliseconds(300));
+    const auto before = world.count(server, "GetSceneList");
+    server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before; }));
+    server.emit_burst("CurrentProgramSceneChanged", {{"sceneUuid", "11111111-1111-4111-8111-111111111111"}}, 500);
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before + 1; }));
+    EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, OBSOnThisComputerIsFoundThroughItsOwnSettings) {
+    FakeObsServer server({.password = "local"});
+    SessionWorld world;
+    auto value = json::parse_merged(
+        R"({"name":"P","device":"d","pages":[{"name":"1","keys":{"0":{"action":{"type":"obs","do":"record"}}}}]})");
+    world.shared->lock()->profile_list = {*profiles::profile_from_value(*value)};
+    spawn_obs_client(world.shared, world.local());
+    auto status = [&] { return world.local()->live.lock()->status_text; };
+    ASSERT_TRUE(world.until([&] { return status() == "OBS isn't running"; }));
+    world.processes->set_running({{42, "obs"}});
+    ASSERT_TRUE(world.until([&] { return status() == "Couldn't find OBS's WebSocket settings"; }));
+    const auto path = obs_websocket_settings_path(*world.shared);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << fmt::format(
+        R"({{"server_enabled":true,"server_port":{},"auth_required":true,"server_password":"local"}})", server.port());
+    ASSERT_TRUE(world.until([&] { return world.local()->live.lock()->connected; })) << status();
+    const auto line = fmt::format("Connected to OBS 30.2.3 at 127.0.0.1:{}", server.port());
+    EXPECT_TRUE(world.until([&] {
+        const auto log = world.log();
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }));
+}
+
+}  // namespace
+}  // namespace corvanel::obs

@@ -1,0 +1,622 @@
+#include "fake_obs_server.h"
+
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "devices/quorbeck/images.h"
+#include "obs/client.h"
+#include "render/image.h"
+
+namespace corvanel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+enum Intent : std::uint32_t {
+    General = 1, Config = 2, Scenes = 4, Inputs = 8, Transitions = 16, Filters = 32, Outputs = 64,
+    SceneItems = 128, MediaInputs = 256, Vendors = 512, Ui = 1024, InputVolumeMeters = 65536,
+};
+
+std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+struct Failure {
+    int code;
+    std::string comment;
+};
+
+}  // namespace
+
+FakeObsState FakeObsState::sample() {
+    FakeObsState s;
+    s.scenes = {
+        {"Live", "11111111-1111-4111-8111-111111111111", {{"Camera", 1, true}, {"Logo", 2, false}}, {{"Blur", false}}},
+        {"Intro", "22222222-2222-4222-8222-222222222222", {{"Clip", 3, true}}, {}},
+    };
+    s.program = "Intro";
+    s.inputs = {
+        {"Mic", "33333333-3333-4333-8333-333333333333", "pulse_input_capture", true, false, "", {{"Noise", true}}},
+        {"Clip", "44444444-4444-4444-8444-444444444444", "ffmpeg_source", true, false, "OBS_MEDIA_STATE_PLAYING", {}},
+        {"Camera", "55555555-5555-4555-8555-555555555555", "v4l2_input", false, false, "", {}},
+    };
+    s.hotkeys = {"OBSBasic.StartRecording", "OBSBasic.Screenshot"};
+    s.stats = {{"activeFps", 60.0},          {"cpuUsage", 12.5},       {"availableDiskSpace", 40960.0},
+               {"renderTotalFrames", 1000},  {"renderSkippedFrames", 0}, {"outputTotalFrames", 1000},
+               {"outputSkippedFrames", 0}};
+    return s;
+}
+
+struct Client : std::enable_shared_from_this<Client> {
+    explicit Client(tcp::socket socket) : ws(std::move(socket)) {}
+    websocket::stream<tcp::socket> ws;
+    std::deque<std::string> outbox;
+    bool writing = false;
+    bool identified = false;
+    bool gone = false;
+    std::uint32_t subscriptions = 0;
+};
+
+struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
+    Options options;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    std::mutex mutex;  // guards what follows
+    FakeObsState state;
+    std::vector<std::string> requests;
+    std::map<std::string, Json> last;
+    std::map<std::string, Failure> failures;
+    std::map<std::string, std::chrono::milliseconds> delays;
+    int accepted = 0;
+    std::uint32_t subscriptions = 0;
+
+    std::set<std::shared_ptr<Client>> clients;  // io thread only
+
+    void send(const std::shared_ptr<Client>& client, std::string text) {
+        if (client->gone) return;
+        client->outbox.push_back(std::move(text));
+        if (client->writing) return;
+        client->writing = true;
+        asio::co_spawn(io, write_loop(client), asio::detached);
+    }
+
+    asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
+        while (!client->outbox.empty() && !client->gone) {
+            auto [ec, n] = co_await client->ws.async_write(asio::buffer(client->outbox.front()), kAwait);
+            client->outbox.pop_front();
+            if (ec) break;
+        }
+        client->writing = false;
+    }
+
+    void broadcast_event(const std::string& type, const Json& data, std::uint32_t intent) {
+        const std::string text =
+            Json{{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", intent}, {"eventData", data}}}}.dump();
+        for (const auto& client : clients) {
+            if (client->identified && (client->subscriptions & intent) != 0) send(client, text);
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+            if (ec) co_return;
+            {
+                std::lock_guard lock(mutex);
+                ++accepted;
+            }
+            asio::co_spawn(io, serve(std::make_shared<Client>(std::move(socket))), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Client> client) {
+        auto self = shared_from_this();
+        client->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
+        }));
+        auto [aec] = co_await client->ws.async_accept(kAwait);
+        if (aec) co_return;
+        client->ws.text(true);
+        clients.insert(client);
+        const std::string salt = "c2FsdHNhbHRzYWx0c2FsdA==";
+        const std::string challenge = "Y2hhbGxlbmdlY2hhbGxlbmdl";
+        if (options.send_hello) {
+            Json hello = {{"op", 0}, {"d", {{"obsWebSocketVersion", "5.5.2"}, {"rpcVersion", 1}}}};
+            if (options.password) hello["d"]["authentication"] = {{"challenge", challenge}, {"salt", salt}};
+            send(client, hello.dump());
+        }
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [ec, n] = co_await client->ws.async_read(buffer, kAwait);
+            if (ec) break;
+            const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            if (!message.is_object() || !message.contains("op") || !message["op"].is_number_integer()) {
+                co_await close(client, 4002, "Message decoding failed");
+                break;
+            }
+            const int op = message["op"].get<int>();
+            const Json d = message.value("d", Json::object());
+            if (op == 1) {
+                if (client->identified) {
+                    co_await close(client, 4008, "Already identified");
+                    break;
+                }
+                if (options.password) {
+                    const Json given = d.value("authentication", Json());
+                    if (!given.is_string() ||
+                        given.get<std::string>() != obs::obs_auth_response(*options.password, salt, challenge)) {
+                        co_await close(client, 4009, "Authentication failed.");
+                        break;
+                    }
+                }
+                client->identified = true;
+                client->subscriptions = d.value("eventSubscriptions", 0x7FFu);
+                {
+                    std::lock_guard lock(mutex);
+                    subscriptions = client->subscriptions;
+                }
+                send(client, Json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}.dump());
+            } else if (!client->identified) {
+                co_await close(client, 4007, "Not identified");
+                break;
+            } else if (op == 3) {
+                client->subscriptions = d.value("eventSubscriptions", client->subscriptions);
+                {
+                    std::lock_guard lock(mutex);
+                    subscriptions = client->subscriptions;
+                }
+                send(client, Json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}.dump());
+            } else if (op == 6) {
+                asio::co_spawn(io, answer(client, d), asio::detached);
+            } else if (op == 8) {
+                Json results = Json::array();
+                for (const auto& request : d.value("requests", Json::array())) {
+                    results.push_back(respond(request));
+                }
+                send(client, Json{{"op", 9}, {"d", {{"requestId", d.value("requestId", "")}, {"results", results}}}}.dump());
+            }
+        }
+        client->gone = true;
+        clients.erase(client);
+    }
+
+    asio::awaitable<void> close(std::shared_ptr<Client> client, std::uint16_t code, std::string reason) {
+        auto [ec] = co_await client->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
+        (void)ec;
+    }
+
+    asio::awaitable<void> answer(std::shared_ptr<Client> client, Json d) {
+        std::optional<std::chrono::milliseconds> delay;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = delays.find(d.value("requestType", ""));
+            if (found != delays.end()) delay = found->second;
+        }
+        if (delay) {
+            asio::steady_timer timer(io, *delay);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        Json response = respond(d);
+        send(client, Json{{"op", 7}, {"d", std::move(response)}}.dump());
+        flush_events();
+    }
+
+    std::vector<std::tuple<std::string, Json, std::uint32_t>> pending_events;  // under mutex
+
+    void queue(std::string type, Json data, std::uint32_t intent) {
+        pending_events.emplace_back(std::move(type), std::move(data), intent);
+    }
+
+    void flush_events() {
+        std::vector<std::tuple<std::string, Json, std::uint32_t>> events;
+        {
+            std::lock_guard lock(mutex);
+            events.swap(pending_events);
+        }
+        for (const auto& [type, data, intent] : events) broadcast_event(type, data, intent);
+    }
+
+    FakeObsScene* scene(const Json& d) {
+        for (auto& s : state.scenes) {
+            if ((d.contains("sceneUuid") && d["sceneUuid"] == s.uuid) || (d.contains("sceneName") && d["sceneName"] == s.name)) {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+    FakeObsInput* input(const Json& d) {
+        for (auto& i : state.inputs) {
+            if ((d.contains("inputUuid") && d["inputUuid"] == i.uuid) || (d.contains("inputName") && d["inputName"] == i.name)) {
+                return &i;
+            }
+        }
+        return nullptr;
+    }
+    std::vector<FakeObsFilter>* filters_of(const std::string& source) {
+        for (auto& s : state.scenes) {
+            if (s.name == source) return &s.filters;
+        }
+        for (auto& i : state.inputs) {
+            if (i.name == source) return &i.filters;
+        }
+        return nullptr;
+    }
+    Json scene_uuid(const std::string& name) {
+        for (const auto& s : state.scenes) {
+            if (s.name == name) return state.with_uuids ? Json(s.uuid) : Json();
+        }
+        return Json();
+    }
+
+    // The response of one request (its "d"), with its events queued.
+    Json respond(const Json& d) {
+        std::lock_guard lock(mutex);
+        const std::string type = d.value("requestType", "");
+        const Json data = d.value("requestData", Json::object());
+        requests.push_back(type);
+        last[type] = data;
+        Json out = {{"requestType", type}};
+        if (d.contains("requestId")) out["requestId"] = d["requestId"];
+        auto fail = [&](int code, std::string comment) {
+            out["requestStatus"] = {{"result", false}, {"code", code}, {"comment", std::move(comment)}};
+            return out;
+        };
+        if (const auto found = failures.find(type); found != failures.end()) {
+            return fail(found->second.code, found->second.comment);
+        }
+        auto result = handle(type, data);
+        if (!result) return fail(600, "No source was found by the name of `x`.");
+        out["requestStatus"] = {{"result", true}, {"code", 100}};
+        if (!result->empty()) out["responseData"] = *result;
+        return out;
+    }
+
+    Json output_status(const FakeObsOutput& o, bool stream) {
+        Json j = {{"outputActive", o.active}, {"outputDuration", o.duration_ms}, {"outputBytes", o.bytes}};
+        if (stream) {
+            j["outputReconnecting"] = o.reconnecting;
+            j["outputCongestion"] = o.congestion;
+        } else {
+            j["outputPaused"] = o.paused;
+        }
+        return j;
+    }
+
+    void set_output(FakeObsOutput& o, bool on, const char* event) {
+        o.active = on;
+        o.paused = false;
+        queue(event, {{"outputActive", on}, {"outputState", on ? "OBS_WEBSOCKET_OUTPUT_STARTED" : "OBS_WEBSOCKET_OUTPUT_STOPPED"}},
+              Outputs);
+    }
+
+    std::optional<Json> handle(const std::string& type, const Json& data) {
+        auto& s = state;
+        if (type == "GetVersion") {
+            return Json{{"obsVersion", s.version}, {"obsWebSocketVersion", "5.5.2"}, {"rpcVersion", 1}};
+        }
+        if (type == "GetSceneList") {
+            Json scenes = Json::array();
+            for (std::size_t i = 0; i < s.scenes.size(); ++i) {
+                Json entry = {{"sceneName", s.scenes[i].name}, {"sceneIndex", s.scenes.size() - 1 - i}};
+                if (s.with_uuids) entry["sceneUuid"] = s.scenes[i].uuid;
+                scenes.push_back(entry);
+            }
+            // OBS lists scenes bottom first.
+            std::reverse(scenes.begin(), scenes.end());
+            Json out = {{"scenes", scenes},
+                        {"currentProgramSceneName", s.program.empty() ? Json() : Json(s.program)},
+                        {"currentPreviewSceneName", s.studio_mode && !s.preview.empty() ? Json(s.preview) : Json()}};
+            if (s.with_uuids) {
+                out["currentProgramSceneUuid"] = scene_uuid(s.program);
+                out["currentPreviewSceneUuid"] = s.studio_mode ? scene_uuid(s.preview) : Json();
+            }
+            return out;
+        }
+        if (type == "GetStudioModeEnabled") return Json{{"studioModeEnabled", s.studio_mode}};
+        if (type == "GetVideoSettings") {
+            return Json{{"fpsNumerator", s.fps_numerator}, {"fpsDenominator", s.fps_denominator}, {"baseWidth", 1920}};
+        }
+        if (type == "GetRecordStatus") return output_status(s.record, false);
+        if (type == "GetStreamStatus") return output_status(s.stream, true);
+        if (type == "GetReplayBufferStatus") return Json{{"outputActive", s.replay_buffer}};
+        if (type == "GetVirtualCamStatus") return Json{{"outputActive", s.virtual_cam}};
+        if (type == "GetInputList") {
+            Json inputs = Json::array();
+            for (const auto& i : s.inputs) {
+                Json entry = {{"inputName", i.name}, {"inputKind", i.kind}, {"unversionedInputKind", i.kind}};
+                if (s.with_uuids) entry["inputUuid"] = i.uuid;
+                inputs.push_back(entry);
+            }
+            return Json{{"inputs", inputs}};
+        }
+        if (type == "GetInputMute") {
+            auto* i = input(data);
+            if (!i || !i->audio) return std::nullopt;
+            return Json{{"inputMuted", i->muted}};
+        }
+        if (type == "SetInputMute") {
+            auto* i = input(data);
+            if (!i || !i->audio) return std::nullopt;
+            i->muted = data.value("inputMuted", false);
+            queue("InputMuteStateChanged", {{"inputName", i->name}, {"inputUuid", i->uuid}, {"inputMuted", i->muted}},
+                  Inputs);
+            return Json::object();
+        }
+        if (type == "GetMediaInputStatus") {
+            auto* i = input(data);
+            if (!i) return std::nullopt;
+            return Json{{"mediaState", i->media_state}, {"mediaDuration", 1000}, {"mediaCursor", 10}};
+        }
+        if (type == "TriggerMediaInputAction") {
+            auto* i = input(data);
+            if (!i) return std::nullopt;
+            const std::string action = data.value("mediaAction", "");
+            queue("MediaInputActionTriggered", {{"inputName", i->name}, {"inputUuid", i->uuid}, {"mediaAction", action}},
+                  MediaInputs);
+            return Json::object();
+        }
+        if (type == "GetSourceFilterList") {
+            auto* filters = filters_of(data.value("sourceName", ""));
+            if (!filters) return std::nullopt;
+            Json list = Json::array();
+            for (const auto& f : *filters) {
+                list.push_back({{"filterName", f.name}, {"filterEnabled", f.enabled}, {"filterKind", "x"}});
+            }
+            return Json{{"filters", list}};
+        }
+        if (type == "SetSourceFilterEnabled") {
+            auto* filters = filters_of(data.value("sourceName", ""));
+            if (!filters) return std::nullopt;
+            for (auto& f : *filters) {
+                if (f.name == data.value("filterName", "")) {
+                    f.enabled = data.value("filterEnabled", true);
+                    queue("SourceFilterEnableStateChanged",
+                          {{"sourceName", data["sourceName"]}, {"filterName", f.name}, {"filterEnabled", f.enabled}},
+                          Filters);
+                    return Json::object();
+                }
+            }
+            return std::nullopt;
+        }
+        if (type == "GetHotkeyList") return Json{{"hotkeys", s.hotkeys}};
+        if (type == "GetSceneItemList") {
+            auto* sc = scene(data);
+            if (!sc) return std::nullopt;
+            Json items = Json::array();
+            for (const auto& item : sc->items) {
+                items.push_back({{"sourceName", item.source}, {"sceneItemId", item.id}, {"sceneItemEnabled", item.enabled}});
+            }
+            return Json{{"sceneItems", items}};
+        }
+        if (type == "GetSceneItemEnabled" || type == "SetSceneItemEnabled") {
+            auto* sc = scene(data);
+            if (!sc) return std::nullopt;
+            for (auto& item : sc->items) {
+                if (item.id != data.value("sceneItemId", -1)) continue;
+                if (type == "GetSceneItemEnabled") return Json{{"sceneItemEnabled", item.enabled}};
+                item.enabled = data.value("sceneItemEnabled", true);
+                queue("SceneItemEnableStateChanged",
+                      {{"sceneName", sc->name}, {"sceneUuid", sc->uuid}, {"sceneItemId", item.id},
+                       {"sceneItemEnabled", item.enabled}},
+                      SceneItems);
+                return Json::object();
+            }
+            return std::nullopt;
+        }
+        if (type == "SetCurrentProgramScene" || type == "SetCurrentPreviewScene") {
+            auto* sc = scene(data);
+            if (!sc) return std::nullopt;
+            const bool program = type == "SetCurrentProgramScene";
+            (program ? s.program : s.preview) = sc->name;
+            queue(program ? "CurrentProgramSceneChanged" : "CurrentPreviewSceneChanged",
+                  {{"sceneName", sc->name}, {"sceneUuid", sc->uuid}}, Scenes);
+            return Json::object();
+        }
+        if (type == "SetStudioModeEnabled") {
+            s.studio_mode = data.value("studioModeEnabled", false);
+            queue("StudioModeStateChanged", {{"studioModeEnabled", s.studio_mode}}, Ui);
+            return Json::object();
+        }
+        if (type == "StartRecord" || type == "StopRecord") {
+            if (s.record.active == (type == "StartRecord")) return std::nullopt;
+            set_output(s.record, type == "StartRecord", "RecordStateChanged");
+            return type == "StopRecord" ? Json{{"outputPath", "/tmp/x.mkv"}} : Json::object();
+        }
+        if (type == "StartStream" || type == "StopStream") {
+            if (s.stream.active == (type == "StartStream")) return std::nullopt;
+            set_output(s.stream, type == "StartStream", "StreamStateChanged");
+            return Json::object();
+        }
+        if (type == "StartReplayBuffer" || type == "StopReplayBuffer") {
+            s.replay_buffer = type == "StartReplayBuffer";
+            queue("ReplayBufferStateChanged", {{"outputActive", s.replay_buffer}}, Outputs);
+            return Json::object();
+        }
+        if (type == "SaveReplayBuffer") {
+            if (!s.replay_buffer) return std::nullopt;
+            queue("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, Outputs);
+            return Json::object();
+        }
+        if (type == "StartVirtualCam" || type == "StopVirtualCam") {
+            s.virtual_cam = type == "StartVirtualCam";
+            queue("VirtualcamStateChanged", {{"outputActive", s.virtual_cam}}, Outputs);
+            return Json::object();
+        }
+        if (type == "ToggleRecordPause") {
+            s.record.paused = !s.record.paused;
+            queue("RecordStateChanged",
+                  {{"outputActive", true},
+                   {"outputState", s.record.paused ? "OBS_WEBSOCKET_OUTPUT_PAUSED" : "OBS_WEBSOCKET_OUTPUT_RESUMED"}},
+                  Outputs);
+            return Json::object();
+        }
+        if (type == "GetSourceScreenshot") {
+            const int w = data.value("imageWidth", 192);
+            const int h = data.value("imageHeight", 108);
+            return Json{{"imageData", "data:image/jpg;base64," + base64(fake_jpeg(w, h))}};
+        }
+        if (type == "GetStats") return s.stats;
+        if (type == "TriggerHotkeyByName" || type == "TriggerStudioModeTransition" || type == "SaveSourceScreenshot" ||
+            type == "CallVendorRequest") {
+            return Json::object();
+        }
+        return std::nullopt;
+    }
+};
+
+FakeObsServer::FakeObsServer(Options options) : impl_(std::make_shared<Impl>()) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium didn't start");
+    impl_->options = std::move(options);
+    impl_->state = FakeObsState::sample();
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+FakeObsServer::~FakeObsServer() {
+    asio::post(impl_->io, [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        for (const auto& client : impl->clients) {
+            client->gone = true;
+            client->ws.next_layer().close(ignored);
+        }
+        impl->clients.clear();
+    });
+    // With the acceptor and every connection closed, the server's tasks end and run()
+    // returns, so nothing of them outlives the server.
+    impl_->thread.join();
+}
+
+std::uint16_t FakeObsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void FakeObsServer::update(const std::function<void(FakeObsState&)>& change) {
+    std::lock_guard lock(impl_->mutex);
+    change(impl_->state);
+}
+
+FakeObsState FakeObsServer::state() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state;
+}
+
+void FakeObsServer::emit(const std::string& type, Json data, std::uint32_t intent) {
+    asio::post(impl_->io, [impl = impl_, type, data = std::move(data), intent] { impl->broadcast_event(type, data, intent); });
+}
+
+void FakeObsServer::emit_burst(const std::string& type, const Json& data, int count) {
+    asio::post(impl_->io, [impl = impl_, type, data, count] {
+        for (int i = 0; i < count; ++i) impl->broadcast_event(type, data, 0xFFFFFFFF);
+    });
+}
+
+void FakeObsServer::fail_requests(const std::string& type, int code, std::string comment) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failures[type] = {code, std::move(comment)};
+}
+
+void FakeObsServer::answer_requests(const std::string& type) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failures.erase(type);
+}
+
+void FakeObsServer::delay_requests(const std::string& type, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->delays[type] = delay;
+}
+
+void FakeObsServer::send_raw(const std::string& text) {
+    asio::post(impl_->io, [impl = impl_, text] {
+        for (const auto& client : impl->clients) impl->send(client, text);
+    });
+}
+
+void FakeObsServer::close_all(std::uint16_t code, const std::string& reason) {
+    asio::post(impl_->io, [impl = impl_, code, reason] {
+        for (const auto& client : impl->clients) asio::co_spawn(impl->io, impl->close(client, code, reason), asio::detached);
+    });
+}
+
+void FakeObsServer::drop_all() {
+    asio::post(impl_->io, [impl = impl_] {
+        boost::system::error_code ignored;
+        for (const auto& client : impl->clients) {
+            client->gone = true;
+            client->ws.next_layer().close(ignored);
+        }
+    });
+}
+
+std::vector<std::string> FakeObsServer::requests() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+Json FakeObsServer::last_request(const std::string& type) {
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->last.find(type);
+    return found == impl_->last.end() ? Json() : found->second;
+}
+
+int FakeObsServer::connections() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+int FakeObsServer::identified() {
+    std::promise<int> count;
+    asio::post(impl_->io, [&] {
+        int n = 0;
+        for (const auto& client : impl_->clients) n += client->identified ? 1 : 0;
+        count.set_value(n);
+    });
+    return count.get_future().get();
+}
+
+std::uint32_t FakeObsServer::subscriptions() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->subscriptions;
+}
+
+std::string fake_jpeg(int width, int height) {
+    render::Image image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 3);
+    image.fill(0x20, 0x80, 0xC0);
+    const auto bytes = devices::quorbeck::encode_key_jpeg(image);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+}  // namespace corvanel::testing
