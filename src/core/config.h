@@ -1,0 +1,53 @@
+#pragma once
+
+// The application's fixed description: who it is, its one window, what the editor page may
+// load and where updates come from. All of it is compiled in; what the user changes lives in
+// "settings.json".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvanel::core::config {
+
+inline constexpr std::string_view kProductName = "Corvanel";
+inline constexpr std::string_view kVersion = "1.5.0";
+inline constexpr std::string_view kIdentifier = "com.corvanel.app";
+inline constexpr std::string_view kPackageName = "corvanel";
+inline constexpr std::string_view kDescription = "Open-source control for Mirabox and Ajazz stream decks";
+
+// The editor window, in logical pixels. It is made hidden; start-up shows it unless the
+// program was started with "--tray", and closing it only hides it.
+struct WindowConfig {
+    std::string_view label = "main";
+    std::string_view page = "index.html";
+    std::string_view title = "Corvanel";
+    int width = 1320;
+    int height = 860;
+    int min_width = 980;
+    int min_height = 640;
+    bool visible_at_start = false;
+    bool resizable = true;
+    bool decorations = true;
+    bool dark_theme = true;  // whatever the desktop's light or dark mode
+    // The page's own ground colour, so the window shows no other before the page paints.
+    std::uint8_t background_red = 0x0F;
+    std::uint8_t background_green = 0x11;
+    std::uint8_t background_blue = 0x15;
+    bool native_drag_and_drop = false;  // drags stay with the page
+    bool developer_tools = false;
+};
+inline constexpr WindowConfig kMainWindow{};
+
+// The page's content-security policy: everything from the page's own origin, pictures also
+// from data URLs, styles also inline, and connections only to the command bridge, which the
+// window shell serves on `bridge_scheme` (for example "corvanel") and that scheme's plain
+// local HTTP form.
+std::string content_security_policy(std::string_view bridge_scheme);
+
+// The update check's settings. The endpoint may be replaced by CORVANEL_UPDATE_URL, which
+// must be an https address too.
+inline constexpr std::string_view kUpdateEndpoint = "https://corvanel.app/updates/corvanel/latest.json";
+inline constexpr std::string_view kUpdateEndpointVariable = "CORVANEL_UPDATE_URL";
+
+}  // namespace corvanel::core::config
