@@ -118,6 +118,18 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
     set_log_clock(nullptr);
 }
 
+TEST(StartUp, KnowsTheStreamDockAppByItsProgramName) {
+    for (const char* name : {"Stream Dock.exe", "STREAM DOCK AJAZZ.EXE", "stream dock", "StreamDock.exe", "streamdock.exe"})
+        EXPECT_TRUE(is_stream_dock_name(name)) << name;
+    for (const char* name : {"StreamDock", "streamdock.exe.bak", "my stream dock.exe", "Stream-Dock.exe", ""})
+        EXPECT_FALSE(is_stream_dock_name(name)) << name;
+    auto processes = std::make_shared<platform::FakeProcesses>();
+    processes->set_running({{1, "bash"}, {7, "Stream Dock.exe"}, {9, "StreamDock.exe"}});
+    EXPECT_EQ(ProcessListStreamDockFinder(processes).find(), "Stream Dock.exe");
+    processes->set_running({});
+    EXPECT_EQ(ProcessListStreamDockFinder(processes).find(), std::nullopt);
+}
+
 class RunningStreamDock final : public StreamDockFinder {
 public:
     std::optional<std::string> find() override { return "Stream Dock.exe"; }
