@@ -7,6 +7,7 @@
 
 #include "actions/audio.h"
 #include "core/log.h"
+#include "json/utf8.h"
 
 namespace corvanel::app {
 
@@ -46,7 +47,7 @@ void foreground_tick(core::Shared& shared, const ForegroundServices& services) {
         main->front_choice = match;
         main->front_match = std::move(match);
     }
-    core::write_log_line(fmt::format("{} is in front", program));
+    core::write_log_line(fmt::format("{} is in front", json::lossy_utf8(program)));
     core::notify_changed(shared);
 }
 

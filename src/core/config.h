@@ -5,7 +5,6 @@
 // "settings.json".
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace corvanel::core::config {
@@ -39,11 +38,12 @@ struct WindowConfig {
 };
 inline constexpr WindowConfig kMainWindow{};
 
-// The page's content-security policy: everything from the page's own origin, pictures also
-// from data URLs, styles also inline, and connections only to the command bridge, which the
-// window shell serves on `bridge_scheme` (for example "corvanel") and that scheme's plain
-// local HTTP form.
-std::string content_security_policy(std::string_view bridge_scheme);
+// The page's content-security policy, sent as a response header with every page file:
+// everything from the page's own origin (the program's own URI scheme), pictures also from
+// data URLs, styles also inline. The command bridge is the window's script-message handler,
+// which needs no connection, so connections go to the page's own origin only.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
 
 // The update check's settings. The endpoint may be replaced by CORVANEL_UPDATE_URL, which
 // must be an https address too.

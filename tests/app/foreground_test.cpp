@@ -143,6 +143,11 @@ TEST_F(ForegroundFixture, AMatchThatChangesIsStoredLoggedAndRedrawnOnce) {
     foreground_tick(*shared, services);
     EXPECT_EQ(front_choice(), (std::map<std::string, std::string>{{"m1", "Painting"}}));
     EXPECT_EQ(outlet->changed, 4);
+
+    // A program file name that isn't UTF-8 is logged with replacement characters.
+    in_front("Odd", 40, "odd\xff");
+    foreground_tick(*shared, services);
+    EXPECT_TRUE(log().ends_with(" odd\xEF\xBF\xBD is in front\n")) << log();
 }
 
 }  // namespace
