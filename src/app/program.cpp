@@ -76,6 +76,9 @@ int run_program(const ProgramServices& services) {
     }
 
     const auto& shared = started->shared;
+    // The autostart entry, which start-up and the menu's autostart item keep in line with
+    // the setting.
+    const auto autostart = platform::make_xdg_autostart(*services.folders);
     // The key-action part of the shared state: OBS on this computer and the configured
     // ones, the live state, the action worker on the desktop and the sound thread.
     obs::install_obs_connections(*shared);
@@ -109,7 +112,7 @@ int run_program(const ProgramServices& services) {
 
     // The autostart entry in line with the settings, then the update thread, the
     // foreground-program watcher and the one-second watcher.
-    core::bring_autostart_in_line(*shared, *platform::make_xdg_autostart(*services.folders));
+    core::bring_autostart_in_line(*shared, *autostart);
     // Hook for updates: the update thread starts here.
     start_foreground_thread(shared,
                             {shared->action().desktop.windows, shared->action().desktop.control,

@@ -18,11 +18,8 @@ namespace {
 FolderStamp stamp_of(std::string name, const fs::path& path) {
     FolderStamp stamp{std::move(name), std::nullopt, std::nullopt};
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (!ec && fs::is_regular_file(status)) {
-        const auto size = fs::file_size(path, ec);
-        if (!ec) stamp.size = size;
-    }
+    const auto size = fs::file_size(path, ec);  // none for a folder
+    if (!ec) stamp.size = size;
     const auto modified = fs::last_write_time(path, ec);
     if (!ec) stamp.modified = modified;
     return stamp;
