@@ -7,7 +7,6 @@
 #include "devices/deck_discovery.h"
 #include "devices/deck_task.h"
 #include "devices/deck_watch.h"
-#include "devices/device_models.h"
 
 namespace corvanel::devices {
 
@@ -107,18 +106,6 @@ void rescan_decks_after_reload(core::Shared& shared, std::vector<SharedDeviceDef
     if (!ctx) return;
     runtime.task_started(&shared);
     asio::co_spawn(asio::make_strand(runtime.io), rescan(std::move(ctx), std::move(models)), asio::detached);
-}
-
-void reload_device_models(core::Shared& shared) {
-    std::vector<std::string> errors;
-    auto models = load_and_log_device_models(shared.paths().devices_folder, errors);
-    {
-        const auto main = shared.lock();
-        main->device_models = models;
-        main->model_errors = std::move(errors);
-    }
-    core::notify_changed(shared);
-    rescan_decks_after_reload(shared, std::move(models));
 }
 
 void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices services) {

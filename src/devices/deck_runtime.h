@@ -21,11 +21,6 @@ void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices service
 // own). Does nothing before `start_deck_watch`.
 void rescan_decks_after_reload(core::Shared& shared, std::vector<SharedDeviceDef> models);
 
-// Loads the deck models again (each file that can't be used is logged), puts them and their
-// problems into the shared state, signals the change and starts the rescan above. Call it
-// without holding the main lock, after a deck model file was written or removed.
-void reload_device_models(core::Shared& shared);
-
 // Quitting: sets the shutting-down flag and bumps the redraw signal, so every deck clears
 // its keys, switches its screen off and ends. Waits until no deck task is left or `limit`
 // has passed; true when every task ended.

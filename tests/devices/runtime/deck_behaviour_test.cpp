@@ -253,8 +253,10 @@ TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
 TEST(DeckBehaviour, ReplacingTheModelEndsTheTaskWithoutTouchingTheDeck) {
     ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000")}})})});
     const auto written = c.h.hid->written(c.deck.path).size();
-    // Every reload makes new model objects, also of unchanged files and built-in models.
-    devices::reload_device_models(*c.h.shared);
+    const auto reloaded = devices::builtin_device_models();  // new objects, as every reload makes
+    c.h.shared->lock()->device_models = reloaded;
+    core::notify_changed(*c.h.shared);
+    devices::rescan_decks_after_reload(*c.h.shared, reloaded);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("Ajazz AKP153E (rev. 2) disconnected"); }));
     EXPECT_EQ(c.h.hid->written(c.deck.path).size(), written);
     EXPECT_TRUE(c.h.shared->lock()->connected_decks.empty());
