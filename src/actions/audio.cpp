@@ -198,12 +198,18 @@ std::vector<AudioDevice> audio_device_list(platform::AudioSystem& audio, bool ca
 std::vector<std::string> audio_app_names(platform::AudioSystem& audio) {
     std::vector<std::string> names;
     for (auto& stream : audio.program_streams()) names.push_back(std::move(stream.program));
+    sort_names_ci(names);
+    return names;
+}
+
+std::string unicode_lower(std::string_view text) { return lower_case(text); }
+
+void sort_names_ci(std::vector<std::string>& names) {
     std::stable_sort(names.begin(), names.end(),
                      [](const std::string& a, const std::string& b) { return lower_case(a) < lower_case(b); });
     names.erase(std::unique(names.begin(), names.end(),
                             [](const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }),
                 names.end());
-    return names;
 }
 
 }  // namespace corvanel::actions

@@ -52,4 +52,10 @@ std::shared_ptr<ActionFamily> make_audio_family(std::shared_ptr<platform::AudioS
 std::vector<profiles::AudioDevice> audio_device_list(platform::AudioSystem& audio, bool capture);
 std::vector<std::string> audio_app_names(platform::AudioSystem& audio);
 
+// The Unicode lower-case form of UTF-8 text (ASCII lower case for text that isn't UTF-8).
+std::string unicode_lower(std::string_view text);
+// The editor's name order: a stable sort by the lower-case forms, compared byte by byte,
+// then of neighbouring names equal but for ASCII case only the first.
+void sort_names_ci(std::vector<std::string>& names);
+
 }  // namespace corvanel::actions

@@ -45,9 +45,7 @@ inline constexpr WindowConfig kMainWindow{};
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
 
-// The update check's settings. The endpoint may be replaced by CORVANEL_UPDATE_URL, which
-// must be an https address too.
-inline constexpr std::string_view kUpdateEndpoint = "https://corvanel.app/updates/corvanel/latest.json";
-inline constexpr std::string_view kUpdateEndpointVariable = "CORVANEL_UPDATE_URL";
+// The update check's endpoint, public key and install mode live with the updater
+// ("updates/updater.h").
 
 }  // namespace corvanel::core::config

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/signal.h"
 #include "core/sound_command.h"
+#include "core/update_record.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/processes.h"
@@ -140,10 +141,11 @@ struct ActionContext {
     platform::Desktop desktop;
 };
 
-// The update state shared with the update thread. The pending update joins it together
-// with the updater; the order of locks is the main lock, then pending, then note.
+// The update state shared with the update thread ("updates/updates.h"). The order of
+// locks is the main lock, then pending, then note.
 struct UpdateState {
-    Guarded<std::optional<std::string>> note;
+    Guarded<std::optional<PendingUpdate>> pending;  // the downloaded release the update item installs
+    Guarded<std::optional<std::string>> note;       // "Checking…", "Up to date", ...
 };
 
 class Shared;

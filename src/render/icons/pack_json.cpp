@@ -25,6 +25,10 @@ tl::expected<PackFile, std::string> read_pack_file(std::string_view text) {
     return json::read_text<PackFile>(text);
 }
 
+tl::expected<PackFile, std::string> pack_file_from_value(const json::Value& value) {
+    return json::read_editor<PackFile>(value);
+}
+
 namespace {
 
 // The theme's members in "pack.json" order, optional ones only when present.

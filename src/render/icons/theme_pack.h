@@ -13,6 +13,10 @@
 
 #include "render/icons/theme.h"
 
+namespace corvanel::json {
+class Value;
+}
+
 namespace corvanel::icons {
 
 // The members of one "pack.json" as read, before they are checked.
@@ -33,6 +37,8 @@ struct PackFile {
 // Reads the text of a "pack.json" with the strict JSON reader; the error is the reader's
 // message with its line and column.
 tl::expected<PackFile, std::string> read_pack_file(std::string_view text);
+// The same members from a value the editor sent; the error is the reader's reason.
+tl::expected<PackFile, std::string> pack_file_from_value(const json::Value& value);
 
 // The stored form of one colour ("#" and upper-case digits), or the problem naming the member
 // and quoting the value as it stood.

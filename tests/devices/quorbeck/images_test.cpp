@@ -52,6 +52,21 @@ TEST(KeyPictureOrientation, TurnsAndMirrorsMapPixels) {
     }
 }
 
+TEST(ConvertKeyImage, TurnsAndMirrorsInOnePassAsInTwo) {
+    // The conversion turns and mirrors in a single pass; on a picture of the format's size
+    // (nothing resized) it must give what turning and then mirroring gives, for every pair,
+    // on a picture whose sides differ so that row and column steps can't be confused.
+    const Image source = numbered(5, 3);
+    for (unsigned turns = 0; turns < 4; ++turns) {
+        for (const Mirroring mirroring : {Mirroring::None, Mirroring::X, Mirroring::Y, Mirroring::Both}) {
+            const KeyPictureFormat format{5, 3, static_cast<std::uint8_t>(turns), mirroring};
+            EXPECT_EQ(convert_key_image(format, source.clone()),
+                      encode_key_jpeg(mirror(turn_clockwise(source, turns), mirroring)))
+                << turns << " turns, mirroring " << int(mirroring);
+        }
+    }
+}
+
 TEST(ConvertKeyImage, RedCornerEndsBottomLeftAfterTurnAndBothMirrors) {
     Image picture(95, 95, Image::rgb);
     picture.pixel(0, 0)[0] = 255;

@@ -1,0 +1,420 @@
+// Controls every form of the page is built from: list picker, segmented choice, swatch row,
+// context menu and two-click confirmation.
+
+import type { ComponentChildren } from 'preact';
+import type { Bridge } from './bridge';
+import { boundedNumber, joinArguments, splitArguments } from './model/fields';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+
+export interface Option {
+  value: string;
+  label: string;
+  group?: string;
+}
+
+let nextId = 1;
+export function useId(prefix: string): string {
+  const ref = useRef('');
+  if (!ref.current) ref.current = `${prefix}-${nextId++}`;
+  return ref.current;
+}
+
+export function ListPicker(props: {
+  label?: string;
+  options: Option[];
+  value: string | null;
+  placeholder?: string;
+  onChoose: (value: string) => void;
+}) {
+  const { label, options, value, placeholder, onChoose } = props;
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState('');
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const id = useId('picker');
+  const chosen = options.find((o) => o.value === value);
+  const searchable = options.length > 8;
+  const needle = search.toLowerCase();
+  const shown = searchable
+    ? options.filter((o) => `${o.group ?? ''} ${o.label}`.toLowerCase().includes(needle))
+    : options;
+  const groups: string[] = [];
+  for (const o of shown) if (!groups.includes(o.group ?? '')) groups.push(o.group ?? '');
+
+  useLayoutEffect(() => {
+    if (!open || !list.current) return;
+    const target = searchable
+      ? list.current.querySelector<HTMLElement>('input')
+      : (list.current.querySelector<HTMLElement>('[aria-selected="true"]') ?? list.current.querySelector<HTMLElement>('[role="option"]'));
+    target?.focus();
+  }, [open]);
+
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const down = (e: MouseEvent) => {
+      if (!root.current?.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener('mousedown', down, true);
+    return () => window.removeEventListener('mousedown', down, true);
+  }, [open]);
+
+  const choose = (v: string) => {
+    setOpen(false);
+    setSearch('');
+    button.current?.focus();
+    onChoose(v);
+  };
+  const close = () => {
+    setOpen(false);
+    setSearch('');
+    button.current?.focus();
+  };
+
+  return (
+    <div
+      class="picker"
+      ref={root}
+      onFocusOut={(e) => {
+        const next = (e as FocusEvent).relatedTarget as Node | null;
+        if (open && next && !(e.currentTarget as HTMLElement).contains(next)) setOpen(false);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && open) {
+          e.stopPropagation();
+          close();
+        }
+      }}
+    >
+      {label && <span class="field-label" id={`${id}-label`}>{label}</span>}
+      <button
+        id={id}
+        ref={button}
+        type="button"
+        class="picker-button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-labelledby={label ? `${id}-label ${id}-value` : undefined}
+        onClick={() => setOpen(!open)}
+      >
+        <span id={`${id}-value`}>{chosen?.label ?? placeholder ?? 'Choose…'}</span>
+        <span aria-hidden="true"> ▾</span>
+      </button>
+      {open && (
+        <div class="picker-list" ref={list}>
+          {searchable && (
+            <input
+              type="search"
+              placeholder="Search"
+              aria-label={`Search ${(label ?? '').toLowerCase()}`.trim()}
+              value={search}
+              spellcheck={false}
+              onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && shown[0]) {
+                  e.preventDefault();
+                  choose(shown[0].value);
+                }
+              }}
+            />
+          )}
+          <div role="listbox" aria-label={label}>
+            {shown.length === 0 && <p class="muted">Nothing matches.</p>}
+            {groups.map((g) => (
+              <div key={g} role="group" aria-label={g || undefined}>
+                {g && <div class="picker-group">{g}</div>}
+                {shown.filter((o) => (o.group ?? '') === g).map((o) => (
+                  <button
+                    type="button"
+                    key={o.value}
+                    role="option"
+                    aria-selected={o.value === value}
+                    class="picker-option"
+                    onClick={() => choose(o.value)}
+                  >
+                    {o.label}
+                  </button>
+                ))}
+              </div>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Segmented<T extends string>(props: {
+  label: string;
+  options: { value: T; label: string; title?: string }[];
+  value: T;
+  onChoose: (v: T) => void;
+}) {
+  return (
+    <div class="segmented" role="group" aria-label={props.label}>
+      {props.options.map((o) => (
+        <button
+          type="button"
+          key={o.value}
+          aria-pressed={o.value === props.value}
+          title={o.title}
+          onClick={() => props.onChoose(o.value)}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function SwatchRow(props: {
+  label: string;
+  name: string;
+  colours: string[];
+  base: { colour: string; label: string } | null;
+  value: string | null;
+  onChoose: (v: string | null) => void;
+}) {
+  const { label, name, colours, base, value, onChoose } = props;
+  const same = (a: string | null | undefined, b: string | null | undefined) =>
+    !!a && !!b && a.toLowerCase() === b.toLowerCase();
+  const listed = colours.filter((c) => !base || !same(c, base.colour) || same(c, value));
+  return (
+    <div class="field">
+      <span class="field-label">{label}</span>
+      <div class="swatches" role="group" aria-label={label}>
+        {base && (
+          <button
+            type="button"
+            class="swatch"
+            style={{ background: base.colour }}
+            aria-label={base.label}
+            title={base.label}
+            aria-pressed={value === null}
+            onClick={() => onChoose(null)}
+          />
+        )}
+        {listed.map((c) => (
+          <button
+            type="button"
+            key={c}
+            class="swatch"
+            style={{ background: c }}
+            aria-label={`${name} ${c}`}
+            title={`${name} ${c}`}
+            aria-pressed={same(c, value)}
+            onClick={() => onChoose(c)}
+          />
+        ))}
+        <input
+          type="color"
+          aria-label={`Pick any ${name.toLowerCase()} colour`}
+          value={(value ?? base?.colour ?? '#000000').toLowerCase()}
+          onInput={(e) => onChoose((e.target as HTMLInputElement).value.toUpperCase())}
+        />
+      </div>
+    </div>
+  );
+}
+
+export interface MenuItem {
+  label: string;
+  hint?: string;
+  disabled?: boolean;
+  danger?: boolean;
+  separator?: boolean;
+  run: () => void;
+}
+
+export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; label: string; onClose: () => void }) {
+  const { items, onClose } = props;
+  const menu = useRef<HTMLDivElement>(null);
+  const x = Math.max(0, Math.min(props.x, window.innerWidth - 210));
+  const y = Math.max(0, Math.min(props.y, window.innerHeight - 16 - 34 * items.length));
+  useEffect(() => {
+    menu.current?.querySelector<HTMLElement>('[role="menuitem"]:not([disabled])')?.focus();
+    const down = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node)) onClose();
+    };
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    window.addEventListener('mousedown', down, true);
+    window.addEventListener('keydown', key);
+    window.addEventListener('blur', onClose);
+    window.addEventListener('resize', onClose);
+    return () => {
+      window.removeEventListener('mousedown', down, true);
+      window.removeEventListener('keydown', key);
+      window.removeEventListener('blur', onClose);
+      window.removeEventListener('resize', onClose);
+    };
+  }, [onClose]);
+  return (
+    <div class="menu" role="menu" aria-label={props.label} ref={menu} style={{ left: `${x}px`, top: `${y}px` }}>
+      {items.map((item) => (
+        <div key={item.label}>
+          {item.separator && <hr />}
+          <button
+            type="button"
+            role="menuitem"
+            class={item.danger ? 'danger' : undefined}
+            disabled={item.disabled}
+            aria-keyshortcuts={item.hint?.replace('Ctrl', 'Control')}
+            onClick={() => {
+              onClose();
+              item.run();
+            }}
+          >
+            <span>{item.label}</span>
+            {item.hint && <kbd>{item.hint}</kbd>}
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** A labelled slider showing its value, with an optional button that clears the value. */
+export function Slider(props: {
+  label: string;
+  sliderLabel?: string;
+  shown: string;
+  min: number;
+  max: number;
+  step?: number;
+  value: number;
+  disabled?: boolean;
+  note?: string;
+  onChange: (v: number) => void;
+  reset?: { label: string; enabled: boolean; run: () => void };
+}) {
+  const { reset } = props;
+  return (
+    <div class="field">
+      <span class="field-label">
+        {props.label} <span class="mono">{props.shown}</span>
+      </span>
+      <div class="row">
+        <input
+          type="range"
+          min={props.min}
+          max={props.max}
+          step={props.step ?? 1}
+          aria-label={props.sliderLabel ?? props.label}
+          disabled={props.disabled}
+          value={props.value}
+          onInput={(e) => props.onChange(Number((e.target as HTMLInputElement).value))}
+        />
+        {reset && <button type="button" disabled={!reset.enabled} onClick={reset.run}>{reset.label}</button>}
+      </div>
+      {props.note && <p class="muted small">{props.note}</p>}
+    </div>
+  );
+}
+
+export function Field(props: { label: string; children: ComponentChildren }) {
+  return (
+    <div class="field">
+      <span class="field-label">{props.label}</span>
+      {props.children}
+    </div>
+  );
+}
+
+export function TextField(props: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+  const id = useId('text');
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>{props.label}</label>
+      <input id={id} type="text" spellcheck={false} placeholder={props.placeholder} value={props.value}
+        onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+    </div>
+  );
+}
+
+export function NumberField(props: { label: string; value: number; min?: number; onChange: (v: number) => void }) {
+  const id = useId('number');
+  const lower = props.min ?? 1;
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>{props.label}</label>
+      <input id={id} type="number" min={lower} value={props.value}
+        onInput={(e) => props.onChange(boundedNumber((e.target as HTMLInputElement).value, lower))} />
+    </div>
+  );
+}
+
+/** Asks the program's file dialog; a path chosen is handed on, a cancelled dialog (null) changes nothing. */
+export function pickPath(bridge: Bridge, kind: string, onPath: (path: string) => void, onError?: (text: string) => void) {
+  return bridge.call('pick', { kind }).then(
+    (path) => void (typeof path === 'string' && onPath(path)),
+    (e: unknown) => onError?.(e instanceof Error ? e.message : String(e)),
+  );
+}
+
+/** A path with buttons that ask the program's file dialog; a cancelled dialog changes nothing. */
+export function PathField(props: {
+  label: string;
+  kind: 'folder' | 'program' | 'profile' | 'sound' | 'icon' | 'file';
+  value: string;
+  bridge: Bridge;
+  alsoFolder?: boolean;
+  onChange: (v: string) => void;
+  onError?: (text: string) => void;
+}) {
+  const id = useId('path');
+  const pick = (kind: string) => pickPath(props.bridge, kind, props.onChange, props.onError);
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>{props.label}</label>
+      <div class="row">
+        <input id={id} type="text" spellcheck={false} value={props.value}
+          onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+        <button type="button" onClick={() => void pick(props.kind)}>
+          {props.kind === 'folder' ? 'Choose folder…' : 'Choose file…'}
+        </button>
+        {props.alsoFolder && <button type="button" onClick={() => void pick('folder')}>Choose folder…</button>}
+      </div>
+    </div>
+  );
+}
+
+export function ArgumentsBox(props: { value: string[]; onChange: (v: string[]) => void }) {
+  const id = useId('args');
+  return (
+    <div class="field">
+      <label class="field-label" for={id}>Arguments, one per line</label>
+      <textarea id={id} rows={2} spellcheck={false} value={joinArguments(props.value)}
+        onInput={(e) => props.onChange(splitArguments((e.target as HTMLTextAreaElement).value))} />
+    </div>
+  );
+}
+
+/** A destructive button that asks first: the first click shows the question, the second does it. */
+export function ConfirmButton(props: { label: string; question: string; onConfirm: () => void; disabled?: boolean }) {
+  const [asking, setAsking] = useState(false);
+  return (
+    <button
+      type="button"
+      class={asking ? 'danger confirming' : undefined}
+      disabled={props.disabled}
+      onBlur={() => setAsking(false)}
+      onClick={() => {
+        if (!asking) return setAsking(true);
+        setAsking(false);
+        props.onConfirm();
+      }}
+    >
+      {asking ? props.question : props.label}
+    </button>
+  );
+}
+
+export function ModalSheet(props: { label: string; narrow?: boolean; children: ComponentChildren }) {
+  return (
+    <div class="sheet-backdrop">
+      <div class={props.narrow ? 'sheet narrow' : 'sheet'} role="dialog" aria-modal="true" aria-label={props.label}>
+        {props.children}
+      </div>
+    </div>
+  );
+}

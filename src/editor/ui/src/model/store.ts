@@ -1,0 +1,335 @@
+// The page's one state record and its flow of data to and from the program: start, choosing a
+// deck, opening a profile, autosave, the reload on "changed", key pictures and the toast.
+
+import { toBase64, type Bridge } from '../bridge';
+import { isLive, type Json } from './catalogue';
+import type { Outcome } from './edits';
+import { LruCache } from './lru';
+import {
+  canonicalText, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
+} from './profile';
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+const realTimers: Timers = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (h) => globalThis.clearTimeout(h as number),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (h) => globalThis.clearInterval(h as number),
+};
+
+export interface State {
+  overview: Overview | null;
+  deckId: string | null;
+  profile: Profile | null;
+  snapshot: { name: string | null; text: string };
+  page: number;
+  selected: number | null;
+  /** Whether the key inspector edits the selected key's second state. */
+  second: boolean;
+  toast: string | null;
+  clipboard: Key | null;
+  unknownDecks: Json;
+  /** Key position to picture data address, for the current page. */
+  pictures: Record<number, string>;
+  brightness: number;
+}
+
+export const AUTOSAVE_MS = 350;
+export const BRIGHTNESS_MS = 200;
+export const TOAST_MS = 5000;
+export const LIVE_REFRESH_MS = 2000;
+/** Pictures kept for the page's lifetime; the least recently used go first beyond this. */
+export const PICTURE_CACHE_LIMIT = 600;
+
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export function pngDataUrl(bytes: Uint8Array): string {
+  return `data:image/png;base64,${toBase64(bytes)}`;
+}
+
+export class Store {
+  state: State = {
+    overview: null,
+    deckId: null,
+    profile: null,
+    snapshot: { name: null, text: '' },
+    page: 0,
+    selected: null,
+    second: false,
+    toast: null,
+    clipboard: null,
+    unknownDecks: [],
+    pictures: {},
+    brightness: 0,
+  };
+  private listeners = new Set<() => void>();
+  private autosaveTimer: unknown = null;
+  private toastTimer: unknown = null;
+  private brightnessTimer: unknown = null;
+  private liveTimer: unknown = null;
+  private saving: Promise<boolean> = Promise.resolve(true);
+  /** Bumped whenever another profile opens, so late answers for the previous one are dropped. */
+  private opened = 0;
+  private pictureInputs = '';
+  private refresh = 0;
+  readonly cache: LruCache<string>;
+
+  constructor(
+    readonly bridge: Bridge,
+    private readonly timers: Timers = realTimers,
+    cacheLimit = PICTURE_CACHE_LIMIT,
+  ) {
+    this.cache = new LruCache(cacheLimit);
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private set(patch: Partial<State>): void {
+    this.state = { ...this.state, ...patch };
+    for (const fn of this.listeners) fn();
+    this.updatePictures();
+  }
+
+  get deck(): Deck | null {
+    return this.state.overview?.devices.find((d) => d.id === this.state.deckId) ?? null;
+  }
+
+  // --- Start and overview --------------------------------------------------------------------
+
+  async start(): Promise<void> {
+    this.bridge.onEvent((name) => {
+      if (name === 'changed') void this.onChanged();
+    });
+    void this.bridge.call('unknown_decks').then((u) => this.set({ unknownDecks: u as Json }), () => {});
+    const overview = (await this.bridge.call('overview')) as Overview;
+    this.takeOverview(overview);
+    const first = overview.devices.find((d) => d.connected) ?? overview.devices[0];
+    await this.selectDeck(first?.id ?? null);
+  }
+
+  private takeOverview(overview: Overview): void {
+    this.set({ overview, brightness: overview.brightness });
+  }
+
+  async reloadOverview(): Promise<void> {
+    try {
+      this.takeOverview((await this.bridge.call('overview')) as Overview);
+    } catch (e) {
+      this.showToast(errorText(e));
+    }
+  }
+
+  async selectDeck(id: string | null): Promise<void> {
+    if (!(await this.savePending())) return;
+    const overview = this.state.overview;
+    this.set({ deckId: id });
+    if (!overview || id === null) return this.openProfile(null);
+    const shown = overview.showing[id];
+    const name = shown ?? overview.profiles.find((p) => p.device === id)?.name ?? null;
+    await this.openProfile(name);
+  }
+
+  // --- The open profile ----------------------------------------------------------------------
+
+  async openProfile(name: string | null): Promise<void> {
+    if (!(await this.savePending())) return;
+    const ticket = ++this.opened;
+    let profile: Profile | null = null;
+    if (name !== null) {
+      try {
+        profile = (await this.bridge.call('profile', { name })) as Profile | null;
+      } catch (e) {
+        this.showToast(errorText(e));
+        return;
+      }
+    }
+    if (ticket !== this.opened) return;
+    this.clearAutosave();
+    this.set({
+      profile,
+      snapshot: profile ? { name: profile.name, text: JSON.stringify(profile) } : { name: null, text: '' },
+      page: 0,
+      selected: null,
+      second: false,
+    });
+  }
+
+  hasUnsavedEdits(): boolean {
+    const p = this.state.profile;
+    return p !== null && JSON.stringify(p) !== this.state.snapshot.text;
+  }
+
+  /** Replaces the open profile with an edited copy; autosave follows 350 ms after the last edit. */
+  edit(profile: Profile): void {
+    this.set({ profile });
+    this.clearAutosave();
+    if (this.hasUnsavedEdits()) {
+      this.autosaveTimer = this.timers.setTimeout(() => {
+        this.autosaveTimer = null;
+        void this.savePending();
+      }, AUTOSAVE_MS);
+    }
+  }
+
+  private clearAutosave(): void {
+    if (this.autosaveTimer !== null) this.timers.clearTimeout(this.autosaveTimer);
+    this.autosaveTimer = null;
+  }
+
+  /** Saves unsaved edits; saves run one after another so a rename is never overtaken. */
+  savePending(): Promise<boolean> {
+    this.saving = this.saving.then(() => this.saveNow(), () => this.saveNow());
+    return this.saving;
+  }
+
+  private async saveNow(): Promise<boolean> {
+    const profile = this.state.profile;
+    if (profile === null) return true;
+    const text = JSON.stringify(profile);
+    if (text === this.state.snapshot.text) return true;
+    this.clearAutosave();
+    const ticket = this.opened;
+    try {
+      await this.bridge.call('save_profile', { oldName: this.state.snapshot.name, profile });
+    } catch (e) {
+      this.showToast(errorText(e));
+      return false;
+    }
+    if (ticket === this.opened) this.set({ snapshot: { name: profile.name.trim(), text } });
+    return true;
+  }
+
+  /** "changed": read the overview again, and the open profile when it holds no unsaved edits. */
+  async onChanged(): Promise<void> {
+    await this.reloadOverview();
+    const name = this.state.snapshot.name;
+    if (name === null || this.hasUnsavedEdits()) return;
+    const ticket = this.opened;
+    let answer: Profile | null;
+    try {
+      answer = (await this.bridge.call('profile', { name })) as Profile | null;
+    } catch {
+      return;
+    }
+    // An edit made while the answer was on its way wins over it; so does another open profile.
+    const open = this.state.profile;
+    if (ticket !== this.opened || answer === null || open === null || this.hasUnsavedEdits()) return;
+    // Compared as the program writes them, so a name being typed with a blank at its end
+    // (which the program trims) isn't rewritten under the cursor.
+    if (canonicalText(answer) === canonicalText(open)) return;
+    this.set({ profile: answer, snapshot: { name, text: JSON.stringify(answer) } });
+  }
+
+  // --- Selection and grid changes ------------------------------------------------------------
+
+  select(pos: number | null): void {
+    if (pos !== this.state.selected) this.set({ selected: pos, second: false });
+  }
+
+  setPage(page: number): void {
+    this.set({ page, selected: null, second: false });
+  }
+
+  setSecond(second: boolean): void {
+    this.set({ second });
+  }
+
+  apply(outcome: Outcome): void {
+    if (outcome.toast) this.showToast(outcome.toast);
+    if (outcome.profile) this.edit(outcome.profile);
+    if (outcome.select !== undefined) this.select(outcome.select);
+  }
+
+  copy(key: Key | undefined): void {
+    if (key) this.set({ clipboard: JSON.parse(JSON.stringify(key)) as Key });
+  }
+
+  // --- Toast and brightness ------------------------------------------------------------------
+
+  showToast(text: string): void {
+    if (this.toastTimer !== null) this.timers.clearTimeout(this.toastTimer);
+    this.toastTimer = this.timers.setTimeout(() => {
+      this.toastTimer = null;
+      this.set({ toast: null });
+    }, TOAST_MS);
+    this.set({ toast: text });
+  }
+
+  moveBrightness(level: number): void {
+    this.set({ brightness: level });
+    if (this.brightnessTimer !== null) this.timers.clearTimeout(this.brightnessTimer);
+    this.brightnessTimer = this.timers.setTimeout(() => {
+      this.brightnessTimer = null;
+      if (this.state.brightness !== this.state.overview?.brightness) {
+        this.bridge.call('set_brightness', { level: this.state.brightness }).catch(() => {});
+      }
+    }, BRIGHTNESS_MS);
+  }
+
+  // --- Key pictures --------------------------------------------------------------------------
+
+  private updatePictures(): void {
+    const { profile, page: index } = this.state;
+    const deck = this.deck;
+    const page = profile?.pages[index];
+    const live = !!page && Object.values(page.keys ?? {}).some((k) => isLive(k['action']));
+    if (live && this.liveTimer === null) {
+      this.liveTimer = this.timers.setInterval(() => {
+        this.refresh++;
+        this.updatePictures();
+      }, LIVE_REFRESH_MS);
+    } else if (!live && this.liveTimer !== null) {
+      this.timers.clearInterval(this.liveTimer);
+      this.liveTimer = null;
+    }
+    if (!deck || !page || !profile) {
+      if (this.pictureInputs !== '') {
+        this.pictureInputs = '';
+        if (Object.keys(this.state.pictures).length > 0) this.set({ pictures: {} });
+      }
+      return;
+    }
+    const pages = profile.pages.length;
+    const pack = typeof profile['pack'] === 'string' ? profile['pack'] : null;
+    const themeText = JSON.stringify(themeRecord(this.state.overview, profile));
+    const picture = typeof page['picture'] === 'string' ? page['picture'] : null;
+    const keys: [number, Key][] = picture
+      ? gridPositions(deck).filter((p) => hasScreen(deck, p)).map((p) => [p, page.keys?.[String(p)] ?? {}])
+      : Object.entries(page.keys ?? {}).map(([p, k]) => [Number(p), k]);
+    const requests = keys.map(([pos, key]) => {
+      const part = isLive(key['action']) ? String(this.refresh) : '';
+      const cacheKey = `${deck.id}|${pos}|${index}/${pages}|${pack}|${themeText}|${picture}|${part}|${JSON.stringify(key)}`;
+      return { pos, key, part, cacheKey };
+    });
+    const inputs = requests.map((r) => r.cacheKey).join('\n');
+    if (inputs === this.pictureInputs) return;
+    this.pictureInputs = inputs;
+    const answers = requests.map(async (r): Promise<[number, string]> => {
+      const hit = r.part === '' ? this.cache.get(r.cacheKey) : undefined;
+      if (hit !== undefined) return [r.pos, hit];
+      const png = (await this.bridge.call('render_key', {
+        device: deck.id, pos: r.pos, key: r.key, page: index, pages, pack, picture,
+      })) as Uint8Array;
+      const url = pngDataUrl(png);
+      if (r.part === '') this.cache.set(r.cacheKey, url);
+      return [r.pos, url];
+    });
+    Promise.all(answers).then(
+      (set) => {
+        if (inputs === this.pictureInputs) this.set({ pictures: Object.fromEntries(set) });
+      },
+      () => {},
+    );
+  }
+}

@@ -1,0 +1,29 @@
+import { describe, expect, it } from 'vitest';
+import { boundedNumber, joinArguments, splitArguments } from '../src/model/fields';
+
+describe('form field rules', () => {
+  it.each([
+    ['12', 1, 12],
+    ['', 1, 1],
+    ['abc', 1, 1],
+    ['0', 1, 1],
+    ['-4', 0, 0],
+    ['2.5', 1, 2.5],
+  ])('number field %j with bound %i reports %d', (text, lower, out) => {
+    expect(boundedNumber(text, lower)).toBe(out);
+  });
+
+  it.each([
+    ['', []],
+    ['a', ['a']],
+    ['a\n', ['a']],
+    ['a\n\nb', ['a', '', 'b']],
+    ['a\n\n', ['a', '']],
+  ])('arguments box %j', (text, args) => {
+    expect(splitArguments(text)).toEqual(args);
+  });
+
+  it('shows the argument list one per line', () => {
+    expect(joinArguments(['-v', '', 'x y'])).toBe('-v\n\nx y');
+  });
+});

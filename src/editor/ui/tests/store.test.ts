@@ -1,0 +1,255 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { Bridge, EventHandler } from '../src/bridge';
+import { CommandError } from '../src/bridge';
+import { LruCache } from '../src/model/lru';
+import type { Deck, Overview, Profile } from '../src/model/profile';
+import { Store, type Timers } from '../src/model/store';
+
+class ManualTimers implements Timers {
+  now = 0;
+  private jobs = new Map<number, { at: number; fn: () => void; every: number | null }>();
+  private next = 1;
+  setTimeout(fn: () => void, ms: number) {
+    this.jobs.set(this.next, { at: this.now + ms, fn, every: null });
+    return this.next++;
+  }
+  setInterval(fn: () => void, ms: number) {
+    this.jobs.set(this.next, { at: this.now + ms, fn, every: ms });
+    return this.next++;
+  }
+  clearTimeout(h: unknown) {
+    this.jobs.delete(h as number);
+  }
+  clearInterval(h: unknown) {
+    this.jobs.delete(h as number);
+  }
+  async advance(ms: number) {
+    const end = this.now + ms;
+    for (;;) {
+      const due = [...this.jobs.entries()].filter(([, j]) => j.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      const [id, job] = due;
+      this.now = job.at;
+      if (job.every === null) this.jobs.delete(id);
+      else job.at += job.every;
+      job.fn();
+      await settle();
+    }
+    this.now = end;
+    await settle();
+  }
+}
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+const DECK: Deck = {
+  id: 'deck', name: 'Deck', rows: 1, cols: 3, displayOnly: [], buttons: [], knobs: 0, holds: true,
+  sizes: [85, 85, 85], connected: true,
+};
+
+/** A fake program: answers from an in-memory profile list, records every call, can hold answers back. */
+class FakeProgram implements Bridge {
+  calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  profiles = new Map<string, Profile>();
+  failSave: string | null = null;
+  failRender = false;
+  held: (() => void)[] = [];
+  holdProfile = false;
+  private handler: EventHandler = () => {};
+
+  overview(): Overview {
+    return {
+      devices: [DECK], profiles: [...this.profiles.values()].map((p) => ({ name: p.name, device: p.device, pages: p.pages.length })),
+      showing: {}, brightness: 50, streamDock: null, canImport: false, canImportElgato: false, errors: [], version: '1.5.0',
+      updateReady: null, updateNote: null, autoUpdate: false, packs: ['Dark', 'Light', 'Auto'],
+      themes: [{ name: 'Dark', background: '#000000', icon: '#ffffff', text: '#ffffff', builtIn: true }], autoTheme: 'Dark',
+    };
+  }
+
+  async call(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    switch (cmd) {
+      case 'overview': return this.overview();
+      case 'unknown_decks': return [];
+      case 'profile': {
+        const answer = this.profiles.get(args['name'] as string) ?? null;
+        const copy = answer && JSON.parse(JSON.stringify(answer));
+        if (!this.holdProfile) return copy;
+        return new Promise((resolve) => this.held.push(() => resolve(copy)));
+      }
+      case 'save_profile': {
+        if (this.failSave) throw new CommandError(this.failSave);
+        const p = JSON.parse(JSON.stringify(args['profile'])) as Profile;
+        p.name = p.name.trim();
+        this.profiles.delete((args['oldName'] as string | null) ?? p.name);
+        this.profiles.set(p.name, p);
+        return null;
+      }
+      case 'render_key':
+        if (this.failRender) throw new CommandError('no picture');
+        return new Uint8Array([1, 2, 3]);
+      default: return null;
+    }
+  }
+  onEvent(handler: EventHandler) {
+    this.handler = handler;
+    return () => {};
+  }
+  emit(name: string) {
+    this.handler(name, null);
+  }
+  count(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+}
+
+let program: FakeProgram;
+let timers: ManualTimers;
+let store: Store;
+
+async function started(keys: Profile['pages'][number]['keys'] = { 0: { title: 'A' } }) {
+  program = new FakeProgram();
+  program.profiles.set('Work', { name: 'Work', device: 'deck', pages: [{ name: 'Main', keys }] });
+  timers = new ManualTimers();
+  store = new Store(program, timers, 4);
+  await store.start();
+  await settle();
+}
+
+function edit(change: (p: Profile) => void) {
+  const p = JSON.parse(JSON.stringify(store.state.profile)) as Profile;
+  change(p);
+  store.edit(p);
+}
+
+describe('opening and autosave', () => {
+  beforeEach(() => started());
+
+  it('opens the deck profile and saves 350 ms after the last edit', async () => {
+    expect(store.state.profile?.name).toBe('Work');
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
+    await timers.advance(300);
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'C'));
+    await timers.advance(300);
+    expect(program.count('save_profile')).toBe(0);
+    await timers.advance(50);
+    expect(program.calls.filter((c) => c.cmd === 'save_profile').map((c) => c.args['oldName'])).toEqual(['Work']);
+    expect(store.hasUnsavedEdits()).toBe(false);
+  });
+
+  it('sends the old name once after a rename and keeps the trimmed name', async () => {
+    edit((p) => (p.name = ' Office '));
+    await timers.advance(350);
+    edit((p) => (p.pages[0]!.keys['1'] = {}));
+    await timers.advance(350);
+    expect(program.calls.filter((c) => c.cmd === 'save_profile').map((c) => c.args['oldName'])).toEqual(['Work', 'Office']);
+    expect(store.state.snapshot.name).toBe('Office');
+  });
+
+  it('keeps edits after a failed save and blocks opening another profile', async () => {
+    program.failSave = "Couldn't save /x/Work.json: disk full";
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
+    await timers.advance(350);
+    expect(store.state.toast).toBe("Couldn't save /x/Work.json: disk full");
+    await store.openProfile(null);
+    expect(store.state.profile?.pages[0]!.keys['0']!['title']).toBe('B');
+    program.failSave = null;
+    await store.openProfile(null);
+    expect(store.state.profile).toBeNull();
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('B');
+  });
+
+  it('hides a toast 5 s after the latest message', async () => {
+    store.showToast('one');
+    await timers.advance(4000);
+    store.showToast('two');
+    await timers.advance(4000);
+    expect(store.state.toast).toBe('two');
+    await timers.advance(1000);
+    expect(store.state.toast).toBeNull();
+  });
+});
+
+describe('reload on "changed"', () => {
+  beforeEach(() => started());
+
+  it('takes a profile changed on disk, and re-reads only the overview while edits are unsaved', async () => {
+    program.profiles.get('Work')!.pages[0]!.keys['2'] = { title: 'From disk' };
+    program.emit('changed');
+    await settle();
+    expect(store.state.profile?.pages[0]!.keys['2']).toEqual({ title: 'From disk' });
+
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'Mine'));
+    const before = program.count('profile');
+    program.emit('changed');
+    await settle();
+    expect(program.count('profile')).toBe(before);
+    expect(program.count('overview')).toBe(3);
+  });
+
+  it('keeps an edit made while the reloaded profile is on its way', async () => {
+    program.profiles.get('Work')!.pages[0]!.keys['2'] = { title: 'From disk' };
+    program.holdProfile = true;
+    program.emit('changed');
+    await settle();
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'Typed meanwhile'));
+    program.held.shift()!();
+    await settle();
+    expect(store.state.profile?.pages[0]!.keys['0']!['title']).toBe('Typed meanwhile');
+    await timers.advance(350);
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('Typed meanwhile');
+  });
+
+  it('does not rewrite a name being typed with a blank at its end', async () => {
+    edit((p) => (p.name = 'Work '));
+    await timers.advance(350);
+    program.emit('changed');
+    await settle();
+    expect(store.state.profile?.name).toBe('Work ');
+    expect(store.hasUnsavedEdits()).toBe(false);
+  });
+});
+
+describe('key pictures', () => {
+  it('draws live keys again every 2 s and takes the others from the cache', async () => {
+    await started({ 0: { action: { type: 'clock', label: '', twelveHour: false } }, 1: { title: 'x' }, 2: { title: 'y' } });
+    expect(program.count('render_key')).toBe(3);
+    expect(Object.keys(store.state.pictures)).toEqual(['0', '1', '2']);
+    await timers.advance(2000);
+    expect(program.count('render_key')).toBe(4);
+    await timers.advance(4000);
+    expect(program.count('render_key')).toBe(6);
+    expect(program.calls.filter((c) => c.cmd === 'render_key').slice(3).every((c) => c.args['pos'] === 0)).toBe(true);
+  });
+
+  it('draws every screen of a page with a deck picture, and only the keys of a page without', async () => {
+    await started({ 1: { title: 'x' } });
+    expect(program.calls.filter((c) => c.cmd === 'render_key').map((c) => c.args['pos'])).toEqual([1]);
+    edit((p) => (p.pages[0]!['picture'] = 'wide.png'));
+    await settle();
+    const drawn = program.calls.filter((c) => c.cmd === 'render_key').slice(1);
+    expect(drawn.map((c) => [c.args['pos'], c.args['key'], c.args['picture']])).toEqual([
+      [0, {}, 'wide.png'], [1, { title: 'x' }, 'wide.png'], [2, {}, 'wide.png'],
+    ]);
+  });
+
+  it('keeps the previous pictures when a drawing fails', async () => {
+    await started();
+    const before = store.state.pictures;
+    program.failRender = true;
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
+    await settle();
+    expect(store.state.pictures).toBe(before);
+  });
+
+  it('keeps the cache bounded, dropping the least recently used', () => {
+    const cache = new LruCache<number>(2);
+    cache.set('a', 1);
+    cache.set('b', 2);
+    cache.get('a');
+    cache.set('c', 3);
+    expect([cache.get('a'), cache.get('b'), cache.get('c'), cache.size]).toEqual([1, undefined, 3, 2]);
+  });
+});

@@ -1,0 +1,77 @@
+#pragma once
+
+// Fetching one file over HTTPS: the update manifest and the installer. Only https is
+// spoken, also after a redirect; a connection that doesn't come up in time or a transfer
+// that stalls ends with an error, and nothing larger than the caller's cap is kept.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace corvanel::platform {
+
+struct HttpsLimits {
+    std::uint64_t max_bytes = 64 * 1024;               // a larger answer is refused
+    std::chrono::milliseconds connect_timeout{15000};  // TCP and TLS handshake together
+    // A transfer that moves fewer than `stall_bytes_per_second` for `stall_time` ends.
+    std::chrono::seconds stall_time{30};
+    std::uint32_t stall_bytes_per_second = 1024;
+};
+
+struct HttpsError {
+    enum class Kind {
+        not_https,           // the address itself isn't https
+        redirect_not_https,  // the server sent us on to an address that isn't https
+        too_large,           // the answer is larger than the cap
+        stalled,             // no connection in time, or the transfer stalled
+        status,              // the server answered with a status other than 200
+        failed,              // anything else: name lookup, refused connection, TLS, ...
+    };
+    Kind kind = Kind::failed;
+    long status = 0;     // with `status`
+    std::string detail;  // the transfer library's own words, with `failed`
+};
+
+class HttpsClient {
+public:
+    virtual ~HttpsClient() = default;
+    // The body of a successful GET of `url`, following redirects.
+    virtual tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) = 0;
+};
+
+// The real client (libcurl). `ca_file` replaces the system's certificate store; the
+// program leaves it empty, tests name their own certificate.
+class CurlHttpsClient final : public HttpsClient {
+public:
+    explicit CurlHttpsClient(std::optional<std::filesystem::path> ca_file = std::nullopt);
+    tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) override;
+
+private:
+    std::optional<std::filesystem::path> ca_file_;
+};
+
+// The lower-cased scheme of `text` when it parses as an absolute URL with a host ("https",
+// "http", "ftp"); none when it doesn't parse.
+std::optional<std::string> url_scheme(std::string_view text);
+
+// A client for tests: answers each address with what the test set, records every request.
+class FakeHttpsClient final : public HttpsClient {
+public:
+    tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) override;
+    void answer(std::string url, tl::expected<std::string, HttpsError> response);
+    std::vector<std::string> requests() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, tl::expected<std::string, HttpsError>> answers_;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace corvanel::platform

@@ -1,0 +1,117 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "platform/https.h"
+
+namespace corvanel::platform {
+
+namespace {
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct Sink {
+    std::string body;
+    std::uint64_t cap = 0;
+    bool over_cap = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    const std::size_t bytes = size * count;
+    if (sink.body.size() + bytes > sink.cap) {
+        sink.over_cap = true;
+        return 0;  // ends the transfer with a write error
+    }
+    sink.body.append(data, bytes);
+    return bytes;
+}
+
+tl::unexpected<HttpsError> failure(HttpsError::Kind kind) {
+    return tl::unexpected(HttpsError{kind, 0, {}});
+}
+
+}  // namespace
+
+std::optional<std::string> url_scheme(std::string_view text) {
+    init_curl_once();
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return std::nullopt;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    curl_free(host);
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    std::string result(scheme);
+    curl_free(scheme);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file)
+    : ca_file_(std::move(ca_file)) {
+    init_curl_once();
+}
+
+tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& url,
+                                                           const HttpsLimits& limits) {
+    using Kind = HttpsError::Kind;
+    if (url_scheme(url) != "https") return failure(Kind::not_https);
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return tl::unexpected(HttpsError{Kind::failed, 0, "out of memory"});
+    CURL* e = easy.get();
+    Sink sink;
+    sink.cap = limits.max_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
+
+    const CURLcode code = curl_easy_perform(e);
+    if (code != CURLE_OK) {
+        if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) return failure(Kind::too_large);
+        if (code == CURLE_OPERATION_TIMEDOUT) return failure(Kind::stalled);
+        // The first address was https, so a refused protocol comes from a redirect.
+        if (code == CURLE_UNSUPPORTED_PROTOCOL) return failure(Kind::redirect_not_https);
+        std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return tl::unexpected(HttpsError{Kind::failed, 0, std::move(detail)});
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return tl::unexpected(HttpsError{Kind::status, status, {}});
+    return std::move(sink.body);
+}
+
+}  // namespace corvanel::platform

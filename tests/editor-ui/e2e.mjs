@@ -1,0 +1,204 @@
+// End-to-end tests of the editor page: Debian's Chromium, driven by playwright-core, against
+// the editor test server (the real command table on loopback) with a simulated three-row
+// deck, in a temporary home. Elements are found by role and accessible name.
+//
+//   node e2e.mjs --server <corvanel-editor-testserver> --chromium /usr/bin/chromium --artefacts <dir>
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { parseArgs } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const { values: opts } = parseArgs({
+  options: { server: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
+});
+const DECK_MODEL = 'ajazz-akp153e-rev2';
+
+const home = mkdtempSync(join(tmpdir(), 'corvanel-e2e-'));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, 'config'),
+  XDG_STATE_HOME: join(home, 'state'),
+  XDG_DATA_HOME: join(home, 'data'),
+  XDG_CACHE_HOME: join(home, 'cache'),
+  CORVANEL_SIMULATED_DECKS: DECK_MODEL,
+};
+const profilesDir = join(env.XDG_CONFIG_HOME, 'Corvanel', 'profiles');
+const profileFile = join(profilesDir, 'E2E.json');
+
+let server;
+let browser;
+let page;
+/** Commands the page sent, in order, read off its WebSocket. */
+const sent = [];
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    server = spawn(opts.server, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /^ready (\d+) (\S+)$/m.exec(out);
+      if (m) resolve({ port: Number(m[1]), token: m[2] });
+    });
+    server.on('exit', (code) => reject(new Error(`the test server ended with ${code} before it was ready`)));
+  });
+}
+
+const slot = (n) => page.getByRole('button', { name: new RegExp(`^Key ${n} · `) });
+const entry = (label) => page.getByRole('region', { name: 'Actions' }).getByRole('button', { name: label, exact: true });
+const menuItem = (name) => page.getByRole('menu').getByRole('menuitem', { name });
+const toast = () => page.getByRole('alert');
+const profileText = () => readFileSync(profileFile, 'utf8');
+
+async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+before(async () => {
+  mkdirSync(profilesDir, { recursive: true });
+  writeFileSync(profileFile, JSON.stringify({ name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] }));
+  const { port, token } = await startServer();
+  browser = await chromium.launch({ executablePath: opts.chromium, args: ['--no-sandbox'] });
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  page.on('websocket', (ws) => ws.on('framesent', (f) => {
+    try {
+      sent.push(JSON.parse(f.payload));
+    } catch { /* binary frames are replies, never calls */ }
+  }));
+  await page.goto(`http://127.0.0.1:${port}/?token=${token}`);
+  const rail = page.getByRole('navigation', { name: 'Decks and profiles' });
+  await rail.getByRole('button', { name: /AKP153(?!.*older firmware)/ }).first().click();
+  await rail.getByRole('button', { name: 'E2E' }).click();
+  await page.getByRole('heading', { name: 'E2E' }).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('opens on the simulated deck with its grid and library', async () => {
+  assert.equal(await page.getByRole('button', { name: /^Key \d+ · row 3, column 6, screen only: / }).count(), 1);
+  await page.getByRole('region', { name: 'Actions' }).getByRole('heading', { name: 'Actions' }).waitFor();
+});
+
+test('an action dragged from the library lands on a key, its picture and file follow', async () => {
+  const pictures = slot(2).locator('img');
+  const before = (await pictures.count()) ? await pictures.getAttribute('src') : null;
+  await entry('Website').dragTo(slot(2));
+  await eventually(async () => assert.match(await slot(2).getAttribute('aria-label'), /: Website$/));
+  await eventually(async () => assert.notEqual(await slot(2).locator('img').getAttribute('src'), before));
+  await eventually(() => assert.match(profileText(), /"url": "https:\/\/"/));
+});
+
+test('a title typed in the inspector is saved on its own', async () => {
+  await slot(2).click();
+  await page.getByRole('complementary', { name: 'Key settings' }).getByRole('textbox', { name: 'Title' }).fill('Docs');
+  await eventually(() => assert.match(profileText(), /"title": "Docs"/));
+  await eventually(async () => assert.match(await slot(2).getAttribute('aria-label'), /: Docs$/));
+});
+
+test('copy and paste through the key menu, then swap by dragging', async () => {
+  await slot(2).click({ button: 'right' });
+  await menuItem('Copy').click();
+  await slot(3).click({ button: 'right' });
+  await menuItem('Paste').click();
+  await eventually(async () => assert.match(await slot(3).getAttribute('aria-label'), /: Docs$/));
+
+  await entry('Mic mute').dragTo(slot(4));
+  await eventually(async () => assert.match(await slot(4).getAttribute('aria-label'), /: Mic mute$/));
+  await slot(4).dragTo(slot(3));
+  await eventually(async () => {
+    assert.match(await slot(3).getAttribute('aria-label'), /: Mic mute$/);
+    assert.match(await slot(4).getAttribute('aria-label'), /: Docs$/);
+  });
+});
+
+test('refuses actions a slot cannot take', async () => {
+  const screenOnly = page.getByRole('button', { name: /, screen only: / }).first();
+  await entry('Hotkey').dragTo(screenOnly);
+  await eventually(async () => assert.equal(
+    await toast().textContent(),
+    'That screen has no button under it. It can show a picture, a title or the page number.'));
+  await entry('Push to talk').dragTo(screenOnly);
+  await eventually(async () => assert.equal(
+    await toast().textContent(),
+    'That screen has no button under it. It can show a picture, a title or the page number.'));
+  const chips = page.getByRole('group', { name: 'Show actions for' });
+  await chips.getByRole('button', { name: 'Pages' }).click();
+  await entry('Page number').dragTo(screenOnly);
+  await chips.getByRole('button', { name: 'All' }).click();
+  await eventually(async () => assert.match(await screenOnly.getAttribute('aria-label'), /: Page number$/));
+});
+
+test('the action picker in the inspector searches and gives the key an action', async () => {
+  await slot(9).click();
+  const inspector = page.getByRole('complementary', { name: 'Key settings' });
+  await inspector.getByRole('button', { name: 'Action Nothing: picture and title only' }).click();
+  await inspector.getByRole('searchbox', { name: 'Search action' }).fill('media key');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.match(await slot(9).getAttribute('aria-label'), /: Media key$/));
+  await inspector.getByRole('button', { name: 'Action Media key' }).waitFor();
+});
+
+test('test press runs the action and shows it was pressed', async () => {
+  await slot(2).click();
+  const press = page.getByRole('complementary', { name: 'Key settings' }).getByRole('button', { name: 'Test press' });
+  await press.click();
+  await page.getByRole('button', { name: 'Pressed' }).waitFor();
+  await eventually(() => assert.ok(sent.some((m) => m.cmd === 'test_action' && m.args.action.type === 'website')));
+  await press.waitFor();
+});
+
+test('a live key is drawn again every 2 seconds', async () => {
+  await entry('Clock').dragTo(slot(5));
+  await eventually(async () => assert.match(await slot(5).getAttribute('aria-label'), /: Clock$/));
+  const clockDraws = () => sent.filter((m) => m.cmd === 'render_key' && m.args.key.action?.type === 'clock').length;
+  const start = clockDraws();
+  await page.waitForTimeout(4500);
+  assert.ok(clockDraws() - start >= 2, `clock drawn ${clockDraws() - start} times in 4.5 s`);
+});
+
+test('a profile changed on disk reloads the page and keeps an edit being made', async () => {
+  const file = profileFile;
+  const onDisk = JSON.parse(readFileSync(file, 'utf8'));
+  onDisk.pages[0].keys['7'] = { title: 'From disk' };
+  writeFileSync(file, JSON.stringify(onDisk, null, 2));
+  await eventually(async () => assert.match(await slot(8).getAttribute('aria-label'), /: From disk$/), 10000);
+
+  await slot(2).click();
+  const title = page.getByRole('complementary', { name: 'Key settings' }).getByRole('textbox', { name: 'Title' });
+  await title.fill('Typed');
+  onDisk.pages[0].keys['8'] = { title: 'Also from disk' };
+  writeFileSync(file, JSON.stringify(onDisk, null, 2));
+  await eventually(() => assert.match(readFileSync(file, 'utf8'), /"title": "Typed"/), 10000);
+  assert.equal(await title.inputValue(), 'Typed');
+});
+
+test('keeps a screenshot of the page with a key selected', async () => {
+  await slot(2).click();
+  const inspector = page.getByRole('complementary', { name: 'Key settings' });
+  await inspector.getByRole('heading', { name: 'Typed' }).waitFor();
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await inspector.evaluate((el) => el.scrollTo(0, 0));
+  await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
+  if (opts.artefacts) {
+    mkdirSync(opts.artefacts, { recursive: true });
+    await page.screenshot({ path: join(opts.artefacts, 'editor-three-rows-chromium.png'), fullPage: true });
+  }
+});

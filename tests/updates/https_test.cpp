@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "update_fixture.h"
+
+namespace corvanel::updates {
+namespace {
+
+using testing::HttpsPeer;
+using testing::mode_of;
+using testing::UpdateWorld;
+namespace fs = std::filesystem;
+
+// Updates over real HTTPS from a loopback server, checked with real minisign signatures.
+struct RealPeers : ::testing::Test, UpdateWorld {
+    HttpsPeer peer{dir / "peer"};
+
+    RealPeers() {
+        services->ports.processes = std::make_shared<platform::LinuxProcesses>();
+        services->config.endpoints = {peer.url("latest.json")};
+        reset();
+    }
+
+    // The client trusting the peer's certificate, with time-outs short enough that a
+    // stalled server costs about a second.
+    void reset() {
+        services->ports.https = std::make_shared<platform::CurlHttpsClient>(peer.ca_file());
+        services->ports.limits = UpdateLimits{};
+        services->ports.limits.connect_timeout = std::chrono::milliseconds(2000);
+        services->ports.limits.stall_time = std::chrono::seconds(1);
+        environment->set(kUpdateUrlVariable, peer.url("latest.json"));
+    }
+
+    // Publishes `installer` as `version`, signed by `signer`.
+    void publish(const std::string& version, const std::string& installer,
+                 const testing::MinisignKeyPair& signer) {
+        corvanel::testing::write_file(peer.root() / "installer.run", installer);
+        corvanel::testing::write_file(peer.root() / "latest.json",
+                                      manifest(version, peer.url("installer.run"), signer.sign(installer)));
+    }
+    std::string last_log_line() const {
+        auto text = log();
+        if (!text.empty()) text.pop_back();
+        return text.substr(text.rfind('\n') + 1);
+    }
+};
+
+TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
+    const fs::path record = dir / "installer-ran";
+    publish("1.6.0",
+            "#!/bin/sh\necho \"$@\" > '" + record.string() + ".tmp'\npwd >> '" + record.string() +
+                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
+            key);
+    // Followed through an https redirect.
+    environment->set(kUpdateUrlVariable, peer.url("redirect/latest.json"));
+
+    check_for_update(*shared, *services);
+    ASSERT_EQ(pending(), "1.6.0") << log();
+    install_now();
+    EXPECT_EQ(ended, 1) << log();
+
+    for (int i = 0; i < 2000 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(record));
+    const auto ran = corvanel::testing::read_file(record);
+    EXPECT_TRUE(ran.starts_with("--passive\n" + (dir / "tmp" / "corvanel-update-").string())) << ran;
+    const fs::path folder = ran.substr(ran.find('\n') + 1, ran.size() - ran.find('\n') - 2);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "corvanel-installer"), 0700u);
+}
+
+TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
+    testing::MinisignKeyPair stranger{dir.path(), "stranger"};
+    const std::string installer = "#!/bin/sh\nexit 0\n";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a flipped byte",
+         [&] {
+             publish("1.6.0", installer, key);
+             std::string flipped = installer;
+             flipped[5] ^= 0x20;
+             corvanel::testing::write_file(peer.root() / "installer.run", flipped);
+         },
+         "The update's signature doesn't match its file"},
+        {"a wrong key", [&] { publish("1.6.0", installer, stranger); },
+         "The update was signed with another key"},
+        {"a tampered trusted comment",
+         [&] {
+             publish("1.6.0", installer, key);
+             auto text = corvanel::testing::read_file(peer.root() / "latest.json");
+             // In the manifest's JSON text the line break before it is written "\n".
+             const std::string line = "\\ntrusted comment: ";
+             const auto at = text.find(line) + line.size();
+             text.insert(at, "x");
+             corvanel::testing::write_file(peer.root() / "latest.json", text);
+         },
+         "The update's trusted comment doesn't match its signature"},
+        {"an http address", [&] { environment->set(kUpdateUrlVariable, "http://127.0.0.1:9/latest.json"); },
+         "Updates come only from https addresses, not http://127.0.0.1:9/latest.json"},
+        {"an installer address that isn't https",
+         [&] {
+             publish("1.6.0", installer, key);
+             auto url = peer.url("installer.run");
+             url.replace(0, 5, "http");
+             corvanel::testing::write_file(peer.root() / "latest.json",
+                                           manifest("1.6.0", url, key.sign(installer)));
+         },
+         "The address of the installer isn't https"},
+        {"a redirect to http",
+         [&] {
+             publish("1.6.0", installer, key);
+             environment->set(kUpdateUrlVariable, peer.url("redirect-http/latest.json"));
+         },
+         "The update server sent the update manifest on to an address that isn't https"},
+        {"an oversized manifest",
+         [&] {
+             publish("1.6.0", installer, key);
+             services->ports.limits.manifest_bytes = 64;
+         },
+         "The update server sent more than 64 bytes for the update manifest"},
+        {"an oversized installer",
+         [&] {
+             publish("1.6.0", std::string(5000, 'x'), key);
+             services->ports.limits.installer_bytes = 4096;
+         },
+         "The update server sent more than 4096 bytes for the installer"},
+        {"a server that stalls mid-answer", [&] { environment->set(kUpdateUrlVariable, peer.url("stall")); },
+         "The update server stopped answering while sending the update manifest"},
+        {"a server that never answers", [&] { environment->set(kUpdateUrlVariable, peer.url("silent")); },
+         "The update server stopped answering while sending the update manifest"},
+        {"a missing manifest", [&] { environment->set(kUpdateUrlVariable, peer.url("nothing.json")); },
+         "The update server answered 404 for the update manifest"},
+        {"a certificate nobody vouches for",
+         [&] {
+             publish("1.6.0", installer, key);
+             // The system's certificate store: the peer's own certificate isn't in it.
+             services->ports.https = std::make_shared<platform::CurlHttpsClient>();
+         },
+         "Couldn't reach the update server: "},
+    };
+    std::vector<std::function<void()>> queued;
+    services->run_in_background = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+    for (const auto& c : cases) {
+        fs::remove_all(peer.root());
+        fs::create_directories(peer.root());
+        c.arrange();
+        // Started from the update item: the note leaves "Checking…" when the check ends.
+        queued.clear();
+        install_or_check_update(shared, services);
+        EXPECT_EQ(note(), "Checking\u2026");
+        ASSERT_EQ(queued.size(), 1u);
+        const auto started = std::chrono::steady_clock::now();
+        queued[0]();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
+        EXPECT_EQ(note(), "Couldn't check") << c.what;
+        EXPECT_EQ(pending(), std::nullopt) << c.what;
+        // The transfer library's own words follow "Couldn't reach the update server: ".
+        const auto logged = last_log_line().substr(last_log_line().find("Z ") + 2);
+        const auto expected = "Couldn't check for updates: " + c.sentence;
+        EXPECT_TRUE(c.sentence.ends_with(": ") ? logged.starts_with(expected) : logged == expected)
+            << c.what << ": " << logged;
+        reset();
+    }
+}
+
+}  // namespace
+}  // namespace corvanel::updates

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/settings_file.h"
+#include "update_fixture.h"
+
+namespace corvanel::updates {
+namespace {
+
+using testing::mode_of;
+using testing::UpdateWorld;
+
+struct UpdateFlow : ::testing::Test, UpdateWorld {
+    std::shared_ptr<platform::FakeHttpsClient> https = std::make_shared<platform::FakeHttpsClient>();
+    std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
+    const std::string kManifestUrl = "https://updates.test/latest.json";
+
+    UpdateFlow() {
+        services->ports.https = https;
+        services->ports.processes = processes;
+    }
+
+    // The server offers `version` with a correctly signed `installer`.
+    void offer(const std::string& version, const std::string& installer) {
+        const std::string url = "https://updates.test/corvanel-" + version + ".run";
+        https->answer(kManifestUrl, manifest(version, url, key.sign(installer)));
+        https->answer(url, installer);
+    }
+    std::size_t requests_for(const std::string& url) const {
+        const auto all = https->requests();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), url));
+    }
+    std::size_t log_lines() const {
+        const auto text = log();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST_F(UpdateFlow, ChecksRecordTheirOutcomeInThePendingUpdateTheNoteAndTheLog) {
+    offer("1.5.0", "same version");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(note(), "Up to date");
+    EXPECT_EQ(pending(), std::nullopt);
+    EXPECT_EQ(outlet->changed, 1);
+
+    offer("1.6.0", "installer 1.6.0");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(pending(), "1.6.0");
+    EXPECT_EQ(note(), std::nullopt);
+    EXPECT_EQ(shared->update().pending.lock()->value().installer, "installer 1.6.0");
+    EXPECT_NE(log().find("Z Corvanel 1.6.0 downloaded; it installs from the tray\n"), std::string::npos);
+
+    // The release already pending: nothing downloaded, no line, the note as it was.
+    const auto lines = log_lines();
+    check_for_update(*shared, *services);
+    EXPECT_EQ(requests_for("https://updates.test/corvanel-1.6.0.run"), 1u);
+    EXPECT_EQ(log_lines(), lines);
+    EXPECT_EQ(note(), std::nullopt);
+
+    // A failed check keeps the pending update.
+    https->answer(kManifestUrl,
+                  tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::status, 500, {}}));
+    check_for_update(*shared, *services);
+    EXPECT_EQ(note(), "Couldn't check");
+    EXPECT_EQ(pending(), "1.6.0");
+    EXPECT_NE(
+        log().find("Couldn't check for updates: The update server answered 500 for the update manifest\n"),
+        std::string::npos);
+
+    // Another version, even a lower one, replaces the pending one while it is newer than
+    // the running program.
+    offer("1.5.1", "installer 1.5.1");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(pending(), "1.5.1");
+    EXPECT_EQ(outlet->changed, 5);
+}
+
+TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAsked) {
+    offer("1.6.0", "installer");
+    struct Case {
+        std::string value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"", "Couldn't check for updates: Bad CORVANEL_UPDATE_URL"},
+        {"not a url", "Couldn't check for updates: Bad CORVANEL_UPDATE_URL"},
+        {"http://updates.test/latest.json",
+         "Couldn't check for updates: Updates come only from https addresses, not "
+         "http://updates.test/latest.json"},
+    };
+    for (const auto& c : cases) {
+        environment->set(kUpdateUrlVariable, c.value);
+        check_for_update(*shared, *services);
+        EXPECT_EQ(note(), "Couldn't check") << c.value;
+        EXPECT_NE(log().find(c.line + "\n"), std::string::npos) << c.value;
+    }
+    EXPECT_TRUE(https->requests().empty());
+
+    // A value that isn't text counts as unset.
+    environment->set(kUpdateUrlVariable, "https://\xff\xfe/");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(requests_for(kManifestUrl), 1u);
+    EXPECT_EQ(pending(), "1.6.0");
+    *shared->update().pending.lock() = std::nullopt;
+
+    // A valid one replaces the configured endpoint.
+    https->answer("https://mirror.test/m.json",
+                  manifest("1.6.0", "https://updates.test/corvanel-1.6.0.run", key.sign("installer")));
+    environment->set(kUpdateUrlVariable, "https://mirror.test/m.json");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(pending(), "1.6.0");
+    EXPECT_EQ(requests_for(kManifestUrl), 1u);
+    EXPECT_EQ(requests_for("https://mirror.test/m.json"), 1u);
+}
+
+TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
+    const std::string signature = key.sign("x");
+    const std::string url = "https://updates.test/x.run";
+    struct Case {
+        std::string manifest;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[1, 2]", "The update manifest isn't a JSON object"},
+        {"{\"version\": ", "The update manifest isn't a JSON object"},
+        {"{\"platforms\": {}}", "The update manifest has no version"},
+        {manifest("1.6", url, signature), "The update manifest's version isn't a version number"},
+        {"{\"version\": \"2.0.0\", \"platforms\": {\"windows-x86_64\": {}}}",
+         "The update manifest has no download for " + std::string(platform_key())},
+        {"{\"version\": \"2.0.0\", \"platforms\": {\"" + std::string(platform_key()) +
+             "\": {\"signature\": \"x\"}}}",
+         "The update manifest's download for " + std::string(platform_key()) +
+             " needs a url and a signature"},
+        {manifest("2.0.0", "http://updates.test/x.run", signature),
+         "The address of the installer isn't https"},
+        {manifest("2.0.0", url, "not a signature"), "The update's signature isn't a minisign signature"},
+    };
+    https->answer(url, "x");
+    https->answer("http://updates.test/x.run",
+                  tl::unexpected(platform::HttpsError{platform::HttpsError::Kind::not_https, 0, {}}));
+    for (const auto& c : cases) {
+        https->answer(kManifestUrl, c.manifest);
+        check_for_update(*shared, *services);
+        EXPECT_NE(log().find("Couldn't check for updates: " + c.error + "\n"), std::string::npos)
+            << c.manifest;
+        EXPECT_EQ(pending(), std::nullopt);
+    }
+}
+
+TEST(ReleaseVersions, AreComparedAsSemanticVersions) {
+    struct Case {
+        const char* candidate;
+        const char* running;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.5.1", "1.5.0", true},
+        {"1.5.0", "1.5.0", false},
+        {"1.4.9", "1.5.0", false},
+        {"1.10.0", "1.9.0", true},
+        {"2.0.0", "1.99.99", true},
+        {"1.6.0-beta.1", "1.5.0", true},
+        {"1.5.0-rc.1", "1.5.0", false},
+        {"1.5.0", "1.5.0-rc.1", true},
+        {"1.5.0-rc.10", "1.5.0-rc.9", true},
+        {"1.5.0-rc.1", "1.5.0-alpha", true},
+        {"1.5.0-alpha.1", "1.5.0-alpha", true},
+        {"1.5.0+build.7", "1.5.0", false},
+    };
+    for (const auto& c : cases) {
+        const auto newer = is_newer_version(c.candidate, c.running);
+        ASSERT_TRUE(newer) << c.candidate;
+        EXPECT_EQ(*newer, c.newer) << c.candidate << " vs " << c.running;
+    }
+    for (const char* bad : {"", "1.5", "1.5.0.0", "v1.6.0", "01.5.0", "1.5.x", "1.5.0-", "1.5.0-a..b",
+                            "99999999999999999999.0.0"})
+        EXPECT_FALSE(is_newer_version(bad, "1.5.0")) << bad;
+}
+
+TEST_F(UpdateFlow, TheUpdateItemInstallsWhatWasDownloadedFromAPrivateFolderAndEndsTheProgram) {
+    offer("1.6.0", "#!/bin/sh\ntrue\n");
+    check_for_update(*shared, *services);
+    offer("1.7.0", "never fetched");  // no new check before the install
+    core::Subscription decks = shared->redraw_signal().subscribe();
+
+    install_now();
+
+    ASSERT_EQ(processes->started().size(), 1u);
+    const auto started = processes->started()[0];
+    EXPECT_EQ(started.args, std::vector<std::string>{"--passive"});
+    ASSERT_TRUE(started.folder);
+    EXPECT_EQ(started.program.parent_path(), *started.folder);
+    EXPECT_EQ(started.folder->parent_path(), dir / "tmp");
+    EXPECT_EQ(mode_of(*started.folder), 0700u);
+    EXPECT_EQ(corvanel::testing::read_file(started.program), "#!/bin/sh\ntrue\n");
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(decks_back, 0);
+    EXPECT_TRUE(decks.take_change());
+    EXPECT_TRUE(shared->lock()->shutting_down);
+    EXPECT_EQ(pending(), std::nullopt);
+    EXPECT_EQ(requests_for("https://updates.test/corvanel-1.7.0.run"), 0u);
+}
+
+TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
+    offer("1.6.0", "installer");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the installer can't start", [&] { processes->fail_starts("Permission denied"); },
+         "Couldn't install the update: Couldn't start the installer: Permission denied"},
+        {"the bytes held in memory changed",
+         [&] { shared->update().pending.lock()->value().installer[0] ^= 1; },
+         "Couldn't install the update: The update's signature doesn't match its file"},
+        {"no folder for the installer", [&] { services->ports.temp_folder = dir / "missing"; },
+         "Couldn't install the update: Couldn't make a folder for the installer: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        check_for_update(*shared, *services);
+        ASSERT_EQ(pending(), "1.6.0") << c.what;
+        c.spoil();
+        const int before = outlet->changed;
+        install_now();
+        EXPECT_NE(log().find(c.line + "\n"), std::string::npos) << c.what;
+        EXPECT_EQ(note(), "Couldn't install it") << c.what;
+        EXPECT_EQ(pending(), std::nullopt) << c.what;
+        EXPECT_FALSE(shared->lock()->shutting_down) << c.what;
+        EXPECT_TRUE(flag_when_decks_ended) << c.what;
+        EXPECT_FALSE(flag_when_decks_came_back) << c.what;
+        EXPECT_EQ(outlet->changed, before + 1) << c.what;
+        EXPECT_EQ(ended, 0) << c.what;
+        processes->fail_starts(std::nullopt);
+        services->ports.temp_folder = dir / "tmp";
+    }
+    EXPECT_EQ(decks_back, 3);
+    // Nothing of a failed install is left behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
+TEST_F(UpdateFlow, WithNothingPendingTheUpdateItemSaysCheckingAndChecksOffItsThread) {
+    std::vector<std::function<void()>> queued;
+    services->run_in_background = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+    shared->lock()->auto_update = false;  // the item checks whatever the setting
+    offer("1.6.0", "installer");
+
+    install_or_check_update(shared, services);
+    EXPECT_EQ(note(), "Checking\u2026");
+    EXPECT_EQ(outlet->changed, 1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(https->requests().empty());
+    queued[0]();
+    EXPECT_EQ(pending(), "1.6.0");
+    EXPECT_EQ(note(), std::nullopt);
+
+    // No way to run the check: the note doesn't stay at "Checking…".
+    *shared->update().pending.lock() = std::nullopt;
+    services->run_in_background = [](std::function<void()>) {
+        throw std::system_error(EAGAIN, std::generic_category());
+    };
+    install_or_check_update(shared, services);
+    EXPECT_EQ(note(), "Couldn't check");
+    EXPECT_NE(log().find("Couldn't check for updates: Couldn't start the check\n"), std::string::npos);
+}
+
+// Counts the sleeps begun on a manual clock, so a test knows where the thread stands.
+class CountingClock final : public platform::Clock {
+public:
+    explicit CountingClock(std::shared_ptr<platform::ManualClock> inner) : inner_(std::move(inner)) {}
+    MonotonicPoint monotonic_now() override { return inner_->monotonic_now(); }
+    WallPoint wall_now() override { return inner_->wall_now(); }
+    platform::LocalTime to_local(WallPoint wall) override { return inner_->to_local(wall); }
+    void sleep_until(MonotonicPoint deadline) override {
+        ++sleeps;
+        inner_->sleep_until(deadline);
+    }
+    void wait_for_sleep(int n) const {
+        while (sleeps < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<int> sleeps{0};
+
+private:
+    std::shared_ptr<platform::ManualClock> inner_;
+};
+
+TEST_F(UpdateFlow, TheThreadChecksAMinuteAfterStartThenEverySixHoursWhileAutomaticUpdatesAreOn) {
+    offer("1.5.0", "same");
+    auto counting = std::make_shared<CountingClock>(clock);
+    services->clock = counting;
+    auto checks = [&] { return requests_for(kManifestUrl); };
+    std::jthread thread([&](std::stop_token stop) { run_update_thread(*shared, *services, stop); });
+
+    counting->wait_for_sleep(1);
+    clock->advance(std::chrono::seconds(59));
+    EXPECT_EQ(checks(), 0u);
+    clock->advance(std::chrono::seconds(1));
+    counting->wait_for_sleep(2);  // checked, then asleep for six hours
+    EXPECT_EQ(checks(), 1u);
+
+    shared->lock()->auto_update = false;
+    clock->advance(std::chrono::hours(6));
+    counting->wait_for_sleep(3);
+    EXPECT_EQ(checks(), 1u);
+
+    // Switched on: the next wake-up checks, not the switch itself.
+    shared->lock()->auto_update = true;
+    clock->advance(std::chrono::hours(6) - std::chrono::seconds(1));
+    EXPECT_EQ(checks(), 1u);
+    clock->advance(std::chrono::seconds(1));
+    counting->wait_for_sleep(4);
+    EXPECT_EQ(checks(), 2u);
+
+    thread.request_stop();
+    clock->advance(std::chrono::hours(6));
+}
+
+TEST_F(UpdateFlow, SwitchingAutomaticUpdatesSavesTheSettingAndChecksNothing) {
+    set_auto_update(*shared, false);
+    EXPECT_FALSE(shared->lock()->auto_update);
+    EXPECT_NE(corvanel::testing::read_file(shared->paths().settings_file).find("\"auto_update\": false"),
+              std::string::npos);
+    EXPECT_EQ(outlet->changed, 1);
+    EXPECT_TRUE(https->requests().empty());
+}
+
+}  // namespace
+}  // namespace corvanel::updates
