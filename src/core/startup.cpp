@@ -2,12 +2,16 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/config.h"
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "devices/device_models.h"
 #include "profiles/storage.h"
 #include "render/font.h"
 #include "render/font_cache.h"
+#include "render/icons/theme_list.h"
 
 namespace corvanel::core {
 
@@ -53,7 +57,7 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     std::error_code ignored;
     fs::create_directories(state.log_folder, ignored);
     set_log_folder(state.log_folder);
-    write_log_line("Corvanel 1.5.0 starting");
+    write_log_line(fmt::format("Corvanel {} starting", config::kVersion));
 
     fs::create_directories(state.data_folder, ignored);
 
@@ -75,11 +79,19 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
                                              *profiles::installed_plugin_actions());
     for (const auto& message : state.profile_messages) write_log_line(message);
 
+    // 8. The theme packs; each one that can't be used is logged and left out.
+    icons::reload_themes_and_log(state.data_folder / "packs");
+
     // 9. The system font, the default of the font cache.
     state.fonts = std::make_shared<render::FontCache>(services.fonts, load_system_font(services.fonts.get()));
 
     // 10. Settings: a missing or bad file means the defaults, silently.
     state.settings = load_settings(state.paths.settings_file);
+
+    // 11. The Stream Dock app draws on the same decks; the user hears of it.
+    std::optional<std::string> stream_dock;
+    if (services.stream_dock) stream_dock = services.stream_dock->find();
+    if (stream_dock) write_log_line(fmt::format("{} is running; it also draws on the deck", *stream_dock));
 
     // 13. The shared state.
     MainBlock main;
@@ -88,9 +100,15 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     main.device_models = state.device_models;
     main.model_errors = state.model_errors;
     main.apply(state.settings);
+    main.stream_dock_exe = std::move(stream_dock);
     state.shared = std::make_shared<Shared>(state.paths, SharedSignals{}, std::move(main),
                                             services.shell ? services.shell : std::make_shared<NoWindow>());
     return state;
+}
+
+void bring_autostart_in_line(Shared& shared, platform::Autostart& autostart) {
+    const auto main = shared.lock();
+    autostart.set(main->start_with_windows);
 }
 
 }  // namespace corvanel::core

@@ -8,6 +8,8 @@
 
 #include "core/settings.h"
 #include "core/shared.h"
+#include "core/stream_dock.h"
+#include "platform/autostart.h"
 #include "platform/fonts.h"
 #include "platform/known_folders.h"
 
@@ -26,6 +28,8 @@ struct StartupServices {
     std::shared_ptr<const platform::FontCatalog> fonts;
     // The window shell's side of "changed"; null until there is a window (nothing is sent).
     std::shared_ptr<ChangeOutlet> shell;
+    // Whether the Stream Dock app runs; null: it is taken as not running.
+    std::shared_ptr<StreamDockFinder> stream_dock;
 };
 
 // What the start-up steps found and made, for the steps that follow.
@@ -44,9 +48,15 @@ struct StartupState {
     std::shared_ptr<Shared> shared;
 };
 
-// Runs the program's start-up steps in order. Fails only when a known folder can't be
-// obtained, before anything is logged; every other problem is ignored or logged.
+// Runs the program's start-up steps in order, up to and including making the shared state:
+// folders and the first log line, the starter profile, deck models, profiles, theme packs,
+// the system font, settings and the Stream Dock check. Fails only when a known folder can't
+// be obtained, before anything is logged; every other problem is ignored or logged.
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
                                                  const StartupServices& services);
+
+// Brings the autostart entry in line with `start_with_windows`, holding the main lock around
+// the write so that a menu change can't slip in between. The outcome isn't looked at.
+void bring_autostart_in_line(Shared& shared, platform::Autostart& autostart);
 
 }  // namespace corvanel::core

@@ -38,6 +38,8 @@ std::optional<ColorScheme> portal_color_scheme() {
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     std::unique_ptr<GError, GErrorFree> error(raw_error);
     if (!bus) return std::nullopt;
+    // The shared connection would otherwise end the process when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     raw_error = nullptr;
     std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",

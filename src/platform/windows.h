@@ -40,6 +40,8 @@ public:
     virtual ~Windows() = default;
     // The window that has the focus, if any.
     virtual std::optional<WindowId> foreground() = 0;
+    // The window's process id (0 when it doesn't tell) and title; none when it's gone.
+    virtual std::optional<WindowEntry> describe(WindowId window) = 0;
     // True for a window a user would call a program window: shown (or minimized), not
     // hidden from the task bar, owned by no other window, with a title.
     virtual bool is_app_window(WindowId window) = 0;
@@ -83,6 +85,7 @@ public:
     };
 
     std::optional<WindowId> foreground() override;
+    std::optional<WindowEntry> describe(WindowId window) override;
     bool is_app_window(WindowId window) override;
     std::vector<WindowEntry> app_windows() override;
     std::optional<ScreenRect> frame(WindowId window) override;

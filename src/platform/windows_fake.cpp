@@ -19,6 +19,13 @@ std::optional<WindowId> FakeWindows::foreground() {
     return foreground_;
 }
 
+std::optional<WindowEntry> FakeWindows::describe(WindowId window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.entry;
+}
+
 bool FakeWindows::is_app_window(WindowId window) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(window);

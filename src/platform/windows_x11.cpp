@@ -49,6 +49,16 @@ public:
         return static_cast<WindowId>(focus);
     }
 
+    std::optional<WindowEntry> describe(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return std::nullopt;
+        const auto w = static_cast<Window>(window);
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d(), w, &attributes)) return std::nullopt;
+        auto pids = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
+        return WindowEntry{window, pids.empty() ? 0u : static_cast<std::uint32_t>(pids[0]), title(w)};
+    }
+
     bool is_app_window(WindowId window) override {
         std::lock_guard lock(mutex_);
         return connect() && app_window(static_cast<Window>(window));

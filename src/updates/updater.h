@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "core/config.h"
 #include "core/update_record.h"
 #include "platform/https.h"
 #include "platform/processes.h"
@@ -30,7 +31,7 @@
 namespace corvanel::updates {
 
 // The program's own version.
-inline constexpr std::string_view kAppVersion = "1.5.0";
+inline constexpr std::string_view kAppVersion = core::config::kVersion;
 
 // Where updates come from and how they are checked. The program's is compiled in.
 struct UpdaterConfig {

@@ -20,6 +20,7 @@
 #include "devices/sim/fake_deck.h"
 #include "render/codec.h"
 #include "line_client.h"
+#include "platform/autostart.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -178,6 +179,13 @@ TEST(Program, DrivesTwoSimulatedDecksAndLeavesThemDarkOnSigterm) {
     // Quitting: both decks end cleared and dark, and the program ends with 0.
     program.signal(SIGTERM);
     EXPECT_EQ(program.exit_code(), 0);
+    // Start-up in the empty home: its first log line, and the autostart entry that the
+    // default setting asks for, starting this very program file with "--tray".
+    EXPECT_TRUE(corvanel::testing::read_file(home / ".local/state/Corvanel/logs/corvanel.log")
+                    .substr(0, 45)
+                    .ends_with("Z Corvanel 1.5.0 starting\n"));
+    EXPECT_EQ(corvanel::testing::read_file(home / ".config/autostart/corvanel.desktop"),
+              platform::autostart_entry_text(fs::canonical(CORVANEL_PROGRAM)));
     for (const auto* deck : {&akp, &n3}) {
         auto last = deck->replay();
         EXPECT_TRUE(last.violations().empty()) << deck->name << ": " << last.violations().front();

@@ -65,6 +65,9 @@ TEST(RunProgram, DrivesTheGivenDecksAndClearsThemWhenAskedToQuit) {
     EXPECT_EQ(seen.last_command(), "HAN");
     // Nothing was simulated.
     EXPECT_FALSE(std::filesystem::exists(dir / "state/simulated"));
+    // Start-up brought autostart in line with the default setting: on, in the configuration
+    // home beside the data folder.
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "autostart" / "corvanel.desktop"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using corvanel::testing::TempDir;
 StartupServices with_font() {
     auto catalog = std::make_shared<platform::FakeFontCatalog>();
     catalog->system = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    return {catalog, nullptr};
+    return {catalog, nullptr, nullptr};
 }
 
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders) {
@@ -115,6 +115,81 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
     ASSERT_EQ(main->profile_list.size(), 1u);
     EXPECT_EQ(main->brightness, 40);
     EXPECT_TRUE(main->connected_decks.empty());
+    set_log_clock(nullptr);
+}
+
+TEST(StartUp, KnowsTheStreamDockAppByItsProgramName) {
+    for (const char* name : {"Stream Dock.exe", "STREAM DOCK AJAZZ.EXE", "stream dock", "StreamDock.exe", "streamdock.exe"})
+        EXPECT_TRUE(is_stream_dock_name(name)) << name;
+    for (const char* name : {"StreamDock", "streamdock.exe.bak", "my stream dock.exe", "Stream-Dock.exe", ""})
+        EXPECT_FALSE(is_stream_dock_name(name)) << name;
+    auto processes = std::make_shared<platform::FakeProcesses>();
+    processes->set_running({{1, "bash"}, {7, "Stream Dock.exe"}, {9, "StreamDock.exe"}});
+    EXPECT_EQ(ProcessListStreamDockFinder(processes).find(), "Stream Dock.exe");
+    processes->set_running({});
+    EXPECT_EQ(ProcessListStreamDockFinder(processes).find(), std::nullopt);
+}
+
+class RunningStreamDock final : public StreamDockFinder {
+public:
+    std::optional<std::string> find() override { return "Stream Dock.exe"; }
+};
+
+TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
+    TempDir dir;
+    set_log_clock(
+        std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
+    // Files that aren't profiles don't count: the starter goes in beside them.
+    corvanel::testing::write_file(dir / "config" / "Corvanel" / "profiles" / "old.JSON", "{}");
+    corvanel::testing::write_file(dir / "config" / "Corvanel" / "profiles" / "notes.txt", "");
+    platform::FixedKnownFolders folders(dir / "config" / "Corvanel", dir / "state" / "Corvanel" / "logs");
+    auto started = start_up(folders);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(fs::exists(dir / "config" / "Corvanel" / "profiles" / "starter.json"));
+    EXPECT_EQ(started->settings, Settings{});
+    EXPECT_EQ(started->shared->lock()->stream_dock_exe, std::nullopt);
+    platform::XdgAutostart autostart(dir / "config" / "autostart", fs::path("/usr/bin/corvanel"));
+    bring_autostart_in_line(*started->shared, autostart);
+    EXPECT_EQ(read_file(autostart.entry_path()).find("Exec=\"/usr/bin/corvanel\" --tray\n") != std::string::npos, true);
+    EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
+              "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
+
+    // Turned off in the settings: the next start removes the entry.
+    corvanel::testing::write_file(dir / "config" / "Corvanel" / "settings.json", R"({"start_with_windows": false})");
+    auto again = start_up(folders);
+    ASSERT_TRUE(again) << again.error();
+    bring_autostart_in_line(*again->shared, autostart);
+    EXPECT_FALSE(fs::exists(autostart.entry_path()));
+    set_log_clock(nullptr);
+}
+
+TEST(StartUp, LogsTheStepsInOrderEndingWithTheStreamDockApp) {
+    TempDir dir;
+    set_log_clock(
+        std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
+    corvanel::testing::write_file(dir / "data" / "devices" / "bad.json", "[]");
+    corvanel::testing::write_file(dir / "data" / "profiles" / "empty.json",
+                                  R"({"name": "E", "device": "d", "pages": []})");
+    corvanel::testing::write_file(dir / "data" / "packs" / "Broken" / "pack.json", "{");
+    corvanel::testing::write_file(dir / "data" / "settings.json", "not settings");
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    StartupServices services;
+    services.stream_dock = std::make_shared<RunningStreamDock>();
+    auto started = core::start_up(folders, services);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->shared->lock()->stream_dock_exe, "Stream Dock.exe");
+    EXPECT_TRUE(started->shared->lock()->start_with_windows);  // bad settings: the defaults
+    const std::string log = read_file(dir / "logs" / "corvanel.log");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(log.substr(at + 21, end - at - 21));
+    ASSERT_EQ(lines.size(), 6u) << log;
+    EXPECT_EQ(lines[0], "Corvanel 1.5.0 starting");
+    EXPECT_TRUE(lines[1].find("bad.json") != std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "empty.json: has no pages");
+    EXPECT_TRUE(lines[3].starts_with((dir / "data" / "packs" / "Broken").string() + ": ")) << lines[3];
+    EXPECT_EQ(lines[4], "No system font found; keys will draw without titles");
+    EXPECT_EQ(lines[5], "Stream Dock.exe is running; it also draws on the deck");
     set_log_clock(nullptr);
 }
 

@@ -1,0 +1,64 @@
+#include "app/foreground.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "actions/audio.h"
+#include "core/log.h"
+#include "json/utf8.h"
+
+namespace corvanel::app {
+
+std::vector<std::pair<std::string, std::string>> match_app_profiles(const std::vector<profiles::Profile>& profiles,
+                                                                    std::string_view program) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto wanted = actions::normalize_program_name(program);
+    for (const auto& profile : profiles) {
+        const bool names = std::any_of(profile.apps.begin(), profile.apps.end(), [&](const std::string& app) {
+            return actions::normalize_program_name(app) == wanted;
+        });
+        if (names) out.emplace_back(profile.device, profile.name);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> front_match_for(const std::vector<profiles::Profile>& profiles,
+                                                   std::string_view program) {
+    std::map<std::string, std::string> out;
+    for (auto& [model, name] : match_app_profiles(profiles, program)) out[model] = std::move(name);
+    return out;
+}
+
+void foreground_tick(core::Shared& shared, const ForegroundServices& services) {
+    if (!services.windows || !services.processes) return;
+    const auto window = services.windows->foreground();
+    if (!window) return;
+    const auto entry = services.windows->describe(*window);
+    if (!entry || entry->title.empty() || entry->pid == 0 || entry->pid == services.own_pid) return;
+    const auto path = services.processes->image_path(entry->pid);
+    if (!path || !path->has_filename()) return;
+    const std::string program = path->filename().native();
+    {
+        const auto main = shared.lock();
+        auto match = front_match_for(main->profile_list, program);
+        if (match == main->front_match) return;
+        main->front_choice = match;
+        main->front_match = std::move(match);
+    }
+    core::write_log_line(fmt::format("{} is in front", json::lossy_utf8(program)));
+    core::notify_changed(shared);
+}
+
+void start_foreground_thread(std::shared_ptr<core::Shared> shared, ForegroundServices services,
+                             std::shared_ptr<platform::Clock> clock) {
+    std::thread([shared = std::move(shared), services = std::move(services), clock = std::move(clock)] {
+        for (;;) {
+            clock->sleep_for(std::chrono::milliseconds(250));
+            foreground_tick(*shared, services);
+        }
+    }).detach();
+}
+
+}  // namespace corvanel::app

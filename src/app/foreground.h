@@ -1,0 +1,46 @@
+#pragma once
+
+// The foreground-program watcher: four times a second it finds the program that owns the
+// titled window in front and brings up, for each deck model, the profile whose apps list
+// names that program.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/shared.h"
+#include "platform/clock.h"
+#include "platform/process_control.h"
+#include "platform/windows.h"
+
+namespace corvanel::app {
+
+// One (deck model id, profile name) pair for each profile, in list order, that has an apps
+// entry naming `program`: both trimmed, lower-cased and without trailing ".exe"s.
+std::vector<std::pair<std::string, std::string>> match_app_profiles(const std::vector<profiles::Profile>& profiles,
+                                                                    std::string_view program);
+
+// The match as a map by model id, the later profile of the list winning for a model.
+std::map<std::string, std::string> front_match_for(const std::vector<profiles::Profile>& profiles,
+                                                   std::string_view program);
+
+struct ForegroundServices {
+    std::shared_ptr<platform::Windows> windows;
+    std::shared_ptr<platform::ProcessControl> processes;
+    std::uint32_t own_pid = 0;  // this program: its window in front changes nothing
+};
+
+// One tick's work, apart from the waiting: finds the program in front and, when the match
+// changed, stores it as the foreground choice, logs "{} is in front" and redraws.
+void foreground_tick(core::Shared& shared, const ForegroundServices& services);
+
+// Starts the watcher on a thread of its own that ticks every 250 ms of `clock` for the life
+// of the process.
+void start_foreground_thread(std::shared_ptr<core::Shared> shared, ForegroundServices services,
+                             std::shared_ptr<platform::Clock> clock);
+
+}  // namespace corvanel::app

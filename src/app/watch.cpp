@@ -1,0 +1,112 @@
+#include "app/watch.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "profiles/reload.h"
+#include "profiles/storage.h"
+#include "render/icons/theme_list.h"
+
+namespace corvanel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FolderStamp stamp_of(std::string name, const fs::path& path) {
+    FolderStamp stamp{std::move(name), std::nullopt, std::nullopt};
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);  // none for a folder
+    if (!ec) stamp.size = size;
+    const auto modified = fs::last_write_time(path, ec);
+    if (!ec) stamp.modified = modified;
+    return stamp;
+}
+
+bool is_light(const platform::ColorSchemeSource* source) {
+    return source && source->color_scheme() == platform::ColorScheme::light;
+}
+
+}  // namespace
+
+Fingerprint profiles_fingerprint(const fs::path& folder) {
+    Fingerprint out;
+    for (const auto& file : profiles::list_profile_files(folder)) out.push_back(stamp_of(file.filename().native(), file));
+    return out;
+}
+
+Fingerprint packs_fingerprint(const fs::path& packs_folder) {
+    Fingerprint out;
+    std::error_code ec;
+    for (fs::directory_iterator theme(packs_folder, ec), end; !ec && theme != end; theme.increment(ec)) {
+        std::error_code type_ec;
+        if (!theme->is_directory(type_ec) || theme->is_symlink(type_ec)) continue;
+        const auto theme_name = theme->path().filename().native();
+        std::error_code inner_ec;
+        for (fs::directory_iterator entry(theme->path(), inner_ec); !inner_ec && entry != end;
+             entry.increment(inner_ec)) {
+            out.push_back(stamp_of(theme_name + "/" + entry->path().filename().native(), entry->path()));
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const FolderStamp& a, const FolderStamp& b) { return a.name < b.name; });
+    return out;
+}
+
+OneSecondWatcher::OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchServices services)
+    : shared_(std::move(shared)),
+      services_(std::move(services)),
+      packs_folder_(shared_->paths().data_folder / "packs"),
+      profiles_(profiles_fingerprint(shared_->paths().profiles_folder)),
+      packs_(packs_fingerprint(packs_folder_)),
+      light_(light()) {}
+
+bool OneSecondWatcher::light() const { return is_light(services_.color_scheme.get()); }
+
+void OneSecondWatcher::tick() {
+    auto& shared = *shared_;
+    if (tick_ % 3 == 0) {
+        // The desktop's light or dark mode: keys of the "Auto" theme follow it.
+        if (const bool now = light(); now != light_) {
+            light_ = now;
+            core::notify_changed(shared);
+        }
+        // The Stream Dock app: looked for without a lock, swapped in under it.
+        auto found = services_.stream_dock ? services_.stream_dock->find() : std::nullopt;
+        bool changed = false;
+        {
+            const auto main = shared.lock();
+            changed = main->stream_dock_exe != found;
+            main->stream_dock_exe = found;
+        }
+        if (changed) {
+            core::write_log_line(found ? "Stream Dock started; it also draws on the deck" : "Stream Dock closed");
+            core::emit_changed(shared);
+        }
+        // The theme packs.
+        if (auto packs = packs_fingerprint(packs_folder_); packs != packs_) {
+            packs_ = std::move(packs);
+            icons::reload_themes_and_log(packs_folder_);
+            core::notify_changed(shared);
+        }
+    }
+    ++tick_;
+    if (auto profiles = profiles_fingerprint(shared.paths().profiles_folder); profiles != profiles_) {
+        profiles_ = std::move(profiles);
+        profiles::reload_profiles(shared);
+    }
+}
+
+void start_watcher_thread(std::shared_ptr<core::Shared> shared, WatchServices services,
+                          std::shared_ptr<platform::Clock> clock) {
+    std::thread([watcher = OneSecondWatcher(std::move(shared), std::move(services)),
+                 clock = std::move(clock)]() mutable {
+        for (;;) {
+            clock->sleep_for(std::chrono::seconds(1));
+            watcher.tick();
+        }
+    }).detach();
+}
+
+}  // namespace corvanel::app
