@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "actions/deck_actions.h"
 #include "actions/desktop_startup.h"
 #include "actions/executor.h"
+#include "actions/recorder.h"
+#include "app/menu_events.h"
+#include "app/shell_outlet.h"
+#include "core/log.h"
 #include "core/startup.h"
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"
@@ -25,6 +31,9 @@ namespace {
 
 // How long quitting waits for the decks to be cleared and switched off.
 constexpr std::chrono::milliseconds kDeckStopLimit{2000};
+// The pause between the quit item and the end of the event loop, in which the decks and
+// the sound thread do their last work.
+constexpr std::chrono::milliseconds kQuitPause{400};
 
 // The session as the deck sleep rules ask for it: a lock state that can't be told counts
 // as unlocked.
@@ -48,8 +57,14 @@ public:
 
 }  // namespace
 
+bool starts_in_tray(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), kTrayArgument) != arguments.end();
+}
+
 int run_program(const ProgramServices& services) {
-    auto started = core::start_up(*services.folders, {services.fonts, nullptr});
+    const auto shell = services.shell;
+    auto outlet = std::make_shared<ShellOutlet>(shell);
+    auto started = core::start_up(*services.folders, {services.fonts, outlet});
     if (!started) {
         std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);
         return 1;
@@ -72,6 +87,24 @@ int run_program(const ProgramServices& services) {
         hid = devices::sim::combine_hid_backends(hid, simulated);
     }
 
+    // The notification-area icon with its menu; the menu is rebuilt on every change.
+    auto made_tray = services.make_tray(started->log_folder.parent_path());
+    if (!made_tray) {
+        std::fputs(fmt::format("{}\n", made_tray.error()).c_str(), stderr);
+        return 1;
+    }
+    std::shared_ptr<platform::Tray> tray = std::move(*made_tray);
+    const PendingUpdateVersion pending;  // updates plug in here
+    if (auto first = refresh_tray(*shared, *tray, pending); !first) {
+        std::fputs(fmt::format("{}\n", first.error()).c_str(), stderr);
+        return 1;
+    }
+    outlet->set_tray_refresher([weak = std::weak_ptr<core::Shared>(shared), tray, pending] {
+        if (auto live = weak.lock()) (void)refresh_tray(*live, *tray, pending);
+    });
+
+    MenuHooks hooks;
+    hooks.show_main_window = [shell] { shell->show_main(); };
     devices::DeckServices deck_services;
     deck_services.hid = hid;
     deck_services.clock = services.clock;
@@ -85,15 +118,43 @@ int run_program(const ProgramServices& services) {
     // Then the Claude status thread, the microphone meter and the live poller.
     live::start_live_threads(shared);
 
-    // Until there is a notification-area menu, a quit signal stands in for its Quit item.
-    // Sounds stop at once; the decks are cleared and switched off meanwhile.
-    services.quit->wait();
-    actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
-    devices::stop_decks(*shared, kDeckStopLimit);
-    // The simulated decks' pictures of their last, dark state are written before the
-    // process ends.
-    if (simulated) simulated->wait_for_pictures();
-    return 0;
+    // After the quit item: the pause, then the decks are waited for (each clears its
+    // keys and switches its screen off) and the simulated decks' pictures of their last,
+    // dark state are written before the loop ends.
+    hooks.finish_quit = [shell, shared, simulated, clock = services.clock] {
+        std::thread([shell, shared, simulated, clock] {
+            clock->sleep_for(kQuitPause);
+            devices::stop_decks(*shared, kDeckStopLimit);
+            if (simulated) simulated->wait_for_pictures();
+            shell->quit(0);
+        }).detach();
+    };
+    tray->set_chosen_handler([shared, hooks](const std::string& id) { on_menu_event(*shared, hooks, id); });
+
+    // The editor page's calls, and its window's close button.
+    if (services.editor_calls) shell->set_call_handler(services.editor_calls(shared, shell));
+    shell->set_close_requested([events = shell.get()] {
+        on_window_close_requested(*events, [] { (void)actions::stop_recording(); });
+    });
+
+    // SIGINT and SIGTERM take the menu's Quit path on the event loop.
+    std::thread([quit = services.quit, shell, shared, hooks] {
+        const auto name = quit->wait();
+        (void)shell->post([name, shared, hooks] {
+            core::write_log_line(fmt::format("{} received", name));
+            on_menu_event(*shared, hooks, "quit");
+        });
+    }).detach();
+
+    if (!starts_in_tray(services.arguments)) shell->show_main();
+    const int exit_code = shell->run();
+
+    // The handlers hold the shared state, which holds the shell and the icon: let go.
+    tray->set_chosen_handler(nullptr);
+    outlet->set_tray_refresher(nullptr);
+    shell->set_call_handler(nullptr);
+    shell->set_close_requested(nullptr);
+    return exit_code;
 }
 
 }  // namespace corvanel::app

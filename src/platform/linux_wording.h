@@ -37,4 +37,10 @@ inline constexpr std::string_view kWontClose =
 inline constexpr std::string_view kWouldntWatch =
     "The desktop wouldn't let Corvanel watch the keyboard and mouse";
 
+// Notification-area menu: the autostart item ("Start with Windows"); the program starts
+// with the desktop session through an XDG autostart entry.
+inline constexpr std::string_view kStartWithSession = "Start when I sign in";
+// Notification-area menu, Deck sleeps: "While Windows is locked".
+inline constexpr std::string_view kWhileLocked = "While the screen is locked";
+
 }  // namespace corvanel::platform::linux_wording
