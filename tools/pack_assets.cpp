@@ -24,11 +24,11 @@ namespace {
 
 std::optional<std::string> content_type(const fs::path& file) {
     static const std::map<std::string, std::string> kTypes = {
-        {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+        {".html", "text/html"},   {".js", "text/javascript"},
+        {".mjs", "text/javascript"}, {".css", "text/css"},
         {".svg", "image/svg+xml"},              {".png", "image/png"},
         {".ico", "image/x-icon"},               {".json", "application/json"},
-        {".woff2", "font/woff2"},               {".txt", "text/plain; charset=utf-8"},
+        {".woff2", "font/woff2"},               {".txt", "text/plain"},
     };
     auto ext = file.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });

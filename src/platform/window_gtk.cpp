@@ -27,6 +27,14 @@ struct GObjectUnref {
     }
 };
 
+// Where reply values are made: a context of the program's own, made at the first reply
+// and kept for the process (a message's own context is WebKit's to release, and ending a
+// JavaScript engine while WebKit runs is not worth the risk).
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
 constexpr std::string_view kRefused = "Only the editor page may call the program";
 
 // Window "main" opens at 1320 × 860 and can't be made smaller than 980 × 640; its ground
@@ -185,20 +193,18 @@ private:
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
         webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The headers, once given, stand for the whole response: they carry the type too.
+        soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
         soup_message_headers_append(headers, "Content-Security-Policy", self->options_.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
-    // What a reply needs to reach the page later, from any thread.
+    // A reply to give the page later, from any thread.
     struct PendingReply {
         WebKitScriptMessageReply* reply;
-        JSCContext* context;
-        ~PendingReply() {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        }
+        ~PendingReply() { webkit_script_message_reply_unref(reply); }
     };
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -219,20 +225,19 @@ private:
             message = text != nullptr ? text : "";
             g_free(text);
         }
-        auto pending = std::make_shared<PendingReply>(
-            PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
         ShellCallHandler handler;
         {
             std::lock_guard lock(self->mutex_);
             handler = self->handler_;
         }
         dispatch_bridge_message(handler, message, [weak = self->weak_from_this(), pending](std::string reply_text) {
-            auto answer = [pending, reply_text = std::move(reply_text)] {
-                std::unique_ptr<JSCValue, GObjectUnref> result(jsc_value_new_from_json(pending->context, reply_text.c_str()));
-                webkit_script_message_reply_return_value(pending->reply, result.get());
-            };
             auto self = weak.lock();
             if (!self) return;
+            auto answer = [pending, reply_text = std::move(reply_text)] {
+                std::unique_ptr<JSCValue, GObjectUnref> result(jsc_value_new_from_json(reply_context(), reply_text.c_str()));
+                webkit_script_message_reply_return_value(pending->reply, result.get());
+            };
             if (self->on_loop_thread()) {
                 answer();
             } else {
@@ -311,6 +316,18 @@ private:
 };
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: what the desktop libraries keep to the end of the process (font
+// lists, the JavaScript engine's caches) isn't the program's to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n";
+}
+#endif
 
 tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr))

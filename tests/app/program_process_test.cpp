@@ -3,8 +3,6 @@
 // screenshot among the test artefacts), draws the starter profile, follows a page key
 // pressed on the deck, and on SIGTERM takes the menu's Quit path, leaves both decks
 // cleared and dark and ends with exit code 0.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +26,10 @@
 #include "line_client.h"
 #include "temp_dir.h"
 #include "xvfb.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 

@@ -63,7 +63,7 @@ TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
         std::future<int>& done;
         ~QuitOnExit() {
             quit.request();
-            while (done.wait_for(10ms) != std::future_status::ready) clock.advance(100ms);
+            while (done.valid() && done.wait_for(10ms) != std::future_status::ready) clock.advance(100ms);
         }
     } quit_on_exit{*quit, *clock, exit_code};
     devices::sim::FakeDeck seen(1024, 1025);

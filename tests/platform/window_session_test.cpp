@@ -48,7 +48,7 @@ TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
     shell->set_call_handler([&](ShellCall& call) {
         if (call.name == "no-such-command") return false;
         seen[call.name] = call.args_json.value_or("");
-        if (call.name == "hello") call.reply->answer(ShellReply::json(R"({"hi":1})"));
+        if (call.name == "hello" || call.name == "plain") call.reply->answer(ShellReply::json(R"({"hi":1})"));
         if (call.name == "replies") shell->emit("changed", "null");
         if (call.name == "after") shell->quit(0);
         return true;
@@ -75,9 +75,13 @@ TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
 
     EXPECT_EQ(member(seen["hello"], "href"), R"("corvanel://app/index.html")");
     const auto& replies = seen["replies"];
-    EXPECT_EQ(member(replies, "hello"), R"({"id":1,"ok":{"hi":1}})");
-    EXPECT_EQ(member(replies, "unknown"), R"({"id":2,"err":"Command no-such-command not found"})");
-    EXPECT_EQ(member(replies, "plain"), R"({"id":99,"ok":{"hi":1}})") << "a message posted as an object";
+    // Replies reach the page as objects.
+    EXPECT_EQ(member(member(replies, "hello"), "id"), "1");
+    EXPECT_EQ(member(member(replies, "hello"), "ok"), R"({"hi":1})");
+    EXPECT_EQ(member(member(replies, "unknown"), "id"), "2");
+    EXPECT_EQ(member(member(replies, "unknown"), "err"), R"("Command no-such-command not found")");
+    EXPECT_EQ(member(member(replies, "plain"), "id"), "99") << "a message posted as an object";
+    EXPECT_EQ(member(member(replies, "plain"), "ok"), R"({"hi":1})");
     EXPECT_EQ(member(replies, "inlineRan"), "false") << "the policy keeps inline script out";
     EXPECT_EQ(seen["event-seen"], R"({"event":"changed","payload":null})");
     const auto& after = seen["after"];

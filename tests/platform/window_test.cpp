@@ -108,11 +108,11 @@ TEST(HeadlessShell, RunsPostedTasksInOrderUntilQuit) {
 TEST(PackedPage, ServesTheBuiltInPageWithItsKinds) {
     const auto index = editor_asset("/");
     ASSERT_TRUE(index);
-    EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(index->content_type, "text/html");
     EXPECT_NE(index->bytes.find("The editor isn't built into this copy of Corvanel yet."), std::string::npos);
     EXPECT_EQ(index->bytes.find("<script"), std::string::npos) << "no inline script";
     EXPECT_EQ(editor_asset("/index.html")->bytes, index->bytes);
-    EXPECT_EQ(editor_asset("/style.css")->content_type, "text/css; charset=utf-8");
+    EXPECT_EQ(editor_asset("/style.css")->content_type, "text/css");
     EXPECT_EQ(editor_asset("/icon.svg")->content_type, "image/svg+xml");
     for (const char* missing : {"/nope.js", "index.html", "/../index.html", "//index.html", ""})
         EXPECT_FALSE(editor_asset(missing)) << missing;

@@ -8,7 +8,7 @@ window.corvanelBridge = { event(message) { call("event-seen", message); } };
 (async () => {
   const hello = await call("hello", { href: location.href });
   const unknown = await call("no-such-command", {});
-  const plain = await bridge.postMessage({ id: 99, cmd: "hello", args: {} });
+  const plain = await bridge.postMessage({ id: 99, cmd: "plain", args: {} });
   await call("replies", { hello, unknown, plain, inlineRan: window.inlineRan === true });
   const popup = window.open("http://127.0.0.1:9/popup");
   const ownPopup = window.open("/index.html");
