@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -27,9 +26,6 @@ struct TrayItem {
     bool operator==(const TrayItem&) const = default;
 };
 
-// The item that the icon's own activation picks: the editor.
-inline constexpr std::string_view kActivationTarget = "open";
-
 class Tray {
 public:
     virtual ~Tray() = default;
@@ -37,8 +33,7 @@ public:
     // Replaces the whole menu.
     virtual tl::expected<void, std::string> set_menu(const std::vector<TrayItem>& items) = 0;
     virtual void set_tooltip(const std::string& text) = 0;
-    // Gets the id of every item the user picks. Activating the icon itself (where the
-    // desktop gives the icon such a click) picks the item kActivationTarget.
+    // Gets the id of every item the user picks.
     virtual void set_chosen_handler(std::function<void(const std::string& id)> chosen) = 0;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A notification-area icon for tests: keeps the last menu and tooltip and lets a test
-// pick an item or activate the icon as a user would.
+// pick an item as a user would.
 
 #include <optional>
 
@@ -29,8 +29,6 @@ public:
     void choose(const std::string& id) const {
         if (chosen_) chosen_(id);
     }
-    // The icon's own activation.
-    void activate() const { choose(std::string(kActivationTarget)); }
     // Makes every later set_menu fail.
     void refuse_menus() { refuse_ = true; }
 

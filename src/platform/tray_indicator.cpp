@@ -1,7 +1,7 @@
 // The notification-area icon as an Ayatana AppIndicator with a GtkMenu. Hosts of the
 // StatusNotifier protocol open the menu on a click and give the icon no click of its
-// own; its secondary activation (a middle click) chooses the menu's activation target.
-// Without such a host the library falls back to an XEmbed tray icon.
+// own, so the editor opens from the menu. Without such a host the library falls back to
+// an XEmbed tray icon.
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -32,12 +32,10 @@ public:
 
     tl::expected<void, std::string> set_menu(const std::vector<TrayItem>& items) override {
         GtkWidget* menu = gtk_menu_new();
-        GtkWidget* open = nullptr;
-        fill(GTK_MENU_SHELL(menu), items, open);
+        fill(GTK_MENU_SHELL(menu), items);
         gtk_widget_show_all(menu);
         g_object_ref_sink(menu);
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
-        if (open != nullptr) app_indicator_set_secondary_activate_target(indicator_, open);
         if (menu_ != nullptr) g_object_unref(menu_);
         menu_ = menu;
         return {};
@@ -62,7 +60,7 @@ private:
     }
     static void free_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
-    void fill(GtkMenuShell* shell, const std::vector<TrayItem>& items, GtkWidget*& open) {
+    void fill(GtkMenuShell* shell, const std::vector<TrayItem>& items) {
         for (const auto& item : items) {
             GtkWidget* widget = nullptr;
             switch (item.kind) {
@@ -79,7 +77,7 @@ private:
                 case TrayItem::Kind::Submenu: {
                     widget = gtk_menu_item_new_with_label(item.text.c_str());
                     GtkWidget* sub = gtk_menu_new();
-                    fill(GTK_MENU_SHELL(sub), item.children, open);
+                    fill(GTK_MENU_SHELL(sub), item.children);
                     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
                     break;
                 }
@@ -89,7 +87,6 @@ private:
             if (!item.id.empty()) {
                 g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{this, item.id},
                                       free_data, GConnectFlags{});
-                if (item.id == kActivationTarget) open = widget;
             }
             gtk_menu_shell_append(shell, widget);
         }
@@ -106,13 +103,14 @@ tl::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(const std::
                                                                      const std::string& icon_folder) {
     std::error_code error;
     std::filesystem::create_directories(icon_folder, error);
-    // The picture goes in a folder of its own that the indicator searches by name; a
-    // failed write leaves the icon without a picture.
-    (void)write_file_atomically(std::filesystem::path(icon_folder) / "corvanel.svg", icon_svg);
-    AppIndicator* indicator = app_indicator_new("main", "corvanel", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // A failed write leaves the icon without a picture.
+    // The picture is named by its full path (the library's own search of an icon folder
+    // reads past the end of its text when it falls back to an XEmbed tray).
+    const auto icon = (std::filesystem::path(icon_folder) / "corvanel.svg").string();
+    (void)write_file_atomically(icon, icon_svg);
+    AppIndicator* indicator = app_indicator_new("main", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator == nullptr) return tl::unexpected(std::string("The notification-area icon couldn't be made"));
-    app_indicator_set_icon_theme_path(indicator, icon_folder.c_str());
-    app_indicator_set_icon_full(indicator, "corvanel", "Corvanel");
+    app_indicator_set_title(indicator, "Corvanel");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::make_unique<IndicatorTray>(indicator);
 }
