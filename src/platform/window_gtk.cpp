@@ -247,38 +247,25 @@ private:
         return TRUE;
     }
 
+    // Navigations and responses go through only for the program's own page; new windows
+    // and every other decision are refused.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
-        switch (type) {
-            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-                auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                auto* request = webkit_navigation_action_get_request(action);
-                const char* uri = webkit_uri_request_get_uri(request);
-                if (uri != nullptr && is_own_page_uri(uri)) {
-                    webkit_policy_decision_use(decision);
-                } else {
-                    webkit_policy_decision_ignore(decision);
-                }
-                return TRUE;
-            }
-            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-                auto* response = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-                const char* uri = webkit_uri_response_get_uri(response);
-                if (uri != nullptr && is_own_page_uri(uri)) {
-                    webkit_policy_decision_use(decision);
-                } else {
-                    webkit_policy_decision_ignore(decision);
-                }
-                return TRUE;
-            }
-            default:
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
+        const char* uri = nullptr;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            uri = webkit_uri_response_get_uri(
+                webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
         }
+        if (uri != nullptr && is_own_page_uri(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
     }
 
     // New windows are never made.
