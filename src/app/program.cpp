@@ -49,12 +49,6 @@ private:
     std::shared_ptr<platform::LockStateSource> lock_;
 };
 
-// There is no editor window yet, so the set-up guide's presses reach no one.
-class NoEditor final : public devices::DeckEditorEvents {
-public:
-    void emit_deck_press(std::uint8_t, std::uint8_t) override {}
-};
-
 }  // namespace
 
 bool starts_in_tray(const std::vector<std::string>& arguments) {
@@ -112,7 +106,7 @@ int run_program(const ProgramServices& services) {
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
     deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
-    deck_services.editor = std::make_shared<NoEditor>();
+    deck_services.editor = std::make_shared<ShellDeckPresses>(shell);
     deck_services.fonts = started->fonts;
     devices::start_deck_watch(shared, deck_services);
     // Then the Claude status thread, the microphone meter and the live poller.

@@ -360,6 +360,15 @@ TEST(ShellOutlet, RefreshesTheMenuOnTheLoopThread) {
     outlet->set_tray_refresher(nullptr);
 }
 
+TEST(ShellOutlet, DeckPressesReachThePageAsCodeAndState) {
+    auto shell = std::make_shared<platform::HeadlessShell>();
+    ShellDeckPresses presses(shell);
+    presses.emit_deck_press(13, 1);
+    presses.emit_deck_press(255, 0);
+    EXPECT_EQ(shell->events(), (std::vector<platform::HeadlessShell::Event>{{"deck-press", "[13,1]"},
+                                                                           {"deck-press", "[255,0]"}}));
+}
+
 TEST(ShellOutlet, ClosingTheWindowStopsTheRecorderSaysSoAndHides) {
     platform::HeadlessShell shell;
     int stopped = 0;
