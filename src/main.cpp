@@ -1,5 +1,6 @@
 // Corvanel's entry point: takes the quit signals before any thread starts, builds the
-// real platform services and runs the program until it is asked to quit.
+// real platform services (the GTK window shell on this thread, which runs its loop) and
+// runs the program until it is asked to quit.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -13,8 +14,12 @@
 #include "platform/known_folders.h"
 #include "platform/quit_signals.h"
 #include "platform/session_state.h"
+#include "platform/tray.h"
+#include "platform/window_assets.h"
+#include "platform/window_icon.h"
+#include "platform/window_shell.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace corvanel;
     // Blocked here, the signals stay blocked in every thread started later; they arrive
     // through a descriptor that run_program waits on.
@@ -33,5 +38,19 @@ int main() {
     services.idle = platform::make_x11_idle_time_source();
     services.lock = platform::make_logind_lock_state_source();
     services.quit = std::move(*quit);
+
+    platform::WindowShellOptions window;
+    window.assets = [](std::string_view path) { return platform::editor_asset(path); };
+    window.content_security_policy = std::string(platform::editor_content_security_policy());
+    auto shell = platform::make_gtk_window_shell(std::move(window));
+    if (!shell) {
+        fmt::print(stderr, "Corvanel couldn't start: {}\n", shell.error());
+        return 1;
+    }
+    services.shell = std::move(*shell);
+    services.make_tray = [](const std::filesystem::path& state_folder) {
+        return platform::make_indicator_tray(std::string(platform::kProgramIconSvg), (state_folder / "icons").string());
+    };
+    services.arguments.assign(argv, argv + argc);
     return app::run_program(services);
 }

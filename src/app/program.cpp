@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <unistd.h>
 
@@ -12,6 +14,10 @@
 #include "actions/executor.h"
 #include "app/foreground.h"
 #include "app/watch.h"
+#include "actions/recorder.h"
+#include "app/menu_events.h"
+#include "app/shell_outlet.h"
+#include "core/log.h"
 #include "core/startup.h"
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"
@@ -34,6 +40,9 @@ namespace {
 
 // How long quitting waits for the decks to be cleared and switched off.
 constexpr std::chrono::milliseconds kDeckStopLimit{2000};
+// The pause between the quit item and the end of the event loop, in which the decks and
+// the sound thread do their last work.
+constexpr std::chrono::milliseconds kQuitPause{400};
 
 // The session as the deck sleep rules ask for it: a lock state that can't be told counts
 // as unlocked.
@@ -47,12 +56,6 @@ public:
 private:
     std::shared_ptr<platform::IdleTimeSource> idle_;
     std::shared_ptr<platform::LockStateSource> lock_;
-};
-
-// There is no editor window yet, so the set-up guide's presses reach no one.
-class NoEditor final : public devices::DeckEditorEvents {
-public:
-    void emit_deck_press(std::uint8_t, std::uint8_t) override {}
 };
 
 // The desktop's light or dark mode, keeping the environment it reads alive.
@@ -69,12 +72,18 @@ private:
 
 }  // namespace
 
+bool starts_in_tray(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), kTrayArgument) != arguments.end();
+}
+
 int run_program(const ProgramServices& services) {
+    const auto shell = services.shell;
+    auto outlet = std::make_shared<ShellOutlet>(shell);
     // Imported keys whose foreign action got an equal load as that action.
     profiles::install_plugin_actions(import::plugin_action_map());
     auto stream_dock = std::make_shared<core::ProcessListStreamDockFinder>(
         std::make_shared<platform::LinuxProcesses>(services.environment));
-    auto started = core::start_up(*services.folders, {services.fonts, nullptr, stream_dock});
+    auto started = core::start_up(*services.folders, {services.fonts, outlet, stream_dock});
     if (!started) {
         std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);
         return 1;
@@ -103,6 +112,24 @@ int run_program(const ProgramServices& services) {
         hid = devices::sim::combine_hid_backends(hid, simulated);
     }
 
+    // The notification-area icon with its menu; the menu is rebuilt on every change.
+    auto made_tray = services.make_tray(started->log_folder.parent_path());
+    if (!made_tray) {
+        std::fputs(fmt::format("{}\n", made_tray.error()).c_str(), stderr);
+        return 1;
+    }
+    std::shared_ptr<platform::Tray> tray = std::move(*made_tray);
+    const PendingUpdateVersion pending;  // updates plug in here
+    if (auto first = refresh_tray(*shared, *tray, pending); !first) {
+        std::fputs(fmt::format("{}\n", first.error()).c_str(), stderr);
+        return 1;
+    }
+    outlet->set_tray_refresher([weak = std::weak_ptr<core::Shared>(shared), tray, pending] {
+        if (auto live = weak.lock()) (void)refresh_tray(*live, *tray, pending);
+    });
+
+    MenuHooks hooks;
+    hooks.show_main_window = [shell] { shell->show_main(); };
     devices::DeckServices deck_services;
     deck_services.hid = hid;
     deck_services.clock = services.clock;
@@ -110,7 +137,7 @@ int run_program(const ProgramServices& services) {
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
     deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
-    deck_services.editor = std::make_shared<NoEditor>();
+    deck_services.editor = std::make_shared<ShellDeckPresses>(shell);
     deck_services.fonts = started->fonts;
     devices::start_deck_watch(shared, deck_services);
     // Then the Claude status thread, the microphone meter and the live poller.
@@ -130,15 +157,43 @@ int run_program(const ProgramServices& services) {
                          services.clock);
     // Hook for the window shell: last, the editor window is shown unless "--tray" was given.
 
-    // Until there is a notification-area menu, a quit signal stands in for its Quit item.
-    // Sounds stop at once; the decks are cleared and switched off meanwhile.
-    services.quit->wait();
-    actions::send_sound_command(shared->action().sounds, core::SoundCommand::StopAll{});
-    devices::stop_decks(*shared, kDeckStopLimit);
-    // The simulated decks' pictures of their last, dark state are written before the
-    // process ends.
-    if (simulated) simulated->wait_for_pictures();
-    return 0;
+    // After the quit item: the pause, then the decks are waited for (each clears its
+    // keys and switches its screen off) and the simulated decks' pictures of their last,
+    // dark state are written before the loop ends.
+    hooks.finish_quit = [shell, shared, simulated, clock = services.clock] {
+        std::thread([shell, shared, simulated, clock] {
+            clock->sleep_for(kQuitPause);
+            devices::stop_decks(*shared, kDeckStopLimit);
+            if (simulated) simulated->wait_for_pictures();
+            shell->quit(0);
+        }).detach();
+    };
+    tray->set_chosen_handler([shared, hooks](const std::string& id) { on_menu_event(*shared, hooks, id); });
+
+    // The editor page's calls, and its window's close button.
+    if (services.editor_calls) shell->set_call_handler(services.editor_calls(shared, shell));
+    shell->set_close_requested([events = shell.get()] {
+        on_window_close_requested(*events, [] { (void)actions::stop_recording(); });
+    });
+
+    // SIGINT and SIGTERM take the menu's Quit path on the event loop.
+    std::thread([quit = services.quit, shell, shared, hooks] {
+        const auto name = quit->wait();
+        (void)shell->post([name, shared, hooks] {
+            core::write_log_line(fmt::format("{} received", name));
+            on_menu_event(*shared, hooks, "quit");
+        });
+    }).detach();
+
+    if (!starts_in_tray(services.arguments)) shell->show_main();
+    const int exit_code = shell->run();
+
+    // The handlers hold the shared state, which holds the shell and the icon: let go.
+    tray->set_chosen_handler(nullptr);
+    outlet->set_tray_refresher(nullptr);
+    shell->set_call_handler(nullptr);
+    shell->set_close_requested(nullptr);
+    return exit_code;
 }
 
 }  // namespace corvanel::app

@@ -1,9 +1,14 @@
 #pragma once
 
-// The whole program without its window: start-up, the decks with every service they use,
-// and quitting when asked to.
+// The whole program: start-up, the decks with every service they use, the window and the
+// notification-area icon, and quitting.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -12,6 +17,13 @@
 #include "platform/known_folders.h"
 #include "platform/quit_signals.h"
 #include "platform/session_state.h"
+#include "platform/shell_call.h"
+#include "platform/tray.h"
+#include "platform/window_shell.h"
+
+namespace corvanel::core {
+class Shared;
+}
 
 namespace corvanel::app {
 
@@ -25,15 +37,34 @@ struct ProgramServices {
     std::shared_ptr<platform::IdleTimeSource> idle;
     std::shared_ptr<platform::LockStateSource> lock;
     std::shared_ptr<platform::QuitSignals> quit;
+    // The window shell, made on the thread that calls run_program (its loop thread).
+    std::shared_ptr<platform::WindowShell> shell;
+    // Makes the notification-area icon; `state_folder` is the program's state folder.
+    std::function<tl::expected<std::unique_ptr<platform::Tray>, std::string>(const std::filesystem::path& state_folder)>
+        make_tray;
+    // The command line, the program path first.
+    std::vector<std::string> arguments;
+    // The editor's command dispatcher for the page's calls, given the shared state and
+    // where events go; null answers every call "Command {} not found".
+    std::function<platform::ShellCallHandler(std::shared_ptr<core::Shared>, std::shared_ptr<platform::ShellEvents>)>
+        editor_calls;
 };
+
+// The argument that starts the program without showing the editor window; matched whole
+// and in this case only.
+inline constexpr std::string_view kTrayArgument = "--tray";
+
+// True when an argument (the program path included) is exactly "--tray".
+bool starts_in_tray(const std::vector<std::string>& arguments);
 
 // Names the deck models to simulate beside the real decks, as a comma-separated list of
 // model ids (see devices/sim/simulated_decks.h). Unset or empty: no simulated deck.
 inline constexpr const char* kSimulatedDecksVariable = "CORVANEL_SIMULATED_DECKS";
 
-// Starts up, drives the decks until a request to quit arrives, then quits as the menu's
-// Quit does: every deck is cleared and dark before it returns. Gives the exit code: 0, or
-// 1 when start-up failed (its sentence then goes to standard error).
+// Starts up, shows the editor window unless "--tray" was given, and runs the window
+// shell's event loop until the menu's Quit (or SIGINT or SIGTERM, which take the same
+// path) ends it: every deck is cleared and dark before it returns. Gives the exit code: 0,
+// or 1 when start-up failed (its sentence then goes to standard error).
 int run_program(const ProgramServices& services);
 
 }  // namespace corvanel::app

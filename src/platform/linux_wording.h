@@ -41,5 +41,10 @@ inline constexpr std::string_view kWouldntWatch =
 // %APPDATA%\Corvanel\profiles:"): the data folder's usual place on Linux.
 inline constexpr std::string_view kImportedProfilesHeading =
     "Profiles brought across, in ~/.config/Corvanel/profiles:";
+// Notification-area menu: the autostart item ("Start with Windows"); the program starts
+// with the desktop session through an XDG autostart entry.
+inline constexpr std::string_view kStartWithSession = "Start when I sign in";
+// Notification-area menu, Deck sleeps: "While Windows is locked".
+inline constexpr std::string_view kWhileLocked = "While the screen is locked";
 
 }  // namespace corvanel::platform::linux_wording

@@ -1,5 +1,6 @@
 // The program's top on fakes: with no simulated decks asked for, it drives exactly the
-// decks of the HID backend it is given, and a quit request clears them and ends with 0.
+// decks of the HID backend it is given, shows its window unless "--tray" is given, and
+// the menu's Quit clears the decks and ends the loop with 0.
 #include "app/program.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "devices/sim/fake_deck.h"
 #include "platform/hid_fake.h"
 #include "platform/manual_clock.h"
+#include "platform/tray_fake.h"
+#include "platform/window_headless.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -18,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RunProgram, DrivesTheGivenDecksAndClearsThemWhenAskedToQuit) {
+TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
     corvanel::testing::TempDir dir;
     auto hid = std::make_shared<platform::FakeHidBackend>();
     const platform::HidDeviceRecord deck{.path = "/dev/hidraw5",
@@ -31,23 +34,38 @@ TEST(RunProgram, DrivesTheGivenDecksAndClearsThemWhenAskedToQuit) {
                                          .usage = 1};
     hid->plug(deck, 513, 1025);
     auto quit = std::make_shared<platform::ManualQuitSignals>();
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto shell = std::make_shared<platform::HeadlessShell>();
+    platform::RecordingTray* tray = nullptr;  // owned by the program while it runs
     ProgramServices services;
     services.folders = std::make_shared<platform::FixedKnownFolders>(dir / "data", dir / "state/logs");
     services.environment = std::make_shared<platform::FakeEnvironment>();
     services.fonts = std::make_shared<platform::FakeFontCatalog>();
     services.hid = hid;
-    services.clock = std::make_shared<platform::ManualClock>();
+    services.clock = clock;
     services.idle = std::make_shared<platform::SettableIdleTime>();
     services.lock = std::make_shared<platform::SettableLockState>();
     services.quit = quit;
+    services.shell = shell;
+    services.make_tray = [&tray](const std::filesystem::path&) {
+        auto made = std::make_unique<platform::RecordingTray>();
+        tray = made.get();
+        return tl::expected<std::unique_ptr<platform::Tray>, std::string>(std::move(made));
+    };
+    services.arguments = {"corvanel", "--tray"};
 
     auto exit_code = std::async(std::launch::async, [&] { return run_program(services); });
     // Asked to quit on every way out, so a failed check can't leave the future's
     // destructor waiting for a program that was never told to stop.
     struct QuitOnExit {
         platform::ManualQuitSignals& quit;
-        ~QuitOnExit() { quit.request(); }
-    } quit_on_exit{*quit};
+        platform::ManualClock& clock;
+        std::future<int>& done;
+        ~QuitOnExit() {
+            quit.request();
+            while (done.valid() && done.wait_for(10ms) != std::future_status::ready) clock.advance(100ms);
+        }
+    } quit_on_exit{*quit, *clock, exit_code};
     devices::sim::FakeDeck seen(1024, 1025);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (seen.shows() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -55,9 +73,14 @@ TEST(RunProgram, DrivesTheGivenDecksAndClearsThemWhenAskedToQuit) {
         seen.sync(*hid, deck.path);
     }
     ASSERT_GT(seen.shows(), 0u) << "the deck was never drawn";
+    EXPECT_FALSE(shell->main_visible()) << "--tray keeps the window hidden";
+    ASSERT_NE(tray, nullptr);
+    ASSERT_TRUE(tray->find("quit").has_value()) << "the menu was set";
 
-    quit->request();
-    ASSERT_EQ(exit_code.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(shell->post([tray] { tray->choose("quit"); }));
+    while (exit_code.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        clock->advance(100ms);
+    ASSERT_EQ(exit_code.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(exit_code.get(), 0);
     seen.sync(*hid, deck.path);
     EXPECT_TRUE(seen.violations().empty());
@@ -68,6 +91,22 @@ TEST(RunProgram, DrivesTheGivenDecksAndClearsThemWhenAskedToQuit) {
     // Start-up brought autostart in line with the default setting: on, in the configuration
     // home beside the data folder.
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "autostart" / "corvanel.desktop"));
+}
+
+TEST(StartsInTray, OnlyTheExactArgument) {
+    const struct {
+        std::vector<std::string> args;
+        bool hidden;
+    } cases[] = {
+        {{"corvanel"}, false},
+        {{"corvanel", "--tray"}, true},
+        {{"--tray"}, true},  // the program path counts too
+        {{"corvanel", "--TRAY"}, false},
+        {{"corvanel", "--tray2"}, false},
+        {{"corvanel", " --tray"}, false},
+        {{"corvanel", "-v", "--tray"}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(starts_in_tray(c.args), c.hidden) << ::testing::PrintToString(c.args);
 }
 
 }  // namespace

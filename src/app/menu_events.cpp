@@ -1,0 +1,101 @@
+#include "app/menu_events.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+
+#include "actions/executor.h"
+#include "app/menu_model.h"
+#include "core/log.h"
+#include "core/settings_file.h"
+
+namespace corvanel::app {
+
+namespace {
+
+// The decimal number after `prefix` in `id`, as the menu writes it; none when `id` has
+// another prefix or the rest isn't a whole number of type T.
+template <typename T>
+std::optional<T> number_after(std::string_view id, std::string_view prefix) {
+    if (!id.starts_with(prefix)) return std::nullopt;
+    id.remove_prefix(prefix.size());
+    if (id.empty() || id.front() < '0' || id.front() > '9') return std::nullopt;
+    T value{};
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (error != std::errc{} || end != id.data() + id.size()) return std::nullopt;
+    return value;
+}
+
+enum class Signal { Redraw, Changed };
+
+// Changes the state under the main lock, saves the settings and signals.
+template <typename Change>
+void change_setting(core::Shared& shared, Signal signal, Change&& change) {
+    {
+        auto main = shared.lock();
+        change(*main);
+    }
+    core::save_settings(shared);
+    if (signal == Signal::Redraw) {
+        core::notify_changed(shared);
+    } else {
+        core::emit_changed(shared);
+    }
+}
+
+}  // namespace
+
+void start_quit(core::Shared& shared, const MenuHooks& hooks) {
+    shared.lock()->shutting_down = true;
+    shared.redraw_signal().bump();
+    actions::send_sound_command(shared.action().sounds, core::SoundCommand::StopAll{});
+    if (hooks.finish_quit) hooks.finish_quit();
+}
+
+void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_view id) {
+    core::write_log_line(fmt::format("Tray: {}", id));
+
+    if (id.starts_with("profile:")) {
+        bool found = false;
+        {
+            auto main = shared.lock();
+            if (const auto* profile = profile_of_item(main->profile_list, id)) {
+                const auto chosen = profiles::clone_profile(*profile);
+                main->front_choice.erase(chosen.device);
+                main->showing[chosen.device] = chosen.name;
+                found = true;
+            }
+        }
+        if (!found) return;
+        core::save_settings(shared);
+        core::notify_changed(shared);
+    } else if (const auto level = number_after<std::uint8_t>(id, "brightness:")) {
+        change_setting(shared, Signal::Redraw, [&](core::MainBlock& main) { main.brightness = *level; });
+    } else if (const auto minutes = number_after<std::uint32_t>(id, "sleep:")) {
+        change_setting(shared, Signal::Changed, [&](core::MainBlock& main) { main.sleep_minutes = *minutes; });
+    } else if (id == "sleep-lock") {
+        change_setting(shared, Signal::Changed, [](core::MainBlock& main) { main.sleep_when_locked = !main.sleep_when_locked; });
+    } else if (id == "autostart") {
+        bool on = false;
+        {
+            auto main = shared.lock();
+            on = main->start_with_windows = !main->start_with_windows;
+        }
+        if (hooks.set_autostart) hooks.set_autostart(on);
+        core::save_settings(shared);
+        core::emit_changed(shared);
+    } else if (id == "auto-update") {
+        change_setting(shared, Signal::Changed, [](core::MainBlock& main) { main.auto_update = !main.auto_update; });
+    } else if (id == "update") {
+        if (hooks.install_or_check_update) hooks.install_or_check_update();
+    } else if (id == "open") {
+        if (hooks.show_main_window) hooks.show_main_window();
+    } else if (id == "quit-stream-dock") {
+        if (hooks.quit_stream_dock) hooks.quit_stream_dock();
+    } else if (id == "quit") {
+        start_quit(shared, hooks);
+    }
+}
+
+}  // namespace corvanel::app

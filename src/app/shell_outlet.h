@@ -1,0 +1,59 @@
+#pragma once
+
+// The program's side of the window shell: "changed" to the page with the menu rebuilt on
+// the event-loop thread, the notification-area icon kept current, and closing the editor
+// window.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/menu_model.h"
+#include "core/shared.h"
+#include "devices/deck_services.h"
+#include "platform/tray.h"
+#include "platform/window_shell.h"
+
+namespace corvanel::app {
+
+// The shared state's change outlet over the window shell. Until a tray refresher is set,
+// a refresh does nothing.
+class ShellOutlet final : public core::ChangeOutlet {
+public:
+    explicit ShellOutlet(std::shared_ptr<platform::WindowShell> shell) : shell_(std::move(shell)) {}
+
+    void emit_changed_event() override;
+    // At once on the event-loop thread; queued to it from any other.
+    void refresh_tray() override;
+
+    void set_tray_refresher(std::function<void()> refresh);
+
+private:
+    std::function<void()> refresher() const;
+
+    std::shared_ptr<platform::WindowShell> shell_;
+    mutable std::mutex mutex_;
+    std::function<void()> refresh_;
+};
+
+// A deck's presses while the editor's set-up guide tests it: "deck-press" with the
+// payload [code,state] to the page.
+class ShellDeckPresses final : public devices::DeckEditorEvents {
+public:
+    explicit ShellDeckPresses(std::shared_ptr<platform::ShellEvents> events) : events_(std::move(events)) {}
+    void emit_deck_press(std::uint8_t code, std::uint8_t state) override;
+
+private:
+    std::shared_ptr<platform::ShellEvents> events_;
+};
+
+// Rebuilds the menu and the tooltip of `tray` from the state. A menu that can't be set
+// leaves the icon as it was (and no tooltip is set); the error is returned.
+tl::expected<void, std::string> refresh_tray(core::Shared& shared, platform::Tray& tray,
+                                             const PendingUpdateVersion& pending);
+
+// The close button of the editor window: the recorder stops (its steps are discarded),
+// "record-stopped" goes to the page, and the shell then hides the window.
+void on_window_close_requested(platform::ShellEvents& events, const std::function<void()>& stop_recording);
+
+}  // namespace corvanel::app

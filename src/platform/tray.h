@@ -1,0 +1,45 @@
+#pragma once
+
+// The notification-area icon and its menu. The menu is handed over whole, as plain items;
+// a chosen item comes back as its id text.
+//
+// The real icon is an Ayatana AppIndicator (make_indicator_tray); RecordingTray
+// (tray_fake.h) keeps what it was given for tests.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace corvanel::platform {
+
+struct TrayItem {
+    enum class Kind { Normal, Check, Submenu, Separator };
+    Kind kind = Kind::Normal;
+    std::string id;  // empty for submenus and separators
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::vector<TrayItem> children;  // a submenu's items
+
+    bool operator==(const TrayItem&) const = default;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    // All calls and handlers run on the event-loop thread.
+    // Replaces the whole menu.
+    virtual tl::expected<void, std::string> set_menu(const std::vector<TrayItem>& items) = 0;
+    virtual void set_tooltip(const std::string& text) = 0;
+    // Gets the id of every item the user picks.
+    virtual void set_chosen_handler(std::function<void(const std::string& id)> chosen) = 0;
+};
+
+// The icon "main" as an Ayatana AppIndicator, its picture the SVG text `icon_svg` (written
+// to `icon_folder`, which it creates). Call on the event-loop thread after GTK has started.
+tl::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(const std::string& icon_svg,
+                                                                     const std::string& icon_folder);
+
+}  // namespace corvanel::platform

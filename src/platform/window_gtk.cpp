@@ -1,0 +1,327 @@
+// The window shell on GTK 3 and WebKitGTK: the GTK main loop, window "main" with one web
+// view, the page served from the program's own URI scheme, and the script-message bridge.
+//
+// The web view only ever shows the program's own page: navigation to any other address is
+// refused, new windows are refused, and the bridge answers only while the view shows the
+// program's own page.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/window_bridge.h"
+#include "platform/window_icon.h"
+#include "platform/window_shell.h"
+
+namespace corvanel::platform {
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p != nullptr) g_object_unref(p);
+    }
+};
+
+// Where reply values are made: a context of the program's own, made at the first reply
+// and kept for the process (a message's own context is WebKit's to release, and ending a
+// JavaScript engine while WebKit runs is not worth the risk).
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
+constexpr std::string_view kRefused = "Only the editor page may call the program";
+
+// Window "main" opens at 1320 × 860 and can't be made smaller than 980 × 640; its ground
+// is the page's own colour, so nothing else shows before the page paints.
+constexpr int kWidth = 1320;
+constexpr int kHeight = 860;
+constexpr int kMinWidth = 980;
+constexpr int kMinHeight = 640;
+
+class GtkShell final : public WindowShell, public std::enable_shared_from_this<GtkShell> {
+public:
+    explicit GtkShell(WindowShellOptions options)
+        : options_(std::move(options)), loop_thread_(std::this_thread::get_id()) {}
+
+    ~GtkShell() override {
+        if (window_ != nullptr) gtk_widget_destroy(window_);
+    }
+
+    void build() {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+        // Nothing the page does is kept on disk.
+        context_.reset(webkit_web_context_new_ephemeral());
+        webkit_web_context_register_uri_scheme(context_.get(), std::string(kShellScheme).c_str(), &GtkShell::serve,
+                                               this, nullptr);
+        auto* security = webkit_web_context_get_security_manager(context_.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kShellScheme).c_str());
+
+        content_.reset(webkit_user_content_manager_new());
+        g_signal_connect(content_.get(), "script-message-with-reply-received::corvanel",
+                         G_CALLBACK(&GtkShell::on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "corvanel", nullptr);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", content_.get(), nullptr));
+        auto* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        const GdkRGBA ground{0x0F / 255.0, 0x11 / 255.0, 0x15 / 255.0, 1.0};
+        webkit_web_view_set_background_color(view_, &ground);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+        GdkGeometry limits{};
+        limits.min_width = kMinWidth;
+        limits.min_height = kMinHeight;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+        set_icon();
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+        gtk_widget_show(GTK_WIDGET(view_));
+
+        webkit_web_view_load_uri(view_, (std::string(kShellOrigin) + "/index.html").c_str());
+    }
+
+    int run() override {
+        loop_thread_ = std::this_thread::get_id();
+        if (!exit_code_requested_.load()) gtk_main();
+        ended_.store(true);
+        return exit_code_.load();
+    }
+
+    bool quit(int code) override {
+        if (ended_.load()) return false;
+        bool expected = false;
+        if (exit_code_requested_.compare_exchange_strong(expected, true)) exit_code_.store(code);
+        g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr, nullptr);
+        return true;
+    }
+
+    bool post(std::function<void()> task) override {
+        if (ended_.load()) return false;
+        auto* boxed = new std::function<void()>(std::move(task));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        return true;
+    }
+
+    bool on_loop_thread() const override { return loop_thread_ == std::this_thread::get_id(); }
+
+    void show_main() override {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_widget_show(window_);
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+    void hide_main() override { gtk_widget_hide(window_); }
+    bool main_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
+
+    void set_call_handler(ShellCallHandler handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+    void set_close_requested(std::function<void()> handler) override { close_requested_ = std::move(handler); }
+
+    void emit(const std::string& event, const std::string& payload_json) override {
+        std::string script = "window.corvanelBridge && window.corvanelBridge.event(" +
+                             bridge_event_text(event, payload_json) + ");";
+        auto deliver = [weak = weak_from_this(), script = std::move(script)] {
+            auto self = weak.lock();
+            if (!self || !self->page_loaded_) return;
+            webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        };
+        if (on_loop_thread()) {
+            deliver();
+        } else {
+            post(std::move(deliver));
+        }
+    }
+
+private:
+    void set_icon() {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const auto* data = reinterpret_cast<const guchar*>(kProgramIconSvg.data());
+        if (gdk_pixbuf_loader_write(loader, data, kProgramIconSvg.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), icon);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+        std::optional<ShellAsset> asset;
+        if (uri != nullptr && is_own_page_uri(uri) && self->options_.assets) {
+            if (path.empty() || path == "/") path = "/index.html";
+            asset = self->options_.assets(path);
+        }
+        if (!asset) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the editor", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
+        webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The headers, once given, stand for the whole response: they carry the type too.
+        soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy", self->options_.content_security_policy.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    // A reply to give the page later, from any thread.
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    };
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const char* shown = webkit_web_view_get_uri(self->view_);
+        if (shown == nullptr || !is_own_page_uri(shown)) {
+            webkit_script_message_reply_return_error_message(reply, std::string(kRefused).c_str());
+            return TRUE;
+        }
+        std::string message;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = text != nullptr ? text : "";
+            g_free(text);
+        } else {
+            char* text = jsc_value_to_json(value, 0);
+            message = text != nullptr ? text : "";
+            g_free(text);
+        }
+        auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+        ShellCallHandler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->handler_;
+        }
+        dispatch_bridge_message(handler, message, [weak = self->weak_from_this(), pending](std::string reply_text) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto answer = [pending, reply_text = std::move(reply_text)] {
+                std::unique_ptr<JSCValue, GObjectUnref> result(jsc_value_new_from_json(reply_context(), reply_text.c_str()));
+                webkit_script_message_reply_return_value(pending->reply, result.get());
+            };
+            if (self->on_loop_thread()) {
+                answer();
+            } else {
+                self->post(std::move(answer));
+            }
+        });
+        return TRUE;
+    }
+
+    // Navigations and responses go through only for the program's own page; new windows
+    // and every other decision are refused.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        const char* uri = nullptr;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            uri = webkit_uri_response_get_uri(
+                webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+        }
+        if (uri != nullptr && is_own_page_uri(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    // New windows are never made.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
+        if (event == WEBKIT_LOAD_FINISHED) {
+            const char* uri = webkit_web_view_get_uri(view);
+            self->page_loaded_ = uri != nullptr && is_own_page_uri(uri);
+        }
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->close_requested_) self->close_requested_();
+        self->hide_main();
+        return TRUE;  // the window stays; it is only hidden
+    }
+
+    WindowShellOptions options_;
+    std::thread::id loop_thread_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> exit_code_requested_{false};
+    std::atomic<int> exit_code_{0};
+    std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
+    std::unique_ptr<WebKitUserContentManager, GObjectUnref> content_;
+    WebKitWebView* view_ = nullptr;  // owned by the window
+    GtkWidget* window_ = nullptr;
+    bool page_loaded_ = false;
+    std::mutex mutex_;
+    ShellCallHandler handler_;
+    std::function<void()> close_requested_;
+};
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: what the desktop libraries keep to the end of the process (font
+// lists, the JavaScript engine's caches) isn't the program's to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n";
+}
+#endif
+
+tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return tl::unexpected(std::string("There's no display to show the editor on"));
+    auto shell = std::make_shared<GtkShell>(std::move(options));
+    shell->build();
+    return shell;
+}
+
+}  // namespace corvanel::platform

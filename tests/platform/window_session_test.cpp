@@ -1,0 +1,94 @@
+// The real window shell on a headless X server: the page comes from the program's own
+// scheme with its content-security policy, calls and events cross the bridge, and the
+// page can neither navigate away nor open a window.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dbus.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/window_assets.h"
+#include "platform/window_shell.h"
+#include "xvfb.h"
+
+namespace corvanel::platform {
+namespace {
+
+[[maybe_unused]] const auto* const kXvfb = corvanel::testing::use_xvfb();
+
+std::string member(const std::string& object_json, std::string_view name) {
+    auto value = json::parse(object_json);
+    if (!value || !value->is_object()) return "(not an object)";
+    for (const auto& m : value->as_object())
+        if (m.name == name) return json::to_compact(m.value);
+    return "(absent)";
+}
+
+TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
+    std::string error;
+    const auto bus = corvanel::testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    WindowShellOptions options;
+    options.assets = [](std::string_view path) { return editor_asset(path); };
+    options.content_security_policy = std::string(editor_content_security_policy());
+    auto made = make_gtk_window_shell(options);
+    ASSERT_TRUE(made) << made.error();
+    auto shell = *made;
+
+    std::map<std::string, std::string> seen;  // command -> its arguments
+    shell->set_call_handler([&](ShellCall& call) {
+        if (call.name == "no-such-command") return false;
+        seen[call.name] = call.args_json.value_or("");
+        if (call.name == "hello" || call.name == "plain") call.reply->answer(ShellReply::json(R"({"hi":1})"));
+        if (call.name == "replies") shell->emit("changed", "null");
+        if (call.name == "after") shell->quit(0);
+        return true;
+    });
+
+    // A limit for a page that never reports back.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    std::thread limit([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) shell->quit(1);
+    });
+    shell->show_main();
+    EXPECT_TRUE(shell->main_visible());
+    const int code = shell->run();
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    done.notify_all();
+    limit.join();
+    ASSERT_EQ(code, 0) << "the page didn't report back";
+
+    EXPECT_EQ(member(seen["hello"], "href"), R"("corvanel://app/index.html")");
+    const auto& replies = seen["replies"];
+    // Replies reach the page as objects.
+    EXPECT_EQ(member(member(replies, "hello"), "id"), "1");
+    EXPECT_EQ(member(member(replies, "hello"), "ok"), R"({"hi":1})");
+    EXPECT_EQ(member(member(replies, "unknown"), "id"), "2");
+    EXPECT_EQ(member(member(replies, "unknown"), "err"), R"("Command no-such-command not found")");
+    EXPECT_EQ(member(member(replies, "plain"), "id"), "99") << "a message posted as an object";
+    EXPECT_EQ(member(member(replies, "plain"), "ok"), R"({"hi":1})");
+    EXPECT_EQ(member(replies, "inlineRan"), "false") << "the policy keeps inline script out";
+    EXPECT_EQ(seen["event-seen"], R"({"event":"changed","payload":null})");
+    const auto& after = seen["after"];
+    EXPECT_EQ(member(after, "href"), R"("corvanel://app/index.html")") << "navigation away is refused";
+    EXPECT_EQ(member(after, "popup"), "true") << "no window opens";
+    EXPECT_EQ(member(after, "ownPopup"), "true") << "no window opens";
+}
+
+}  // namespace
+}  // namespace corvanel::platform
