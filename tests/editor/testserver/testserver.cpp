@@ -625,7 +625,7 @@ int run(int argc, char** argv) {
     const platform::FixedKnownFolders folders(data, root / "logs");
     // The installed fonts, so that key titles draw as they do in the program.
     std::shared_ptr<const platform::FontCatalog> fonts = platform::make_fontconfig_catalog();
-    auto started = core::start_up(folders, {fonts, std::make_shared<editor::EditorChangeOutlet>(events)});
+    auto started = core::start_up(folders, {fonts, std::make_shared<editor::EditorChangeOutlet>(events), nullptr});
     if (!started) {
         std::cerr << started.error() << "\n";
         return 1;
