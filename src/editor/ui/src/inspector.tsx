@@ -1,5 +1,6 @@
 // The key inspector: the selected slot's states, action, hold action, look, icon and picture.
 
+import { WORDING } from './model/wording';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Field, ListPicker, Segmented, Slider, SwatchRow, pickPath, type Option } from './controls';
 import { keyCommands, testPress } from './grid';
@@ -386,7 +387,7 @@ function IconChooser(props: { store: Store; face: Key; pack: string; change: (fi
   const text = glyph === ''
     ? 'None'
     : glyph === '@app' || (glyph === null && ownIcon && pack !== 'Plain')
-      ? 'Its own icon, from Windows'
+      ? WORDING.appIcon
       : (glyph ?? 'The theme\'s icon for this action');
   const needle = search.trim().toLowerCase();
   const shown = glyphs.filter((g) => g.name.includes(needle) || g.tags.some((t) => t.includes(needle)));
