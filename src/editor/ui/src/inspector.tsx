@@ -1,6 +1,7 @@
 // The key inspector: the selected slot's states, action, hold action, look, icon and picture.
 
 import { WORDING } from './model/wording';
+import { ActionForm, isAction, otherProfiles } from './actions';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Field, ListPicker, Segmented, Slider, SwatchRow, pickPath, type Option } from './controls';
 import { keyCommands, testPress } from './grid';
@@ -186,6 +187,10 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
           change('action', v === '' ? null : (entry(v)?.make() ?? null));
         }}
       />
+      {isAction(action) && (
+        <ActionForm key={`action|${uiId(action)}`} store={store} action={action} pages={profile.pages}
+          profiles={otherProfiles(overview, profile)} onChange={(a) => change('action', a)} />
+      )}
 
       {!screenOnly && deck.holds && (
         <div class="field">
@@ -196,6 +201,10 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
             onChoose={(v) => change('holdAction', v === '' ? null : (entry(v)?.make() ?? null))}
           />
           {!!hold && <p class="muted small">Hold the key for half a second for this. A quick press still does the action above, as you let go.</p>}
+          {isAction(hold) && (
+            <ActionForm key={`hold|${uiId(hold)}`} store={store} action={hold} pages={profile.pages}
+              profiles={otherProfiles(overview, profile)} onChange={(a) => change('holdAction', a)} />
+          )}
         </div>
       )}
 
