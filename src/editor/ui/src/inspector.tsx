@@ -14,7 +14,7 @@ import {
 } from './model/profile';
 import { pngDataUrl, type Store } from './model/store';
 
-interface ColourRow {
+export interface ColourRow {
   label: string;
   name: string;
   field: string;
@@ -24,7 +24,7 @@ interface ColourRow {
   fallback: { colour: string; label: string };
 }
 
-const COLOUR_ROWS: ColourRow[] = [
+export const COLOUR_ROWS: ColourRow[] = [
   {
     label: 'Text colour', name: 'Text', field: 'textColor', colours: ['#F0F2F5', '#14171C', '#BEF264', '#F2A33A', '#F87171'],
     theme: 'text', themeLabel: "Theme's text colour", fallback: { colour: '#F0F2F5', label: 'White text (default)' },

@@ -131,7 +131,7 @@ export function commitRename(profile: Profile, rename: PageRename): Profile {
   return renamePage(profile, rename, rename.oldName);
 }
 
-export function setPageFields(profile: Profile, index: number, fields: JsonObject): Profile {
+export function setPageFields(profile: Profile, index: number, fields: Record<string, Json | undefined>): Profile {
   const next = deepCopy(profile);
   const page = next.pages[index];
   if (!page) return profile;
