@@ -20,7 +20,13 @@ const OBS_POLL_MS = 3000;
 
 function useStore(store: Store): void {
   const [, setTick] = useState(0);
-  useEffect(() => store.subscribe(() => setTick((n) => n + 1)), [store]);
+  useEffect(() => {
+    const off = store.subscribe(() => setTick((n) => n + 1));
+    // Answers that came in before this subscription (effects run after the first paint)
+    // would otherwise stay unseen until the next change.
+    setTick((n) => n + 1);
+    return off;
+  }, [store]);
 }
 
 export function App(props: { store: Store }) {

@@ -175,6 +175,7 @@ export class Store {
       page: 0,
       selected: null,
       second: false,
+      theme: null,
     });
   }
 
@@ -336,7 +337,10 @@ export class Store {
   // --- Selection and grid changes ------------------------------------------------------------
 
   select(pos: number | null): void {
-    if (pos !== this.state.selected) this.set({ selected: pos, second: false });
+    // Choosing a key also closes the theme editor, which holds the same column.
+    if (pos !== this.state.selected || (pos !== null && this.state.theme !== null)) {
+      this.set({ selected: pos, second: false, ...(pos !== null ? { theme: null } : {}) });
+    }
   }
 
   setPage(page: number): void {
