@@ -188,7 +188,7 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
         }}
       />
       {isAction(action) && (
-        <ActionForm key={`action|${uiId(action)}`} store={store} action={action} pages={profile.pages}
+        <ActionForm key={`action|${second}|${uiId(action)}`} store={store} action={action} pages={profile.pages}
           profiles={otherProfiles(overview, profile)} onChange={(a) => change('action', a)} />
       )}
 
@@ -202,7 +202,7 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
           />
           {!!hold && <p class="muted small">Hold the key for half a second for this. A quick press still does the action above, as you let go.</p>}
           {isAction(hold) && (
-            <ActionForm key={`hold|${uiId(hold)}`} store={store} action={hold} pages={profile.pages}
+            <ActionForm key={`hold|${second}|${uiId(hold)}`} store={store} action={hold} pages={profile.pages}
               profiles={otherProfiles(overview, profile)} onChange={(a) => change('holdAction', a)} />
           )}
         </div>
