@@ -56,7 +56,6 @@ export function App(props: { store: Store }) {
   const themeRec = editing ? overview.themes.find((t) => t.name.toLowerCase() === editing.name.toLowerCase()) : undefined;
   const obsWait = {
     waiting: obsWaiting,
-    cancel: () => setObsWaiting(false),
     start: () => {
       store.bridge.call('obs_info', { on: '' }).then((a) => {
         const answer = a as ObsInfo;
@@ -68,7 +67,7 @@ export function App(props: { store: Store }) {
   return (
     <div class="app">
       <Header store={store} deck={deck} />
-      <Banners store={store} answer={obsAnswer} waiting={obsWaiting} />
+      <Banners store={store} answer={obsAnswer} waiting={obsWaiting} onCancel={() => setObsWaiting(false)} />
       <div class="body">
         <Rail store={store} deck={deck} />
         <main class="center">
@@ -167,7 +166,7 @@ function useObsPoller(store: Store, on: string | null): ObsInfo | null {
   return answer;
 }
 
-function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean }) {
+function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean; onCancel: () => void }) {
   const { store } = props;
   const banner = obsBanner(props.answer, props.waiting);
   const streamDock = store.state.overview?.streamDock ?? null;
@@ -193,6 +192,7 @@ function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean
               Start OBS
             </button>
           )}
+          {props.waiting && <button type="button" onClick={props.onCancel}>Cancel</button>}
         </div>
       )}
     </>

@@ -384,7 +384,7 @@ function SceneField(props: { value: string; onChange: (v: string) => void }) {
 
 const TAB_TITLE = 'Double-click to rename. Drag, or Ctrl and the arrow keys, to move it. Drag it onto a key to make a key that opens it.';
 
-export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; obsWait: { waiting: boolean; start: () => void; cancel: () => void } }) {
+export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; obsWait: { waiting: boolean; start: () => void } }) {
   const { store, profile, deck, obsWait } = props;
   const current = store.state.page;
   const page = profile.pages[current];
@@ -466,7 +466,6 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
         store.setPage(index);
       }}>+</button>
       <button type="button" title="Add a page that runs OBS, built from your OBS setup" disabled={obsWait.waiting} onClick={obsWait.start}>+ OBS page</button>
-      {obsWait.waiting && <button type="button" onClick={obsWait.cancel}>Cancel</button>}
       <button type="button" title="Add a soundboard page: a key for each sound file in a folder" onClick={() => void addSounds()}>+ Sound page</button>
       <span class="gap" />
       {page && (

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ModalSheet, TextField } from './controls';
 import type { Store } from './model/store';
 import { errorText } from './model/store';
-import { KeyOrderCollector, flipMirror, hex4, setupName, turned, type Mirror } from './model/setup';
+import { KeyOrderCollector, flipMirror, hex4, setupName, turned, undoCall, type Mirror, type SetupValues } from './model/setup';
 
 interface UnknownDeck {
   vid: number;
@@ -26,11 +26,7 @@ interface Template {
   cols: number;
 }
 
-interface Values {
-  rotate: number;
-  mirror: Mirror;
-  keyOrder: number[];
-}
+type Values = SetupValues;
 
 type Step = 'pick' | 'type' | 'check' | 'order';
 
@@ -99,14 +95,10 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
   };
 
   const close = async (undo: boolean) => {
-    if (undo && tested?.written) {
+    const call = undo ? undoCall(tested, before) : null;
+    if (call) {
       try {
-        if (before && before.id === tested.id) {
-          // A model that was there before: its earlier set-up goes back, its file stays.
-          await bridge.call('save_deck_setup', { setup: { deck: null, name: '', template: before.id, ...before.values } });
-        } else {
-          await bridge.call('forget_deck_setup', { id: tested.id });
-        }
+        await bridge.call(call.cmd, call.args);
       } catch (e) {
         setError(errorText(e));
         return;

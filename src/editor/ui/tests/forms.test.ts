@@ -3,7 +3,7 @@ import {
   addressOk, captureChord, changeVmTarget, checklistRows, chooseScene, keyName, scenePickerOptions, toggleModifier,
   untick, volumeStep,
 } from '../src/model/forms';
-import { KeyOrderCollector, flipMirror, portOf, setupName, themeCopyName, turned, type Mirror } from '../src/model/setup';
+import { KeyOrderCollector, flipMirror, portOf, setupName, themeCopyName, turned, undoCall, type Mirror } from '../src/model/setup';
 
 const none = { ctrl: false, shift: false, alt: false, meta: false };
 
@@ -84,6 +84,15 @@ describe('the set-up guide', () => {
     expect(c.presses).toEqual([3, 3, 7]);
     expect(c.press([2], 2000)).toBe(false);
     expect(c.presses).toHaveLength(3);
+  });
+
+  it('undoes a known model by writing its earlier set-up back, and forgets only a new one', () => {
+    const values = { rotate: 90, mirror: 'x' as const, keyOrder: [2, 1, 0] };
+    expect(undoCall({ id: 'akp', written: true }, { id: 'akp', values })).toEqual({
+      cmd: 'save_deck_setup', args: { setup: { deck: null, name: '', template: 'akp', ...values } },
+    });
+    expect(undoCall({ id: 'custom-1234-abcd', written: true }, null)).toEqual({ cmd: 'forget_deck_setup', args: { id: 'custom-1234-abcd' } });
+    expect(undoCall({ id: 'akp', written: false }, { id: 'akp', values })).toBeNull();
   });
 
   it('names the set-up, the theme copy and the port', () => {

@@ -67,3 +67,25 @@ export function portOf(text: string): number {
   const n = Math.round(Number(text));
   return text.trim() === '' || !Number.isFinite(n) || n < 1 ? 4455 : Math.min(n, 65535);
 }
+
+export interface SetupValues {
+  rotate: number;
+  mirror: Mirror;
+  keyOrder: number[];
+}
+
+/**
+ * What "Undo and close" asks of the program. A model the guide made for a new deck is
+ * forgotten; a model that was there before the guide opened gets its earlier set-up back,
+ * since forgetting it would delete the user's file or every earlier adjustment of a built-in one.
+ */
+export function undoCall(
+  tested: { id: string; written: boolean } | null,
+  before: { id: string; values: SetupValues } | null,
+): { cmd: string; args: Record<string, unknown> } | null {
+  if (!tested?.written) return null;
+  if (before && before.id === tested.id) {
+    return { cmd: 'save_deck_setup', args: { setup: { deck: null, name: '', template: before.id, ...before.values } } };
+  }
+  return { cmd: 'forget_deck_setup', args: { id: tested.id } };
+}
