@@ -226,7 +226,7 @@ test('keeps a screenshot of the page with a key selected', async () => {
 });
 
 test('profiles are made, copied, renamed and deleted, each on disk', async () => {
-  await rail().getByRole('button', { name: 'New profile' }).click();
+  await rail().getByRole('button', { name: 'New profile', exact: true }).click();
   await eventually(() => assert.ok(profilesOnDisk().has('New profile')));
   await page.getByRole('button', { name: 'Duplicate', exact: true }).click();
   await eventually(() => assert.ok(profilesOnDisk().has('New profile copy')));
@@ -291,10 +291,14 @@ test('a theme is copied, edited and deleted', async () => {
   const editor = page.getByRole('complementary', { name: 'Theme' });
   await editor.getByRole('heading', { name: /copy$/ }).waitFor();
   await editor.getByRole('button', { name: 'Background #17304D' }).click();
-  await eventually(() => assert.match(readFileSync(join(env.XDG_CONFIG_HOME, 'Corvanel', 'packs', 'Dark copy', 'pack.json'), 'utf8'), /#17304D/i));
+  const packs = join(env.XDG_CONFIG_HOME, 'Corvanel', 'packs');
+  const packTexts = () => readdirSync(packs, { withFileTypes: true }).filter((d) => d.isDirectory())
+    .map((d) => { try { return readFileSync(join(packs, d.name, 'pack.json'), 'utf8'); } catch { return ''; } });
+  await eventually(() => assert.ok(packTexts().some((t) => /#17304D/i.test(t))));
   await editor.getByRole('button', { name: 'Delete theme' }).click();
   await editor.getByRole('button', { name: 'Delete for good?' }).click();
   await page.getByRole('complementary', { name: 'Key settings' }).waitFor();
+  await eventually(() => assert.ok(!packTexts().some((t) => /#17304D/i.test(t))));
 });
 
 test('action forms save what they are given', async () => {
