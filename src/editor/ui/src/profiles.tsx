@@ -8,7 +8,7 @@ import { DRAG_PAGE } from './grid';
 import { STEP_ACTIONS, byGroup, entry, uiId, type JsonObject } from './model/catalogue';
 import { hasOwnLook } from './model/edits';
 import {
-  NO_SOUND_FILES, TRIGGER_KINDS, addPage, beginRename, clearKeyLooks, commitRename, deletePage, followApp, movePage,
+  TRIGGER_KINDS, addPage, beginRename, clearKeyLooks, commitRename, deletePage, followApp, movePage,
   newTrigger, obsPage, renamePage, sameProgram, setPageFields, soundBaseName, soundPages, triggerChoice, triggersOf,
   whenFor, withTriggers, type ObsRef, type PageRename,
 } from './model/pages';
@@ -404,7 +404,7 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
       const files = (await store.bridge.call('sound_files', { folder })) as string[];
       const open = store.state.profile!;
       const made = soundPages(open, deck, Array.isArray(files) ? files : [], soundBaseName(folder));
-      if (typeof made === 'string') return store.showToast(made === NO_SOUND_FILES ? NO_SOUND_FILES : made);
+      if (typeof made === 'string') return store.showToast(made);
       const next = deepCopy(open);
       next.pages.push(...made);
       store.edit(next);
