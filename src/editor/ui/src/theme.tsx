@@ -59,6 +59,8 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
     if (t === s.savedName) setName(t);
     void s.save(t).then(() => {
       setName(s.savedName);
+      // A rename: the editor follows the theme to its new name.
+      if (store.state.theme && store.state.theme.name !== s.savedName) store.set({ theme: { name: s.savedName, focus: false } });
       void store.reloadOverview();
     });
   };
