@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -60,6 +60,28 @@ const entry = (label) => page.getByRole('region', { name: 'Actions' }).getByRole
 const menuItem = (name) => page.getByRole('menu').getByRole('menuitem', { name });
 const toast = () => page.getByRole('alert');
 const profileText = () => readFileSync(profileFile, 'utf8');
+const profileName = () => page.getByRole('textbox', { name: 'Profile name' });
+const rail = () => page.getByRole('navigation', { name: 'Decks and profiles' });
+const inspector = () => page.getByRole('complementary', { name: 'Key settings' });
+/** The profile files on disk, by the name they hold. */
+function profilesOnDisk() {
+  const out = new Map();
+  for (const f of readdirSync(profilesDir)) {
+    if (!f.endsWith('.json')) continue;
+    try {
+      const p = JSON.parse(readFileSync(join(profilesDir, f), 'utf8'));
+      out.set(p.name, p);
+    } catch { /* a file being replaced */ }
+  }
+  return out;
+}
+/** Chooses in the list picker labelled `label`, through its search box when it has one. */
+async function choose(scope, label, option) {
+  await scope.getByRole('button', { name: new RegExp(`^${label}`) }).click();
+  const search = scope.getByRole('searchbox', { name: `Search ${label.toLowerCase()}`, exact: true });
+  if (await search.count()) await search.fill(option);
+  await scope.getByRole('option', { name: option, exact: true }).first().click();
+}
 
 async function eventually(check, ms = 5000) {
   const end = Date.now() + ms;
@@ -88,7 +110,7 @@ before(async () => {
   const rail = page.getByRole('navigation', { name: 'Decks and profiles' });
   await rail.getByRole('button', { name: /AKP153(?!.*older firmware)/ }).first().click();
   await rail.getByRole('button', { name: 'E2E' }).click();
-  await page.getByRole('heading', { name: 'E2E' }).waitFor();
+  await eventually(async () => assert.equal(await profileName().inputValue(), 'E2E'));
 });
 
 after(async () => {
@@ -206,4 +228,110 @@ test('keeps a screenshot of the page with a key selected', async () => {
     mkdirSync(opts.artefacts, { recursive: true });
     await page.screenshot({ path: join(opts.artefacts, 'editor-three-rows-chromium.png'), fullPage: true });
   }
+});
+
+test('profiles are made, copied, renamed and deleted, each on disk', async () => {
+  await rail().getByRole('button', { name: 'New profile', exact: true }).click();
+  await eventually(() => assert.ok(profilesOnDisk().has('New profile')));
+  await page.getByRole('button', { name: 'Duplicate', exact: true }).click();
+  await eventually(() => assert.ok(profilesOnDisk().has('New profile copy')));
+  await eventually(async () => assert.equal(await profileName().inputValue(), 'New profile copy'));
+  await profileName().fill('Renamed');
+  await eventually(() => {
+    const names = profilesOnDisk();
+    assert.ok(names.has('Renamed') && !names.has('New profile copy'));
+  });
+  const del = page.getByRole('main').getByRole('button', { name: 'Delete', exact: true });
+  await del.click();
+  await page.getByRole('button', { name: 'Delete for good?' }).click();
+  await eventually(() => assert.ok(!profilesOnDisk().has('Renamed')));
+});
+
+test('pages are added, renamed with their references, moved and deleted', async () => {
+  await rail().getByRole('button', { name: /^E2E/ }).click();
+  await eventually(async () => assert.equal(await profileName().inputValue(), 'E2E'));
+  await page.getByRole('button', { name: 'Add page' }).click();
+  await page.getByRole('tab', { name: 'Page 2' }).waitFor();
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await page.getByRole('tab', { name: 'Page 2' }).dragTo(slot(14));
+  await eventually(() => assert.match(profileText(), /"to": "Page 2"/));
+  await page.getByRole('tab', { name: 'Page 2' }).dblclick();
+  await page.getByRole('textbox', { name: 'Page name' }).fill('Intro');
+  await page.keyboard.press('Enter');
+  await eventually(() => {
+    const text = profileText();
+    assert.match(text, /"to": "Intro"/);
+    assert.doesNotMatch(text, /"Page 2"/);
+  });
+  await page.getByRole('tab', { name: 'Intro' }).click();
+  await page.keyboard.press('Control+ArrowLeft');
+  await eventually(() => assert.deepEqual(JSON.parse(profileText()).pages.map((p) => p.name), ['Intro', 'Main']));
+  await page.getByRole('button', { name: 'Delete page' }).click();
+  await eventually(() => assert.deepEqual(JSON.parse(profileText()).pages.map((p) => p.name), ['Main']));
+  assert.match(profileText(), /"to": "Intro"/);
+});
+
+test('every kind of trigger can be added', async () => {
+  await page.getByText(/^Triggers/).click();
+  const kinds = [
+    ['At a time of day', { on: 'time', at: '09:00' }],
+    ['When the deck plugs in or shows this profile', { on: 'shown' }],
+    ['When OBS starts recording', { on: 'obs', event: 'recordingStarted' }],
+    ['When OBS stops recording', { on: 'obs', event: 'recordingStopped' }],
+    ['When OBS goes live', { on: 'obs', event: 'streamStarted' }],
+    ['When OBS stops streaming', { on: 'obs', event: 'streamStopped' }],
+    ['When OBS puts a scene on air', { on: 'obs', event: 'sceneChanged' }],
+  ];
+  for (const [i, [label]] of kinds.entries()) {
+    await page.getByRole('button', { name: 'Add trigger' }).click();
+    await choose(page.getByRole('main'), `Trigger ${i + 1} when`, label);
+  }
+  await eventually(() => assert.deepEqual(JSON.parse(profileText()).triggers.map((t) => t.when), kinds.map(([, w]) => w)));
+  for (let i = kinds.length; i > 0; i--) await page.getByRole('button', { name: `Remove trigger ${i}` }).click();
+  await eventually(() => assert.equal(JSON.parse(profileText()).triggers, undefined));
+});
+
+test('a theme is copied, edited and deleted', async () => {
+  await page.getByRole('button', { name: 'New theme' }).click();
+  const editor = page.getByRole('complementary', { name: 'Theme' });
+  await editor.getByRole('heading', { name: /copy$/ }).waitFor();
+  await editor.getByRole('button', { name: 'Background #17304D' }).click();
+  const packs = join(env.XDG_CONFIG_HOME, 'Corvanel', 'packs');
+  const packTexts = () => readdirSync(packs, { withFileTypes: true }).filter((d) => d.isDirectory())
+    .map((d) => { try { return readFileSync(join(packs, d.name, 'pack.json'), 'utf8'); } catch { return ''; } });
+  await eventually(() => assert.ok(packTexts().some((t) => /#17304D/i.test(t))));
+  await editor.getByRole('button', { name: 'Delete theme' }).click();
+  await editor.getByRole('button', { name: 'Delete for good?' }).click();
+  await page.getByRole('complementary', { name: 'Key settings' }).waitFor();
+  await eventually(() => assert.ok(!packTexts().some((t) => /#17304D/i.test(t))));
+});
+
+test('action forms save what they are given', async () => {
+  const key = (n) => JSON.parse(profileText()).pages[0].keys[String(n - 1)];
+  await slot(13).click();
+  await choose(inspector(), 'Action', 'Hotkey');
+  const box = inspector().getByRole('textbox', { name: 'Key: click here and press it' });
+  await box.click();
+  await page.keyboard.press('Control+Shift+K');
+  await eventually(() => assert.deepEqual(key(13).action, { type: 'hotkey', chords: [['Ctrl', 'Shift', 'K']] }));
+
+  await choose(inspector(), 'Action', 'Website');
+  await inspector().getByRole('textbox', { name: 'Address' }).fill('example .com');
+  await inspector().getByText('Start with https:// and use no spaces or commas.').waitFor();
+  await eventually(() => assert.equal(key(13).action.url, 'example .com'));
+
+  await choose(inspector(), 'Action', 'Voicemeeter');
+  await choose(inspector(), 'A press', 'Sends it to A1, or stops');
+  await choose(inspector(), 'Strip or bus', 'Bus 1');
+  await eventually(() => assert.deepEqual([key(13).action.target, key(13).action.control], ['Bus[0]', 'Mute']));
+
+  await choose(inspector(), 'Action', 'Multi-action');
+  await inspector().getByRole('button', { name: 'Add wait' }).click();
+  await inspector().getByRole('button', { name: 'Add step' }).click();
+  await inspector().getByRole('button', { name: 'Move step 2 up' }).click();
+  await eventually(() => assert.deepEqual(key(13).action.steps.map((s) => s.type), ['hotkey', 'wait']));
+
+  await choose(inspector(), 'Action', 'Play sound');
+  await inspector().getByRole('checkbox', { name: 'Turn other apps down while it plays' }).check();
+  await eventually(() => assert.equal(key(13).action.duck, 30));
 });

@@ -5,8 +5,13 @@ import { DeckGrid } from './grid';
 import { EmptyInspector, Inspector } from './inspector';
 import { Library } from './library';
 import { obsBanner, obsConnection, type ObsInfo } from './model/obs';
-import type { Deck, Profile } from './model/profile';
+import type { Deck } from './model/profile';
 import { errorText, type Store } from './model/store';
+import {
+  EmptyState, FollowApps, ImportReport, PageTabs, ProfileBar, Rail, ThemeBar, Triggers, addObsPage,
+} from './profiles';
+import { SetupGuide } from './setup';
+import { ThemeEditor } from './theme';
 
 export const HINT =
   "Click a key to edit it, drag an action or a page's tab onto a key, or drag one key onto another to swap them. " +
@@ -15,13 +20,28 @@ const OBS_POLL_MS = 3000;
 
 function useStore(store: Store): void {
   const [, setTick] = useState(0);
-  useEffect(() => store.subscribe(() => setTick((n) => n + 1)), [store]);
+  useEffect(() => {
+    const off = store.subscribe(() => setTick((n) => n + 1));
+    // Answers that came in before this subscription (effects run after the first paint)
+    // would otherwise stay unseen until the next change.
+    setTick((n) => n + 1);
+    return off;
+  }, [store]);
 }
 
 export function App(props: { store: Store }) {
   const { store } = props;
   useStore(store);
+  const [obsWaiting, setObsWaiting] = useState(false);
   const { overview, profile, page, selected, toast } = store.state;
+  const obsOn = obsWaiting ? '' : obsConnection(profile, page);
+  const obsAnswer = useObsPoller(store, obsOn);
+  useEffect(() => {
+    if (obsWaiting && obsAnswer?.connected && store.deck) {
+      setObsWaiting(false);
+      addObsPage(store, store.deck, obsAnswer);
+    }
+  }, [obsWaiting, obsAnswer]);
   if (!overview) {
     return (
       <>
@@ -32,32 +52,57 @@ export function App(props: { store: Store }) {
   }
   const deck = store.deck;
   const current = profile?.pages[page];
+  const editing = store.state.theme;
+  const themeRec = editing ? overview.themes.find((t) => t.name.toLowerCase() === editing.name.toLowerCase()) : undefined;
+  const obsWait = {
+    waiting: obsWaiting,
+    start: () => {
+      store.bridge.call('obs_info', { on: '' }).then((a) => {
+        const answer = a as ObsInfo;
+        if (answer.connected && store.deck) addObsPage(store, store.deck, answer);
+        else setObsWaiting(true);
+      }, (e: unknown) => store.showToast(errorText(e)));
+    },
+  };
   return (
     <div class="app">
       <Header store={store} deck={deck} />
-      <Banners store={store} profile={profile} page={page} />
+      <Banners store={store} answer={obsAnswer} waiting={obsWaiting} onCancel={() => setObsWaiting(false)} />
       <div class="body">
         <Rail store={store} deck={deck} />
         <main class="center">
           {deck && profile && current ? (
             <>
-              <h1 class="profile-name">{profile.name}</h1>
+              <ProfileBar store={store} profile={profile} deck={deck} />
+              <ThemeBar store={store} profile={profile} />
+              <FollowApps store={store} profile={profile} />
+              <Triggers store={store} profile={profile} />
+              <PageTabs store={store} profile={profile} deck={deck} obsWait={obsWait} />
               <DeckGrid store={store} deck={deck} />
               <p class="hint muted">{HINT}</p>
               <Library store={store} deck={deck} />
             </>
           ) : (
-            <div class="empty-state muted">{deck ? 'No profile for this deck yet.' : 'No deck'}</div>
+            <EmptyState store={store} deck={deck} />
           )}
         </main>
-        <aside class="inspector" aria-label="Key settings">
-          {deck && profile && current && selected !== null ? (
+        <aside class="inspector" aria-label={themeRec ? 'Theme' : 'Key settings'}>
+          {themeRec && editing ? (
+            <ThemeEditor key={themeRec.name} store={store} theme={themeRec} focus={editing.focus} />
+          ) : deck && profile && current && selected !== null ? (
             <Inspector key={`${profile.name}|${page}|${selected}`} store={store} deck={deck} profile={profile} pos={selected} />
           ) : (
             <EmptyInspector />
           )}
         </aside>
       </div>
+      {store.state.guide && (
+        <SetupGuide store={store} onClose={() => {
+          store.set({ guide: false });
+          void store.bridge.call('unknown_decks').then((u) => store.set({ unknownDecks: u as never }), () => {});
+        }} />
+      )}
+      <ImportReport store={store} />
       {toast && <div class="toast" role="alert">{toast}</div>}
     </div>
   );
@@ -121,9 +166,9 @@ function useObsPoller(store: Store, on: string | null): ObsInfo | null {
   return answer;
 }
 
-function Banners(props: { store: Store; profile: Profile | null; page: number }) {
-  const { store, profile, page } = props;
-  const banner = obsBanner(useObsPoller(store, obsConnection(profile, page)), false);
+function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean; onCancel: () => void }) {
+  const { store } = props;
+  const banner = obsBanner(props.answer, props.waiting);
   const streamDock = store.state.overview?.streamDock ?? null;
   return (
     <>
@@ -147,56 +192,9 @@ function Banners(props: { store: Store; profile: Profile | null; page: number })
               Start OBS
             </button>
           )}
+          {props.waiting && <button type="button" onClick={props.onCancel}>Cancel</button>}
         </div>
       )}
     </>
-  );
-}
-
-function Rail(props: { store: Store; deck: Deck | null }) {
-  const { store, deck } = props;
-  const overview = store.state.overview!;
-  const open = store.state.profile?.name ?? null;
-  return (
-    <nav class="rail" aria-label="Decks and profiles">
-      <section>
-        <h2>Decks</h2>
-        {overview.devices.map((d) => (
-          <button
-            type="button"
-            key={d.id}
-            class="rail-item"
-            aria-pressed={d.id === deck?.id}
-            onClick={() => void store.selectDeck(d.id)}
-          >
-            <span class={d.connected ? 'dot on' : 'dot'} aria-hidden="true" />
-            {d.name}
-          </button>
-        ))}
-      </section>
-      {deck && (
-        <section>
-          <h2>Profiles</h2>
-          {overview.profiles.filter((p) => p.device === deck.id).map((p) => (
-            <button
-              type="button"
-              key={p.name}
-              class="rail-item"
-              aria-pressed={p.name === open}
-              onClick={() => void store.openProfile(p.name)}
-            >
-              {p.name}
-            </button>
-          ))}
-        </section>
-      )}
-      {overview.errors.length > 0 && (
-        <section>
-          <h2>Couldn't read</h2>
-          {overview.errors.map((e) => <p class="bad small" key={e}>{e}</p>)}
-        </section>
-      )}
-      <p class="muted small">Corvanel {overview.version}</p>
-    </nav>
   );
 }

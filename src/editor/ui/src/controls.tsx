@@ -223,6 +223,8 @@ export interface MenuItem {
   disabled?: boolean;
   danger?: boolean;
   separator?: boolean;
+  /** The menu stays open after the item runs (an item that turns into its own question). */
+  keepOpen?: boolean;
   run: () => void;
 }
 
@@ -260,7 +262,7 @@ export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; la
             disabled={item.disabled}
             aria-keyshortcuts={item.hint?.replace('Ctrl', 'Control')}
             onClick={() => {
-              onClose();
+              if (!item.keepOpen) onClose();
               item.run();
             }}
           >

@@ -1,5 +1,7 @@
 // The key inspector: the selected slot's states, action, hold action, look, icon and picture.
 
+import { WORDING } from './model/wording';
+import { ActionForm, isAction, otherProfiles } from './actions';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Field, ListPicker, Segmented, Slider, SwatchRow, pickPath, type Option } from './controls';
 import { keyCommands, testPress } from './grid';
@@ -12,7 +14,7 @@ import {
 } from './model/profile';
 import { pngDataUrl, type Store } from './model/store';
 
-interface ColourRow {
+export interface ColourRow {
   label: string;
   name: string;
   field: string;
@@ -22,7 +24,7 @@ interface ColourRow {
   fallback: { colour: string; label: string };
 }
 
-const COLOUR_ROWS: ColourRow[] = [
+export const COLOUR_ROWS: ColourRow[] = [
   {
     label: 'Text colour', name: 'Text', field: 'textColor', colours: ['#F0F2F5', '#14171C', '#BEF264', '#F2A33A', '#F87171'],
     theme: 'text', themeLabel: "Theme's text colour", fallback: { colour: '#F0F2F5', label: 'White text (default)' },
@@ -185,6 +187,10 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
           change('action', v === '' ? null : (entry(v)?.make() ?? null));
         }}
       />
+      {isAction(action) && (
+        <ActionForm key={`action|${second}|${uiId(action)}`} store={store} action={action} pages={profile.pages}
+          profiles={otherProfiles(overview, profile)} onChange={(a) => change('action', a)} />
+      )}
 
       {!screenOnly && deck.holds && (
         <div class="field">
@@ -195,6 +201,10 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
             onChoose={(v) => change('holdAction', v === '' ? null : (entry(v)?.make() ?? null))}
           />
           {!!hold && <p class="muted small">Hold the key for half a second for this. A quick press still does the action above, as you let go.</p>}
+          {isAction(hold) && (
+            <ActionForm key={`hold|${second}|${uiId(hold)}`} store={store} action={hold} pages={profile.pages}
+              profiles={otherProfiles(overview, profile)} onChange={(a) => change('holdAction', a)} />
+          )}
         </div>
       )}
 
@@ -386,7 +396,7 @@ function IconChooser(props: { store: Store; face: Key; pack: string; change: (fi
   const text = glyph === ''
     ? 'None'
     : glyph === '@app' || (glyph === null && ownIcon && pack !== 'Plain')
-      ? 'Its own icon, from Windows'
+      ? WORDING.appIcon
       : (glyph ?? 'The theme\'s icon for this action');
   const needle = search.trim().toLowerCase();
   const shown = glyphs.filter((g) => g.name.includes(needle) || g.tags.some((t) => t.includes(needle)));

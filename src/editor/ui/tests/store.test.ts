@@ -4,6 +4,7 @@ import { CommandError } from '../src/bridge';
 import { LruCache } from '../src/model/lru';
 import type { Deck, Overview, Profile } from '../src/model/profile';
 import { Store, type Timers } from '../src/model/store';
+import { ThemeSession } from '../src/model/theme';
 
 class ManualTimers implements Timers {
   now = 0;
@@ -87,6 +88,12 @@ class FakeProgram implements Bridge {
         this.profiles.set(p.name, p);
         return null;
       }
+      case 'delete_profile':
+        this.profiles.delete(args['name'] as string);
+        return null;
+      case 'save_theme':
+        if (this.failSave) throw new CommandError(this.failSave);
+        return (args['theme'] as { name: string }).name.trim();
       case 'render_key':
         if (this.failRender) throw new CommandError('no picture');
         return new Uint8Array([1, 2, 3]);
@@ -251,5 +258,81 @@ describe('key pictures', () => {
     cache.get('a');
     cache.set('c', 3);
     expect([cache.get('a'), cache.get('b'), cache.get('c'), cache.size]).toEqual([1, undefined, 3, 2]);
+  });
+});
+
+describe('profiles', () => {
+  beforeEach(() => started());
+
+  it('writes a new profile and a copy under unique names as new files', async () => {
+    program.profiles.set('New profile', { name: 'New profile', device: 'deck', pages: [] });
+    await store.reloadOverview();
+    await store.newProfile();
+    await timers.advance(350);
+    await store.duplicateOpen();
+    await timers.advance(350);
+    const saves = program.calls.filter((c) => c.cmd === 'save_profile').map((c) => [c.args['oldName'], (c.args['profile'] as Profile).name]);
+    expect(saves).toEqual([[null, 'New profile 2'], [null, 'New profile 2 copy']]);
+    expect(store.state.snapshot.name).toBe('New profile 2 copy');
+  });
+
+  it('deletes the open profile and opens the deck\'s next one', async () => {
+    program.profiles.set('Other', { name: 'Other', device: 'deck', pages: [{ name: 'P', keys: {} }] });
+    await store.reloadOverview();
+    await store.deleteNamed('Work');
+    expect(program.profiles.has('Work')).toBe(false);
+    expect(store.state.profile?.name).toBe('Other');
+  });
+
+  it('drops a profile that was never saved without asking the program', async () => {
+    await store.newProfile();
+    await store.deleteNamed('New profile');
+    expect(program.count('delete_profile')).toBe(0);
+    expect(program.count('save_profile')).toBe(0);
+    expect(store.state.profile?.name).toBe('Work');
+  });
+});
+
+describe('theme saves', () => {
+  const host = () => ({
+    bridge: program, timers, savePending: () => store.savePending(), showToast: (t: string) => store.showToast(t),
+    closed: () => {}, changed: () => {},
+  });
+  const theme = { name: 'Mine', background: '#000000', icon: '#FFFFFF', text: '#FFFFFF', builtIn: false };
+  beforeEach(() => started());
+
+  it('saves a change made just before closing, once, and renames nothing for the same name', async () => {
+    const s = new ThemeSession(theme, false, host());
+    s.set('background', '#111111');
+    await timers.advance(100);
+    await s.flush();
+    await s.save('Mine');
+    await timers.advance(1000);
+    const saves = program.calls.filter((c) => c.cmd === 'save_theme');
+    expect(saves.map((c) => [c.args['oldName'], (c.args['theme'] as Record<string, unknown>)['background']])).toEqual([['Mine', '#111111']]);
+  });
+
+  it('runs saves in order, each with the values of its time, and nothing after a delete', async () => {
+    const s = new ThemeSession(theme, false, host());
+    s.set('text', '#222222');
+    const first = s.save('Renamed');
+    s.set('text', '#333333');
+    const gone = s.delete();
+    const late = s.save();
+    await Promise.all([first, gone, late]);
+    await timers.advance(1000);
+    expect(program.calls.filter((c) => c.cmd === 'save_theme' || c.cmd === 'delete_theme').map((c) => [c.cmd, c.args['name'] ?? c.args['oldName']])).toEqual([
+      ['save_theme', 'Mine'], ['delete_theme', 'Renamed'],
+    ]);
+    expect(s.deleted).toBe(true);
+  });
+
+  it('keeps the saved name when a save fails', async () => {
+    const s = new ThemeSession(theme, false, host());
+    program.failSave = 'That name is taken.';
+    s.set('icon', '#444444');
+    await s.save('Other');
+    expect(s.savedName).toBe('Mine');
+    expect(store.state.toast).toBe('That name is taken.');
   });
 });

@@ -6,6 +6,7 @@ import type { Profile } from './profile';
 export interface ObsInfo {
   connected: boolean;
   status: string;
+  inputs?: { name: string; uuid: string }[];
 }
 
 /** The connection of the current page's first OBS key (main actions, by position), or null. */

@@ -5,8 +5,9 @@ import { toBase64, type Bridge } from '../bridge';
 import { isLive, type Json } from './catalogue';
 import type { Outcome } from './edits';
 import { LruCache } from './lru';
+import { uniqueProfileName } from './pages';
 import {
-  canonicalText, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
+  canonicalText, deepCopy, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
 } from './profile';
 
 export interface Timers {
@@ -38,7 +39,15 @@ export interface State {
   /** Key position to picture data address, for the current page. */
   pictures: Record<number, string>;
   brightness: number;
+  /** An import runs: the import buttons are disabled. */
+  importing: boolean;
+  report: { source: string; text: string } | null;
+  /** The theme the right column edits in place of the key inspector; `focus` moves the focus to it. */
+  theme: { name: string; focus: boolean } | null;
+  guide: boolean;
 }
+
+export type ImportKind = 'streamDock' | 'elgato' | 'file';
 
 export const AUTOSAVE_MS = 350;
 export const BRIGHTNESS_MS = 200;
@@ -69,6 +78,10 @@ export class Store {
     unknownDecks: [],
     pictures: {},
     brightness: 0,
+    importing: false,
+    report: null,
+    theme: null,
+    guide: false,
   };
   private listeners = new Set<() => void>();
   private autosaveTimer: unknown = null;
@@ -84,7 +97,7 @@ export class Store {
 
   constructor(
     readonly bridge: Bridge,
-    private readonly timers: Timers = realTimers,
+    readonly timers: Timers = realTimers,
     cacheLimit = PICTURE_CACHE_LIMIT,
   ) {
     this.cache = new LruCache(cacheLimit);
@@ -95,7 +108,7 @@ export class Store {
     return () => this.listeners.delete(fn);
   }
 
-  private set(patch: Partial<State>): void {
+  set(patch: Partial<State>): void {
     this.state = { ...this.state, ...patch };
     for (const fn of this.listeners) fn();
     this.updatePictures();
@@ -162,6 +175,7 @@ export class Store {
       page: 0,
       selected: null,
       second: false,
+      theme: null,
     });
   }
 
@@ -231,10 +245,102 @@ export class Store {
     this.set({ profile: answer, snapshot: { name, text: JSON.stringify(answer) } });
   }
 
+  // --- Profiles -----------------------------------------------------------------------------
+
+  /** Starts a profile that is saved for the first time by autosave. */
+  private startNew(profile: Profile, keepPlace: boolean): void {
+    this.opened++;
+    const place = keepPlace ? {} : { page: 0, selected: null, second: false };
+    this.set({ snapshot: { name: null, text: '' }, theme: null, ...place });
+    this.edit(profile);
+  }
+
+  async newProfile(): Promise<void> {
+    const deck = this.state.deckId;
+    if (deck === null || !(await this.savePending())) return;
+    this.startNew({ name: uniqueProfileName(this.state.overview, 'New profile'), device: deck, pages: [{ name: 'Page 1', keys: {} }] }, false);
+  }
+
+  async duplicateOpen(): Promise<void> {
+    const open = this.state.profile;
+    if (open === null || !(await this.savePending())) return;
+    const copy = deepCopy(this.state.profile!);
+    copy.name = uniqueProfileName(this.state.overview, `${open.name.trim()} copy`);
+    this.startNew(copy, true);
+  }
+
+  private async run<T>(work: () => Promise<T>): Promise<T | undefined> {
+    try {
+      return await work();
+    } catch (e) {
+      this.showToast(errorText(e));
+      return undefined;
+    }
+  }
+
+  async duplicateNamed(name: string): Promise<void> {
+    if (this.state.deckId === null || !(await this.savePending())) return;
+    await this.run(async () => {
+      const source = (await this.bridge.call('profile', { name })) as Profile | null;
+      if (source === null) return;
+      const copy = { ...source, name: uniqueProfileName(this.state.overview, `${name} copy`) };
+      await this.bridge.call('save_profile', { oldName: null, profile: copy });
+      await this.reloadOverview();
+      await this.openProfile(copy.name);
+    });
+  }
+
+  async deleteNamed(name: string): Promise<void> {
+    const open = this.state.snapshot.name;
+    const isOpen = this.state.profile !== null && (open === name || (open === null && this.state.profile.name === name));
+    if (!isOpen) {
+      if (!(await this.savePending())) return;
+      if ((await this.run(() => this.bridge.call('delete_profile', { name }))) === undefined) return;
+      return this.reloadOverview();
+    }
+    if (open !== null && (await this.run(() => this.bridge.call('delete_profile', { name: open }))) === undefined) return;
+    this.clearAutosave();
+    this.opened++;
+    this.set({ profile: null, snapshot: { name: null, text: '' }, page: 0, selected: null, second: false, theme: null });
+    await this.reloadOverview();
+    await this.selectDeck(this.state.deckId);
+  }
+
+  async showOnDeck(name: string, quiet = false): Promise<void> {
+    const device = this.state.deckId;
+    if (device === null || !(await this.savePending())) return;
+    await this.bridge.call('show_on_deck', { device, name }).catch((e: unknown) => quiet || this.showToast(errorText(e)));
+  }
+
+  async importProfiles(kind: ImportKind): Promise<void> {
+    if (this.state.importing || !(await this.savePending())) return;
+    let file: string | null = null;
+    if (kind === 'file') {
+      const picked = await this.run(() => this.bridge.call('pick', { kind: 'profile' }));
+      if (typeof picked !== 'string') return;
+      file = picked;
+    }
+    this.set({ importing: true });
+    const answer = (await this.run(() =>
+      kind === 'streamDock'
+        ? this.bridge.call('import_stream_dock')
+        : this.bridge.call('import_elgato', file === null ? { device: this.state.deckId } : { device: this.state.deckId, file }),
+    )) as Json | undefined;
+    this.set({ importing: false });
+    if (answer === undefined) return;
+    const text = typeof answer === 'string' ? answer : '';
+    this.set({ report: { source: kind === 'streamDock' ? 'Stream Dock' : 'Elgato Stream Deck', text } });
+    await this.reloadOverview();
+    if (this.state.deckId !== null) await this.selectDeck(this.state.deckId);
+  }
+
   // --- Selection and grid changes ------------------------------------------------------------
 
   select(pos: number | null): void {
-    if (pos !== this.state.selected) this.set({ selected: pos, second: false });
+    // Choosing a key also closes the theme editor, which holds the same column.
+    if (pos !== this.state.selected || (pos !== null && this.state.theme !== null)) {
+      this.set({ selected: pos, second: false, ...(pos !== null ? { theme: null } : {}) });
+    }
   }
 
   setPage(page: number): void {

@@ -1,0 +1,91 @@
+// The deck set-up guide's pure steps, the theme editor's copy names and the OBS connection
+// form's port.
+
+export type Mirror = 'none' | 'x' | 'y' | 'both';
+
+export function flipMirror(mirror: Mirror, axis: 'x' | 'y'): Mirror {
+  let x = mirror === 'x' || mirror === 'both';
+  let y = mirror === 'y' || mirror === 'both';
+  if (axis === 'x') x = !x;
+  else y = !y;
+  return x && y ? 'both' : x ? 'x' : y ? 'y' : 'none';
+}
+
+export function turned(rotate: number): number {
+  return (rotate + 90) % 360;
+}
+
+/** The name a set-up is saved under. */
+export function setupName(typed: string, deckName: string | null): string {
+  const t = typed.trim();
+  if (t !== '') return t;
+  return deckName && deckName !== '' ? deckName : 'My deck';
+}
+
+export const hex4 = (n: number) => n.toString(16).padStart(4, '0');
+
+/**
+ * Collects the key order from "deck-press" events: a repeat of the last accepted code within
+ * 400 ms is a bounce and ignored; code 0 and codes past the D places add nothing.
+ */
+export class KeyOrderCollector {
+  presses: number[] = [];
+  private last: { code: number; at: number } | null = null;
+  constructor(readonly count: number) {}
+
+  /** Takes one event's payload; true when the order is complete. */
+  press(payload: unknown, now: number): boolean {
+    const code = Array.isArray(payload) ? payload[0] : undefined;
+    if (typeof code !== 'number') return false;
+    if (this.last && this.last.code === code && now - this.last.at < 400) return false;
+    this.last = { code, at: now };
+    if (code >= 1 && this.presses.length < this.count) {
+      this.presses.push(code - 1);
+      return this.presses.length === this.count && this.count > 0;
+    }
+    return false;
+  }
+
+  /** "No button here: skip": the place keeps the position it has now. */
+  skip(keyOrder: number[]): boolean {
+    if (this.presses.length >= this.count) return false;
+    this.presses.push(keyOrder[this.presses.length] ?? this.presses.length);
+    return this.presses.length === this.count;
+  }
+}
+
+/** "{name} copy", else "{name} copy {n}" from 2: a name no theme has, ignoring letter case. */
+export function themeCopyName(name: string, themes: string[]): string {
+  const taken = new Set(themes.map((t) => t.toLowerCase()));
+  const base = `${name} copy`;
+  if (!taken.has(base.toLowerCase())) return base;
+  for (let n = 2; ; n++) if (!taken.has(`${base} ${n}`.toLowerCase())) return `${base} ${n}`;
+}
+
+/** The port field: anything that is not a number from 1, 0 among them, gives 4455. */
+export function portOf(text: string): number {
+  const n = Math.round(Number(text));
+  return text.trim() === '' || !Number.isFinite(n) || n < 1 ? 4455 : Math.min(n, 65535);
+}
+
+export interface SetupValues {
+  rotate: number;
+  mirror: Mirror;
+  keyOrder: number[];
+}
+
+/**
+ * What "Undo and close" asks of the program. A model the guide made for a new deck is
+ * forgotten; a model that was there before the guide opened gets its earlier set-up back,
+ * since forgetting it would delete the user's file or every earlier adjustment of a built-in one.
+ */
+export function undoCall(
+  tested: { id: string; written: boolean } | null,
+  before: { id: string; values: SetupValues } | null,
+): { cmd: string; args: Record<string, unknown> } | null {
+  if (!tested?.written) return null;
+  if (before && before.id === tested.id) {
+    return { cmd: 'save_deck_setup', args: { setup: { deck: null, name: '', template: before.id, ...before.values } } };
+  }
+  return { cmd: 'forget_deck_setup', args: { id: tested.id } };
+}

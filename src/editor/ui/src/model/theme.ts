@@ -1,0 +1,104 @@
+// The theme editor's saves: debounced after each change, run strictly one after another, each
+// taking the values as they are when it runs, with one more save when the editor goes away.
+
+import type { Bridge } from '../bridge';
+import type { Json, JsonObject } from './catalogue';
+import type { Theme } from './profile';
+import { errorText, type Timers } from './store';
+
+export const THEME_FIELDS = ['background', 'icon', 'text', 'font', 'titlePos', 'titleSize', 'titleMargin', 'iconSize'] as const;
+export const THEME_SAVE_MS = 350;
+
+export function themeValues(theme: Theme): JsonObject {
+  const rec = theme as unknown as JsonObject;
+  return Object.fromEntries(THEME_FIELDS.map((f) => [f, rec[f] ?? null]));
+}
+
+export interface ThemeHost {
+  bridge: Bridge;
+  timers: Timers;
+  /** Saves the page's pending profile edits; false when that failed. */
+  savePending(): Promise<boolean>;
+  showToast(text: string): void;
+  /** The editor closes itself after a delete. */
+  closed(): void;
+  /** Something the editor shows changed. */
+  changed(): void;
+}
+
+export class ThemeSession {
+  values: JsonObject;
+  savedName: string;
+  private savedText: string;
+  deleted = false;
+  private queue: Promise<void> = Promise.resolve();
+  private timer: unknown = null;
+
+  constructor(theme: Theme, readonly builtIn: boolean, private readonly host: ThemeHost) {
+    this.values = themeValues(theme);
+    this.savedName = theme.name;
+    this.savedText = JSON.stringify(this.values);
+  }
+
+  set(field: string, value: Json): void {
+    if (this.builtIn || this.deleted) return;
+    this.values = { ...this.values, [field]: value };
+    this.host.changed();
+    if (this.timer !== null) this.host.timers.clearTimeout(this.timer);
+    this.timer = null;
+    if (JSON.stringify(this.values) !== this.savedText) {
+      this.timer = this.host.timers.setTimeout(() => {
+        this.timer = null;
+        void this.save();
+      }, THEME_SAVE_MS);
+    }
+  }
+
+  private enqueue(work: () => Promise<void>): Promise<void> {
+    this.queue = this.queue.then(work, work);
+    return this.queue;
+  }
+
+  /** Queues a save, with a new name for a rename. */
+  save(newName?: string): Promise<void> {
+    return this.enqueue(async () => {
+      const name = newName ?? this.savedName;
+      const rename = name !== this.savedName;
+      const text = JSON.stringify(this.values);
+      if (this.builtIn || this.deleted || (!rename && text === this.savedText)) return;
+      if (rename && !(await this.host.savePending())) return;
+      try {
+        const stored = (await this.host.bridge.call('save_theme', {
+          oldName: this.savedName, theme: { ...this.values, name },
+        })) as string;
+        this.savedName = typeof stored === 'string' ? stored : name;
+        this.savedText = text;
+      } catch (e) {
+        this.host.showToast(errorText(e));
+      }
+      this.host.changed();
+    });
+  }
+
+  /** The editor goes away: a change still waiting is saved at once. */
+  flush(): Promise<void> {
+    if (this.timer !== null) this.host.timers.clearTimeout(this.timer);
+    this.timer = null;
+    return this.save();
+  }
+
+  delete(): Promise<void> {
+    if (this.timer !== null) this.host.timers.clearTimeout(this.timer);
+    this.timer = null;
+    return this.enqueue(async () => {
+      if (this.deleted || this.builtIn || !(await this.host.savePending())) return;
+      try {
+        await this.host.bridge.call('delete_theme', { name: this.savedName });
+        this.deleted = true;
+        this.host.closed();
+      } catch (e) {
+        this.host.showToast(errorText(e));
+      }
+    });
+  }
+}
