@@ -1,11 +1,17 @@
-# corvanel_pack_assets(<target> <folder>)
+# corvanel_pack_assets(<target> <folder> [BUILT_BY <stamp file>])
 #
 # Makes the static library <target> that holds every file of <folder> (a built web page:
 # index.html, scripts, styles, pictures) Brotli-packed, and the reader that serves them
 # (platform/window_assets.h: editor_asset, editor_content_security_policy). The files are
-# packed again whenever one of them changes.
+# packed again whenever one of them changes; a folder that the build itself writes names
+# the stamp file its build step touches instead.
 function(corvanel_pack_assets target folder)
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  cmake_parse_arguments(PARSE_ARGV 2 pack "" "BUILT_BY" "")
+  if(pack_BUILT_BY)
+    set(inputs ${pack_BUILT_BY})
+  else()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  endif()
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_packed.cpp)
   add_custom_command(
     OUTPUT ${output}

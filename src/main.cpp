@@ -9,6 +9,7 @@
 #include "app/program.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/file_picker_gtk.h"
 #include "platform/fonts.h"
 #include "platform/hid_linux.h"
 #include "platform/known_folders.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     services.make_tray = [](const std::filesystem::path& state_folder) {
         return platform::make_indicator_tray(std::string(platform::kProgramIconSvg), (state_folder / "icons").string());
     };
+    services.picker = platform::make_gtk_file_picker();
     services.arguments.assign(argv, argv + argc);
     return app::run_program(services);
 }

@@ -12,6 +12,7 @@
 #include "actions/deck_actions.h"
 #include "actions/desktop_startup.h"
 #include "actions/executor.h"
+#include "app/editor_link.h"
 #include "app/foreground.h"
 #include "app/watch.h"
 #include "actions/recorder.h"
@@ -19,6 +20,11 @@
 #include "app/shell_outlet.h"
 #include "core/log.h"
 #include "core/startup.h"
+#include "editor/dispatcher.h"
+#include "editor/events.h"
+#include "import/quit_stream_dock.h"
+#include "import/services.h"
+#include "updates/updates.h"
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"
 #include "devices/sim/simulated_decks.h"
@@ -99,9 +105,6 @@ int run_program(const ProgramServices& services) {
     obs::install_obs_connections(*shared);
     live::install_live_state(*shared);
     actions::start_desktop_actions(*shared);
-    // Hook for the window shell: the notification-area icon and menu are made here, after
-    // the shared state and its threads, before the decks.
-
     // Simulated decks, when asked for, beside the real ones.
     std::shared_ptr<platform::HidBackend> hid = services.hid;
     std::shared_ptr<devices::sim::SimulatedDecks> simulated;
@@ -119,7 +122,7 @@ int run_program(const ProgramServices& services) {
         return 1;
     }
     std::shared_ptr<platform::Tray> tray = std::move(*made_tray);
-    const PendingUpdateVersion pending;  // updates plug in here
+    const PendingUpdateVersion pending = [shared] { return updates::pending_update_version(shared->update()); };
     if (auto first = refresh_tray(*shared, *tray, pending); !first) {
         std::fputs(fmt::format("{}\n", first.error()).c_str(), stderr);
         return 1;
@@ -128,8 +131,19 @@ int run_program(const ProgramServices& services) {
         if (auto live = weak.lock()) (void)refresh_tray(*live, *tray, pending);
     });
 
+    // Updates: checked in the background; an install ends the program, and a failed one
+    // brings the decks back.
+    auto update_services = updates::real_update_services(services.environment, services.clock);
+
     MenuHooks hooks;
     hooks.show_main_window = [shell] { shell->show_main(); };
+    hooks.set_autostart = [autostart](bool on) { autostart->set(on); };
+    hooks.install_or_check_update = [shared, update_services] {
+        updates::install_or_check_update(shared, update_services);
+    };
+    hooks.quit_stream_dock = [shared, environment = services.environment] {
+        import::spawn_quit_stream_dock(shared, import::import_services_of(*shared, environment));
+    };
     devices::DeckServices deck_services;
     deck_services.hid = hid;
     deck_services.clock = services.clock;
@@ -140,6 +154,9 @@ int run_program(const ProgramServices& services) {
     deck_services.editor = std::make_shared<ShellDeckPresses>(shell);
     deck_services.fonts = started->fonts;
     devices::start_deck_watch(shared, deck_services);
+    update_services->decks_ended = [shared] { devices::stop_decks(*shared, kDeckStopLimit); };
+    update_services->decks_back = [shared, deck_services] { devices::start_deck_watch(shared, deck_services); };
+    update_services->end_program = [shell] { (void)shell->post([shell] { (void)shell->quit(0); }); };
     // Then the Claude status thread, the microphone meter and the live poller.
     live::start_live_threads(shared);
     // Then one OBS client task per connection; each connects only while something uses it.
@@ -148,15 +165,13 @@ int run_program(const ProgramServices& services) {
     // The autostart entry in line with the settings, then the update thread, the
     // foreground-program watcher and the one-second watcher.
     core::bring_autostart_in_line(*shared, *autostart);
-    // Hook for updates: the update thread starts here.
+    updates::start_update_thread(shared, update_services);
     start_foreground_thread(shared,
                             {shared->action().desktop.windows, shared->action().desktop.control,
                              static_cast<std::uint32_t>(::getpid())},
                             services.clock);
     start_watcher_thread(shared, {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock},
                          services.clock);
-    // Hook for the window shell: last, the editor window is shown unless "--tray" was given.
-
     // After the quit item: the pause, then the decks are waited for (each clears its
     // keys and switches its screen off) and the simulated decks' pictures of their last,
     // dark state are written before the loop ends.
@@ -171,10 +186,10 @@ int run_program(const ProgramServices& services) {
     tray->set_chosen_handler([shared, hooks](const std::string& id) { on_menu_event(*shared, hooks, id); });
 
     // The editor page's calls, and its window's close button.
-    if (services.editor_calls) shell->set_call_handler(services.editor_calls(shared, shell));
-    shell->set_close_requested([events = shell.get()] {
-        on_window_close_requested(*events, [] { (void)actions::stop_recording(); });
-    });
+    const auto editor_context = make_editor_context(
+        shared, {shell, &deck_services, services.environment, services.fonts, services.picker, update_services});
+    shell->set_call_handler(editor::make_call_handler(editor_context));
+    shell->set_close_requested([editor_context] { editor::editor_window_closed(*editor_context); });
 
     // SIGINT and SIGTERM take the menu's Quit path on the event loop.
     std::thread([quit = services.quit, shell, shared, hooks] {

@@ -17,6 +17,7 @@
 #include "platform/known_folders.h"
 #include "platform/quit_signals.h"
 #include "platform/session_state.h"
+#include "platform/file_picker.h"
 #include "platform/shell_call.h"
 #include "platform/tray.h"
 #include "platform/window_shell.h"
@@ -44,10 +45,8 @@ struct ProgramServices {
         make_tray;
     // The command line, the program path first.
     std::vector<std::string> arguments;
-    // The editor's command dispatcher for the page's calls, given the shared state and
-    // where events go; null answers every call "Command {} not found".
-    std::function<platform::ShellCallHandler(std::shared_ptr<core::Shared>, std::shared_ptr<platform::ShellEvents>)>
-        editor_calls;
+    // The editor's file and folder dialogs; null answers every dialog with a sentence.
+    std::shared_ptr<platform::FilePicker> picker;
 };
 
 // The argument that starts the program without showing the editor window; matched whole

@@ -71,7 +71,7 @@ struct EditorContext {
     std::shared_ptr<devices::KeyFaces> faces;           // render_key's live faces
     std::shared_ptr<render::FontCache> fonts;           // render_key's titles
     std::shared_ptr<platform::AudioSystem> audio;       // audio_devices, audio_apps
-    std::shared_ptr<platform::FontCatalog> font_catalog;  // fonts
+    std::shared_ptr<const platform::FontCatalog> font_catalog;  // fonts
     std::shared_ptr<platform::SystemStats> stats;       // drives
     std::shared_ptr<platform::InstalledApps> apps;      // installed_apps
     std::shared_ptr<platform::FilePicker> picker;       // pick

@@ -62,6 +62,8 @@ public:
                                                this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kShellScheme).c_str());
+        // The page's module script and stylesheet are fetched in CORS mode from its own origin.
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kShellScheme).c_str());
 
         content_.reset(webkit_user_content_manager_new());
         g_signal_connect(content_.get(), "script-message-with-reply-received::corvanel",

@@ -2,7 +2,7 @@
 // the editor test server (the real command table on loopback) with a simulated three-row
 // deck, in a temporary home. Elements are found by role and accessible name.
 //
-//   node e2e.mjs --server <corvanel-editor-testserver> --page <built page folder> --chromium /usr/bin/chromium --artefacts <dir>
+//   node e2e.mjs --server <corvanel-editor-testserver> --chromium /usr/bin/chromium --artefacts <dir>
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -14,7 +14,7 @@ import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
 
 const { values: opts } = parseArgs({
-  options: { server: { type: 'string' }, page: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
+  options: { server: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
 });
 const DECK_MODEL = 'ajazz-akp153e-rev2';
 
@@ -41,7 +41,7 @@ const sent = [];
 function startServer() {
   return new Promise((resolve, reject) => {
     // Standard input stays open: the server ends when it closes.
-    server = spawn(opts.server, ['--data', dataDir, '--page', opts.page, '--decks', DECK_MODEL], {
+    server = spawn(opts.server, ['--data', dataDir, '--decks', DECK_MODEL], {
       env,
       stdio: ['pipe', 'pipe', 'inherit'],
     });

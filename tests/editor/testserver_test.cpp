@@ -32,7 +32,7 @@ using tcp = asio::ip::tcp;
 // The server as a child process: its standard input is a pipe it watches.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path& page) {
+    ServerProcess() {
         int in[2];
         int out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -41,7 +41,7 @@ public:
         if (pid_ == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
-            ::execl(CORVANEL_TESTSERVER, CORVANEL_TESTSERVER, "--page", page.c_str(), "--decks", "ajazz-akp153e-rev2",
+            ::execl(CORVANEL_TESTSERVER, CORVANEL_TESTSERVER, "--decks", "ajazz-akp153e-rev2",
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -146,21 +146,15 @@ private:
 class TestServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        page_ = new TempDir("corvanel-page");
-        write_file(*page_ / "index.html", "<!doctype html><title>editor</title>");
-        write_file(page_->path().parent_path() / (page_->path().filename().string() + "-secret.txt"), "secret");
-        server_ = new ServerProcess(page_->path());
+        server_ = new ServerProcess();
     }
     static void TearDownTestSuite() {
         delete server_;
-        std::filesystem::remove(page_->path().parent_path() / (page_->path().filename().string() + "-secret.txt"));
-        delete page_;
     }
     static std::string bridge_target() { return "/bridge?token=" + server_->token(); }
     static std::string control(std::string_view path) {
         return std::string(path) + "?token=" + server_->token();
     }
-    static inline TempDir* page_ = nullptr;
     static inline ServerProcess* server_ = nullptr;
 };
 
@@ -176,10 +170,12 @@ TEST_F(TestServer, RefusesTheBridgeAndControlsWithoutTheToken) {
 TEST_F(TestServer, ServesThePageWithItsPolicyAndNothingOutsideIt) {
     const auto index = http_call(server_->port(), http::verb::get, "/");
     EXPECT_EQ(index.status, 200u);
-    EXPECT_EQ(index.body, "<!doctype html><title>editor</title>");
-    EXPECT_TRUE(index.csp.starts_with("default-src 'none'")) << index.csp;
-    const auto escape = "/../" + page_->path().filename().string() + "-secret.txt";
-    EXPECT_EQ(http_call(server_->port(), http::verb::get, escape).status, 404u);
+    EXPECT_NE(index.body.find(R"(<div id="root">)"), std::string::npos) << index.body;
+    // The window's policy, which also lets the page reach this server's WebSocket.
+    EXPECT_TRUE(index.csp.starts_with("default-src 'self'")) << index.csp;
+    EXPECT_NE(index.csp.find("connect-src 'self' ws://127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
+        << index.csp;
+    EXPECT_EQ(http_call(server_->port(), http::verb::get, "/../index.html").status, 404u);
     EXPECT_EQ(http_call(server_->port(), http::verb::get, "/%2e%2e/x").status, 404u);
 }
 

@@ -105,15 +105,29 @@ TEST(HeadlessShell, RunsPostedTasksInOrderUntilQuit) {
     EXPECT_EQ(page.events().size(), 1u) << "dropped while no page is loaded";
 }
 
-TEST(PackedPage, ServesTheBuiltInPageWithItsKinds) {
+TEST(PackedPage, ServesTheEditorPageWithItsKinds) {
     const auto index = editor_asset("/");
     ASSERT_TRUE(index);
     EXPECT_EQ(index->content_type, "text/html");
-    EXPECT_NE(index->bytes.find("The editor isn't built into this copy of Corvanel yet."), std::string::npos);
-    EXPECT_EQ(index->bytes.find("<script"), std::string::npos) << "no inline script";
+    EXPECT_NE(index->bytes.find(R"(<div id="root">)"), std::string::npos);
     EXPECT_EQ(editor_asset("/index.html")->bytes, index->bytes);
-    EXPECT_EQ(editor_asset("/style.css")->content_type, "text/css");
-    EXPECT_EQ(editor_asset("/icon.svg")->content_type, "image/svg+xml");
+    // Every script of the page is a file of its own, served with its kind.
+    std::size_t scripts = 0;
+    for (auto at = index->bytes.find("<script"); at != std::string::npos; at = index->bytes.find("<script", at + 1)) {
+        const auto tag = index->bytes.substr(at, index->bytes.find('>', at) - at);
+        const auto src = tag.find("src=\"");
+        ASSERT_NE(src, std::string::npos) << "no inline script: " << tag;
+        const auto path = tag.substr(src + 5, tag.find('"', src + 5) - src - 5);
+        const auto script = editor_asset(path);
+        ASSERT_TRUE(script) << path;
+        EXPECT_EQ(script->content_type, "text/javascript") << path;
+        ++scripts;
+    }
+    EXPECT_EQ(scripts, 1u);
+    const auto sheet_at = index->bytes.find("/assets/style-");
+    ASSERT_NE(sheet_at, std::string::npos);
+    const auto sheet = index->bytes.substr(sheet_at, index->bytes.find('"', sheet_at) - sheet_at);
+    EXPECT_EQ(editor_asset(sheet)->content_type, "text/css") << sheet;
     for (const char* missing : {"/nope.js", "index.html", "/../index.html", "//index.html", ""})
         EXPECT_FALSE(editor_asset(missing)) << missing;
     EXPECT_EQ(editor_content_security_policy(),

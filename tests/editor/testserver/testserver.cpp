@@ -1,12 +1,12 @@
 // corvanel-editor-testserver: the editor's commands, events and page on loopback, for
 // testing the editor page in a real browser against the real program code.
 //
-//   corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--page DIR]
+//   corvanel-editor-testserver [--data DIR] [--decks ID,ID...]
 //
 // It starts the program's subsystems on a data folder (a fresh temporary one unless
 // --data names one) with simulated decks and fake desktop services, listens on
 // 127.0.0.1 on a free port and prints "ready <port> <token>" as its first line. It serves
-// the page folder at "/", the editor bridge as a WebSocket at "/bridge?token=<token>",
+// the packed editor page at "/", the editor bridge as a WebSocket at "/bridge?token=<token>",
 // and test controls under "/__test/" (token required too):
 //
 //   GET  /__test/log                 the command names called so far, in order (JSON)
@@ -62,6 +62,7 @@
 #include "platform/fonts.h"
 #include "platform/input_watch.h"
 #include "platform/known_folders.h"
+#include "platform/window_assets.h"
 #include "render/icons/theme_list.h"
 
 namespace asio = boost::asio;
@@ -183,17 +184,6 @@ Target split_target(std::string_view target) {
     return out;
 }
 
-std::string content_type(const fs::path& file) {
-    const auto ext = file.extension().string();
-    if (ext == ".html") return "text/html; charset=utf-8";
-    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-    if (ext == ".css") return "text/css; charset=utf-8";
-    if (ext == ".svg") return "image/svg+xml";
-    if (ext == ".png") return "image/png";
-    if (ext == ".json") return "application/json";
-    return "application/octet-stream";
-}
-
 // ---- the bridge ---------------------------------------------------------------------
 
 class BridgeSession;
@@ -201,13 +191,12 @@ class BridgeSession;
 class Server {
 public:
     Server(asio::io_context& io, std::shared_ptr<editor::EditorContext> context,
-           std::vector<editor::Command> table, std::string token, std::optional<fs::path> page,
+           std::vector<editor::Command> table, std::string token,
            std::shared_ptr<devices::sim::SimulatedDecks> decks, std::shared_ptr<Gate> gate)
         : io_(io),
           acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
           dispatcher_(std::move(context), std::move(table)),
           token_(std::move(token)),
-          page_(std::move(page)),
           decks_(std::move(decks)),
           gate_(std::move(gate)) {}
 
@@ -243,7 +232,6 @@ private:
     tcp::acceptor acceptor_;
     editor::Dispatcher dispatcher_;
     std::string token_;
-    std::optional<fs::path> page_;
     std::shared_ptr<devices::sim::SimulatedDecks> decks_;
     std::shared_ptr<Gate> gate_;
     std::set<std::shared_ptr<BridgeSession>> sessions_;
@@ -515,43 +503,19 @@ http::response<http::string_body> Server::control(const Target& target,
     return plain(http::status::not_found, version, "No such control");
 }
 
-// A page file: plain names below the page folder, regular files only.
+// A file of the packed page, through the window's own decode path and policy; the policy
+// lets the page reach this server's WebSocket besides its own origin.
 http::response<http::string_body> Server::file(const Target& target, const http::request<http::string_body>& request) {
     const auto version = request.version();
-    if (!page_) return plain(http::status::not_found, version, "No page folder was given");
-    std::string relative = target.path == "/" ? "/index.html" : target.path;
-    fs::path path = *page_;
-    std::string_view rest = std::string_view(relative).substr(1);
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const auto part = rest.substr(0, slash);
-        if (part.empty() || part.front() == '.' || part.find('\\') != std::string_view::npos ||
-            part.find('%') != std::string_view::npos) {
-            return plain(http::status::not_found, version, "Not found");
-        }
-        path /= std::string(part);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    const auto size = ec ? 0 : fs::file_size(path, ec);
-    if (ec || !fs::is_regular_file(status) || size > (64u << 20)) return plain(http::status::not_found, version, "Not found");
-    std::string body(size, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return plain(http::status::not_found, version, "Not found");
-    std::size_t got = 0;
-    while (got < size) {
-        const auto n = ::read(fd, body.data() + got, size - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    body.resize(got);
-    auto response = plain(http::status::ok, version, std::move(body), content_type(path));
-    response.set("Content-Security-Policy",
-                 "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
-                 "img-src 'self' data:; font-src 'self'; connect-src 'self' ws://127.0.0.1:" +
-                     std::to_string(port()) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    const auto asset = platform::editor_asset(target.path);
+    if (!asset) return plain(http::status::not_found, version, "Not found");
+    auto response = plain(http::status::ok, version, asset->bytes, asset->content_type);
+    std::string policy(platform::editor_content_security_policy());
+    const std::string own = "connect-src 'self'";
+    if (const auto at = policy.find(own); at != std::string::npos)
+        policy.insert(at + own.size(), " ws://127.0.0.1:" + std::to_string(port()));
+    response.set("Content-Security-Policy", policy);
+    response.set("X-Content-Type-Options", "nosniff");
     return response;
 }
 
@@ -578,7 +542,6 @@ private:
 struct Options {
     std::optional<fs::path> data;
     std::optional<std::string> decks;
-    std::optional<fs::path> page;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -591,8 +554,6 @@ std::optional<Options> read_options(int argc, char** argv) {
             options.data = value;
         } else if (arg == "--decks") {
             options.decks = value;
-        } else if (arg == "--page") {
-            options.page = value;
         } else {
             return std::nullopt;
         }
@@ -603,7 +564,7 @@ std::optional<Options> read_options(int argc, char** argv) {
 int run(int argc, char** argv) {
     const auto options = read_options(argc, argv);
     if (!options) {
-        std::cerr << "usage: corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--page DIR]\n";
+        std::cerr << "usage: corvanel-editor-testserver [--data DIR] [--decks ID,ID...]\n";
         return 2;
     }
     // Everything the program would keep in the home folder goes into a folder of its own.
@@ -671,7 +632,7 @@ int run(int argc, char** argv) {
 
     asio::io_context io(1);
     const std::string token = random_token();
-    Server server(io, context, std::move(table), token, options->page, decks, gate);
+    Server server(io, context, std::move(table), token, decks, gate);
     events->attach(&server);
     server.start();
 

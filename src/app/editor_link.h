@@ -1,0 +1,33 @@
+#pragma once
+
+// The editor page's side of the program: the context its commands work on, filled with
+// the real services of this computer.
+
+#include <memory>
+
+#include "core/shared.h"
+#include "devices/deck_services.h"
+#include "editor/context.h"
+#include "platform/environment.h"
+#include "platform/file_picker.h"
+#include "platform/fonts.h"
+#include "platform/shell_call.h"
+#include "updates/updates.h"
+
+namespace corvanel::app {
+
+struct EditorLinkParts {
+    std::shared_ptr<platform::ShellEvents> events;      // the window's page
+    const devices::DeckServices* decks = nullptr;       // the decks' HID backend, faces and fonts
+    std::shared_ptr<const platform::Environment> environment;
+    std::shared_ptr<const platform::FontCatalog> fonts;  // the installed fonts' list
+    std::shared_ptr<platform::FilePicker> picker;       // the file dialogs
+    std::shared_ptr<const updates::UpdateServices> updates;
+};
+
+// The editor commands' context over `shared`: task commands on a small pool of their own,
+// updates, import, listings and dialogs through the given and the real services.
+std::shared_ptr<editor::EditorContext> make_editor_context(std::shared_ptr<core::Shared> shared,
+                                                           const EditorLinkParts& parts);
+
+}  // namespace corvanel::app
