@@ -1,6 +1,7 @@
 #include "editor/import_commands.h"
 
 #include "editor/context.h"
+#include "import/foreign_folders.h"
 #include "import/quit_stream_dock.h"
 #include "import/runs.h"
 #include "import/services.h"
@@ -41,7 +42,23 @@ Outcome quit_stream_dock(EditorContext& context, const CommandArgs&) {
     return null_result();
 }
 
+class FolderImportSources final : public ImportSources {
+public:
+    explicit FolderImportSources(std::shared_ptr<const platform::Environment> environment)
+        : environment_(std::move(environment)) {}
+    bool stream_dock_found() override { return import::find_stream_dock_folder(*environment_).has_value(); }
+    bool elgato_found() override { return import::find_elgato_profiles_folder(*environment_).has_value(); }
+
+private:
+    std::shared_ptr<const platform::Environment> environment_;
+};
+
 }  // namespace
+
+std::shared_ptr<ImportSources> folder_import_sources(
+    std::shared_ptr<const platform::Environment> environment) {
+    return std::make_shared<FolderImportSources>(std::move(environment));
+}
 
 std::vector<Command> import_commands() {
     return {

@@ -63,6 +63,17 @@ tl::expected<void, ArchiveError> make_folders(const fs::path& folder) {
 
 tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, const fs::path& into,
                                                 const ArchiveLimits& limits) {
+    // Only a regular file is read: a pipe or a device picked by mistake would block the
+    // run (and every import after it) or never end. Opened without blocking so that a
+    // pipe without a writer can't hold the open itself.
+    UniqueFd input(::open(archive_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!input) return refuse(ArchiveRefusal::Unreadable, os_error_text(errno));
+    struct stat info {};
+    if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return refuse(ArchiveRefusal::Unreadable, "not a regular file");
+    if (const int flags = ::fcntl(input.get(), F_GETFL); flags >= 0)
+        ::fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Declared after `input`, so the reader is freed before the descriptor is closed.
     ReadArchive reader(archive_read_new());
     if (!reader) return refuse(ArchiveRefusal::Unreadable, "out of memory");
     // Zip and tar only, without outside filter programs; formats that can name files
@@ -70,7 +81,7 @@ tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, co
     archive_read_support_format_zip(reader.get());
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_none(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), input.get(), 64 * 1024) != ARCHIVE_OK) {
         return refuse(ArchiveRefusal::Unreadable,
                       archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
     }

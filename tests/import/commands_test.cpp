@@ -175,6 +175,16 @@ TEST_F(ImportCommands, MissingSourcesAndUnknownDecksFailBeforeAnythingIsWritten)
     EXPECT_EQ(log(), "");
 }
 
+TEST_F(ImportCommands, TheOverviewFindsTheSourcesWhereTheCommandsLook) {
+    const auto sources = editor::folder_import_sources(env);
+    EXPECT_FALSE(sources->stream_dock_found());
+    EXPECT_FALSE(sources->elgato_found());
+    stream_dock_fixture();
+    fs::create_directories(config / "Elgato/StreamDeck/ProfilesV2");
+    EXPECT_TRUE(sources->stream_dock_found());
+    EXPECT_TRUE(sources->elgato_found());
+}
+
 TEST_F(ImportCommands, ElgatoImportAvoidsTheUsersOwnNamesAndKeepsTheShownProfiles) {
     {
         auto main = shared->lock();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive_writer.h"
 #include "import_test_support.h"
@@ -216,6 +217,10 @@ TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
     auto result = convert_elgato_file(dir / "notes.streamDeckProfile", temp, deck(), data, {});
     EXPECT_EQ(result.error(), unreadable);
     EXPECT_EQ(convert_elgato_file(dir / "missing.streamDeckProfile", temp, deck(), data, {}).error(),
+              unreadable);
+    // A pipe named like an export is refused at once instead of waiting for a writer forever.
+    ASSERT_EQ(::mkfifo((dir / "pipe.streamDeckProfile").c_str(), 0600), 0);
+    EXPECT_EQ(convert_elgato_file(dir / "pipe.streamDeckProfile", temp, deck(), data, {}).error(),
               unreadable);
     EXPECT_TRUE(temp_is_empty());
     EXPECT_FALSE(fs::exists(data / "profiles"));

@@ -100,7 +100,9 @@ TEST_F(KeyConversion, TakesTheShownStateItsPictureTitleAndPosition) {
 
 TEST_F(KeyConversion, PicturePathsThatLeaveTheirFolderGiveNoPicture) {
     write_file(dir / "secret.png", "secret");
-    write_file(page / "pic.svg", "<svg/>");
+    // Both exist, so only the rules on a leading "." part and on drawings refuse them.
+    write_file(page / "pic.SVG", "<svg/>");
+    write_file(page / "pic.png", "picture");
     fs::create_directories(page);
     fs::create_symlink(dir / "secret.png", page / "link.png");
     fs::create_directory_symlink(dir.path(), page / "up");
