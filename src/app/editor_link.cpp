@@ -1,8 +1,8 @@
 #include "app/editor_link.h"
 
 #include "actions/audio.h"
+#include "editor/import_commands.h"
 #include "editor/task_runtime.h"
-#include "import/foreign_folders.h"
 #include "import/picture_store.h"
 #include "import/services.h"
 #include "platform/desktop_icons.h"
@@ -31,16 +31,6 @@ private:
     std::shared_ptr<const updates::UpdateServices> services_;
 };
 
-class ProgramImportSources final : public editor::ImportSources {
-public:
-    explicit ProgramImportSources(std::shared_ptr<const platform::Environment> env) : env_(std::move(env)) {}
-    bool stream_dock_found() override { return import::find_stream_dock_folder(*env_).has_value(); }
-    bool elgato_found() override { return import::find_elgato_profiles_folder(*env_).has_value(); }
-
-private:
-    std::shared_ptr<const platform::Environment> env_;
-};
-
 // Desktop-entry folders read through an environment that must outlive them.
 struct HeldIconLocations {
     std::shared_ptr<const platform::Environment> env;
@@ -57,7 +47,7 @@ std::shared_ptr<editor::EditorContext> make_editor_context(std::shared_ptr<core:
     context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(kTaskThreads));
     context->environment = parts.environment;
     if (parts.updates) context->updates = std::make_shared<ProgramUpdates>(shared, parts.updates);
-    context->imports = std::make_shared<ProgramImportSources>(parts.environment);
+    context->imports = editor::folder_import_sources(parts.environment);
     context->import =
         std::make_shared<const import::ImportServices>(import::import_services_of(*shared, parts.environment));
     if (parts.decks != nullptr) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/stream_dock.h"
 #include "import/foreign_json.h"
 
 namespace corvanel::import {
@@ -28,8 +29,7 @@ void end_processes(const ImportServices& services, const std::string& name, bool
 
 std::optional<std::string> find_stream_dock_process(platform::Processes& processes) {
     for (const auto& entry : processes.list()) {
-        const std::string lower = ascii_lower(entry.name);
-        if (lower.starts_with("stream dock") || lower == "streamdock.exe") return entry.name;
+        if (core::is_stream_dock_name(entry.name)) return entry.name;
     }
     return std::nullopt;
 }
