@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "editor/task_runtime.h"
 #include "editor_world.h"
@@ -75,6 +78,39 @@ TEST(EditorDispatcher, ATaskThatNeverRunsStillGetsItsCallAnswered) {
     auto call = make_call("lost", "{}", world.box);
     EXPECT_TRUE(dispatcher.dispatch(call));
     EXPECT_EQ(reply_text(world.box->wait_for(1).at(0)), "err:dropped");
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// When the window's handler is gone while a task still runs, the task holds the last
+// reference to the context and so to the runtime: the runtime ends on its own pool thread.
+TEST(EditorDispatcher, ARuntimeLetGoByItsLastTaskWindsDownCleanly) {
+    EditorWorld world;
+    const auto threads_before = thread_count();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        auto context = std::make_shared<editor::EditorContext>();
+        context->shared = world.shared;
+        context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(1));
+        const editor::Dispatcher dispatcher(context, {Command{"last", Runs::Task, [released](auto&, auto&) {
+                                                                  released.wait();
+                                                                  return editor::null_result();
+                                                              }}});
+        auto call = make_call("last", "{}", world.box);
+        EXPECT_TRUE(dispatcher.dispatch(call));
+    }
+    release.set_value();
+    EXPECT_EQ(reply_text(world.box->wait_for(1).at(0)), "ok:null");
+    // The pool's thread ends and nothing is left behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(thread_count(), threads_before);
 }
 
 // Random JSON of every shape, with the argument names the commands read.
