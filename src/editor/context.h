@@ -48,11 +48,13 @@ public:
     // With no update downloaded: sets the checking note, emits "changed" and checks in the
     // background; with one downloaded: installs it. Returns at once.
     virtual void install_or_check_update() = 0;
-    // The version of a downloaded update waiting to be installed, or none.
+    // The version of a downloaded update waiting to be installed, or none. The overview
+    // asks while it holds the shared main lock, so this never takes that lock.
     virtual std::optional<std::string> pending_update_version() = 0;
 };
 
-// Whether the other deck programs' profiles are there to import.
+// Whether the other deck programs' profiles are there to import. Asked by the overview
+// while it holds the shared main lock, so neither check takes that lock.
 class ImportSources {
 public:
     virtual ~ImportSources() = default;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actions/recorder.h"
+#include "devices/deck_setup.h"
 
 namespace corvanel::editor {
 
@@ -30,13 +31,7 @@ void editor_window_closed(EditorContext& context) {
         (void)actions::stop_recording();
         if (context.events) context.events->emit("record-stopped", "null");
     }
-    bool released = false;
-    if (context.shared) {
-        auto main = context.shared->lock();
-        released = main->deck_test_target.has_value();
-        main->deck_test_target.reset();
-    }
-    if (released) core::notify_changed(*context.shared);
+    if (context.shared) devices::release_deck_under_test(*context.shared);
 }
 
 }  // namespace corvanel::editor

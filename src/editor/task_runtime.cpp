@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <thread>
 
 namespace corvanel::editor {
 
@@ -14,6 +15,13 @@ TaskRuntime::TaskRuntime(std::size_t threads) : pool_(std::make_unique<Pool>(thr
 
 TaskRuntime::~TaskRuntime() {
     pool_->pool.stop();
+    if (pool_->pool.get_executor().running_in_this_thread()) {
+        // The last task let go of the runtime: a pool thread can't join itself, and the
+        // pool must outlive the task that is still returning into it, so another thread
+        // waits for the pool and frees it.
+        std::thread([pool = std::move(pool_)] { pool->pool.join(); }).detach();
+        return;
+    }
     pool_->pool.join();
 }
 

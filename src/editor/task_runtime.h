@@ -13,7 +13,8 @@ namespace corvanel::editor {
 class TaskRuntime {
 public:
     explicit TaskRuntime(std::size_t threads);
-    // Waits for the tasks that run; tasks not yet started are dropped.
+    // Waits for the tasks that run; tasks not yet started are dropped. May be run by the
+    // last task holding the runtime: the pool is then waited for on a thread of its own.
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;

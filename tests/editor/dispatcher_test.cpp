@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "editor/task_runtime.h"
 #include "editor_world.h"
@@ -77,6 +81,39 @@ TEST(EditorDispatcher, ATaskThatNeverRunsStillGetsItsCallAnswered) {
     EXPECT_EQ(reply_text(world.box->wait_for(1).at(0)), "err:dropped");
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// When the window's handler is gone while a task still runs, the task holds the last
+// reference to the context and so to the runtime: the runtime ends on its own pool thread.
+TEST(EditorDispatcher, ARuntimeLetGoByItsLastTaskWindsDownCleanly) {
+    EditorWorld world;
+    const auto threads_before = thread_count();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        auto context = std::make_shared<editor::EditorContext>();
+        context->shared = world.shared;
+        context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(1));
+        const editor::Dispatcher dispatcher(context, {Command{"last", Runs::Task, [released](auto&, auto&) {
+                                                                  released.wait();
+                                                                  return editor::null_result();
+                                                              }}});
+        auto call = make_call("last", "{}", world.box);
+        EXPECT_TRUE(dispatcher.dispatch(call));
+    }
+    release.set_value();
+    EXPECT_EQ(reply_text(world.box->wait_for(1).at(0)), "ok:null");
+    // The pool's thread ends and nothing is left behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(thread_count(), threads_before);
+}
+
 // Random JSON of every shape, with the argument names the commands read.
 class RandomArgs {
 public:
@@ -100,11 +137,34 @@ public:
             default: return whole;
         }
     }
+    // A call that would succeed, whole, cut short, or with one member given again with a
+    // random value (the later one counts).
+    std::string around(std::string_view good) {
+        switch (pick(4)) {
+            case 0: return std::string(good);
+            case 1: return std::string(good.substr(0, pick(good.size() + 1)));
+            default:
+                return std::string(good.substr(0, good.size() - 1)) + ",\"" + kKeys[pick(std::size(kKeys))] +
+                       "\":" + value(0) + "}";
+        }
+    }
     int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
 
 private:
-    static constexpr const char* kKeys[] = {"name",  "oldName", "profile", "level", "on",   "action", "pack",
-                                            "folder", "device",  "type",    "pages", "keys", "ms"};
+    // The argument names of every command but the OBS connection ones (whose password goes
+    // to the desktop's secret store), and names the records inside read.
+    static constexpr const char* kKeys[] = {
+        "name", "oldName", "profile", "level",    "on",      "action", "pack",     "folder", "device",
+        "type", "pages",   "keys",    "ms",       "theme",   "setup",  "template", "id",     "kind",
+        "key",  "pos",     "page",    "capture",  "picture", "deck",   "rotate",   "mirror", "keyOrder"};
+    // Records that get past the readers, so that the bodies run too.
+    static constexpr const char* kRecords[] = {
+        R"({"type":"wait","ms":3})",
+        R"({"name":"Sea","background":"#102030","icon":"#ffffff","text":"#FFFFFF","titleSize":100})",
+        R"({"deck":[768,4097],"name":"n","template":"mirabox-n3-v3","rotate":90,"mirror":"x","keyOrder":[1,2]})",
+        R"({"title":"t","action":{"type":"clock"}})",
+        R"({"name":"P","device":"mirabox-n3-v3","pages":[{"name":"Main"}]})",
+    };
     std::string value(int depth) {
         switch (pick(depth > 3 ? 7 : 10)) {
             case 0: return "null";
@@ -113,7 +173,7 @@ private:
             case 3: return "1e999";
             case 4: return "\"" + std::string(kKeys[pick(std::size(kKeys))]) + "\"";
             case 5: return R"("/no/such/place")";
-            case 6: return R"({"type":"wait","ms":3})";
+            case 6: return kRecords[pick(std::size(kRecords))];
             case 7: return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
             default: return object_at(depth + 1);
         }
@@ -130,8 +190,25 @@ private:
     std::mt19937 rng_;
 };
 
+// Arguments that reach the bodies of the commands with records and several members.
+const std::map<std::string_view, std::string_view> kGoodArgs = {
+    {"save_profile", R"({"oldName":null,"profile":{"name":"P","device":"deck-a","pages":[{"name":"Main"}]}})"},
+    {"delete_profile", R"({"name":"P"})"},
+    {"show_on_deck", R"({"device":"deck-a","name":"P"})"},
+    {"render_key", R"({"device":"deck-a","pos":3,"key":{"title":"t"},"page":0,"pages":1,"pack":null,"picture":null})"},
+    {"save_theme", R"({"oldName":null,"theme":{"name":"Sea","background":"#102030","icon":"#ffffff","text":"#FFFFFF"}})"},
+    {"delete_theme", R"({"name":"Sea"})"},
+    {"save_deck_setup",
+     R"({"setup":{"deck":[768,4097],"name":"n","template":"mirabox-n3-v3","rotate":90,"mirror":"x","keyOrder":[1]}})"},
+    {"forget_deck_setup", R"({"id":"custom-0300-1001"})"},
+    {"deck_test", R"({"device":"deck-a"})"},
+    {"pick", R"({"kind":"icon"})"},
+};
+
 TEST(EditorDispatcher, EveryCommandAnswersRandomArgumentsOnce) {
-    EditorWorld world;
+    core::MainBlock main;
+    main.device_models = {test_model("deck-a", 2, 3)};
+    EditorWorld world(std::move(main));
     world.context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(2));
     const editor::Dispatcher dispatcher(world.context);
     RandomArgs random(20261213);
@@ -139,7 +216,10 @@ TEST(EditorDispatcher, EveryCommandAnswersRandomArgumentsOnce) {
     for (const auto& command : dispatcher.table()) {
         for (int i = 0; i < 60; ++i) {
             std::optional<std::string> args;
-            if (i % 20 != 0) args = random.text();
+            if (i % 20 != 0) {
+                const auto good = kGoodArgs.find(command.name);
+                args = good != kGoodArgs.end() && i % 2 ? random.around(good->second) : random.text();
+            }
             auto call = make_call(std::string(command.name), args, world.box);
             ASSERT_TRUE(dispatcher.dispatch(call)) << command.name;
             ++calls;
