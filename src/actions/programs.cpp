@@ -5,6 +5,7 @@
 
 #include "actions/desktop.h"
 #include "actions/desktop_families.h"
+#include "core/ascii_text.h"
 #include "platform/linux_wording.h"
 
 namespace corvanel::actions {
@@ -17,20 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kCloseWait = 3000ms;
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using core::ascii_lower;
+std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);

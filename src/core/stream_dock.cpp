@@ -1,13 +1,11 @@
 #include "core/stream_dock.h"
 
-#include <algorithm>
+#include "core/ascii_text.h"
 
 namespace corvanel::core {
 
 bool is_stream_dock_name(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+    const std::string lower = ascii_lower(name);
     return lower.starts_with("stream dock") || lower == "streamdock.exe";
 }
 

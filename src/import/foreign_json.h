@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii_text.h"
 #include "json/value.h"
 
 namespace corvanel::import {
@@ -29,8 +30,8 @@ bool is_true(const json::Value* v, std::string_view name);
 // A number without fraction or sign that fits 64 bits.
 std::optional<std::uint64_t> non_negative(const json::Value* v);
 
-// White space trimmed from both ends.
-std::string_view trim(std::string_view text);
-std::string ascii_lower(std::string_view text);
+// White space trimmed from both ends, and ASCII lower case.
+inline std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
+using core::ascii_lower;
 
 }  // namespace corvanel::import

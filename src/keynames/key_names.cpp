@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii_text.h"
+
 namespace corvanel::keynames {
 
 namespace {
@@ -38,9 +40,7 @@ constexpr std::array<NamedKey, 25> kRecordedNames{{
     {"Delete", 0x2E},    {"Win", 0x5B},      {"Menu", 0x5D},     {"NumLock", 0x90},     {"ScrollLock", 0x91},
 }};
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using core::ascii_lower;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -50,12 +50,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
+std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
 
 // An unsigned 16-bit number in `base`: an optional "+", then at least one digit.
 std::optional<KeyCode> parse_u16(std::string_view text, int base) {

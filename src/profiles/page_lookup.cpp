@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "core/ascii_text.h"
+
 namespace corvanel::profiles {
 
 namespace {
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using core::ascii_lower;
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -1,0 +1,28 @@
+#pragma once
+
+// Plain-ASCII text helpers: names the program compares the way Windows file systems and
+// key names do, where only the letters A to Z have a case.
+
+#include <string>
+#include <string_view>
+
+namespace corvanel::core {
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// `text` without ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) at either end.
+inline std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace corvanel::core
