@@ -102,6 +102,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     // Touched on the strand only.
     std::deque<std::string> outbox;
     bool writing = false;
+    bool handshake_over = false;  // the handshake is over: the connect time-out no longer applies
 
     std::mutex mutex;  // guards what follows
     bool closed = false;
@@ -227,7 +228,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             if (closed) co_return tl::unexpected(std::string(kLost));
             pending.emplace(id, channel);
         }
-        send(message.dump());
+        send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
         auto [ec, answer] = co_await channel->async_receive(kAwait);
         if (ec) co_return tl::unexpected(std::string(kLost));
         co_return std::move(answer);
@@ -308,6 +309,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         if (!iop || !iop->is_number_integer() || iop->get<long long>() != Identified) {
             co_return tl::unexpected(ConnectFailure{K::TurnedAway, "OBS didn't confirm the identification"});
         }
+        if (timed_out) co_return unreachable(ec);
+        handshake_over = true;
         co_return tl::expected<void, ConnectFailure>{};
     }
 };
@@ -326,7 +329,9 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
     auto timed_out = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(impl->strand, impl->options.timeout);
     timer->async_wait([impl, timed_out](error_code ec) {
-        if (ec) return;
+        // Both this and the handshake run on the strand: a time-out that comes due just
+        // after OBS confirmed the identification leaves the new connection alone.
+        if (ec || impl->handshake_over) return;
         *timed_out = true;
         error_code ignored;
         impl->ws.next_layer().close(ignored);
@@ -363,19 +368,33 @@ asio::awaitable<tl::expected<void, std::string>> ObsClient::reidentify(std::uint
 
 asio::awaitable<std::optional<ObsEvent>> ObsClient::next_event() {
     for (;;) {
-        {
-            std::lock_guard lock(impl_->mutex);
-            if (!impl_->events.empty()) {
-                ObsEvent event = std::move(impl_->events.front());
-                impl_->events.pop_front();
-                co_return event;
-            }
-            if (impl_->closed) co_return std::nullopt;
-        }
+        if (auto event = take_event()) co_return event;
+        if (closed()) co_return std::nullopt;
         auto [ec] = co_await impl_->notify.async_receive(kAwait);
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
     }
 }
+
+asio::awaitable<void> ObsClient::event_ready() {
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (!impl_->events.empty() || impl_->closed) co_return;
+        }
+        auto [ec] = co_await impl_->notify.async_receive(kAwait);
+        if (ec == asio::error::operation_aborted) co_return;
+    }
+}
+
+std::optional<ObsEvent> ObsClient::take_event() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->events.empty()) return std::nullopt;
+    ObsEvent event = std::move(impl_->events.front());
+    impl_->events.pop_front();
+    return event;
+}
+
+bool ObsClient::closed() { return impl_->closed_now(); }
 
 bool ObsClient::take_dropped_events() {
     std::lock_guard lock(impl_->mutex);

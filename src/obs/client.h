@@ -69,6 +69,12 @@ public:
     boost::asio::awaitable<tl::expected<void, std::string>> reidentify(std::uint32_t event_subscriptions);
     // The next event; none once the connection is closing or closed.
     boost::asio::awaitable<std::optional<ObsEvent>> next_event();
+    // Waits until an event is queued or the connection is closing, and takes nothing: a
+    // wait that loses a race with another (and is cancelled) leaves the event queued.
+    boost::asio::awaitable<void> event_ready();
+    // The first queued event without waiting; none when the queue is empty.
+    std::optional<ObsEvent> take_event();
+    bool closed();
     // Whether events were dropped from a full queue since the last call.
     bool take_dropped_events();
     void close();

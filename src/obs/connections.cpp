@@ -109,7 +109,12 @@ tl::expected<ObsWebSocketSettings, std::string> read_obs_websocket_settings(cons
     try {
         settings = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(fmt::format("Couldn't read OBS's WebSocket settings: {}", e.what()));
+        // The reader quotes the text it last read, which may be part of the password: cut it off.
+        std::string_view reason = e.what();
+        if (const auto quoted = reason.find("; last read:"); quoted != std::string_view::npos) {
+            reason = reason.substr(0, quoted);
+        }
+        return tl::unexpected(fmt::format("Couldn't read OBS's WebSocket settings: {}", reason));
     }
     const auto is_true = [&](const char* name) {
         const auto found = settings.find(name);

@@ -59,7 +59,9 @@ std::string_view media_action(profiles::ObsMediaControl control, std::uint8_t st
 using Prepared = tl::expected<std::optional<ObsRequestText>, std::string>;
 
 Prepared request(std::string type, const Json& data = Json::object()) {
-    return ObsRequestText{std::move(type), data.dump()};
+    // A folder read from the desktop's files may hold bytes that aren't UTF-8: they are
+    // replaced rather than thrown on, so a key press never takes the caller down.
+    return ObsRequestText{std::move(type), data.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 Prepared output(bool on, std::string_view what) {

@@ -146,14 +146,19 @@ private:
         auto next_tick = clock_.monotonic_now();
         const auto period = obs_timings().tick;
         for (;;) {
-            auto ready = co_await (client_->next_event() || detail::wait_until(clock_, next_tick));
+            // The event is taken only after the wait: a tick that wins the race leaves it queued.
+            auto ready = co_await (client_->event_ready() || detail::wait_until(clock_, next_tick));
             if (ready.index() == 1) {
                 next_tick += period;
                 if (auto ended = co_await on_tick()) co_return *ended;
                 continue;
             }
-            auto& event = std::get<0>(ready);
-            if (!event || event->type == "ExitStarted") co_return std::nullopt;
+            auto event = client_->take_event();
+            if (!event) {
+                if (client_->closed()) co_return std::nullopt;
+                continue;
+            }
+            if (event->type == "ExitStarted") co_return std::nullopt;
             if (auto ended = co_await on_event(*event)) co_return *ended;
             if (client_->take_dropped_events()) {
                 // Events were lost: what OBS has may differ from what we kept.

@@ -103,6 +103,14 @@ TEST(ObsKeyActions, ScreenshotsNeedASceneOnAirAndAPicturesFolder) {
     EXPECT_EQ(prepare_obs_request(shot, live, place).error(), "there's no scene on air");
     const auto named = obs_action(R"({"type":"obs","action":{"do":"screenshot","source":"Cam"}})");
     EXPECT_EQ(prepare_obs_request(named, live, place).error(), "couldn't find the Pictures folder");
+    // A Pictures folder whose name isn't UTF-8 still gives a request, not an exception.
+    const ScreenshotPlace latin1{"", platform::LocalTime{2025, 3, 7, 9, 5, 3},
+                                 [] { return std::filesystem::path("/home/u/Bilder-\xe9t\xe9"); }};
+    const auto prepared = prepare_obs_request(named, live, latin1);
+    ASSERT_TRUE(prepared && *prepared);
+    const auto data = Json::parse((*prepared)->data, nullptr, false);
+    ASSERT_TRUE(data.is_object()) << (*prepared)->data;
+    EXPECT_TRUE(data.value("imageFilePath", "").ends_with("t\uFFFD/OBS 2025-03-07 09-05-03.png")) << (*prepared)->data;
     // A bad vendor text names the reader's reason.
     const auto vendor = obs_action(R"({"type":"obs","action":{"do":"vendor","data":"{"}})");
     EXPECT_TRUE(prepare_obs_request(vendor, live, place).error().starts_with("the data isn't JSON: "));

@@ -195,8 +195,16 @@ TEST(ObsWebSocketSettings, OBSsOwnFile) {
         std::ofstream(path) << c.text;
         EXPECT_EQ(read_obs_websocket_settings(path), c.expected);
     }
-    std::ofstream(path) << "{";
-    EXPECT_TRUE(read_obs_websocket_settings(path).error().starts_with("Couldn't read OBS's WebSocket settings: "));
+    // A broken file gives the reader's complaint, never a piece of the password it quotes.
+    for (const std::string text : {"{", R"({"server_enabled":true,"server_password":"hunter2)",
+                                   R"({"server_enabled":true,"server_password":hunter2})"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(path) << text;
+        const auto read = read_obs_websocket_settings(path);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with("Couldn't read OBS's WebSocket settings: ")) << read.error();
+        EXPECT_EQ(read.error().find("hunter"), std::string::npos) << read.error();
+    }
 }
 
 TEST(PicturesFolder, FromTheUserDirsFile) {
