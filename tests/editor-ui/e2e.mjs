@@ -100,7 +100,9 @@ before(async () => {
   writeFileSync(profileFile, JSON.stringify({ name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] }));
   const { port, token } = await startServer();
   browser = await chromium.launch({ executablePath: opts.chromium, args: ['--no-sandbox'] });
-  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  // Tall enough that the deck and the library entries the cases drag are in view together: a
+  // synthetic drag that has to scroll its container between source and target never starts.
+  page = await browser.newPage({ viewport: { width: 1400, height: 1300 } });
   page.on('websocket', (ws) => ws.on('framesent', (f) => {
     try {
       sent.push(JSON.parse(f.payload));
@@ -261,7 +263,9 @@ test('pages are added, renamed with their references, moved and deleted', async 
   await eventually(() => {
     const text = profileText();
     assert.match(text, /"to": "Intro"/);
-    assert.doesNotMatch(text, /"Page 2"/);
+    // References follow the name; the key's title, text of its own, keeps "Page 2".
+    assert.doesNotMatch(text, /"to": "Page 2"/);
+    assert.deepEqual(JSON.parse(text).pages.map((p) => p.name), ['Main', 'Intro']);
   });
   await page.getByRole('tab', { name: 'Intro' }).click();
   await page.keyboard.press('Control+ArrowLeft');

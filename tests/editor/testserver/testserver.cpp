@@ -44,6 +44,7 @@
 
 #include "actions/deck_actions.h"
 #include "actions/executor.h"
+#include "app/watch.h"
 #include "core/log.h"
 #include "core/startup.h"
 #include "devices/deck_runtime.h"
@@ -614,6 +615,9 @@ int run(int argc, char** argv) {
     services.editor = std::make_shared<editor::EditorDeckEvents>(events);
     services.fonts = started->fonts;
     devices::start_deck_watch(shared, services);
+    // The program's own one-second watcher, so profiles changed on disk reach the page as
+    // "changed". No Stream Dock app is ever found, and the desktop is always dark.
+    app::start_watcher_thread(shared, app::WatchServices{}, services.clock);
 
     auto tasks = std::make_shared<editor::TaskRuntime>(4);
     auto context = std::make_shared<editor::EditorContext>();

@@ -149,7 +149,8 @@ export function ActionForm(props: FormProps) {
       return (
         <>
           <TextField label="Address" value={str(action['url'])} onChange={(v) => set('url', v)} />
-          {!addressOk(str(action['url'])) && <p class="bad small" role="alert">{BAD_ADDRESS}</p>}
+          {/* A standing hint beside the field, not an alert: the toast is the page's one alert. */}
+          {!addressOk(str(action['url'])) && <p class="bad small">{BAD_ADDRESS}</p>}
         </>
       );
     case 'open':

@@ -25,11 +25,12 @@ describe('names', () => {
     expect(numberedName(base, taken)).toBe(name);
   });
 
-  it('"+" takes the first unused page number, not the count of pages', () => {
+  it('"+" numbers the page after the count of pages, past any number already taken', () => {
     const p = profile([page('Page 1'), page('Page 3')]);
     const { profile: next, page: index } = addPage(p);
-    expect(next.pages.map((x) => x.name)).toEqual(['Page 1', 'Page 3', 'Page 2']);
+    expect(next.pages.map((x) => x.name)).toEqual(['Page 1', 'Page 3', 'Page 4']);
     expect(index).toBe(2);
+    expect(addPage(profile([page('Main')])).profile.pages[1]!.name).toBe('Page 2');
     expect(addPage(profile([page('Page 2'), page('Page 1')])).profile.pages[2]!.name).toBe('Page 3');
   });
 });

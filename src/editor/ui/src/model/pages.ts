@@ -27,10 +27,13 @@ export function uniqueProfileName(overview: Overview | null, base: string): stri
 
 // --- Pages ----------------------------------------------------------------------------------
 
-/** "+": a page named "Page {n}" with the smallest n from 1 that no page has. */
+/**
+ * "+": a page named "Page {n}", n the number of pages plus 1, counting on past any number a
+ * page already has, so two pages never share a name.
+ */
 export function addPage(profile: Profile): { profile: Profile; page: number } {
   const names = new Set(profile.pages.map((p) => p.name));
-  let n = 1;
+  let n = profile.pages.length + 1;
   while (names.has(`Page ${n}`)) n++;
   const next = deepCopy(profile);
   next.pages.push({ name: `Page ${n}`, keys: {} });
