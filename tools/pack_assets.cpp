@@ -55,8 +55,13 @@ int main(int argc, char** argv) {
     }
     const fs::path folder = argv[1];
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->is_regular_file()) files.push_back(entry->path());
+    }
+    if (error) {
+        std::fprintf(stderr, "corvanel-pack-assets: couldn't list %s: %s\n", folder.c_str(), error.message().c_str());
+        return 1;
     }
     std::sort(files.begin(), files.end());
 
@@ -73,6 +78,11 @@ int main(int argc, char** argv) {
         }
         std::ifstream in(file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A file that can't be read must stop the build, not ship as an empty page file.
+        if (!in.is_open() || in.bad()) {
+            std::fprintf(stderr, "corvanel-pack-assets: couldn't read %s\n", file.c_str());
+            return 1;
+        }
         std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
         std::size_t packed_size = packed.size();
         if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, bytes.size(),

@@ -26,7 +26,7 @@ class IndicatorTray final : public Tray {
 public:
     explicit IndicatorTray(AppIndicator* indicator) : indicator_(indicator) {}
     ~IndicatorTray() override {
-        if (menu_ != nullptr) g_object_unref(menu_);
+        drop(menu_);
         g_object_unref(indicator_);
     }
 
@@ -36,7 +36,7 @@ public:
         gtk_widget_show_all(menu);
         g_object_ref_sink(menu);
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
-        if (menu_ != nullptr) g_object_unref(menu_);
+        drop(menu_);
         menu_ = menu;
         return {};
     }
@@ -51,12 +51,23 @@ private:
         std::string id;
     };
 
+    // A menu belongs to a popup window of its own, which keeps it alive: it has to be
+    // destroyed, not only let go, or every rebuild leaves the old menu and its items behind.
+    static void drop(GtkWidget* menu) {
+        if (menu == nullptr) return;
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+    }
+
     static void on_activate(GtkMenuItem* item, gpointer data) {
         // A check item toggles itself when clicked; the menu is rebuilt from the state
-        // anyway, so only the choice counts.
+        // anyway, so only the choice counts. The handler rebuilds the menu, which frees
+        // this item's data: take copies first.
         (void)item;
-        auto* d = static_cast<ItemData*>(data);
-        if (d->tray->chosen_) d->tray->chosen_(d->id);
+        const auto* d = static_cast<const ItemData*>(data);
+        const auto chosen = d->tray->chosen_;
+        const std::string id = d->id;
+        if (chosen) chosen(id);
     }
     static void free_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 

@@ -97,8 +97,10 @@ public:
         webkit_web_view_load_uri(view_, (std::string(kShellOrigin) + "/index.html").c_str());
     }
 
+    // GTK was started on the thread that made the shell, and the loop runs there too; the
+    // loop thread is fixed at construction, so threads asking on_loop_thread() before the
+    // loop starts read a value nobody writes.
     int run() override {
-        loop_thread_ = std::this_thread::get_id();
         if (!exit_code_requested_.load()) gtk_main();
         ended_.store(true);
         return exit_code_.load();
@@ -290,7 +292,7 @@ private:
     }
 
     WindowShellOptions options_;
-    std::thread::id loop_thread_;
+    const std::thread::id loop_thread_;
     std::atomic<bool> ended_{false};
     std::atomic<bool> exit_code_requested_{false};
     std::atomic<int> exit_code_{0};
