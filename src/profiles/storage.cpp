@@ -136,6 +136,10 @@ void write_starter_profile(const fs::path& folder) {
     fs::create_directories(folder, ignored);
     const fs::path target = folder / "starter.json";
     const std::lock_guard hold(save_lock_for(target));
+    // A folder that can't be listed looks empty; a "starter.json" already there may be the
+    // user's own, and is never written over.
+    std::error_code error;
+    if (fs::symlink_status(target, error).type() != fs::file_type::not_found) return;
     (void)platform::write_file_atomically(target, starter_profile_text());
 }
 

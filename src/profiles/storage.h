@@ -65,7 +65,8 @@ tl::expected<void, std::string> save_profile_file(const std::filesystem::path& p
                                                   const platform::BeforeReplace& before_replace = {});
 
 // Creates `folder` when it is missing and writes "starter.json", the profile a new user
-// starts with, into it. Failures are ignored: the load that follows sees what is there.
+// starts with, into it, unless a file of that name is there already. Failures are ignored:
+// the load that follows sees what is there.
 void write_starter_profile(const std::filesystem::path& folder);
 
 // The text of the starter profile.

@@ -272,6 +272,15 @@ TEST_F(SaveFixture, SavesOfOneFileTakeTurns) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), read_file(target)), texts.end());
 }
 
+TEST(StarterProfile, NeverWritesOverAFileOfItsName) {
+    // Start-up writes the starter when the folder seems empty, which it also seems when it
+    // can't be listed: what the user keeps under that name stays.
+    TempDir dir;
+    write_file(dir / "starter.json", "{\"name\":\"Mine\"}");
+    write_starter_profile(dir.path());
+    EXPECT_EQ(read_file(dir / "starter.json"), "{\"name\":\"Mine\"}");
+}
+
 TEST(StarterProfile, IsWrittenIntoANewFolderAndLoadsWhole) {
     TempDir dir;
     const fs::path folder = dir / "new" / "profiles";
