@@ -38,9 +38,4 @@ tl::expected<void, std::string> refresh_tray(core::Shared& shared, platform::Tra
     return {};
 }
 
-void on_window_close_requested(platform::ShellEvents& events, const std::function<void()>& stop_recording) {
-    if (stop_recording) stop_recording();
-    events.emit("record-stopped", "null");
-}
-
 }  // namespace corvanel::app

@@ -52,8 +52,4 @@ private:
 tl::expected<void, std::string> refresh_tray(core::Shared& shared, platform::Tray& tray,
                                              const PendingUpdateVersion& pending);
 
-// The close button of the editor window: the recorder stops (its steps are discarded),
-// "record-stopped" goes to the page, and the shell then hides the window.
-void on_window_close_requested(platform::ShellEvents& events, const std::function<void()>& stop_recording);
-
 }  // namespace corvanel::app

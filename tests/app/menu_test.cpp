@@ -369,17 +369,15 @@ TEST(ShellOutlet, DeckPressesReachThePageAsCodeAndState) {
                                                                            {"deck-press", "[255,0]"}}));
 }
 
-TEST(ShellOutlet, ClosingTheWindowStopsTheRecorderSaysSoAndHides) {
+TEST(ShellOutlet, ClosingTheWindowRunsTheCloseHandlerAndHides) {
     platform::HeadlessShell shell;
-    int stopped = 0;
-    shell.set_close_requested([&] { on_window_close_requested(shell, [&] { ++stopped; }); });
+    int closed = 0;
+    shell.set_close_requested([&] { ++closed; });
     shell.show_main();
     for (int i = 0; i < 2; ++i) shell.request_close();
     shell.run_pending();
-    EXPECT_EQ(stopped, 2) << "stopped on every close, recording or not";
+    EXPECT_EQ(closed, 2);
     EXPECT_FALSE(shell.main_visible());
-    EXPECT_EQ(shell.events(), (std::vector<platform::HeadlessShell::Event>{{"record-stopped", "null"},
-                                                                          {"record-stopped", "null"}}));
 }
 
 }  // namespace
