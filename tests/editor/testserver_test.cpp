@@ -179,6 +179,24 @@ TEST_F(TestServer, ServesThePageWithItsPolicyAndNothingOutsideIt) {
     EXPECT_EQ(http_call(server_->port(), http::verb::get, "/%2e%2e/x").status, 404u);
 }
 
+TEST_F(TestServer, AnswersFileDialogsAndListsProgramsAsTheTestSays) {
+    const auto port = server_->port();
+    EXPECT_EQ(http_call(port, http::verb::post, "/__test/pick", "/music/beep.wav").status, 403u) << "token needed";
+    EXPECT_EQ(http_call(port, http::verb::post, control("/__test/pick"), "/music/beep.wav").status, 200u);
+    EXPECT_EQ(http_call(port, http::verb::post, control("/__test/pick"), "").status, 200u);
+    EXPECT_EQ(http_call(port, http::verb::post, control("/__test/apps"), R"([{"name":"Editor","path":"/e.desktop"}])").status,
+              200u);
+    EXPECT_EQ(http_call(port, http::verb::post, control("/__test/apps"), R"({"name":"x"})").status, 400u);
+
+    Bridge bridge(port, bridge_target());
+    bridge.send(R"({"id":1,"cmd":"pick","args":{"kind":"sound"}})");
+    EXPECT_EQ(bridge.next(R"({"id":1,)"), R"({"id":1,"ok":"/music/beep.wav"})");
+    bridge.send(R"({"id":2,"cmd":"pick","args":{"kind":"sound"}})");
+    EXPECT_EQ(bridge.next(R"({"id":2,)"), R"({"id":2,"ok":null})") << "the second answer cancels";
+    bridge.send(R"({"id":3,"cmd":"installed_apps","args":{}})");
+    EXPECT_EQ(bridge.next(R"({"id":3,)"), R"({"id":3,"ok":[{"name":"Editor","path":"/e.desktop"}]})");
+}
+
 TEST_F(TestServer, CarriesCallsRepliesAndPictures) {
     Bridge bridge(server_->port(), bridge_target());
     bridge.send(R"({"id":1,"cmd":"overview","args":{}})");

@@ -14,6 +14,8 @@
 //   POST /__test/deck-under-test     body: the deck model id the set-up guide tests ("" none)
 //   POST /__test/close               the editor window's close path
 //   POST /__test/release             lets one "__hold" call end
+//   POST /__test/pick                body: the path the next file dialog answers ("" cancels it)
+//   POST /__test/apps                body: the installed programs, [{"name":..,"path":..},...]
 //
 // Two commands exist only here, for testing the bridge itself: "__hold" (a task that
 // ends once released) and "__png" (a small PNG answer). It runs until standard input
@@ -60,7 +62,9 @@
 #include "obs/connection.h"
 #include "obs/deck_obs.h"
 #include "platform/environment.h"
+#include "platform/file_picker.h"
 #include "platform/fonts.h"
+#include "platform/installed_apps.h"
 #include "platform/input_watch.h"
 #include "platform/known_folders.h"
 #include "platform/window_assets.h"
@@ -183,6 +187,25 @@ Target split_target(std::string_view target) {
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
     return out;
+}
+
+// The installed programs a test gives: a JSON array of objects with text members "name"
+// and "path"; none when the text isn't one.
+std::optional<std::vector<platform::InstalledApp>> installed_apps_from(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    std::vector<platform::InstalledApp> apps;
+    for (const auto& item : parsed->as_array()) {
+        if (!item.is_object()) return std::nullopt;
+        platform::InstalledApp app;
+        for (const auto& member : item.as_object()) {
+            if (!member.value.is_string()) return std::nullopt;
+            if (member.name == "name") app.name = member.value.as_string();
+            if (member.name == "path") app.path = member.value.as_string();
+        }
+        apps.push_back(std::move(app));
+    }
+    return apps;
 }
 
 // ---- the bridge ---------------------------------------------------------------------
@@ -501,6 +524,22 @@ http::response<http::string_body> Server::control(const Target& target,
         gate_->release();
         return plain(http::status::ok, version, "ok");
     }
+    if (target.path == "/__test/pick") {
+        auto picker = std::dynamic_pointer_cast<platform::FakeFilePicker>(context.picker);
+        if (!picker) return plain(http::status::not_found, version, "There's no test file dialog");
+        std::optional<fs::path> answer;
+        if (!request.body().empty()) answer = fs::path(request.body());
+        picker->queue(platform::FakeFilePicker::Answer(std::move(answer)));
+        return plain(http::status::ok, version, "ok");
+    }
+    if (target.path == "/__test/apps") {
+        auto apps = std::dynamic_pointer_cast<platform::FakeInstalledApps>(context.apps);
+        auto list = installed_apps_from(request.body());
+        if (!apps || !list) return plain(http::status::bad_request, version, R"(Give [{"name":...,"path":...}])");
+        // Inline commands and these controls both run on the one I/O thread.
+        apps->apps = std::move(*list);
+        return plain(http::status::ok, version, "ok");
+    }
     return plain(http::status::not_found, version, "No such control");
 }
 
@@ -629,6 +668,14 @@ int run(int argc, char** argv) {
     context->environment = environment;
     context->updates = std::make_shared<NoUpdates>();
     context->imports = std::make_shared<NoImports>();
+    // The decks and faces the previews and the set-up guide see, and the test's own file
+    // dialog and installed programs.
+    context->hid = services.hid;
+    context->faces = services.faces;
+    context->fonts = services.fonts;
+    context->font_catalog = fonts;
+    context->picker = std::make_shared<platform::FakeFilePicker>();
+    context->apps = std::make_shared<platform::FakeInstalledApps>();
 
     auto gate = std::make_shared<Gate>();
     auto table = editor::command_table();
