@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  ArgumentsBox, Field, ListPicker, NumberField, PathField, Segmented, TextField, useId, type Option,
+  ArgumentsBox, Field, ListPicker, NumberField, PathField, Segmented, TextField, useId, useObsInfo, type Option,
 } from './controls';
 import { STEP_ACTIONS, byGroup, entry, uiId, type Json, type JsonObject } from './model/catalogue';
 import {
@@ -676,24 +676,6 @@ interface ObsAnswer {
   items?: Record<string, { id: number; name: string }[]>;
 }
 
-const OBS_POLL_MS = 3000;
-
-function useObsAnswer(store: Store, on: string): ObsAnswer | null {
-  const [answer, setAnswer] = useState<ObsAnswer | null>(null);
-  useEffect(() => {
-    setAnswer(null);
-    let live = true;
-    const poll = () => store.bridge.call('obs_info', { on }).then((a) => live && setAnswer(a as ObsAnswer), () => {});
-    void poll();
-    const timer = setInterval(poll, OBS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [on]);
-  return answer;
-}
-
 function refOf(v: Json | undefined): Ref {
   return v && typeof v === 'object' && !Array.isArray(v) ? { name: str(v['name']), uuid: str(v['uuid']) } : { name: '', uuid: '' };
 }
@@ -732,7 +714,7 @@ const MODE_WORDS: Record<string, [string, string]> = {
 
 function ObsForm({ store, action, onChange }: FormProps) {
   const on = str(action['on']);
-  const answer = useObsAnswer(store, on);
+  const answer = useObsInfo<ObsAnswer>(store.bridge, on);
   const [adding, setAdding] = useState(false);
   const [forgetting, setForgetting] = useState(false);
   const set = (field: string, value: Json | undefined) => onChange(put(action, field, value));

@@ -1,6 +1,7 @@
 // The frame: header, banners, the three columns and the toast.
 
 import { useEffect, useState } from 'preact/hooks';
+import { useObsInfo } from './controls';
 import { DeckGrid } from './grid';
 import { EmptyInspector, Inspector } from './inspector';
 import { Library } from './library';
@@ -16,7 +17,6 @@ import { ThemeEditor } from './theme';
 export const HINT =
   "Click a key to edit it, drag an action or a page's tab onto a key, or drag one key onto another to swap them. " +
   'The right-hand screens have no buttons, so they take pictures, titles and the page number.';
-const OBS_POLL_MS = 3000;
 
 function useStore(store: Store): void {
   const [, setTick] = useState(0);
@@ -35,7 +35,7 @@ export function App(props: { store: Store }) {
   const [obsWaiting, setObsWaiting] = useState(false);
   const { overview, profile, page, selected, toast } = store.state;
   const obsOn = obsWaiting ? '' : obsConnection(profile, page);
-  const obsAnswer = useObsPoller(store, obsOn);
+  const obsAnswer = useObsInfo<ObsInfo>(store.bridge, obsOn);
   useEffect(() => {
     if (obsWaiting && obsAnswer?.connected && store.deck) {
       setObsWaiting(false);
@@ -146,24 +146,6 @@ function Header(props: { store: Store; deck: Deck | null }) {
       </label>
     </header>
   );
-}
-
-function useObsPoller(store: Store, on: string | null): ObsInfo | null {
-  const [answer, setAnswer] = useState<ObsInfo | null>(null);
-  useEffect(() => {
-    setAnswer(null);
-    if (on === null) return;
-    let live = true;
-    const poll = () =>
-      store.bridge.call('obs_info', { on }).then((a) => live && setAnswer(a as ObsInfo), () => {});
-    void poll();
-    const timer = setInterval(poll, OBS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [on]);
-  return answer;
 }
 
 function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean; onCancel: () => void }) {

@@ -420,3 +420,23 @@ export function ModalSheet(props: { label: string; narrow?: boolean; children: C
     </div>
   );
 }
+
+/** What `obs_info` answers for the connection `on`, asked again every 3 s while `on` is set. */
+export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
+  const [answer, setAnswer] = useState<T | null>(null);
+  useEffect(() => {
+    setAnswer(null);
+    if (on === null) return;
+    let live = true;
+    const poll = () => bridge.call('obs_info', { on }).then((a) => live && setAnswer(a as T), () => {});
+    void poll();
+    const timer = setInterval(poll, OBS_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [on]);
+  return answer;
+}
+
+const OBS_POLL_MS = 3000;
