@@ -151,7 +151,7 @@ int run_program(const ProgramServices& services) {
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
     deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
-    deck_services.editor = std::make_shared<ShellDeckPresses>(shell);
+    deck_services.editor = std::make_shared<editor::EditorDeckEvents>(shell);
     deck_services.fonts = started->fonts;
     devices::start_deck_watch(shared, deck_services);
     update_services->decks_ended = [shared] { devices::stop_decks(*shared, kDeckStopLimit); };

@@ -1,7 +1,5 @@
 #include "app/shell_outlet.h"
 
-#include <fmt/format.h>
-
 namespace corvanel::app {
 
 void ShellOutlet::emit_changed_event() { shell_->emit("changed", "null"); }
@@ -24,10 +22,6 @@ void ShellOutlet::set_tray_refresher(std::function<void()> refresh) {
 std::function<void()> ShellOutlet::refresher() const {
     std::lock_guard lock(mutex_);
     return refresh_;
-}
-
-void ShellDeckPresses::emit_deck_press(std::uint8_t code, std::uint8_t state) {
-    events_->emit("deck-press", fmt::format("[{},{}]", code, state));
 }
 
 tl::expected<void, std::string> refresh_tray(core::Shared& shared, platform::Tray& tray,

@@ -1,8 +1,7 @@
 #pragma once
 
 // The program's side of the window shell: "changed" to the page with the menu rebuilt on
-// the event-loop thread, the notification-area icon kept current, and closing the editor
-// window.
+// the event-loop thread, and the notification-area icon kept current.
 
 #include <functional>
 #include <memory>
@@ -10,7 +9,6 @@
 
 #include "app/menu_model.h"
 #include "core/shared.h"
-#include "devices/deck_services.h"
 #include "platform/tray.h"
 #include "platform/window_shell.h"
 
@@ -34,17 +32,6 @@ private:
     std::shared_ptr<platform::WindowShell> shell_;
     mutable std::mutex mutex_;
     std::function<void()> refresh_;
-};
-
-// A deck's presses while the editor's set-up guide tests it: "deck-press" with the
-// payload [code,state] to the page.
-class ShellDeckPresses final : public devices::DeckEditorEvents {
-public:
-    explicit ShellDeckPresses(std::shared_ptr<platform::ShellEvents> events) : events_(std::move(events)) {}
-    void emit_deck_press(std::uint8_t code, std::uint8_t state) override;
-
-private:
-    std::shared_ptr<platform::ShellEvents> events_;
 };
 
 // Rebuilds the menu and the tooltip of `tray` from the state. A menu that can't be set

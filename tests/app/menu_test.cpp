@@ -11,6 +11,7 @@
 #include "app/shell_outlet.h"
 #include "core/log.h"
 #include "core/settings_file.h"
+#include "editor/events.h"
 #include "platform/manual_clock.h"
 #include "platform/tray_fake.h"
 #include "platform/window_headless.h"
@@ -362,7 +363,7 @@ TEST(ShellOutlet, RefreshesTheMenuOnTheLoopThread) {
 
 TEST(ShellOutlet, DeckPressesReachThePageAsCodeAndState) {
     auto shell = std::make_shared<platform::HeadlessShell>();
-    ShellDeckPresses presses(shell);
+    editor::EditorDeckEvents presses(shell);
     presses.emit_deck_press(13, 1);
     presses.emit_deck_press(255, 0);
     EXPECT_EQ(shell->events(), (std::vector<platform::HeadlessShell::Event>{{"deck-press", "[13,1]"},
