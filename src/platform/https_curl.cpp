@@ -51,15 +51,21 @@ tl::unexpected<HttpsError> failure(HttpsError::Kind kind) {
     return tl::unexpected(HttpsError{kind, 0, {}});
 }
 
+// `text` read by curl's own URL parser (any scheme); null when it isn't a URL.
+std::unique_ptr<CURLU, UrlDeleter> parse_url(std::string_view text) {
+    init_curl_once();
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return nullptr;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+    return url;
+}
+
 }  // namespace
 
 std::optional<std::string> url_scheme(std::string_view text) {
-    init_curl_once();
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const auto url = parse_url(text);
     if (!url) return std::nullopt;
-    const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
     char* host = nullptr;
     if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
     curl_free(host);
@@ -73,12 +79,8 @@ std::optional<std::string> url_scheme(std::string_view text) {
 }
 
 std::optional<std::string> url_without_credentials(std::string_view text) {
-    init_curl_once();
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const auto url = parse_url(text);
     if (!url) return std::nullopt;
-    const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
     for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
         if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
     char* shown = nullptr;
