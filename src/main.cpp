@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/program.h"
@@ -54,5 +55,11 @@ int main(int argc, char** argv) {
     };
     services.picker = platform::make_gtk_file_picker();
     services.arguments.assign(argv, argv + argc);
-    return app::run_program(services);
+    const int code = app::run_program(services);
+    // The deck, watcher and action threads are detached and live as long as the process.
+    // Ending it without running static destructors keeps them from touching torn-down
+    // state in their last moments; every file worth keeping is already written, and the
+    // log appends each line as it goes.
+    std::fflush(nullptr);
+    std::quick_exit(code);
 }

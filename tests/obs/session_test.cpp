@@ -34,7 +34,9 @@ struct SessionWorld : testing::ObsWorld {
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
 
     SessionWorld() {
-        set_obs_timings({std::chrono::milliseconds(3000), std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+        // Retry and tick run on the test's clock; the connect time-out is real time, so it
+        // stays long enough for a handshake on a loaded machine.
+        set_obs_timings({std::chrono::milliseconds(3000), std::chrono::milliseconds(500), std::chrono::milliseconds(2000)});
         shared->action().secrets = secrets;
     }
     ~SessionWorld() { testing::stop_obs_clients(*this); }
