@@ -1,125 +1,38 @@
 // End-to-end tests of the editor page: Debian's Chromium, driven by playwright-core, against
 // the editor test server (the real command table on loopback) with a simulated three-row
 // deck, in a temporary home. Elements are found by role and accessible name.
-//
-//   node e2e.mjs --server <corvanel-editor-testserver> --chromium /usr/bin/chromium --artefacts <dir>
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { parseArgs } from 'node:util';
-import { chromium } from 'playwright-core';
+import { DECK_MODEL, EditorWorld, choose, eventually, opts } from './harness.mjs';
 
-const { values: opts } = parseArgs({
-  options: { server: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
+const world = new EditorWorld({
+  profiles: { 'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] } },
 });
-const DECK_MODEL = 'ajazz-akp153e-rev2';
-
-const home = mkdtempSync(join(tmpdir(), 'corvanel-e2e-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, 'config'),
-  XDG_STATE_HOME: join(home, 'state'),
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_CACHE_HOME: join(home, 'cache'),
-  CORVANEL_SIMULATED_DECKS: DECK_MODEL,
-};
-const dataDir = join(env.XDG_CONFIG_HOME, 'Corvanel');
-const profilesDir = join(dataDir, 'profiles');
+const { env, profilesDir, sent } = world;
 const profileFile = join(profilesDir, 'E2E.json');
-
-let server;
-let browser;
 let page;
-/** Commands the page sent, in order, read off its WebSocket. */
-const sent = [];
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    // Standard input stays open: the server ends when it closes.
-    server = spawn(opts.server, ['--data', dataDir, '--decks', DECK_MODEL], {
-      env,
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /^ready (\d+) (\S+)$/m.exec(out);
-      if (m) resolve({ port: Number(m[1]), token: m[2] });
-    });
-    server.on('exit', (code) => reject(new Error(`the test server ended with ${code} before it was ready`)));
-  });
-}
-
-const slot = (n) => page.getByRole('button', { name: new RegExp(`^Key ${n} · `) });
-const entry = (label) => page.getByRole('region', { name: 'Actions' }).getByRole('button', { name: label, exact: true });
-const menuItem = (name) => page.getByRole('menu').getByRole('menuitem', { name });
-const toast = () => page.getByRole('alert');
+const slot = (n) => world.slot(n);
+const entry = (label) => world.entry(label);
+const menuItem = (name) => world.menuItem(name);
+const toast = () => world.toast();
 const profileText = () => readFileSync(profileFile, 'utf8');
-const profileName = () => page.getByRole('textbox', { name: 'Profile name' });
-const rail = () => page.getByRole('navigation', { name: 'Decks and profiles' });
-const inspector = () => page.getByRole('complementary', { name: 'Key settings' });
-/** The profile files on disk, by the name they hold. */
-function profilesOnDisk() {
-  const out = new Map();
-  for (const f of readdirSync(profilesDir)) {
-    if (!f.endsWith('.json')) continue;
-    try {
-      const p = JSON.parse(readFileSync(join(profilesDir, f), 'utf8'));
-      out.set(p.name, p);
-    } catch { /* a file being replaced */ }
-  }
-  return out;
-}
-/** Chooses in the list picker labelled `label`, through its search box when it has one. */
-async function choose(scope, label, option) {
-  await scope.getByRole('button', { name: new RegExp(`^${label}`) }).click();
-  const search = scope.getByRole('searchbox', { name: `Search ${label.toLowerCase()}`, exact: true });
-  if (await search.count()) await search.fill(option);
-  await scope.getByRole('option', { name: option, exact: true }).first().click();
-}
-
-async function eventually(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
+const profileName = () => world.profileName();
+const rail = () => world.rail();
+const inspector = () => world.inspector();
+const profilesOnDisk = () => world.profilesOnDisk();
 
 before(async () => {
-  mkdirSync(profilesDir, { recursive: true });
-  writeFileSync(profileFile, JSON.stringify({ name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] }));
-  const { port, token } = await startServer();
-  browser = await chromium.launch({ executablePath: opts.chromium, args: ['--no-sandbox'] });
-  // Tall enough that the deck and the library entries the cases drag are in view together: a
-  // synthetic drag that has to scroll its container between source and target never starts.
-  page = await browser.newPage({ viewport: { width: 1400, height: 1300 } });
-  page.on('websocket', (ws) => ws.on('framesent', (f) => {
-    try {
-      sent.push(JSON.parse(f.payload));
-    } catch { /* binary frames are replies, never calls */ }
-  }));
-  await page.goto(`http://127.0.0.1:${port}/?token=${token}`);
-  const rail = page.getByRole('navigation', { name: 'Decks and profiles' });
-  await rail.getByRole('button', { name: /AKP153(?!.*older firmware)/ }).first().click();
-  await rail.getByRole('button', { name: 'E2E' }).click();
-  await eventually(async () => assert.equal(await profileName().inputValue(), 'E2E'));
+  await world.start();
+  page = world.page;
+  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
 });
 
-after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
-});
+after(() => world.stop());
+
 
 test('opens on the simulated deck with its grid and library', async () => {
   assert.equal(await page.getByRole('button', { name: /^Key \d+ · row 3, column 6, screen only: / }).count(), 1);

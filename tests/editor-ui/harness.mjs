@@ -1,0 +1,167 @@
+// What every end-to-end suite of the editor page shares: a temporary home, the editor test
+// server (the real command table on loopback) with simulated decks, Debian's Chromium driven
+// by playwright-core, and finders by role and accessible name.
+//
+// A suite is started as
+//   node <suite>.mjs --server <corvanel-editor-testserver> --chromium /usr/bin/chromium --artefacts <dir>
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { chromium } from 'playwright-core';
+
+export const opts = parseArgs({
+  options: { server: { type: 'string' }, chromium: { type: 'string' }, artefacts: { type: 'string' } },
+}).values;
+
+/** The three-row deck most suites open on. */
+export const DECK_MODEL = 'ajazz-akp153e-rev2';
+
+export async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+/**
+ * One suite's world: a home of its own, the test server with `decks` (ids as the server's
+ * --decks takes them) and the profiles given by file name, and a Chromium page on it.
+ * Call `start()` in the suite's `before` and `stop()` in its `after`.
+ */
+export class EditorWorld {
+  constructor({ decks = [DECK_MODEL], profiles = {} } = {}) {
+    this.decks = decks;
+    this.profiles = profiles;
+    this.home = mkdtempSync(join(tmpdir(), 'corvanel-e2e-'));
+    this.env = {
+      ...process.env,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, 'config'),
+      XDG_STATE_HOME: join(this.home, 'state'),
+      XDG_DATA_HOME: join(this.home, 'data'),
+      XDG_CACHE_HOME: join(this.home, 'cache'),
+      CORVANEL_SIMULATED_DECKS: decks.join(','),
+    };
+    this.dataDir = join(this.env.XDG_CONFIG_HOME, 'Corvanel');
+    this.profilesDir = join(this.dataDir, 'profiles');
+    /** Commands the page sent, in order, read off its WebSocket. */
+    this.sent = [];
+    this.server = null;
+    this.browser = null;
+    this.page = null;
+    this.port = 0;
+    this.token = '';
+  }
+
+  #startServer() {
+    return new Promise((resolve, reject) => {
+      // Standard input stays open: the server ends when it closes.
+      this.server = spawn(opts.server, ['--data', this.dataDir, '--decks', this.decks.join(',')], {
+        env: this.env,
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
+      let out = '';
+      this.server.stdout.on('data', (chunk) => {
+        out += chunk;
+        const m = /^ready (\d+) (\S+)$/m.exec(out);
+        if (m) resolve({ port: Number(m[1]), token: m[2] });
+      });
+      this.server.on('exit', (code) => reject(new Error(`the test server ended with ${code} before it was ready`)));
+    });
+  }
+
+  async start() {
+    mkdirSync(this.profilesDir, { recursive: true });
+    for (const [file, profile] of Object.entries(this.profiles)) {
+      writeFileSync(join(this.profilesDir, file), JSON.stringify(profile));
+    }
+    ({ port: this.port, token: this.token } = await this.#startServer());
+    this.browser = await chromium.launch({ executablePath: opts.chromium, args: ['--no-sandbox'] });
+    // Tall enough that the deck and the library entries the cases drag are in view together: a
+    // synthetic drag that has to scroll its container between source and target never starts.
+    this.page = await this.browser.newPage({ viewport: { width: 1400, height: 1300 } });
+    this.page.on('websocket', (ws) => ws.on('framesent', (f) => {
+      try {
+        this.sent.push(JSON.parse(f.payload));
+      } catch { /* binary frames are replies, never calls */ }
+    }));
+    await this.page.goto(`http://127.0.0.1:${this.port}/?token=${this.token}`);
+  }
+
+  async stop() {
+    await this.browser?.close();
+    this.server?.kill('SIGTERM');
+    rmSync(this.home, { recursive: true, force: true });
+  }
+
+  /** Calls one of the test server's /__test/ controls; resolves to its answer's text. */
+  async control(path, body) {
+    const url = `http://127.0.0.1:${this.port}/__test/${path}${path.includes('?') ? '&' : '?'}token=${this.token}`;
+    const answer = await fetch(url, body === undefined ? {} : { method: 'POST', body });
+    const text = await answer.text();
+    assert.ok(answer.ok, `${path}: ${answer.status} ${text}`);
+    return text;
+  }
+
+  /** Opens the deck whose rail entry matches `deck`, then the profile named `profile`. */
+  async openProfile(deck, profile) {
+    await this.rail().getByRole('button', { name: deck }).first().click();
+    await this.rail().getByRole('button', { name: profile }).click();
+    await eventually(async () => assert.equal(await this.profileName().inputValue(), profile));
+  }
+
+  slot(n) {
+    return this.page.getByRole('button', { name: new RegExp(`^Key ${n} · `) });
+  }
+  entry(label) {
+    return this.page.getByRole('region', { name: 'Actions' }).getByRole('button', { name: label, exact: true });
+  }
+  menuItem(name) {
+    return this.page.getByRole('menu').getByRole('menuitem', { name });
+  }
+  toast() {
+    return this.page.getByRole('alert');
+  }
+  profileName() {
+    return this.page.getByRole('textbox', { name: 'Profile name' });
+  }
+  rail() {
+    return this.page.getByRole('navigation', { name: 'Decks and profiles' });
+  }
+  inspector() {
+    return this.page.getByRole('complementary', { name: 'Key settings' });
+  }
+  /** The text of the profile file `file` in the profiles folder. */
+  profileText(file) {
+    return readFileSync(join(this.profilesDir, file), 'utf8');
+  }
+  /** The profile files on disk, by the name they hold. */
+  profilesOnDisk() {
+    const out = new Map();
+    for (const f of readdirSync(this.profilesDir)) {
+      if (!f.endsWith('.json')) continue;
+      try {
+        const p = JSON.parse(readFileSync(join(this.profilesDir, f), 'utf8'));
+        out.set(p.name, p);
+      } catch { /* a file being replaced */ }
+    }
+    return out;
+  }
+}
+
+/** Chooses in the list picker labelled `label`, through its search box when it has one. */
+export async function choose(scope, label, option) {
+  await scope.getByRole('button', { name: new RegExp(`^${label}`) }).click();
+  const search = scope.getByRole('searchbox', { name: `Search ${label.toLowerCase()}`, exact: true });
+  if (await search.count()) await search.fill(option);
+  await scope.getByRole('option', { name: option, exact: true }).first().click();
+}
