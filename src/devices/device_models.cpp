@@ -46,6 +46,14 @@ std::vector<SharedDeviceDef> builtin_device_models() {
     return models;
 }
 
+tl::expected<DeviceDef, std::string> read_device_file(const std::filesystem::path& path) {
+    auto text = json::read_text_file(path, kMaxModelFileBytes);
+    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
+    auto model = read_device_def(*text);
+    if (!model) return tl::unexpected(fmt::format("{}: {}", path.string(), model.error()));
+    return model;
+}
+
 std::vector<SharedDeviceDef> load_device_models(const std::filesystem::path& folder,
                                                 std::vector<std::string>& errors) {
     auto models = builtin_device_models();
@@ -56,14 +64,9 @@ std::vector<SharedDeviceDef> load_device_models(const std::filesystem::path& fol
         if (ec) break;
         const auto& path = it->path();
         if (!json::has_json_extension(path.filename().native())) continue;
-        auto text = json::read_text_file(path, kMaxModelFileBytes);
-        if (!text) {
-            errors.push_back(fmt::format("{}: {}", path.string(), text.error()));
-            continue;
-        }
-        auto model = read_device_def(*text);
+        auto model = read_device_file(path);
         if (!model) {
-            errors.push_back(fmt::format("{}: {}", path.string(), model.error()));
+            errors.push_back(std::move(model.error()));
             continue;
         }
         add_model(models, std::move(*model));

@@ -20,6 +20,9 @@ std::vector<std::string_view> builtin_device_files();
 // Reads one device file's text; the error is the JSON reader's message with its position.
 tl::expected<DeviceDef, std::string> read_device_def(std::string_view text);
 
+// Reads one device file; the error is "{path}: {reason}".
+tl::expected<DeviceDef, std::string> read_device_file(const std::filesystem::path& path);
+
 // The four built-in models, in order. A built-in text that doesn't read is a fault of the
 // build and stops the program.
 std::vector<SharedDeviceDef> builtin_device_models();

@@ -35,13 +35,22 @@ export async function eventually(check, ms = 5000) {
 /**
  * One suite's world: a home of its own, the test server with `decks` (ids as the server's
  * --decks takes them) and the profiles given by file name, and a Chromium page on it.
+ * `devices` are deck model files of the devices folder, by file name; `ownDecks` are decks
+ * simulated from model files of their own (by file name, kept in the home), which the
+ * program need not know; `serverArgs` go to the server as they stand (['--fake-obs']).
  * Call `start()` in the suite's `before` and `stop()` in its `after`.
  */
 export class EditorWorld {
-  constructor({ decks = [DECK_MODEL], profiles = {} } = {}) {
-    this.decks = decks;
+  constructor({ decks = [DECK_MODEL], profiles = {}, devices = {}, ownDecks = {}, serverArgs = [] } = {}) {
     this.profiles = profiles;
+    this.devices = devices;
+    this.serverArgs = serverArgs;
     this.home = mkdtempSync(join(tmpdir(), 'corvanel-e2e-'));
+    this.decks = [...decks];
+    for (const [file, model] of Object.entries(ownDecks)) {
+      writeFileSync(join(this.home, file), JSON.stringify(model));
+      this.decks.push(join(this.home, file));
+    }
     this.env = {
       ...process.env,
       HOME: this.home,
@@ -49,10 +58,11 @@ export class EditorWorld {
       XDG_STATE_HOME: join(this.home, 'state'),
       XDG_DATA_HOME: join(this.home, 'data'),
       XDG_CACHE_HOME: join(this.home, 'cache'),
-      CORVANEL_SIMULATED_DECKS: decks.join(','),
+      CORVANEL_SIMULATED_DECKS: this.decks.join(','),
     };
     this.dataDir = join(this.env.XDG_CONFIG_HOME, 'Corvanel');
     this.profilesDir = join(this.dataDir, 'profiles');
+    this.devicesDir = join(this.dataDir, 'devices');
     /** Commands the page sent, in order, read off its WebSocket. */
     this.sent = [];
     this.server = null;
@@ -65,7 +75,7 @@ export class EditorWorld {
   #startServer() {
     return new Promise((resolve, reject) => {
       // Standard input stays open: the server ends when it closes.
-      this.server = spawn(opts.server, ['--data', this.dataDir, '--decks', this.decks.join(',')], {
+      this.server = spawn(opts.server, ['--data', this.dataDir, '--decks', this.decks.join(','), ...this.serverArgs], {
         env: this.env,
         stdio: ['pipe', 'pipe', 'inherit'],
       });
@@ -83,6 +93,10 @@ export class EditorWorld {
     mkdirSync(this.profilesDir, { recursive: true });
     for (const [file, profile] of Object.entries(this.profiles)) {
       writeFileSync(join(this.profilesDir, file), JSON.stringify(profile));
+    }
+    if (Object.keys(this.devices).length) mkdirSync(this.devicesDir, { recursive: true });
+    for (const [file, model] of Object.entries(this.devices)) {
+      writeFileSync(join(this.devicesDir, file), JSON.stringify(model));
     }
     ({ port: this.port, token: this.token } = await this.#startServer());
     this.browser = await chromium.launch({ executablePath: opts.chromium, args: ['--no-sandbox'] });

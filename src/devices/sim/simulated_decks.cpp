@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "devices/device_models.h"
 #include "devices/quorbeck/device.h"
 #include "devices/sim/capture.h"
 #include "devices/sim/fake_deck.h"
@@ -78,6 +79,26 @@ std::optional<UsbId> identity_for(const DeviceDef& model, const std::vector<Shar
         "Every USB identity of the deck model {} belongs to an earlier model, which will drive its simulated deck",
         model.id));
     return model.match.front();
+}
+
+// The model a simulated deck is built like, and the USB identity it shows. An id ending in
+// ".json" names a model file of its own, which the program need not know: such a deck
+// shows the file's first identity, so it can stand for a deck no model matches.
+tl::expected<std::pair<SharedDeviceDef, UsbId>, std::string> model_to_simulate(
+    const std::string& id, const std::vector<SharedDeviceDef>& models) {
+    if (id.ends_with(".json")) {
+        auto own = read_device_file(id);
+        if (!own) return tl::unexpected(fmt::format("Couldn't read the deck to simulate: {}", own.error()));
+        if (own->match.empty())
+            return tl::unexpected(fmt::format("The deck model {} has no USB identity to simulate", own->id));
+        const UsbId identity = own->match.front();
+        return std::pair{std::make_shared<const DeviceDef>(std::move(*own)), identity};
+    }
+    auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m->id == id; });
+    if (found == models.end()) return tl::unexpected(fmt::format("There's no deck model called {} to simulate", id));
+    auto identity = identity_for(**found, models);
+    if (!identity) return tl::unexpected(fmt::format("The deck model {} has no USB identity to simulate", id));
+    return std::pair{*found, *identity};
 }
 
 class Decks final : public SimulatedDecks {
@@ -395,25 +416,21 @@ std::unique_ptr<SimulatedDecks> SimulatedDecks::start(const std::vector<std::str
     auto decks = std::make_unique<Decks>();
     std::map<std::string, unsigned> counts;
     for (const auto& id : ids) {
-        auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m->id == id; });
-        if (found == models.end()) {
-            core::write_log_line(fmt::format("There's no deck model called {} to simulate", id));
+        auto model = model_to_simulate(id, models);
+        if (!model) {
+            core::write_log_line(model.error());
             continue;
         }
-        const auto identity = identity_for(**found, models);
-        if (!identity) {
-            core::write_log_line(fmt::format("The deck model {} has no USB identity to simulate", id));
-            continue;
-        }
+        const auto& [found, identity] = *model;
         SimulatedDeckInfo info;
-        info.name = fmt::format("{}-{}", id, ++counts[id]);
-        info.model = *found;
+        info.name = fmt::format("{}-{}", found->id, ++counts[found->id]);
+        info.model = found;
         info.record = {.path = std::string(kPathPrefix) + info.name,
-                       .product = identity->name.value_or((*found)->name),
+                       .product = identity.name.value_or(found->name),
                        .manufacturer = std::string("Corvanel"),
                        .serial = "SIM-" + info.name,
-                       .vendor_id = identity->vid,
-                       .product_id = identity->pid,
+                       .vendor_id = identity.vid,
+                       .product_id = identity.pid,
                        .usage_page = 0xFFA0,
                        .usage = 0x0001};
         info.picture = folder / (info.name + ".png");

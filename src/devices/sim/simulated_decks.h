@@ -30,7 +30,8 @@
 namespace corvanel::devices::sim {
 
 // The model ids of a list such as "ajazz-akp153e-rev2, mirabox-n3-v3": split at commas,
-// spaces around each id dropped, empty entries skipped.
+// spaces around each id dropped, empty entries skipped. An id ending in ".json" is the path
+// of a deck model file of the deck's own (see SimulatedDecks::start).
 std::vector<std::string> simulated_deck_ids(std::string_view list);
 
 // The input code a deck of `model` sends for the key or button at `position`, or the
@@ -60,7 +61,10 @@ class SimulatedDecks {
 public:
     // Makes one deck per id in `folder` (made when missing, and given mode 0700). An id that
     // names no model of `models`, or a model without a USB identity, is logged and left
-    // out; a socket that can't be made is logged and its deck runs without one.
+    // out; a socket that can't be made is logged and its deck runs without one. An id
+    // ending in ".json" is read as a model file instead: the deck is built like that model
+    // and shows its first USB identity, whether or not a model of `models` matches it, so
+    // a deck the program doesn't know can be simulated with a key order of its own.
     static std::unique_ptr<SimulatedDecks> start(const std::vector<std::string>& ids,
                                                  const std::vector<SharedDeviceDef>& models,
                                                  const std::filesystem::path& folder);

@@ -123,6 +123,32 @@ TEST(SimulatedDecks, EachDeckHasItsModelsIdentityAndFilesOfItsOwn) {
     EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 
+TEST(SimulatedDecks, AModelFileOfItsOwnMakesADeckNoModelMatches) {
+    TempDir dir;
+    // An AKP03-type deck at a USB identity of its own, wired with its rows the other way round.
+    const auto own = dir / "bench-pad.json";
+    corvanel::testing::write_file(own, R"({"id": "bench-pad", "name": "Bench pad",
+        "match": [{"vid": "0x4242", "pid": "0x0001", "name": "Bench Pad"}], "protocol": 3,
+        "layout": {"rows": 3, "cols": 3}, "image": {"size": [64, 64], "rotate": 90, "mirror": "none"},
+        "keyOrder": [3, 4, 5, 0, 1, 2], "buttons": {"0x25": 6, "0x30": 7, "0x31": 8}})");
+    corvanel::testing::write_file(dir / "broken.json", "{");
+    const auto models = builtin_device_models();
+    auto decks = SimulatedDecks::start({own.string(), (dir / "broken.json").string(), (dir / "gone.json").string()},
+                                       models, dir / "simulated");
+    ASSERT_EQ(decks->decks().size(), 1u);  // the unreadable files are left out
+    const auto& deck = decks->decks()[0];
+    EXPECT_EQ(deck.name, "bench-pad-1");
+    EXPECT_EQ(deck.record.vendor_id, 0x4242);
+    EXPECT_EQ(deck.record.product_id, 0x0001);
+    EXPECT_EQ(deck.record.product, "Bench Pad");
+    for (const auto& m : models)
+        for (const auto& id : m->match) EXPECT_FALSE(id.vid == 0x4242 && id.pid == 0x0001) << m->id;
+    // Its keys send the codes of its own wiring.
+    EXPECT_EQ(sent(*deck.model, "press 0"), "0x4/1");
+    EXPECT_EQ(sent(*deck.model, "press 6"), "0x25/1");
+    EXPECT_EQ(decks->control(0, "press 0"), "ok");
+}
+
 // Draws one solid key at `position` of a simulated deck opened through its backend.
 void draw(quorbeck::DeckDevice& device, const DeviceDef& m, std::uint64_t position, std::uint8_t red) {
     const auto format = key_image_format(m, position);

@@ -1,7 +1,7 @@
 // corvanel-editor-testserver: the editor's commands, events and page on loopback, for
 // testing the editor page in a real browser against the real program code.
 //
-//   corvanel-editor-testserver [--data DIR] [--decks ID,ID...]
+//   corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--fake-obs]
 //
 // It starts the program's subsystems on a data folder (a fresh temporary one unless
 // --data names one) with simulated decks and fake desktop services, listens on
@@ -16,6 +16,14 @@
 //   POST /__test/release             lets one "__hold" call end
 //   POST /__test/pick                body: the path the next file dialog answers ("" cancels it)
 //   POST /__test/apps                body: the installed programs, [{"name":..,"path":..},...]
+//   GET  /__test/obs                 the fake OBS: {"port":N,"password":"..."} (--fake-obs only)
+//
+// A deck id ending in ".json" is a deck model file of the simulated deck's own, so a deck
+// the program doesn't know can be set up. With --fake-obs a fake OBS WebSocket 5 server
+// (two scenes, a microphone, a media source; it asks for a password) runs on loopback as
+// OBS on this computer: its WebSocket settings are written where OBS keeps them beside the
+// data folder, the process list shows "obs", and the OBS client tasks run, looking for a
+// wanted connection every 300 ms.
 //
 // Two commands exist only here, for testing the bridge itself: "__hold" (a task that
 // ends once released) and "__png" (a small PNG answer). It runs until standard input
@@ -55,18 +63,22 @@
 #include "editor/dispatcher.h"
 #include "editor/events.h"
 #include "editor/task_runtime.h"
+#include "fake_obs_server.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "live/key_faces.h"
 #include "live/live_state.h"
 #include "obs/connection.h"
 #include "obs/deck_obs.h"
+#include "obs/session.h"
 #include "platform/environment.h"
 #include "platform/file_picker.h"
+#include "platform/files.h"
 #include "platform/fonts.h"
 #include "platform/installed_apps.h"
 #include "platform/input_watch.h"
 #include "platform/known_folders.h"
+#include "platform/processes.h"
 #include "platform/window_assets.h"
 #include "render/icons/theme_list.h"
 
@@ -216,13 +228,15 @@ class Server {
 public:
     Server(asio::io_context& io, std::shared_ptr<editor::EditorContext> context,
            std::vector<editor::Command> table, std::string token,
-           std::shared_ptr<devices::sim::SimulatedDecks> decks, std::shared_ptr<Gate> gate)
+           std::shared_ptr<devices::sim::SimulatedDecks> decks, std::shared_ptr<Gate> gate,
+           std::optional<std::string> fake_obs)
         : io_(io),
           acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
           dispatcher_(std::move(context), std::move(table)),
           token_(std::move(token)),
           decks_(std::move(decks)),
-          gate_(std::move(gate)) {}
+          gate_(std::move(gate)),
+          fake_obs_(std::move(fake_obs)) {}
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     void start() { accept(); }
@@ -258,6 +272,7 @@ private:
     std::string token_;
     std::shared_ptr<devices::sim::SimulatedDecks> decks_;
     std::shared_ptr<Gate> gate_;
+    std::optional<std::string> fake_obs_;  // the answer of /__test/obs
     std::set<std::shared_ptr<BridgeSession>> sessions_;
     std::mutex log_mutex_;
     std::vector<std::string> log_;
@@ -495,6 +510,10 @@ http::response<http::string_body> Server::control(const Target& target,
         w.end_array();
         return plain(http::status::ok, version, w.take(), "application/json");
     }
+    if (target.path == "/__test/obs") {
+        if (!fake_obs_) return plain(http::status::not_found, version, "There's no fake OBS: start with --fake-obs");
+        return plain(http::status::ok, version, *fake_obs_, "application/json");
+    }
     if (request.method() != http::verb::post) return plain(http::status::method_not_allowed, version, "Only POST");
     if (target.path == "/__test/deck") {
         const auto n = target.query.find("n");
@@ -579,15 +598,55 @@ private:
     Server* server_ = nullptr;
 };
 
+// A fake OBS as OBS on this computer (see the top of this file). Gives the answer of
+// /__test/obs, or the sentence why it couldn't be set up.
+tl::expected<std::string, std::string> start_fake_obs(const std::shared_ptr<core::Shared>& shared,
+                                                      std::unique_ptr<testing::FakeObsServer>& server) {
+    const std::string password = random_token();
+    server = std::make_unique<testing::FakeObsServer>(testing::FakeObsServer::Options{.password = password});
+    json::Writer settings(json::Writer::Style::Pretty);
+    settings.begin_object();
+    settings.name("server_enabled");
+    settings.boolean(true);
+    settings.name("server_port");
+    settings.u64(server->port());
+    settings.name("auth_required");
+    settings.boolean(true);
+    settings.name("server_password");
+    settings.string(password);
+    settings.end_object();
+    const auto path = obs::obs_websocket_settings_path(*shared);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (auto written = platform::write_file_atomically(path, settings.take()); !written) return tl::unexpected(written.error());
+    auto processes = std::make_shared<platform::FakeProcesses>();
+    processes->set_running({{.pid = 4242, .name = "obs"}});
+    shared->action().processes = processes;
+    obs::set_obs_timings({.retry = std::chrono::milliseconds(300)});
+    json::Writer answer(json::Writer::Style::Compact);
+    answer.begin_object();
+    answer.name("port");
+    answer.u64(server->port());
+    answer.name("password");
+    answer.string(password);
+    answer.end_object();
+    return answer.take();
+}
+
 struct Options {
     std::optional<fs::path> data;
     std::optional<std::string> decks;
+    bool fake_obs = false;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--fake-obs") {
+            options.fake_obs = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         const char* value = argv[++i];
         if (arg == "--data") {
@@ -604,7 +663,7 @@ std::optional<Options> read_options(int argc, char** argv) {
 int run(int argc, char** argv) {
     const auto options = read_options(argc, argv);
     if (!options) {
-        std::cerr << "usage: corvanel-editor-testserver [--data DIR] [--decks ID,ID...]\n";
+        std::cerr << "usage: corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--fake-obs]\n";
         return 2;
     }
     // Everything the program would keep in the home folder goes into a folder of its own.
@@ -632,7 +691,18 @@ int run(int argc, char** argv) {
         return 1;
     }
     const auto& shared = started->shared;
+    std::unique_ptr<testing::FakeObsServer> fake_obs;
+    std::optional<std::string> fake_obs_answer;
+    if (options->fake_obs) {
+        auto answer = start_fake_obs(shared, fake_obs);
+        if (!answer) {
+            std::cerr << "Couldn't set up the fake OBS: " << answer.error() << "\n";
+            return 1;
+        }
+        fake_obs_answer = std::move(*answer);
+    }
     obs::install_obs_connections(*shared);
+    if (options->fake_obs) obs::spawn_obs_clients(shared);
     live::install_live_state(*shared);
     shared->action().desktop.watch = std::make_shared<platform::ScriptedInputWatch>();
     const auto quiet = std::make_shared<QuietFamily>();
@@ -683,7 +753,7 @@ int run(int argc, char** argv) {
 
     asio::io_context io(1);
     const std::string token = random_token();
-    Server server(io, context, std::move(table), token, decks, gate);
+    Server server(io, context, std::move(table), token, decks, gate, std::move(fake_obs_answer));
     events->attach(&server);
     server.start();
 

@@ -9,8 +9,8 @@ import {
 import { STEP_ACTIONS, byGroup, entry, uiId, type Json, type JsonObject } from './model/catalogue';
 import {
   ADD_OBS, BAD_ADDRESS, MAX_CHORDS, MODIFIERS, addressOk, captureChord, changeVmTarget, checklistNote, checklistRows,
-  chooseScene, chordKey, chordsOf, devicesOf, isTicked, scenePickerOptions, sizeGb, toggleModifier, untick,
-  vmControls, volumeStep, VM_TARGETS, type Device,
+  chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, scenePickerOptions, toggleModifier, untick,
+  vmControls, volumeStep, VM_TARGETS, type Device, type Drive,
 } from './model/forms';
 import { sameProgram } from './model/pages';
 import type { Overview, Page, Profile } from './model/profile';
@@ -361,26 +361,11 @@ function StatForm({ store, action, onChange }: FormProps) {
   );
 }
 
-interface Drive {
-  letter: string;
-  name: string;
-  free: number;
-  total: number;
-}
-
 function DrivePicker(props: { store: Store; drive: string; onChoose: (v: string) => void }) {
-  const drives = useList<Drive>(props.store, 'drives') ?? [];
-  const shown = props.drive || WORDING.defaultDrive;
-  const opts: Option[] = [
-    ...(drives.some((d) => d.letter === shown) ? [] : [{ value: shown, label: `${shown} (not plugged in)` }]),
-    ...drives.map((d) => ({
-      value: d.letter,
-      label: `${d.letter} ${d.name || 'Local disk'}, ${sizeGb(d.free)} free of ${sizeGb(d.total)}`,
-    })),
-  ];
+  const { shown, options } = driveChoices(props.drive, useList<Drive>(props.store, 'drives') ?? []);
   return (
     <>
-      <ListPicker label="Drive" options={opts} value={shown} onChoose={props.onChoose} />
+      <ListPicker label="Drive" options={options} value={shown} onChoose={props.onChoose} />
       <Note>A red bar shows when less than a tenth of the drive is free.</Note>
     </>
   );
@@ -901,7 +886,13 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
       <TextField label="Address, e.g. 192.168.1.20" value={host} onChange={setHost} />
       <label class="field">
         <span class="field-label">Port</span>
-        <input type="number" min={1} max={65535} value={port} onChange={(e) => setPort(portOf((e.target as HTMLInputElement).value))} />
+        <input type="number" min={1} max={65535} value={port} onChange={(e) => {
+          // The field shows the port that will be used, also when that was the port already.
+          const input = e.target as HTMLInputElement;
+          const next = portOf(input.value);
+          input.value = String(next);
+          setPort(next);
+        }} />
       </label>
       <div class="field">
         <label class="field-label" for={id}>Password</label>

@@ -5,7 +5,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ModalSheet, TextField } from './controls';
 import type { Store } from './model/store';
 import { errorText } from './model/store';
-import { KeyOrderCollector, flipMirror, hex4, setupName, turned, undoCall, type Mirror, type SetupValues } from './model/setup';
+import {
+  KeyOrderCollector, flipMirror, hex4, holdDeckWhileShown, setupName, turned, undoCall, type Mirror, type SetupValues,
+} from './model/setup';
 
 interface UnknownDeck {
   vid: number;
@@ -53,15 +55,10 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
   useEffect(() => {
     void lookAgain();
     void loadTemplates();
-    // A hidden window lets go of the deck under test, and takes it again when shown.
-    const visibility = () => {
-      const t = testedRef.current;
-      if (document.hidden) bridge.call('deck_test', { device: null }).catch(() => {});
-      else if (t) bridge.call('deck_test', { device: t.id }).catch(() => {});
-    };
-    document.addEventListener('visibilitychange', visibility);
+    const stop = holdDeckWhileShown(document, () => testedRef.current?.id ?? null,
+      (device) => void bridge.call('deck_test', { device }).catch(() => {}));
     return () => {
-      document.removeEventListener('visibilitychange', visibility);
+      stop();
       bridge.call('deck_test', { device: null }).catch(() => {});
     };
   }, []);

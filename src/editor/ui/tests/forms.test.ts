@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addressOk, captureChord, changeVmTarget, checklistRows, chooseScene, keyName, scenePickerOptions, toggleModifier,
-  untick, volumeStep,
+  addressOk, captureChord, changeVmTarget, checklistRows, chooseScene, driveChoices, keyName, scenePickerOptions,
+  toggleModifier, untick, volumeStep,
 } from '../src/model/forms';
-import { KeyOrderCollector, flipMirror, portOf, setupName, themeCopyName, turned, undoCall, type Mirror } from '../src/model/setup';
+import {
+  KeyOrderCollector, flipMirror, holdDeckWhileShown, portOf, setupName, themeCopyName, turned, undoCall, type Mirror,
+} from '../src/model/setup';
 
 const none = { ctrl: false, shift: false, alt: false, meta: false };
 
@@ -66,7 +68,38 @@ it('clamps the volume step and unticks a device by id and by name', () => {
   ]);
 });
 
+it('shows the root folder as the drive of a key without one, marked when it is not listed', () => {
+  const root = { letter: '/', name: 'System', free: 2 ** 30, total: 4 * 2 ** 30 };
+  const data = { letter: '/srv', name: '', free: 0, total: 2 ** 30 };
+  expect(driveChoices('', [root, data])).toEqual({
+    shown: '/',
+    options: [{ value: '/', label: '/ System, 1 GB free of 4 GB' }, { value: '/srv', label: '/srv Local disk, 0 GB free of 1 GB' }],
+  });
+  expect(driveChoices('', [data]).options[0]).toEqual({ value: '/', label: '/ (not plugged in)' });
+  expect(driveChoices('/srv', [root, data]).shown).toBe('/srv');
+});
+
 describe('the set-up guide', () => {
+  it('lets go of the deck under test while the window is hidden, and takes it again when shown', () => {
+    const doc = Object.assign(new EventTarget(), { hidden: false });
+    const calls: (string | null)[] = [];
+    let tested: string | null = null;
+    const stop = holdDeckWhileShown(doc as never, () => tested, (device) => calls.push(device));
+    const show = (hidden: boolean) => {
+      doc.hidden = hidden;
+      doc.dispatchEvent(new Event('visibilitychange'));
+    };
+    show(true);
+    show(false);  // nothing under test yet: nothing to take again
+    tested = 'custom-4242-0001';
+    show(true);
+    show(false);
+    stop();
+    show(true);
+    expect(calls).toEqual([null, null, 'custom-4242-0001']);
+  });
+
+
   it('turns and flips', () => {
     expect([0, 90, 180, 270].map(turned)).toEqual([90, 180, 270, 0]);
     const flips: [Mirror, 'x' | 'y', Mirror][] = [['none', 'x', 'x'], ['x', 'x', 'none'], ['x', 'y', 'both'], ['both', 'x', 'y']];
@@ -84,6 +117,14 @@ describe('the set-up guide', () => {
     expect(c.presses).toEqual([3, 3, 7]);
     expect(c.press([2], 2000)).toBe(false);
     expect(c.presses).toHaveLength(3);
+  });
+
+  it('takes a key held past the bounce time once: its release is no press', () => {
+    const c = new KeyOrderCollector(3);
+    c.press([5, 1], 0);
+    c.press([5, 0], 900);
+    c.press([6, 1], 1000);
+    expect(c.presses).toEqual([4, 5]);
   });
 
   it('undoes a known model by writing its earlier set-up back, and forgets only a new one', () => {

@@ -2,6 +2,7 @@
 // picker's places, checks and clamps of single fields, and device matching.
 
 import type { Json, JsonObject } from './catalogue';
+import { WORDING } from './wording';
 
 // --- Chords ---------------------------------------------------------------------------------
 
@@ -102,6 +103,31 @@ export function volumeStep(value: number): number {
 }
 
 export const sizeGb = (bytes: number) => `${Math.round(bytes / 2 ** 30)} GB`;
+
+export interface Drive {
+  letter: string;
+  name: string;
+  free: number;
+  total: number;
+}
+
+/**
+ * The drive picker: the drive shown (the key's, else the system's default drive) and its
+ * options, the shown drive first as "(not plugged in)" when `drives` doesn't list it.
+ */
+export function driveChoices(drive: string, drives: Drive[]): { shown: string; options: { value: string; label: string }[] } {
+  const shown = drive || WORDING.defaultDrive;
+  return {
+    shown,
+    options: [
+      ...(drives.some((d) => d.letter === shown) ? [] : [{ value: shown, label: `${shown} (not plugged in)` }]),
+      ...drives.map((d) => ({
+        value: d.letter,
+        label: `${d.letter} ${d.name || 'Local disk'}, ${sizeGb(d.free)} free of ${sizeGb(d.total)}`,
+      })),
+    ],
+  };
+}
 
 // --- Audio devices --------------------------------------------------------------------------
 

@@ -26,7 +26,9 @@ export const hex4 = (n: number) => n.toString(16).padStart(4, '0');
 
 /**
  * Collects the key order from "deck-press" events: a repeat of the last accepted code within
- * 400 ms is a bounce and ignored; code 0 and codes past the D places add nothing.
+ * 400 ms is a bounce and ignored; code 0 and codes past the D places add nothing. A release
+ * (state 0, from decks that report them) is no press, so a key held longer than the bounce
+ * time still counts once.
  */
 export class KeyOrderCollector {
   presses: number[] = [];
@@ -36,7 +38,7 @@ export class KeyOrderCollector {
   /** Takes one event's payload; true when the order is complete. */
   press(payload: unknown, now: number): boolean {
     const code = Array.isArray(payload) ? payload[0] : undefined;
-    if (typeof code !== 'number') return false;
+    if (typeof code !== 'number' || (payload as unknown[])[1] === 0) return false;
     if (this.last && this.last.code === code && now - this.last.at < 400) return false;
     this.last = { code, at: now };
     if (code >= 1 && this.presses.length < this.count) {
@@ -66,6 +68,24 @@ export function themeCopyName(name: string, themes: string[]): string {
 export function portOf(text: string): number {
   const n = Math.round(Number(text));
   return text.trim() === '' || !Number.isFinite(n) || n < 1 ? 4455 : Math.min(n, 65535);
+}
+
+/** What the guide needs of the document: whether it's hidden, and word when that changes. */
+export type Visibility = Pick<Document, 'hidden' | 'addEventListener' | 'removeEventListener'>;
+
+/**
+ * While the guide is open, a hidden window lets go of the deck under test (`deckTest(null)`)
+ * and takes it again (`deckTest(id)`) when shown, so a deck never stays silent behind a
+ * window the user can't see. Gives the function that stops watching.
+ */
+export function holdDeckWhileShown(doc: Visibility, tested: () => string | null, deckTest: (device: string | null) => void): () => void {
+  const changed = () => {
+    if (doc.hidden) return deckTest(null);
+    const id = tested();
+    if (id !== null) deckTest(id);
+  };
+  doc.addEventListener('visibilitychange', changed);
+  return () => doc.removeEventListener('visibilitychange', changed);
 }
 
 export interface SetupValues {

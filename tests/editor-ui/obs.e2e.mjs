@@ -1,0 +1,98 @@
+// End-to-end tests of the editor page's OBS parts against a fake OBS WebSocket 5 server that
+// the test server runs as OBS on this computer (--fake-obs): the OBS page built from its
+// catalogue, and a connection to OBS on another computer added and removed through the
+// OBS connection form. The profile, the settings and every other file on disk are checked.
+
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { DECK_MODEL, EditorWorld, choose, eventually } from './harness.mjs';
+
+const world = new EditorWorld({
+  serverArgs: ['--fake-obs'],
+  profiles: { 'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] } },
+});
+let page;
+let fakeObs;
+const profile = () => JSON.parse(world.profileText('E2E.json'));
+
+before(async () => {
+  await world.start();
+  page = world.page;
+  fakeObs = JSON.parse(await world.control('obs'));
+  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
+});
+
+after(() => world.stop());
+
+// One key as a short text: what it does, with the input or page it names.
+function describeKey(key) {
+  const a = key?.action;
+  if (!a) return '';
+  if (a.type === 'page') return `${key.title} → ${a.to}`;
+  if (a.type !== 'obs') return a.type;
+  assert.equal(a.on, undefined, 'the OBS page acts on OBS on this computer');
+  if (a.do === 'scene') return `scene #${a.slot}`;
+  if (a.do === 'mute') return `mute ${a.input.name}`;
+  if (a.do === 'stats') return `stats ${a.metric}`;
+  return a.do;
+}
+
+test('"+ OBS page" builds a page from the OBS catalogue', async () => {
+  await page.getByRole('button', { name: '+ OBS page' }).click();
+  await page.getByRole('tab', { name: 'OBS', selected: true }).waitFor({ timeout: 15000 });
+  const obsPage = await eventually(() => {
+    const found = profile().pages.find((p) => p.name === 'OBS');
+    assert.ok(found);
+    return found;
+  });
+  // Fifteen key places: seven scenes by place, then all eight controls in their order; the
+  // three screens without buttons show statistics.
+  const byPosition = Object.fromEntries(Object.entries(obsPage.keys).map(([pos, key]) => [pos, describeKey(key)]));
+  assert.deepEqual(byPosition, {
+    0: 'scene #1', 1: 'scene #2', 2: 'scene #3', 3: 'scene #4', 4: 'scene #5', 6: 'scene #6', 7: 'scene #7',
+    8: 'mute Mic', 9: 'mute Clip', 10: 'Back → previous', 12: 'record', 13: 'stream', 14: 'replayBuffer',
+    15: 'studioMode', 16: 'virtualCam',
+    5: 'stats fps', 11: 'stats dropped', 17: 'stats cpu',
+  });
+  assert.equal(obsPage.keys['8'].action.input.uuid, '33333333-3333-4333-8333-333333333333');
+});
+
+test('OBS on another computer is added through the form, its password kept out of every file, and removed', async () => {
+  const inspector = world.inspector();
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await world.slot(1).click();
+  await choose(inspector, 'Action', 'OBS record');
+  await choose(inspector, 'OBS', 'Add OBS on another PC…');
+  const form = inspector.getByRole('group', { name: 'OBS on another PC' });
+  await form.getByRole('textbox', { name: 'Name, e.g. Stream PC' }).fill(' Stream PC ');
+  await form.getByRole('textbox', { name: 'Address, e.g. 192.168.1.20' }).fill('127.0.0.1');
+  const port = form.getByRole('spinbutton', { name: 'Port' });
+  await port.fill('');
+  await port.press('Tab');
+  assert.equal(await port.inputValue(), '4455');
+  await port.fill(String(fakeObs.port));
+  await port.press('Tab');
+  await form.getByLabel('Password').fill(fakeObs.password);
+  await form.getByRole('button', { name: 'Add' }).click();
+  await form.waitFor({ state: 'detached' });
+
+  await eventually(() => assert.equal(profile().pages[0].keys['0'].action.on, 'Stream PC'));
+  const settings = () => JSON.parse(readFileSync(join(world.dataDir, 'settings.json'), 'utf8'));
+  assert.deepEqual(settings().obs, [{ name: 'Stream PC', host: '127.0.0.1', port: fakeObs.port }]);
+  // The fake OBS asks for the password: being connected shows the program kept it.
+  await eventually(() => inspector.getByRole('status').locator('.dot.on').waitFor({ timeout: 500 }), 15000);
+  const files = (dir) => readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((e) => e.isFile()).map((e) => join(e.parentPath ?? e.path, e.name));
+  for (const file of files(world.home)) {
+    // OBS's own WebSocket settings, which the fake wrote for OBS on this computer, hold it by design.
+    if (file.includes(join('obs-studio', 'plugin_config'))) continue;
+    assert.ok(!readFileSync(file).includes(fakeObs.password), `the password is in ${file}`);
+  }
+
+  await inspector.getByRole('button', { name: 'Forget this PC' }).click();
+  await inspector.getByRole('button', { name: 'Forget Stream PC for every key?' }).click();
+  await eventually(() => assert.deepEqual(settings().obs ?? [], []));
+  await eventually(() => assert.equal(profile().pages[0].keys['0'].action.on, undefined));
+});

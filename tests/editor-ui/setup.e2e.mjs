@@ -1,0 +1,97 @@
+// End-to-end tests of the deck set-up guide: a simulated deck whose USB identity no model
+// matches is set up by pressing its keys through the test server, and a known deck's
+// adjustments are undone. The deck model files on disk are checked.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { DECK_MODEL, EditorWorld, eventually } from './harness.mjs';
+
+const builtIn = (id) =>
+  JSON.parse(readFileSync(fileURLToPath(new URL(`../../resources/devices/${id}.json`, import.meta.url)), 'utf8'));
+
+// An AKP03-type deck at a USB identity of its own, wired with its two rows of screen keys
+// the other way round from the built-in model.
+const BENCH_ORDER = [3, 4, 5, 0, 1, 2];
+const bench = {
+  ...builtIn('mirabox-n3-v3'),
+  id: 'bench-pad',
+  match: [{ vid: '0x4242', pid: '0x0001', name: 'Bench Pad' }],
+  streamDockModels: [],
+  keyOrder: BENCH_ORDER,
+};
+
+const world = new EditorWorld({
+  decks: [DECK_MODEL],
+  ownDecks: { 'bench-pad.json': bench },
+  profiles: { 'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] } },
+});
+
+let page;
+const guide = () => page.getByRole('dialog', { name: 'Set up a deck' });
+const model = (id) => JSON.parse(readFileSync(join(world.devicesDir, `${id}.json`), 'utf8'));
+
+before(async () => {
+  await world.start();
+  page = world.page;
+  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
+});
+
+after(() => world.stop());
+
+test('a deck the program does not know is set up by pressing its keys in order', async () => {
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  await guide().getByRole('button', { name: /^Bench Pad\s*New deck · USB 4242:0001$/ }).click();
+  await guide().getByRole('heading', { name: 'What is it most like?' }).waitFor();
+  await guide().getByRole('textbox', { name: 'Name' }).fill('  Bench pad ');
+  await guide().getByRole('button', { name: /^AKP03-type deck\s*6 keys with screens, 3 plain buttons, 3 knobs · 64 px pictures$/ }).click();
+  await guide().getByRole('button', { name: 'Try it on the deck' }).click();
+  await guide().getByRole('heading', { name: 'Check the numbers' }).waitFor();
+  const written = model('custom-4242-0001');
+  assert.deepEqual(
+    [written.id, written.name, written.match, written.streamDockModels, written.keyOrder],
+    ['custom-4242-0001', 'Bench pad', [{ vid: '0x4242', pid: '0x0001', name: 'Bench pad' }], [], [0, 1, 2, 3, 4, 5]]);
+
+  // The program drives the deck once it has found it under its new model.
+  await eventually(() => world.rail().getByRole('button', { name: /^Bench pad\s*Connected$/ }).waitFor({ timeout: 500 }), 10000);
+  await guide().getByRole('button', { name: 'Press each key in order' }).click();
+  for (let k = 1; k <= 6; k++) {
+    const row = Math.floor((k - 1) / 3) + 1;
+    const column = ((k - 1) % 3) + 1;
+    await guide().getByText(`Press the key in row ${row}, column ${column}. (${k} of 6)`).waitFor();
+    await world.control('deck?n=1', `press ${k - 1}`);
+    // The first key is held past the bounce time: its release must not count again.
+    if (k === 1) await page.waitForTimeout(500);
+    await world.control('deck?n=1', `release ${k - 1}`);
+  }
+  await guide().getByRole('heading', { name: 'Check the numbers' }).waitFor();
+  await eventually(() => assert.deepEqual(model('custom-4242-0001').keyOrder, BENCH_ORDER));
+  const saved = model('custom-4242-0001');
+  const template = builtIn('mirabox-n3-v3');
+  for (const member of ['protocol', 'layout', 'buttons', 'knobs']) assert.deepEqual(saved[member], template[member], member);
+
+  await guide().getByRole('button', { name: 'Looks right' }).click();
+  await guide().waitFor({ state: 'detached' });
+  await world.rail().getByRole('button', { name: /^Bench pad\s*Connected$/, pressed: true }).waitFor();
+});
+
+test('"Undo and close" gives a known deck its earlier turn, mirroring and key order back', async () => {
+  const original = builtIn(DECK_MODEL);
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).click();
+  await guide().getByText('90° · both').waitFor();
+  await guide().getByRole('button', { name: 'Close' }).waitFor();
+  await guide().getByRole('button', { name: 'Turn' }).click();
+  await guide().getByText('180° · both').waitFor();
+  await guide().getByRole('button', { name: 'Flip sideways' }).click();
+  await guide().getByText('180° · y').waitFor();
+  assert.deepEqual([model(DECK_MODEL).image.rotate, model(DECK_MODEL).image.mirror], [180, 'y']);
+
+  await guide().getByRole('button', { name: 'Undo and close' }).click();
+  await guide().waitFor({ state: 'detached' });
+  const restored = model(DECK_MODEL);
+  assert.deepEqual([restored.image, restored.keyOrder, restored.name, restored.match],
+    [original.image, original.keyOrder, original.name, original.match]);
+});
