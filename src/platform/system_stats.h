@@ -48,6 +48,14 @@ public:
     virtual std::vector<MountSpace> drives() = 0;
 };
 
+// Fixed drives and no readings, for tests.
+class FakeSystemStats final : public SystemStats {
+public:
+    std::vector<MountSpace> drive_list;
+    SystemReading sample(Clock::MonotonicPoint) override { return {}; }
+    std::vector<MountSpace> drives() override { return drive_list; }
+};
+
 // Free and total bytes of the file system mounted at a folder; none when it can't be asked.
 struct SpaceFigures {
     std::uint64_t free = 0;

@@ -21,12 +21,6 @@ struct World : SetupWorld {
     World() : SetupWorld(system_commands()) {}
 };
 
-struct FixedDrives final : platform::SystemStats {
-    platform::SystemReading sample(platform::Clock::MonotonicPoint) override { return {}; }
-    std::vector<platform::MountSpace> drives() override { return list; }
-    std::vector<platform::MountSpace> list;
-};
-
 TEST(SystemListings, EmptyWithoutTheirServices) {
     World w;
     for (const char* name : {"fonts", "drives", "audio_apps", "open_programs", "installed_apps"})
@@ -42,8 +36,8 @@ TEST(SystemListings, FontsDrivesAndAudio) {
     w.ctx.font_catalog = fonts;
     EXPECT_EQ(w.answer("fonts"), R"(["DejaVu Sans","Zed","abc","Ärger"])");
 
-    auto stats = std::make_shared<FixedDrives>();
-    stats->list = {{"/", "", 1000, 5000}, {"/media/me/USB STICK", "USB STICK", 7, 8}};
+    auto stats = std::make_shared<platform::FakeSystemStats>();
+    stats->drive_list = {{"/", "", 1000, 5000}, {"/media/me/USB STICK", "USB STICK", 7, 8}};
     w.ctx.stats = stats;
     EXPECT_EQ(w.answer("drives"), R"([{"letter":"/","name":"","free":1000,"total":5000},)"
                                   R"({"letter":"/media/me/USB STICK","name":"USB STICK","free":7,"total":8}])");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <span>
 #include <mutex>
 #include <thread>
 
+#include "render/codec.h"
 #include "temp_dir.h"
 
 namespace corvanel::testing {
@@ -197,7 +200,47 @@ TEST_F(TestServer, AnswersFileDialogsAndListsProgramsAsTheTestSays) {
     EXPECT_EQ(bridge.next(R"({"id":3,)"), R"({"id":3,"ok":[{"name":"Editor","path":"/e.desktop"}]})");
 }
 
-TEST_F(TestServer, CarriesCallsRepliesAndPictures) {
+TEST_F(TestServer, ListsTheDrivesAndSoundSystemTheTestSets) {
+    const auto port = server_->port();
+    const auto post = [&](std::string_view path, const std::string& body) {
+        return http_call(port, http::verb::post, control(path), body).status;
+    };
+    const std::string drives = R"([{"letter":"/","name":"","free":1000,"total":5000},)"
+                               R"({"letter":"/media/me/STICK","name":"STICK","free":7,"total":8}])";
+    EXPECT_EQ(post("/__test/drives", drives), 200u);
+    EXPECT_EQ(post("/__test/audio", R"({"outputs":[{"id":"sink.b","name":"Speakers"},{"id":"sink.a","name":"Phones"}],)"
+                                    R"("inputs":[{"id":"mic","name":"Microphone"}],)"
+                                    R"("programs":["vlc","Firefox","VLC","aplay"]})"),
+              200u);
+    // Bodies the controls can't read change nothing.
+    for (const char* body : {R"([{"letter":"/","free":-1}])", R"({"letter":"/"})", R"([{"name":3}])", "not json"})
+        EXPECT_EQ(post("/__test/drives", body), 400u) << body;
+    for (const char* body : {R"({"outputs":[{"id":1}]})", R"({"speakers":[]})", R"({"programs":[3]})", "[]"})
+        EXPECT_EQ(post("/__test/audio", body), 400u) << body;
+
+    Bridge bridge(port, bridge_target());
+    const auto answer = [&](int id, const std::string& cmd, const std::string& args = "{}") {
+        const std::string head = R"({"id":)" + std::to_string(id) + ",";
+        bridge.send(head + R"("cmd":")" + cmd + R"(","args":)" + args + "}");
+        const auto reply = bridge.next(head);
+        return reply.starts_with(head + R"("ok":)") ? reply.substr(head.size() + 5, reply.size() - head.size() - 6)
+                                                    : reply;
+    };
+    EXPECT_EQ(answer(30, "drives"), drives);
+    EXPECT_EQ(answer(31, "audio_devices", R"({"capture":false})"),
+              R"([{"id":"sink.b","name":"Speakers"},{"id":"sink.a","name":"Phones"}])");
+    EXPECT_EQ(answer(32, "audio_devices", R"({"capture":true})"), R"([{"id":"mic","name":"Microphone"}])");
+    EXPECT_EQ(answer(33, "audio_apps"), R"(["aplay","Firefox","vlc"])");
+
+    // A new listing replaces the old one whole.
+    EXPECT_EQ(post("/__test/audio", R"({"programs":["mpv"]})"), 200u);
+    EXPECT_EQ(post("/__test/drives", "[]"), 200u);
+    EXPECT_EQ(answer(34, "audio_devices", R"({"capture":false})"), "[]");
+    EXPECT_EQ(answer(35, "audio_apps"), R"(["mpv"])");
+    EXPECT_EQ(answer(36, "drives"), "[]");
+}
+
+TEST_F(TestServer, CarriesCallsAndReplies) {
     Bridge bridge(server_->port(), bridge_target());
     bridge.send(R"({"id":1,"cmd":"overview","args":{}})");
     EXPECT_TRUE(bridge.next(R"({"id":1,)").starts_with(R"({"id":1,"ok":{"devices":[{"id":")"));
@@ -205,15 +248,51 @@ TEST_F(TestServer, CarriesCallsRepliesAndPictures) {
     EXPECT_EQ(bridge.next(R"({"id":2,)"), R"({"id":2,"ok":null})");
     bridge.send(R"({"id":3,"cmd":"Overview","args":{}})");
     EXPECT_EQ(bridge.next(R"({"id":3,)"), R"({"id":3,"err":"Command Overview not found"})");
-    bridge.send(R"({"id":258,"cmd":"__png"})");
-    const auto png = bridge.next("bin:");
-    ASSERT_GT(png.size(), 12u);
-    EXPECT_EQ(png.substr(4, 8), std::string("\0\0\0\0\0\0\x01\x02", 8));
-    EXPECT_EQ(png.substr(12, 4), "\x89PNG");
 
     const auto log = http_call(server_->port(), http::verb::get, control("/__test/log")).body;
-    EXPECT_NE(log.find(R"("overview","profile","Overview","__png"])"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("overview","profile","Overview"])"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+// The key preview answers with one binary frame: the call's id as 8 bytes, big-endian,
+// then the PNG of the key as the deck draws it, at the model's size for that position.
+TEST_F(TestServer, SendsKeyPreviewsAsPngFrames) {
+    Bridge bridge(server_->port(), bridge_target());
+    struct Case {
+        std::uint64_t id;
+        unsigned pos;
+        unsigned page;
+        std::uint32_t size;
+    };
+    std::vector<render::Image> pictures;
+    for (const Case& c : {Case{258, 0, 0, 95}, Case{259, 0, 1, 95}, Case{260, 5, 0, 82}}) {
+        bridge.send(R"({"id":)" + std::to_string(c.id) +
+                    R"(,"cmd":"render_key","args":{"device":"ajazz-akp153e-rev2","pos":)" + std::to_string(c.pos) +
+                    R"(,"key":{"title":"Hi","color":"#336699","action":{"type":"pageIndicator"}},"page":)" +
+                    std::to_string(c.page) + R"(,"pages":3,"pack":null,"picture":null}})");
+        std::string frame;
+        do {
+            frame = bridge.next();
+        } while (frame.starts_with(R"({"event")"));
+        ASSERT_TRUE(frame.starts_with("bin:")) << frame;
+        std::string id(8, '\0');
+        id[6] = static_cast<char>(c.id >> 8);
+        id[7] = static_cast<char>(c.id & 0xff);
+        EXPECT_EQ(frame.substr(4, 8), id);
+        const auto png = std::string_view(frame).substr(12);
+        auto image = render::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(image->channels(), render::Image::rgb);
+        EXPECT_EQ(image->width(), c.size);
+        EXPECT_EQ(image->height(), c.size);
+        const auto bytes = image->bytes();
+        bool one_colour = true;
+        for (std::size_t i = 3; i < bytes.size() && one_colour; ++i) one_colour = bytes[i] == bytes[i % 3];
+        EXPECT_FALSE(one_colour) << "the title and the page number are drawn";
+        pictures.push_back(std::move(*image));
+    }
+    // The page number comes from the key's action, drawn afresh for each page.
+    EXPECT_FALSE(std::ranges::equal(pictures[0].bytes(), pictures[1].bytes()));
 }
 
 TEST_F(TestServer, MalformedFramesGetAnErrorAndTheNextCallIsServed) {

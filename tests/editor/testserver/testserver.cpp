@@ -16,6 +16,9 @@
 //   POST /__test/release             lets one "__hold" call end
 //   POST /__test/pick                body: the path the next file dialog answers ("" cancels it)
 //   POST /__test/apps                body: the installed programs, [{"name":..,"path":..},...]
+//   POST /__test/drives              body: the drives, [{"letter":..,"name":..,"free":N,"total":N},...]
+//   POST /__test/audio               body: the sound system's listings, {"outputs":[{"id":..,"name":..},
+//                                    ...],"inputs":[...],"programs":["vlc",...]} (a member left out: none)
 //   GET  /__test/obs                 the fake OBS: {"port":N,"password":"..."} (--fake-obs only)
 //
 // A deck id ending in ".json" is a deck model file of the simulated deck's own, so a deck
@@ -25,9 +28,8 @@
 // data folder, the process list shows "obs", and the OBS client tasks run, looking for a
 // wanted connection every 300 ms.
 //
-// Two commands exist only here, for testing the bridge itself: "__hold" (a task that
-// ends once released) and "__png" (a small PNG answer). It runs until standard input
-// closes or SIGTERM arrives.
+// One command exists only here, for testing the bridge itself: "__hold", a task that
+// ends once released. It runs until standard input closes or SIGTERM arrives.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +73,7 @@
 #include "obs/connection.h"
 #include "obs/deck_obs.h"
 #include "obs/session.h"
+#include "platform/audio_fake.h"
 #include "platform/environment.h"
 #include "platform/file_picker.h"
 #include "platform/files.h"
@@ -79,6 +82,7 @@
 #include "platform/input_watch.h"
 #include "platform/known_folders.h"
 #include "platform/processes.h"
+#include "platform/system_stats.h"
 #include "platform/window_assets.h"
 #include "render/icons/theme_list.h"
 
@@ -138,17 +142,6 @@ struct Gate {
     }
 };
 
-// A PNG of one white pixel.
-std::string tiny_png() {
-    static const unsigned char bytes[] = {
-        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00,
-        0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08, 0xd7, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe,
-        0x02, 0xfe, 0xdc, 0xcc, 0x59, 0xe7, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60,
-        0x82};
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 std::vector<editor::Command> test_commands(std::shared_ptr<Gate> gate) {
     return {
         {"__hold", editor::Runs::Task,
@@ -156,8 +149,6 @@ std::vector<editor::Command> test_commands(std::shared_ptr<Gate> gate) {
              gate->wait();
              return editor::json_result("\"held\"");
          }},
-        {"__png", editor::Runs::Inline,
-         [](editor::EditorContext&, const editor::CommandArgs&) { return editor::bytes_result(tiny_png()); }},
     };
 }
 
@@ -201,23 +192,115 @@ Target split_target(std::string_view target) {
     return out;
 }
 
+using Members = std::map<std::string, const json::Value*, std::less<>>;
+
+// The elements of a JSON array of objects, each made by `read` from its members by name;
+// none when `value` isn't such an array or `read` refuses an element.
+template <class Read>
+auto objects_from(const json::Value& value, Read read)
+    -> std::optional<std::vector<typename std::invoke_result_t<Read, const Members&>::value_type>> {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<typename std::invoke_result_t<Read, const Members&>::value_type> out;
+    for (const auto& item : value.as_array()) {
+        if (!item.is_object()) return std::nullopt;
+        Members members;
+        for (const auto& member : item.as_object()) members[member.name] = &member.value;
+        auto element = read(members);
+        if (!element) return std::nullopt;
+        out.push_back(std::move(*element));
+    }
+    return out;
+}
+
+// A member that must be text when given; "" when absent.
+std::optional<std::string> text_member(const Members& members, std::string_view name) {
+    const auto found = members.find(name);
+    if (found == members.end()) return std::string();
+    if (!found->second->is_string()) return std::nullopt;
+    return found->second->as_string();
+}
+
 // The installed programs a test gives: a JSON array of objects with text members "name"
 // and "path"; none when the text isn't one.
 std::optional<std::vector<platform::InstalledApp>> installed_apps_from(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
-    std::vector<platform::InstalledApp> apps;
-    for (const auto& item : parsed->as_array()) {
-        if (!item.is_object()) return std::nullopt;
-        platform::InstalledApp app;
-        for (const auto& member : item.as_object()) {
-            if (!member.value.is_string()) return std::nullopt;
-            if (member.name == "name") app.name = member.value.as_string();
-            if (member.name == "path") app.path = member.value.as_string();
+    if (!parsed) return std::nullopt;
+    return objects_from(*parsed, [](const Members& members) -> std::optional<platform::InstalledApp> {
+        auto name = text_member(members, "name");
+        auto path = text_member(members, "path");
+        if (!name || !path) return std::nullopt;
+        return platform::InstalledApp{std::move(*name), std::move(*path)};
+    });
+}
+
+// A member that must be an unsigned number when given; 0 when absent.
+std::optional<std::uint64_t> count_member(const Members& members, std::string_view name) {
+    const auto found = members.find(name);
+    if (found == members.end()) return 0;
+    if (found->second->kind() != json::Value::Kind::U64) return std::nullopt;
+    return found->second->as_u64();
+}
+
+// The drives a test gives, in the form the "drives" command answers:
+// [{"letter":..,"name":..,"free":..,"total":..},...]; none when the text isn't that.
+std::optional<std::vector<platform::MountSpace>> drives_from(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    return objects_from(*parsed, [](const Members& members) -> std::optional<platform::MountSpace> {
+        auto letter = text_member(members, "letter");
+        auto name = text_member(members, "name");
+        auto free = count_member(members, "free");
+        auto total = count_member(members, "total");
+        if (!letter || !name || !free || !total) return std::nullopt;
+        return platform::MountSpace{std::move(*letter), std::move(*name), *free, *total};
+    });
+}
+
+// What the sound system lists: output and input devices and the programs playing sound.
+struct AudioListing {
+    std::vector<platform::AudioEndpoint> outputs;
+    std::vector<platform::AudioEndpoint> inputs;
+    std::vector<std::string> programs;
+};
+
+// The sound system a test gives: {"outputs":[{"id":..,"name":..},...],"inputs":[...],
+// "programs":["vlc",...]}, each member optional (absent: none); none when the text isn't that.
+std::optional<AudioListing> audio_listing_from(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto endpoint = [](const Members& members) -> std::optional<platform::AudioEndpoint> {
+        auto id = text_member(members, "id");
+        auto name = text_member(members, "name");
+        if (!id || !name) return std::nullopt;
+        return platform::AudioEndpoint{std::move(*id), std::move(*name)};
+    };
+    AudioListing listing;
+    for (const auto& member : parsed->as_object()) {
+        if (member.name == "outputs" || member.name == "inputs") {
+            auto endpoints = objects_from(member.value, endpoint);
+            if (!endpoints) return std::nullopt;
+            (member.name == "outputs" ? listing.outputs : listing.inputs) = std::move(*endpoints);
+        } else if (member.name == "programs" && member.value.is_array()) {
+            for (const auto& program : member.value.as_array()) {
+                if (!program.is_string()) return std::nullopt;
+                listing.programs.push_back(program.as_string());
+            }
+        } else {
+            return std::nullopt;
         }
-        apps.push_back(std::move(app));
     }
-    return apps;
+    return listing;
+}
+
+// Replaces everything the fake sound system lists with `listing`.
+void set_audio_listing(platform::FakeAudioSystem& audio, const AudioListing& listing) {
+    for (const auto& [flow, endpoints] : {std::pair{platform::AudioFlow::Playback, &listing.outputs},
+                                          std::pair{platform::AudioFlow::Recording, &listing.inputs}}) {
+        for (const auto& old : audio.endpoints(flow)) audio.remove_endpoint(flow, old.id);
+        for (const auto& endpoint : *endpoints) audio.add_endpoint(flow, endpoint);
+    }
+    for (const auto& stream : audio.program_streams()) audio.remove_stream(stream.index);
+    for (const auto& program : listing.programs) audio.add_stream(program, {});
 }
 
 // ---- the bridge ---------------------------------------------------------------------
@@ -559,6 +642,23 @@ http::response<http::string_body> Server::control(const Target& target,
         apps->apps = std::move(*list);
         return plain(http::status::ok, version, "ok");
     }
+    if (target.path == "/__test/drives") {
+        auto stats = std::dynamic_pointer_cast<platform::FakeSystemStats>(context.stats);
+        auto list = drives_from(request.body());
+        if (!stats || !list)
+            return plain(http::status::bad_request, version, R"(Give [{"letter":...,"name":...,"free":...,"total":...}])");
+        stats->drive_list = std::move(*list);  // "drives" runs inline, on this thread too
+        return plain(http::status::ok, version, "ok");
+    }
+    if (target.path == "/__test/audio") {
+        auto audio = std::dynamic_pointer_cast<platform::FakeAudioSystem>(context.audio);
+        auto listing = audio_listing_from(request.body());
+        if (!audio || !listing)
+            return plain(http::status::bad_request, version,
+                         R"(Give {"outputs":[{"id":...,"name":...}],"inputs":[...],"programs":[...]})");
+        set_audio_listing(*audio, *listing);
+        return plain(http::status::ok, version, "ok");
+    }
     return plain(http::status::not_found, version, "No such control");
 }
 
@@ -746,6 +846,8 @@ int run(int argc, char** argv) {
     context->font_catalog = fonts;
     context->picker = std::make_shared<platform::FakeFilePicker>();
     context->apps = std::make_shared<platform::FakeInstalledApps>();
+    context->stats = std::make_shared<platform::FakeSystemStats>();
+    context->audio = std::make_shared<platform::FakeAudioSystem>();
 
     auto gate = std::make_shared<Gate>();
     auto table = editor::command_table();
