@@ -1,6 +1,7 @@
 // End-to-end tests of the deck set-up guide: a simulated deck whose USB identity no model
 // matches is set up by pressing its keys through the test server, and a known deck's
-// adjustments are undone. The deck model files on disk are checked.
+// adjustments are undone; a hidden window lets go of the deck under test. The deck model
+// files on disk are checked.
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -77,12 +78,24 @@ test('a deck the program does not know is set up by pressing its keys in order',
   await world.rail().getByRole('button', { name: /^Bench pad\s*Connected$/, pressed: true }).waitFor();
 });
 
-test('"Undo and close" gives a known deck its earlier turn, mirroring and key order back', async () => {
+test('a known deck is let go while the window is hidden, and "Undo and close" gives it its earlier set-up back', async () => {
   const original = builtIn(DECK_MODEL);
   await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
   await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).click();
   await guide().getByText('90° · both').waitFor();
   await guide().getByRole('button', { name: 'Close' }).waitFor();
+
+  // A hidden window lets go of the deck under test and takes it again when shown.
+  const deckTests = () => world.sent.filter((m) => m.cmd === 'deck_test').map((m) => m.args.device);
+  const seen = deckTests().length;
+  for (const hidden of [true, false]) {
+    await page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  }
+  await eventually(() => assert.deepEqual(deckTests().slice(seen), [null, DECK_MODEL]));
+
   await guide().getByRole('button', { name: 'Turn' }).click();
   await guide().getByText('180° · both').waitFor();
   await guide().getByRole('button', { name: 'Flip sideways' }).click();
