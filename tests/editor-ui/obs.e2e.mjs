@@ -73,6 +73,12 @@ test('OBS on another computer is added through the form, its password kept out o
   await port.press('Tab');
   assert.equal(await port.inputValue(), '4455');
   await port.fill(String(fakeObs.port));
+  // The OBS status poll redraws the form while the port is still being typed: it stays.
+  const polls = () => world.sent.filter((m) => m.cmd === 'obs_info').length;
+  const before = polls();
+  await eventually(() => assert.ok(polls() > before));
+  await page.waitForTimeout(300);
+  assert.equal(await port.inputValue(), String(fakeObs.port));
   await port.press('Tab');
   await form.getByLabel('Password').fill(fakeObs.password);
   await form.getByRole('button', { name: 'Add' }).click();

@@ -870,12 +870,14 @@ function ObsFields(props: {
 export function ObsConnectionForm(props: { store: Store; onAdded: (name: string) => void; onCancel: () => void }) {
   const [name, setName] = useState('');
   const [host, setHost] = useState('');
-  const [port, setPort] = useState(4455);
+  // The port as typed: a redraw while it is being typed (the OBS status is polled) must not
+  // put the last committed number back under the cursor.
+  const [portText, setPortText] = useState('4455');
   const [password, setPassword] = useState('');
   const [error, setError] = useState<string | null>(null);
   const id = useId('password');
   const add = () =>
-    props.store.bridge.call('obs_add', { name, host, port, password }).then(
+    props.store.bridge.call('obs_add', { name, host, port: portOf(portText), password }).then(
       () => props.onAdded(name.trim()),
       (e: unknown) => setError(errorText(e)),
     );
@@ -886,13 +888,15 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
       <TextField label="Address, e.g. 192.168.1.20" value={host} onChange={setHost} />
       <label class="field">
         <span class="field-label">Port</span>
-        <input type="number" min={1} max={65535} value={port} onChange={(e) => {
-          // The field shows the port that will be used, also when that was the port already.
-          const input = e.target as HTMLInputElement;
-          const next = portOf(input.value);
-          input.value = String(next);
-          setPort(next);
-        }} />
+        <input type="number" min={1} max={65535} value={portText}
+          onInput={(e) => setPortText((e.target as HTMLInputElement).value)}
+          onChange={(e) => {
+            // Once the field is left it shows the port that will be used.
+            const input = e.target as HTMLInputElement;
+            const next = String(portOf(input.value));
+            input.value = next;
+            setPortText(next);
+          }} />
       </label>
       <div class="field">
         <label class="field-label" for={id}>Password</label>
