@@ -324,6 +324,7 @@ test('a recording that brings nothing back, or that closing the window ends, add
   await form.getByRole('button', { name: 'Stop recording' }).waitFor();
   await world.control('close', '');
   await form.getByRole('button', { name: 'Record…' }).waitFor();
-  await world.page.waitForTimeout(500);
-  assert.deepEqual(savedAction(multi), multi.file);
+  // The next edit saves the steps the form holds now: still only the two of before.
+  await number('Milliseconds', 300).fill(form);
+  await eventually(() => assert.deepEqual(savedAction(multi).steps, [{ type: 'wait', ms: 300 }, { type: 'media', key: 'mute' }]));
 });
