@@ -132,7 +132,7 @@ const ROWS = [
     file: { type: 'website', url: 'example .com' } },
   { entry: 'Open file or folder', steps: [dialog('Choose folder…', '/home/me/Videos', 'File or folder')],
     file: { type: 'open', path: '/home/me/Videos' } },
-  { entry: 'Hotkey', steps: [chord('Control+Shift+K', 'K'), click('Then press another…'), chord('Alt+F4', 'F4', 1),
+  { entry: 'Hotkey', steps: [once(noButton('Remove this combination')), chord('Control+Shift+K', 'K'), click('Then press another…'), chord('Alt+F4', 'F4', 1),
     click('Then press another…'), noButton('Then press another…'), chord('Numpad5', '0x65', 2)],
   file: { type: 'hotkey', chords: [['Ctrl', 'Shift', 'K'], ['Alt', 'F4'], ['0x65']] } },
   { entry: 'Window', steps: [pick('The window in front', 'Minimizes it')], file: { type: 'window', do: 'minimize' } },
