@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { DECK_MODEL, EditorWorld, choose, eventually } from './harness.mjs';
 
-let world;
+// The steps below reach the suite's `world`, made once the cases are known.
 const inspector = () => world.inspector();
 
 // --- What a step does in a form, and how the form shows it again ---------------------------
@@ -263,7 +263,7 @@ async function openKey(c) {
   await world.slot(c.slot).click();
 }
 
-world = new EditorWorld({
+const world = new EditorWorld({
   profiles: {
     'Actions.json': {
       name: 'Actions',
