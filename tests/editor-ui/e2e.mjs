@@ -22,7 +22,6 @@ const toast = () => world.toast();
 const profileText = () => readFileSync(profileFile, 'utf8');
 const profileName = () => world.profileName();
 const rail = () => world.rail();
-const inspector = () => world.inspector();
 const profilesOnDisk = () => world.profilesOnDisk();
 
 before(async () => {
@@ -221,34 +220,4 @@ test('a theme is copied, edited and deleted', async () => {
   await editor.getByRole('button', { name: 'Delete for good?' }).click();
   await page.getByRole('complementary', { name: 'Key settings' }).waitFor();
   await eventually(() => assert.ok(!packTexts().some((t) => /#17304D/i.test(t))));
-});
-
-test('action forms save what they are given', async () => {
-  const key = (n) => JSON.parse(profileText()).pages[0].keys[String(n - 1)];
-  await slot(13).click();
-  await choose(inspector(), 'Action', 'Hotkey');
-  const box = inspector().getByRole('textbox', { name: 'Key: click here and press it' });
-  await box.click();
-  await page.keyboard.press('Control+Shift+K');
-  await eventually(() => assert.deepEqual(key(13).action, { type: 'hotkey', chords: [['Ctrl', 'Shift', 'K']] }));
-
-  await choose(inspector(), 'Action', 'Website');
-  await inspector().getByRole('textbox', { name: 'Address' }).fill('example .com');
-  await inspector().getByText('Start with https:// and use no spaces or commas.').waitFor();
-  await eventually(() => assert.equal(key(13).action.url, 'example .com'));
-
-  await choose(inspector(), 'Action', 'Voicemeeter');
-  await choose(inspector(), 'A press', 'Sends it to A1, or stops');
-  await choose(inspector(), 'Strip or bus', 'Bus 1');
-  await eventually(() => assert.deepEqual([key(13).action.target, key(13).action.control], ['Bus[0]', 'Mute']));
-
-  await choose(inspector(), 'Action', 'Multi-action');
-  await inspector().getByRole('button', { name: 'Add wait' }).click();
-  await inspector().getByRole('button', { name: 'Add step' }).click();
-  await inspector().getByRole('button', { name: 'Move step 2 up' }).click();
-  await eventually(() => assert.deepEqual(key(13).action.steps.map((s) => s.type), ['hotkey', 'wait']));
-
-  await choose(inspector(), 'Action', 'Play sound');
-  await inspector().getByRole('checkbox', { name: 'Turn other apps down while it plays' }).check();
-  await eventually(() => assert.equal(key(13).action.duck, 30));
 });

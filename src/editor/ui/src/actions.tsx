@@ -338,8 +338,8 @@ function AppForm({ store, action, onChange }: FormProps) {
       <ListPicker label="Installed app" placeholder={apps ? 'Choose an app…' : 'Finding your apps…'} value={shown}
         options={(apps ?? []).map((a) => ({ value: a.path, label: a.name }))} onChoose={(v) => set('path', v)} />
       <PathField label="Or any program file" kind="program" bridge={store.bridge} value={path} onChange={(v) => set('path', v)} />
-      <TextField label="Arguments" value={strings(action['args']).join(' ')}
-        onChange={(v) => set('args', v.trim() === '' ? [] : [v])} />
+      {/* An app's arguments are one text, handed on as the user wrote them. */}
+      <TextField label="Arguments" value={str(action['args'])} onChange={(v) => set('args', v)} />
       <Check label="When it's already open, bring it to the front" checked={action['focus'] === true}
         onChange={(on) => set('focus', on ? true : undefined)} />
     </>

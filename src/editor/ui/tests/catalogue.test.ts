@@ -5,7 +5,7 @@ import {
 
 // The catalogue as the page must offer it: id, label, group, default action, flag.
 const TABLE: [string, string, string, object | null, string | null][] = [
-  ['app', 'Open app', 'System', { type: 'app', path: '', args: [], focus: true }, null],
+  ['app', 'Open app', 'System', { type: 'app', path: '', args: '', focus: true }, null],
   ['text', 'Type text', 'System', { type: 'text', text: '' }, null],
   ['website', 'Website', 'System', { type: 'website', url: 'https://' }, null],
   ['open', 'Open file or folder', 'System', { type: 'open', path: '' }, null],

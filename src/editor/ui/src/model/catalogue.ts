@@ -33,7 +33,7 @@ const ref = (): JsonObject => ({ name: '', uuid: '' });
 type Row = [id: string, label: string, group: Group, fields: (() => JsonObject) | null, flag?: Flag];
 
 const ROWS: Row[] = [
-  ['app', 'Open app', 'System', () => ({ path: '', args: [], focus: true })],
+  ['app', 'Open app', 'System', () => ({ path: '', args: '', focus: true })],
   ['text', 'Type text', 'System', () => ({ text: '' })],
   ['website', 'Website', 'System', () => ({ url: 'https://' })],
   ['open', 'Open file or folder', 'System', () => ({ path: '' })],
