@@ -211,4 +211,94 @@ Result<std::uint64_t> read_index_name(const Value::Member& member, const Context
     }
 }
 
+namespace streamed {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// Just past the string whose opening quote stands at `i`.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+        } else if (t[i] == '"') {
+            return i + 1;
+        }
+    }
+    return npos;
+}
+
+// Just past the value that begins at `i` (after whitespace); npos where the text ends first.
+// Brackets are only counted, not matched: the reader checks the text when it meets it.
+std::size_t skip_plain(std::string_view t, std::size_t i) {
+    i = skip_space(t, i);
+    if (i >= t.size()) return npos;
+    if (t[i] == '"') return skip_string(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        std::size_t open = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                i = skip_string(t, i);
+                if (i == npos) return npos;
+                continue;
+            }
+            if (c == '{' || c == '[') ++open;
+            if ((c == '}' || c == ']') && --open == 0) return i + 1;
+            ++i;
+        }
+        return npos;
+    }
+    const std::size_t start = i;
+    while (i < t.size() && std::string_view(",:]} \t\n\r").find(t[i]) == npos) ++i;
+    return i == start ? npos : i;
+}
+
+// The text between the quotes of the string at `i`, when it holds no escape.
+std::optional<std::string_view> plain_string(std::string_view t, std::size_t i, std::size_t& end) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    end = skip_string(t, i);
+    if (end == npos) return std::nullopt;
+    const auto inside = t.substr(i + 1, end - i - 2);
+    if (inside.find('\\') != npos) return std::nullopt;
+    return inside;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_tag(std::string_view text, std::size_t open, std::string_view tag) {
+    std::size_t i = skip_space(text, open + 1);
+    while (true) {
+        std::size_t end = 0;
+        const auto name = plain_string(text, i, end);
+        if (!name) return std::nullopt;
+        i = skip_space(text, end);
+        if (i >= text.size() || text[i] != ':') return std::nullopt;
+        i = skip_space(text, i + 1);
+        if (*name == tag) return plain_string(text, i, end);
+        i = skip_space(text, skip_plain(text, i));
+        if (i >= text.size() || text[i] != ',') return std::nullopt;
+        i = skip_space(text, i + 1);
+    }
+}
+
+std::optional<std::size_t> count_rest(std::string_view text, std::size_t from) {
+    for (std::size_t count = 0;; ++count) {
+        const std::size_t i = skip_space(text, from);
+        if (i >= text.size()) return std::nullopt;
+        if (text[i] == ']') return count;
+        if (text[i] != ',') return std::nullopt;
+        from = skip_plain(text, i + 1);
+        if (from == npos) return std::nullopt;
+    }
+}
+
+}  // namespace streamed
+
 }  // namespace corvanel::json
