@@ -833,20 +833,39 @@ namespace streamed {
 
 using Event = Reader::Event;
 
-// The text of the tag member `tag` of the object whose "{" stands at `open`, when a plain look
-// through the object finds it before any name holding an escape and it is a string without
-// escapes; the text is not checked further (the reader meets it in its turn).
-std::optional<std::string_view> find_tag(std::string_view text, std::size_t open, std::string_view tag);
+// The reader of the one pass, with what it has found out about tags ahead of where it reads.
+class Pass : public Reader {
+public:
+    using Reader::Reader;
+
+    // The text of the tag member `tag` of the object whose "{" stands at `open`: its first
+    // member of that name, when no name with an escape comes before it and its value is a
+    // string without escapes (the reader checks the text when it meets it). Where the tag is
+    // not the first member, one look through the outermost such object notes the tags of
+    // every object inside it, so that nesting never makes the pass look through a text twice.
+    std::optional<std::string_view> tag_of(std::size_t open, std::string_view tag);
+
+private:
+    struct Noted {
+        std::uint32_t object;
+        std::uint32_t value;
+    };
+    std::string_view noted_tag_;
+    std::size_t noted_begin_ = 0;
+    std::size_t noted_end_ = 0;
+    std::vector<Noted> noted_;  // by object
+};
+
 // How many elements of an array follow the element that ends at `from`, when the rest of
 // the array is plainly well formed.
 std::optional<std::size_t> count_rest(std::string_view text, std::size_t from);
 
 template <class C, class T>
-bool read(Reader& r, Event first, bool in_tagged, T& out);
+bool read(Pass& r, Event first, bool in_tagged, T& out);
 
 // The member as a value, read by its codec.
 template <class C, class T>
-bool read_held(Reader& r, Event first, bool in_tagged, T& out) {
+bool read_held(Pass& r, Event first, bool in_tagged, T& out) {
     auto value = read_value(r, first);
     if (!value) return false;
     auto read = C::read(*value, in_tagged ? Context::file_tagged() : Context::file());
@@ -858,7 +877,7 @@ bool read_held(Reader& r, Event first, bool in_tagged, T& out) {
 // The members of an object whose "{" has been read; in a variant, `tag` names the tag member,
 // which is passed over once.
 template <class R, class... F>
-bool read_members(const Record<R, F...>& table, Reader& r, bool in_tagged, R& out, std::string_view tag = {}) {
+bool read_members(const Record<R, F...>& table, Pass& r, bool in_tagged, R& out, std::string_view tag = {}) {
     std::array<bool, sizeof...(F)> seen{};
     bool tag_seen = false;
     std::string name;
@@ -891,7 +910,7 @@ bool read_members(const Record<R, F...>& table, Reader& r, bool in_tagged, R& ou
 
 // The array form, after its "[" (and, in a variant, the tag) has been read.
 template <class R, class... F>
-bool read_elements(const Record<R, F...>& table, Reader& r, bool in_tagged, R& out) {
+bool read_elements(const Record<R, F...>& table, Pass& r, bool in_tagged, R& out) {
     bool ended = false;
     const bool read_all = detail::each_field(table.fields, [&](const auto& field, std::size_t) {
         if (!ended) {
@@ -912,7 +931,7 @@ bool read_elements(const Record<R, F...>& table, Reader& r, bool in_tagged, R& o
 }
 
 template <class R>
-bool read_record(Reader& r, Event first, bool in_tagged, R& out) {
+bool read_record(Pass& r, Event first, bool in_tagged, R& out) {
     static constexpr auto table = json_record(Tag<R>{});
     if (first == Event::BeginObject) return read_members(table, r, in_tagged, out);
     if (first == Event::BeginArray) return read_elements(table, r, in_tagged, out);
@@ -920,7 +939,7 @@ bool read_record(Reader& r, Event first, bool in_tagged, R& out) {
 }
 
 template <class V, std::size_t I>
-bool read_alternative(Reader& r, Event first, bool in_tagged, V& out) {
+bool read_alternative(Pass& r, Event first, bool in_tagged, V& out) {
     // An alternative held through a pointer is read as what it holds.
     using A = typename held_type<std::variant_alternative_t<I, VariantBase<V>>>::type;
     static constexpr TagRules rules = json_tagged(Tag<V>{});
@@ -947,7 +966,7 @@ bool read_alternative(Reader& r, Event first, bool in_tagged, V& out) {
 }
 
 template <class V>
-bool read_tagged(Reader& r, Event first, bool in_tagged, V& out) {
+bool read_tagged(Pass& r, Event first, bool in_tagged, V& out) {
     static constexpr TagRules rules = json_tagged(Tag<V>{});
     std::optional<std::size_t> index;
     const auto find = [&](std::string_view name) {
@@ -955,7 +974,7 @@ bool read_tagged(Reader& r, Event first, bool in_tagged, V& out) {
         if (at != rules.names.end()) index = static_cast<std::size_t>(at - rules.names.begin());
     };
     if (first == Event::BeginObject) {
-        const auto tag = find_tag(r.text(), r.token_begin(), rules.tag);
+        const auto tag = r.tag_of(r.token_begin(), rules.tag);
         if (!tag) return read_held<Codec<V>>(r, first, in_tagged, out);
         find(*tag);
     } else if (first == Event::BeginArray) {
@@ -965,7 +984,7 @@ bool read_tagged(Reader& r, Event first, bool in_tagged, V& out) {
     }
     if (!index) return false;
     using Base = VariantBase<V>;
-    using Fn = bool (*)(Reader&, Event, bool, V&);
+    using Fn = bool (*)(Pass&, Event, bool, V&);
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         static constexpr Fn readers[] = {&read_alternative<V, I>...};
         return readers[*index](r, first, in_tagged, out);
@@ -973,7 +992,7 @@ bool read_tagged(Reader& r, Event first, bool in_tagged, V& out) {
 }
 
 template <class T, class C>
-bool read_list(const ListOf<T, C>*, Reader& r, Event first, bool in_tagged, std::vector<T>& out) {
+bool read_list(const ListOf<T, C>*, Pass& r, Event first, bool in_tagged, std::vector<T>& out) {
     if (first != Event::BeginArray) return false;
     while (true) {
         auto event = r.next();
@@ -991,7 +1010,7 @@ bool read_list(const ListOf<T, C>*, Reader& r, Event first, bool in_tagged, std:
 }
 
 template <class T, class C>
-bool read_optional(const OptionalOf<T, C>*, Reader& r, Event first, bool in_tagged, std::optional<T>& out) {
+bool read_optional(const OptionalOf<T, C>*, Pass& r, Event first, bool in_tagged, std::optional<T>& out) {
     if (first == Event::Scalar && r.scalar().is_null()) {
         out.reset();
         return true;
@@ -1003,7 +1022,7 @@ bool read_optional(const OptionalOf<T, C>*, Reader& r, Event first, bool in_tagg
 }
 
 template <class T, class C>
-bool read_boxed(const BoxedOf<T, C>*, Reader& r, Event first, bool in_tagged, Boxed<T>& out) {
+bool read_boxed(const BoxedOf<T, C>*, Pass& r, Event first, bool in_tagged, Boxed<T>& out) {
     if (first == Event::Scalar && r.scalar().is_null()) {
         out.reset();
         return true;
@@ -1015,7 +1034,7 @@ bool read_boxed(const BoxedOf<T, C>*, Reader& r, Event first, bool in_tagged, Bo
 }
 
 template <class T>
-bool read_index_map(Reader& r, Event first, bool in_tagged, std::map<std::uint64_t, T>& out) {
+bool read_index_map(Pass& r, Event first, bool in_tagged, std::map<std::uint64_t, T>& out) {
     if (first != Event::BeginObject) return false;
     const Context ctx = in_tagged ? Context::file_tagged() : Context::file();
     while (true) {
@@ -1053,7 +1072,7 @@ template <class T>
 constexpr bool is_index_map<std::map<std::uint64_t, T>> = true;
 
 template <class C, class T>
-bool read(Reader& r, Event first, bool in_tagged, T& out) {
+bool read(Pass& r, Event first, bool in_tagged, T& out) {
     constexpr const C* codec = nullptr;
     constexpr bool own_codec = std::is_same_v<C, Codec<T>>;
     if constexpr (has_shape<C, decltype(list_shape(codec))>) {
@@ -1078,7 +1097,7 @@ bool read(Reader& r, Event first, bool in_tagged, T& out) {
 // Reads `text` as one T in one pass; absent where that pass gives up.
 template <class T>
 std::optional<T> read_text_streamed(std::string_view text) {
-    Reader r(text);
+    streamed::Pass r(text);
     auto first = r.next();
     if (!first) return std::nullopt;
     T out{};

@@ -111,6 +111,10 @@ TEST(ProfileShapes, OnePassAndHeldReadingAgree) {
         // A tag the one pass can't see plainly: that action alone is held.
         {with_action(R"({"type":"multi","steps":[{"type":7,"steps":[]}]})"), true},
         {with_action(R"({"typ\u0065":"text","text":"a"})"), true},
+        // Tags last inside tags last, beside names with escapes and objects that aren't actions.
+        {with_action(R"({"x":{"a":1,"type":"q"},"steps":[{"ms":1,"type":"wait"},{"\u0078":1,"type":"wait","ms":2},)"
+                     R"({"t\u0079pe":"wait","ms":3},{"steps":[],"type":"mul\u0074i"}],"type":"multi"})"),
+         true},
         // Forms the one pass leaves to the held reading.
         {with_action(R"({"x":1,"t\u0079pe":"text","type":"text","text":"a"})"), false},
         {with_action(R"({"type":"text","text":"a","type":"text"})"), false},
