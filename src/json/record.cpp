@@ -393,15 +393,50 @@ std::optional<std::string_view> Pass::tag_of(std::size_t open, std::string_view 
     return plain_string(t, it->value, end);
 }
 
-std::optional<std::size_t> count_rest(std::string_view text, std::size_t from) {
+std::optional<std::size_t> Pass::count_rest(std::size_t from) {
+    const std::string_view t = text();
     for (std::size_t count = 0;; ++count) {
-        const std::size_t i = skip_space(text, from);
-        if (i >= text.size()) return std::nullopt;
-        if (text[i] == ']') return count;
-        if (text[i] != ',') return std::nullopt;
-        from = skip_plain(text, i + 1);
+        const std::size_t i = skip_space(t, from);
+        if (i >= t.size()) return std::nullopt;
+        if (t[i] == ']') return count;
+        if (t[i] != ',') return std::nullopt;
+        from = skip_value_text(i + 1);
         if (from == npos) return std::nullopt;
     }
+}
+
+std::size_t Pass::skip_value_text(std::size_t at) {
+    // Values this large are noted where they end.
+    constexpr std::size_t large = 4096;
+    const std::string_view t = text();
+    std::size_t i = skip_space(t, at);
+    if (i >= t.size()) return npos;
+    if (t[i] != '{' && t[i] != '[') return skip_plain(t, i);
+    std::vector<std::size_t> open;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"') {
+            i = skip_string(t, i);
+            if (i == npos) return npos;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (const auto known = skipped_.find(i); known != skipped_.end()) {
+                i = known->second;
+                if (open.empty()) return i;
+                continue;
+            }
+            open.push_back(i);
+        } else if (c == '}' || c == ']') {
+            if (open.empty()) return npos;
+            const std::size_t begin = open.back();
+            open.pop_back();
+            if (i + 1 - begin >= large) skipped_.emplace(begin, i + 1);
+            if (open.empty()) return i + 1;
+        }
+        ++i;
+    }
+    return npos;
 }
 
 }  // namespace streamed

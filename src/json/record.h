@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -850,15 +851,21 @@ private:
         std::uint32_t object;
         std::uint32_t value;
     };
+public:
+    // How many elements of an array follow the element that ends at `from`, when the rest of
+    // the array is plainly well formed. Large arrays and objects it passes over are noted, so
+    // that counting nested lists never looks through a text more than about twice.
+    std::optional<std::size_t> count_rest(std::size_t from);
+
+private:
+    std::size_t skip_value_text(std::size_t at);
+
     std::string_view noted_tag_;
     std::size_t noted_begin_ = 0;
     std::size_t noted_end_ = 0;
     std::vector<Noted> noted_;  // by object
+    std::unordered_map<std::size_t, std::size_t> skipped_;  // where a large value ends, by its start
 };
-
-// How many elements of an array follow the element that ends at `from`, when the rest of
-// the array is plainly well formed.
-std::optional<std::size_t> count_rest(std::string_view text, std::size_t from);
 
 template <class C, class T>
 bool read(Pass& r, Event first, bool in_tagged, T& out);
@@ -1003,7 +1010,7 @@ bool read_list(const ListOf<T, C>*, Pass& r, Event first, bool in_tagged, std::v
         // Sized once the first element has read, so that a list of plainly wrong elements
         // costs nothing up front, by counting the elements after it.
         if (out.empty()) {
-            if (auto rest = count_rest(r.text(), r.token_end())) out.reserve(1 + *rest);
+            if (auto rest = r.count_rest(r.token_end())) out.reserve(1 + *rest);
         }
         out.push_back(std::move(item));
     }
