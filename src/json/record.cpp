@@ -236,27 +236,12 @@ std::size_t skip_string(std::string_view t, std::size_t i) {
     return npos;
 }
 
-// Just past the value that begins at `i` (after whitespace); npos where the text ends first.
-// Brackets are only counted, not matched: the reader checks the text when it meets it.
+// Just past the string or scalar that begins at `i` (after whitespace); npos where there is
+// none. Arrays and objects are walked by their callers.
 std::size_t skip_plain(std::string_view t, std::size_t i) {
     i = skip_space(t, i);
-    if (i >= t.size()) return npos;
+    if (i >= t.size() || t[i] == '{' || t[i] == '[') return npos;
     if (t[i] == '"') return skip_string(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        std::size_t open = 0;
-        while (i < t.size()) {
-            const char c = t[i];
-            if (c == '"') {
-                i = skip_string(t, i);
-                if (i == npos) return npos;
-                continue;
-            }
-            if (c == '{' || c == '[') ++open;
-            if ((c == '}' || c == ']') && --open == 0) return i + 1;
-            ++i;
-        }
-        return npos;
-    }
     const std::size_t start = i;
     while (i < t.size() && std::string_view(",:]} \t\n\r").find(t[i]) == npos) ++i;
     return i == start ? npos : i;
@@ -316,7 +301,7 @@ bool note_tags(std::string_view t, std::size_t open, std::string_view tag, std::
                     at = c == '{' ? At::Name : At::Value;
                 }
             } else {
-                i = c == '"' ? skip_string(t, i) : skip_plain(t, i);
+                i = skip_plain(t, i);
                 if (i == npos) return false;
                 at = At::After;
             }
@@ -412,6 +397,7 @@ std::size_t Pass::skip_value_text(std::size_t at) {
     std::size_t i = skip_space(t, at);
     if (i >= t.size()) return npos;
     if (t[i] != '{' && t[i] != '[') return skip_plain(t, i);
+    // Brackets are only counted, not matched: the reader checks the text when it meets it.
     std::vector<std::size_t> open;
     while (i < t.size()) {
         const char c = t[i];
