@@ -1,6 +1,6 @@
 // Reading 16 MiB profile files of several shapes: many keys, actions nested as deep as the
-// nesting limit allows (many of them), and one deep action with a wide list of steps at the
-// bottom. Each shape reports the time to read it and, as counters, the file size and the
+// nesting limit allows (many of them), one deep action with a wide list of steps at the
+// bottom, and the same with each level nested in the last step of the level above. Each shape reports the time to read it and, as counters, the file size and the
 // most heap memory the read held at once (peak_ratio is that peak over the file size).
 
 #include <benchmark/benchmark.h>
@@ -83,6 +83,16 @@ std::string wide_bottom() {
     return wrap_keys(R"("0": {"action": )" + nested(58, steps) + "}");
 }
 
+// Each level's steps hold a wait and then the next level, so every list's later elements hold
+// all the levels below it.
+std::string nested_last() {
+    std::string steps;
+    for (int i = 0; steps.size() < target_size; ++i) steps += fmt::format(R"({}{{"type": "wait", "ms": {}}})", i ? ", " : "", i);
+    std::string action = R"({"type": "multi", "steps": [)" + steps + "]}";
+    for (int i = 1; i < 58; ++i) action = R"({"steps": [{"type": "wait", "ms": 1}, )" + action + R"(], "type": "multi"})";
+    return wrap_keys(R"("0": {"action": )" + action + "}");
+}
+
 void read_shape(benchmark::State& state, const std::string& text) {
     double peak = 0;
     double kept = 0;
@@ -114,9 +124,14 @@ void BM_ReadProfileWideBottom(benchmark::State& state) {
     static const std::string text = wide_bottom();
     read_shape(state, text);
 }
+void BM_ReadProfileNestedLast(benchmark::State& state) {
+    static const std::string text = nested_last();
+    read_shape(state, text);
+}
 BENCHMARK(BM_ReadProfileManyKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadProfileDeepNesting)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadProfileWideBottom)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadProfileNestedLast)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

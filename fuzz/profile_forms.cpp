@@ -1,5 +1,6 @@
-// Profile files and the editor's forms of profiles, keys and actions. A profile that reads
-// is written and read back to the same profile, in both forms.
+// Profile files and the editor's forms of profiles, keys and actions. A file reads the same
+// in one pass as held whole; a profile that reads is written and read back to the same
+// profile, in both forms.
 
 #include "fuzz_input.h"
 #include "json/reader.h"
@@ -8,7 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanel;
     const auto text = fuzz::text(data, size);
-    if (auto profile = profiles::profile_from_text(text)) {
+    const auto profile = profiles::profile_from_text(text);
+    fuzz::require(profile == json::read_text_held<profiles::Profile>(text),
+                  "one pass and the held reading give the same profile or error");
+    if (profile) {
         auto written = profiles::profile_to_text(*profile);
         fuzz::require(written.has_value(), "a profile that was read can be written");
         auto reread = profiles::profile_from_text(*written);

@@ -53,9 +53,9 @@ void run_action(const std::shared_ptr<core::Shared>& shared, Action action) {
         update_counter(*shared, *counter);
     } else if (auto* clip = std::get_if<Action::Clip>(&action)) {
         std::thread(clip_thread, std::move(clip->slot), shared, clip->save).detach();
-    } else if (auto* key = std::get_if<Action::Obs>(&action)) {
+    } else if (auto* key = profiles::get_kind<Action::Obs>(&action)) {
         hand_to_obs(*shared, std::move(*key));
-    } else if (auto* sound = std::get_if<Action::Sound>(&action)) {
+    } else if (auto* sound = profiles::get_kind<Action::Sound>(&action)) {
         send_sound_command(context.sounds, core::SoundCommand::Play{std::move(*sound)});
     } else if (std::holds_alternative<Action::StopSounds>(action)) {
         send_sound_command(context.sounds, core::SoundCommand::StopAll{});

@@ -203,7 +203,7 @@ ActionResult ProgramsFamily::run(const Action& action) {
         return shell_open(app->path, app->args);
     }
     if (const auto* open = std::get_if<Action::Open>(&action)) return shell_open(open->path, "");
-    if (const auto* run = std::get_if<Action::Run>(&action)) {
+    if (const auto* run = profiles::get_kind<Action::Run>(&action)) {
         const std::string command = expand_home(run->command, *services_.environment);
         std::optional<std::filesystem::path> program;
         if (command.find('/') != std::string::npos) {

@@ -216,7 +216,7 @@ asio::awaitable<Result> DeckConnection::release(std::uint64_t position) {
             if (std::holds_alternative<Action::PushToTalk>(action->as_variant())) {
                 if (ctx_->services.actions)
                     ctx_->services.actions->run_action(Action::MicMute{profiles::ToggleMode::On});
-            } else if (const auto* sound = std::get_if<Action::Sound>(&action->as_variant())) {
+            } else if (const auto* sound = profiles::get_kind<Action::Sound>(&action->as_variant())) {
                 if (sound->mode == profiles::SoundMode::Hold && ctx_->services.actions)
                     ctx_->services.actions->stop_sound(sound->file);
             }

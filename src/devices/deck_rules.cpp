@@ -162,7 +162,7 @@ void push_back_stack(std::vector<std::size_t>& stack, std::size_t page) {
 
 std::optional<std::chrono::nanoseconds> obs_hold_time(const profiles::Key* key, DeckObs& obs) {
     if (key == nullptr || !key->action) return std::nullopt;
-    const auto* obs_key = std::get_if<profiles::Action::Obs>(&key->action->as_variant());
+    const auto* obs_key = profiles::get_kind<profiles::Action::Obs>(&key->action->as_variant());
     if (obs_key == nullptr) return std::nullopt;
     using K = profiles::ObsActionKinds;
     bool hold = false;

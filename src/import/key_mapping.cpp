@@ -139,7 +139,7 @@ MappedAction map_plugin(std::string_view id, const json::Value& settings) {
         stat != nullptr && stat->metric == profiles::StatMetric::CpuTemp) {
         return {std::nullopt, std::move(*action), "CPU temperature (no driver-free reading; shows —)", false};
     }
-    if (auto* obs = std::get_if<Action::Obs>(&action->as_variant())) {
+    if (auto* obs = profiles::get_kind<Action::Obs>(&action->as_variant())) {
         if (const auto* scene = std::get_if<profiles::ObsAction::Scene>(&obs->action.as_variant())) {
             if (auto name = first_text_named(settings, "scene")) {
                 auto named = *scene;

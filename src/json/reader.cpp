@@ -477,6 +477,24 @@ void merge_repeated_names(Value& v) {
 
 }  // namespace
 
+tl::expected<Value, Error> read_value(Reader& reader, Reader::Event first) {
+    Partial unused;
+    Value value;
+    if (auto read = build(reader, first, value, unused); !read) return tl::unexpected(std::move(read.error()));
+    return value;
+}
+
+tl::expected<void, Error> skip_value(Reader& reader, Reader::Event first) {
+    if (first != Reader::Event::BeginArray && first != Reader::Event::BeginObject) return {};
+    for (std::size_t open = 1; open > 0;) {
+        auto next = reader.next();
+        if (!next) return tl::unexpected(std::move(next.error()));
+        if (*next == Reader::Event::BeginArray || *next == Reader::Event::BeginObject) ++open;
+        if (*next == Reader::Event::EndArray || *next == Reader::Event::EndObject) --open;
+    }
+    return {};
+}
+
 tl::expected<Value, Partial> parse_partial(std::string_view text) {
     Reader reader(text);
     Partial partial;

@@ -108,6 +108,13 @@ struct Partial {
     std::optional<std::size_t> comma_object;
 };
 
+// Reads the rest of the value whose first event `first` the reader has just given: a scalar
+// as it stands, an array or object through to its end.
+tl::expected<Value, Error> read_value(Reader& reader, Reader::Event first);
+
+// Reads past the rest of the value whose first event `first` the reader has just given.
+tl::expected<void, Error> skip_value(Reader& reader, Reader::Event first);
+
 // parse(), keeping what was read when the text is broken.
 tl::expected<Value, Partial> parse_partial(std::string_view text);
 

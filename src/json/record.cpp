@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace corvanel::json {
 
@@ -210,5 +212,219 @@ Result<std::uint64_t> read_index_name(const Value::Member& member, const Context
             return ctx.at(invalid_type(number, "usize"), after);
     }
 }
+
+namespace streamed {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// Just past the string whose opening quote stands at `i`.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+        } else if (t[i] == '"') {
+            return i + 1;
+        }
+    }
+    return npos;
+}
+
+// Just past the string or scalar that begins at `i` (after whitespace); npos where there is
+// none. Arrays and objects are walked by their callers.
+std::size_t skip_plain(std::string_view t, std::size_t i) {
+    i = skip_space(t, i);
+    if (i >= t.size() || t[i] == '{' || t[i] == '[') return npos;
+    if (t[i] == '"') return skip_string(t, i);
+    const std::size_t start = i;
+    while (i < t.size() && std::string_view(",:]} \t\n\r").find(t[i]) == npos) ++i;
+    return i == start ? npos : i;
+}
+
+// The text between the quotes of the string at `i`, when it holds no escape.
+std::optional<std::string_view> plain_string(std::string_view t, std::size_t i, std::size_t& end) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    end = skip_string(t, i);
+    if (end == npos) return std::nullopt;
+    const auto inside = t.substr(i + 1, end - i - 2);
+    if (inside.find('\\') != npos) return std::nullopt;
+    return inside;
+}
+
+
+// Where the value of the first member of the object at `open` begins, when that member is
+// named `tag`; npos when it has another plain name; nullopt when its name holds an escape, the
+// object is empty or the text is not plainly well formed.
+std::optional<std::size_t> first_member_tag(std::string_view text, std::size_t open, std::string_view tag) {
+    std::size_t end = 0;
+    const auto name = plain_string(text, skip_space(text, open + 1), end);
+    if (!name) return std::nullopt;
+    const std::size_t colon = skip_space(text, end);
+    if (colon >= text.size() || text[colon] != ':') return std::nullopt;
+    return *name == tag ? skip_space(text, colon + 1) : npos;
+}
+
+// One look through the object at `open` (to `end`), noting for it and every object inside it
+// whose first member is not named `tag` where the value of its first member of that name
+// begins, when no name with an escape comes before that member. False where the text is not
+// plainly well formed.
+template <class Note>
+bool note_tags(std::string_view t, std::size_t open, std::string_view tag, std::size_t& end, Note&& note) {
+    struct Frame {
+        std::size_t open;
+        bool object;
+        bool first = true;
+        bool settled = false;  // its tag is found, or a name with an escape came first
+    };
+    std::vector<Frame> frames;
+    std::size_t i = open;
+    enum class At { Value, Name, After } at = At::Value;
+    while (true) {
+        i = skip_space(t, i);
+        if (i >= t.size()) return false;
+        const char c = t[i];
+        if (at == At::Value) {
+            if (c == '{' || c == '[') {
+                frames.push_back({i, c == '{'});
+                i = skip_space(t, i + 1);
+                if (i < t.size() && t[i] == (c == '{' ? '}' : ']')) {
+                    frames.pop_back();
+                    ++i;
+                    at = At::After;
+                } else {
+                    at = c == '{' ? At::Name : At::Value;
+                }
+            } else {
+                i = skip_plain(t, i);
+                if (i == npos) return false;
+                at = At::After;
+            }
+        } else if (at == At::Name) {
+            std::size_t name_end = 0;
+            if (c != '"') return false;
+            const auto name = plain_string(t, i, name_end);
+            if (name_end == npos || name_end == 0) return false;
+            i = skip_space(t, name_end);
+            if (i >= t.size() || t[i] != ':') return false;
+            ++i;
+            Frame& frame = frames.back();
+            if (!frame.settled) {
+                if (!name) {
+                    frame.settled = true;
+                } else if (*name == tag) {
+                    frame.settled = true;
+                    if (!frame.first) note(frame.open, skip_space(t, i));
+                }
+            }
+            frame.first = false;
+            at = At::Value;
+        } else {
+            if (frames.empty()) {
+                end = i;
+                return true;
+            }
+            const bool object = frames.back().object;
+            if (c == ',') {
+                ++i;
+                at = object ? At::Name : At::Value;
+            } else if (c == (object ? '}' : ']')) {
+                frames.pop_back();
+                ++i;
+                if (frames.empty()) {
+                    end = i;
+                    return true;
+                }
+            } else {
+                return false;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> Pass::tag_of(std::size_t open, std::string_view tag) {
+    const std::string_view t = text();
+    const auto first = first_member_tag(t, open, tag);
+    if (!first) return std::nullopt;
+    std::size_t end = 0;
+    if (*first != npos) return plain_string(t, *first, end);
+    const bool noted = noted_tag_ == tag && open >= noted_begin_ && open < noted_end_;
+    if (!noted) {
+        noted_.clear();
+        noted_tag_ = {};
+        if (t.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        const bool read = note_tags(t, open, tag, end, [&](std::size_t object, std::size_t value) {
+            noted_.push_back({static_cast<std::uint32_t>(object), static_cast<std::uint32_t>(value)});
+        });
+        if (!read) {
+            noted_.clear();
+            return std::nullopt;
+        }
+        std::sort(noted_.begin(), noted_.end(), [](Noted a, Noted b) { return a.object < b.object; });
+        noted_tag_ = tag;
+        noted_begin_ = open;
+        noted_end_ = end;
+    }
+    const auto it = std::lower_bound(noted_.begin(), noted_.end(), open,
+                                     [](Noted n, std::size_t object) { return n.object < object; });
+    if (it == noted_.end() || it->object != open) return std::nullopt;
+    return plain_string(t, it->value, end);
+}
+
+std::optional<std::size_t> Pass::count_rest(std::size_t from) {
+    const std::string_view t = text();
+    for (std::size_t count = 0;; ++count) {
+        const std::size_t i = skip_space(t, from);
+        if (i >= t.size()) return std::nullopt;
+        if (t[i] == ']') return count;
+        if (t[i] != ',') return std::nullopt;
+        from = skip_value_text(i + 1);
+        if (from == npos) return std::nullopt;
+    }
+}
+
+std::size_t Pass::skip_value_text(std::size_t at) {
+    // Values this large are noted where they end.
+    constexpr std::size_t large = 4096;
+    const std::string_view t = text();
+    std::size_t i = skip_space(t, at);
+    if (i >= t.size()) return npos;
+    if (t[i] != '{' && t[i] != '[') return skip_plain(t, i);
+    // Brackets are only counted, not matched: the reader checks the text when it meets it.
+    std::vector<std::size_t> open;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"') {
+            i = skip_string(t, i);
+            if (i == npos) return npos;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (const auto known = skipped_.find(i); known != skipped_.end()) {
+                i = known->second;
+                if (open.empty()) return i;
+                continue;
+            }
+            open.push_back(i);
+        } else if (c == '}' || c == ']') {
+            if (open.empty()) return npos;
+            const std::size_t begin = open.back();
+            open.pop_back();
+            if (i + 1 - begin >= large) skipped_.emplace(begin, i + 1);
+            if (open.empty()) return i + 1;
+        }
+        ++i;
+    }
+    return npos;
+}
+
+}  // namespace streamed
 
 }  // namespace corvanel::json

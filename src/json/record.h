@@ -12,6 +12,7 @@
 //    Inside a file, every error points just after the tagged record's whole object.
 //  - Source::Editor: a value the editor bridge parsed. No positions.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <tl/expected.hpp>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,6 +60,9 @@ public:
         return c;
     }
     static Context editor() { return Context(Source::Editor, false); }
+    // The members of a tagged record read from file text, for a reader that holds only the
+    // member (no anchor, no whole record).
+    static Context file_tagged() { return Context(Source::Buffered, true); }
 
     Source source() const { return source_; }
     // Whether the values were read from text (a file) rather than handed over parsed.
@@ -286,13 +291,19 @@ struct Codec<std::optional<T>> : OptionalOf<T> {};
 template <class T>
 struct Codec<std::vector<T>> : ListOf<T> {};
 
-// An optional record held through an owning pointer, for records that hold a record of
-// their own kind. Copies are deep; empty reads from null and is written as null.
+// An optional value held through an owning pointer: a record that holds a record of its own
+// kind, or a member that is mostly absent, costs one pointer while empty. It reads and writes
+// like std::optional<T> (copies are deep); empty reads from null and is written as null.
 template <class T>
 class Boxed {
 public:
     Boxed() = default;
-    Boxed(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+    Boxed(std::nullopt_t) {}
+    template <class U = T>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> && std::is_constructible_v<T, U &&>)
+    Boxed(U&& value) : ptr_(std::make_unique<T>(std::forward<U>(value))) {}
+    Boxed(const std::optional<T>& value) : ptr_(value ? std::make_unique<T>(*value) : nullptr) {}
     Boxed(const Boxed& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(const Boxed& other) {
@@ -300,37 +311,111 @@ public:
         return *this;
     }
     Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
 
     explicit operator bool() const { return ptr_ != nullptr; }
+    bool has_value() const { return ptr_ != nullptr; }
     const T& operator*() const { return *ptr_; }
     T& operator*() { return *ptr_; }
     const T* operator->() const { return ptr_.get(); }
     T* operator->() { return ptr_.get(); }
+    const T& value() const {
+        if (!ptr_) throw std::bad_optional_access();
+        return *ptr_;
+    }
+    template <class U>
+    T value_or(U&& fallback) const {
+        return ptr_ ? *ptr_ : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <class... A>
+    T& emplace(A&&... args) {
+        ptr_ = std::make_unique<T>(std::forward<A>(args)...);
+        return *ptr_;
+    }
     void reset() { ptr_.reset(); }
+    operator std::optional<T>() const { return ptr_ ? std::optional<T>(*ptr_) : std::nullopt; }
 
     friend bool operator==(const Boxed& a, const Boxed& b) {
         if (!a.ptr_ || !b.ptr_) return !a.ptr_ && !b.ptr_;
         return *a.ptr_ == *b.ptr_;
+    }
+    friend bool operator==(const Boxed& a, std::nullopt_t) { return !a.ptr_; }
+    friend bool operator==(const Boxed& a, const std::optional<T>& b) {
+        if (!a.ptr_ || !b) return !a.ptr_ && !b;
+        return *a.ptr_ == *b;
+    }
+    template <class U>
+    requires(!std::is_same_v<U, Boxed> && !std::is_same_v<U, std::nullopt_t> && !std::is_same_v<U, std::optional<T>>)
+    friend bool operator==(const Boxed& a, const U& b) {
+        return a.ptr_ && *a.ptr_ == b;
     }
 
 private:
     std::unique_ptr<T> ptr_;
 };
 
+// A value held through an owning pointer, always present: a large, rarely used alternative of
+// a variant costs the variant one pointer. Copies are deep; a moved-from holder may only be
+// assigned to or destroyed.
 template <class T>
-struct Codec<Boxed<T>> {
+class Indirect {
+public:
+    Indirect() : ptr_(std::make_unique<T>()) {}
+    Indirect(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+    // In place, from the members of T (Indirect<SoundKey>{file}).
+    template <class A0, class... A>
+    requires(!std::is_same_v<std::remove_cvref_t<A0>, Indirect> && !std::is_same_v<std::remove_cvref_t<A0>, T>)
+    explicit Indirect(A0&& first, A&&... rest)
+        : ptr_(std::make_unique<T>(T{std::forward<A0>(first), std::forward<A>(rest)...})) {}
+    Indirect(const Indirect& other) : ptr_(std::make_unique<T>(*other)) {}
+    Indirect(Indirect&&) noexcept = default;
+    Indirect& operator=(const Indirect& other) {
+        if (this != &other) ptr_ = std::make_unique<T>(*other);
+        return *this;
+    }
+    Indirect& operator=(Indirect&&) noexcept = default;
+    ~Indirect() = default;
+
+    const T& operator*() const { return *ptr_; }
+    T& operator*() { return *ptr_; }
+    const T* operator->() const { return ptr_.get(); }
+    T* operator->() { return ptr_.get(); }
+
+    friend bool operator==(const Indirect& a, const Indirect& b) { return *a == *b; }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
+
+template <class T>
+constexpr bool is_indirect = false;
+template <class T>
+constexpr bool is_indirect<Indirect<T>> = true;
+template <class T>
+struct held_type {
+    using type = T;
+};
+template <class T>
+struct held_type<Indirect<T>> {
+    using type = T;
+};
+
+template <class T, class C = Codec<T>>
+struct BoxedOf {
     static Result<Boxed<T>> read(const Value& v, const Context& ctx) {
         if (v.is_null()) return Boxed<T>{};
-        return Codec<T>::read(v, ctx).map([](T&& x) { return Boxed<T>(std::move(x)); });
+        return C::read(v, ctx).map([](T&& x) { return Boxed<T>(std::move(x)); });
     }
     static void write(Writer& w, const Boxed<T>& b) {
         if (b) {
-            Codec<T>::write(w, *b);
+            C::write(w, *b);
         } else {
             w.null();
         }
     }
 };
+template <class T>
+struct Codec<Boxed<T>> : BoxedOf<T> {};
 
 // ---------------------------------------------------------------------------------------
 // Enumerations: a string naming a value, or an object whose one member is named after a
@@ -596,7 +681,10 @@ concept HasWriteBody = requires(Writer& w, const T& t) {
 
 template <class A>
 Result<A> read_variant_body(const Value& rest, const Context& ctx) {
-    if constexpr (HasReadBody<A>) {
+    if constexpr (is_indirect<A>) {
+        using Held = typename held_type<A>::type;
+        return read_variant_body<Held>(rest, ctx).map([](Held&& held) { return A(std::move(held)); });
+    } else if constexpr (HasReadBody<A>) {
         return json_read_body(Tag<A>{}, rest, ctx);
     } else if constexpr (HasRecord<A>) {
         return read_record(json_record(Tag<A>{}), rest, ctx);
@@ -608,7 +696,9 @@ Result<A> read_variant_body(const Value& rest, const Context& ctx) {
 
 template <class A>
 void write_variant_body(Writer& w, const A& a) {
-    if constexpr (HasWriteBody<A>) {
+    if constexpr (is_indirect<A>) {
+        write_variant_body(w, *a);
+    } else if constexpr (HasWriteBody<A>) {
         json_write_body(w, a);
     } else if constexpr (HasRecord<A>) {
         write_members(w, json_record(Tag<A>{}), a);
@@ -709,14 +799,14 @@ struct Codec<std::map<std::uint64_t, T>> {
 // ---------------------------------------------------------------------------------------
 // Whole texts and values.
 
-// Reads `text` as one T; errors carry " at line {} column {}".
+// Reads `text` as one T held whole as a value first; errors carry " at line {} column {}".
 //
 // The text is met in order, as a stream reader would meet it: when it is broken, the part
 // read before the syntax error is read as T first, and an error found there (a wrong type,
 // a bad value, a repeated member, an unknown tag) wins over the syntax error that follows.
 // Trailing characters come after the whole value, so every error inside the value wins.
 template <class T>
-tl::expected<T, std::string> read_text(std::string_view text) {
+tl::expected<T, std::string> read_text_held(std::string_view text) {
     auto value = parse_partial(text);
     if (value) {
         auto r = Codec<T>::read(*value, Context::file());
@@ -729,6 +819,307 @@ tl::expected<T, std::string> read_text(std::string_view text) {
         if (!r) return tl::unexpected(message_of(r.error(), text));
     }
     return tl::unexpected(with_position(text, partial.error));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading file text in one pass, straight into the record.
+//
+// This pass holds no value for what it has read, except a member whose form needs the whole
+// member (a scalar, an enumeration, a variant with a reader of its own, a tag it can't find
+// by a plain look ahead). It reads the common forms only and gives up (false) at the first
+// error and at anything unusual; read_text then reads the text the held way, which words
+// every error. What this pass accepts, the held way accepts the same.
+
+namespace streamed {
+
+using Event = Reader::Event;
+
+// The reader of the one pass, with what it has found out about tags ahead of where it reads.
+class Pass : public Reader {
+public:
+    using Reader::Reader;
+
+    // The text of the tag member `tag` of the object whose "{" stands at `open`: its first
+    // member of that name, when no name with an escape comes before it and its value is a
+    // string without escapes (the reader checks the text when it meets it). Where the tag is
+    // not the first member, one look through the outermost such object notes the tags of
+    // every object inside it, so that nesting never makes the pass look through a text twice.
+    std::optional<std::string_view> tag_of(std::size_t open, std::string_view tag);
+
+private:
+    struct Noted {
+        std::uint32_t object;
+        std::uint32_t value;
+    };
+public:
+    // How many elements of an array follow the element that ends at `from`, when the rest of
+    // the array is plainly well formed. Large arrays and objects it passes over are noted, so
+    // that counting nested lists never looks through a text more than about twice.
+    std::optional<std::size_t> count_rest(std::size_t from);
+
+private:
+    std::size_t skip_value_text(std::size_t at);
+
+    std::string_view noted_tag_;
+    std::size_t noted_begin_ = 0;
+    std::size_t noted_end_ = 0;
+    std::vector<Noted> noted_;  // by object
+    std::unordered_map<std::size_t, std::size_t> skipped_;  // where a large value ends, by its start
+};
+
+template <class C, class T>
+bool read(Pass& r, Event first, bool in_tagged, T& out);
+
+// The member as a value, read by its codec.
+template <class C, class T>
+bool read_held(Pass& r, Event first, bool in_tagged, T& out) {
+    auto value = read_value(r, first);
+    if (!value) return false;
+    auto read = C::read(*value, in_tagged ? Context::file_tagged() : Context::file());
+    if (!read) return false;
+    out = std::move(*read);
+    return true;
+}
+
+// The members of an object whose "{" has been read; in a variant, `tag` names the tag member,
+// which is passed over once.
+template <class R, class... F>
+bool read_members(const Record<R, F...>& table, Pass& r, bool in_tagged, R& out, std::string_view tag = {}) {
+    std::array<bool, sizeof...(F)> seen{};
+    bool tag_seen = false;
+    std::string name;
+    while (true) {
+        auto event = r.next();
+        if (!event) return false;
+        if (*event == Event::EndObject) break;
+        name = r.name();
+        auto value = r.next();
+        if (!value) return false;
+        if (!tag.empty() && name == tag) {
+            if (tag_seen || !skip_value(r, *value)) return false;
+            tag_seen = true;
+            continue;
+        }
+        int outcome = 0;  // 0: not a member of the record, 1: read, -1: refused
+        detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
+            if (field.name != name) return true;
+            using FieldCodec = typename std::remove_cvref_t<decltype(field)>::Codec;
+            outcome = !seen[i] && read<FieldCodec>(r, *value, in_tagged, out.*field.member) ? 1 : -1;
+            seen[i] = true;
+            return false;
+        });
+        if (outcome < 0 || (outcome == 0 && !skip_value(r, *value))) return false;
+    }
+    return detail::each_field(table.fields, [&](const auto& field, std::size_t i) {
+        return seen[i] || field.presence == Presence::Defaulted;
+    });
+}
+
+// The array form, after its "[" (and, in a variant, the tag) has been read.
+template <class R, class... F>
+bool read_elements(const Record<R, F...>& table, Pass& r, bool in_tagged, R& out) {
+    bool ended = false;
+    const bool read_all = detail::each_field(table.fields, [&](const auto& field, std::size_t) {
+        if (!ended) {
+            auto event = r.next();
+            if (!event) return false;
+            ended = *event == Event::EndArray;
+            if (!ended) {
+                using FieldCodec = typename std::remove_cvref_t<decltype(field)>::Codec;
+                return read<FieldCodec>(r, *event, in_tagged, out.*field.member);
+            }
+        }
+        return field.presence == Presence::Defaulted;
+    });
+    if (!read_all) return false;
+    if (ended) return true;
+    auto event = r.next();
+    return event && *event == Event::EndArray;
+}
+
+template <class R>
+bool read_record(Pass& r, Event first, bool in_tagged, R& out) {
+    static constexpr auto table = json_record(Tag<R>{});
+    if (first == Event::BeginObject) return read_members(table, r, in_tagged, out);
+    if (first == Event::BeginArray) return read_elements(table, r, in_tagged, out);
+    return false;
+}
+
+template <class V, std::size_t I>
+bool read_alternative(Pass& r, Event first, bool in_tagged, V& out) {
+    // An alternative held through a pointer is read as what it holds.
+    using A = typename held_type<std::variant_alternative_t<I, VariantBase<V>>>::type;
+    static constexpr TagRules rules = json_tagged(Tag<V>{});
+    if constexpr (HasReadBody<A>) {
+        // Its reader takes the whole object; nothing of it has been read yet.
+        if (first != Event::BeginObject) return false;
+        return read_held<Codec<V>>(r, first, in_tagged, out);
+    } else {
+        A alternative{};
+        bool read_body = false;
+        if constexpr (HasRecord<A>) {
+            static constexpr auto table = json_record(Tag<A>{});
+            read_body = first == Event::BeginObject ? read_members(table, r, true, alternative, rules.tag)
+                                                    : read_elements(table, r, true, alternative);
+        } else {
+            static constexpr auto no_members = record<A>("");
+            read_body = first == Event::BeginObject ? read_members(no_members, r, true, alternative, rules.tag)
+                                                    : read_elements(no_members, r, true, alternative);
+        }
+        if (!read_body) return false;
+        out = V(std::in_place_index<I>, std::move(alternative));
+        return true;
+    }
+}
+
+template <class V>
+bool read_tagged(Pass& r, Event first, bool in_tagged, V& out) {
+    static constexpr TagRules rules = json_tagged(Tag<V>{});
+    std::optional<std::size_t> index;
+    const auto find = [&](std::string_view name) {
+        const auto at = std::find(rules.names.begin(), rules.names.end(), name);
+        if (at != rules.names.end()) index = static_cast<std::size_t>(at - rules.names.begin());
+    };
+    if (first == Event::BeginObject) {
+        const auto tag = r.tag_of(r.token_begin(), rules.tag);
+        if (!tag) return read_held<Codec<V>>(r, first, in_tagged, out);
+        find(*tag);
+    } else if (first == Event::BeginArray) {
+        auto event = r.next();
+        if (!event || *event != Event::Scalar || !r.scalar().is_string()) return false;
+        find(r.scalar().as_string());
+    }
+    if (!index) return false;
+    using Base = VariantBase<V>;
+    using Fn = bool (*)(Pass&, Event, bool, V&);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        static constexpr Fn readers[] = {&read_alternative<V, I>...};
+        return readers[*index](r, first, in_tagged, out);
+    }(std::make_index_sequence<std::variant_size_v<Base>>{});
+}
+
+template <class T, class C>
+bool read_list(const ListOf<T, C>*, Pass& r, Event first, bool in_tagged, std::vector<T>& out) {
+    if (first != Event::BeginArray) return false;
+    while (true) {
+        auto event = r.next();
+        if (!event) return false;
+        if (*event == Event::EndArray) return true;
+        T item{};
+        if (!read<C>(r, *event, in_tagged, item)) return false;
+        // Sized once the first element has read, so that a list of plainly wrong elements
+        // costs nothing up front, by counting the elements after it.
+        if (out.empty()) {
+            if (auto rest = r.count_rest(r.token_end())) out.reserve(1 + *rest);
+        }
+        out.push_back(std::move(item));
+    }
+}
+
+template <class T, class C>
+bool read_optional(const OptionalOf<T, C>*, Pass& r, Event first, bool in_tagged, std::optional<T>& out) {
+    if (first == Event::Scalar && r.scalar().is_null()) {
+        out.reset();
+        return true;
+    }
+    T item{};
+    if (!read<C>(r, first, in_tagged, item)) return false;
+    out = std::move(item);
+    return true;
+}
+
+template <class T, class C>
+bool read_boxed(const BoxedOf<T, C>*, Pass& r, Event first, bool in_tagged, Boxed<T>& out) {
+    if (first == Event::Scalar && r.scalar().is_null()) {
+        out.reset();
+        return true;
+    }
+    T item{};
+    if (!read<C>(r, first, in_tagged, item)) return false;
+    out = Boxed<T>(std::move(item));
+    return true;
+}
+
+template <class T>
+bool read_index_map(Pass& r, Event first, bool in_tagged, std::map<std::uint64_t, T>& out) {
+    if (first != Event::BeginObject) return false;
+    const Context ctx = in_tagged ? Context::file_tagged() : Context::file();
+    while (true) {
+        auto event = r.next();
+        if (!event) return false;
+        if (*event == Event::EndObject) return true;
+        Value::Member name{r.name(), {}, r.token_begin(), r.token_end()};
+        name.name_plain = r.text().substr(name.name_begin + 1, name.name_end - name.name_begin - 2).find('\\');
+        auto index = read_index_name(name, ctx);
+        auto value = r.next();
+        if (!index || !value) return false;
+        T item{};
+        if (!read<Codec<T>>(r, *value, in_tagged, item)) return false;
+        out.insert_or_assign(*index, std::move(item));
+    }
+}
+
+template <class T, class C>
+std::type_identity<ListOf<T, C>> list_shape(const ListOf<T, C>*);
+std::type_identity<void> list_shape(const void*);
+template <class T, class C>
+std::type_identity<OptionalOf<T, C>> optional_shape(const OptionalOf<T, C>*);
+std::type_identity<void> optional_shape(const void*);
+
+template <class T, class C>
+std::type_identity<BoxedOf<T, C>> boxed_shape(const BoxedOf<T, C>*);
+std::type_identity<void> boxed_shape(const void*);
+
+template <class C, class Shape>
+constexpr bool has_shape = !std::is_void_v<typename Shape::type>;
+
+template <class T>
+constexpr bool is_index_map = false;
+template <class T>
+constexpr bool is_index_map<std::map<std::uint64_t, T>> = true;
+
+template <class C, class T>
+bool read(Pass& r, Event first, bool in_tagged, T& out) {
+    constexpr const C* codec = nullptr;
+    constexpr bool own_codec = std::is_same_v<C, Codec<T>>;
+    if constexpr (has_shape<C, decltype(list_shape(codec))>) {
+        return read_list(codec, r, first, in_tagged, out);
+    } else if constexpr (has_shape<C, decltype(optional_shape(codec))>) {
+        return read_optional(codec, r, first, in_tagged, out);
+    } else if constexpr (has_shape<C, decltype(boxed_shape(codec))>) {
+        return read_boxed(codec, r, first, in_tagged, out);
+    } else if constexpr (own_codec && is_index_map<T>) {
+        return read_index_map(r, first, in_tagged, out);
+    } else if constexpr (own_codec && HasTagRules<T>) {
+        return read_tagged(r, first, in_tagged, out);
+    } else if constexpr (own_codec && HasRecord<T>) {
+        return read_record(r, first, in_tagged, out);
+    } else {
+        return read_held<C>(r, first, in_tagged, out);
+    }
+}
+
+}  // namespace streamed
+
+// Reads `text` as one T in one pass; absent where that pass gives up.
+template <class T>
+std::optional<T> read_text_streamed(std::string_view text) {
+    streamed::Pass r(text);
+    auto first = r.next();
+    if (!first) return std::nullopt;
+    T out{};
+    if (!streamed::read<Codec<T>>(r, *first, false, out)) return std::nullopt;
+    auto end = r.next();
+    if (!end || *end != Reader::Event::End) return std::nullopt;
+    return out;
+}
+
+// Reads `text` as one T; errors carry " at line {} column {}". A well-formed text is read in
+// one pass; any other is read held whole, which words its first fault.
+template <class T>
+tl::expected<T, std::string> read_text(std::string_view text) {
+    if (auto streamed = read_text_streamed<T>(text)) return std::move(*streamed);
+    return read_text_held<T>(text);
 }
 
 // Reads a value the editor sent as one T; errors carry no position.

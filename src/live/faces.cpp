@@ -133,13 +133,13 @@ render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::s
         face.face_title = counter->name;
     } else if (const auto* clip = std::get_if<Action::Clip>(action)) {
         clip_face(face, shared, *clip);
-    } else if (const auto* sound = std::get_if<Action::Sound>(action)) {
+    } else if (const auto* sound = profiles::get_kind<Action::Sound>(action)) {
         face.face_title = file_stem(sound->file);
         face.ring_colour = kGreen;
         if (const auto& playing = shared.action().playing_sounds) {
             face.ring_progress = actions::sound_progress(*playing, sound->file);
         }
-    } else if (const auto* obs_key = std::get_if<Action::Obs>(action)) {
+    } else if (const auto* obs_key = profiles::get_kind<Action::Obs>(action)) {
         obs::mark_obs_wanted(shared, *obs_key);
         face = obs::obs_key_face(shared, *obs_key);
     } else if (is_audio_kind(*action)) {

@@ -21,7 +21,7 @@ bool names_connection(const profiles::Profile& profile, const std::string& name)
     for (const auto& page : profile.pages) {
         for (const auto& [position, key] : page.keys) {
             if (!key.action) continue;
-            if (const auto* obs = std::get_if<profiles::Action::Obs>(&key.action->as_variant())) {
+            if (const auto* obs = profiles::get_kind<profiles::Action::Obs>(&key.action->as_variant())) {
                 if (obs->on == name) return true;
             }
         }

@@ -68,6 +68,10 @@ public:
         out_ += ')';
     }
     template <class T>
+    void value(const json::Boxed<T>& o) {
+        value(static_cast<std::optional<T>>(o));
+    }
+    template <class T>
     void value(const std::vector<T>& list) {
         out_ += '[';
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -114,9 +118,16 @@ public:
         constexpr json::TagRules rules = json_tagged(Tag<V>{});
         const json::VariantBase<V>& base = v;
         const std::string name = capitalized(rules.names[base.index()]);
-        std::visit(
-            [&](const auto& alt) {
-                using A = std::decay_t<decltype(alt)>;
+        std::visit([&](const auto& alt) { variant_value(name, alt); }, base);
+    }
+
+private:
+    template <class A>
+    void variant_value(const std::string& name, const json::Indirect<A>& alt) {
+        variant_value(name, *alt);
+    }
+    template <class A>
+    void variant_value(const std::string& name, const A& alt) {
                 if constexpr (std::is_same_v<A, ObsKey>) {
                     wrapped(name, alt);
                 } else if constexpr (json::HasRecord<A>) {
@@ -128,11 +139,8 @@ public:
                 } else {
                     out_ += name;
                 }
-            },
-            base);
     }
 
-private:
     template <class A>
     void wrapped(const std::string& name, const A& alt) {
         out_ += name;
@@ -175,7 +183,7 @@ void fmt_obs_action_debug(const ObsAction& action, std::string& out) {
 void redact_action_for_log(Action& action) {
     if (auto* app = std::get_if<Action::App>(&action); app && !app->args.empty()) {
         app->args = ellipsis;
-    } else if (auto* run = std::get_if<Action::Run>(&action)) {
+    } else if (auto* run = get_kind<Action::Run>(&action)) {
         for (auto& arg : run->args) arg = ellipsis;
     } else if (auto* script = std::get_if<Action::Script>(&action)) {
         for (auto& arg : script->args) arg = ellipsis;

@@ -355,6 +355,15 @@ void json_write_body(json::Writer& w, const ObsKey& key);
 
 struct Action;
 
+// The payload of a run action.
+struct RunCommand {
+    std::string command;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    bool hidden = false;
+    bool operator==(const RunCommand&) const = default;
+};
+
 struct ActionKinds {
     struct Hotkey {
         std::vector<std::vector<std::string>> chords;
@@ -374,13 +383,8 @@ struct ActionKinds {
         std::string path;
         bool operator==(const Open&) const = default;
     };
-    struct Run {
-        std::string command;
-        std::vector<std::string> args;
-        std::optional<std::string> cwd;
-        bool hidden = false;
-        bool operator==(const Run&) const = default;
-    };
+    // Held through a pointer, as are the other large kinds, so that every action stays small.
+    using Run = json::Indirect<RunCommand>;
     struct Media {
         MediaKey key = MediaKey::PlayPause;
         bool operator==(const Media&) const = default;
@@ -493,8 +497,8 @@ struct ActionKinds {
         std::uint64_t timeout = 5;
         bool operator==(const Script&) const = default;
     };
-    using Obs = ObsKey;
-    using Sound = SoundKey;
+    using Obs = json::Indirect<ObsKey>;
+    using Sound = json::Indirect<SoundKey>;
     struct StopSounds {
         bool operator==(const StopSounds&) const = default;
     };
@@ -547,6 +551,19 @@ constexpr json::TagRules json_tagged(Tag<Action>) {
     return {"type", "internally tagged enum Action", action_type_names};
 }
 
+// The payload of an action of kind K, or null when the action is of another kind; for the
+// kinds held through a pointer (run, obs, sound) what they hold. `action` points to an Action
+// or its variant, const or not.
+template <class K, class V>
+auto* get_kind(V* action) {
+    auto* kind = std::get_if<K>(action);
+    if constexpr (json::is_indirect<K>) {
+        return kind ? &**kind : nullptr;
+    } else {
+        return kind;
+    }
+}
+
 // The variant number of a "type" text, or the unlisted-name text listing all 36.
 tl::expected<std::size_t, std::string> action_tag_from_str(std::string_view text);
 
@@ -569,8 +586,8 @@ constexpr auto json_record(Tag<ActionKinds::Open>) {
     using A = ActionKinds::Open;
     return json::record<A>("struct variant Action::Open", json::required("path", &A::path));
 }
-constexpr auto json_record(Tag<ActionKinds::Run>) {
-    using A = ActionKinds::Run;
+constexpr auto json_record(Tag<RunCommand>) {
+    using A = RunCommand;
     return json::record<A>("struct variant Action::Run", json::required("command", &A::command),
                            json::defaulted("args", &A::args), json::defaulted("cwd", &A::cwd),
                            json::defaulted("hidden", &A::hidden));
@@ -689,15 +706,16 @@ struct Key {
     std::optional<TitlePos> title_pos;
     std::optional<std::uint8_t> title_size;
     std::optional<std::uint8_t> title_margin;
-    std::optional<std::string> font;
-    std::optional<std::string> text_color;
-    std::optional<std::string> glyph;
-    std::optional<std::string> icon_color;
-    std::optional<std::string> color;
-    std::optional<std::string> icon;
+    // The look's texts are mostly absent: each costs a pointer until it is given.
+    json::Boxed<std::string> font;
+    json::Boxed<std::string> text_color;
+    json::Boxed<std::string> glyph;
+    json::Boxed<std::string> icon_color;
+    json::Boxed<std::string> color;
+    json::Boxed<std::string> icon;
     std::optional<std::uint16_t> picture_scale;
     std::optional<Action> action;
-    std::optional<Action> hold_action;
+    json::Boxed<Action> hold_action;
     json::Boxed<Key> toggle;  // the key's second state
     bool operator==(const Key&) const = default;
 };
@@ -709,7 +727,7 @@ constexpr auto json_record(Tag<Key>) {
         json::defaulted("titleMargin", &Key::title_margin, u), json::defaulted("font", &Key::font, u),
         json::defaulted("textColor", &Key::text_color, u), json::defaulted("glyph", &Key::glyph, u),
         json::defaulted("iconColor", &Key::icon_color, u), json::defaulted("color", &Key::color, u),
-        json::defaulted<json::OptionalOf<std::string, PathText>>("icon", &Key::icon, u),
+        json::defaulted<json::BoxedOf<std::string, PathText>>("icon", &Key::icon, u),
         json::defaulted("pictureScale", &Key::picture_scale, u), json::defaulted("action", &Key::action, u),
         json::defaulted("holdAction", &Key::hold_action, u), json::defaulted("toggle", &Key::toggle, u));
 }

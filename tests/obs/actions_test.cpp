@@ -31,7 +31,7 @@ ObsLive connected_live() {
 
 profiles::ObsAction obs_action(std::string_view json) {
     const auto a = testing::obs_action_of(json);
-    return std::get<profiles::Action::Obs>(a.as_variant()).action;
+    return std::get<profiles::Action::Obs>(a.as_variant())->action;
 }
 
 TEST(ObsKeyActions, EachKindBecomesItsRequestOrItsReason) {

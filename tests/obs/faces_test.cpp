@@ -21,7 +21,7 @@ constexpr render::Rgb kGreen{0x3D, 0xD6, 0x8C};
 using namespace testing::uuids;
 
 profiles::ObsKey obs_key(std::string_view json) {
-    return std::get<profiles::Action::Obs>(testing::obs_action_of(json).as_variant());
+    return *std::get<profiles::Action::Obs>(testing::obs_action_of(json).as_variant());
 }
 
 struct Look {

@@ -26,7 +26,7 @@ using testing::obs_action_of;
 constexpr auto kStep = std::chrono::milliseconds(100);
 
 profiles::ObsKey key_of(std::string_view nested) {
-    return std::get<profiles::Action::Obs>(obs_action_of(nested).as_variant());
+    return *std::get<profiles::Action::Obs>(obs_action_of(nested).as_variant());
 }
 
 // A world with one connection, "studio", at the fake server, and keys that name it.

@@ -293,6 +293,29 @@ TEST(ActionForms, CopiesAreIndependent) {
     std::get<Action::Multi>(copy).steps.pop_back();
     EXPECT_EQ(std::get<Action::Multi>(original).steps.size(), 2u);
     EXPECT_NE(copy, original);
+
+    // The kinds and key parts held out of line copy deep too.
+    SoundKey bell;
+    bell.file = "bell.wav";
+    const Action sound = Action::Sound{bell};
+    Action sound_copy = clone_action(sound);
+    get_kind<Action::Sound>(&sound_copy)->file = "gong.wav";
+    EXPECT_EQ(get_kind<Action::Sound>(&sound)->file, "bell.wav");
+    EXPECT_EQ(get_kind<Action::Sound>(&sound_copy)->file, "gong.wav");
+    EXPECT_EQ(get_kind<Action::Run>(&sound), nullptr);
+    EXPECT_NE(sound_copy, sound);
+
+    Key key;
+    key.glyph = "mic";
+    key.hold_action = Action::Text{"held"};
+    Key key_copy = key;
+    *key_copy.glyph = "bell";
+    key_copy.hold_action.reset();
+    EXPECT_EQ(key.glyph, "mic");
+    EXPECT_EQ(key.hold_action, Action(Action::Text{"held"}));
+    EXPECT_EQ(key_copy.hold_action, std::nullopt);
+    EXPECT_EQ(key_copy.font, std::optional<std::string>());
+    EXPECT_EQ(key_copy.glyph.value_or("none"), "bell");
 }
 
 }  // namespace

@@ -78,5 +78,97 @@ TEST(ProfileShapes, WideEditorObjectsMergeInLinearTime) {
     EXPECT_EQ(value->as_object()[7].value.as_u64(), 100007U);
 }
 
+std::string with_keys(const std::string& keys) {
+    return R"({"name":"p","device":"d","pages":[{"name":"a","keys":{)" + keys + "}}]}";
+}
+std::string with_action(const std::string& action) {
+    return with_keys(R"("0":{"action":)" + action + "}");
+}
+
+// Well-formed files are read in one pass straight into the records; anything else is read
+// held whole. Both must give the same profile or the same error, whatever the form.
+TEST(ProfileShapes, OnePassAndHeldReadingAgree) {
+    struct Case {
+        std::string text;
+        bool one_pass;  // whether the one pass reads it (the common forms)
+    };
+    const Case cases[] = {
+        {with_action(R"({"type":"multi","steps":[{"type":"wait","ms":1},{"type":"text","text":"a\"b"}]})"), true},
+        {with_action(R"({"steps":[{"ms":2,"type":"wait"}],"x":[1,{"type":3}],"type":"multi"})"), true},
+        {with_action(R"(["multi",[["wait",5],["text","hi"],["brightness"]]])"), true},
+        {with_action(R"({"type":"click","x":-3,"y":4,"button":"right"})"), true},
+        {with_action(R"({"type":"micMute","mode":{"on":null}})"), true},
+        {with_action(R"({"type":"multi","steps":[{"type":"micMute","mode":{"off":{}}}]})"), true},
+        {with_action(R"({"type":"obs","do":"scene","scene":{"name":"S"},"on":"pc","slot":2})"), true},
+        {with_action(R"({"type":"sound","file":"a.wav","output":{"id":"x"},"duck":30})"), true},
+        {with_action(R"({"type":"run","command":"ls","args":["-l","/"],"cwd":null})"), true},
+        {with_keys(R"("1":{"title":"A","toggle":{"title":"B","holdAction":{"type":"brightness"}}},"0":{},"1":{"glyph":"mic"})"),
+         true},
+        {R"(["p","d",null,["mpv"],[],[{"name":"a","folder":true,"picture":null}]])", true},
+        {R"({"name":"p","device":"d","pages":[],"triggers":[{"when":{"at":"10:00","on":"time"},"action":{"type":"brightness"}},)"
+         R"({"when":["obs","pc","sceneChanged"],"action":["page","x"]},{"action":{"type":"layer","to":"y"},"when":{"on":"shown","z":1}}]})",
+         true},
+        // A tag the one pass can't see plainly: that action alone is held.
+        {with_action(R"({"type":"multi","steps":[{"type":7,"steps":[]}]})"), true},
+        {with_action(R"({"typ\u0065":"text","text":"a"})"), true},
+        // Tags last inside tags last, beside names with escapes and objects that aren't actions.
+        {with_action(R"({"x":{"a":1,"type":"q"},"steps":[{"ms":1,"type":"wait"},{"\u0078":1,"type":"wait","ms":2},)"
+                     R"({"t\u0079pe":"wait","ms":3},{"steps":[],"type":"mul\u0074i"}],"type":"multi"})"),
+         true},
+        // Forms the one pass leaves to the held reading.
+        {with_action(R"({"x":1,"t\u0079pe":"text","type":"text","text":"a"})"), false},
+        {with_action(R"({"type":"text","text":"a","type":"text"})"), false},
+        {with_action(R"({"type":"multi","steps":[{"type":"text","text":"a","t\u0079pe":"wait"}]})"), false},
+        {with_action(R"({"type":"multi","steps":[1]})"), false},
+        {with_action(R"({"type":"multi","steps":[{"type":"wait","ms":1}, 2]})"), false},
+        {with_action(R"(["brightness",1])"), false},
+        {with_action(R"({"type":"click","x":1})"), false},
+        {with_action(R"({"type":"wait","ms":-1})"), false},
+        {with_action(R"({"type":"Hotkey"})"), false},
+        {with_action(R"({"steps":[],"type":"multi","type":"multi"})"), false},
+        {with_keys(R"("\u0030":{})"), false},
+        {with_keys(R"("0":{"title":"A","title":"B"})"), false},
+        {with_keys(R"("0":null)"), false},
+        {R"({"name":"p","device":"d","pages":[]} x)", false},
+        {R"({"name":"p","device":"d","pages":[{"name":"a","keys":{"0":{"action":{"type":"multi","steps":[)", false},
+        {R"({"name":"p","device":"d"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto held = json::read_text_held<Profile>(c.text);
+        EXPECT_EQ(profile_from_text(c.text), held);
+        EXPECT_EQ(json::read_text_streamed<Profile>(c.text).has_value(), c.one_pass);
+        if (c.one_pass) {
+            EXPECT_TRUE(held) << held.error();
+        }
+    }
+}
+
+// Read in one pass, a profile holds little more while it is read than the finished records
+// hold (a copy of them costs what they hold), whatever its shape.
+TEST(ProfileShapes, ReadingHoldsLittleBeyondTheRecords) {
+    if (!AllocationMeter::available()) GTEST_SKIP() << "needs the address sanitizer's allocator";
+    std::string many_keys;
+    for (int i = 0; i < 2000; ++i) {
+        many_keys += fmt::format(R"({}"{}":{{"title":"Key {}","glyph":"mic","action":{{"type":"hotkey","chords":[["ctrl","{}"]]}}}})",
+                                 i ? "," : "", i, i, i % 10);
+    }
+    const std::string shapes[] = {with_keys(many_keys), nested_multi(58, 3000, true), nested_multi(58, 3000, false)};
+    for (const auto& text : shapes) {
+        std::size_t reading = 0;
+        std::size_t copying = 0;
+        {
+            AllocationMeter meter;
+            auto profile = profile_from_text(text);
+            reading = meter.peak();
+            ASSERT_TRUE(profile) << profile.error();
+            AllocationMeter copy_meter;
+            const Profile copy = *profile;
+            copying = copy_meter.peak();
+        }
+        EXPECT_LT(reading, copying * 5 / 4 + 4096) << "reading " << reading << ", records " << copying;
+    }
+}
+
 }  // namespace
 }  // namespace corvanel::profiles

@@ -151,7 +151,7 @@ std::optional<std::string_view> default_glyph(const profiles::Action& action) no
         key.detail = json_enum_names(json::Tag<profiles::WindowOp>{})[static_cast<std::size_t>(window->act)];
     } else if (const auto* kill = std::get_if<Kinds::Kill>(&kind)) {
         key.restart = kill->restart;
-    } else if (const auto* obs = std::get_if<Kinds::Obs>(&kind)) {
+    } else if (const auto* obs = profiles::get_kind<Kinds::Obs>(&kind)) {
         key.detail = profiles::obs_action_names[obs->action.as_variant().index()];
     }
     return default_glyph(key);
