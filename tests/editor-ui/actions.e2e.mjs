@@ -104,14 +104,14 @@ const seen = (text) => {
   const wait = (form) => form.getByText(text, { exact: true }).first().waitFor();
   return { fill: wait, shows: wait };
 };
-/** No button `name` in the form. */
-const noButton = (name) => {
-  const none = (form) => eventually(async () => assert.equal(await form.getByRole('button', { name, exact: true }).count(), 0));
+/** No control of `role` (a button, a check box) named `name` in the form. */
+const absent = (role, name) => {
+  const none = (form) => eventually(async () => assert.equal(await form.getByRole(role, { name, exact: true }).count(), 0));
   return { fill: none, shows: none };
 };
-/** The key's saved action holds `fields` by now: a check half-way through a case. */
+/** The key's saved action holds `fields` by now (one set to undefined: left out): a check half-way through a case. */
 const saved = (fields) => ({
-  fill: (form, at) => eventually(() => assert.deepEqual(savedAction(at), { ...savedAction(at), ...fields })),
+  fill: (form, at) => eventually(() => assert.deepEqual(savedAction(at), JSON.parse(JSON.stringify({ ...savedAction(at), ...fields })))),
   shows: async () => {},
 });
 /** A step whose result a later step of the case replaces, so it is not looked for again. */
@@ -132,8 +132,8 @@ const ROWS = [
     file: { type: 'website', url: 'example .com' } },
   { entry: 'Open file or folder', steps: [dialog('Choose folder…', '/home/me/Videos', 'File or folder')],
     file: { type: 'open', path: '/home/me/Videos' } },
-  { entry: 'Hotkey', steps: [once(noButton('Remove this combination')), chord('Control+Shift+K', 'K'), click('Then press another…'), chord('Alt+F4', 'F4', 1),
-    click('Then press another…'), noButton('Then press another…'), chord('Numpad5', '0x65', 2)],
+  { entry: 'Hotkey', steps: [once(absent('button', 'Remove this combination')), chord('Control+Shift+K', 'K'), click('Then press another…'), chord('Alt+F4', 'F4', 1),
+    click('Then press another…'), absent('button', 'Then press another…'), chord('Numpad5', '0x65', 2)],
   file: { type: 'hotkey', chords: [['Ctrl', 'Shift', 'K'], ['Alt', 'F4'], ['0x65']] } },
   { entry: 'Window', steps: [pick('The window in front', 'Minimizes it')], file: { type: 'window', do: 'minimize' } },
   // No program is open here: the picker shows the one typed.
@@ -147,28 +147,34 @@ const ROWS = [
   { entry: 'Mouse wheel', steps: [number('Notches (below 0 scrolls down)', 5)], file: { type: 'scroll', amount: 5 } },
   { entry: 'Deck brightness', steps: [], file: { type: 'brightness' } },
 
-  // Media and audio. The test server lists no audio devices or apps, so the device forms start
-  // from actions naming devices that aren't plugged in.
+  // Media and audio, with the sound system of AUDIO. The listed "Speakers" stands for both
+  // seeded entries of that name (other ids), so unticking it removes both.
   { seed: { type: 'audioOutput', devices: [{ id: 'a', name: 'Speakers' }, { id: 'b', name: 'Speakers' }, { id: 'c', name: 'Headset' }] },
-    steps: [once(seen('Each press moves to the next ticked device.')), once(tick('Speakers (not plugged in)', false)),
-      seen('A green bar shows while this device is the one in use.'), tick('Headset (not plugged in)')],
-    file: { type: 'audioOutput', devices: [{ id: 'c', name: 'Headset' }] } },
+    steps: [once(seen('Each press moves to the next ticked device.')), tick('Speakers', false),
+      once(seen('A green bar shows while this device is the one in use.')), tick('Headset (not plugged in)'), tick('Virtual Cable'),
+      seen('Each press moves to the next ticked device.'), absent('checkbox', 'Webcam')],
+    file: { type: 'audioOutput', devices: [{ id: 'c', name: 'Headset' }, { id: 'out-cable', name: 'Virtual Cable' }] } },
   { seed: { type: 'audioInput', devices: [{ id: 'mic', name: 'USB Mic' }] },
-    steps: [once(tick('USB Mic (not plugged in)', false)), seen('None ticked: each press moves to the next plugged-in device.')],
-    file: { type: 'audioInput', devices: [] } },
+    steps: [once(tick('USB Mic (not plugged in)', false)), once(seen('None ticked: each press moves to the next plugged-in device.')),
+      tick('Webcam'), absent('checkbox', 'Virtual Cable')],
+    file: { type: 'audioInput', devices: [{ id: 'in-cam', name: 'Webcam' }] } },
   { entry: 'Media key', steps: [pick('Key', 'Next track')], file: { type: 'media', key: 'next' } },
   { entry: 'Mic mute', steps: [pick('A press', 'Mutes it')], file: { type: 'micMute', mode: 'on' } },
   { entry: 'Push to talk', steps: [seen(/^Your default microphone is on only while you hold the key/)], file: { type: 'pushToTalk' } },
   { entry: 'Now playing', steps: [seen(/^Shows the cover and title of what's playing/)], file: { type: 'nowPlaying' } },
-  { entry: 'App volume', steps: [type("Or a program's file name", 'firefox'), pick('Whose volume', 'firefox (no sound open now)'),
+  // A typed name shows the listed program it matches, whatever its case and ".exe".
+  { entry: 'App volume', steps: [once(type("Or a program's file name", 'firefox')), once(showing('Whose volume', 'firefox (no sound open now)')),
+    once(type("Or a program's file name", ' VLC.exe')), once(showing('Whose volume', 'vlc')), pick('Whose volume', 'spotify'),
     pick('A press', 'Turns it up'), number('Step (percent)', 150, 100)],
-  file: { type: 'volume', app: 'firefox', change: 'up', step: 100 } },
+  file: { type: 'volume', app: 'spotify', change: 'up', step: 100 } },
   { seed: { type: 'sound', file: '', mode: 'playStop', volume: 100, output: { id: 'hdmi', name: 'HDMI' } },
     steps: [dialog('Choose file…', '/home/me/ding.wav', 'Sound file (MP3, WAV, FLAC or OGG)'),
       pick('A press', 'Plays it on repeat until pressed again'), slide('Volume', 40, 'Volume: 40%'),
       tick('Turn other apps down while it plays'), saved({ duck: 30 }), slide('Down to', 50, 'Down to 50% of their volume'),
-      once(showing('Plays on', 'HDMI (not plugged in)')), pick('Plays on', 'The default device')],
-    file: { type: 'sound', file: '/home/me/ding.wav', mode: 'loop', volume: 40, duck: 50 } },
+      once(showing('Plays on', 'HDMI (not plugged in)')), once(pick('Plays on', 'The default device')), saved({ output: undefined }),
+      pick('Plays on', 'Speakers'), pick('Also plays on', 'Virtual Cable')],
+    file: { type: 'sound', file: '/home/me/ding.wav', mode: 'loop', volume: 40, duck: 50,
+      output: { id: 'out-spk', name: 'Speakers' }, also: { id: 'out-cable', name: 'Virtual Cable' } } },
   { entry: 'Stop all sounds', steps: [seen('Stops every sound Corvanel is playing, with a quick fade.')], file: { type: 'stopSounds' } },
   { entry: 'Voicemeeter', steps: [once(pick('A press', 'Sends it to A1, or stops')), once(pick('Strip or bus', 'Bus 1')),
     saved({ target: 'Bus[0]', control: 'Mute' }), pick('A press', 'Turns the fader up or down'),
@@ -180,9 +186,10 @@ const ROWS = [
     file: { type: 'clock', label: 'Berlin', twelveHour: true } },
   { entry: 'System stat', steps: [pick('Shows', 'Memory in use'), tick('Show the last minute as a graph', false)],
     file: { type: 'stat', metric: 'memory' } },
-  // No drives are listed here: the picker shows the default drive, which stays unset.
-  { entry: 'System stat', steps: [pick('Shows', 'Disk space left'), showing('Drive', '/ (not plugged in)')],
-    file: { type: 'stat', metric: 'disk', graph: true } },
+  // The picker shows the default drive, which stays unset until one is chosen.
+  { entry: 'System stat', steps: [pick('Shows', 'Disk space left'), once(showing('Drive', '/ Local disk, 50 GB free of 200 GB')),
+    saved({ metric: 'disk', drive: undefined }), pick('Drive', '/media/me/USB USB stick, 2 GB free of 16 GB')],
+    file: { type: 'stat', metric: 'disk', graph: true, drive: '/media/me/USB' } },
   { entry: 'Counter', steps: [type('Counter name', 'Deaths'), pick('A press', 'Takes away from it'), number('By', 2),
     seen(/counters\/Deaths\.txt: add that file to OBS/)],
   file: { type: 'counter', name: 'Deaths', change: 'subtract', step: 2 } },
@@ -258,9 +265,14 @@ function savedAction(c) {
   return JSON.parse(world.profileText('Actions.json')).pages[c.page].keys[String(c.slot - 1)]?.action;
 }
 
+// Waits until the page and the key are shown as chosen, so the form looked at is this key's
+// and not the one before (forms of one shape would pass each other's checks).
 async function openKey(c) {
-  await world.page.getByRole('tab', { name: PAGES[c.page], exact: true }).click();
+  const tab = { name: PAGES[c.page], exact: true };
+  await world.page.getByRole('tab', tab).click();
+  await world.page.getByRole('tab', { ...tab, selected: true }).waitFor();
   await world.slot(c.slot).click();
+  await world.page.getByRole('button', { name: new RegExp(`^Key ${c.slot} · `), pressed: true }).waitFor();
 }
 
 const world = new EditorWorld({
@@ -280,12 +292,21 @@ const world = new EditorWorld({
   },
 });
 const DECK = /AKP153(?!.*older firmware)/;
+const GB = 2 ** 30;
+const DRIVES = [{ letter: '/', name: '', free: 50 * GB, total: 200 * GB }, { letter: '/media/me/USB', name: 'USB stick', free: Math.round(1.6 * GB), total: 16 * GB }];
+const AUDIO = {
+  outputs: [{ id: 'out-spk', name: 'Speakers' }, { id: 'out-cable', name: 'Virtual Cable' }],
+  inputs: [{ id: 'in-cam', name: 'Webcam' }],
+  programs: ['vlc', 'spotify'],
+};
 
 before(async () => {
   await world.start();
   // A step that can't find its control fails in seconds, not in the default half minute.
   world.page.setDefaultTimeout(10_000);
   await world.control('apps', JSON.stringify([{ name: 'Text Editor', path: '/usr/bin/gedit' }]));
+  await world.control('drives', JSON.stringify(DRIVES));
+  await world.control('audio', JSON.stringify(AUDIO));
   await world.openProfile(DECK, 'Actions');
 });
 

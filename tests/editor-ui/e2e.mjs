@@ -147,8 +147,14 @@ test('keeps a screenshot of the page with a key selected', async () => {
 test('profiles are made, copied, renamed and deleted, each on disk', async () => {
   await rail().getByRole('button', { name: 'New profile', exact: true }).click();
   await eventually(() => assert.ok(profilesOnDisk().has('New profile')));
+  // A page more than a new profile has, so that only a true copy of this one matches.
+  await eventually(async () => assert.equal(await profileName().inputValue(), 'New profile'));
+  const pages = (name) => profilesOnDisk().get(name)?.pages;
+  const fresh = pages('New profile').length;
+  await page.getByRole('button', { name: 'Add page' }).click();
+  await eventually(() => assert.equal(pages('New profile').length, fresh + 1));
   await page.getByRole('button', { name: 'Duplicate', exact: true }).click();
-  await eventually(() => assert.ok(profilesOnDisk().has('New profile copy')));
+  await eventually(() => assert.deepEqual(pages('New profile copy'), pages('New profile')));
   await eventually(async () => assert.equal(await profileName().inputValue(), 'New profile copy'));
   await profileName().fill('Renamed');
   await eventually(() => {
