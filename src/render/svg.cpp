@@ -18,6 +18,7 @@
 
 #include "render/blend.h"
 #include "render/codec.h"
+#include "render/svg_css.h"
 
 namespace corvanel::render {
 namespace {
@@ -244,28 +245,13 @@ void collect_ids(xmlNodePtr node, std::unordered_map<std::string, xmlNodePtr>& i
     }
 }
 
-// The targets of the url(...) references in a presentation attribute or a style sheet,
-// quotes and white space removed.
-std::vector<std::string> url_targets(std::string_view text) {
-    std::vector<std::string> out;
-    for (std::size_t at = text.find("url("); at != std::string_view::npos; at = text.find("url(", at + 4)) {
-        const auto close = text.find(')', at);
-        if (close == std::string_view::npos) break;
-        std::string ref = trim(text.substr(at + 4, close - at - 4));
-        if (ref.size() >= 2 && (ref.front() == '\'' || ref.front() == '"') && ref.back() == ref.front()) {
-            ref = trim(std::string_view(ref).substr(1, ref.size() - 2));
-        }
-        out.push_back(std::move(ref));
-    }
-    return out;
-}
-
 // Walks the elements of a document: counts what its embedded pictures cost and cleans it
 // for the rasteriser. Gives false when the whole document must be refused.
 class Walker {
 public:
-    Walker(Allowance& allowance, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids)
-        : allowance_(allowance), depth_(depth), ids_(ids) {}
+    Walker(Allowance& allowance, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids,
+           const css::StyleReferences& style)
+        : allowance_(allowance), depth_(depth), ids_(ids), style_(style) {}
 
     // Walks `node` and its following siblings. Elements to leave out are collected in `drop`.
     bool walk(xmlNodePtr node, std::vector<xmlNodePtr>& drop) {
@@ -277,7 +263,6 @@ public:
                 continue;
             }
             if (++allowance_.elements > max_elements) return false;
-            if (is_svg_element(n, "style") && !check_style_sheet(text_of(n))) return false;
             bool dropped = false;
             for (xmlAttrPtr href : hrefs_of(n)) {
                 const Ref& ref = ref_of(n, href);
@@ -356,18 +341,29 @@ private:
 
     // A clip path, mask, filter, marker or pattern is drawn again for every element that
     // names it, so its pictures cost again at every such place. Every attribute is looked
-    // at, the style attribute included.
+    // at, the style attribute included, and so is every style rule that may reach the
+    // element. Each reference looked at counts as an element walked.
     bool count_paint_refs(xmlNodePtr n, int use_depth) {
         auto found = paint_refs_.find(n);
         if (found == paint_refs_.end()) {
             std::vector<std::string> targets;
             for (xmlAttrPtr attr = n->properties; attr != nullptr; attr = attr->next) {
-                const std::string value = attr_value(n, attr);
-                if (value.find("url(") == std::string::npos) continue;
-                for (auto& target : url_targets(value)) targets.push_back(std::move(target));
+                for (auto& target : css::url_targets(attr_value(n, attr))) targets.push_back(std::move(target));
+            }
+            if (!style_.empty()) {
+                const auto attribute = [&](const char* name) {
+                    xmlAttrPtr a = xmlHasNsProp(n, x(name), nullptr);
+                    return a != nullptr ? attr_value(n, a) : std::string();
+                };
+                if (!style_.for_element(reinterpret_cast<const char*>(n->name), attribute("id"), attribute("class"),
+                                        max_elements - std::min(max_elements, allowance_.elements), targets)) {
+                    return false;
+                }
             }
             found = paint_refs_.emplace(n, std::move(targets)).first;
         }
+        if (found->second.size() > max_elements - std::min(max_elements, allowance_.elements)) return false;
+        allowance_.elements += static_cast<std::uint32_t>(found->second.size());
         for (const std::string& ref : found->second) {
             if (!check_target(ref)) return false;
             if (ref.size() > 1 && ref.front() == '#' && !count_use(ref.substr(1), use_depth + 1)) return false;
@@ -392,24 +388,7 @@ private:
 
     // A reference the rasteriser would load as a document of its own (a data URL) could
     // bring pictures the budget never sees.
-    static bool check_target(const std::string& ref) { return !is_data_url(ref); }
-
-    // A style sheet may name an element from rules that match any number of elements, which
-    // can't be counted here: a reference to anything that holds pictures refuses the
-    // document, as do imported style sheets.
-    bool check_style_sheet(const std::string& css) {
-        if (css.find("@import") != std::string::npos) return false;
-        for (const std::string& ref : url_targets(css)) {
-            if (!check_target(ref)) return false;
-            if (ref.size() <= 1 || ref.front() != '#') continue;
-            const std::uint64_t kept = allowance_.bytes;
-            const bool ok = count_use(ref.substr(1), 1);
-            const bool free = ok && allowance_.bytes == kept;
-            allowance_.bytes = kept;
-            if (!free) return false;
-        }
-        return true;
-    }
+    static bool check_target(const std::string& ref) { return !css::names_data_url(ref); }
 
     // Measures one data-URL picture against the budget; with `apply`, a nested document is
     // replaced by its cleaned form.
@@ -474,10 +453,38 @@ private:
     Allowance& allowance_;
     int depth_;
     const std::unordered_map<std::string, xmlNodePtr>& ids_;
+    const css::StyleReferences& style_;
     std::unordered_map<xmlAttrPtr, Embedding> embeddings_;
     std::unordered_map<xmlAttrPtr, Ref> refs_;
     std::unordered_map<xmlNodePtr, std::vector<std::string>> paint_refs_;
 };
+
+// Reads every style sheet of the document into `style`, each rewritten as the one text the
+// rasteriser will read: what the reading checked is what gets drawn. False when a sheet
+// imports another or names a data URL, which would bring what was never checked.
+bool read_style_sheets(xmlNodePtr node, css::StyleReferences& style) {
+    for (xmlNodePtr n = node; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (!xmlStrEqual(n->name, x("style"))) {
+            if (!read_style_sheets(n->children, style)) return false;
+            continue;
+        }
+        const std::string text = text_of(n);
+        if (css::imports_sheet(text)) return false;
+        const std::string sheet = css::without_font_faces(text);
+        for (const std::string& target : css::url_targets(sheet)) {
+            if (css::names_data_url(target)) return false;
+        }
+        while (n->children != nullptr) {
+            xmlNodePtr child = n->children;
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        }
+        xmlAddChild(n, xmlNewDocTextLen(n->doc, x(sheet.c_str()), static_cast<int>(sheet.size())));
+        style.add_sheet(sheet);
+    }
+    return true;
+}
 
 bool valid_utf8(std::span<const std::uint8_t> data) {
     const auto* p = reinterpret_cast<const gchar*>(data.data());
@@ -502,9 +509,11 @@ std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowanc
 
     std::unordered_map<std::string, xmlNodePtr> ids;
     collect_ids(root, ids);
+    css::StyleReferences style;
+    if (!read_style_sheets(root, style)) return std::nullopt;
     std::vector<xmlNodePtr> drop;
-    Walker walker(allowance, depth, ids);
-    if (!walker.walk(root->children, drop)) return std::nullopt;
+    Walker walker(allowance, depth, ids, style);
+    if (!walker.walk(root, drop)) return std::nullopt;
     for (xmlNodePtr n : drop) {
         xmlUnlinkNode(n);
         xmlFreeNode(n);
