@@ -366,6 +366,16 @@ TEST(Svg, CommonDocumentsDraw) {
         const auto* p = canvas->pixel(10, 10);
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], c.centre[k], 8) << c.what << ", channel " << k;
     }
+    // A document type with the public DTD and internal entities for the namespaces.
+    const std::string entities =
+        "<?xml version='1.0' encoding='utf-8'?>"
+        "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd' ["
+        "<!ENTITY ns_svg 'http://www.w3.org/2000/svg'><!ENTITY ns_xlink 'http://www.w3.org/1999/xlink'>]>"
+        "<svg version='1.1' xmlns='&ns_svg;' xmlns:xlink='&ns_xlink;' width='20' height='20'>"
+        "<rect width='20' height='20' fill='#00ff00'/></svg>";
+    const auto canvas = render_svg_fit(bytes_of(entities), 20, 20);
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->pixel(10, 10)[1], 255);
 }
 
 // What a style sheet names reaches the elements its rules may match, and costs at each.
