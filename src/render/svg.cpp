@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "render/blend.h"
@@ -313,16 +314,54 @@ private:
     };
 
     // Counts the pictures of the element that a `use` repeats, without changing anything.
+    // References nested deeper than any drawing needs refuse the document.
     bool count_use(const std::string& id, int use_depth) {
         const auto it = ids_.find(id);
-        if (it == ids_.end() || use_depth > max_use_depth) return true;
+        if (it == ids_.end()) return true;
+        if (use_depth > max_use_depth) return false;
         return count(it->second, use_depth);
     }
 
+    // What counting one element and everything it draws took from the allowance.
+    struct Cost {
+        std::uint64_t bytes = 0;
+        std::uint32_t elements = 0;
+    };
+
+    // Uses of uses multiply: each element is counted once and its cost charged again at
+    // every further place, so the work stays in proportion to the document while the
+    // charge grows with the places. A reference back to an element being counted draws
+    // nothing (the rasteriser leaves such cycles out); an element whose count cut a cycle
+    // back to an element above it is counted afresh at its next place.
     bool count(xmlNodePtr n, int use_depth) {
         if (n->type != XML_ELEMENT_NODE || never_drawn(n)) return true;
-        // Uses of uses multiply: a document that repeats elements beyond reason is refused
-        // rather than walked for ever.
+        if (const auto known = costs_.find(n); known != costs_.end()) return charge(known->second);
+        const auto [on_path, fresh] = path_.emplace(n, path_.size());
+        if (!fresh) {
+            lowest_cut_ = std::min(lowest_cut_, on_path->second);
+            return true;
+        }
+        const std::size_t level = on_path->second;
+        const std::size_t outer_cut = std::exchange(lowest_cut_, std::numeric_limits<std::size_t>::max());
+        const Allowance before = allowance_;
+        const bool ok = count_afresh(n, use_depth);
+        path_.erase(n);
+        if (ok && lowest_cut_ >= level) {
+            costs_.emplace(n, Cost{before.bytes - allowance_.bytes, allowance_.elements - before.elements});
+        }
+        lowest_cut_ = std::min(outer_cut, lowest_cut_);
+        return ok;
+    }
+
+    bool charge(const Cost& cost) {
+        if (cost.bytes > allowance_.bytes || cost.elements > max_elements - allowance_.elements) return false;
+        allowance_.bytes -= cost.bytes;
+        allowance_.elements += cost.elements;
+        return true;
+    }
+
+    bool count_afresh(xmlNodePtr n, int use_depth) {
+        // A document that repeats elements beyond reason is refused rather than walked for ever.
         if (++allowance_.elements > max_elements) return false;
         for (xmlAttrPtr href : hrefs_of(n)) {
             const Ref& ref = ref_of(n, href);
@@ -457,6 +496,9 @@ private:
     std::unordered_map<xmlAttrPtr, Embedding> embeddings_;
     std::unordered_map<xmlAttrPtr, Ref> refs_;
     std::unordered_map<xmlNodePtr, std::vector<std::string>> paint_refs_;
+    std::unordered_map<xmlNodePtr, Cost> costs_;
+    std::unordered_map<xmlNodePtr, std::size_t> path_;  // elements being counted, by level
+    std::size_t lowest_cut_ = std::numeric_limits<std::size_t>::max();
 };
 
 // Reads every style sheet of the document into `style`, each rewritten as the one text the

@@ -198,6 +198,19 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
         levels += "</g>";
     }
     EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", levels))));
+    // Pictures at the end of a long chain of uses cost like any others, however deep.
+    const auto chain = [&](int depth, int pictures) {
+        std::string body = "<defs><g id='c0'>";
+        for (int i = 0; i < pictures; ++i) body += big;
+        body += "</g>";
+        for (int i = 1; i <= depth; ++i) {
+            body += "<g id='c" + std::to_string(i) + "'><use href='#c" + std::to_string(i - 1) + "'/></g>";
+        }
+        return svg("width='10' height='10'", body + "</defs><use href='#c" + std::to_string(depth) + "'/>");
+    };
+    EXPECT_TRUE(parse_svg(bytes_of(chain(10, 2))));
+    EXPECT_FALSE(parse_svg(bytes_of(chain(10, 3))));
+    EXPECT_FALSE(parse_svg(bytes_of(chain(20, 3))));
 }
 
 TEST(Svg, AnEmbeddedDocumentIsParsedOnceHoweverOftenItIsUsed) {
