@@ -265,6 +265,10 @@ def svgs():
     regression("svg", "import-in-capitals", svg("<style>@IMPORT 'data:text/css,rect{fill:red}';</style><rect/>"))
     regression("svg", "data-url-on-the-document-element",
                svg("<rect/>", "width='4' height='4' fill='url(data:image/svg+xml,x#a)'"))
+    plain = "<g id='n0'><rect width='1' height='1'/></g>"
+    for i in range(1, 7):
+        plain += "<g id='n%d'>" % i + "".join("<use xmlns='' href='#n%d'/>" % (i - 1) for _ in range(10)) + "</g>"
+    regression("svg", "a-million-uses-without-a-namespace", svg("<defs>" + plain + "</defs><use href='#n6'/>"))
     third = "<image width='1' height='1' href='" + data_url("image/png", png_claiming(8192, 8192, 6, b"IEND", 0)) + "'/>"
     chain = "<g id='c0'>" + third * 3 + "</g>" + "".join(
         "<g id='c%d'><use href='#c%d'/></g>" % (i, i - 1) for i in range(1, 21))

@@ -211,8 +211,9 @@ struct Allowance {
 
 std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowance& allowance, int depth);
 
+// The rasteriser takes an element without a namespace inside a document for an SVG element.
 bool is_svg_element(xmlNodePtr n, const char* name) {
-    return in_ns(n, svg_ns) && xmlStrEqual(n->name, x(name));
+    return (n->ns == nullptr || in_ns(n, svg_ns)) && xmlStrEqual(n->name, x(name));
 }
 
 bool is_picture(xmlNodePtr n) {

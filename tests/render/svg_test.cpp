@@ -253,6 +253,10 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
          "<image width='1' height='1' href='" + png + "' xlink:href='" + gif + "'/>", false},
         {"uses through both forms", "<defs><g id='pic'>" + big + "</g></defs>" +
                                         "<use href='#pic' xlink:href='#pic'/><use href='#pic'/>", false},
+        // Inside a document, an element without a namespace is an SVG element to the rasteriser.
+        {"uses without a namespace", "<defs><g id='pic'>" + big + "</g></defs>" +
+                                         "<use xmlns='' href='#pic'/><use xmlns='' href='#pic'/><use href='#pic'/>",
+         false},
         // A filter's image and a pattern that takes another's content draw what they name.
         {"filter image of a picture, three times",
          "<defs><g id='pic'>" + big + "</g><filter id='f'><feImage href='#pic'/></filter></defs>" +
@@ -453,7 +457,8 @@ TEST(Svg, NoFileIsFollowedAndNoTextIsDrawn) {
                                     "<image x='10' y='10' width='30' height='30' href='file://" +
                                     file +
                                     "'/>"
-                                    "<text x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>");
+                                    "<text x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>"
+                                    "<text xmlns='' x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>");
     Image picture(40, 40, Image::rgb);
     draw_svg(picture, bytes_of(doc), 40, 40, 0, 0);
     expect_pixel(picture, 5, 5, {0, 255, 0});
