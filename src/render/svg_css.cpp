@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "core/ascii_text.h"
+
 namespace corvanel::render::css {
 namespace {
 
@@ -20,21 +22,10 @@ int hex_digit(char c) {
     return -1;
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
+using core::ascii_lower;
 
 std::string_view trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
+    return core::trim_ascii_space(s);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -124,7 +115,7 @@ void for_each_name(std::string_view s, Fn&& fn) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -350,9 +341,9 @@ Key subject_of(std::string_view selector) {
         if (mark == '.' && first_class.empty()) first_class = part;
     }
     if (const auto bar = type.rfind('|'); bar != npos) type.erase(0, bar + 1);
-    if (!id.empty()) return {KeyKind::id, lower_ascii(id)};
-    if (!first_class.empty()) return {KeyKind::class_name, lower_ascii(first_class)};
-    if (!type.empty() && type != "*") return {KeyKind::type, lower_ascii(type)};
+    if (!id.empty()) return {KeyKind::id, ascii_lower(id)};
+    if (!first_class.empty()) return {KeyKind::class_name, ascii_lower(first_class)};
+    if (!type.empty() && type != "*") return {KeyKind::type, ascii_lower(type)};
     return {};
 }
 
@@ -449,7 +440,7 @@ bool StyleReferences::for_element(std::string_view name, std::string_view id, st
                                   std::size_t limit, std::vector<std::string>& out) const {
     std::vector<const Targets*> sets{&every_element_};
     const auto add = [&](const std::unordered_map<std::string, Targets>& map, std::string_view key) {
-        if (const auto found = map.find(lower_ascii(key)); found != map.end()) sets.push_back(&found->second);
+        if (const auto found = map.find(ascii_lower(key)); found != map.end()) sets.push_back(&found->second);
     };
     add(by_type_, name);
     if (!id.empty()) add(by_id_, id);
