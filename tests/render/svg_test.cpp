@@ -370,8 +370,8 @@ TEST(Svg, CommonDocumentsDraw) {
          {255, 0, 0, 255}},
         {"font embedded in the style sheet",
          "<style>@font-face { font-family: 'Hand'; src: url(data:font/woff2;base64,d09GMgABAAAA) "
-         "format('woff2'); } .t { font-family: Hand }</style><rect width='20' height='20' fill='#00ff00'/>"
-         "<text class='t' x='0' y='15'>Hi</text>",
+         "format('woff2'); } .t { font-family: Hand } rect.f { fill: #00ff00 }</style>"
+         "<rect class='f' width='20' height='20'/><text class='t' x='0' y='15'>Hi</text>",
          {0, 255, 0, 255}},
         {"link around the drawing", "<a href='https://example.com/'><rect width='20' height='20' fill='#00ff00'/></a>",
          {0, 255, 0, 255}},
