@@ -265,6 +265,10 @@ def svgs():
     regression("svg", "import-in-capitals", svg("<style>@IMPORT 'data:text/css,rect{fill:red}';</style><rect/>"))
     regression("svg", "data-url-on-the-document-element",
                svg("<rect/>", "width='4' height='4' fill='url(data:image/svg+xml,x#a)'"))
+    sixteenth = "<image width='1' height='1' href='" + data_url("image/png", png_claiming(4096, 4096, 6, b"IEND", 0)) + "'/>"
+    regression("svg", "picture-pattern-inherited-by-many-shapes",
+               svg("<defs><pattern id='p' width='1' height='1'>" + sixteenth + "</pattern></defs><g fill='url(#p)'>" +
+                   "<rect width='1' height='1'/>" * 9 + "</g>"))
     plain = "<g id='n0'><rect width='1' height='1'/></g>"
     for i in range(1, 7):
         plain += "<g id='n%d'>" % i + "".join("<use xmlns='' href='#n%d'/>" % (i - 1) for _ in range(10)) + "</g>"

@@ -208,6 +208,21 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
         }
         return svg("width='10' height='10'", body + "</defs><use href='#c" + std::to_string(depth) + "'/>");
     };
+    // A fill or stroke is drawn again for every element that inherits it; a clip path,
+    // mask or filter belongs to its element alone.
+    const std::string picture_paint = "<defs><pattern id='p' width='1' height='1'>" + big + "</pattern></defs>";
+    const std::pair<std::string, bool> inherited[] = {
+        {"<g fill='url(#p)'><rect/></g>", true},
+        {"<g fill='url(#p)'><rect/><rect/><rect/></g>", false},
+        {"<g style='stroke: url(#p)'><g><rect/></g></g>", false},
+        {"<style>g { fill: url(#p) }</style><g><rect/><rect/></g>", false},
+        {"<defs><g id='two'><rect/><rect/></g></defs><use href='#two' fill='url(#p)'/>", false},
+        {"<g clip-path='url(#p)' mask='url(#p)'><rect/><rect/><rect/></g>", true},
+    };
+    for (const auto& [body, accepted] : inherited) {
+        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", picture_paint + body))).has_value(), accepted)
+            << body;
+    }
     EXPECT_TRUE(parse_svg(bytes_of(chain(10, 2))));
     EXPECT_FALSE(parse_svg(bytes_of(chain(10, 3))));
     EXPECT_FALSE(parse_svg(bytes_of(chain(20, 3))));
