@@ -279,7 +279,7 @@ public:
                     dropped = dropped || verdict == Verdict::drop;
                 } else if (ref.fragment) {
                     // A reference inside the document; a repeated element costs again.
-                    if (draws_its_reference(n) && !count_ref(*ref.fragment, 1, *inner)) return false;
+                    if (draws_its_reference(n) && !count_ref(*ref.fragment, 1, *inner, true)) return false;
                 } else if (is_picture(n)) {
                     dropped = true;  // a picture from a file or the network: absent
                 } else {
@@ -324,8 +324,8 @@ private:
     // Counts the pictures of the element that a reference draws, without changing anything.
     // The element inherits the paint references of its own ancestors and of `context` (what
     // a `use` passes to the copy it draws). References nested deeper than any drawing needs
-    // refuse the document.
-    bool count_ref(const std::string& id, int use_depth, std::uint32_t context) {
+    // refuse the document. `by_href` tells a use (or what else draws its href) from a paint.
+    bool count_ref(const std::string& id, int use_depth, std::uint32_t context, bool by_href) {
         const auto it = ids_.find(id);
         if (it == ids_.end()) return true;
         if (use_depth > max_use_depth) return false;
@@ -333,7 +333,7 @@ private:
         if (!from_ancestors) return false;
         const auto merged = merge(*from_ancestors, context);
         if (!merged) return false;
-        return count(it->second, use_depth, *merged);
+        return count(it->second, use_depth, *merged, by_href);
     }
 
     // What counting one element and everything it draws took from the allowance.
@@ -344,23 +344,32 @@ private:
 
     // Uses of uses multiply: each element is counted once for what it inherits and its cost
     // charged again at every further place, so the work stays in proportion to the document
-    // while the charge grows with the places. A reference back to an element being counted
-    // draws nothing (the rasteriser leaves such cycles out); an element whose count cut a
-    // cycle back to an element above it is counted afresh at its next place.
-    bool count(xmlNodePtr n, int use_depth, std::uint32_t context) {
+    // while the charge grows with the places. A paint that leads back to an element being
+    // counted draws nothing (the rasteriser leaves such cycles out); an element whose count
+    // cut such a cycle back to an element above it is counted afresh at its next place. A
+    // cycle with a use in it refuses the document: the rasteriser follows it over and over,
+    // up to half a million elements, before it gives up.
+    bool count(xmlNodePtr n, int use_depth, std::uint32_t context, bool by_href) {
         if (n->type != XML_ELEMENT_NODE || never_drawn(n)) return true;
         const std::pair<xmlNodePtr, std::uint32_t> key{n, context};
         if (const auto known = costs_.find(key); known != costs_.end()) return charge(known->second);
         const auto [on_path, fresh] = path_.emplace(n, path_.size());
         if (!fresh) {
-            lowest_cut_ = std::min(lowest_cut_, on_path->second);
+            const std::size_t at = on_path->second;
+            if (by_href || std::find(by_href_.begin() + static_cast<std::ptrdiff_t>(at) + 1, by_href_.end(), true) !=
+                               by_href_.end()) {
+                return false;
+            }
+            lowest_cut_ = std::min(lowest_cut_, at);
             return true;
         }
         const std::size_t level = on_path->second;
+        by_href_.push_back(by_href);
         const std::size_t outer_cut = std::exchange(lowest_cut_, std::numeric_limits<std::size_t>::max());
         const Allowance before = allowance_;
         const bool ok = count_afresh(n, use_depth, context);
         path_.erase(n);
+        by_href_.pop_back();
         if (ok && lowest_cut_ >= level) {
             costs_.emplace(key, Cost{before.bytes - allowance_.bytes, allowance_.elements - before.elements});
         }
@@ -385,12 +394,12 @@ private:
             if (is_picture(n) && ref.data) {
                 if (embed(n, href, false) == Verdict::refuse) return false;
             } else if (draws_its_reference(n) && ref.fragment) {
-                if (!count_ref(*ref.fragment, use_depth + 1, *inner)) return false;
+                if (!count_ref(*ref.fragment, use_depth + 1, *inner, true)) return false;
             }
         }
         if (!count_paint_refs(n, use_depth) || !charge_inherited(context, use_depth)) return false;
         for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
-            if (!count(c, use_depth, *inner)) return false;
+            if (!count(c, use_depth, *inner, false)) return false;
         }
         return true;
     }
@@ -446,7 +455,7 @@ private:
         if (refs == nullptr || !charge_elements(refs->all.size())) return false;
         for (const std::string& ref : refs->all) {
             if (!check_target(ref)) return false;
-            if (ref.size() > 1 && ref.front() == '#' && !count_ref(ref.substr(1), use_depth + 1, 0)) return false;
+            if (ref.size() > 1 && ref.front() == '#' && !count_ref(ref.substr(1), use_depth + 1, 0, false)) return false;
         }
         return true;
     }
@@ -456,7 +465,7 @@ private:
         const std::vector<std::uint32_t> inherited = contexts_[context];  // a copy: counting adds sets
         if (!charge_elements(inherited.size())) return false;
         for (const std::uint32_t id : inherited) {
-            if (!count_ref(interned_[id], use_depth + 1, 0)) return false;
+            if (!count_ref(interned_[id], use_depth + 1, 0, false)) return false;
         }
         return true;
     }
@@ -607,6 +616,7 @@ private:
     std::unordered_map<xmlNodePtr, NodeRefs> node_refs_;
     std::map<std::pair<xmlNodePtr, std::uint32_t>, Cost> costs_;  // by element and what it inherits
     std::unordered_map<xmlNodePtr, std::size_t> path_;  // elements being counted, by level
+    std::vector<bool> by_href_;  // by level: whether the element was reached through an href
     std::size_t lowest_cut_ = std::numeric_limits<std::size_t>::max();
     std::unordered_map<std::string, std::uint32_t> intern_ids_;
     std::vector<std::string> interned_;

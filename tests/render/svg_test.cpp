@@ -178,7 +178,14 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
     EXPECT_FALSE(parse_svg(
         bytes_of(svg("width='10' height='10'",
                      defs + "<use id='again' href='#pic'/><use href='#again'/><use href='#pic'/>"))));
-    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
+    // Uses that lead back to themselves refuse the document, however few: the rasteriser
+    // follows such cycles over and over before it gives up. A paint that leads back to its
+    // pattern draws nothing, and costs nothing.
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", "<defs><g id='a'><use href='#b'/></g><g id='b'>"
+                                                                  "<rect/><use href='#a'/></g></defs><use href='#a'/>"))));
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<defs><pattern id='q'><rect fill='url(#q)'/>"
+                                                                 "</pattern></defs><rect fill='url(#q)'/>"))));
     // A clip path, mask or pattern is drawn again for every element that names it.
     for (const std::string kind : {"clipPath", "mask", "pattern"}) {
         const std::string shared = "<defs><" + kind + " id='p'>" + big + "</" + kind + "></defs>";
