@@ -674,9 +674,10 @@ std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowanc
     }
 
     std::unordered_map<std::string, xmlNodePtr> ids;
-    collect_ids(root, ids);
+    // Style sheets first: each becomes one text, and elements inside a style element go.
     css::StyleReferences style;
     if (!read_style_sheets(root, style)) return std::nullopt;
+    collect_ids(root, ids);
     std::vector<xmlNodePtr> drop;
     Walker walker(allowance, depth, ids, style);
     if (!walker.walk(root, drop)) return std::nullopt;

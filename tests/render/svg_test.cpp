@@ -329,6 +329,10 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
     for (const auto& c : cases) {
         EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
     }
+    // Elements inside a style element go with the sheet's rewriting, and nothing names them.
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", pattern +
+                                                                 "<style><g id='in'><rect/></g>rect{}</style>"
+                                                                 "<use href='#in'/><rect fill='url(#in)'/>"))));
     // The document element's own attributes are read too.
     EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10' fill='url(data:image/svg+xml,x#a)'", "<rect/>"))));
 }
