@@ -38,6 +38,10 @@ struct GifCloser {
 // The largest screen picture whose first frame may cover less than a quarter of it.
 constexpr std::uint64_t max_sparse_screen_bytes = 64u << 20;
 
+// An LZW code stands for at most 4,096 pixels, and takes 12 bits when its table is that
+// full, so one byte of frame data never holds more than about 2,731 pixels.
+constexpr std::uint64_t max_pixels_per_byte = 4096;
+
 tl::expected<Image, std::string> fail(std::string_view why) {
     return tl::unexpected(fmt::format("Couldn't read the GIF picture: {}", why));
 }
@@ -93,6 +97,11 @@ tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, 
                                       (top < sh ? std::min(fh, sh - top) : 0);
         if (std::uint64_t{sw} * sh * 4 > max_sparse_screen_bytes && covered * 4 < std::uint64_t{sw} * sh) {
             return fail("its first frame covers too little of its screen");
+        }
+        // A frame whose pixels the rest of the file can't hold is refused before the screen
+        // picture is made: otherwise one row of data would cost a whole screen.
+        if (std::uint64_t{fw} * fh > max_pixels_per_byte * (src.data.size() - src.pos)) {
+            return fail("the file is too short for its picture");
         }
 
         // The frame is read one row at a time and only its part inside the screen is kept, so

@@ -10,14 +10,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "render/blend.h"
 #include "render/codec.h"
+#include "render/svg_css.h"
 
 namespace corvanel::render {
 namespace {
@@ -209,8 +213,9 @@ struct Allowance {
 
 std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowance& allowance, int depth);
 
+// The rasteriser takes an element without a namespace inside a document for an SVG element.
 bool is_svg_element(xmlNodePtr n, const char* name) {
-    return in_ns(n, svg_ns) && xmlStrEqual(n->name, x(name));
+    return (n->ns == nullptr || in_ns(n, svg_ns)) && xmlStrEqual(n->name, x(name));
 }
 
 bool is_picture(xmlNodePtr n) {
@@ -244,31 +249,17 @@ void collect_ids(xmlNodePtr node, std::unordered_map<std::string, xmlNodePtr>& i
     }
 }
 
-// The targets of the url(...) references in a presentation attribute or a style sheet,
-// quotes and white space removed.
-std::vector<std::string> url_targets(std::string_view text) {
-    std::vector<std::string> out;
-    for (std::size_t at = text.find("url("); at != std::string_view::npos; at = text.find("url(", at + 4)) {
-        const auto close = text.find(')', at);
-        if (close == std::string_view::npos) break;
-        std::string ref = trim(text.substr(at + 4, close - at - 4));
-        if (ref.size() >= 2 && (ref.front() == '\'' || ref.front() == '"') && ref.back() == ref.front()) {
-            ref = trim(std::string_view(ref).substr(1, ref.size() - 2));
-        }
-        out.push_back(std::move(ref));
-    }
-    return out;
-}
-
 // Walks the elements of a document: counts what its embedded pictures cost and cleans it
 // for the rasteriser. Gives false when the whole document must be refused.
 class Walker {
 public:
-    Walker(Allowance& allowance, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids)
-        : allowance_(allowance), depth_(depth), ids_(ids) {}
+    Walker(Allowance& allowance, int depth, const std::unordered_map<std::string, xmlNodePtr>& ids,
+           const css::StyleReferences& style)
+        : allowance_(allowance), depth_(depth), ids_(ids), style_(style) {}
 
-    // Walks `node` and its following siblings. Elements to leave out are collected in `drop`.
-    bool walk(xmlNodePtr node, std::vector<xmlNodePtr>& drop) {
+    // Walks `node` and its following siblings, which inherit the paint references of
+    // `context` from their ancestors. Elements to leave out are collected in `drop`.
+    bool walk(xmlNodePtr node, std::vector<xmlNodePtr>& drop, std::uint32_t context = 0) {
         for (xmlNodePtr n = node; n != nullptr; n = n->next) {
             if (n->type != XML_ELEMENT_NODE) continue;
             if (never_drawn(n)) {
@@ -277,7 +268,8 @@ public:
                 continue;
             }
             if (++allowance_.elements > max_elements) return false;
-            if (is_svg_element(n, "style") && !check_style_sheet(text_of(n))) return false;
+            const auto inner = extend(context, n);
+            if (!inner) return false;
             bool dropped = false;
             for (xmlAttrPtr href : hrefs_of(n)) {
                 const Ref& ref = ref_of(n, href);
@@ -287,7 +279,7 @@ public:
                     dropped = dropped || verdict == Verdict::drop;
                 } else if (ref.fragment) {
                     // A reference inside the document; a repeated element costs again.
-                    if (draws_its_reference(n) && !count_use(*ref.fragment, 1)) return false;
+                    if (draws_its_reference(n) && !count_ref(*ref.fragment, 1, *inner, true)) return false;
                 } else if (is_picture(n)) {
                     dropped = true;  // a picture from a file or the network: absent
                 } else {
@@ -298,16 +290,16 @@ public:
                 drop.push_back(n);
                 continue;
             }
-            if (!count_paint_refs(n, 1)) return false;
+            if (!count_paint_refs(n, 1) || !charge_inherited(context, 1)) return false;
             if (is_definition(n)) {
                 // What is only defined here is drawn, and costs, where it is used: its
                 // pictures are checked and cleaned but charged to no one.
                 const std::uint64_t kept = allowance_.bytes;
                 allowance_.bytes = std::numeric_limits<std::uint64_t>::max();
-                const bool ok = walk(n->children, drop);
+                const bool ok = walk(n->children, drop, *inner);
                 allowance_.bytes = kept;
                 if (!ok) return false;
-            } else if (!walk(n->children, drop)) {
+            } else if (!walk(n->children, drop, *inner)) {
                 return false;
             }
         }
@@ -318,6 +310,8 @@ private:
     enum class Verdict { keep, drop, refuse };
     static constexpr int max_use_depth = 16;
     static constexpr std::uint32_t max_elements = 500'000;
+    // More paint references passed down to one element than any drawing needs.
+    static constexpr std::size_t max_inherited = 64;
 
     // What one embedded picture was found to be: measured, and a nested document parsed and
     // cleaned, once however many places use it.
@@ -327,52 +321,211 @@ private:
         std::optional<std::string> cleaned;
     };
 
-    // Counts the pictures of the element that a `use` repeats, without changing anything.
-    bool count_use(const std::string& id, int use_depth) {
+    // Counts the pictures of the element that a reference draws, without changing anything.
+    // The element inherits the paint references of its own ancestors and of `context` (what
+    // a `use` passes to the copy it draws). References nested deeper than any drawing needs
+    // refuse the document. `by_href` tells a use (or what else draws its href) from a paint.
+    bool count_ref(const std::string& id, int use_depth, std::uint32_t context, bool by_href) {
         const auto it = ids_.find(id);
-        if (it == ids_.end() || use_depth > max_use_depth) return true;
-        return count(it->second, use_depth);
+        if (it == ids_.end()) return true;
+        if (use_depth > max_use_depth) return false;
+        const auto from_ancestors = ancestors_context(it->second);
+        if (!from_ancestors) return false;
+        const auto merged = merge(*from_ancestors, context);
+        if (!merged) return false;
+        return count(it->second, use_depth, *merged, by_href);
     }
 
-    bool count(xmlNodePtr n, int use_depth) {
+    // What counting one element and everything it draws took from the allowance.
+    struct Cost {
+        std::uint64_t bytes = 0;
+        std::uint32_t elements = 0;
+    };
+
+    // Uses of uses multiply: each element is counted once for what it inherits and its cost
+    // charged again at every further place, so the work stays in proportion to the document
+    // while the charge grows with the places. A paint that leads back to an element being
+    // counted draws nothing (the rasteriser leaves such cycles out); an element whose count
+    // cut such a cycle back to an element above it is counted afresh at its next place. A
+    // cycle with a use in it refuses the document: the rasteriser follows it over and over,
+    // up to half a million elements, before it gives up.
+    bool count(xmlNodePtr n, int use_depth, std::uint32_t context, bool by_href) {
         if (n->type != XML_ELEMENT_NODE || never_drawn(n)) return true;
-        // Uses of uses multiply: a document that repeats elements beyond reason is refused
-        // rather than walked for ever.
+        const std::pair<xmlNodePtr, std::uint32_t> key{n, context};
+        if (const auto known = costs_.find(key); known != costs_.end()) return charge(known->second);
+        const auto [on_path, fresh] = path_.emplace(n, path_.size());
+        if (!fresh) {
+            const std::size_t at = on_path->second;
+            if (by_href || std::find(by_href_.begin() + static_cast<std::ptrdiff_t>(at) + 1, by_href_.end(), true) !=
+                               by_href_.end()) {
+                return false;
+            }
+            lowest_cut_ = std::min(lowest_cut_, at);
+            return true;
+        }
+        const std::size_t level = on_path->second;
+        by_href_.push_back(by_href);
+        const std::size_t outer_cut = std::exchange(lowest_cut_, std::numeric_limits<std::size_t>::max());
+        const Allowance before = allowance_;
+        const bool ok = count_afresh(n, use_depth, context);
+        path_.erase(n);
+        by_href_.pop_back();
+        if (ok && lowest_cut_ >= level) {
+            costs_.emplace(key, Cost{before.bytes - allowance_.bytes, allowance_.elements - before.elements});
+        }
+        lowest_cut_ = std::min(outer_cut, lowest_cut_);
+        return ok;
+    }
+
+    bool charge(const Cost& cost) {
+        if (cost.bytes > allowance_.bytes || cost.elements > max_elements - allowance_.elements) return false;
+        allowance_.bytes -= cost.bytes;
+        allowance_.elements += cost.elements;
+        return true;
+    }
+
+    bool count_afresh(xmlNodePtr n, int use_depth, std::uint32_t context) {
+        // A document that repeats elements beyond reason is refused rather than walked for ever.
         if (++allowance_.elements > max_elements) return false;
+        const auto inner = extend(context, n);
+        if (!inner) return false;
         for (xmlAttrPtr href : hrefs_of(n)) {
             const Ref& ref = ref_of(n, href);
             if (is_picture(n) && ref.data) {
                 if (embed(n, href, false) == Verdict::refuse) return false;
             } else if (draws_its_reference(n) && ref.fragment) {
-                if (!count_use(*ref.fragment, use_depth + 1)) return false;
+                if (!count_ref(*ref.fragment, use_depth + 1, *inner, true)) return false;
             }
         }
-        if (!count_paint_refs(n, use_depth)) return false;
+        if (!count_paint_refs(n, use_depth) || !charge_inherited(context, use_depth)) return false;
         for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
-            if (!count(c, use_depth)) return false;
+            if (!count(c, use_depth, *inner, false)) return false;
         }
         return true;
     }
 
-    // A clip path, mask, filter, marker or pattern is drawn again for every element that
-    // names it, so its pictures cost again at every such place. Every attribute is looked
-    // at, the style attribute included.
-    bool count_paint_refs(xmlNodePtr n, int use_depth) {
-        auto found = paint_refs_.find(n);
-        if (found == paint_refs_.end()) {
-            std::vector<std::string> targets;
-            for (xmlAttrPtr attr = n->properties; attr != nullptr; attr = attr->next) {
-                const std::string value = attr_value(n, attr);
-                if (value.find("url(") == std::string::npos) continue;
-                for (auto& target : url_targets(value)) targets.push_back(std::move(target));
+    // The url() references of an element: every one, and those its descendants inherit.
+    struct NodeRefs {
+        std::vector<std::string> all;
+        std::vector<std::uint32_t> passed_on;  // ids of referenced elements, as interned
+    };
+
+    // Every attribute is looked at, the style attribute included, and so is every style rule
+    // that may reach the element. What clip-path, mask and filter attributes name applies
+    // to the element alone; everything else may be inherited.
+    const NodeRefs* node_refs(xmlNodePtr n) {
+        if (const auto found = node_refs_.find(n); found != node_refs_.end()) return &found->second;
+        NodeRefs refs;
+        const auto pass_on = [&](const std::string& target) {
+            if (target.size() > 1 && target.front() == '#' && ids_.count(target.substr(1)) != 0) {
+                refs.passed_on.push_back(intern(target.substr(1)));
             }
-            found = paint_refs_.emplace(n, std::move(targets)).first;
+        };
+        for (xmlAttrPtr attr = n->properties; attr != nullptr; attr = attr->next) {
+            const bool own = attr->ns == nullptr && (xmlStrEqual(attr->name, x("clip-path")) ||
+                                                     xmlStrEqual(attr->name, x("mask")) ||
+                                                     xmlStrEqual(attr->name, x("filter")));
+            for (auto& target : css::url_targets(attr_value(n, attr))) {
+                if (!own) pass_on(target);
+                refs.all.push_back(std::move(target));
+            }
         }
-        for (const std::string& ref : found->second) {
+        if (!style_.empty()) {
+            const auto attribute = [&](const char* name) {
+                xmlAttrPtr a = xmlHasNsProp(n, x(name), nullptr);
+                return a != nullptr ? attr_value(n, a) : std::string();
+            };
+            const std::size_t before = refs.all.size();
+            if (!style_.for_element(reinterpret_cast<const char*>(n->name), attribute("id"), attribute("class"),
+                                    max_elements - std::min(max_elements, allowance_.elements), refs.all)) {
+                return nullptr;
+            }
+            for (std::size_t i = before; i < refs.all.size(); ++i) pass_on(refs.all[i]);
+        }
+        std::sort(refs.passed_on.begin(), refs.passed_on.end());
+        refs.passed_on.erase(std::unique(refs.passed_on.begin(), refs.passed_on.end()), refs.passed_on.end());
+        return &node_refs_.emplace(n, std::move(refs)).first->second;
+    }
+
+    // A clip path, mask, filter, marker or pattern is drawn again for every element that
+    // names it, so its pictures cost again at every such place. Each reference looked at
+    // counts as an element walked.
+    bool count_paint_refs(xmlNodePtr n, int use_depth) {
+        const NodeRefs* refs = node_refs(n);
+        if (refs == nullptr || !charge_elements(refs->all.size())) return false;
+        for (const std::string& ref : refs->all) {
             if (!check_target(ref)) return false;
-            if (ref.size() > 1 && ref.front() == '#' && !count_use(ref.substr(1), use_depth + 1)) return false;
+            if (ref.size() > 1 && ref.front() == '#' && !count_ref(ref.substr(1), use_depth + 1, 0, false)) return false;
         }
         return true;
+    }
+
+    // A fill, stroke or marker that an element inherits is drawn again for it.
+    bool charge_inherited(std::uint32_t context, int use_depth) {
+        const std::vector<std::uint32_t> inherited = contexts_[context];  // a copy: counting adds sets
+        if (!charge_elements(inherited.size())) return false;
+        for (const std::uint32_t id : inherited) {
+            if (!count_ref(interned_[id], use_depth + 1, 0, false)) return false;
+        }
+        return true;
+    }
+
+    bool charge_elements(std::size_t n) {
+        if (n > max_elements - std::min(max_elements, allowance_.elements)) return false;
+        allowance_.elements += static_cast<std::uint32_t>(n);
+        return true;
+    }
+
+    // ---- inherited references: sets of element ids, each set kept once ---------------------
+
+    std::uint32_t intern(const std::string& id) {
+        const auto [it, fresh] = intern_ids_.emplace(id, static_cast<std::uint32_t>(interned_.size()));
+        if (fresh) interned_.push_back(id);
+        return it->second;
+    }
+
+    // The number of a set of inherited references (sorted, distinct); none when the set is
+    // larger than any drawing needs, or keeping it would go over the allowance.
+    std::optional<std::uint32_t> context_of(std::vector<std::uint32_t> ids) {
+        if (ids.empty()) return 0;
+        if (ids.size() > max_inherited) return std::nullopt;
+        if (const auto found = context_ids_.find(ids); found != context_ids_.end()) return found->second;
+        if (!charge_elements(ids.size())) return std::nullopt;
+        const auto number = static_cast<std::uint32_t>(contexts_.size());
+        contexts_.push_back(ids);
+        context_ids_.emplace(std::move(ids), number);
+        return number;
+    }
+
+    std::optional<std::uint32_t> merge(std::uint32_t a, std::uint32_t b) {
+        if (a == b || b == 0) return a;
+        if (a == 0) return b;
+        std::vector<std::uint32_t> both;
+        std::set_union(contexts_[a].begin(), contexts_[a].end(), contexts_[b].begin(), contexts_[b].end(),
+                       std::back_inserter(both));
+        return context_of(std::move(both));
+    }
+
+    // What the children of `n` inherit: what `n` inherits and what it passes on.
+    std::optional<std::uint32_t> extend(std::uint32_t context, xmlNodePtr n) {
+        const NodeRefs* refs = node_refs(n);
+        if (refs == nullptr) return std::nullopt;
+        if (refs->passed_on.empty()) return context;
+        const auto own = context_of(refs->passed_on);
+        if (!own) return std::nullopt;
+        return merge(context, *own);
+    }
+
+    // What an element inherits from its ancestors in the document.
+    std::optional<std::uint32_t> ancestors_context(xmlNodePtr n) {
+        xmlNodePtr parent = n->parent;
+        if (parent == nullptr || parent->type != XML_ELEMENT_NODE) return 0;
+        if (const auto found = ancestors_.find(n); found != ancestors_.end()) return found->second;
+        const auto above = ancestors_context(parent);
+        if (!above) return std::nullopt;
+        const auto context = extend(*above, parent);
+        if (context) ancestors_.emplace(n, *context);
+        return context;
     }
 
     // What one href holds, read once however often its element is reached.
@@ -392,24 +545,7 @@ private:
 
     // A reference the rasteriser would load as a document of its own (a data URL) could
     // bring pictures the budget never sees.
-    static bool check_target(const std::string& ref) { return !is_data_url(ref); }
-
-    // A style sheet may name an element from rules that match any number of elements, which
-    // can't be counted here: a reference to anything that holds pictures refuses the
-    // document, as do imported style sheets.
-    bool check_style_sheet(const std::string& css) {
-        if (css.find("@import") != std::string::npos) return false;
-        for (const std::string& ref : url_targets(css)) {
-            if (!check_target(ref)) return false;
-            if (ref.size() <= 1 || ref.front() != '#') continue;
-            const std::uint64_t kept = allowance_.bytes;
-            const bool ok = count_use(ref.substr(1), 1);
-            const bool free = ok && allowance_.bytes == kept;
-            allowance_.bytes = kept;
-            if (!free) return false;
-        }
-        return true;
-    }
+    static bool check_target(const std::string& ref) { return !css::names_data_url(ref); }
 
     // Measures one data-URL picture against the budget; with `apply`, a nested document is
     // replaced by its cleaned form.
@@ -474,10 +610,47 @@ private:
     Allowance& allowance_;
     int depth_;
     const std::unordered_map<std::string, xmlNodePtr>& ids_;
+    const css::StyleReferences& style_;
     std::unordered_map<xmlAttrPtr, Embedding> embeddings_;
     std::unordered_map<xmlAttrPtr, Ref> refs_;
-    std::unordered_map<xmlNodePtr, std::vector<std::string>> paint_refs_;
+    std::unordered_map<xmlNodePtr, NodeRefs> node_refs_;
+    std::map<std::pair<xmlNodePtr, std::uint32_t>, Cost> costs_;  // by element and what it inherits
+    std::unordered_map<xmlNodePtr, std::size_t> path_;  // elements being counted, by level
+    std::vector<bool> by_href_;  // by level: whether the element was reached through an href
+    std::size_t lowest_cut_ = std::numeric_limits<std::size_t>::max();
+    std::unordered_map<std::string, std::uint32_t> intern_ids_;
+    std::vector<std::string> interned_;
+    std::vector<std::vector<std::uint32_t>> contexts_{{}};  // 0: nothing inherited
+    std::map<std::vector<std::uint32_t>, std::uint32_t> context_ids_;
+    std::unordered_map<xmlNodePtr, std::uint32_t> ancestors_;
 };
+
+// Reads every style sheet of the document into `style`, each rewritten as the one text the
+// rasteriser will read: what the reading checked is what gets drawn. False when a sheet
+// imports another or names a data URL, which would bring what was never checked.
+bool read_style_sheets(xmlNodePtr node, css::StyleReferences& style) {
+    for (xmlNodePtr n = node; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (!xmlStrEqual(n->name, x("style"))) {
+            if (!read_style_sheets(n->children, style)) return false;
+            continue;
+        }
+        const std::string text = text_of(n);
+        if (css::imports_sheet(text)) return false;
+        const std::string sheet = css::without_font_faces(text);
+        for (const std::string& target : css::url_targets(sheet)) {
+            if (css::names_data_url(target)) return false;
+        }
+        while (n->children != nullptr) {
+            xmlNodePtr child = n->children;
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        }
+        xmlAddChild(n, xmlNewDocTextLen(n->doc, x(sheet.c_str()), static_cast<int>(sheet.size())));
+        style.add_sheet(sheet);
+    }
+    return true;
+}
 
 bool valid_utf8(std::span<const std::uint8_t> data) {
     const auto* p = reinterpret_cast<const gchar*>(data.data());
@@ -501,10 +674,13 @@ std::optional<std::string> sanitise(std::span<const std::uint8_t> data, Allowanc
     }
 
     std::unordered_map<std::string, xmlNodePtr> ids;
+    // Style sheets first: each becomes one text, and elements inside a style element go.
+    css::StyleReferences style;
+    if (!read_style_sheets(root, style)) return std::nullopt;
     collect_ids(root, ids);
     std::vector<xmlNodePtr> drop;
-    Walker walker(allowance, depth, ids);
-    if (!walker.walk(root->children, drop)) return std::nullopt;
+    Walker walker(allowance, depth, ids, style);
+    if (!walker.walk(root, drop)) return std::nullopt;
     for (xmlNodePtr n : drop) {
         xmlUnlinkNode(n);
         xmlFreeNode(n);

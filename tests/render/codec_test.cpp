@@ -86,6 +86,26 @@ TEST(Codec, JpegDecodesCloseToTheOriginalAndReportsItsSize) {
     EXPECT_NEAR(p[2], 90, 3);
 }
 
+// Interlaced PNG is read pass by pass into the whole picture; a progressive JPEG keeps every
+// coefficient while its scans come in, within the decoder's memory bound.
+TEST(Codec, InterlacedPngAndProgressiveJpegDecode) {
+    for (std::uint8_t ch : {Image::rgb, Image::rgba}) {
+        const Image src = pattern(11, 9, ch);
+        auto back = decode_png(png_interlaced_of(src));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, src);
+    }
+    Image flat(40, 24, Image::rgb);
+    flat.fill(200, 40, 90);
+    auto back = decode_jpeg(jpeg_of(flat, 95, false, true));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->width(), 40U);
+    const auto* p = back->pixel(30, 20);
+    EXPECT_NEAR(p[0], 200, 3);
+    EXPECT_NEAR(p[1], 40, 3);
+    EXPECT_NEAR(p[2], 90, 3);
+}
+
 TEST(Codec, DamagedOrMismatchedDataIsRefused) {
     auto jpeg = jpeg_of(pattern(64, 64));
     jpeg.resize(jpeg.size() / 2);

@@ -49,6 +49,19 @@ Bytes gif_claiming(std::uint16_t w, std::uint16_t h, std::uint16_t sw = 16, std:
     return b;
 }
 
+// A GIF whose frame holds one row of w pixels, with the frame and the screen then made to
+// claim `h` rows: the data ends after the first row.
+Bytes gif_with_one_row_claiming(std::uint16_t w, std::uint16_t h) {
+    Bytes b = fixtures::gif_of(w, 1, {0x102030, 0x405060}, std::vector<std::uint8_t>(w, 0), -1);
+    const std::size_t table = (b[10] & 0x80) != 0 ? 3U << ((b[10] & 7) + 1) : 0;
+    std::size_t at = 13 + table;
+    while (at < b.size() && b[at] != 0x2C) at += 2 + b[at + 2] + 2;  // skip an extension of one block
+    for (std::size_t field : {std::size_t{8}, at + 7}) {
+        b[field] = static_cast<std::uint8_t>(h), b[field + 1] = static_cast<std::uint8_t>(h >> 8);
+    }
+    return b;
+}
+
 TEST(CostlyPictures, ClaimsBeyondTheFileAreRefusedBeforeAllocating) {
     if (!AllocationMeter::available()) GTEST_SKIP() << "needs the address sanitizer's allocator";
     struct Case {
@@ -66,6 +79,8 @@ TEST(CostlyPictures, ClaimsBeyondTheFileAreRefusedBeforeAllocating) {
         {"colour JPEG claiming 65000 x 65000", jpeg_claiming(65000, 65000, false), RasterFormat::jpeg},
         {"GIF frame of 20000 x 20000 on a 16 x 16 screen", gif_claiming(20000, 20000), RasterFormat::gif},
         {"GIF frame of 4 x 4 on a 16582 x 5238 screen", gif_claiming(4, 4, 16582, 5238), RasterFormat::gif},
+        {"GIF frame covering a 16384 x 8192 screen with one row of data", gif_with_one_row_claiming(16384, 8192),
+         RasterFormat::gif},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -94,7 +94,8 @@ namespace {
 // A PNG of raw filtered rows (filter byte and samples per row) in one stored zlib block, with
 // `chunks` (type, data) placed between IHDR and IDAT.
 Bytes stored_png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour_type,
-                 const Bytes& raw, const std::vector<std::pair<std::string, Bytes>>& chunks = {}) {
+                 const Bytes& raw, const std::vector<std::pair<std::string, Bytes>>& chunks = {},
+                 std::uint8_t interlace = 0) {
     Bytes z = {0x78, 0x01, 0x01};  // zlib header, one final stored block
     put16le(z, static_cast<std::uint32_t>(raw.size()));
     put16le(z, static_cast<std::uint32_t>(~raw.size() & 0xFFFF));
@@ -106,7 +107,7 @@ Bytes stored_png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint
     Bytes ihdr;
     put32be(ihdr, w);
     put32be(ihdr, h);
-    ihdr.insert(ihdr.end(), {depth, colour_type, 0, 0, 0});
+    ihdr.insert(ihdr.end(), {depth, colour_type, 0, 0, interlace});
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     put_chunk(png, "IHDR", ihdr);
     for (const auto& [type, data] : chunks) put_chunk(png, type.c_str(), data);
@@ -115,6 +116,24 @@ Bytes stored_png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint
     return png;
 }
 }  // namespace
+
+Bytes png_interlaced_of(const Image& image) {
+    // The seven passes, each a small picture of its own: start column and row, then steps.
+    static constexpr std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const std::uint32_t size = image.channels();
+    Bytes raw;
+    for (const auto& [x0, y0, dx, dy] : passes) {
+        if (x0 >= image.width()) continue;
+        for (std::uint32_t y = y0; y < image.height(); y += dy) {
+            raw.push_back(0);
+            for (std::uint32_t x = x0; x < image.width(); x += dx) {
+                raw.insert(raw.end(), image.pixel(x, y), image.pixel(x, y) + size);
+            }
+        }
+    }
+    return stored_png(image.width(), image.height(), 8, image.channels() == Image::rgba ? 6 : 2, raw, {}, 1);
+}
 
 Bytes png16_grey_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& samples) {
     Bytes raw;  // filter byte 0, then big-endian samples, per row
@@ -145,7 +164,7 @@ Bytes png_palette_of(std::uint32_t w, std::uint32_t h, const std::vector<std::ui
     return stored_png(w, h, 8, 3, raw, chunks);
 }
 
-Bytes jpeg_of(const Image& rgb, int quality, bool grey) {
+Bytes jpeg_of(const Image& rgb, int quality, bool grey, bool progressive) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -160,6 +179,7 @@ Bytes jpeg_of(const Image& rgb, int quality, bool grey) {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     if (grey) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(rgb.row(cinfo.next_scanline));

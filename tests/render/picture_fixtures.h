@@ -26,8 +26,11 @@ Bytes png_palette_of(std::uint32_t w, std::uint32_t h, const std::vector<std::ui
 // that claims `claimed` bytes while the file ends a few bytes later.
 Bytes png_claiming(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const char* chunk,
                    std::uint32_t claimed);
-// A baseline JPEG of the picture, made with libjpeg; with `grey`, of one grey component.
-Bytes jpeg_of(const Image& rgb, int quality = 95, bool grey = false);
+// An interlaced 8-bit RGB or RGBA PNG (stored, uncompressed) of the picture.
+Bytes png_interlaced_of(const Image& image);
+// A JPEG of the picture, made with libjpeg; with `grey`, of one grey component; baseline, or
+// with `progressive` in several scans.
+Bytes jpeg_of(const Image& rgb, int quality = 95, bool grey = false, bool progressive = false);
 // A GIF of w × h pixels from a palette of up to 4 colours and one index per pixel, made
 // with giflib; `transparent` is a palette index or -1.
 Bytes gif_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& palette_rgb,

@@ -178,7 +178,14 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
     EXPECT_FALSE(parse_svg(
         bytes_of(svg("width='10' height='10'",
                      defs + "<use id='again' href='#pic'/><use href='#again'/><use href='#pic'/>"))));
-    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
+    // Uses that lead back to themselves refuse the document, however few: the rasteriser
+    // follows such cycles over and over before it gives up. A paint that leads back to its
+    // pattern draws nothing, and costs nothing.
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", "<use id='me' href='#me'/>"))));
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", "<defs><g id='a'><use href='#b'/></g><g id='b'>"
+                                                                  "<rect/><use href='#a'/></g></defs><use href='#a'/>"))));
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", "<defs><pattern id='q'><rect fill='url(#q)'/>"
+                                                                 "</pattern></defs><rect fill='url(#q)'/>"))));
     // A clip path, mask or pattern is drawn again for every element that names it.
     for (const std::string kind : {"clipPath", "mask", "pattern"}) {
         const std::string shared = "<defs><" + kind + " id='p'>" + big + "</" + kind + "></defs>";
@@ -198,6 +205,34 @@ TEST(Svg, RepeatedPictureCostsAtEveryPlace) {
         levels += "</g>";
     }
     EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10'", levels))));
+    // Pictures at the end of a long chain of uses cost like any others, however deep.
+    const auto chain = [&](int depth, int pictures) {
+        std::string body = "<defs><g id='c0'>";
+        for (int i = 0; i < pictures; ++i) body += big;
+        body += "</g>";
+        for (int i = 1; i <= depth; ++i) {
+            body += "<g id='c" + std::to_string(i) + "'><use href='#c" + std::to_string(i - 1) + "'/></g>";
+        }
+        return svg("width='10' height='10'", body + "</defs><use href='#c" + std::to_string(depth) + "'/>");
+    };
+    // A fill or stroke is drawn again for every element that inherits it; a clip path,
+    // mask or filter belongs to its element alone.
+    const std::string picture_paint = "<defs><pattern id='p' width='1' height='1'>" + big + "</pattern></defs>";
+    const std::pair<std::string, bool> inherited[] = {
+        {"<g fill='url(#p)'><rect/></g>", true},
+        {"<g fill='url(#p)'><rect/><rect/><rect/></g>", false},
+        {"<g style='stroke: url(#p)'><g><rect/></g></g>", false},
+        {"<style>g { fill: url(#p) }</style><g><rect/><rect/></g>", false},
+        {"<defs><g id='two'><rect/><rect/></g></defs><use href='#two' fill='url(#p)'/>", false},
+        {"<g clip-path='url(#p)' mask='url(#p)'><rect/><rect/><rect/></g>", true},
+    };
+    for (const auto& [body, accepted] : inherited) {
+        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", picture_paint + body))).has_value(), accepted)
+            << body;
+    }
+    EXPECT_TRUE(parse_svg(bytes_of(chain(10, 2))));
+    EXPECT_FALSE(parse_svg(bytes_of(chain(10, 3))));
+    EXPECT_FALSE(parse_svg(bytes_of(chain(20, 3))));
 }
 
 TEST(Svg, AnEmbeddedDocumentIsParsedOnceHoweverOftenItIsUsed) {
@@ -240,6 +275,10 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
          "<image width='1' height='1' href='" + png + "' xlink:href='" + gif + "'/>", false},
         {"uses through both forms", "<defs><g id='pic'>" + big + "</g></defs>" +
                                         "<use href='#pic' xlink:href='#pic'/><use href='#pic'/>", false},
+        // Inside a document, an element without a namespace is an SVG element to the rasteriser.
+        {"uses without a namespace", "<defs><g id='pic'>" + big + "</g></defs>" +
+                                         "<use xmlns='' href='#pic'/><use xmlns='' href='#pic'/><use href='#pic'/>",
+         false},
         // A filter's image and a pattern that takes another's content draw what they name.
         {"filter image of a picture, three times",
          "<defs><g id='pic'>" + big + "</g><filter id='f'><feImage href='#pic'/></filter></defs>" +
@@ -260,15 +299,158 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
         {"marker used three times",
          pattern + "<path d='M0 0L1 1' marker-start='url(#m)' marker-mid='url(#m)' marker-end='url(#m)'/>",
          false},
-        // Style rules may match any number of elements: naming pictures from one refuses.
+        // A style rule's pictures cost at every element it may reach.
         {"style rule naming a gradient", pattern + "<style>rect { fill: url(#g) }</style><rect/>", true},
-        {"style rule naming a picture pattern", pattern + "<style>rect { fill: url('#p') }</style><rect/>",
+        {"style rule naming a picture pattern, three places",
+         pattern + "<style>rect { fill: url('#p') }</style><rect/><rect/><rect/>", false},
+        {"style rule in CDATA, three places",
+         pattern + "<style><![CDATA[ .a { stroke: url(#p) } ]]></style><g class='a'><rect class='a'/></g><use "
+                   "class='a'/>",
          false},
-        {"style rule in CDATA", pattern + "<style><![CDATA[ .a { stroke: url(#p) } ]]></style>", false},
         {"imported style sheet", "<style>@import url(other.css);</style>", false},
         // A data URL in url() would be loaded as a document of its own.
         {"data URL in an attribute", "<rect width='1' height='1' fill='url(data:image/svg+xml,x#a)'/>", false},
         {"data URL in a style rule", "<style>rect { mask: url(\"data:image/svg+xml,x#a\") }</style>", false},
+        // The CSS parser reads url in any letter case and with escapes, and the URL parser
+        // drops tabs and line ends anywhere.
+        {"data URL in capitals", "<rect width='1' height='1' fill='URL(data:image/svg+xml,x#a)'/>", false},
+        {"data URL behind an escape", "<rect width='1' height='1' fill='\\75 rl(data:image/svg+xml,x#a)'/>",
+         false},
+        {"data URL broken by a tab",
+         "<rect width='1' height='1' fill='url(&quot;da&#9;ta:image/svg+xml,x#a&quot;)'/>", false},
+        {"data URL beside a font rule",
+         "<style>@font-face { src: url(x.woff) } rect { fill: url(data:image/svg+xml,x#a) }</style>", false},
+        {"import in capitals", "<style>@IMPORT 'data:text/css,rect{fill:red}';</style>", false},
+        {"import behind an escape", "<style>@\\69 mport 'data:text/css,rect{fill:red}';</style>", false},
+        // Gradient names from rules, whatever their case, cost nothing.
+        {"gradient from a style rule in capitals", pattern + "<style>RECT{FILL:URL(#g)}</style><rect/><rect/>",
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
+    }
+    // Elements inside a style element go with the sheet's rewriting, and nothing names them.
+    EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", pattern +
+                                                                 "<style><g id='in'><rect/></g>rect{}</style>"
+                                                                 "<use href='#in'/><rect fill='url(#in)'/>"))));
+    // The document element's own attributes are read too.
+    EXPECT_FALSE(parse_svg(bytes_of(svg("width='10' height='10' fill='url(data:image/svg+xml,x#a)'", "<rect/>"))));
+}
+
+// Documents as icon packs, drawing programs and exporters write them: each must draw.
+TEST(Svg, CommonDocumentsDraw) {
+    Image red(8, 8, Image::rgb);
+    red.fill(255, 0, 0);
+    const std::string png = "data:image/png;base64," + base64(fixtures::png_of(red));
+    const std::string jpeg = "data:image/jpeg;base64," + base64(fixtures::jpeg_of(red));
+    const std::string gradient =
+        "<linearGradient id='g'><stop offset='0' stop-color='#0000ff'/><stop offset='1' stop-color='#0000ff'/>"
+        "</linearGradient>";
+    const std::string picture_pattern =
+        "<pattern id='pattern' width='1' height='1' viewBox='0 0 8 8'><image width='8' height='8' xlink:href='" +
+        png + "'/></pattern>";
+    const std::string nested = svg("width='20' height='20'", "<rect width='20' height='20' fill='#00ff00'/>");
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::uint8_t> centre;
+    };
+    const Case cases[] = {
+        {"gradient named in fill", "<defs>" + gradient + "</defs><rect width='20' height='20' fill='url(#g)'/>",
+         {0, 0, 255, 255}},
+        {"gradient named in a style attribute",
+         "<defs>" + gradient + "</defs><rect width='20' height='20' style='fill:url(&quot;#g&quot;)'/>",
+         {0, 0, 255, 255}},
+        {"gradient named by a class rule",
+         "<defs><style>.cls-1{fill:url(#g);}</style>" + gradient +
+             "</defs><rect class='cls-1' width='20' height='20'/>",
+         {0, 0, 255, 255}},
+        {"style sheet in CDATA with a child combinator",
+         "<style><![CDATA[ g > rect { fill: #00ff00 } ]]></style><g><rect width='20' height='20'/></g>",
+         {0, 255, 0, 255}},
+        {"use of a symbol through xlink:href",
+         "<defs><symbol id='s' viewBox='0 0 20 20'><rect width='20' height='20' fill='#00ff00'/></symbol></defs>"
+         "<use xlink:href='#s' width='20' height='20'/>",
+         {0, 255, 0, 255}},
+        {"use through plain href", "<defs><rect id='r' width='20' height='20' fill='#00ff00'/></defs><use href='#r'/>",
+         {0, 255, 0, 255}},
+        {"clip path and mask",
+         "<defs><clipPath id='c'><rect width='15' height='15'/></clipPath>"
+         "<mask id='m'><rect width='20' height='20' fill='#ffffff'/></mask></defs>"
+         "<g clip-path='url(#c)' mask='url(#m)'><rect width='20' height='20' fill='#00ff00'/></g>",
+         {0, 255, 0, 255}},
+        {"nested svg element",
+         "<svg x='0' y='0' width='20' height='20'><rect width='20' height='20' fill='#00ff00'/></svg>",
+         {0, 255, 0, 255}},
+        {"embedded PNG", "<image width='20' height='20' xlink:href='" + png + "'/>", {255, 0, 0, 255}},
+        {"embedded JPEG", "<image width='20' height='20' href='" + jpeg + "'/>", {255, 0, 0, 255}},
+        {"embedded SVG",
+         "<image width='20' height='20' href='data:image/svg+xml;base64," + base64({nested.begin(), nested.end()}) +
+             "'/>",
+         {0, 255, 0, 255}},
+        {"picture pattern named in fill",
+         "<defs>" + picture_pattern + "</defs><rect width='20' height='20' fill='url(#pattern)'/>", {255, 0, 0, 255}},
+        {"picture pattern named by a class rule",
+         "<defs><style>.cls-1{fill:url(#pattern);}.cls-2{fill:none}</style>" + picture_pattern +
+             "</defs><rect class='cls-1' width='20' height='20'/><rect class='cls-2' width='1' height='1'/>",
+         {255, 0, 0, 255}},
+        {"font embedded in the style sheet",
+         "<style>@font-face { font-family: 'Hand'; src: url(data:font/woff2;base64,d09GMgABAAAA) "
+         "format('woff2'); } .t { font-family: Hand } rect.f { fill: #00ff00 }</style>"
+         "<rect class='f' width='20' height='20'/><text class='t' x='0' y='15'>Hi</text>",
+         {0, 255, 0, 255}},
+        {"link around the drawing", "<a href='https://example.com/'><rect width='20' height='20' fill='#00ff00'/></a>",
+         {0, 255, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        const auto canvas =
+            render_svg_fit(bytes_of(svg("width='20' height='20' viewBox='0 0 20 20'", c.body)), 20, 20);
+        ASSERT_TRUE(canvas) << c.what;
+        const auto* p = canvas->pixel(10, 10);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], c.centre[k], 8) << c.what << ", channel " << k;
+    }
+    // A document type with the public DTD and internal entities for the namespaces.
+    const std::string entities =
+        "<?xml version='1.0' encoding='utf-8'?>"
+        "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd' ["
+        "<!ENTITY ns_svg 'http://www.w3.org/2000/svg'><!ENTITY ns_xlink 'http://www.w3.org/1999/xlink'>]>"
+        "<svg version='1.1' xmlns='&ns_svg;' xmlns:xlink='&ns_xlink;' width='20' height='20'>"
+        "<rect width='20' height='20' fill='#00ff00'/></svg>";
+    const auto canvas = render_svg_fit(bytes_of(entities), 20, 20);
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->pixel(10, 10)[1], 255);
+}
+
+// What a style sheet names reaches the elements its rules may match, and costs at each.
+TEST(Svg, StyleRulesCostAtEveryElementTheyMayReach) {
+    const auto big = embedded("image/png", fixtures::png_header_only(8192, 8192));
+    const std::string pattern = "<defs><pattern id='p' width='1' height='1'>" + big + "</pattern></defs>";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"class rule, two elements",
+         pattern + "<style>.a{fill:url(#p)}</style><rect class='a'/><rect class='b a'/><rect class='b'/><rect/>",
+         true},
+        {"class rule, three elements",
+         pattern + "<style>.a{fill:url(#p)}</style><rect class='a'/><circle class='a'/><rect class='x a'/>", false},
+        {"type rule in capitals, three elements", pattern + "<style>RECT { fill: URL(#p) }</style><rect/><rect/><rect/>",
+         false},
+        {"a selector reaches by its last compound",
+         pattern + "<style>g .a:hover, #b{stroke:url(#p)}</style><rect class='a'/><rect id='b'/><rect/>", true},
+        {"one element matched by two rules costs once",
+         pattern + "<style>#b{fill:url(#p)} .a{stroke:url(#p)}</style><rect id='b' class='a'/><rect class='a'/>",
+         true},
+        {"rule inside @media",
+         pattern + "<style>@media screen { .a { fill: url(#p) } }</style><rect class='a'/><rect class='a'/>"
+                   "<rect class='a'/>",
+         false},
+        {"a sheet read differently reaches every element",
+         pattern + "<style>.z{font-family:'x\n} .a{fill:url(#p)}</style><rect/><rect/><rect/>", false},
+        {"escaped url",
+         pattern + "<style>.a{fill:\\75 rl(#p)}</style><rect class='a'/><rect class='a'/><rect class='a'/>", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
@@ -301,7 +483,8 @@ TEST(Svg, NoFileIsFollowedAndNoTextIsDrawn) {
                                     "<image x='10' y='10' width='30' height='30' href='file://" +
                                     file +
                                     "'/>"
-                                    "<text x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>");
+                                    "<text x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>"
+                                    "<text xmlns='' x='0' y='40' font-size='40' fill='#ff0000'>WWW</text>");
     Image picture(40, 40, Image::rgb);
     draw_svg(picture, bytes_of(doc), 40, 40, 0, 0);
     expect_pixel(picture, 5, 5, {0, 255, 0});
