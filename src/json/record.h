@@ -937,9 +937,12 @@ bool read_elements(const Record<R, F...>& table, Pass& r, bool in_tagged, R& out
     return event && *event == Event::EndArray;
 }
 
+// Each of these readers replaces what `out` held: a member given takes nothing of the value
+// its record starts it with, as in the held reading.
 template <class R>
 bool read_record(Pass& r, Event first, bool in_tagged, R& out) {
     static constexpr auto table = json_record(Tag<R>{});
+    out = R{};
     if (first == Event::BeginObject) return read_members(table, r, in_tagged, out);
     if (first == Event::BeginArray) return read_elements(table, r, in_tagged, out);
     return false;
@@ -1001,6 +1004,7 @@ bool read_tagged(Pass& r, Event first, bool in_tagged, V& out) {
 template <class T, class C>
 bool read_list(const ListOf<T, C>*, Pass& r, Event first, bool in_tagged, std::vector<T>& out) {
     if (first != Event::BeginArray) return false;
+    out.clear();
     while (true) {
         auto event = r.next();
         if (!event) return false;
@@ -1043,6 +1047,7 @@ bool read_boxed(const BoxedOf<T, C>*, Pass& r, Event first, bool in_tagged, Boxe
 template <class T>
 bool read_index_map(Pass& r, Event first, bool in_tagged, std::map<std::uint64_t, T>& out) {
     if (first != Event::BeginObject) return false;
+    out.clear();
     const Context ctx = in_tagged ? Context::file_tagged() : Context::file();
     while (true) {
         auto event = r.next();

@@ -75,6 +75,18 @@ constexpr TagRules json_tagged(Tag<Move>) {
     return {"kind", "internally tagged enum Move", move_names};
 }
 
+// A record whose members start from values other than their types' own defaults.
+struct Shelf {
+    std::vector<std::string> tags{"new"};
+    std::map<std::uint64_t, Go> moves{{7, Go{7, Size::Large}}};
+    Go go{3, Size::Large};
+    bool operator==(const Shelf&) const = default;
+};
+constexpr auto json_record(Tag<Shelf>) {
+    return record<Shelf>("struct Shelf", defaulted("tags", &Shelf::tags), defaulted("moves", &Shelf::moves),
+                         defaulted("go", &Shelf::go));
+}
+
 }  // namespace corvanel::json::example
 
 namespace corvanel::json {
@@ -261,6 +273,26 @@ TEST(Record, TaggedRecords) {
         EXPECT_EQ(read_file_form<Move>(c.text), c.file) << c.text;
         EXPECT_EQ(read_editor_form<Move>(c.text), c.editor.empty() ? c.file : c.editor) << c.text;
     }
+}
+
+// A member that is given replaces its start value whole, read in one pass as held: a list
+// or map is not added to, a record's absent members take the record's own defaults.
+TEST(Record, GivenMembersReplaceTheirStartValues) {
+    using example::Shelf;
+    const std::string texts[] = {R"({"tags":["a"]})", R"({"moves":{"2":{"steps":2}}})", R"({"go":{"steps":1}})",
+                                 R"({"go":[1]})", R"([["a"],{},[5]])", "{}"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(read_text_streamed<Shelf>(text).has_value());
+        const auto held = read_text_held<Shelf>(text);
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(read_text<Shelf>(text), held);
+    }
+    const auto given = read_text<Shelf>(R"({"tags":[],"moves":{},"go":{"steps":1}})");
+    ASSERT_TRUE(given);
+    EXPECT_TRUE(given->tags.empty());
+    EXPECT_TRUE(given->moves.empty());
+    EXPECT_EQ(given->go, (example::Go{1, example::Size::Small}));
 }
 
 TEST(Record, NestingLimitRunsThroughBufferedMembers) {

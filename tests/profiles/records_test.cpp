@@ -318,5 +318,54 @@ TEST(ActionForms, CopiesAreIndependent) {
     EXPECT_EQ(key_copy.glyph.value_or("none"), "bell");
 }
 
+// Parts held out of line may be assigned from what they own, or from themselves, and a holder
+// that was moved from is empty (a key part) or may be given a new value (an action kind).
+TEST(ActionForms, HeldPartsTakeValuesFromThemselves) {
+    Key third;
+    third.title = "third";
+    Key inner;
+    inner.title = "inner";
+    inner.toggle = third;
+    Key outer;
+    outer.title = "outer";
+    outer.glyph = "mic";
+    outer.toggle = inner;
+    SoundKey bell;
+    bell.file = "bell.wav";
+    outer.hold_action = Action::Multi{{Action::Text{"a"}, bell}};
+
+    Key copied = outer;
+    copied = *copied.toggle;
+    EXPECT_EQ(copied, inner);
+    Key moved = outer;
+    moved = std::move(*moved.toggle);
+    EXPECT_EQ(moved, inner);
+
+    Key same = outer;
+    const Key& alias = same;
+    same = alias;
+    same.glyph = alias.glyph;
+    EXPECT_EQ(same, outer);
+
+    // A multi action unwrapped to its own step.
+    same.hold_action = std::get<Action::Multi>(*same.hold_action).steps[1];
+    ASSERT_NE(get_kind<Action::Sound>(&*same.hold_action), nullptr);
+    EXPECT_EQ(get_kind<Action::Sound>(&*same.hold_action)->file, "bell.wav");
+
+    RunCommand ls;
+    ls.command = "ls";
+    Action::Run run{ls};
+    const Action::Run& run_alias = run;
+    run = run_alias;
+    EXPECT_EQ(run->command, "ls");
+    Action::Run taken = std::move(run);
+    run = taken;
+    EXPECT_EQ(run, taken);
+
+    json::Boxed<std::string> glyph = std::move(same.glyph);
+    EXPECT_EQ(glyph, "mic");
+    EXPECT_EQ(same.glyph, std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvanel::profiles

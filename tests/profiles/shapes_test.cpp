@@ -144,6 +144,99 @@ TEST(ProfileShapes, OnePassAndHeldReadingAgree) {
     }
 }
 
+// A key whose toggle holds a toggle, `depth` keys in all.
+std::string nested_toggles(int depth) {
+    std::string key = "{}";
+    for (int i = 1; i < depth; ++i) key = R"({"toggle":)" + key + "}";
+    return with_keys(R"("0":)" + key);
+}
+
+// Forms at the edges of the reading rules: whichever way a text is read, the outcome is the
+// held reading's, and what the one pass accepts the held reading accepts the same.
+TEST(ProfileShapes, OnePassAgreesAtTheEdgesOfTheRules) {
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const Case cases[] = {
+        // Byte-order mark, whitespace the format doesn't know, whitespace it does.
+        {"\xEF\xBB\xBF" + with_keys(""), false},
+        {with_keys("") + "\f", false},
+        {" \t\r\n" + with_keys("") + " \n", true},
+        // Nesting up to and past the limit, in keys and in actions whose tags come last.
+        {nested_toggles(123), true},
+        {nested_toggles(124), false},
+        {nested_multi(60, 1, true), true},
+        {nested_multi(61, 1, true), false},
+        {nested_multi(60, 1, false), true},
+        {nested_multi(61, 1, false), false},
+        // Numbers at their limits.
+        {with_keys(R"("0":{"titleSize":255,"titleMargin":0,"pictureScale":65535})"), true},
+        {with_keys(R"("0":{"titleSize":256})"), false},
+        {with_keys(R"("0":{"titleSize":12.0})"), false},
+        {with_keys(R"("0":{"pictureScale":-1})"), false},
+        {with_action(R"({"type":"wait","ms":18446744073709551615})"), true},
+        {with_action(R"({"type":"wait","ms":18446744073709551616})"), false},
+        {with_action(R"({"type":"wait","ms":1e2})"), false},
+        {with_action(R"({"type":"wait","ms":-0})"), false},
+        {with_action(R"({"type":"click","x":-2147483648,"y":2147483647})"), true},
+        {with_action(R"({"type":"click","x":-2147483649,"y":0})"), false},
+        // Key positions.
+        {with_keys(R"("18446744073709551615":{})"), true},
+        {with_keys(R"("18446744073709551616":{})"), false},
+        {with_keys(R"("01":{})"), false},
+        {with_keys(R"("1.0":{})"), false},
+        {with_keys(R"("-1":{})"), false},
+        {with_keys(R"("1\u0030":{})"), false},
+        {with_keys(R"("":{})"), false},
+        // Escapes in names and texts.
+        {with_keys(R"("0":{"ti\u0074le":"\u00e9\ud83d\ude00\n\/"})"), true},
+        {with_keys(R"("0":{"title":"A","ti\u0074le":"B"})"), false},
+        {with_keys(R"("0":{"title":"\ud800"})"), false},
+        {with_keys(R"("0":{"title":"a\x"})"), false},
+        // Empty containers and nulls.
+        {with_keys(R"("0":{},"1":[],"2":{"toggle":null,"action":null,"holdAction":null,"font":null})"), true},
+        {with_keys(R"("0":{"title":null})"), false},
+        {with_action("{}"), false},
+        {with_action("[]"), false},
+        {with_action("null"), true},
+        {with_action(R"({"type":"multi","steps":[]})"), true},
+        {R"({"name":"p","device":"d","apps":[],"triggers":[],"pages":[{"name":"a","keys":{}}],"pack":null})", true},
+        {R"({"name":"p","device":"d","pages":{}})", false},
+        // Array forms at their lengths.
+        {with_keys(R"("0":["A","top",1,2,"f","t","g","i","c","p",3,null,null,null])"), true},
+        {with_keys(R"("0":["A","top",1,2,"f","t","g","i","c","p",3,null,null,null,null])"), false},
+        {with_action(R"(["click",1,2,"left",3])"), false},
+        {R"(["p","d",null,[],[],[],1])", false},
+        // Enumerations: the unit value is null in a key, null or {} inside an action.
+        {with_keys(R"("0":{"titlePos":{"top":null}})"), true},
+        {with_keys(R"("0":{"titlePos":{"top":{}}})"), false},
+        {with_keys(R"("0":{"titlePos":{"top":null,"middle":null}})"), false},
+        // Text that looks like a tag, in strings and in objects that are no action.
+        {with_action(R"({"text":"\"type\":\"wait\",{[","x":{"type":"wait"},"type":"text"})"), true},
+        {with_action(R"({"x":"]}","steps":[{"y":["{"],"ms":1,"type":"wait"}],"type":"multi"})"), true},
+        // Tags of different records last, one beside the other.
+        {R"({"name":"p","device":"d","pages":[],"triggers":[)"
+         R"({"when":{"x":{"on":"obs"},"at":"1","on":"time"},"action":{"steps":[{"ms":1,"type":"wait"}],"type":"multi"}},)"
+         R"({"action":{"x":{"type":"page"},"type":"brightness"},"when":{"event":"streamStarted","on":"obs"}}]})",
+         true},
+        {R"({"name":"p","device":"d","pages":[],"triggers":[{"when":{"at":"1","on":"time","on":"time"},"action":["brightness"]}]})",
+         false},
+        {R"({"name":"p","device":"d","pages":[],"triggers":[{"when":{"on":"obs"},"action":["brightness"]}]})", false},
+        {R"({"name":"p","device":"d","pages":[],"triggers":[{"when":{"on":"shown","at":1},"action":{"type":3}}]})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 300));
+        const auto held = json::read_text_held<Profile>(c.text);
+        EXPECT_EQ(held.has_value(), c.reads) << (held ? "" : held.error());
+        EXPECT_EQ(profile_from_text(c.text), held);
+        if (const auto streamed = json::read_text_streamed<Profile>(c.text)) {
+            ASSERT_TRUE(held) << held.error();
+            EXPECT_EQ(*streamed, *held);
+        }
+    }
+}
+
 // Read in one pass, a profile holds little more while it is read than the finished records
 // hold (a copy of them costs what they hold), whatever its shape.
 TEST(ProfileShapes, ReadingHoldsLittleBeyondTheRecords) {
