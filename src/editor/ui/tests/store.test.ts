@@ -209,6 +209,21 @@ describe('reload on "changed"', () => {
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('Typed meanwhile');
   });
 
+  it('drops a reloaded profile read before a save that ended while it was on its way', async () => {
+    program.holdProfile = true;
+    program.emit('changed');
+    await settle();
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'Saved meanwhile'));
+    await timers.advance(350);
+    program.held.shift()!();
+    await settle();
+    expect(store.state.profile?.pages[0]!.keys['0']!['title']).toBe('Saved meanwhile');
+    // The next edit's save keeps it on disk too.
+    edit((p) => (p.pages[0]!.keys['1'] = { title: 'Next' }));
+    await timers.advance(350);
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('Saved meanwhile');
+  });
+
   it('does not rewrite a name being typed with a blank at its end', async () => {
     edit((p) => (p.name = 'Work '));
     await timers.advance(350);

@@ -89,6 +89,8 @@ export class Store {
   private brightnessTimer: unknown = null;
   private liveTimer: unknown = null;
   private saving: Promise<boolean> = Promise.resolve(true);
+  /** Saves that have ended, so a reload can tell one ended while its answer was on its way. */
+  private savesEnded = 0;
   /** Bumped whenever another profile opens, so late answers for the previous one are dropped. */
   private opened = 0;
   private pictureInputs = '';
@@ -220,6 +222,7 @@ export class Store {
       this.showToast(errorText(e));
       return false;
     }
+    this.savesEnded++;
     if (ticket === this.opened) this.set({ snapshot: { name: profile.name.trim(), text } });
     return true;
   }
@@ -230,6 +233,7 @@ export class Store {
     const name = this.state.snapshot.name;
     if (name === null || this.hasUnsavedEdits()) return;
     const ticket = this.opened;
+    const saves = this.savesEnded;
     let answer: Profile | null;
     try {
       answer = (await this.bridge.call('profile', { name })) as Profile | null;
@@ -239,6 +243,9 @@ export class Store {
     // An edit made while the answer was on its way wins over it; so does another open profile.
     const open = this.state.profile;
     if (ticket !== this.opened || answer === null || open === null || this.hasUnsavedEdits()) return;
+    // A save that ended while the answer was on its way may be newer than the file it read;
+    // that save's own "changed" reads it again.
+    if (saves !== this.savesEnded) return;
     // Compared as the program writes them, so a name being typed with a blank at its end
     // (which the program trims) isn't rewritten under the cursor.
     if (canonicalText(answer) === canonicalText(open)) return;
