@@ -21,9 +21,6 @@ constexpr auto kCloseWait = 3000ms;
 using core::ascii_lower;
 std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 // A program name as the process list and a kill key compare it: trimmed, lower case,
 // without a trailing ".exe" (so keys written for another system still match).
@@ -142,7 +139,7 @@ bool ProgramsFamily::focus_app_window(const std::string& path) {
     for (const auto& window : desktop.windows->app_windows()) {
         if (window.pid == 0) continue;
         const auto image = desktop.control->image_path(window.pid);
-        if (!image || !equal_ignoring_ascii_case(image->string(), wanted)) continue;
+        if (!image || !core::equal_ascii_no_case(image->string(), wanted)) continue;
         if (desktop.windows->is_minimized(window.id)) desktop.windows->restore(window.id);
         desktop.windows->activate(window.id);
         return true;

@@ -3,17 +3,26 @@
 // Plain-ASCII text helpers: names the program compares the way Windows file systems and
 // key names do, where only the letters A to Z have a case.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvanel::core {
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+// Whether two texts are equal when the letters A to Z are taken as a to z.
+inline bool equal_ascii_no_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 // `text` without ASCII white space (space, tab, line feed, carriage return, form feed,

@@ -28,9 +28,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 // A folder's id: its name without a trailing ".sdProfile".
 std::string profile_folder_id(const fs::path& folder) {
@@ -157,7 +154,7 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
 
 bool same_page_id(std::string_view folder_name, std::string_view page_id) {
     if (page_id.empty()) return false;
-    if (equal_ignoring_ascii_case(folder_name, page_id)) return true;
+    if (core::equal_ascii_no_case(folder_name, page_id)) return true;
     std::string hex;
     for (char c : page_id) {
         if (c != '-') hex += c;

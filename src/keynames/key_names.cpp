@@ -40,16 +40,6 @@ constexpr std::array<NamedKey, 25> kRecordedNames{{
     {"Delete", 0x2E},    {"Win", 0x5B},      {"Menu", 0x5D},     {"NumLock", 0x90},     {"ScrollLock", 0x91},
 }};
 
-using core::ascii_lower;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
 
 // An unsigned 16-bit number in `base`: an optional "+", then at least one digit.
@@ -77,7 +67,7 @@ tl::expected<KeyCode, std::string> next_key_code(std::string_view name) {
     const std::string_view key = trim(name);
     auto unknown = [&] { return tl::unexpected(fmt::format("Unknown key \"{}\"", key)); };
     for (const auto& row : kNamedKeys) {
-        if (equal_ignoring_ascii_case(row.name, key)) return row.code;
+        if (core::equal_ascii_no_case(row.name, key)) return row.code;
     }
     if (key.size() >= 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
         if (auto code = parse_u16(key.substr(2), 16)) return *code;

@@ -1,22 +1,8 @@
 #include "profiles/page_lookup.h"
 
-#include <algorithm>
-
 #include "core/ascii_text.h"
 
 namespace corvanel::profiles {
-
-namespace {
-
-using core::ascii_lower;
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-}  // namespace
 
 std::uint64_t find_page_index(std::span<const Page> pages, std::uint64_t current, std::string_view target) {
     const bool next = target == "next";
@@ -32,7 +18,7 @@ std::uint64_t find_page_index(std::span<const Page> pages, std::uint64_t current
         return current;
     }
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        if (same_name(pages[i].name, target)) return i;
+        if (core::equal_ascii_no_case(pages[i].name, target)) return i;
     }
     return current;
 }

@@ -113,12 +113,6 @@ void for_each_name(std::string_view s, Fn&& fn) {
     }
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
 // What a url( holds from s[i] on: the quoted text, or the text up to the closing bracket.
 // An unquoted one ends at white space, quotes and brackets too (the CSS parser takes none of
 // those in it), so that reading every url( of a text stays linear in its length.
@@ -353,7 +347,7 @@ std::vector<std::string> url_targets(std::string_view text) {
     std::vector<std::string> out;
     if (text.find('(') == npos) return out;
     for_each_name(text, [&](const std::string& name, std::size_t, std::size_t end) {
-        if (end < text.size() && text[end] == '(' && equals_ignoring_case(name, "url")) {
+        if (end < text.size() && text[end] == '(' && core::equal_ascii_no_case(name, "url")) {
             out.push_back(url_argument(text, end + 1));
         }
     });
@@ -367,13 +361,13 @@ bool names_data_url(std::string_view target) {
     }
     std::size_t a = 0;
     while (a < plain.size() && static_cast<unsigned char>(plain[a]) <= 0x20) ++a;
-    return plain.size() - a >= 5 && equals_ignoring_case(std::string_view(plain).substr(a, 5), "data:");
+    return plain.size() - a >= 5 && core::equal_ascii_no_case(std::string_view(plain).substr(a, 5), "data:");
 }
 
 bool imports_sheet(std::string_view css) {
     bool found = false;
     for_each_name(css, [&](const std::string& name, std::size_t start, std::size_t) {
-        if (start > 0 && css[start - 1] == '@' && equals_ignoring_case(name, "import")) found = true;
+        if (start > 0 && css[start - 1] == '@' && core::equal_ascii_no_case(name, "import")) found = true;
     });
     return found;
 }
@@ -382,7 +376,7 @@ std::string without_font_faces(std::string_view css) {
     std::string out;
     std::size_t copied = 0;
     for_each_name(css, [&](const std::string& name, std::size_t start, std::size_t end) {
-        if (start == 0 || start - 1 < copied || css[start - 1] != '@' || !equals_ignoring_case(name, "font-face")) {
+        if (start == 0 || start - 1 < copied || css[start - 1] != '@' || !core::equal_ascii_no_case(name, "font-face")) {
             return;
         }
         // The rule runs to the end of its block, or of its statement when it has none.

@@ -66,12 +66,6 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-bool equal_ascii_no_case(std::string_view a, std::string_view b) noexcept {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::array<std::uint8_t, 3>> parse_hex_colour(std::string_view text) noexcept {
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     const auto digit = [](char c) -> int {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii_text.h"
+
 namespace corvanel::icons {
 
 // The text with Unicode white space removed at both ends. The text is UTF-8; bytes that are
@@ -14,7 +16,7 @@ namespace corvanel::icons {
 std::string_view trim_white_space(std::string_view text) noexcept;
 
 // Equal under ASCII case folding; every other byte must match exactly.
-bool equal_ascii_no_case(std::string_view a, std::string_view b) noexcept;
+using core::equal_ascii_no_case;
 
 // Red, green and blue of a text that is exactly "#" and six hexadecimal digits (either case);
 // none for anything else, white space included.
