@@ -17,6 +17,14 @@ inline std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int ascii_hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Whether two texts are equal when the letters A to Z are taken as a to z.
 inline bool equal_ascii_no_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;

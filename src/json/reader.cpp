@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/ascii_text.h"
+#include "core/utf8_encode.h"
 #include "json/utf8.h"
 
 namespace corvanel::json {
@@ -30,31 +32,6 @@ namespace {
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }
 
 // Decimal exponent of the first significant digit of a JSON number text with a fraction or
@@ -328,7 +305,7 @@ tl::expected<std::uint16_t, Error> Reader::read_hex4() {
     }
     std::uint16_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        const int v = hex_value(static_cast<unsigned char>(text_[index_++]));
+        const int v = core::ascii_hex_digit(text_[index_++]);
         if (v < 0) return tl::unexpected(error_here("invalid escape"));
         n = static_cast<std::uint16_t>((n << 4) | v);
     }
@@ -373,7 +350,7 @@ tl::expected<void, Error> Reader::read_escape(std::string& out) {
         return tl::unexpected(error_here("lone leading surrogate in hex escape"));
     }
     if (*n1 < 0xd800 || *n1 > 0xdbff) {
-        append_utf8(out, *n1);
+        core::append_utf8(out, *n1);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -386,7 +363,7 @@ tl::expected<void, Error> Reader::read_escape(std::string& out) {
     if (*n2 < 0xdc00 || *n2 > 0xdfff) {
         return tl::unexpected(error_here("lone leading surrogate in hex escape"));
     }
-    append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000);
+    core::append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000);
     return {};
 }
 

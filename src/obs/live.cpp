@@ -2,16 +2,11 @@
 
 #include <cmath>
 
+#include "core/ascii_text.h"
+
 namespace corvanel::obs {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 template <typename Entry>
 Entry* find_by_ref(std::vector<Entry>& entries, const profiles::ObsRef& ref) {
@@ -41,8 +36,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
             ++i;
             continue;
         }
-        const int high = hex_digit(text[i]);
-        const int low = hex_digit(text[i + 1]);
+        const int high = core::ascii_hex_digit(text[i]);
+        const int low = core::ascii_hex_digit(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         uuid[byte++] = static_cast<std::uint8_t>(high * 16 + low);
         i += 2;

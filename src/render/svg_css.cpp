@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/ascii_text.h"
+#include "core/utf8_encode.h"
 
 namespace corvanel::render::css {
 namespace {
@@ -15,35 +16,10 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 using core::ascii_lower;
 
 std::string_view trim(std::string_view s) {
     return core::trim_ascii_space(s);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // One escape at s[i] (the backslash): appends what it stands for and moves past it. A
@@ -51,25 +27,25 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 void take_escape(std::string_view s, std::size_t& i, std::string& out) {
     ++i;
     if (i >= s.size()) {
-        append_utf8(out, 0xFFFD);
+        core::append_utf8(out, 0xFFFD);
         return;
     }
-    if (hex_digit(s[i]) < 0) {
+    if (core::ascii_hex_digit(s[i]) < 0) {
         if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
         if (s[i] != '\n' && s[i] != '\r' && s[i] != '\f') out.push_back(s[i]);
         ++i;
         return;
     }
     std::uint32_t cp = 0;
-    for (int k = 0; k < 6 && i < s.size() && hex_digit(s[i]) >= 0; ++k, ++i) {
-        cp = cp * 16 + static_cast<std::uint32_t>(hex_digit(s[i]));
+    for (int k = 0; k < 6 && i < s.size() && core::ascii_hex_digit(s[i]) >= 0; ++k, ++i) {
+        cp = cp * 16 + static_cast<std::uint32_t>(core::ascii_hex_digit(s[i]));
     }
     if (i < s.size() && is_space(s[i])) {
         if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
         ++i;
     }
     if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-    append_utf8(out, cp);
+    core::append_utf8(out, cp);
 }
 
 bool is_name_char(char c) {

@@ -68,16 +68,10 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 
 std::optional<std::array<std::uint8_t, 3>> parse_hex_colour(std::string_view text) noexcept {
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::array<std::uint8_t, 3> rgb{};
     for (std::size_t i = 0; i < 3; ++i) {
-        const int hi = digit(text[1 + 2 * i]);
-        const int lo = digit(text[2 + 2 * i]);
+        const int hi = core::ascii_hex_digit(text[1 + 2 * i]);
+        const int lo = core::ascii_hex_digit(text[2 + 2 * i]);
         if (hi < 0 || lo < 0) return std::nullopt;
         rgb[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
