@@ -1020,8 +1020,10 @@ bool read_list(const ListOf<T, C>*, Pass& r, Event first, bool in_tagged, std::v
     }
 }
 
-template <class T, class C>
-bool read_optional(const OptionalOf<T, C>*, Pass& r, Event first, bool in_tagged, std::optional<T>& out) {
+// A member that may be empty (std::optional or Boxed): null empties it, anything else is
+// read as what it holds.
+template <template <class, class> class Shape, class T, class C, class Holder>
+bool read_maybe(const Shape<T, C>*, Pass& r, Event first, bool in_tagged, Holder& out) {
     if (first == Event::Scalar && r.scalar().is_null()) {
         out.reset();
         return true;
@@ -1029,18 +1031,6 @@ bool read_optional(const OptionalOf<T, C>*, Pass& r, Event first, bool in_tagged
     T item{};
     if (!read<C>(r, first, in_tagged, item)) return false;
     out = std::move(item);
-    return true;
-}
-
-template <class T, class C>
-bool read_boxed(const BoxedOf<T, C>*, Pass& r, Event first, bool in_tagged, Boxed<T>& out) {
-    if (first == Event::Scalar && r.scalar().is_null()) {
-        out.reset();
-        return true;
-    }
-    T item{};
-    if (!read<C>(r, first, in_tagged, item)) return false;
-    out = Boxed<T>(std::move(item));
     return true;
 }
 
@@ -1067,13 +1057,12 @@ bool read_index_map(Pass& r, Event first, bool in_tagged, std::map<std::uint64_t
 template <class T, class C>
 std::type_identity<ListOf<T, C>> list_shape(const ListOf<T, C>*);
 std::type_identity<void> list_shape(const void*);
+// The codecs of members that may be empty.
 template <class T, class C>
-std::type_identity<OptionalOf<T, C>> optional_shape(const OptionalOf<T, C>*);
-std::type_identity<void> optional_shape(const void*);
-
+std::type_identity<OptionalOf<T, C>> maybe_shape(const OptionalOf<T, C>*);
 template <class T, class C>
-std::type_identity<BoxedOf<T, C>> boxed_shape(const BoxedOf<T, C>*);
-std::type_identity<void> boxed_shape(const void*);
+std::type_identity<BoxedOf<T, C>> maybe_shape(const BoxedOf<T, C>*);
+std::type_identity<void> maybe_shape(const void*);
 
 template <class C, class Shape>
 constexpr bool has_shape = !std::is_void_v<typename Shape::type>;
@@ -1089,10 +1078,9 @@ bool read(Pass& r, Event first, bool in_tagged, T& out) {
     constexpr bool own_codec = std::is_same_v<C, Codec<T>>;
     if constexpr (has_shape<C, decltype(list_shape(codec))>) {
         return read_list(codec, r, first, in_tagged, out);
-    } else if constexpr (has_shape<C, decltype(optional_shape(codec))>) {
-        return read_optional(codec, r, first, in_tagged, out);
-    } else if constexpr (has_shape<C, decltype(boxed_shape(codec))>) {
-        return read_boxed(codec, r, first, in_tagged, out);
+    } else if constexpr (has_shape<C, decltype(maybe_shape(codec))>) {
+        using Shape = typename decltype(maybe_shape(codec))::type;
+        return read_maybe(static_cast<const Shape*>(codec), r, first, in_tagged, out);
     } else if constexpr (own_codec && is_index_map<T>) {
         return read_index_map(r, first, in_tagged, out);
     } else if constexpr (own_codec && HasTagRules<T>) {
