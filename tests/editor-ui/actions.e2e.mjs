@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { DECK_MODEL, EditorWorld, choose, eventually } from './harness.mjs';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, choose, emptyProfile, eventually } from './harness.mjs';
 
 // The steps below reach the suite's `world`, made once the cases are known.
 const inspector = () => world.inspector();
@@ -288,10 +288,9 @@ const world = new EditorWorld({
         { name: 'Shortcuts', folder: true, keys: {} },
       ],
     },
-    'Other.json': { name: 'Other', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] },
+    'Other.json': emptyProfile('Other'),
   },
 });
-const DECK = /AKP153(?!.*older firmware)/;
 const GB = 2 ** 30;
 const DRIVES = [{ letter: '/', name: '', free: 50 * GB, total: 200 * GB }, { letter: '/media/me/USB', name: 'USB stick', free: Math.round(1.6 * GB), total: 16 * GB }];
 const AUDIO = {
@@ -307,7 +306,7 @@ before(async () => {
   await world.control('apps', JSON.stringify([{ name: 'Text Editor', path: '/usr/bin/gedit' }]));
   await world.control('drives', JSON.stringify(DRIVES));
   await world.control('audio', JSON.stringify(AUDIO));
-  await world.openProfile(DECK, 'Actions');
+  await world.openProfile(DECK_ENTRY, 'Actions');
 });
 
 after(() => world.stop());
@@ -325,7 +324,7 @@ test('every action form saves what it is given', async (t) => {
 
 test('every action form shows its saved values again after a reload', async (t) => {
   await world.page.reload();
-  await world.openProfile(DECK, 'Actions');
+  await world.openProfile(DECK_ENTRY, 'Actions');
   for (const c of CASES) {
     await t.test(c.name, async () => {
       await openKey(c);

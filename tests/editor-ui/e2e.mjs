@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { DECK_MODEL, EditorWorld, choose, eventually, opts } from './harness.mjs';
+import { DECK_ENTRY, EditorWorld, choose, emptyProfile, eventually, opts } from './harness.mjs';
 
 const world = new EditorWorld({
-  profiles: { 'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] } },
+  profiles: { 'E2E.json': emptyProfile('E2E') },
 });
 const { env, profilesDir, sent } = world;
 const profileFile = join(profilesDir, 'E2E.json');
@@ -27,7 +27,7 @@ const profilesOnDisk = () => world.profilesOnDisk();
 before(async () => {
   await world.start();
   page = world.page;
-  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
+  await world.openProfile(DECK_ENTRY, 'E2E');
 });
 
 after(() => world.stop());

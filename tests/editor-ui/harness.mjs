@@ -19,6 +19,10 @@ export const opts = parseArgs({
 
 /** The three-row deck most suites open on. */
 export const DECK_MODEL = 'ajazz-akp153e-rev2';
+/** That deck's entry in the rail (not its twin for older firmware). */
+export const DECK_ENTRY = /AKP153(?!.*older firmware)/;
+/** A profile named `name` for that deck, with one empty page "Main". */
+export const emptyProfile = (name) => ({ name, device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] });
 
 export async function eventually(check, ms = 5000) {
   const end = Date.now() + ms;

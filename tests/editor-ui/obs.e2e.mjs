@@ -7,11 +7,11 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { DECK_MODEL, EditorWorld, choose, eventually } from './harness.mjs';
+import { DECK_ENTRY, EditorWorld, choose, emptyProfile, eventually } from './harness.mjs';
 
 const world = new EditorWorld({
   serverArgs: ['--fake-obs'],
-  profiles: { 'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] } },
+  profiles: { 'E2E.json': emptyProfile('E2E') },
 });
 let page;
 let fakeObs;
@@ -21,7 +21,7 @@ before(async () => {
   await world.start();
   page = world.page;
   fakeObs = JSON.parse(await world.control('obs'));
-  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
+  await world.openProfile(DECK_ENTRY, 'E2E');
 });
 
 after(() => world.stop());

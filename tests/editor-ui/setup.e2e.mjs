@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { DECK_MODEL, EditorWorld, eventually } from './harness.mjs';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
 
 const builtIn = (id) =>
   JSON.parse(readFileSync(fileURLToPath(new URL(`../../resources/devices/${id}.json`, import.meta.url)), 'utf8'));
@@ -27,7 +27,7 @@ const bench = {
 const world = new EditorWorld({
   decks: [DECK_MODEL],
   ownDecks: { 'bench-pad.json': bench },
-  profiles: { 'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] } },
+  profiles: { 'E2E.json': emptyProfile('E2E') },
 });
 
 let page;
@@ -37,7 +37,7 @@ const model = (id) => JSON.parse(readFileSync(join(world.devicesDir, `${id}.json
 before(async () => {
   await world.start();
   page = world.page;
-  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
+  await world.openProfile(DECK_ENTRY, 'E2E');
 });
 
 after(() => world.stop());

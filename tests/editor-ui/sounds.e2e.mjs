@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { DECK_MODEL, EditorWorld, eventually } from './harness.mjs';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
 
 // A deck with two keys with screens: too few for a sound page and its stop key.
 const duo = {
@@ -18,7 +18,7 @@ const world = new EditorWorld({
   decks: [DECK_MODEL, 'duo-pad'],
   devices: { 'duo-pad.json': duo },
   profiles: {
-    'E2E.json': { name: 'E2E', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] },
+    'E2E.json': emptyProfile('E2E'),
     'Tiny.json': { name: 'Tiny', device: 'duo-pad', pages: [{ name: 'Main', keys: {} }] },
   },
 });
@@ -57,7 +57,7 @@ before(async () => {
   writeFileSync(join(quiet, 'notes.txt'), 'not a sound either');
   await world.start();
   page = world.page;
-  await world.openProfile(/AKP153(?!.*older firmware)/, 'E2E');
+  await world.openProfile(DECK_ENTRY, 'E2E');
 });
 
 after(() => world.stop());
