@@ -890,13 +890,8 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
         <span class="field-label">Port</span>
         <input type="number" min={1} max={65535} value={portText}
           onInput={(e) => setPortText((e.target as HTMLInputElement).value)}
-          onChange={(e) => {
-            // Once the field is left it shows the port that will be used.
-            const input = e.target as HTMLInputElement;
-            const next = String(portOf(input.value));
-            input.value = next;
-            setPortText(next);
-          }} />
+          // Once the field is left it shows the port that will be used.
+          onChange={(e) => setPortText(String(portOf((e.target as HTMLInputElement).value)))} />
       </label>
       <div class="field">
         <label class="field-label" for={id}>Password</label>
