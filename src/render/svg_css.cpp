@@ -139,6 +139,16 @@ bool skip_string(std::string_view s, std::size_t& i) {
     return true;
 }
 
+bool starts_comment(std::string_view s, std::size_t i) {
+    return s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*';
+}
+
+// Moves i past the comment at s[i] (to the end of the text when it stays open).
+void skip_comment(std::string_view s, std::size_t& i) {
+    const auto end = s.find("*/", i + 2);
+    i = end == npos ? s.size() : end + 2;
+}
+
 // Moves i past the comment, string or escape at s[i]; false when there is none there.
 // Sets `sure` to false for what this reading can't be sure of.
 bool skip_unit(std::string_view s, std::size_t& i, bool& sure) {
@@ -146,9 +156,8 @@ bool skip_unit(std::string_view s, std::size_t& i, bool& sure) {
         i += 2;
         return true;
     }
-    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-        const auto end = s.find("*/", i + 2);
-        i = end == npos ? s.size() : end + 2;
+    if (starts_comment(s, i)) {
+        skip_comment(s, i);
         return true;
     }
     if (s[i] == '"' || s[i] == '\'') {
@@ -161,14 +170,19 @@ bool skip_unit(std::string_view s, std::size_t& i, bool& sure) {
 std::string without_comments(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
-        if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            const auto end = s.find("*/", i + 2);
-            i = end == npos ? s.size() : end + 2;
+        if (starts_comment(s, i)) {
+            skip_comment(s, i);
         } else {
             out.push_back(s[i++]);
         }
     }
     return out;
+}
+
+// Keeps count of the round and square brackets open at c.
+void count_bracket(char c, int& brackets) {
+    if (c == '(' || c == '[') ++brackets;
+    if ((c == ')' || c == ']') && brackets > 0) --brackets;
 }
 
 // The end of the block whose opening brace is at s[open]: the index of its closing brace,
@@ -182,8 +196,7 @@ bool block_end(std::string_view s, std::size_t open, std::size_t& close) {
             continue;
         }
         const char c = s[i];
-        if (c == '(' || c == '[') ++brackets;
-        if ((c == ')' || c == ']') && brackets > 0) --brackets;
+        count_bracket(c, brackets);
         if ((c == '{' || c == '}') && brackets > 0) return false;
         if (c == '{') ++depth;
         if (c == '}' && --depth == 0) {
@@ -211,15 +224,13 @@ bool split_rules(std::string_view s, std::vector<Rule>& rules, int depth) {
     // Whether the rule being read is an at-rule, known from its first character.
     enum { unknown, at_rule, qualified } kind = unknown;
     for (std::size_t i = 0; i < s.size();) {
-        const bool comment = s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*';
-        if (kind == unknown && !comment && !is_space(s[i])) kind = s[i] == '@' ? at_rule : qualified;
+        if (kind == unknown && !starts_comment(s, i) && !is_space(s[i])) kind = s[i] == '@' ? at_rule : qualified;
         if (skip_unit(s, i, sure)) {
             if (!sure) return false;
             continue;
         }
         const char c = s[i];
-        if (c == '(' || c == '[') ++brackets;
-        if ((c == ')' || c == ']') && brackets > 0) --brackets;
+        count_bracket(c, brackets);
         if (c == '}') return false;
         if (c == '{') {
             std::size_t close = 0;
@@ -255,8 +266,7 @@ std::vector<std::string> split_selectors(std::string_view list) {
     for (std::size_t i = 0; i < text.size();) {
         if (skip_unit(text, i, sure)) continue;
         const char c = text[i];
-        if (c == '(' || c == '[') ++brackets;
-        if ((c == ')' || c == ']') && brackets > 0) --brackets;
+        count_bracket(c, brackets);
         if (c == ',' && brackets == 0) {
             out.emplace_back(trim(std::string_view(text).substr(start, i - start)));
             start = i + 1;
@@ -283,8 +293,7 @@ Key subject_of(std::string_view selector) {
     int brackets = 0;
     for (std::size_t i = 0; i < selector.size(); ++i) {
         const char c = selector[i];
-        if (c == '(' || c == '[') ++brackets;
-        if ((c == ')' || c == ']') && brackets > 0) --brackets;
+        count_bracket(c, brackets);
         if (brackets == 0 && (is_space(c) || c == '>' || c == '+' || c == '~')) start = i + 1;
     }
     // Brackets narrow a compound (attributes, arguments of pseudo-classes): left out.
