@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <span>
 #include <string>
 
 #include "allocation_meter.h"
@@ -49,6 +50,19 @@ std::string base64(const std::vector<std::uint8_t>& b) {
 
 std::string embedded(const std::string& type, const std::vector<std::uint8_t>& data) {
     return "<image width='10' height='10' xlink:href='data:" + type + ";base64," + base64(data) + "'/>";
+}
+
+// A document body and whether a 10 × 10 document holding it is taken.
+struct Verdict {
+    const char* what;
+    std::string body;
+    bool accepted;
+};
+
+void expect_verdicts(std::span<const Verdict> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
+    }
 }
 
 void expect_pixel(const Image& img, std::uint32_t x, std::uint32_t y, std::vector<std::uint8_t> want) {
@@ -262,12 +276,7 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
     const std::string pattern = "<defs><pattern id='p' width='1' height='1'>" + big + "</pattern>" +
                                 "<linearGradient id='g'><stop offset='0' stop-color='red'/></linearGradient>" +
                                 "<marker id='m'>" + big + "</marker></defs>";
-    struct Case {
-        const char* what;
-        std::string body;
-        bool accepted;
-    };
-    const Case cases[] = {
+    const Verdict cases[] = {
         // Both forms of href: a refused picture in either refuses the document.
         {"GIF in plain href beside a PNG in xlink:href",
          "<image width='1' height='1' xlink:href='" + png + "' href='" + gif + "'/>", false},
@@ -326,9 +335,7 @@ TEST(Svg, EveryReferenceTheRasteriserFollowsIsChecked) {
         {"gradient from a style rule in capitals", pattern + "<style>RECT{FILL:URL(#g)}</style><rect/><rect/>",
          true},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
-    }
+    expect_verdicts(cases);
     // Elements inside a style element go with the sheet's rewriting, and nothing names them.
     EXPECT_TRUE(parse_svg(bytes_of(svg("width='10' height='10'", pattern +
                                                                  "<style><g id='in'><rect/></g>rect{}</style>"
@@ -425,12 +432,7 @@ TEST(Svg, CommonDocumentsDraw) {
 TEST(Svg, StyleRulesCostAtEveryElementTheyMayReach) {
     const auto big = embedded("image/png", fixtures::png_header_only(8192, 8192));
     const std::string pattern = "<defs><pattern id='p' width='1' height='1'>" + big + "</pattern></defs>";
-    struct Case {
-        const char* what;
-        std::string body;
-        bool accepted;
-    };
-    const Case cases[] = {
+    const Verdict cases[] = {
         {"class rule, two elements",
          pattern + "<style>.a{fill:url(#p)}</style><rect class='a'/><rect class='b a'/><rect class='b'/><rect/>",
          true},
@@ -452,9 +454,7 @@ TEST(Svg, StyleRulesCostAtEveryElementTheyMayReach) {
         {"escaped url",
          pattern + "<style>.a{fill:\\75 rl(#p)}</style><rect class='a'/><rect class='a'/><rect class='a'/>", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_svg(bytes_of(svg("width='10' height='10'", c.body))).has_value(), c.accepted) << c.what;
-    }
+    expect_verdicts(cases);
 }
 
 TEST(Svg, EmbeddedPngIsDrawn) {
