@@ -75,6 +75,10 @@ struct SharedSignals {
 // Everything under the main lock.
 struct MainBlock {
     std::vector<profiles::Profile> profile_list;  // the profiles in memory, in load order
+    // Counts the changes made to profile_list and its files, reloads included. A reload of
+    // the profiles folder that saw it move while reading reads again, so it never puts back
+    // a profile a save, a delete or a later reload has just replaced.
+    std::uint64_t profile_edits = 0;
     // The deck models, built-in and from the devices folder. The records are defined by the
     // deck layer above this library; here they are only held.
     std::vector<std::shared_ptr<const devices::DeviceDef>> device_models;

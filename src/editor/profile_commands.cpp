@@ -129,6 +129,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         } else {
             list.push_back(std::move(saved));
         }
+        ++main->profile_edits;
     }
     settings_changed(shared);
     return null_result();
@@ -164,6 +165,7 @@ Outcome delete_profile(EditorContext& context, const CommandArgs& args) {
         const auto gone = std::find_if(list.begin(), list.end(),
                                        [&](const auto& p) { return p.name == *name && p.file == file; });
         if (gone != list.end()) list.erase(gone);
+        ++main->profile_edits;
         for (auto it = main->showing.begin(); it != main->showing.end();) {
             const bool still_there = std::any_of(list.begin(), list.end(), [&](const auto& p) {
                 return p.name == *name && p.device == it->first;

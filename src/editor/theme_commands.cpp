@@ -116,6 +116,7 @@ void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
             profile.pack = new_name;
             changed.push_back(profile);
         }
+        if (!changed.empty()) ++main->profile_edits;
     }
     std::vector<std::string> failures;
     for (const auto& profile : changed) {
@@ -123,6 +124,8 @@ void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
         auto saved = profiles::save_profile_file(shared.paths().profiles_folder / profile.file, profile);
         if (!saved) failures.push_back(std::move(saved.error()));
     }
+    // Counted once the files are written too: a reload that read them before then reads again.
+    if (!changed.empty()) ++shared.lock()->profile_edits;
     if (failures.empty()) return;
     const auto message =
         fmt::format("A profile on the theme couldn't be saved: {}", fmt::join(failures, "; "));

@@ -12,22 +12,36 @@ void reload_profiles(core::Shared& shared) {
 }
 
 void reload_profiles(core::Shared& shared, const PluginActionMap& mapping) {
-    std::vector<Profile> previous;
-    {
-        const auto main = shared.lock();
-        previous.reserve(main->profile_list.size());
-        for (const auto& profile : main->profile_list) previous.push_back(clone_profile(profile));
+    // A save, a delete or another reload that lands while the folder is read would be undone
+    // by the list read before it, so the folder is read again until nothing changed the
+    // profiles meanwhile.
+    // Past the last try the profiles in memory stay: they are what the commands left.
+    constexpr int kTries = 8;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::vector<Profile> previous;
+        std::uint64_t edits = 0;
+        {
+            const auto main = shared.lock();
+            edits = main->profile_edits;
+            previous.reserve(main->profile_list.size());
+            for (const auto& profile : main->profile_list) previous.push_back(clone_profile(profile));
+        }
+        std::vector<std::string> messages;
+        auto loaded = load_profiles(shared.paths().profiles_folder, previous, messages, mapping);
+        const std::size_t count = loaded.size();
+        {
+            const auto main = shared.lock();
+            if (main->profile_edits != edits) continue;
+            main->profile_list = std::move(loaded);
+            main->profile_messages = messages;
+            ++main->profile_edits;  // a reload that read before this one reads again
+        }
+        core::write_log_line(fmt::format("\tReloaded {} profiles", count));
+        for (const auto& message : messages) core::write_log_line(message);
+        core::notify_changed(shared);
+        return;
     }
-    std::vector<std::string> messages;
-    auto loaded = load_profiles(shared.paths().profiles_folder, previous, messages, mapping);
-    core::write_log_line(fmt::format("\tReloaded {} profiles", loaded.size()));
-    for (const auto& message : messages) core::write_log_line(message);
-    {
-        const auto main = shared.lock();
-        main->profile_list = std::move(loaded);
-        main->profile_messages = std::move(messages);
-    }
-    core::notify_changed(shared);
+    core::write_log_line("\tProfiles kept changing while they were read again; kept the ones in memory");
 }
 
 }  // namespace corvanel::profiles

@@ -348,3 +348,22 @@ test('a recording that brings nothing back, or that closing the window ends, add
   await number('Milliseconds', 300).fill(form);
   await eventually(() => assert.deepEqual(savedAction(multi).steps, [{ type: 'wait', ms: 300 }, { type: 'media', key: 'mute' }]));
 });
+
+test('a recording adds the chords, clicks and scrolls it saw after the steps the form holds', async () => {
+  const multi = CASES.find((c) => c.entry === 'Multi-action');
+  await openKey(multi);
+  const form = inspector();
+  const before = savedAction(multi).steps;
+  await form.getByRole('button', { name: 'Record…' }).click();
+  await form.getByRole('button', { name: 'Stop recording' }).waitFor();
+  await world.control('input', JSON.stringify([
+    { kind: 'keyDown', vk: 0x11 }, { kind: 'keyDown', vk: 0x43 }, { kind: 'keyUp', vk: 0x43 }, { kind: 'keyUp', vk: 0x11 },
+    { kind: 'button', button: 0, x: 640, y: 360 }, { kind: 'wheel', notches: -2 },
+  ]));
+  await form.getByRole('button', { name: 'Stop recording' }).click();
+  await form.getByRole('button', { name: 'Record…' }).waitFor();
+  await eventually(() => assert.deepEqual(savedAction(multi).steps, [...before, { type: 'hotkey', chords: [['Ctrl', 'C']] },
+    { type: 'click', x: 640, y: 360, button: 'left' }, { type: 'scroll', amount: -2 }]));
+  // The form shows them as steps of its own.
+  await form.getByRole('button', { name: 'Remove step 5', exact: true }).waitFor();
+});

@@ -102,3 +102,38 @@ test('OBS on another computer is added through the form, its password kept out o
   await eventually(() => assert.deepEqual(settings().obs ?? [], []));
   await eventually(() => assert.equal(profile().pages[0].keys['0'].action.on, undefined));
 });
+
+test('the OBS action forms choose scenes, sources, inputs, filters and hotkeys from what OBS lists', async (t) => {
+  const inspector = world.inspector();
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await page.getByRole('tab', { name: 'Main', selected: true }).waitFor();
+  const live = { name: 'Live', uuid: '11111111-1111-4111-8111-111111111111' };
+  // Each row on a key of its own (key 6 is a screen with no button): the pickers chosen in
+  // order, and the fields the saved action then holds.
+  const rows = [
+    { slot: 2, entry: 'OBS scene', picks: [['Scene', 'Live']], file: { do: 'scene', scene: live, slot: undefined } },
+    { slot: 3, entry: 'Show or hide source', picks: [['Scene', 'Live'], ['Source', 'Logo']],
+      file: { do: 'source', scene: live, item: 2, name: 'Logo' } },
+    { slot: 4, entry: 'OBS audio mute', picks: [['Audio input', 'Mic']],
+      file: { do: 'mute', input: { name: 'Mic', uuid: '33333333-3333-4333-8333-333333333333' } } },
+    { slot: 5, entry: 'Filter on or off', picks: [['Scene or source', 'Mic'], ['Filter', 'Noise']],
+      file: { do: 'filter', source: 'Mic', filter: 'Noise' } },
+    { slot: 7, entry: 'Media source', picks: [['Media source', 'Clip']],
+      file: { do: 'media', input: { name: 'Clip', uuid: '44444444-4444-4444-8444-444444444444' } } },
+    { slot: 8, entry: 'OBS hotkey', picks: [['Hotkey', 'OBSBasic.Screenshot']], file: { do: 'hotkey', name: 'OBSBasic.Screenshot' } },
+    { slot: 9, entry: 'Screenshot', picks: [['Of', 'Camera']], file: { do: 'screenshot', source: 'Camera' } },
+  ];
+  for (const row of rows) {
+    await t.test(row.entry, async () => {
+      await world.slot(row.slot).click();
+      await page.getByRole('button', { name: new RegExp(`^Key ${row.slot} · `), pressed: true }).waitFor();
+      await choose(inspector, 'Action', row.entry);
+      for (const [label, option] of row.picks) await eventually(() => choose(inspector, label, option), 15000);
+      await eventually(() => {
+        const action = profile().pages[0].keys[String(row.slot - 1)]?.action ?? {};
+        const held = Object.fromEntries(Object.keys(row.file).map((field) => [field, action[field]]));
+        assert.deepEqual({ type: action.type, ...held }, { type: 'obs', ...row.file });
+      });
+    });
+  }
+});

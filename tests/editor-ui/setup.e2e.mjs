@@ -102,6 +102,23 @@ test('a known deck is let go while the window is hidden, and "Undo and close" gi
   await guide().getByText('180° · y').waitFor();
   assert.deepEqual([model(DECK_MODEL).image.rotate, model(DECK_MODEL).image.mirror], [180, 'y']);
 
+  // The first two keys are pressed the other way round: their places in the key order swap.
+  // The screens with no button under them are skipped.
+  await guide().getByRole('button', { name: 'Press each key in order' }).click();
+  const keys = original.keyOrder.length;
+  const pressed = [1, 0, ...Array.from({ length: keys - 2 }, (_, i) => i + 2)];
+  for (const [k, position] of pressed.entries()) {
+    await guide().getByText(new RegExp(`\\(${k + 1} of ${keys}\\)$`)).waitFor();
+    if (original.displayOnly.includes(position)) {
+      await guide().getByRole('button', { name: 'No button here: skip' }).click();
+      continue;
+    }
+    await world.control('deck?n=0', `press ${position}`);
+    await world.control('deck?n=0', `release ${position}`);
+  }
+  const swapped = [original.keyOrder[1], original.keyOrder[0], ...original.keyOrder.slice(2)];
+  await eventually(() => assert.deepEqual(model(DECK_MODEL).keyOrder, swapped));
+
   await guide().getByRole('button', { name: 'Undo and close' }).click();
   await guide().waitFor({ state: 'detached' });
   const restored = model(DECK_MODEL);

@@ -14,6 +14,8 @@
 
 #include "core/settings_file.h"
 #include "editor_world.h"
+#include "hooked_mapping.h"
+#include "profiles/reload.h"
 #include "profiles/storage.h"
 
 namespace corvanel::testing {
@@ -203,6 +205,25 @@ TEST(EditorCommands, DeleteRemovesOnlyTheProfileWhoseFileWentAway) {
     EXPECT_EQ(world.call("delete_profile", R"({"name":"Home"})"),
               "err:Couldn't delete Home.json: No such file or directory");
     EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Home@Home.json"}));
+}
+
+TEST(EditorCommands, AReloadNeverUndoesASaveOrDeleteThatLandsWhileItReads) {
+    Seeded world;
+    // Read after Home.json and Work.json.
+    write_file(world.data / "profiles/zz.json",
+               R"({"name":"Last","device":"deck-a","pages":[{"name":"P","keys":{"0":{"action":)"
+               R"({"type":"unsupported","from":"com.other.x"}}}}]})");
+    const std::string renamed_page =
+        R"({"oldName":"Work","profile":{"name":"Work","device":"deck-a","pages":[{"name":"Saved meanwhile"}]}})";
+    const HookedMapping mapping([&] {
+        EXPECT_EQ(world.call("save_profile", renamed_page), "ok:null");
+        EXPECT_EQ(world.call("delete_profile", R"({"name":"Home"})"), "ok:null");
+    });
+    profiles::reload_profiles(*world.shared, mapping);
+
+    // The profile new on disk is read, and the save and the delete both stand.
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Last@zz.json"}));
+    EXPECT_EQ(world.shared->lock()->profile_list.at(0).pages.at(0).name, "Saved meanwhile");
 }
 
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {

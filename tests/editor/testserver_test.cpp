@@ -335,9 +335,19 @@ TEST_F(TestServer, SendsEventsToThePage) {
     }
     EXPECT_TRUE(press.starts_with(R"({"event":"deck-press","payload":[)")) << press;
     EXPECT_TRUE(press.ends_with(",1]}")) << press;
+    // A screen with no button under it can't be pressed, and the control says so.
+    const auto refused = http_call(server_->port(), http::verb::post, control("/__test/deck") + "&n=0", "press 5");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "There's no key or button at position 5");
 
+    // Input is played only to a running recording, and only in the shape the control reads.
+    const auto key = R"([{"kind":"keyDown","vk":65}])";
+    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), key).status, 409u);
+    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), R"([{"kind":"jump"}])").status,
+              400u);
     bridge.send(R"({"id":21,"cmd":"record_start","args":{}})");
     EXPECT_EQ(bridge.next(R"({"id":21,)"), R"({"id":21,"ok":null})");
+    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), key).status, 200u);
     EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/close")).status, 200u);
     EXPECT_EQ(bridge.next(R"({"event":"record-stopped")"), R"({"event":"record-stopped","payload":null})");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "hooked_mapping.h"
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
@@ -11,6 +12,7 @@ namespace corvanel::profiles {
 namespace {
 
 namespace fs = std::filesystem;
+using corvanel::testing::HookedMapping;
 using corvanel::testing::read_file;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
@@ -81,6 +83,19 @@ TEST_F(ReloadFixture, ReplacesTheListKeepsLastGoodCopiesLogsAndNotifies) {
     reload_profiles(shared);
     EXPECT_EQ(outlet->changed, 4);
     EXPECT_TRUE(decks.take_change());
+}
+
+TEST_F(ReloadFixture, AReloadOvertakenByAnotherReadsTheFolderAgain) {
+    write_file(profiles / "a.json", R"({"name": "Alpha", "device": "d", "pages": [{"name": "Main", "keys":
+        {"0": {"action": {"type": "unsupported", "from": "com.other.x"}}}}]})");
+    // While the first reload reads a.json, a new file comes and a second reload takes it in.
+    const HookedMapping mapping([&] {
+        write_file(profiles / "b.json", profile_text("Beta"));
+        reload_profiles(shared, no_plugin_actions());
+    });
+    reload_profiles(shared, mapping);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(outlet->changed, 2);
 }
 
 }  // namespace

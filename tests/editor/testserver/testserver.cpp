@@ -19,6 +19,9 @@
 //   POST /__test/drives              body: the drives, [{"letter":..,"name":..,"free":N,"total":N},...]
 //   POST /__test/audio               body: the sound system's listings, {"outputs":[{"id":..,"name":..},
 //                                    ...],"inputs":[...],"programs":["vlc",...]} (a member left out: none)
+//   POST /__test/input               body: desktop input for a running recording, [{"kind":"keyDown",
+//                                    "vk":17},{"kind":"button","button":0,"x":..,"y":..},{"kind":"wheel",
+//                                    "notches":-2},...] ("keyUp" too; 409 while none runs)
 //   GET  /__test/obs                 the fake OBS: {"port":N,"password":"..."} (--fake-obs only)
 //
 // A deck id ending in ".json" is a deck model file of the simulated deck's own, so a deck
@@ -253,6 +256,52 @@ std::optional<std::vector<platform::MountSpace>> drives_from(std::string_view te
         auto total = count_member(members, "total");
         if (!letter || !name || !free || !total) return std::nullopt;
         return platform::MountSpace{std::move(*letter), std::move(*name), *free, *total};
+    });
+}
+
+// A member that must be a whole number in int32 range when given; 0 when absent.
+std::optional<std::int32_t> int_member(const Members& members, std::string_view name) {
+    const auto found = members.find(name);
+    if (found == members.end()) return 0;
+    const auto& value = *found->second;
+    if (value.kind() == json::Value::Kind::U64 && value.as_u64() <= INT32_MAX)
+        return static_cast<std::int32_t>(value.as_u64());
+    if (value.kind() == json::Value::Kind::I64 && value.as_i64() >= INT32_MIN)
+        return static_cast<std::int32_t>(value.as_i64());
+    return std::nullopt;
+}
+
+// Desktop input a test plays to a running recording: [{"kind":"keyDown"|"keyUp","vk":..} |
+// {"kind":"button","button":..,"x":..,"y":..} | {"kind":"wheel","notches":..},...]; none when
+// the text isn't that.
+std::optional<std::vector<platform::WatchedInput>> inputs_from(std::string_view text) {
+    using Kind = platform::WatchedInput::Kind;
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    return objects_from(*parsed, [](const Members& members) -> std::optional<platform::WatchedInput> {
+        const auto kind = text_member(members, "kind");
+        const auto vk = int_member(members, "vk");
+        const auto button = int_member(members, "button");
+        const auto x = int_member(members, "x");
+        const auto y = int_member(members, "y");
+        const auto notches = int_member(members, "notches");
+        if (!kind || !vk || !button || !x || !y || !notches || *vk < 0 || *vk > 0xFFFF) return std::nullopt;
+        platform::WatchedInput input;
+        if (*kind == "keyDown" || *kind == "keyUp") {
+            input.kind = *kind == "keyDown" ? Kind::KeyDown : Kind::KeyUp;
+            input.vk = static_cast<std::uint16_t>(*vk);
+        } else if (*kind == "button") {
+            input.kind = Kind::Button;
+            input.button = *button;
+            input.x = *x;
+            input.y = *y;
+        } else if (*kind == "wheel") {
+            input.kind = Kind::Wheel;
+            input.notches = *notches;
+        } else {
+            return std::nullopt;
+        }
+        return input;
     });
 }
 
@@ -604,7 +653,10 @@ http::response<http::string_body> Server::control(const Target& target,
         if (!decks_ || index >= decks_->decks().size()) {
             return plain(http::status::not_found, version, "There's no simulated deck " + std::to_string(index));
         }
-        return plain(http::status::ok, version, decks_->control(index, request.body()));
+        // A line the deck refuses ("There's no key or button at position 5") is no success.
+        auto answer = decks_->control(index, request.body());
+        const auto status = answer == "ok" ? http::status::ok : http::status::bad_request;
+        return plain(status, version, std::move(answer));
     }
     auto& context = dispatcher_.context();
     if (target.path == "/__test/deck-under-test") {
@@ -657,6 +709,17 @@ http::response<http::string_body> Server::control(const Target& target,
             return plain(http::status::bad_request, version,
                          R"(Give {"outputs":[{"id":...,"name":...}],"inputs":[...],"programs":[...]})");
         set_audio_listing(*audio, *listing);
+        return plain(http::status::ok, version, "ok");
+    }
+    if (target.path == "/__test/input") {
+        auto watch = std::dynamic_pointer_cast<platform::ScriptedInputWatch>(context.shared->action().desktop.watch);
+        auto inputs = inputs_from(request.body());
+        if (!watch || !inputs)
+            return plain(http::status::bad_request, version,
+                         R"(Give [{"kind":"keyDown"|"keyUp","vk":...} or {"kind":"button","button":...,"x":...,"y":...} or {"kind":"wheel","notches":...}])");
+        for (const auto& input : *inputs) {
+            if (!watch->feed(input)) return plain(http::status::conflict, version, "No recording runs");
+        }
         return plain(http::status::ok, version, "ok");
     }
     return plain(http::status::not_found, version, "No such control");
