@@ -58,6 +58,8 @@ class FakeProgram implements Bridge {
   failRender = false;
   held: (() => void)[] = [];
   holdProfile = false;
+  /** Commands whose calls wait until `held` releases them. */
+  holding = new Set<string>();
   private handler: EventHandler = () => {};
 
   overview(): Overview {
@@ -71,6 +73,7 @@ class FakeProgram implements Bridge {
 
   async call(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    if (this.holding.has(cmd)) await new Promise<void>((resolve) => this.held.push(resolve));
     switch (cmd) {
       case 'overview': return this.overview();
       case 'unknown_decks': return [];
@@ -297,6 +300,30 @@ describe('profiles', () => {
     await store.deleteNamed('Work');
     expect(program.profiles.has('Work')).toBe(false);
     expect(store.state.profile?.name).toBe('Other');
+  });
+
+  it('deletes the open profile for good while an edit waits for autosave or a save is on its way', async () => {
+    // An edit made just before the delete: its autosave must not write the profile back.
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'Last edit'));
+    program.holding.add('delete_profile');
+    const first = store.deleteNamed('Work');
+    await settle();
+    await timers.advance(350);
+    program.held.shift()!();
+    await first;
+    expect(program.count('save_profile')).toBe(0);
+    expect(program.profiles.has('Work')).toBe(false);
+
+    // A new profile whose first save is on its way when it is deleted: the file it makes goes too.
+    program.holding = new Set(['save_profile']);
+    await store.newProfile();
+    await timers.advance(350);
+    const second = store.deleteNamed('New profile');
+    await settle();
+    program.held.shift()!();
+    await second;
+    expect(program.profiles.has('New profile')).toBe(false);
+    expect(program.calls.filter((c) => c.cmd === 'delete_profile').map((c) => c.args['name'])).toEqual(['Work', 'New profile']);
   });
 
   it('drops a profile that was never saved without asking the program', async () => {

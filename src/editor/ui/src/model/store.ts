@@ -305,8 +305,17 @@ export class Store {
       if ((await this.run(() => this.bridge.call('delete_profile', { name }))) === undefined) return;
       return this.reloadOverview();
     }
-    if (open !== null && (await this.run(() => this.bridge.call('delete_profile', { name: open }))) === undefined) return;
+    // The edit waiting for autosave goes with the profile, and a save already on its way lands
+    // first (a first save gives the profile its name), so nothing writes it back afterwards.
     this.clearAutosave();
+    await this.saving;
+    this.clearAutosave();
+    const saved = this.state.snapshot.name;
+    if (saved !== null && (await this.run(() => this.bridge.call('delete_profile', { name: saved }))) === undefined) {
+      // Not deleted: edits still unsaved are saved as usual.
+      if (this.state.profile !== null && this.hasUnsavedEdits()) this.edit(this.state.profile);
+      return;
+    }
     this.opened++;
     this.set({ profile: null, snapshot: { name: null, text: '' }, page: 0, selected: null, second: false, theme: null });
     await this.reloadOverview();
