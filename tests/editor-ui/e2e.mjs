@@ -222,6 +222,16 @@ test('a theme is copied, edited and deleted', async () => {
   const packTexts = () => readdirSync(packs, { withFileTypes: true }).filter((d) => d.isDirectory())
     .map((d) => { try { return readFileSync(join(packs, d.name, 'pack.json'), 'utf8'); } catch { return ''; } });
   await eventually(() => assert.ok(packTexts().some((t) => /#17304D/i.test(t))));
+  // A refused rename shows why and keeps the typed name; Escape puts the saved one back.
+  const nameField = editor.getByRole('textbox', { name: 'Name' });
+  const saved = await nameField.inputValue();
+  await nameField.fill('Light');
+  await nameField.press('Enter');
+  await toast().filter({ hasText: 'Dark, Light, Auto and Plain are taken; pick another name' }).waitFor();
+  assert.equal(await nameField.inputValue(), 'Light');
+  await nameField.focus();
+  await nameField.press('Escape');
+  assert.equal(await nameField.inputValue(), saved);
   await editor.getByRole('button', { name: 'Delete theme' }).click();
   await editor.getByRole('button', { name: 'Delete for good?' }).click();
   await page.getByRole('complementary', { name: 'Key settings' }).waitFor();

@@ -57,7 +57,9 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
   const commitName = () => {
     const t = name.trim();
     if (t === s.savedName) setName(t);
-    void s.save(t).then(() => {
+    void s.save(t).then((saved) => {
+      // A refused or failed rename keeps the typed name in the field, beside the toast.
+      if (!saved) return;
       setName(s.savedName);
       // A rename: the editor follows the theme to its new name.
       if (store.state.theme && store.state.theme.name !== s.savedName) store.set({ theme: { name: s.savedName, focus: false } });

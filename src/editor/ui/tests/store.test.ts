@@ -373,8 +373,12 @@ describe('theme saves', () => {
     const s = new ThemeSession(theme, false, host());
     program.failSave = 'That name is taken.';
     s.set('icon', '#444444');
-    await s.save('Other');
+    expect(await s.save('Other')).toBe(false);
     expect(s.savedName).toBe('Mine');
     expect(store.state.toast).toBe('That name is taken.');
+    program.failSave = null;
+    expect(await s.save('Other')).toBe(true);
+    expect(s.savedName).toBe('Other');
+    expect(await s.save()).toBe(true);
   });
 });

@@ -54,19 +54,25 @@ export class ThemeSession {
     }
   }
 
-  private enqueue(work: () => Promise<void>): Promise<void> {
-    this.queue = this.queue.then(work, work);
-    return this.queue;
+  private enqueue<T>(work: () => Promise<T>, otherwise: T): Promise<T> {
+    const run = this.queue.then(work, work);
+    this.queue = run.then(() => {}, () => {});
+    return run.catch(() => otherwise);
   }
 
-  /** Queues a save, with a new name for a rename. */
-  save(newName?: string): Promise<void> {
+  /**
+   * Queues a save, with a new name for a rename. True when the theme holds the name and values
+   * (also when there was nothing to save); false when it was refused or failed.
+   */
+  save(newName?: string): Promise<boolean> {
     return this.enqueue(async () => {
       const name = newName ?? this.savedName;
       const rename = name !== this.savedName;
       const text = JSON.stringify(this.values);
-      if (this.builtIn || this.deleted || (!rename && text === this.savedText)) return;
-      if (rename && !(await this.host.savePending())) return;
+      if (this.builtIn || this.deleted) return false;
+      if (!rename && text === this.savedText) return true;
+      if (rename && !(await this.host.savePending())) return false;
+      let ok = true;
       try {
         const stored = (await this.host.bridge.call('save_theme', {
           oldName: this.savedName, theme: { ...this.values, name },
@@ -75,13 +81,15 @@ export class ThemeSession {
         this.savedText = text;
       } catch (e) {
         this.host.showToast(errorText(e));
+        ok = false;
       }
       this.host.changed();
-    });
+      return ok;
+    }, false);
   }
 
   /** The editor goes away: a change still waiting is saved at once. */
-  flush(): Promise<void> {
+  flush(): Promise<boolean> {
     if (this.timer !== null) this.host.timers.clearTimeout(this.timer);
     this.timer = null;
     return this.save();
@@ -99,6 +107,6 @@ export class ThemeSession {
       } catch (e) {
         this.host.showToast(errorText(e));
       }
-    });
+    }, undefined);
   }
 }
