@@ -294,6 +294,15 @@ describe('profiles', () => {
     expect(store.state.snapshot.name).toBe('New profile 2 copy');
   });
 
+  it('never gives a second new profile the name of one saved a moment before the overview heard of it', async () => {
+    // "+" twice in quick succession: the second saves the first, and the overview is still the old one.
+    await store.newProfile();
+    await store.newProfile();
+    await timers.advance(350);
+    const saved = program.calls.filter((c) => c.cmd === 'save_profile').map((c) => (c.args['profile'] as Profile).name);
+    expect(saved).toEqual(['New profile', 'New profile 2']);
+  });
+
   it('deletes the open profile and opens the deck\'s next one', async () => {
     program.profiles.set('Other', { name: 'Other', device: 'deck', pages: [{ name: 'P', keys: {} }] });
     await store.reloadOverview();

@@ -20,9 +20,9 @@ export function numberedName(base: string, taken: Iterable<string>): string {
   for (let n = 2; ; n++) if (!used.has(`${base} ${n}`)) return `${base} ${n}`;
 }
 
-/** A profile name no profile of the overview has, on any deck. */
-export function uniqueProfileName(overview: Overview | null, base: string): string {
-  return numberedName(base, (overview?.profiles ?? []).map((p) => p.name));
+/** A profile name no profile of the overview has, on any deck, nor any of `also`. */
+export function uniqueProfileName(overview: Overview | null, base: string, also: string[] = []): string {
+  return numberedName(base, [...(overview?.profiles ?? []).map((p) => p.name), ...also]);
 }
 
 // --- Pages ----------------------------------------------------------------------------------

@@ -262,17 +262,27 @@ export class Store {
     this.edit(profile);
   }
 
+  /**
+   * A name for a new profile or copy. The open profile may have been saved a moment ago (saving
+   * pending edits comes first), before the overview heard of it: its name counts as taken too,
+   * or a second profile could be written under the same name.
+   */
+  private uniqueName(base: string): string {
+    const open = this.state.profile?.name.trim();
+    return uniqueProfileName(this.state.overview, base, open ? [open] : []);
+  }
+
   async newProfile(): Promise<void> {
     const deck = this.state.deckId;
     if (deck === null || !(await this.savePending())) return;
-    this.startNew({ name: uniqueProfileName(this.state.overview, 'New profile'), device: deck, pages: [{ name: 'Page 1', keys: {} }] }, false);
+    this.startNew({ name: this.uniqueName('New profile'), device: deck, pages: [{ name: 'Page 1', keys: {} }] }, false);
   }
 
   async duplicateOpen(): Promise<void> {
     const open = this.state.profile;
     if (open === null || !(await this.savePending())) return;
     const copy = deepCopy(this.state.profile!);
-    copy.name = uniqueProfileName(this.state.overview, `${open.name.trim()} copy`);
+    copy.name = this.uniqueName(`${open.name.trim()} copy`);
     this.startNew(copy, true);
   }
 
@@ -290,7 +300,7 @@ export class Store {
     await this.run(async () => {
       const source = (await this.bridge.call('profile', { name })) as Profile | null;
       if (source === null) return;
-      const copy = { ...source, name: uniqueProfileName(this.state.overview, `${name} copy`) };
+      const copy = { ...source, name: this.uniqueName(`${name} copy`) };
       await this.bridge.call('save_profile', { oldName: null, profile: copy });
       await this.reloadOverview();
       await this.openProfile(copy.name);
