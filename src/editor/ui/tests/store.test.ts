@@ -303,6 +303,19 @@ describe('profiles', () => {
     expect(saved).toEqual(['New profile', 'New profile 2']);
   });
 
+  it('refuses to save a new profile for the first time under the name of another one', async () => {
+    await store.newProfile();
+    edit((p) => (p.name = ' Work '));
+    await timers.advance(350);
+    expect(program.count('save_profile')).toBe(0);
+    expect(store.state.toast).toBe("There's already a profile called Work");
+    expect(store.state.profile?.name).toBe(' Work ');
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'A' });
+    edit((p) => (p.name = 'Fresh'));
+    await timers.advance(350);
+    expect([...program.profiles.keys()]).toEqual(['Work', 'Fresh']);
+  });
+
   it('deletes the open profile and opens the deck\'s next one', async () => {
     program.profiles.set('Other', { name: 'Other', device: 'deck', pages: [{ name: 'P', keys: {} }] });
     await store.reloadOverview();

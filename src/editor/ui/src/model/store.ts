@@ -216,6 +216,13 @@ export class Store {
     if (text === this.state.snapshot.text) return true;
     this.clearAutosave();
     const ticket = this.opened;
+    // A first save (no old name) is never refused by the program, even under a name another
+    // profile has, and later saves by that name could then land in the other profile's file.
+    const name = profile.name.trim();
+    if (this.state.snapshot.name === null && (this.state.overview?.profiles ?? []).some((p) => p.name === name)) {
+      this.showToast(`There's already a profile called ${name}`);
+      return false;
+    }
     try {
       await this.bridge.call('save_profile', { oldName: this.state.snapshot.name, profile });
     } catch (e) {
@@ -223,7 +230,7 @@ export class Store {
       return false;
     }
     this.savesEnded++;
-    if (ticket === this.opened) this.set({ snapshot: { name: profile.name.trim(), text } });
+    if (ticket === this.opened) this.set({ snapshot: { name, text } });
     return true;
   }
 
