@@ -276,7 +276,7 @@ function Look(props: {
   );
 
   const fontOptions: Option[] = [
-    { value: '', label: theme?.font ? `Theme's font (${theme.font})` : 'Segoe UI Semibold (default)' },
+    { value: '', label: theme?.font ? `Theme's font (${theme.font})` : WORDING.defaultFont },
     ...(font && !fonts.includes(font) ? [{ value: font, label: `${font} (not installed)` }] : []),
     ...fonts.map((f) => ({ value: f, label: f })),
   ];

@@ -7,6 +7,7 @@ import type { Json, JsonObject } from './model/catalogue';
 import type { Theme } from './model/profile';
 import type { Store } from './model/store';
 import { ThemeSession } from './model/theme';
+import { WORDING } from './model/wording';
 import { copyTheme } from './profiles';
 
 const ROWS: { label: string; name: string; field: string; colours: string[] }[] = COLOUR_ROWS.map((r) => ({
@@ -99,7 +100,7 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
         ))}
         <h3 class="group-label">Titles</h3>
         <ListPicker label="Font" value={font ?? ''} onChoose={(f) => s.set('font', f === '' ? null : f)} options={[
-          { value: '', label: 'Segoe UI Semibold (default)' },
+          { value: '', label: WORDING.defaultFont },
           ...(font !== null && !fonts.includes(font) ? [{ value: font, label: `${font} (not installed)` }] : []),
           ...fonts.map((f) => ({ value: f, label: f })),
         ]} />

@@ -14,4 +14,6 @@ export const WORDING = {
   countersFolder: '~/.config/Corvanel/counters/',
   defaultDrive: '/',
   winKey: 'Super',
+  // Keys without a font of their own take the desktop's sans-serif at semibold weight.
+  defaultFont: "The desktop's sans-serif, semibold (default)",
 } as const;
