@@ -137,3 +137,61 @@ test('the OBS action forms choose scenes, sources, inputs, filters and hotkeys f
     });
   }
 });
+
+test('"+ OBS page" waits for OBS on this computer while the page shows keys of a connected other one', async () => {
+  // The page's bridge is routed so that OBS on this computer answers as not running, while OBS
+  // on another PC (the same fake) stays connected; the routing sees every obs_info answer.
+  let localOff = false;
+  const answered = [];
+  await page.routeWebSocket(/\/bridge/, (ws) => {
+    const server = ws.connectToServer();
+    const asked = new Map();
+    ws.onMessage((message) => {
+      const call = typeof message === 'string' ? JSON.parse(message) : null;
+      if (call?.cmd === 'obs_info') asked.set(call.id, call.args.on);
+      server.send(message);
+    });
+    server.onMessage((message) => {
+      const reply = typeof message === 'string' ? JSON.parse(message) : null;
+      if (reply === null || !asked.has(reply.id)) return ws.send(message);
+      const on = asked.get(reply.id);
+      asked.delete(reply.id);
+      if (localOff && on === '') {
+        return ws.send(JSON.stringify({ id: reply.id, ok: { connected: false, status: "OBS isn't running" } }));
+      }
+      answered.push({ on, connected: reply.ok?.connected === true });
+      ws.send(message);
+    });
+  });
+  await page.reload();
+  await world.openProfile(DECK_ENTRY, 'E2E');
+
+  // The first key of Main acts on OBS on another PC, which the page then watches.
+  const inspector = world.inspector();
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await world.slot(1).click();
+  await choose(inspector, 'OBS', 'Add OBS on another PC…');
+  const form = inspector.getByRole('group', { name: 'OBS on another PC' });
+  await form.getByRole('textbox', { name: 'Name, e.g. Stream PC' }).fill('Stream PC');
+  await form.getByRole('textbox', { name: 'Address, e.g. 192.168.1.20' }).fill('127.0.0.1');
+  await form.getByRole('spinbutton', { name: 'Port' }).fill(String(fakeObs.port));
+  await form.getByLabel('Password').fill(fakeObs.password);
+  await form.getByRole('button', { name: 'Add' }).click();
+  await eventually(() => inspector.getByRole('status').locator('.dot.on').waitFor({ timeout: 500 }), 15000);
+  // Leaving the page and coming back makes the frame ask at once, and hear it connected.
+  await page.getByRole('tab', { name: 'OBS', exact: true }).click();
+  const seen = answered.length;
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await eventually(() => assert.ok(answered.slice(seen).some((a) => a.on === 'Stream PC' && a.connected)));
+
+  localOff = true;
+  const pages = profile().pages.length;
+  await page.getByRole('button', { name: '+ OBS page' }).click();
+  const banner = page.getByRole('status').filter({ hasText: 'The OBS page is made from your OBS scenes and audio, so OBS needs to be running.' });
+  await banner.waitFor();
+  await page.waitForTimeout(500);
+  assert.equal(await page.getByRole('tab', { name: /^OBS \d/ }).count(), 0);
+  assert.equal(profile().pages.length, pages);
+  await banner.getByRole('button', { name: 'Cancel' }).click();
+  await banner.waitFor({ state: 'detached' });
+});

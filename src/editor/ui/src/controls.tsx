@@ -423,12 +423,14 @@ export function ModalSheet(props: { label: string; narrow?: boolean; children: C
 
 /** What `obs_info` answers for the connection `on`, asked again every 3 s while `on` is set. */
 export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
-  const [answer, setAnswer] = useState<T | null>(null);
+  // The answer remembers the connection it is for: in the render where `on` changes, the
+  // previous connection's answer must not pass for the new one's.
+  const [got, setGot] = useState<{ on: string; answer: T } | null>(null);
   useEffect(() => {
-    setAnswer(null);
+    setGot(null);
     if (on === null) return;
     let live = true;
-    const poll = () => bridge.call('obs_info', { on }).then((a) => live && setAnswer(a as T), () => {});
+    const poll = () => bridge.call('obs_info', { on }).then((a) => live && setGot({ on, answer: a as T }), () => {});
     void poll();
     const timer = setInterval(poll, OBS_POLL_MS);
     return () => {
@@ -436,7 +438,7 @@ export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
       clearInterval(timer);
     };
   }, [on]);
-  return answer;
+  return got !== null && got.on === on ? got.answer : null;
 }
 
 const OBS_POLL_MS = 3000;
