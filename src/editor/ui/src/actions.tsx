@@ -9,7 +9,7 @@ import {
 import { STEP_ACTIONS, byGroup, entry, uiId, type Json, type JsonObject } from './model/catalogue';
 import {
   ADD_OBS, BAD_ADDRESS, MAX_CHORDS, MODIFIERS, addressOk, captureChord, changeVmTarget, checklistNote, checklistRows,
-  chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, scenePickerOptions, toggleModifier, untick,
+  chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, matchingDevice, scenePickerOptions, toggleModifier, untick,
   vmControls, volumeStep, VM_TARGETS, type Device, type Drive,
 } from './model/forms';
 import { sameProgram } from './model/pages';
@@ -414,7 +414,7 @@ function devicePicker(label: string, first: string, set: Json | undefined, liste
   const device = set && typeof set === 'object' && !Array.isArray(set)
     ? { id: str(set['id']), name: str(set['name']) }
     : null;
-  const match = device && listed.find((l) => l.id === device.id || (device.name !== '' && l.name === device.name));
+  const match = device && matchingDevice(device, listed);
   const opts: Option[] = [{ value: '', label: first }];
   if (device && !match) opts.push({ value: device.id, label: `${device.name || device.id} (not plugged in)` });
   for (const l of listed) opts.push({ value: l.id, label: l.name || l.id });

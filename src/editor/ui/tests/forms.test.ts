@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addressOk, captureChord, changeVmTarget, checklistRows, chooseScene, driveChoices, keyName, scenePickerOptions,
-  toggleModifier, untick, volumeStep,
+  addressOk, captureChord, changeVmTarget, checklistRows, chooseScene, driveChoices, keyName, matchingDevice,
+  scenePickerOptions, toggleModifier, untick, volumeStep,
 } from '../src/model/forms';
 import {
   KeyOrderCollector, flipMirror, holdDeckWhileShown, portOf, setupName, themeCopyName, turned, undoCall, type Mirror,
@@ -66,6 +66,13 @@ it('clamps the volume step and unticks a device by id and by name', () => {
   expect(checklistRows([{ id: 'z', name: 'Phones' }], set).map((r) => [r.device.id, r.missing])).toEqual([
     ['z', false], ['a', true], ['b', true],
   ]);
+});
+
+it('matches a set device by its id before another device by its name', () => {
+  const listed = [{ id: 'usb-2', name: 'Headset' }, { id: 'usb-1', name: 'Headset (renamed)' }];
+  expect(matchingDevice({ id: 'usb-1', name: 'Headset' }, listed)).toBe(listed[1]);
+  expect(matchingDevice({ id: 'gone', name: 'Headset' }, listed)).toBe(listed[0]);
+  expect(matchingDevice({ id: 'gone', name: '' }, [{ id: 'x', name: '' }])).toBeUndefined();
 });
 
 it('shows the root folder as the drive of a key without one, marked when it is not listed', () => {

@@ -136,6 +136,11 @@ export interface Device {
   name: string;
 }
 
+/** The listed device a set one stands for: the one with its id, else one with its (non-empty) name. */
+export function matchingDevice(set: Device, listed: Device[]): Device | undefined {
+  return listed.find((l) => l.id === set.id) ?? (set.name !== '' ? listed.find((l) => l.name === set.name) : undefined);
+}
+
 export function deviceMatches(set: Device, listed: Device): boolean {
   return set.id === listed.id || (set.name !== '' && set.name === listed.name);
 }
