@@ -191,7 +191,7 @@ export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }
       )}
       <button type="button" onClick={() => void store.duplicateOpen()}>Duplicate</button>
       <ConfirmButton label="Delete" question="Delete for good?"
-        onConfirm={() => void store.deleteNamed(store.state.snapshot.name ?? profile.name)} />
+        onConfirm={() => void store.deleteOpen()} />
     </div>
   );
 }

@@ -340,7 +340,7 @@ describe('profiles', () => {
     program.holding = new Set(['save_profile']);
     await store.newProfile();
     await timers.advance(350);
-    const second = store.deleteNamed('New profile');
+    const second = store.deleteOpen();
     await settle();
     program.held.shift()!();
     await second;
@@ -348,9 +348,20 @@ describe('profiles', () => {
     expect(program.calls.filter((c) => c.cmd === 'delete_profile').map((c) => c.args['name'])).toEqual(['Work', 'New profile']);
   });
 
+  it('never takes the menu\'s delete of a saved profile for an unsaved one typed with its name', async () => {
+    await store.newProfile();
+    edit((p) => (p.name = 'Work'));
+    await store.deleteNamed('Work');
+    // Pending edits are saved first, which is refused: nothing is deleted and nothing dropped.
+    expect(store.state.snapshot.name).toBeNull();
+    expect(store.state.profile?.name).toBe('Work');
+    expect(program.count('delete_profile')).toBe(0);
+    expect(store.state.toast).toBe("There's already a profile called Work");
+  });
+
   it('drops a profile that was never saved without asking the program', async () => {
     await store.newProfile();
-    await store.deleteNamed('New profile');
+    await store.deleteOpen();
     expect(program.count('delete_profile')).toBe(0);
     expect(program.count('save_profile')).toBe(0);
     expect(store.state.profile?.name).toBe('Work');

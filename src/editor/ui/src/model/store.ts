@@ -314,14 +314,21 @@ export class Store {
     });
   }
 
+  /**
+   * The profile menu's delete: the open profile when it is saved under that name, else the
+   * profile of that name. A never-saved open profile is no saved profile of any name, even
+   * when its name is typed like one.
+   */
   async deleteNamed(name: string): Promise<void> {
-    const open = this.state.snapshot.name;
-    const isOpen = this.state.profile !== null && (open === name || (open === null && this.state.profile.name === name));
-    if (!isOpen) {
-      if (!(await this.savePending())) return;
-      if ((await this.run(() => this.bridge.call('delete_profile', { name }))) === undefined) return;
-      return this.reloadOverview();
-    }
+    if (this.state.profile !== null && this.state.snapshot.name === name) return this.deleteOpen();
+    if (!(await this.savePending())) return;
+    if ((await this.run(() => this.bridge.call('delete_profile', { name }))) === undefined) return;
+    return this.reloadOverview();
+  }
+
+  /** Deletes the open profile; one that was never saved is only dropped. */
+  async deleteOpen(): Promise<void> {
+    if (this.state.profile === null) return;
     // The edit waiting for autosave goes with the profile, and a save already on its way lands
     // first (a first save gives the profile its name), so nothing writes it back afterwards.
     this.clearAutosave();
