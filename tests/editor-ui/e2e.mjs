@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { DECK_ENTRY, EditorWorld, choose, emptyProfile, eventually, opts } from './harness.mjs';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, choose, emptyProfile, eventually, opts } from './harness.mjs';
 
 const world = new EditorWorld({
   profiles: { 'E2E.json': emptyProfile('E2E') },
@@ -236,4 +236,50 @@ test('a theme is copied, edited and deleted', async () => {
   await editor.getByRole('button', { name: 'Delete for good?' }).click();
   await page.getByRole('complementary', { name: 'Key settings' }).waitFor();
   await eventually(() => assert.ok(!packTexts().some((t) => /#17304D/i.test(t))));
+});
+
+test('the profile menu shows, copies and deletes a profile that is not open, and other known decks are listed apart', async () => {
+  await world.openProfile(DECK_ENTRY, 'E2E');
+  await rail().getByRole('button', { name: 'New profile', exact: true }).click();
+  // The earlier cases may have left a "New profile": this one takes the next free name.
+  const fresh = await eventually(async () => {
+    const name = await profileName().inputValue();
+    assert.match(name, /^New profile/);
+    assert.ok(profilesOnDisk().has(name));
+    return name;
+  });
+  // A profile's rail entry: its name, then its page count.
+  const item = (name) => rail().getByRole('button', { name: new RegExp(`^${name}\\s*\\d+ pages?`) });
+  const menuOf = (name) => item(name).click({ button: 'right' });
+  const settings = () => JSON.parse(readFileSync(join(world.dataDir, 'settings.json'), 'utf8'));
+
+  // E2E is on the deck: its menu can't show it again, the new profile's can.
+  await menuOf('E2E');
+  assert.ok(await menuItem('Show on the deck').isDisabled());
+  await page.keyboard.press('Escape');
+  await menuOf(fresh);
+  await menuItem('Show on the deck').click();
+  await eventually(() => assert.equal(settings().active?.[DECK_MODEL], fresh));
+  await rail().getByRole('button', { name: new RegExp(`^${fresh}\\s*\\d+ pages? · on the deck$`) }).waitFor();
+
+  await menuOf('E2E');
+  await menuItem('Duplicate').click();
+  await eventually(() => assert.deepEqual(profilesOnDisk().get('E2E copy')?.pages, profilesOnDisk().get('E2E').pages));
+  await eventually(async () => assert.equal(await profileName().inputValue(), 'E2E copy'));
+  await item(fresh).click();
+  await eventually(async () => assert.equal(await profileName().inputValue(), fresh));
+
+  // Deleting another profile from the menu leaves the open one open and on disk.
+  await menuOf('E2E copy');
+  await menuItem('Delete…').click();
+  await menuItem('Delete for good?').click();
+  await eventually(() => assert.ok(!profilesOnDisk().has('E2E copy')));
+  assert.equal(await profileName().inputValue(), fresh);
+  assert.ok(profilesOnDisk().has(fresh) && profilesOnDisk().has('E2E'));
+
+  // A model with neither a deck plugged in nor a profile sits under "Other decks Corvanel knows".
+  await rail().getByText('Other decks Corvanel knows').click();
+  await rail().getByRole('button', { name: /^AKP03-type deck\s*Not plugged in$/ }).click();
+  await rail().getByText('No profiles for this deck yet.').waitFor();
+  await world.openProfile(DECK_ENTRY, 'E2E');
 });

@@ -125,3 +125,37 @@ test('a known deck is let go while the window is hidden, and "Undo and close" gi
   assert.deepEqual([restored.image, restored.keyOrder, restored.name, restored.match],
     [original.image, original.keyOrder, original.name, original.match]);
 });
+
+test('the guide offers a deck only once the deck models are in', async () => {
+  // The program's answer with the deck models is held back until the case lets it through.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  await page.routeWebSocket(/\/bridge/, (ws) => {
+    const server = ws.connectToServer();
+    const asked = new Set();
+    ws.onMessage((message) => {
+      const call = typeof message === 'string' ? JSON.parse(message) : null;
+      if (call?.cmd === 'deck_templates') asked.add(call.id);
+      server.send(message);
+    });
+    server.onMessage((message) => {
+      const reply = typeof message === 'string' ? JSON.parse(message) : null;
+      if (reply !== null && asked.delete(reply.id)) return void released.then(() => ws.send(message));
+      ws.send(message);
+    });
+  });
+  await page.reload();
+  await world.openProfile(DECK_ENTRY, 'E2E');
+  // The deck is back from the last case's undo before the guide opens.
+  await world.rail().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Connected$/ }).waitFor();
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  const choice = guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ });
+  await guide().getByText('Looking for decks…').waitFor();
+  await page.waitForTimeout(500);
+  assert.equal(await choice.count(), 0);
+  release();
+  await choice.click();
+  await guide().getByText('90° · both').waitFor();
+  await guide().getByRole('button', { name: 'Close' }).click();
+  await guide().waitFor({ state: 'detached' });
+});

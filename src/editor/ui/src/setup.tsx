@@ -51,7 +51,12 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
   testedRef.current = tested;
 
   const lookAgain = () => bridge.call('unknown_decks').then((u) => setUnknown(Array.isArray(u) ? (u as UnknownDeck[]) : []), () => {});
-  const loadTemplates = () => bridge.call('deck_templates').then((t) => Array.isArray(t) && setTemplates(t as Template[]), () => {});
+  // Until the models are in, the decks aren't offered: a click on one would find no model.
+  const [templatesIn, setTemplatesIn] = useState(false);
+  const loadTemplates = () => bridge.call('deck_templates').then((t) => {
+    if (Array.isArray(t)) setTemplates(t as Template[]);
+    setTemplatesIn(true);
+  }, (e: unknown) => setError(errorText(e)));
   useEffect(() => {
     void lookAgain();
     void loadTemplates();
@@ -65,7 +70,8 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
 
   const model = templates.find((t) => t.id === tested?.id) ?? templates.find((t) => t.id === template) ?? null;
   const count = model?.keyOrder.length ?? 0;
-  const connected = store.state.overview?.devices.filter((d) => d.connected) ?? [];
+  const connected = templatesIn ? (store.state.overview?.devices.filter((d) => d.connected) ?? []) : [];
+  const listed = templatesIn ? unknown : null;
 
   const save = async (v: Values, fromType = false): Promise<boolean> => {
     try {
@@ -126,8 +132,8 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
           <h2>Set up a deck</h2>
           <p>Pick a deck Corvanel doesn't know yet, or check one it does.</p>
           <div class="choices">
-            {unknown === null && <p class="muted">Looking for decks…</p>}
-            {(unknown ?? []).map((u) => (
+            {listed === null && <p class="muted">Looking for decks…</p>}
+            {(listed ?? []).map((u) => (
               <button type="button" class="choice" key={`${u.vid}:${u.pid}`} onClick={() => {
                 setNewDeck(u);
                 setName(u.name);
@@ -152,10 +158,11 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
                 <span class="small muted">Check its key order and which way up its pictures are</span>
               </button>
             ))}
-            {unknown !== null && unknown.length === 0 && connected.length === 0 && (
+            {listed !== null && listed.length === 0 && connected.length === 0 && (
               <p class="muted">No decks are plugged in. Plug one in, then look again.</p>
             )}
           </div>
+          {error && <p class="bad small" role="alert">{error}</p>}
           <div class="row end">
             <button type="button" onClick={() => void lookAgain()}>Look again</button>
             <button type="button" onClick={() => void close(false)}>Close</button>

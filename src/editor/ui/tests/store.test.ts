@@ -227,6 +227,20 @@ describe('reload on "changed"', () => {
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('Saved meanwhile');
   });
 
+  it('keeps a profile opened while a reload of the one before it was on its way', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    program.holdProfile = true;
+    const opening = store.openProfile('Home');
+    await settle();
+    program.emit('changed');
+    await settle();
+    program.held.shift()!();
+    await opening;
+    program.held.shift()!();
+    await settle();
+    expect([store.state.profile?.name, store.state.snapshot.name]).toEqual(['Home', 'Home']);
+  });
+
   it('does not rewrite a name being typed with a blank at its end', async () => {
     edit((p) => (p.name = 'Work '));
     await timers.advance(350);

@@ -247,9 +247,11 @@ export class Store {
     } catch {
       return;
     }
-    // An edit made while the answer was on its way wins over it; so does another open profile.
+    // An edit made while the answer was on its way wins over it; so does another open profile,
+    // even one whose opening began before this reload read the name.
     const open = this.state.profile;
     if (ticket !== this.opened || answer === null || open === null || this.hasUnsavedEdits()) return;
+    if (this.state.snapshot.name !== name) return;
     // A save that ended while the answer was on its way may be newer than the file it read;
     // that save's own "changed" reads it again.
     if (saves !== this.savesEnded) return;
