@@ -102,21 +102,23 @@ void move_theme_folder(const fs::path& packs, const fs::path& current, std::stri
     }
 }
 
-// Profiles on the theme `old_name` move to `new_name` (none: back to Dark) in memory and in
-// their files. The files are written after the main lock is let go.
+// Profiles on the theme `old_name` move to `new_name` (none: back to Dark) in their files,
+// written without the main lock, and then in memory, so a reload that reads the folder
+// meanwhile finds either the old files and the old list or is made to read again.
 void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
                            const std::optional<std::string>& new_name) {
     const std::string_view old_trimmed = icons::trim_white_space(old_name);
+    const auto on_old_theme = [&](const profiles::Profile& profile) {
+        return profile.pack && !profile.file.empty() && icons::equal_ascii_no_case(*profile.pack, old_trimmed);
+    };
     std::vector<profiles::Profile> changed;
     {
         auto main = shared.lock();
-        for (auto& profile : main->profile_list) {
-            if (!profile.pack || profile.file.empty() || !icons::equal_ascii_no_case(*profile.pack, old_trimmed))
-                continue;
-            profile.pack = new_name;
+        for (const auto& profile : main->profile_list) {
+            if (!on_old_theme(profile)) continue;
             changed.push_back(profile);
+            changed.back().pack = new_name;
         }
-        if (!changed.empty()) ++main->profile_edits;
     }
     std::vector<std::string> failures;
     for (const auto& profile : changed) {
@@ -124,8 +126,15 @@ void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
         auto saved = profiles::save_profile_file(shared.paths().profiles_folder / profile.file, profile);
         if (!saved) failures.push_back(std::move(saved.error()));
     }
-    // Counted once the files are written too: a reload that read them before then reads again.
-    if (!changed.empty()) ++shared.lock()->profile_edits;
+    if (!changed.empty()) {
+        auto main = shared.lock();
+        for (auto& profile : main->profile_list) {
+            const bool moved = std::any_of(changed.begin(), changed.end(),
+                                           [&](const profiles::Profile& p) { return p.file == profile.file; });
+            if (moved && on_old_theme(profile)) profile.pack = new_name;
+        }
+        ++main->profile_edits;
+    }
     if (failures.empty()) return;
     const auto message =
         fmt::format("A profile on the theme couldn't be saved: {}", fmt::join(failures, "; "));

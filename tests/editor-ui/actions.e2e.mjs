@@ -362,8 +362,11 @@ test('a recording adds the chords, clicks and scrolls it saw after the steps the
   ]));
   await form.getByRole('button', { name: 'Stop recording' }).click();
   await form.getByRole('button', { name: 'Record…' }).waitFor();
-  await eventually(() => assert.deepEqual(savedAction(multi).steps, [...before, { type: 'hotkey', chords: [['Ctrl', 'C']] },
+  // The inputs come within microseconds; a wait between them only if the machine stalled.
+  const added = () => savedAction(multi).steps.slice(before.length).filter((step) => step.type !== 'wait');
+  await eventually(() => assert.deepEqual(added(), [{ type: 'hotkey', chords: [['Ctrl', 'C']] },
     { type: 'click', x: 640, y: 360, button: 'left' }, { type: 'scroll', amount: -2 }]));
+  assert.deepEqual(savedAction(multi).steps.slice(0, before.length), before);
   // The form shows them as steps of its own.
-  await form.getByRole('button', { name: 'Remove step 5', exact: true }).waitFor();
+  await form.getByRole('button', { name: `Remove step ${savedAction(multi).steps.length}`, exact: true }).waitFor();
 });

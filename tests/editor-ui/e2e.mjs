@@ -274,6 +274,7 @@ test('the profile menu shows, copies and deletes a profile that is not open, and
   await menuItem('Delete…').click();
   await menuItem('Delete for good?').click();
   await eventually(() => assert.ok(!profilesOnDisk().has('E2E copy')));
+  await item('E2E copy').waitFor({ state: 'detached' });
   assert.equal(await profileName().inputValue(), fresh);
   assert.ok(profilesOnDisk().has(fresh) && profilesOnDisk().has('E2E'));
 

@@ -342,9 +342,10 @@ TEST_F(TestServer, SendsEventsToThePage) {
 
     // Input is played only to a running recording, and only in the shape the control reads.
     const auto key = R"([{"kind":"keyDown","vk":65}])";
-    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), key).status, 409u);
-    EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), R"([{"kind":"jump"}])").status,
-              400u);
+    for (const std::string body : {key, "[]"})
+        EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), body).status, 409u) << body;
+    for (const std::string body : {R"([{"kind":"jump"}])", R"([{"kind":"button"}])", R"([{"kind":"keyUp","vk":1,"x":2}])"})
+        EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), body).status, 400u) << body;
     bridge.send(R"({"id":21,"cmd":"record_start","args":{}})");
     EXPECT_EQ(bridge.next(R"({"id":21,)"), R"({"id":21,"ok":null})");
     EXPECT_EQ(http_call(server_->port(), http::verb::post, control("/__test/input"), key).status, 200u);

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "editor/theme_commands.h"
 #include "setup_world.h"
 #include "profiles/profile_json.h"
+#include "profiles/reload.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_list.h"
 
@@ -118,6 +124,30 @@ TEST(ThemeCommands, RenamingMovesTheFolderAndTheProfiles) {
     // Copying a theme (a new one from its values) leaves its icons behind.
     EXPECT_EQ(w.save("null", R"({"name":"Copy",)" + kColours + "}"), R"("Copy")");
     EXPECT_FALSE(fs::exists(w.packs() / "Copy" / "wave.svg"));
+}
+
+TEST(ThemeCommands, AReloadWhileTheProfilesAreWrittenNeverUndoesTheMove) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.profile_on("a.json", "Ocean");
+    // A pipe in place of the temporary file holds the rename inside its profile write, which
+    // is made larger than the pipe can take without a reader.
+    w.ctx.shared->lock()->profile_list.at(0).pages.at(0).name = std::string(256 * 1024, 'p');
+    const auto temporary = w.ctx.shared->paths().profiles_folder / "a.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    std::string answer;
+    std::thread rename([&] { answer = w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"); });
+    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The folder still holds the old file: a reload now reads the old theme name.
+    profiles::reload_profiles(*w.ctx.shared);
+    char buffer[4096];
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+    ::close(reader);
+    rename.join();
+    EXPECT_EQ(answer, R"("Sea")");
+    EXPECT_EQ(w.ctx.shared->lock()->profile_list.at(0).pack, "Sea");
 }
 
 TEST(ThemeCommands, RenamingNeverTakesAnotherThemesFolder) {

@@ -272,30 +272,37 @@ std::optional<std::int32_t> int_member(const Members& members, std::string_view 
 }
 
 // Desktop input a test plays to a running recording: [{"kind":"keyDown"|"keyUp","vk":..} |
-// {"kind":"button","button":..,"x":..,"y":..} | {"kind":"wheel","notches":..},...]; none when
-// the text isn't that.
+// {"kind":"button","button":..,"x":..,"y":..} | {"kind":"wheel","notches":..},...], each with
+// the members its kind needs and no others; none when the text isn't that.
 std::optional<std::vector<platform::WatchedInput>> inputs_from(std::string_view text) {
     using Kind = platform::WatchedInput::Kind;
     auto parsed = json::parse(text);
     if (!parsed) return std::nullopt;
     return objects_from(*parsed, [](const Members& members) -> std::optional<platform::WatchedInput> {
         const auto kind = text_member(members, "kind");
-        const auto vk = int_member(members, "vk");
-        const auto button = int_member(members, "button");
-        const auto x = int_member(members, "x");
-        const auto y = int_member(members, "y");
-        const auto notches = int_member(members, "notches");
-        if (!kind || !vk || !button || !x || !y || !notches || *vk < 0 || *vk > 0xFFFF) return std::nullopt;
+        if (!kind) return std::nullopt;
+        const auto has_exactly = [&](std::initializer_list<std::string_view> names) {
+            if (members.size() != names.size() + 1) return false;
+            return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return members.contains(n); });
+        };
         platform::WatchedInput input;
-        if (*kind == "keyDown" || *kind == "keyUp") {
+        if ((*kind == "keyDown" || *kind == "keyUp") && has_exactly({"vk"})) {
+            const auto vk = int_member(members, "vk");
+            if (!vk || *vk < 0 || *vk > 0xFFFF) return std::nullopt;
             input.kind = *kind == "keyDown" ? Kind::KeyDown : Kind::KeyUp;
             input.vk = static_cast<std::uint16_t>(*vk);
-        } else if (*kind == "button") {
+        } else if (*kind == "button" && has_exactly({"button", "x", "y"})) {
+            const auto button = int_member(members, "button");
+            const auto x = int_member(members, "x");
+            const auto y = int_member(members, "y");
+            if (!button || !x || !y || *button < 0 || *button > 2) return std::nullopt;
             input.kind = Kind::Button;
             input.button = *button;
             input.x = *x;
             input.y = *y;
-        } else if (*kind == "wheel") {
+        } else if (*kind == "wheel" && has_exactly({"notches"})) {
+            const auto notches = int_member(members, "notches");
+            if (!notches) return std::nullopt;
             input.kind = Kind::Wheel;
             input.notches = *notches;
         } else {
@@ -717,6 +724,7 @@ http::response<http::string_body> Server::control(const Target& target,
         if (!watch || !inputs)
             return plain(http::status::bad_request, version,
                          R"(Give [{"kind":"keyDown"|"keyUp","vk":...} or {"kind":"button","button":...,"x":...,"y":...} or {"kind":"wheel","notches":...}])");
+        if (!watch->running()) return plain(http::status::conflict, version, "No recording runs");
         for (const auto& input : *inputs) {
             if (!watch->feed(input)) return plain(http::status::conflict, version, "No recording runs");
         }

@@ -53,10 +53,15 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
   const lookAgain = () => bridge.call('unknown_decks').then((u) => setUnknown(Array.isArray(u) ? (u as UnknownDeck[]) : []), () => {});
   // Until the models are in, the decks aren't offered: a click on one would find no model.
   const [templatesIn, setTemplatesIn] = useState(false);
+  /** Reads the deck models; true when they came. */
   const loadTemplates = () => bridge.call('deck_templates').then((t) => {
     if (Array.isArray(t)) setTemplates(t as Template[]);
     setTemplatesIn(true);
-  }, (e: unknown) => setError(errorText(e)));
+    return true;
+  }, (e: unknown) => {
+    setError(errorText(e));
+    return false;
+  });
   useEffect(() => {
     void lookAgain();
     void loadTemplates();
@@ -88,8 +93,7 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
       setValues(v);
       setTested({ id, written: true });
       await bridge.call('deck_test', { device: id }).catch(() => {});
-      await loadTemplates();
-      setError(null);
+      if (await loadTemplates()) setError(null);
       return true;
     } catch (e) {
       setError(errorText(e));
@@ -164,7 +168,14 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
           </div>
           {error && <p class="bad small" role="alert">{error}</p>}
           <div class="row end">
-            <button type="button" onClick={() => void lookAgain()}>Look again</button>
+            <button type="button" onClick={() => {
+              void lookAgain();
+              // Models that couldn't be read are asked for again.
+              if (!templatesIn) {
+                setError(null);
+                void loadTemplates();
+              }
+            }}>Look again</button>
             <button type="button" onClick={() => void close(false)}>Close</button>
           </div>
         </>
@@ -186,7 +197,10 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
           </div>
           {error && <p class="bad small" role="alert">{error}</p>}
           <div class="row end">
-            <button type="button" onClick={() => setStep('pick')}>Back</button>
+            <button type="button" onClick={() => {
+              setError(null);
+              setStep('pick');
+            }}>Back</button>
             <button type="button" class="primary" disabled={template === null}
               onClick={() => void save(values, true).then((ok) => ok && setStep('check'))}>Try it on the deck</button>
           </div>
