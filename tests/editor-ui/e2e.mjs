@@ -256,7 +256,11 @@ test('the profile menu shows, copies and deletes a profile that is not open, and
   // E2E is on the deck: its menu can't show it again, the new profile's can.
   await menuOf('E2E');
   assert.ok(await menuItem('Show on the deck').isDisabled());
-  await page.keyboard.press('Escape');
+  // The menu hears keys once it has drawn; it covers the next entry until it is closed.
+  await eventually(async () => {
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached', timeout: 500 });
+  });
   await menuOf(fresh);
   await menuItem('Show on the deck').click();
   await eventually(() => assert.equal(settings().active?.[DECK_MODEL], fresh));
