@@ -21,7 +21,6 @@ constexpr auto kCloseWait = 3000ms;
 using core::ascii_lower;
 std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
 
-
 // A program name as the process list and a kill key compare it: trimmed, lower case,
 // without a trailing ".exe" (so keys written for another system still match).
 std::string program_key(std::string_view name) {

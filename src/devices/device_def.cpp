@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ascii_text.h"
+
 namespace corvanel::devices {
 
 namespace {
@@ -19,16 +21,9 @@ tl::expected<T, std::string> read_hex(std::string_view text) {
     }
     std::uint32_t value = 0;
     for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return tl::unexpected(std::string("invalid digit found in string"));
-        value = value * 16 + digit;
+        const int digit = core::ascii_hex_digit(c);
+        if (digit < 0) return tl::unexpected(std::string("invalid digit found in string"));
+        value = value * 16 + static_cast<unsigned>(digit);
         if (value > std::numeric_limits<T>::max())
             return tl::unexpected(std::string("number too large to fit in target type"));
     }

@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::string_view kBase32Hex = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-
 // A folder's id: its name without a trailing ".sdProfile".
 std::string profile_folder_id(const fs::path& folder) {
     std::string name = folder.filename().string();
@@ -162,8 +154,8 @@ bool same_page_id(std::string_view folder_name, std::string_view page_id) {
     if (hex.size() != 32) return false;
     std::uint8_t bytes[16];
     for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_value(hex[2 * i]);
-        const int lo = hex_value(hex[2 * i + 1]);
+        const int hi = core::ascii_hex_digit(hex[2 * i]);
+        const int lo = core::ascii_hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

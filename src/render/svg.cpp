@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
