@@ -121,6 +121,30 @@ export class EditorWorld {
     rmSync(this.home, { recursive: true, force: true });
   }
 
+  /**
+   * Routes the page's bridge through the case from the next page load on: every answer to a
+   * call of `cmd` goes to `answer(reply, call, send)`, which hands the page what it should
+   * see (`send()` the answer as it came, `send(text)` another); every other message passes.
+   */
+  async routeAnswers(cmd, answer) {
+    await this.page.routeWebSocket(/\/bridge/, (ws) => {
+      const server = ws.connectToServer();
+      const asked = new Map();
+      ws.onMessage((message) => {
+        const call = typeof message === 'string' ? JSON.parse(message) : null;
+        if (call?.cmd === cmd) asked.set(call.id, call);
+        server.send(message);
+      });
+      server.onMessage((message) => {
+        const reply = typeof message === 'string' ? JSON.parse(message) : null;
+        const call = reply === null ? undefined : asked.get(reply.id);
+        if (call === undefined) return ws.send(message);
+        asked.delete(reply.id);
+        answer(reply, call, (text = message) => ws.send(text));
+      });
+    });
+  }
+
   /** Calls one of the test server's /__test/ controls; resolves to its answer's text. */
   async control(path, body) {
     const url = `http://127.0.0.1:${this.port}/__test/${path}${path.includes('?') ? '&' : '?'}token=${this.token}`;

@@ -143,25 +143,11 @@ test('"+ OBS page" waits for OBS on this computer while the page shows keys of a
   // on another PC (the same fake) stays connected; the routing sees every obs_info answer.
   let localOff = false;
   const answered = [];
-  await page.routeWebSocket(/\/bridge/, (ws) => {
-    const server = ws.connectToServer();
-    const asked = new Map();
-    ws.onMessage((message) => {
-      const call = typeof message === 'string' ? JSON.parse(message) : null;
-      if (call?.cmd === 'obs_info') asked.set(call.id, call.args.on);
-      server.send(message);
-    });
-    server.onMessage((message) => {
-      const reply = typeof message === 'string' ? JSON.parse(message) : null;
-      if (reply === null || !asked.has(reply.id)) return ws.send(message);
-      const on = asked.get(reply.id);
-      asked.delete(reply.id);
-      if (localOff && on === '') {
-        return ws.send(JSON.stringify({ id: reply.id, ok: { connected: false, status: "OBS isn't running" } }));
-      }
-      answered.push({ on, connected: reply.ok?.connected === true });
-      ws.send(message);
-    });
+  await world.routeAnswers('obs_info', (reply, call, send) => {
+    const on = call.args.on;
+    if (localOff && on === '') return send(JSON.stringify({ id: reply.id, ok: { connected: false, status: "OBS isn't running" } }));
+    answered.push({ on, connected: reply.ok?.connected === true });
+    send();
   });
   await page.reload();
   await world.openProfile(DECK_ENTRY, 'E2E');

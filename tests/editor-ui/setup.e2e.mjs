@@ -130,20 +130,7 @@ test('the guide offers a deck only once the deck models are in', async () => {
   // The program's answer with the deck models is held back until the case lets it through.
   let release;
   const released = new Promise((resolve) => { release = resolve; });
-  await page.routeWebSocket(/\/bridge/, (ws) => {
-    const server = ws.connectToServer();
-    const asked = new Set();
-    ws.onMessage((message) => {
-      const call = typeof message === 'string' ? JSON.parse(message) : null;
-      if (call?.cmd === 'deck_templates') asked.add(call.id);
-      server.send(message);
-    });
-    server.onMessage((message) => {
-      const reply = typeof message === 'string' ? JSON.parse(message) : null;
-      if (reply !== null && asked.delete(reply.id)) return void released.then(() => ws.send(message));
-      ws.send(message);
-    });
-  });
+  await world.routeAnswers('deck_templates', (reply, call, send) => void released.then(() => send()));
   await page.reload();
   await world.openProfile(DECK_ENTRY, 'E2E');
   // The deck is back from the last case's undo before the guide opens.

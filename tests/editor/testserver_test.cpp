@@ -16,8 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <span>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "render/codec.h"
