@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -208,6 +207,17 @@ TEST_F(StatusNotifierTrayTest, RegistersWithEveryWatcherThatAppearsAfterIt) {
                              "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", service().c_str()));
         EXPECT_EQ(printed(owner.get()), "('" + watcher.registered[0].sender + "',)");
     }
+
+    // An icon made while a panel is there registers at once.
+    FakeWatcher watcher(connect());
+    ASSERT_TRUE(run_until([&] { return watcher.registered.size() == 1; }));
+    tray_.reset();
+    auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_);
+    ASSERT_TRUE(made) << made.error();
+    tray_ = std::move(*made);
+    ++trays_made_;
+    ASSERT_TRUE(run_until([&] { return watcher.registered.size() == 2; }));
+    EXPECT_EQ(watcher.registered[1].service, service());
 }
 
 TEST_F(StatusNotifierTrayTest, PublishesTheItemTheIconAndTheTooltip) {
