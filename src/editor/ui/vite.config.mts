@@ -7,7 +7,7 @@ export default defineConfig({
   base: '/',
   // Caches live with the project's npm packages, never beside the sources.
   cacheDir: fileURLToPath(new URL('../../../node_modules/.vite/editor-page', import.meta.url)),
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
