@@ -9,6 +9,8 @@ export default defineConfig({
   cacheDir: fileURLToPath(new URL('../../../node_modules/.vite/editor-page', import.meta.url)),
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
+    // The sources' own language level (tsconfig.json): WebKitGTK and Chromium run it as written.
+    target: 'es2022',
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
