@@ -44,11 +44,10 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Archives: exported profiles of other deck apps are unpacked in-process.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-# The window shell: GTK 3, WebKitGTK 4.1 for the editor page, Ayatana AppIndicator for the
-# notification-area icon, and Brotli for the page packed into the program.
+# The editor window: GTK 3, WebKitGTK 4.1 for the editor page, and Brotli for the page packed
+# into it.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 include(CorvanelAssets)

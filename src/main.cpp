@@ -1,6 +1,8 @@
-// Corvanel's entry point: takes the quit signals before anything else, builds the
-// real platform services (the GTK window shell on this thread, which runs its loop) and
-// runs the program until it is asked to quit.
+// Corvanel's entry point, the resident program: takes the quit signals before anything
+// else, builds the real platform services (a GLib loop on this thread, the editor window
+// as a process of its own started when it is opened, the notification-area icon over
+// D-Bus) and runs the program until it is asked to quit. It loads neither GTK nor the web
+// engine: those live in corvanel-editor.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,18 +10,17 @@
 #include <memory>
 
 #include "app/program.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/file_picker_gtk.h"
 #include "platform/fonts.h"
 #include "platform/hid_linux.h"
 #include "platform/known_folders.h"
 #include "platform/quit_signals.h"
 #include "platform/session_state.h"
 #include "platform/tray.h"
-#include "platform/window_assets.h"
 #include "platform/window_icon.h"
-#include "platform/window_shell.h"
+#include "platform/resident_shell.h"
 
 namespace {
 
@@ -48,19 +49,16 @@ int main(int argc, char** argv) {
     services.lock = platform::make_logind_lock_state_source();
     services.quit = std::move(*quit);
 
-    platform::WindowShellOptions window;
-    window.assets = [](std::string_view path) { return platform::editor_asset(path); };
-    window.content_security_policy = std::string(platform::editor_content_security_policy());
-    auto shell = platform::make_gtk_window_shell(std::move(window));
-    if (!shell) {
-        fmt::print(stderr, "Corvanel couldn't start: {}\n", shell.error());
-        return 1;
-    }
-    services.shell = std::move(*shell);
+    platform::ResidentShellOptions window;
+    window.editor_program = platform::editor_program_beside_this_one();
+    window.log = [](const std::string& line) { core::write_log_line(line); };
+    auto shell = platform::make_resident_shell(std::move(window));
+    services.picker = shell->picker();
+    services.shell = std::move(shell);
     services.make_tray = [](const std::filesystem::path& state_folder) {
-        return platform::make_indicator_tray(std::string(platform::kProgramIconSvg), (state_folder / "icons").string());
+        return platform::make_status_notifier_tray(std::string(platform::kProgramIconSvg),
+                                                   (state_folder / "icons").string());
     };
-    services.picker = platform::make_gtk_file_picker();
     services.arguments.assign(argv, argv + argc);
     const int code = app::run_program(services);
     // The deck, watcher and action threads are detached and live as long as the process.

@@ -3,10 +3,9 @@
 // The notification-area icon and its menu. The menu is handed over whole, as plain items;
 // a chosen item comes back as its id text.
 //
-// Two real icons: a StatusNotifierItem spoken over D-Bus with GIO alone
-// (make_status_notifier_tray), for a program that loads no toolkit, and an Ayatana
-// AppIndicator with a GTK menu (make_indicator_tray). RecordingTray (tray_fake.h) keeps what
-// it was given for tests.
+// The real icon is a StatusNotifierItem spoken over D-Bus with GIO alone
+// (make_status_notifier_tray): the resident program loads no toolkit. RecordingTray
+// (tray_fake.h) keeps what it was given for tests.
 
 #include <functional>
 #include <memory>
@@ -38,11 +37,6 @@ public:
     // Gets the id of every item the user picks.
     virtual void set_chosen_handler(std::function<void(const std::string& id)> chosen) = 0;
 };
-
-// The icon "main" as an Ayatana AppIndicator, its picture the SVG text `icon_svg` (written
-// to `icon_folder`, which it creates). Call on the event-loop thread after GTK has started.
-tl::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(const std::string& icon_svg,
-                                                                     const std::string& icon_folder);
 
 // The icon as a StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus,
 // its picture the SVG text `icon_svg` (written to `icon_folder`, which it creates, and drawn

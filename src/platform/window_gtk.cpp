@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/glib_tasks.h"
 #include "platform/window_bridge.h"
 #include "platform/window_icon.h"
 #include "platform/window_shell.h"
@@ -44,7 +45,7 @@ constexpr int kMinHeight = 640;
 class GtkShell final : public WindowShell, public std::enable_shared_from_this<GtkShell> {
 public:
     explicit GtkShell(WindowShellOptions options)
-        : options_(std::move(options)), loop_thread_(std::this_thread::get_id()) {}
+        : options_(std::move(options)) {}
 
     ~GtkShell() override {
         if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -98,36 +99,20 @@ public:
     // loop thread is fixed at construction, so threads asking on_loop_thread() before the
     // loop starts read a value nobody writes.
     int run() override {
-        if (!exit_code_requested_.load()) gtk_main();
-        ended_.store(true);
-        return exit_code_.load();
+        if (!state_.quit_requested()) gtk_main();
+        const int code = state_.ended();
+        return code;
     }
 
     bool quit(int code) override {
-        if (ended_.load()) return false;
-        bool expected = false;
-        if (exit_code_requested_.compare_exchange_strong(expected, true)) exit_code_.store(code);
-        g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
+        return state_.quit(code, [] {
             if (gtk_main_level() > 0) gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr, nullptr);
-        return true;
+        });
     }
 
-    bool post(std::function<void()> task) override {
-        if (ended_.load()) return false;
-        auto* boxed = new std::function<void()>(std::move(task));
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        return true;
-    }
+    bool post(std::function<void()> task) override { return state_.post(std::move(task)); }
 
-    bool on_loop_thread() const override { return loop_thread_ == std::this_thread::get_id(); }
+    bool on_loop_thread() const override { return state_.on_loop_thread(); }
 
     void show_main() override {
         gtk_window_deiconify(GTK_WINDOW(window_));
@@ -258,7 +243,7 @@ private:
             handler = self->handler_;
         }
         auto held = std::make_shared<std::unique_ptr<PendingReply>>(std::move(pending));
-        dispatch_bridge_message(handler, message, [weak = self->weak_from_this(), held](std::string reply_text) {
+        auto deliver = [weak = self->weak_from_this(), held](std::string reply_text) {
             // Taken out at once, so no copy of this function lets go of it on another thread.
             PendingReply* raw = held->release();
             auto self = weak.lock();
@@ -272,7 +257,12 @@ private:
             } else {
                 (void)self->post(std::move(answer));
             }
-        });
+        };
+        if (self->options_.relay) {
+            self->options_.relay(std::move(message), std::move(deliver));
+        } else {
+            dispatch_bridge_message(handler, message, std::move(deliver));
+        }
         return TRUE;
     }
 
@@ -317,10 +307,7 @@ private:
     }
 
     WindowShellOptions options_;
-    const std::thread::id loop_thread_;
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> exit_code_requested_{false};
-    std::atomic<int> exit_code_{0};
+    GlibLoopState state_;
     std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
     std::unique_ptr<WebKitUserContentManager, GObjectUnref> content_;
     WebKitWebView* view_ = nullptr;  // owned by the window

@@ -62,6 +62,11 @@ struct WindowShellOptions {
     std::string content_security_policy;
     // Shown on the window's title bar.
     std::string title = "Corvanel";
+    // When set, every message the page sends goes here as it came, with the function that
+    // gives the page its reply message (callable once, from any thread), instead of being
+    // read and handed to the call handler: the editor process carries the messages to the
+    // resident program, which reads and answers them.
+    std::function<void(std::string message, std::function<void(std::string reply_text)> reply)> relay;
 };
 
 // The URI scheme the page is served from and its one host: the page is "corvanel://app/".

@@ -1,0 +1,162 @@
+// The editor window, a process of its own that the resident program starts when the user
+// opens the editor and ends a while after the window is closed. It shows the page in a
+// GTK window with WebKitGTK and carries the page's messages to the resident program over
+// the socket it was given (descriptor N of `--channel=N`), which answers them; it shows
+// the file dialogs the resident program asks for. When the channel ends, so does it.
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/editor_channel.h"
+#include "platform/file_picker_gtk.h"
+#include "platform/window_assets.h"
+#include "platform/window_shell.h"
+
+namespace {
+
+using namespace corvanel;
+
+std::optional<int> channel_descriptor(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.starts_with("--channel=")) {
+            const auto digits = argument.substr(10);
+            if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
+            return std::stoi(std::string(digits));
+        }
+    }
+    return std::nullopt;
+}
+
+platform::PickDialog read_dialog(std::string_view text) {
+    platform::PickDialog dialog;
+    auto value = json::parse(text);
+    if (!value || !value->is_object()) return dialog;
+    for (const auto& m : value->as_object()) {
+        if (m.name == "folder" && m.value.is_bool()) dialog.folder = m.value.as_bool();
+        if (m.name == "title" && m.value.is_string()) dialog.title = m.value.as_string();
+        if (m.name == "filterName" && m.value.is_string()) dialog.filter_name = m.value.as_string();
+        if (m.name == "extensions" && m.value.is_array())
+            for (const auto& e : m.value.as_array())
+                if (e.is_string()) dialog.extensions.push_back(e.as_string());
+    }
+    return dialog;
+}
+
+std::string answer_text(const tl::expected<std::optional<std::filesystem::path>, std::string>& answer) {
+    std::string out = "{";
+    if (!answer) {
+        out += "\"error\":";
+        json::append_quoted(out, answer.error());
+    } else if (!*answer) {
+        out += "\"path\":null";
+    } else {
+        out += "\"path\":";
+        json::append_quoted(out, (*answer)->string());
+    }
+    out += "}";
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto descriptor = channel_descriptor(argc, argv);
+    if (!descriptor) {
+        std::fputs("corvanel-editor is opened by Corvanel itself\n", stderr);
+        return 2;
+    }
+    auto channel = std::make_shared<platform::EditorChannel>(platform::UniqueFd(*descriptor));
+    // The window belongs to Corvanel, as the desktop knows it.
+    g_set_prgname("corvanel");
+
+    std::mutex mutex;
+    std::uint64_t next_token = 1;
+    std::map<std::uint64_t, std::function<void(std::string)>> waiting;  // replies the page waits for
+
+    platform::WindowShellOptions window;
+    window.assets = [](std::string_view path) { return platform::editor_asset(path); };
+    window.content_security_policy = std::string(platform::editor_content_security_policy());
+    window.relay = [&, channel](std::string message, std::function<void(std::string)> reply) {
+        std::uint64_t token = 0;
+        {
+            std::lock_guard lock(mutex);
+            token = next_token++;
+            waiting.emplace(token, std::move(reply));
+        }
+        (void)channel->send(platform::EditorFrame::Call, platform::token_body(token, message));
+    };
+    auto made = platform::make_gtk_window_shell(std::move(window));
+    if (!made) {
+        std::fputs(fmt::format("Corvanel couldn't open its editor: {}\n", made.error()).c_str(), stderr);
+        return 1;
+    }
+    std::shared_ptr<platform::WindowShell> shell = std::move(*made);
+    auto picker = platform::make_gtk_file_picker();
+    shell->set_close_requested([channel] { (void)channel->send(platform::EditorFrame::Closed); });
+
+    // The channel is read on a thread of its own; what touches the window goes to the loop.
+    std::thread([&, channel, shell, picker] {
+        for (;;) {
+            auto message = channel->receive_blocking();
+            if (!message || message->kind == platform::EditorFrame::Quit) break;
+            switch (message->kind) {
+                case platform::EditorFrame::Reply: {
+                    auto reply = platform::split_token_body(message->body);
+                    if (!reply) break;
+                    std::function<void(std::string)> give;
+                    {
+                        std::lock_guard lock(mutex);
+                        const auto found = waiting.find(reply->first);
+                        if (found == waiting.end()) break;
+                        give = std::move(found->second);
+                        waiting.erase(found);
+                    }
+                    give(std::string(reply->second));
+                    break;
+                }
+                case platform::EditorFrame::Event: {
+                    const auto split = message->body.find('\0');
+                    if (split == std::string::npos) break;
+                    shell->emit(message->body.substr(0, split), message->body.substr(split + 1));
+                    break;
+                }
+                case platform::EditorFrame::Show:
+                    (void)shell->post([shell] { shell->show_main(); });
+                    break;
+                case platform::EditorFrame::Hide:
+                    (void)shell->post([shell] { shell->hide_main(); });
+                    break;
+                case platform::EditorFrame::Pick: {
+                    auto pick = platform::split_token_body(message->body);
+                    if (!pick) break;
+                    // A dialog waits for the user: never on this thread, never on the loop's.
+                    std::thread([channel, picker, token = pick->first, dialog = read_dialog(pick->second)] {
+                        (void)channel->send(platform::EditorFrame::PickAnswer,
+                                            platform::token_body(token, answer_text(picker->pick(dialog))));
+                    }).detach();
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        (void)shell->quit(0);
+    }).detach();
+
+    const int code = shell->run();
+    // The channel thread and any dialog thread may still run: end without static
+    // destructors under them; the editor keeps nothing of its own on disk.
+    std::fflush(nullptr);
+    std::quick_exit(code);
+}

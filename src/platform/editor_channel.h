@@ -1,0 +1,73 @@
+#pragma once
+
+// The private channel between the resident program and its editor window, a process of its
+// own: one Unix stream socket, made as a pair when the resident starts the editor. Both
+// ends send frames: a 4-byte little-endian length, then the frame's kind (one byte) and its
+// body. The page's calls, their replies and the program's events cross it as the bridge's
+// own message texts (platform/window_bridge.h), so the editor process only carries them.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "platform/files.h"
+
+namespace corvanel::platform {
+
+enum class EditorFrame : char {
+    // Editor to resident.
+    Call = 'C',      // a call message the page sent: 8-byte token, then the message text
+    Closed = 'X',    // the user asked to close the window (it is hidden)
+    PickAnswer = 'P',  // 8-byte token, then the dialog's answer (JSON, see file_picker_remote.h)
+    // Resident to editor.
+    Reply = 'A',     // 8-byte token, then the reply message text
+    Event = 'E',     // the event message text
+    Show = 'S',      // show the window, un-minimised, with the keyboard focus
+    Hide = 'H',      // hide it
+    Pick = 'K',      // 8-byte token, then the dialog to show (JSON)
+    Quit = 'Q',      // end the editor process
+};
+
+// The largest frame either end takes; a longer one ends the channel.
+inline constexpr std::uint32_t kMaxEditorFrame = 256u << 20;
+
+struct EditorMessage {
+    EditorFrame kind;
+    std::string body;
+};
+
+// A token and a text in one body, and back.
+std::string token_body(std::uint64_t token, std::string_view text);
+std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::string_view body);
+
+// One end of the channel. Sending is safe from any thread; receiving belongs to one
+// thread at a time.
+class EditorChannel {
+public:
+    explicit EditorChannel(UniqueFd socket) : fd_(std::move(socket)) {}
+
+    int fd() const { return fd_.get(); }
+    // Sends one frame whole; a sentence when the other end has gone.
+    tl::expected<void, std::string> send(EditorFrame kind, std::string_view body = {});
+    // Reads what the socket holds without waiting (the descriptor is non-blocking) and
+    // gives the next whole frame, if any has arrived. An error when the other end has gone
+    // or sent something that isn't a frame.
+    tl::expected<std::optional<EditorMessage>, std::string> receive();
+    // Waits for the next whole frame (a blocking descriptor).
+    tl::expected<EditorMessage, std::string> receive_blocking();
+
+private:
+    std::optional<EditorMessage> take_frame(std::string& error);
+
+    UniqueFd fd_;
+    std::mutex send_mutex_;
+    std::string pending_;  // bytes read but not yet taken as a frame
+};
+
+// A connected pair of stream sockets, both close-on-exec.
+tl::expected<std::pair<UniqueFd, UniqueFd>, std::string> editor_socket_pair();
+
+}  // namespace corvanel::platform
