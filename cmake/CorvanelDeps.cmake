@@ -52,3 +52,19 @@ pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 include(CorvanelAssets)
+
+# Node.js runs the front-end tools: the glyph set, the editor page and its checks. The oldest
+# Node the project supports is named once, in package.json's engines field; an older one
+# fails here rather than halfway through the editor page's build.
+find_program(CORVANEL_NODE node REQUIRED)
+execute_process(COMMAND ${CORVANEL_NODE} --version OUTPUT_VARIABLE node_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE node_status)
+file(READ ${PROJECT_SOURCE_DIR}/package.json package_json)
+string(JSON node_range GET "${package_json}" engines node)
+string(REGEX REPLACE "^>= *" "" node_minimum "${node_range}")
+string(REGEX REPLACE "^v" "" node_version "${node_version}")
+if(NOT node_status EQUAL 0 OR node_version VERSION_LESS node_minimum)
+  message(FATAL_ERROR "${CORVANEL_NODE} is Node.js '${node_version}', but Corvanel's editor page needs "
+                      "Node.js ${node_minimum} or later: run scripts/setup, or put a newer node first on the PATH")
+endif()
+message(STATUS "Node.js ${node_version} at ${CORVANEL_NODE}")

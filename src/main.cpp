@@ -1,4 +1,4 @@
-// Corvanel's entry point: takes the quit signals before any thread starts, builds the
+// Corvanel's entry point: takes the quit signals before anything else, builds the
 // real platform services (the GTK window shell on this thread, which runs its loop) and
 // runs the program until it is asked to quit.
 #include <fmt/format.h>
@@ -21,10 +21,17 @@
 #include "platform/window_icon.h"
 #include "platform/window_shell.h"
 
+namespace {
+
+// The quit signals are taken before main runs, as soon as the program's own code runs at
+// all: the libraries have started threads of their own by then, and a signal may land on
+// any of them. A request that comes before the loop runs waits for it.
+[[gnu::constructor]] void take_quit_signals_early() { (void)corvanel::platform::take_quit_signals(); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace corvanel;
-    // Blocked here, the signals stay blocked in every thread started later; they arrive
-    // through a descriptor that run_program waits on.
     auto quit = platform::take_quit_signals();
     if (!quit) {
         fmt::print(stderr, "{}\n", quit.error());

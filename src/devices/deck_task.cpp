@@ -484,6 +484,8 @@ void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx,
     if (!match) return;
     {
         auto main = ctx->shared->lock();
+        // Once quitting has begun, a deck found late stays as it is: nothing would clear it.
+        if (main->shutting_down) return;
         auto [entry, inserted] = main->connected_decks.insert_or_assign(match->deck_key, match->display_name);
         (void)entry;
         if (!inserted) return;

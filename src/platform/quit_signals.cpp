@@ -1,13 +1,12 @@
 #include "platform/quit_signals.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/files.h"
 
@@ -15,37 +14,67 @@ namespace corvanel::platform {
 
 namespace {
 
-class SignalFdQuit final : public QuitSignals {
+// The pipe the handler writes each request into: its write end, and its read end for the
+// waiting thread. Made once and kept for the process.
+std::atomic<int> request_writer{-1};
+int request_reader = -1;
+
+// Runs on whichever thread the signal lands on, at any moment: it only writes one byte
+// (a write to a pipe is async-signal-safe) and keeps errno as it found it. A full pipe
+// already holds a request, so a failed write loses nothing.
+extern "C" void on_quit_signal(int number) {
+    const int saved = errno;
+    const char byte = number == SIGINT ? 'I' : 'T';
+    const int fd = request_writer.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
+class PipeQuit final : public QuitSignals {
 public:
-    explicit SignalFdQuit(UniqueFd fd) : fd_(std::move(fd)) {}
-
     std::string wait() override {
-        signalfd_siginfo info{};
+        char byte = 0;
         for (;;) {
-            const auto n = ::read(fd_.get(), &info, sizeof info);
-            if (n == static_cast<ssize_t>(sizeof info)) break;
+            const auto n = ::read(request_reader, &byte, 1);
+            if (n == 1) break;
             if (n < 0 && errno == EINTR) continue;
-            return "a broken signal descriptor";  // can't happen; quitting is the safe answer
+            return "a broken signal pipe";  // can't happen; quitting is the safe answer
         }
-        return info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+        return byte == 'I' ? "SIGINT" : "SIGTERM";
     }
-
-private:
-    UniqueFd fd_;
 };
 
-}  // namespace
+tl::expected<void, std::string> install_handlers() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return tl::unexpected(fmt::format("Couldn't take the quit signals: {}", os_error_text(errno)));
+    // The handler never waits: a request that finds the pipe full is already there.
+    (void)::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    request_reader = ends[0];
+    request_writer.store(ends[1]);
 
-tl::expected<std::unique_ptr<QuitSignals>, std::string> take_quit_signals() {
+    struct sigaction action{};
+    action.sa_handler = &on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM})
+        if (::sigaction(number, &action, nullptr) != 0)
+            return tl::unexpected(fmt::format("Couldn't take the quit signals: {}", os_error_text(errno)));
+    // A mask handed down by whoever started the program must not hold the requests back.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
-        return tl::unexpected(fmt::format("Couldn't take the quit signals: {}", os_error_text(error)));
-    UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC));
-    if (!fd) return tl::unexpected(fmt::format("Couldn't take the quit signals: {}", os_error_text(errno)));
-    return std::make_unique<SignalFdQuit>(std::move(fd));
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return {};
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<QuitSignals>, std::string> take_quit_signals() {
+    static const tl::expected<void, std::string> installed = install_handlers();
+    if (!installed) return tl::unexpected(installed.error());
+    return std::make_unique<PipeQuit>();
 }
 
 }  // namespace corvanel::platform

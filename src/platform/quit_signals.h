@@ -1,7 +1,7 @@
 #pragma once
 
-// The requests to quit that reach a program without a window: SIGINT and SIGTERM. They are
-// taken as events that a thread waits for, never handled inside a signal handler.
+// The requests to quit that reach a program from outside: SIGINT and SIGTERM. The signal
+// handler only notes them; a thread waits for them and takes the program's quit path.
 
 #include <condition_variable>
 #include <memory>
@@ -19,8 +19,10 @@ public:
     virtual std::string wait() = 0;
 };
 
-// Blocks SIGINT and SIGTERM for the calling thread, and so for every thread it starts
-// afterwards, and takes them through a signalfd. Call it before any thread is started.
+// Takes SIGINT and SIGTERM for the whole process: a handler that may run on any thread,
+// however early, and only notes the request for wait(). Requests that come before anyone
+// waits are kept. Call it as early as the program can; later calls share the same
+// requests.
 tl::expected<std::unique_ptr<QuitSignals>, std::string> take_quit_signals();
 
 // A request a test makes.

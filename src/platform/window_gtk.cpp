@@ -8,6 +8,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,13 +29,8 @@ struct GObjectUnref {
     }
 };
 
-// Where reply values are made: a context of the program's own, made at the first reply
-// and kept for the process (a message's own context is WebKit's to release, and ending a
-// JavaScript engine while WebKit runs is not worth the risk).
-JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
+// Variables that would open a way into the page from outside the program.
+constexpr const char* kDebuggingChannels[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
 
 constexpr std::string_view kRefused = "Only the editor page may call the program";
 
@@ -205,10 +202,32 @@ private:
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
-    // A reply to give the page later, from any thread.
-    struct PendingReply {
-        WebKitScriptMessageReply* reply;
-        ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    // A reply the page waits for, given later from any thread. The reply crosses as JSON
+    // text, a string value made in the context the message came from (the page parses it):
+    // a value of any other JavaScript context must never reach WebKit, and a string carries
+    // every member, in its order, however large the form. The reply and the context are
+    // held from the message until the answer and let go on the loop thread, where WebKit
+    // expects them.
+    class PendingReply {
+    public:
+        PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+            : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+        PendingReply(const PendingReply&) = delete;
+        PendingReply& operator=(const PendingReply&) = delete;
+        // On the loop thread only.
+        ~PendingReply() {
+            webkit_script_message_reply_unref(reply_);
+            g_object_unref(context_);
+        }
+        // On the loop thread only; once.
+        void give(const std::string& reply_text) {
+            std::unique_ptr<JSCValue, GObjectUnref> value(jsc_value_new_string(context_, reply_text.c_str()));
+            webkit_script_message_reply_return_value(reply_, value.get());
+        }
+
+    private:
+        WebKitScriptMessageReply* reply_;
+        JSCContext* context_;
     };
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -229,23 +248,29 @@ private:
             message = text != nullptr ? text : "";
             g_free(text);
         }
-        auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+        // Answered exactly once (the bridge sees to it), then released with the answer, on
+        // the loop thread. A reply whose shell has ended is never released: the process is
+        // on its way out.
+        auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
         ShellCallHandler handler;
         {
             std::lock_guard lock(self->mutex_);
             handler = self->handler_;
         }
-        dispatch_bridge_message(handler, message, [weak = self->weak_from_this(), pending](std::string reply_text) {
+        auto held = std::make_shared<std::unique_ptr<PendingReply>>(std::move(pending));
+        dispatch_bridge_message(handler, message, [weak = self->weak_from_this(), held](std::string reply_text) {
+            // Taken out at once, so no copy of this function lets go of it on another thread.
+            PendingReply* raw = held->release();
             auto self = weak.lock();
-            if (!self) return;
-            auto answer = [pending, reply_text = std::move(reply_text)] {
-                std::unique_ptr<JSCValue, GObjectUnref> result(jsc_value_new_from_json(reply_context(), reply_text.c_str()));
-                webkit_script_message_reply_return_value(pending->reply, result.get());
+            if (!self || raw == nullptr) return;
+            auto answer = [raw, reply_text = std::move(reply_text)] {
+                std::unique_ptr<PendingReply> owned(raw);
+                owned->give(reply_text);
             };
             if (self->on_loop_thread()) {
                 answer();
             } else {
-                self->post(std::move(answer));
+                (void)self->post(std::move(answer));
             }
         });
         return TRUE;
@@ -321,6 +346,11 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options) {
+    // The web engine opens a remote inspector on the address these name, whatever the
+    // developer tools setting says: anyone who reaches it could run script in the page and
+    // call the program. They are dropped before the engine starts (its helper processes
+    // inherit this environment).
+    for (const char* name : kDebuggingChannels) ::unsetenv(name);
     if (!gtk_init_check(nullptr, nullptr))
         return tl::unexpected(std::string("There's no display to show the editor on"));
     auto shell = std::make_shared<GtkShell>(std::move(options));

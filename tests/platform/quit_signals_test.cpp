@@ -1,19 +1,42 @@
-// A process of its own: taking the quit signals blocks them for the whole test program.
+// A process of its own: taking the quit signals installs handlers for the whole test program.
 #include "platform/quit_signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 namespace corvanel::platform {
 namespace {
 
-TEST(QuitSignals, ASignalThatArrivedBeforeTheWaitIsNotLost) {
+TEST(QuitSignals, RequestsAreKeptUntilWaitedForWhicheverThreadTakesThem) {
+    // A thread that exists before the signals are taken, with nothing blocked, as the
+    // threads libraries start before the program's own code runs.
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    std::thread early([released] { released.wait(); });
+
     auto quit = take_quit_signals();
     ASSERT_TRUE(quit) << quit.error();
-    ASSERT_EQ(::raise(SIGINT), 0);  // blocked: it waits on the descriptor, the process goes on
+
+    ASSERT_EQ(::raise(SIGINT), 0);  // the process goes on; the request waits for wait()
     EXPECT_EQ((*quit)->wait(), "SIGINT");
-    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::pthread_kill(early.native_handle(), SIGTERM), 0);
     EXPECT_EQ((*quit)->wait(), "SIGTERM");
+
+    // Two requests before anyone waits: both are kept, in order; a later taker shares them.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    auto again = take_quit_signals();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->wait(), "SIGTERM");
+    EXPECT_EQ((*quit)->wait(), "SIGINT");
+
+    go.set_value();
+    early.join();
 }
 
 }  // namespace

@@ -3,11 +3,8 @@
 // page can neither navigate away nor open a window.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "dbus.h"
 #include "json/reader.h"
@@ -15,6 +12,7 @@
 #include "json/writer.h"
 #include "platform/window_assets.h"
 #include "platform/window_shell.h"
+#include "shell_run.h"
 #include "xvfb.h"
 
 namespace corvanel::platform {
@@ -54,28 +52,14 @@ TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
         return true;
     });
 
-    // A limit for a page that never reports back.
-    std::mutex mutex;
-    std::condition_variable done;
-    bool ended = false;
-    std::thread limit([&] {
-        std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) shell->quit(1);
-    });
     shell->show_main();
     EXPECT_TRUE(shell->main_visible());
-    const int code = shell->run();
-    {
-        std::lock_guard lock(mutex);
-        ended = true;
-    }
-    done.notify_all();
-    limit.join();
+    const int code = testing::run_within(*shell, std::chrono::seconds(60));
     ASSERT_EQ(code, 0) << "the page didn't report back";
 
     EXPECT_EQ(member(seen["hello"], "href"), R"("corvanel://app/index.html")");
     const auto& replies = seen["replies"];
-    // Replies reach the page as objects.
+    // Replies reach the page as JSON text it reads.
     EXPECT_EQ(member(member(replies, "hello"), "id"), "1");
     EXPECT_EQ(member(member(replies, "hello"), "ok"), R"({"hi":1})");
     EXPECT_EQ(member(member(replies, "unknown"), "id"), "2");

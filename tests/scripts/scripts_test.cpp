@@ -1,12 +1,14 @@
 // The scripts a newcomer starts with: a second set-up finds nothing to install, the
-// package installation keeps its non-interactive setting through sudo, and scripts/run
-// builds every program the README tells a user to run.
+// package installation keeps its non-interactive setting through sudo, the set-up refuses a
+// Node older than package.json allows and installs the npm packages again for another Node,
+// and scripts/run builds every program the README tells a user to run.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -51,6 +53,12 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The first line `command` prints, without its line end.
+std::string first_line(const std::string& command) {
+    const auto out = lines(run_shell(command).output);
+    return out.empty() ? std::string() : out.front();
+}
+
 void write_stub(const fs::path& file, std::string_view body) {
     write_file(file, fmt::format("#!/bin/sh\n{}\n", body));
     fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
@@ -61,7 +69,40 @@ void write_stub(const fs::path& file, std::string_view body) {
 TEST(SetupScript, SecondRunFindsNothingToInstall) {
     const auto second = run_shell(fmt::format("bash '{}' --dry-run", (kSource / "scripts/setup").string()));
     EXPECT_EQ(second.status, 0) << second.output;
-    EXPECT_EQ(second.output, "setup: nothing to install\n");
+    EXPECT_THAT(second.output, ::testing::MatchesRegex(
+                                   "setup: using Node v[0-9.]+ from /[^ ]+\nsetup: nothing to install\n"));
+}
+
+// The Node on the PATH must be at least the oldest one package.json names (18.20.4); an
+// older one is refused before anything is installed, in one sentence that says what to do.
+TEST(SetupScript, RefusesANodeOlderThanTheOldestSupported) {
+    struct Case {
+        const char* version;  // what `node --version` prints
+        bool accepted;
+    };
+    const std::string node = first_line("command -v node");
+    for (const Case c : {Case{"v16.20.2", false}, Case{"v18.20.3", false}, Case{"v18.9.9", false},
+                         Case{"", false}, Case{"v18.20.4", true}, Case{"v100.0.0", true}}) {
+        SCOPED_TRACE(fmt::format("node --version: '{}'", c.version));
+        TempDir stubs("corvanel-setup-stubs");
+        write_stub(stubs / "node",
+                   fmt::format(R"([ "$1" = --version ] && echo '{}' || exec '{}' "$@")", c.version, node));
+        write_stub(stubs / "dpkg-query", "echo 'install ok installed'");
+        const auto setup =
+            run_shell(fmt::format("PATH='{}':\"$PATH\" bash '{}' --dry-run", stubs.path().string(),
+                                  (kSource / "scripts/setup").string()));
+        if (c.accepted) {
+            EXPECT_EQ(setup.status, 0) << setup.output;
+            EXPECT_THAT(setup.output,
+                        ::testing::HasSubstr(fmt::format("setup: using Node {} from {}\n", c.version,
+                                                         (stubs / "node").string())));
+        } else {
+            EXPECT_EQ(setup.status, 1) << setup.output;
+            EXPECT_THAT(setup.output, ::testing::HasSubstr("needs Node.js 18.20.4 or later"));
+            EXPECT_THAT(setup.output, ::testing::HasSubstr("apt-get install nodejs npm"));
+            EXPECT_THAT(setup.output, ::testing::Not(::testing::HasSubstr("npm ci")));
+        }
+    }
 }
 
 // On a system that lacks every package, the apt-get command lines carry the front-end
@@ -92,6 +133,54 @@ TEST(SetupScript, AptGetRunsNonInteractivelyAsRootAndThroughSudo) {
         EXPECT_EQ(apt_lines[0], apt + "update -qq");
         EXPECT_THAT(apt_lines[1], ::testing::StartsWith(apt + "install -y -qq --no-install-recommends "));
         EXPECT_THAT(apt_lines[1], ::testing::HasSubstr(" cmake "));
+    }
+}
+
+// npm ci runs again when node_modules was installed by another Node or machine (the stamp the
+// set-up leaves beside the packages says which) or lacks a platform package the lock file has
+// for this system, processor and C library; packages for others are not asked for.
+TEST(SetupScript, InstallsTheNpmPackagesAgainForAnotherNodeOrAMissingPlatformPackage) {
+    const std::string node = first_line("node --version") + " " + first_line("uname -m");
+    const std::string arch = first_line("node -p process.arch");
+    struct Case {
+        const char* stamp;  // empty: the Node on the PATH
+        bool binding_installed;
+        const char* why;  // empty: nothing to install
+    };
+    for (const Case c :
+         {Case{"", true, ""}, Case{"v0.0.0 x86_64", true, "installed by another Node or machine"},
+          Case{"", false, "a platform package is missing"}}) {
+        SCOPED_TRACE(
+            fmt::format("stamp '{}', binding {}", c.stamp, c.binding_installed ? "installed" : "missing"));
+        TempDir project("corvanel-setup-project");
+        fs::create_directories(project / "scripts");
+        fs::copy_file(kSource / "scripts/setup", project / "scripts/setup");
+        fs::copy_file(kSource / "package.json", project / "package.json");
+        const std::string binding = "node_modules/@tools/binding-linux-" + arch;
+        write_file(project / "package-lock.json",
+                   fmt::format(R"({{"lockfileVersion": 3, "packages": {{"": {{}},
+                     "{0}": {{"optional": true, "os": ["linux"], "cpu": ["{1}"]}},
+                     "{0}-musl": {{"optional": true, "os": ["linux"], "cpu": ["{1}"], "libc": ["musl"]}},
+                     "node_modules/@tools/binding-darwin-{1}": {{"optional": true, "os": ["darwin"], "cpu": ["{1}"]}}}}}})",
+                               binding, arch));
+        write_file(project / "node_modules/.package-lock.json", "{}");
+        fs::last_write_time(
+            project / "package-lock.json",
+            fs::last_write_time(project / "node_modules/.package-lock.json") - std::chrono::hours(1));
+        write_file(project / "node_modules/.corvanel-node", (*c.stamp ? std::string(c.stamp) : node) + "\n");
+        if (c.binding_installed) fs::create_directories(project / binding);
+
+        write_stub(project / "stubs/dpkg-query", "echo 'install ok installed'");
+        const auto setup =
+            run_shell(fmt::format("PATH='{}':\"$PATH\" bash '{}' --dry-run", (project / "stubs").string(),
+                                  (project / "scripts/setup").string()));
+        EXPECT_EQ(setup.status, 0) << setup.output;
+        if (*c.why) {
+            EXPECT_THAT(setup.output, ::testing::HasSubstr(fmt::format("package-lock.json ({})\n", c.why)));
+            EXPECT_THAT(setup.output, ::testing::HasSubstr("setup: would run: npm ci "));
+        } else {
+            EXPECT_THAT(setup.output, ::testing::Not(::testing::HasSubstr("npm ci")));
+        }
     }
 }
 

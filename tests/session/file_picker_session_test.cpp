@@ -30,8 +30,10 @@ public:
     GtkLoop() {
         std::promise<bool> started;
         auto ready = started.get_future();
-        // The chooser keeps its settings in memory, never in the desktop's settings store.
+        // The chooser keeps its settings in memory, never in the desktop's settings store,
+        // and GTK looks for no accessibility bus, which a machine may or may not run.
         g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+        g_setenv("NO_AT_BRIDGE", "1", TRUE);
         thread_ = std::thread([&] {
             const bool ok = gtk_init_check(nullptr, nullptr);
             loop_ = g_main_loop_new(nullptr, FALSE);

@@ -7,8 +7,10 @@ export default defineConfig({
   base: '/',
   // Caches live with the project's npm packages, never beside the sources.
   cacheDir: fileURLToPath(new URL('../../../node_modules/.vite/editor-page', import.meta.url)),
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
+    // The sources' own language level (tsconfig.json): WebKitGTK and Chromium run it as written.
+    target: 'es2022',
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,

@@ -1,0 +1,33 @@
+#pragma once
+
+// Runs a shell's loop for a test: until the test's handlers end it, or with code 1 once
+// `limit` has passed, for a page that never reports back.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/window_shell.h"
+
+namespace corvanel::platform::testing {
+
+inline int run_within(WindowShell& shell, std::chrono::seconds limit) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool ended = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, limit, [&] { return ended; })) shell.quit(1);
+    });
+    const int code = shell.run();
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    finished.notify_all();
+    watch.join();
+    return code;
+}
+
+}  // namespace corvanel::platform::testing
