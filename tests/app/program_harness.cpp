@@ -85,7 +85,20 @@ Program::Program(const fs::path& program, const fs::path& home, const std::strin
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, words[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0) << program;
+    // As a shell starts it: nothing blocked, the quit signals at their defaults, whatever
+    // this test program holds.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, quit;
+    sigemptyset(&none);
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &quit);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    EXPECT_EQ(::posix_spawn(&pid_, words[0].c_str(), nullptr, &attributes, argv.data(), envp.data()), 0) << program;
+    posix_spawnattr_destroy(&attributes);
 }
 
 Program::~Program() {
@@ -181,7 +194,8 @@ std::vector<std::string> dark_problems(const DeckFiles& deck) {
     return problems;
 }
 
-bool expect_left_dark(const DeckFiles& deck) {
+bool expect_left_dark(const DeckFiles& deck, bool untouched_counts) {
+    if (untouched_counts && deck.replay().reports_read() == 0) return true;
     std::string text;
     for (const auto& problem : dark_problems(deck)) text += "\n  " + problem;
     EXPECT_TRUE(text.empty()) << deck.name << ":" << text;
@@ -250,6 +264,13 @@ std::optional<ProcessUsage> process_usage(pid_t pid) {
     }
     if (usage.threads < 0 || usage.resident_kib < 0 || usage.descriptors < 0) return std::nullopt;
     return usage;
+}
+
+bool handles_signal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
+    return false;
 }
 
 std::string describe_usage(const ProcessUsage& usage) {

@@ -92,8 +92,10 @@ bool near(const std::uint8_t* pixel, int r, int g, int b);
 // What keeps the deck from being left as quitting leaves it: its last reports clear every
 // key and switch the screen off, and its picture file shows that dark state.
 std::vector<std::string> dark_problems(const DeckFiles& deck);
-// Fails the current test with those problems; whether there were none.
-bool expect_left_dark(const DeckFiles& deck);
+// Fails the current test with those problems; whether there were none. With
+// `untouched_counts`, a deck that never got a report (the program quit before it started
+// the deck) counts as left as it was, which is right too.
+bool expect_left_dark(const DeckFiles& deck, bool untouched_counts = false);
 
 // The top-level window called `title` once the X server shows it, as a picture; none
 // when it isn't shown.
@@ -109,6 +111,10 @@ struct ProcessUsage {
     long resident_kib = -1;
 };
 std::optional<ProcessUsage> process_usage(pid_t pid);
+
+// Whether the process has a handler of its own for `signal`. Until then the signal's
+// default action would end it, as it would any program still being loaded.
+bool handles_signal(pid_t pid, int signal);
 std::string describe_usage(const ProcessUsage& usage);
 
 }  // namespace corvanel::testing

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSoakMinutes = 3;
 // The release program starts in a second or two; the test build, under the sanitizers
 // and beside the rest of the suite, may take many times that.
-constexpr auto kStartPatience = std::chrono::milliseconds(90s);
+constexpr auto kStartPatience = std::chrono::milliseconds(150s);
 
 // A clear leak over the soak, well above what start-up caches and pools settle at.
 constexpr long kExtraDescriptors = 40;
@@ -142,8 +142,8 @@ protected:
     }
 
     // Signals the program and checks that it took the Quit path; whether both decks were
-    // left dark.
-    bool quit_with(int number, const char* name) {
+    // left dark (or, with `untouched_counts`, never started).
+    bool quit_with(int number, const char* name, bool untouched_counts = false) {
         program_->signal(number);
         const auto status = program_->wait(kStartPatience);
         EXPECT_EQ(describe_status(status), "exit code 0") << log_tail(home_.path());
@@ -151,7 +151,7 @@ protected:
         EXPECT_NE(file_text(log_file(home_.path())).find(line), std::string::npos)
             << "no \"" << name << " received\" in the log:\n" << log_tail(home_.path());
         bool dark = true;
-        for (const auto* deck : {&akp_, &n3_}) dark = expect_left_dark(*deck) && dark;
+        for (const auto* deck : {&akp_, &n3_}) dark = expect_left_dark(*deck, untouched_counts) && dark;
         return dark;
     }
 
@@ -174,12 +174,22 @@ struct QuitCase {
 class QuitSignal : public ShippedProgram, public ::testing::WithParamInterface<QuitCase> {};
 
 // In the middle of start-up (before the window, the decks or the icon are up) and once
-// it has settled: a signal never ends the program any other way.
+// it has settled: a signal never ends the program any other way. No program can handle a
+// signal while it is still being loaded, which a loaded machine can stretch to seconds, so
+// the signal goes at its moment or, when that comes earlier, once the program's handler is
+// in place. A deck the program hadn't started when quitting began is left as it was.
 TEST_P(QuitSignal, TakesTheQuitPathAtAnyMomentOfStartUp) {
+    const auto [name, number, after] = GetParam();
     ASSERT_NO_FATAL_FAILURE(start());
-    std::this_thread::sleep_until(started_at_ + GetParam().after);
+    ASSERT_TRUE(eventually([&] { return handles_signal(program_->pid(), number); }, kStartPatience))
+        << "the program never took " << name << "; " << ended();
+    const auto taken = Clock::now() - started_at_;
+    std::this_thread::sleep_until(started_at_ + after);
     ASSERT_TRUE(program_->running()) << "it ended before the signal: " << ended() << "\n" << log_tail(home_.path());
-    quit_with(GetParam().signal, GetParam().signal_name);
+    if (taken > after)
+        std::printf("[quit] %s sent %lld ms after the start, once the program's handler was in place\n", name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()));
+    quit_with(number, name, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
