@@ -1,0 +1,281 @@
+#include "program_harness.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "devices/device_models.h"
+#include "devices/sim/capture.h"
+#include "render/codec.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace corvanel::testing {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& file) {
+    const auto text = file_text(file);
+    return {text.begin(), text.end()};
+}
+
+std::string file_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+fs::path log_file(const fs::path& home) { return home / ".local/state/Corvanel/logs/corvanel.log"; }
+
+std::string log_tail(const fs::path& home, std::size_t lines) {
+    const auto log = file_text(log_file(home));
+    std::size_t start = log.size();
+    for (std::size_t seen = 0; start > 0 && seen <= lines;) {
+        --start;
+        if (log[start] == '\n' && start + 1 < log.size()) ++seen;
+    }
+    return log.substr(start == 0 ? 0 : start + 1);
+}
+
+Program::Program(const fs::path& program, const fs::path& home, const std::string& bus,
+                 const std::vector<std::string>& arguments) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("DBUS_") ||
+            entry.starts_with("CORVANEL_"))
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    env.push_back(std::string("CORVANEL_SIMULATED_DECKS=") + kSimulatedDecks);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // As a shell starts it: nothing blocked, the quit signals at their defaults, whatever
+    // this test program holds.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, quit;
+    sigemptyset(&none);
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &quit);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    EXPECT_EQ(::posix_spawn(&pid_, words[0].c_str(), nullptr, &attributes, argv.data(), envp.data()), 0) << program;
+    posix_spawnattr_destroy(&attributes);
+}
+
+Program::~Program() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Program::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+bool Program::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = status;
+    pid_ = -1;
+    return false;
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds limit) {
+    eventually([&] { return !running(); }, limit);
+    return status_;
+}
+
+std::optional<int> Program::exit_code(std::chrono::milliseconds limit) {
+    const auto status = wait(limit);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+}
+
+std::string describe_status(std::optional<int> status) {
+    if (!status) return "still running";
+    if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(*status));
+        return std::string("killed by ") + (name ? std::string("SIG") + name : std::to_string(WTERMSIG(*status)));
+    }
+    return "status " + std::to_string(*status);
+}
+
+devices::SharedDeviceDef builtin_model(const std::string& id) {
+    for (auto& m : devices::builtin_device_models())
+        if (m->id == id) return m;
+    return nullptr;
+}
+
+DeckFiles DeckFiles::first(const fs::path& home, const std::string& model_id) {
+    return {home / ".local/state/Corvanel/simulated", model_id + "-1", builtin_model(model_id)};
+}
+
+devices::sim::FakeDeck DeckFiles::replay() const {
+    const std::size_t packet = model->protocol == 1 ? 512 : 1024;
+    devices::sim::FakeDeck deck(packet, packet + 1);
+    devices::sim::feed_capture(deck, file_bytes(file(".capture")));
+    return deck;
+}
+
+std::optional<render::Image> DeckFiles::picture() const {
+    const auto png = file_bytes(file(".png"));
+    auto image = render::decode_png(png);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+}
+
+bool dark(const render::Image& sheet) {
+    for (std::uint32_t y = 0; y < sheet.height(); ++y)
+        for (std::uint32_t x = 0; x < sheet.width(); ++x) {
+            const auto* p = sheet.pixel(x, y);
+            for (int c = 0; c < 3; ++c)
+                if (p[c] != 0 && p[c] != 40) return false;
+        }
+    return true;
+}
+
+bool near(const std::uint8_t* pixel, int r, int g, int b) {
+    return std::abs(pixel[0] - r) <= 6 && std::abs(pixel[1] - g) <= 6 && std::abs(pixel[2] - b) <= 6;
+}
+
+std::vector<std::string> dark_problems(const DeckFiles& deck) {
+    std::vector<std::string> problems;
+    auto last = deck.replay();
+    for (const auto& broken : last.violations()) problems.push_back(broken);
+    if (!last.screen().empty()) problems.push_back("keys still show pictures");
+    if (!last.screen_off()) problems.push_back("the screen is still on");
+    if (last.last_command() != "HAN") problems.push_back("the last report is \"" + last.last_command() + "\", not HAN");
+    // The picture file was written for that last state before the program ended.
+    const auto picture = deck.picture();
+    if (!picture) problems.push_back("no picture file");
+    else if (!dark(*picture)) problems.push_back("the picture file isn't dark");
+    return problems;
+}
+
+bool expect_left_dark(const DeckFiles& deck, bool untouched_counts) {
+    if (untouched_counts && deck.replay().reports_read() == 0) return true;
+    std::string text;
+    for (const auto& problem : dark_problems(deck)) text += "\n  " + problem;
+    EXPECT_TRUE(text.empty()) << deck.name << ":" << text;
+    return text.empty();
+}
+
+std::optional<render::Image> window_picture(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::nullopt;
+    std::optional<render::Image> picture;
+    std::function<void(Window)> visit = [&](Window window) {
+        char* name = nullptr;
+        XWindowAttributes attributes{};
+        if (!picture && XFetchName(display, window, &name) && name != nullptr && title == name &&
+            XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+            if (XImage* shot = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+                render::Image image(attributes.width, attributes.height, render::Image::rgb);
+                for (int y = 0; y < attributes.height; ++y)
+                    for (int x = 0; x < attributes.width; ++x) {
+                        const auto pixel = XGetPixel(shot, x, y);
+                        auto* out = image.pixel(x, y);
+                        out[0] = (pixel >> 16) & 0xFF;
+                        out[1] = (pixel >> 8) & 0xFF;
+                        out[2] = pixel & 0xFF;
+                    }
+                XDestroyImage(shot);
+                picture = std::move(image);
+            }
+        }
+        if (name != nullptr) XFree(name);
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!picture && XQueryTree(display, window, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !picture; ++i) visit(children[i]);
+            if (children != nullptr) XFree(children);
+        }
+    };
+    visit(DefaultRootWindow(display));
+    XCloseDisplay(display);
+    return picture;
+}
+
+bool shows_text(const render::Image& picture) {
+    for (std::uint32_t y = 0; y < picture.height(); ++y)
+        for (std::uint32_t x = 0; x < picture.width(); ++x)
+            if (picture.pixel(x, y)[0] > 0xC0) return true;
+    return false;
+}
+
+std::optional<ProcessUsage> process_usage(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc / "status");
+    if (!status) return std::nullopt;
+    ProcessUsage usage;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) usage.threads = std::atol(line.c_str() + 8);
+        if (line.starts_with("VmRSS:")) usage.resident_kib = std::atol(line.c_str() + 6);
+    }
+    if (DIR* folder = ::opendir((proc / "fd").c_str())) {
+        usage.descriptors = 0;
+        while (const dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ++usage.descriptors;
+        ::closedir(folder);
+    }
+    if (usage.threads < 0 || usage.resident_kib < 0 || usage.descriptors < 0) return std::nullopt;
+    return usage;
+}
+
+bool handles_signal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+std::string describe_usage(const ProcessUsage& usage) {
+    return std::to_string(usage.threads) + " threads, " + std::to_string(usage.descriptors) + " descriptors, " +
+           std::to_string(usage.resident_kib / 1024) + " MiB resident";
+}
+
+}  // namespace corvanel::testing

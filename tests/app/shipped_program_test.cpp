@@ -1,0 +1,322 @@
+// The program as it ships, run the way a user runs it for minutes at a time: the real GTK and
+// WebKit window on an X server with a window manager, a private session bus with a
+// notification area on it, a sound server and two simulated decks, in a home of its own.
+// ctest runs this program twice, once over the release build and once over the test build
+// (sanitizers); CORVANEL_PROGRAM_UNDER_TEST names the program file.
+//
+// Quitting: SIGTERM or SIGINT at any moment from start-up on takes the Quit path: the
+// signal is logged, both decks end cleared and dark, the exit code is 0.
+//
+// Soak: for some minutes the decks are pressed and turned, the notification-area menu is
+// worked over D-Bus, profile files are rewritten under the program and the update check
+// fails (no network); the program keeps answering, holds its threads, descriptors and
+// memory, and quits as above. CORVANEL_SOAK_MINUTES sets the length (bench/soak.sh runs
+// it for half an hour against the release build).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbus.h"
+#include "line_client.h"
+#include "notification_area.h"
+#include "program_harness.h"
+#include "pulse.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+namespace corvanel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[maybe_unused]] const auto* const kXvfb = use_xvfb({.window_manager = true});
+
+constexpr int kSoakMinutes = 3;
+// The release program starts in a second or two; the test build, under the sanitizers
+// and beside the rest of the suite, may take many times that.
+constexpr auto kStartPatience = std::chrono::milliseconds(150s);
+
+// A clear leak over the soak, well above what start-up caches and pools settle at.
+constexpr long kExtraDescriptors = 40;
+constexpr long kExtraThreads = 24;
+
+// What the starter profile puts on the AKP153E: its first page's first key is the text
+// editor on this colour; 16 turns to the next page, whose key 0 comes back.
+constexpr int kEditorKeyColour[] = {0x17, 0x30, 0x4D};
+
+fs::path program_under_test() {
+    const char* path = std::getenv("CORVANEL_PROGRAM_UNDER_TEST");
+    return path != nullptr ? path : "";
+}
+
+int soak_minutes() {
+    const char* text = std::getenv("CORVANEL_SOAK_MINUTES");
+    const int minutes = text != nullptr ? std::atoi(text) : 0;
+    return minutes > 0 ? minutes : kSoakMinutes;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+std::string soak_profile(int round) {
+    return R"({"name": "Soak", "device": "mirabox-n3-v3", "pages": [
+  {"name": "One", "keys": {
+    "0": {"title": "Round )" +
+           std::to_string(round) + R"(", "color": "#204020"},
+    "1": {"title": "Next", "action": {"type": "page", "to": "next"}}}},
+  {"name": "Two", "keys": {
+    "1": {"title": "Back", "action": {"type": "page", "to": "One"}}}}]}
+)";
+}
+
+// One run of the program with everything a desktop session gives it.
+class ShippedProgram : public ::testing::Test {
+protected:
+    void start() {
+        const auto path = program_under_test();
+        ASSERT_FALSE(path.empty()) << "CORVANEL_PROGRAM_UNDER_TEST names no program";
+        ASSERT_TRUE(fs::is_regular_file(path))
+            << path << " is missing: build it first (scripts/test builds the release program before the tests)";
+        ASSERT_TRUE(pulse_ready());
+        ASSERT_TRUE(akp_.model && n3_.model);
+        std::string error;
+        bus_ = PrivateBus::start(error);
+        ASSERT_TRUE(bus_) << error;
+        area_ = NotificationArea::start(bus_->address(), error);
+        ASSERT_TRUE(area_) << error;
+        started_at_ = Clock::now();
+        program_ = std::make_unique<Program>(path, home_.path(), bus_->address());
+        ASSERT_TRUE(program_->started());
+    }
+
+    // Waits until the decks show the starter profile, the window its page and the
+    // notification area the program's icon.
+    void wait_until_ready() {
+        ASSERT_TRUE(eventually([&] { return on_first_page() && n3_.picture(); }, kStartPatience))
+            << "the decks were never drawn; " << ended() << "\n" << log_tail(home_.path());
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto window = window_picture("Corvanel");
+                return window && shows_text(*window);
+            },
+            kStartPatience))
+            << "the editor window never showed its page; " << ended();
+        ASSERT_TRUE(eventually([&] { return (item_ = area_->item_of(program_->pid())).has_value(); }, kStartPatience))
+            << "the icon never registered with the notification area; " << ended();
+    }
+
+    std::string ended() { return "the program: " + describe_status(program_->running() ? std::nullopt : program_->wait(0ms)); }
+
+    bool on_first_page() const {
+        const auto picture = akp_.picture();
+        return picture && near(picture->pixel(8 + 12, 8 + 12), kEditorKeyColour[0], kEditorKeyColour[1], kEditorKeyColour[2]);
+    }
+    bool on_second_page() const {
+        const auto picture = akp_.picture();
+        return picture && !near(picture->pixel(8 + 12, 8 + 12), kEditorKeyColour[0], kEditorKeyColour[1], kEditorKeyColour[2]);
+    }
+
+    // Sends `lines` to a deck's socket; the reason when the deck didn't take each line.
+    static std::optional<std::string> tell(const DeckFiles& deck, const std::vector<std::string>& lines) {
+        std::string text, expected;
+        for (const auto& line : lines) {
+            text += line + "\n";
+            expected += "ok\n";
+        }
+        const auto answer = ask_socket(deck.file(".sock"), text);
+        if (answer == expected) return std::nullopt;
+        return deck.name + " answered \"" + answer + "\" to \"" + text + "\"";
+    }
+
+    // Signals the program and checks that it took the Quit path; whether both decks were
+    // left dark (or, with `untouched_counts`, never started).
+    bool quit_with(int number, const char* name, bool untouched_counts = false) {
+        program_->signal(number);
+        const auto status = program_->wait(kStartPatience);
+        EXPECT_EQ(describe_status(status), "exit code 0") << log_tail(home_.path());
+        const auto line = std::string(name) + " received\n";
+        EXPECT_NE(file_text(log_file(home_.path())).find(line), std::string::npos)
+            << "no \"" << name << " received\" in the log:\n" << log_tail(home_.path());
+        bool dark = true;
+        for (const auto* deck : {&akp_, &n3_}) dark = expect_left_dark(*deck, untouched_counts) && dark;
+        return dark;
+    }
+
+    TempDir home_{"corvanel-shipped"};
+    DeckFiles akp_ = DeckFiles::first(home_.path(), "ajazz-akp153e-rev2");
+    DeckFiles n3_ = DeckFiles::first(home_.path(), "mirabox-n3-v3");
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<NotificationArea> area_;
+    std::unique_ptr<Program> program_;
+    std::optional<NotificationArea::Item> item_;
+    Clock::time_point started_at_;
+};
+
+struct QuitCase {
+    const char* signal_name;
+    int signal;
+    std::chrono::milliseconds after;  // from the start of the process
+};
+
+class QuitSignal : public ShippedProgram, public ::testing::WithParamInterface<QuitCase> {};
+
+// In the middle of start-up (before the window, the decks or the icon are up) and once
+// it has settled: a signal never ends the program any other way. No program can handle a
+// signal while it is still being loaded, which a loaded machine can stretch to seconds, so
+// the signal goes at its moment or, when that comes earlier, once the program's handler is
+// in place. A deck the program hadn't started when quitting began is left as it was.
+TEST_P(QuitSignal, TakesTheQuitPathAtAnyMomentOfStartUp) {
+    const auto [name, number, after] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return handles_signal(program_->pid(), number); }, kStartPatience))
+        << "the program never took " << name << "; " << ended();
+    const auto taken = Clock::now() - started_at_;
+    std::this_thread::sleep_until(started_at_ + after);
+    ASSERT_TRUE(program_->running()) << "it ended before the signal: " << ended() << "\n" << log_tail(home_.path());
+    if (taken > after)
+        std::printf("[quit] %s sent %lld ms after the start, once the program's handler was in place\n", name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()));
+    quit_with(number, name, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
+                         ::testing::Values(QuitCase{"SIGTERM", SIGTERM, 300ms}, QuitCase{"SIGTERM", SIGTERM, 1s},
+                                           QuitCase{"SIGINT", SIGINT, 2s}, QuitCase{"SIGTERM", SIGTERM, 3s},
+                                           QuitCase{"SIGTERM", SIGTERM, 8s}),
+                         [](const auto& info) {
+                             return std::string(info.param.signal_name) + "_after_" +
+                                    std::to_string(info.param.after.count()) + "ms";
+                         });
+
+TEST_F(ShippedProgram, KeepsAnsweringThroughMinutesOfUse) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto profiles = home_ / ".config/Corvanel/profiles";
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    // A profile for the small deck beside the starter, for the menu to offer.
+    write_file(profiles / "soak.json", soak_profile(0));
+    ASSERT_TRUE(eventually([&] { return area_->menu_text(*item_).find("  Soak\n") != std::string::npos; }))
+        << area_->menu_text(*item_);
+
+    const auto minutes = soak_minutes();
+    const auto report_every = minutes <= 10 ? std::chrono::minutes(1) : std::chrono::minutes(5);
+    const auto soak_start = Clock::now();
+    const auto soak_end = soak_start + std::chrono::minutes(minutes);
+    auto report = [&](const char* when) -> std::optional<ProcessUsage> {
+        const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - soak_start).count();
+        const auto usage = program_->running() ? process_usage(program_->pid()) : std::nullopt;
+        std::printf("[soak %s %lld:%02lld] %s: %s\n", program_under_test().c_str(), seconds / 60, seconds % 60, when,
+                    usage ? (describe_usage(*usage) + ", running").c_str() : ended().c_str());
+        std::fflush(stdout);
+        return usage;
+    };
+    const auto first = report("start");
+    ASSERT_TRUE(first);
+
+    int round = 0;
+    const auto log_count = [&](const char* part) { return count_of(file_text(log_file(home_.path())), part); };
+    // Each step is something a user does; it gives the reason when the program didn't
+    // follow within the patience.
+    using Step = std::pair<const char*, std::function<std::optional<std::string>()>>;
+    const std::vector<Step> steps = {
+        {"page key", [&]() -> std::optional<std::string> {
+             // The picture file shows the page the deck is on; the page key there turns it.
+             const bool first_page = on_first_page();
+             if (auto failed = tell(akp_, {first_page ? "press 16" : "press 0", first_page ? "release 16" : "release 0"}))
+                 return failed;
+             if (eventually([&] { return first_page ? on_second_page() : on_first_page(); })) return std::nullopt;
+             return std::string("the deck's page didn't change");
+         }},
+        {"brightness key", [&] { return tell(akp_, {"press 15", "release 15"}); }},
+        {"sound and copy keys", [&] {
+             return tell(akp_, {"press 13", "release 13", "press 12", "release 12", "press 14", "release 14",
+                                "press 14", "release 14", "press 6", "release 6"});
+         }},
+        {"small deck", [&] {
+             return tell(n3_, {"press 1", "release 1", "turn 0 left", "turn 0 right", "push 0", "turn 2 right",
+                               "press 6", "release 6"});
+         }},
+        {"menu brightness", [&]() -> std::optional<std::string> {
+             const int level = 25 * (1 + round % 3);
+             if (auto failed = area_->click(*item_, {"Brightness", std::to_string(level) + "%"})) return failed;
+             if (eventually([&] { return n3_.replay().brightness() == level; })) return std::nullopt;
+             return "the decks didn't take the menu's brightness " + std::to_string(level) + " %";
+         }},
+        {"menu entries", [&]() -> std::optional<std::string> {
+             switch (round % 4) {
+                 case 0: return area_->click(*item_, {"Profile", "Soak"});
+                 case 1: return area_->click(*item_, {"Open editor"});
+                 case 2: return area_->click(*item_, {"Deck sleeps", "Not when idle"});
+                 default: return area_->click(*item_, {"Check for updates"});
+             }
+         }},
+        {"profile files", [&]() -> std::optional<std::string> {
+             const auto before = log_count("Reloaded ");
+             write_file(profiles / "soak.json", soak_profile(round));
+             if (round % 2 == 1) fs::last_write_time(profiles / "starter.json", fs::file_time_type::clock::now());
+             if (eventually([&] { return log_count("Reloaded ") > before; })) return std::nullopt;
+             return std::string("the rewritten profile wasn't reloaded");
+         }},
+    };
+
+    auto next_report = soak_start + report_every;
+    bool failed = false;
+    while (!failed && Clock::now() < soak_end) {
+        for (const auto& [name, step] : steps) {
+            const auto problem = step();
+            const bool alive = program_->running();
+            if (problem || !alive) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - soak_start).count();
+                ADD_FAILURE() << "round " << round << " (" << seconds << " s in), " << name << ": "
+                              << problem.value_or("") << "; " << ended() << "\n" << log_tail(home_.path());
+                failed = true;
+                break;
+            }
+            std::this_thread::sleep_for(150ms);
+        }
+        ++round;
+        if (Clock::now() >= next_report && Clock::now() < soak_end) {
+            report("running");
+            next_report += report_every;
+        }
+    }
+    if (failed) return;
+
+    // Still answering at the end: the page key turns the page, the window shows its page,
+    // and the first update check, a minute in, failed without harm.
+    const auto last_turn = steps.front().second();
+    EXPECT_FALSE(last_turn) << *last_turn;
+    const auto window = window_picture("Corvanel");
+    EXPECT_TRUE(window && shows_text(*window)) << "the editor window no longer shows its page";
+    if (minutes >= 2) {
+        EXPECT_GE(log_count("Couldn't check for updates"), 1u) << log_tail(home_.path());
+    }
+
+    const auto last = report("end");
+    ASSERT_TRUE(last);
+    std::printf("[soak] %d rounds\n", round);
+    EXPECT_LE(last->descriptors, first->descriptors + kExtraDescriptors);
+    EXPECT_LE(last->threads, first->threads + kExtraThreads);
+    // Memory settles after the first minutes (caches, the sanitizers' quarantine); a leak
+    // keeps growing, so the bound is on growth beyond doubling.
+    EXPECT_LE(last->resident_kib, 2 * first->resident_kib + 64 * 1024);
+
+    const bool dark = quit_with(SIGTERM, "SIGTERM");
+    std::printf("[soak] after SIGTERM: %s, decks dark: %s\n", describe_status(program_->wait(0ms)).c_str(),
+                dark ? "yes" : "no");
+}
+
+}  // namespace
+}  // namespace corvanel::testing
