@@ -44,8 +44,9 @@ namespace corvanel::app {
 
 namespace {
 
-// How long quitting waits for the decks to be cleared and switched off.
-constexpr std::chrono::milliseconds kDeckStopLimit{2000};
+// How long quitting waits at most for the decks to be cleared and switched off: long enough
+// for a deck still drawing its first page on a busy machine to finish and go dark.
+constexpr std::chrono::milliseconds kDeckStopLimit{10000};
 // The pause between the quit item and the end of the event loop, in which the decks and
 // the sound thread do their last work.
 constexpr std::chrono::milliseconds kQuitPause{400};
