@@ -278,7 +278,16 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         }
         for (auto& [id, channel] : waiting) channel->try_send(error_code{}, tl::unexpected(std::string(kLost)));
         notify.try_send(error_code{});
-        if (!handshake_over || !ws.is_open()) {
+        if (!handshake_over) {
+            shut();
+            return;
+        }
+        say_goodbye(code, grace);
+    }
+
+    // Sends a close frame and shuts the socket once OBS answers it, or after `grace`.
+    void say_goodbye(websocket::close_code code, std::chrono::milliseconds grace) {
+        if (!ws.is_open()) {
             shut();
             return;
         }
@@ -604,8 +613,8 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
     auto result = co_await asio::co_spawn(impl->strand, std::move(handshake), asio::use_awaitable);
     asio::post(impl->strand, [timer] { timer->cancel(); });
     if (!result) {
-        error_code ignored;
-        impl->ws.next_layer().close(ignored);
+        // A WebSocket that opened is closed with a close frame, as OBS expects.
+        asio::post(impl->strand, [impl] { impl->say_goodbye(websocket::close_code::normal, kRefusalGrace); });
         co_return tl::unexpected(std::move(result.error()));
     }
     asio::co_spawn(impl->strand, impl->read_loop(), asio::detached);

@@ -376,6 +376,9 @@ TEST(ObsSession, ASilentServerTimesOutAndAnOldOBSIsAnAnswerItCantUse) {
     const int first = old.connections();
     ASSERT_TRUE(world.until([&] { return old.connections() > first; }));
     EXPECT_FALSE(world.connected());
+    // Each try ends with a close frame, never a dropped socket.
+    EXPECT_TRUE(closed_with(old, 1000));
+    EXPECT_EQ(old.ended_without_close(), 0);
 }
 
 TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {
