@@ -333,6 +333,30 @@ def deck_input():
     seed("deck_input", "short", b"ACK\x00\x00OK")
 
 
+def obs_messages():
+    for name, text in (
+            ("hello", '{"op":0,"d":{"obsWebSocketVersion":"5.5.2","rpcVersion":1,'
+                      '"authentication":{"challenge":"Y2hhbGxlbmdl","salt":"c2FsdA=="}}}'),
+            ("identified", '{"op":2,"d":{"negotiatedRpcVersion":1}}'),
+            ("event", '{"op":5,"d":{"eventType":"InputVolumeMeters","eventIntent":65536,"eventData":'
+                      '{"inputs":[{"inputName":"Mic","inputLevelsMul":[[0.4,0.5,0.4]]}]}}}'),
+            ("answer", '{"op":7,"d":{"requestType":"GetSceneItemList","requestId":"3","requestStatus":'
+                       '{"result":true,"code":100},"responseData":{"sceneItems":[{"sourceName":"Cam",'
+                       '"sceneItemId":1,"sceneItemEnabled":true,"sceneItemTransform":{"scaleX":1.5e0}}]}}}'),
+            ("refused", '{"op":7,"d":{"requestType":"SaveReplayBuffer","requestId":"9","requestStatus":'
+                        '{"result":false,"code":501,"comment":"The replay buffer is not active."}}}'),
+            ("brackets-in-text", '{"op":5,"d":{"eventType":"X","eventData":{"a":"[[[[{{{{\\"]]"}}}'),
+            ("broken", '{"op":5,"d":{"eventType":')):
+        seed("obs_message", name, text)
+    # Nesting that once overflowed the stack when copied, and tiny values that cost far
+    # more parsed than their text.
+    regression("obs_message", "nested-200000", '{"op":5,"d":{"eventType":"X","eventData":{"a":' +
+               "[" * 200000 + "]" * 200000 + "}}}")
+    regression("obs_message", "nested-objects", '{"a":' * 5000 + "1" + "}" * 5000)
+    regression("obs_message", "tiny-values", '{"op":5,"d":{"eventType":"X","eventData":{"a":[' +
+               ",".join(["[]"] * 60000) + "]}}}")
+
+
 def fonts():
     folder = os.path.join(OUT, "corpus", "font")
     subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "render", "make_test_font.py"),
@@ -340,7 +364,7 @@ def fonts():
 
 
 TARGETS = ("json_reader", "profile_forms", "settings_file", "deck_models", "theme_pack", "picture_png",
-           "picture_jpeg", "picture_gif", "picture_bmp", "svg", "font", "deck_input")
+           "picture_jpeg", "picture_gif", "picture_bmp", "svg", "font", "deck_input", "obs_message")
 for kind in ("corpus", "regressions"):
     shutil.rmtree(os.path.join(OUT, kind), ignore_errors=True)
     for target in TARGETS:
@@ -349,4 +373,5 @@ pictures()
 svgs()
 records()
 deck_input()
+obs_messages()
 fonts()

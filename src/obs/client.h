@@ -7,11 +7,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
+#include <variant>
+
+#include "platform/clock.h"
 
 namespace corvanel::obs {
 
@@ -38,6 +43,14 @@ struct ConnectFailure {
     std::string text;
 };
 
+// What one message from OBS may cost once read. The cost is an estimate of the memory
+// its parsed form takes (values, members and texts), so a message of many tiny values
+// counts for what it becomes, not for its few bytes of text.
+struct MessageLimits {
+    std::size_t max_depth = 64;                 // arrays and objects nested in one another
+    std::size_t max_cost = 256 * 1024 * 1024;   // estimated bytes of the parsed message
+};
+
 struct ConnectOptions {
     std::string host;
     std::uint16_t port = 4455;
@@ -45,13 +58,51 @@ struct ConnectOptions {
     std::uint32_t event_subscriptions = 0xFFF;
     std::chrono::milliseconds timeout{5000};
     std::size_t event_queue = 100;
-    std::size_t max_message = 16 * 1024 * 1024;
+    std::size_t max_message = 16 * 1024 * 1024;  // bytes of one message's text
+    MessageLimits limits;
+    // The most the queued events may cost together; the oldest give way to a new one.
+    std::size_t max_queued_cost = 256 * 1024 * 1024;
+    // Every request is answered within this time, or the connection ends. Measured on
+    // `clock` (the system clock when none is given).
+    std::chrono::milliseconds request_timeout{10000};
+    platform::Clock* clock = nullptr;
+    // Asked about once a second while a request waits: true ends the connection (its
+    // owner no longer wants it).
+    std::function<bool()> abandoned;
 };
 
 struct ObsEvent {
     std::string type;
     Json data;  // always an object
 };
+
+// Why a message from OBS was not read.
+enum class MessageFault {
+    NotJson,
+    TooDeep,   // nested deeper than the limit
+    TooLarge,  // would cost more than the limit
+};
+
+struct ReadMessage {
+    Json json;
+    std::size_t cost = 0;  // estimated bytes held by `json`
+};
+
+// Reads one message's text within the limits, stopping at the first value beyond them.
+tl::expected<ReadMessage, MessageFault> read_obs_message(std::string_view text, const MessageLimits& limits);
+
+// What a read message means to the client.
+struct ObsAnswerMessage {
+    std::string request_id;
+    Answer answer;
+};
+struct ObsIdentifiedMessage {};
+struct ObsOtherMessage {};  // understood, but nothing the client acts on
+using ObsIncoming = std::variant<ObsAnswerMessage, ObsIdentifiedMessage, ObsEvent, ObsOtherMessage>;
+
+// None when the message is not an OBS WebSocket message at all (no op code or no data
+// object), which ends the connection. Takes the message apart rather than copying it.
+std::optional<ObsIncoming> decode_obs_message(Json message);
 
 class ObsClient final : public ObsRequester {
 public:
