@@ -260,6 +260,7 @@ TEST_F(ElgatoImport, ExportsBuiltToFloodTheImportCostBoundedMemoryAndReport) {
     ASSERT_TRUE(result) << result.error();
     if (corvanel::testing::AllocationMeter::available()) {
         EXPECT_LT(meter.peak(), 512 * kMiB);
+        RecordProperty("flood_peak_bytes", std::to_string(meter.peak()));
     }
     const std::string& report = result->report;
     EXPECT_LT(report.size(), kMiB);
@@ -268,7 +269,8 @@ TEST_F(ElgatoImport, ExportsBuiltToFloodTheImportCostBoundedMemoryAndReport) {
     EXPECT_NE(report.find("\n  Flood, Page, row 1, column 1: \"example.com/flood\" isn't a web address, so this "
                           "key won't open it; fix it in the profile file ("),
               std::string::npos);
-    EXPECT_NE(report.find(" sit past this deck's edge, so they were left out ("), std::string::npos) << report.substr(0, 2000);
+    EXPECT_NE(report.find("\n  Flood, Page: 11898 keys sit past this deck's edge, so they were left out\n"),
+              std::string::npos);
     const auto more = report.rfind("\n  and ");
     ASSERT_NE(more, std::string::npos);
     EXPECT_TRUE(report.ends_with(" more\n"));
