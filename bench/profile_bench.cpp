@@ -6,43 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <malloc.h>
-#include <new>
 #include <string>
 
+#include "counting_new.h"
 #include "profiles/profile_json.h"
 
 namespace {
 
-std::atomic<long long> held{0};
-std::atomic<long long> high{0};
-
-void note_alloc(void* p) {
-    if (p == nullptr) return;
-    const long long now = held += static_cast<long long>(malloc_usable_size(p));
-    long long seen = high.load();
-    while (now > seen && !high.compare_exchange_weak(seen, now)) {
-    }
-}
+// The heap counters of counting_new.h.
+auto& held = corvanel::bench::heap_held;
+auto& high = corvanel::bench::heap_high;
 
 }  // namespace
-
-// Counting operator new: every C++ allocation of the read goes through it.
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);  // NOLINT: paired with free below
-    if (p == nullptr) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p != nullptr) held -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace {
 
