@@ -96,6 +96,19 @@ TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
     EXPECT_EQ(gone.error(), name + " isn't running");
 }
 
+TEST(ProgramsSystem, ClosesEveryCopyOfAProgramNamedWithItsExtensionWrittenTwice) {
+    SleeperWorld w("twice-");
+    const auto families = w.families();
+    ASSERT_TRUE(w.processes->start({w.program, {}, std::nullopt}));
+    ASSERT_TRUE(w.processes->start({w.program, {}, std::nullopt}));
+    ASSERT_EQ(running(*w.processes, w.name, 2).size(), 2u);
+
+    // A key written for another system, blanks and all.
+    auto closed = run_simple_action(families, Action::Kill{" " + w.name + ".exe.EXE ", false});
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(running(*w.processes, w.name, 0).empty());
+}
+
 TEST(ProgramsSystem, RestartsAProgramWhoseFileWasReplacedWhileItRan) {
     SleeperWorld w("upgraded-");
     const auto families = w.families();
