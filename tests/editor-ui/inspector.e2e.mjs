@@ -103,7 +103,8 @@ test('picking an icon leaves the icon grid in place, and another key opens at th
   // A window low enough that the inspector scrolls.
   await page.setViewportSize({ width: 1400, height: 700 });
   try {
-    await world.slot(2).click();
+    // A program key: its icon reads "Its own icon, from its desktop entry" until one is picked.
+    await world.slot(1).click();
     const side = inspector();
     await side.getByRole('button', { name: 'Choose…', exact: true }).click();
     const grid = side.locator('.glyph-grid');
@@ -121,8 +122,8 @@ test('picking an icon leaves the icon grid in place, and another key opens at th
 
     await side.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     assert.ok(await side.evaluate((el) => el.scrollTop) > 0, 'the inspector scrolls');
-    await world.slot(1).click();
-    await side.getByRole('heading', { name: 'Run program' }).waitFor();
+    await world.slot(2).click();
+    await side.getByRole('heading', { name: 'Website' }).waitFor();
     assert.equal(await side.evaluate((el) => el.scrollTop), 0);
   } finally {
     await page.setViewportSize({ width: 1400, height: 1300 });
