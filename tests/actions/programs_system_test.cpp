@@ -105,8 +105,11 @@ TEST(ProgramsSystem, ClosesEveryCopyOfAProgramNamedWithItsExtensionWrittenTwice)
 
     // A key written for another system, blanks and all.
     auto closed = run_simple_action(families, Action::Kill{" " + w.name + ".exe.EXE ", false});
-    ASSERT_TRUE(closed) << closed.error();
-    EXPECT_TRUE(running(*w.processes, w.name, 0).empty());
+    EXPECT_TRUE(closed) << closed.error();
+    const bool left = !running(*w.processes, w.name, 0).empty();
+    EXPECT_FALSE(left);
+    // No copy outlives the test, whatever happened above.
+    if (left) (void)run_simple_action(families, Action::Kill{w.name, false});
 }
 
 TEST(ProgramsSystem, RestartsAProgramWhoseFileWasReplacedWhileItRan) {
