@@ -40,8 +40,13 @@ public:
     std::optional<WindowId> foreground() override {
         std::lock_guard lock(mutex_);
         if (!connect()) return std::nullopt;
-        auto active = longs(root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        if (!active.empty() && active[0] != 0) return static_cast<WindowId>(active[0]);
+        // A window manager that keeps the active window says so, None (0) when no window is
+        // active: the input focus then rests on a window of its own, never the one in front.
+        if (supported("_NET_ACTIVE_WINDOW")) {
+            auto active = longs(root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+            if (active.empty() || active[0] == 0) return std::nullopt;
+            return static_cast<WindowId>(active[0]);
+        }
         Window focus = None;
         int revert = 0;
         XGetInputFocus(d(), &focus, &revert);
@@ -70,7 +75,7 @@ public:
         if (!connect()) return out;
         for (long id : longs(root(), atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
             const auto w = static_cast<Window>(id);
-            if (!app_window(w)) continue;
+            if (!app_window(w, true)) continue;
             auto pids = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
             out.push_back({static_cast<WindowId>(w), pids.empty() ? 0u : static_cast<std::uint32_t>(pids[0]),
                            title(w)});
@@ -270,14 +275,25 @@ private:
         return !state.empty() && state[0] == IconicState;
     }
 
-    bool app_window(Window w) const {
+    // `listed`: the window came from the client list, which needn't be read again.
+    bool app_window(Window w, bool listed = false) const {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(d(), w, &attributes)) return false;
+        // Windows the window manager doesn't manage (its own helpers, menus, pop-ups) are
+        // nobody's program window; with a client list, only the windows on it are.
+        if (attributes.override_redirect) return false;
+        if (!listed && supported("_NET_CLIENT_LIST")) {
+            const auto clients = longs(root(), atom("_NET_CLIENT_LIST"), XA_WINDOW);
+            if (std::find(clients.begin(), clients.end(), static_cast<long>(w)) == clients.end()) return false;
+        }
         if (attributes.map_state != IsViewable && !minimized(w)) return false;
         Window owner = None;
         if (XGetTransientForHint(d(), w, &owner) && owner != None) return false;
         if (has_state(w, "_NET_WM_STATE_SKIP_TASKBAR")) return false;
         const auto types = longs(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        for (const char* never : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"}) {
+            if (std::find(types.begin(), types.end(), static_cast<long>(atom(never))) != types.end()) return false;
+        }
         if (!types.empty() && types[0] != static_cast<long>(atom("_NET_WM_WINDOW_TYPE_NORMAL"))) return false;
         return !title(w).empty();
     }
