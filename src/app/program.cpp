@@ -188,7 +188,9 @@ int run_program(const ProgramServices& services) {
                             {shared->action().desktop.windows, shared->action().desktop.control,
                              static_cast<std::uint32_t>(::getpid())},
                             services.clock);
-    start_watcher_thread(shared, {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock},
+    start_watcher_thread(shared,
+                         {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock,
+                          platform::make_inotify_folder_watch},
                          services.clock);
     // After the quit item: the pause, then the decks are waited for (each clears its
     // keys and switches its screen off) and the simulated decks' pictures of their last,

@@ -78,7 +78,7 @@ void stamp_demand(core::Shared& shared, const Action& action) {
     const auto& state = shared.action().live;
     if (!state) return;
     const std::uint64_t until = unix_seconds(*shared.action().clock) + kWantedFor;
-    auto general = [&] { state->general_wanted_until.store(until, std::memory_order_relaxed); };
+    auto general = [&] { stamp_wanted(state->general_wanted_until, until, state->general_wanted); };
     std::visit(
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
@@ -94,7 +94,7 @@ void stamp_demand(core::Shared& shared, const Action& action) {
                 state->now_playing_wanted_until.store(until, std::memory_order_relaxed);
             } else if constexpr (one_of<K, Action::MicMute, Action::PushToTalk>) {
                 general();
-                state->mic_wanted_until.store(until, std::memory_order_relaxed);
+                stamp_wanted(state->mic_wanted_until, until, state->mic_wanted);
             } else if constexpr (one_of<K, Action::Volume>) {
                 general();
                 std::string program = program_key(kind.app);
@@ -113,7 +113,7 @@ void stamp_demand(core::Shared& shared, const Action& action) {
                 entry->second.timeout = std::max<std::uint64_t>(kind.timeout, 1);
                 entry->second.wanted_until = until;
             } else if constexpr (one_of<K, Action::ClaudeStatus>) {
-                state->claude_wanted_until.store(until, std::memory_order_relaxed);
+                stamp_wanted(state->claude_wanted_until, until, state->claude_wanted);
             }
         },
         action.as_variant());

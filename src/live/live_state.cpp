@@ -8,6 +8,10 @@ void install_live_state(core::Shared& shared) {
     shared.action().live = std::make_shared<LiveState>();
 }
 
+void stamp_wanted(Stamp& stamp, std::uint64_t until, platform::Bell& bell) {
+    if (stamp.exchange(until, std::memory_order_relaxed) != until) bell.ring();
+}
+
 std::uint64_t unix_seconds(platform::Clock& clock) {
     const auto since_epoch = clock.wall_now().time_since_epoch();
     if (since_epoch.count() < 0) return 0;

@@ -104,6 +104,11 @@ struct ClaudeUsageCache {
 };
 
 struct LiveState {
+    // The samplers sleep while their stamp has run out; a face that moves a stamp rings
+    // the sampler's bell (`stamp_wanted`).
+    platform::Bell general_wanted{};
+    platform::Bell mic_wanted{};
+    platform::Bell claude_wanted{};
     Stamp general_wanted_until{0};
     Stamp now_playing_wanted_until{0};
     Stamp drives_wanted_until{0};
@@ -123,6 +128,10 @@ struct LiveState {
 // Start-up: gives `shared` its live state, with every stamp 0 and nothing sampled. Call
 // once, before any deck, editor command or sampler thread runs.
 void install_live_state(core::Shared& shared);
+
+// Moves `stamp` to `until` and, when that moved it, rings `bell`, so that a sampler asleep
+// for want of its stamp wakes.
+void stamp_wanted(Stamp& stamp, std::uint64_t until, platform::Bell& bell);
 
 // The current Unix second; 0 for a clock set before 1970.
 std::uint64_t unix_seconds(platform::Clock& clock);

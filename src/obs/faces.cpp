@@ -281,6 +281,7 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name) {
         return text(info);
     }
     *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
+    connection->wanted->bump();
 
     // The editor asks every few seconds while the catalog rarely changes: the catalog's
     // text is written once per version, outside the live lock, which decks need.

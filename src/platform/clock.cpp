@@ -40,6 +40,29 @@ void SystemClock::sleep_until(MonotonicPoint deadline) {
     std::this_thread::sleep_until(deadline);
 }
 
+bool SystemClock::wait_until(MonotonicPoint deadline, Bell& bell) {
+    std::unique_lock lock(bell.mutex_);
+    const auto rung = [&] { return bell.rung_; };
+    if (deadline == forever) {
+        bell.rung_cv_.wait(lock, rung);
+    } else if (!bell.rung_cv_.wait_until(lock, deadline, rung)) {
+        return false;
+    }
+    bell.rung_ = false;
+    return true;
+}
+
+void Bell::ring() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        rung_ = true;
+        wake = wake_;
+    }
+    rung_cv_.notify_all();
+    if (wake) wake();
+}
+
 Clock& system_clock() {
     // Never destroyed: threads that run for the life of the process (pollers, watchers) may
     // still read the time while the process exits.

@@ -47,6 +47,35 @@ void ManualClock::sleep_until(MonotonicPoint deadline) {
     --sleepers_;
 }
 
+bool ManualClock::wait_until(MonotonicPoint deadline, Bell& bell) {
+    {
+        std::lock_guard bell_lock(bell.mutex_);
+        // Wakes this clock's waiters; taken under the clock's lock, so no ring is missed
+        // between a look at the bell and the wait.
+        bell.wake_ = [this] {
+            { std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        };
+    }
+    const auto rung = [&] {
+        std::lock_guard bell_lock(bell.mutex_);
+        return bell.rung_;
+    };
+    bool was_rung = false;
+    {
+        std::unique_lock lock(mutex_);
+        ++sleepers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return rung() || monotonic_ >= deadline; });
+        --sleepers_;
+    }
+    std::lock_guard bell_lock(bell.mutex_);
+    bell.wake_ = nullptr;
+    was_rung = bell.rung_;
+    bell.rung_ = false;
+    return was_rung;
+}
+
 void ManualClock::advance(std::chrono::nanoseconds step) {
     {
         std::lock_guard lock(mutex_);

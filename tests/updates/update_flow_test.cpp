@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/settings_file.h"
+#include "counting_clock.h"
 #include "update_fixture.h"
 
 namespace corvanel::updates {
@@ -337,25 +338,7 @@ TEST_F(UpdateFlow, WithNothingPendingTheUpdateItemSaysCheckingAndChecksOffItsThr
     EXPECT_NE(log().find("Couldn't check for updates: Couldn't start the check\n"), std::string::npos);
 }
 
-// Counts the sleeps begun on a manual clock, so a test knows where the thread stands.
-class CountingClock final : public platform::Clock {
-public:
-    explicit CountingClock(std::shared_ptr<platform::ManualClock> inner) : inner_(std::move(inner)) {}
-    MonotonicPoint monotonic_now() override { return inner_->monotonic_now(); }
-    WallPoint wall_now() override { return inner_->wall_now(); }
-    platform::LocalTime to_local(WallPoint wall) override { return inner_->to_local(wall); }
-    void sleep_until(MonotonicPoint deadline) override {
-        ++sleeps;
-        inner_->sleep_until(deadline);
-    }
-    void wait_for_sleep(int n) const {
-        while (sleeps < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::atomic<int> sleeps{0};
-
-private:
-    std::shared_ptr<platform::ManualClock> inner_;
-};
+using corvanel::testing::CountingClock;
 
 TEST_F(UpdateFlow, TheThreadChecksAMinuteAfterStartThenEverySixHoursWhileAutomaticUpdatesAreOn) {
     offer("1.5.0", "same");
