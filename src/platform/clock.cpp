@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "platform/bell_state.h"
+
 #include <ctime>
 #include <thread>
 
@@ -41,25 +43,27 @@ void SystemClock::sleep_until(MonotonicPoint deadline) {
 }
 
 bool SystemClock::wait_until(MonotonicPoint deadline, Bell& bell) {
-    std::unique_lock lock(bell.mutex_);
-    const auto rung = [&] { return bell.rung_; };
+    std::unique_lock lock(bell.state_->mutex);
+    const auto rung = [&] { return bell.state_->rung; };
     if (deadline == forever) {
-        bell.rung_cv_.wait(lock, rung);
-    } else if (!bell.rung_cv_.wait_until(lock, deadline, rung)) {
+        bell.state_->rung_cv.wait(lock, rung);
+    } else if (!bell.state_->rung_cv.wait_until(lock, deadline, rung)) {
         return false;
     }
-    bell.rung_ = false;
+    bell.state_->rung = false;
     return true;
 }
+
+Bell::Bell() : state_(std::make_shared<BellState>()) {}
 
 void Bell::ring() {
     std::function<void()> wake;
     {
-        std::lock_guard lock(mutex_);
-        rung_ = true;
-        wake = wake_;
+        std::lock_guard lock(state_->mutex);
+        state_->rung = true;
+        wake = state_->wake;
     }
-    rung_cv_.notify_all();
+    state_->rung_cv.notify_all();
     if (wake) wake();
 }
 

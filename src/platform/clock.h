@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <memory>
 
 namespace corvanel::platform {
 
@@ -28,16 +26,16 @@ struct LocalTime {
 // that come while nobody waits count as one.
 class Bell {
 public:
+    Bell();
     void ring();
 
 private:
     friend class SystemClock;
     friend class ManualClock;
 
-    std::mutex mutex_;
-    std::condition_variable rung_cv_;
-    bool rung_ = false;
-    std::function<void()> wake_;  // set by a clock while a thread waits on it
+    // What the clocks share with ringers (platform/bell_state.h); kept out of this header,
+    // which the coroutine code of the deck runtime includes.
+    std::shared_ptr<struct BellState> state_;
 };
 
 // Every reading of the time and every sleep in the program goes through a clock, so
