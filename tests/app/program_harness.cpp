@@ -203,6 +203,11 @@ bool expect_left_dark(const DeckFiles& deck, bool untouched_counts) {
 }
 
 std::optional<render::Image> window_picture(const std::string& title) {
+    // Windows come and go while the tree is read (the editor process opens and ends its
+    // window): an error about a window that is gone skips that window instead of ending
+    // this process, as Xlib's own handler would.
+    static const auto ignore_errors = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    (void)ignore_errors;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return std::nullopt;
     std::optional<render::Image> picture;
