@@ -1,7 +1,10 @@
 // Reading 16 MiB profile files of several shapes: many keys, actions nested as deep as the
 // nesting limit allows (many of them), one deep action with a wide list of steps at the
-// bottom, and the same with each level nested in the last step of the level above. Each shape reports the time to read it and, as counters, the file size and the
-// most heap memory the read held at once (peak_ratio is that peak over the file size).
+// bottom, and the same with each level nested in the last step of the level above. Each
+// shape reports the time to read it and, as counters, the file size and the most heap memory
+// the read held at once, counted as the allocator holds it (each block with its 8-byte
+// header): peak_ratio is that peak over the file size, reading_ratio the memory in use while
+// reading, the file's text and that peak, over the file size.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,9 +22,14 @@ namespace {
 std::atomic<long long> held{0};
 std::atomic<long long> high{0};
 
+// What a block takes from the heap: what it can hold and glibc's header before it.
+long long block_size(void* p) {
+    return static_cast<long long>(malloc_usable_size(p) + sizeof(std::size_t));
+}
+
 void note_alloc(void* p) {
     if (p == nullptr) return;
-    const long long now = held += static_cast<long long>(malloc_usable_size(p));
+    const long long now = held += block_size(p);
     long long seen = high.load();
     while (now > seen && !high.compare_exchange_weak(seen, now)) {
     }
@@ -37,7 +45,7 @@ void* operator new(std::size_t size) {
     return p;
 }
 void operator delete(void* p) noexcept {
-    if (p != nullptr) held -= static_cast<long long>(malloc_usable_size(p));
+    if (p != nullptr) held -= block_size(p);
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
@@ -108,6 +116,7 @@ void read_shape(benchmark::State& state, const std::string& text) {
     state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);
     state.counters["peak_MiB"] = peak / (1 << 20);
     state.counters["peak_ratio"] = peak / static_cast<double>(text.size());
+    state.counters["reading_ratio"] = (peak + static_cast<double>(text.size())) / static_cast<double>(text.size());
     // What the profile itself holds once read.
     state.counters["kept_ratio"] = kept / static_cast<double>(text.size());
 }

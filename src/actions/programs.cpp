@@ -194,7 +194,7 @@ ActionResult ProgramsFamily::run(const Action& action) {
             return open_failed(site->url, opened.error());
         return {};
     }
-    if (const auto* app = std::get_if<Action::App>(&action)) {
+    if (const auto* app = profiles::get_kind<Action::App>(&action)) {
         if (app->focus && trim(app->args).empty() && focus_app_window(app->path)) return {};
         return shell_open(app->path, app->args);
     }

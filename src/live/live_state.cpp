@@ -33,7 +33,7 @@ void append_key_part(std::string& key, std::string_view part) {
 
 }  // namespace
 
-std::string script_key_text(const profiles::Action::Script& script) {
+std::string script_key_text(const profiles::ScriptCommand& script) {
     std::string key;
     append_key_part(key, script.command);
     key += '\x01';

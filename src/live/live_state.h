@@ -133,6 +133,6 @@ std::string program_key(std::string_view program);
 // The script table's key of a script: the command, U+0001, and the arguments with U+0001
 // between them. A U+0001 or U+0002 inside the command or an argument gets a U+0002 in
 // front, so two keys share an entry only when their command and arguments are equal.
-std::string script_key_text(const profiles::Action::Script& script);
+std::string script_key_text(const profiles::ScriptCommand& script);
 
 }  // namespace corvanel::live
