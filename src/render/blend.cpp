@@ -63,19 +63,33 @@ void draw_rgba_over(Canvas picture, const Image& image, std::uint32_t x, std::ui
     for (std::uint32_t j = 0; j < c.h; ++j) blend_row(picture.pixel(x, y + j), picture.step_x(), image.row(j), c.w, steps);
 }
 
+namespace {
+
+// One row of n pixels of `From` bytes, their first `Bytes` copied to pixels `step` bytes apart.
+template <std::size_t From, std::size_t Bytes>
+void copy_row(std::uint8_t* row, std::ptrdiff_t step, const std::uint8_t* src, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i)
+        std::memcpy(row + static_cast<std::ptrdiff_t>(i) * step, src + std::size_t{i} * From, Bytes);
+}
+
+}  // namespace
+
 void copy_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y) {
     const Cut c = cut(picture, image, x, y);
     const std::uint8_t from = image.channels();
-    const std::size_t bytes = from == picture.channels() ? from : 3;
+    const bool same = from == picture.channels();
     for (std::uint32_t j = 0; j < c.h; ++j) {
         const std::uint8_t* src = image.row(j);
         std::uint8_t* dst = picture.pixel(x, y + j);
-        if (from == picture.channels() && picture.rows_packed()) {
+        if (same && picture.rows_packed()) {
             std::memcpy(dst, src, std::size_t{c.w} * from);
-            continue;
+        } else if (from == Image::rgb) {
+            copy_row<3, 3>(dst, picture.step_x(), src, c.w);
+        } else if (same) {
+            copy_row<4, 4>(dst, picture.step_x(), src, c.w);
+        } else {
+            copy_row<4, 3>(dst, picture.step_x(), src, c.w);
         }
-        for (std::uint32_t i = 0; i < c.w; ++i)
-            std::memcpy(dst + static_cast<std::ptrdiff_t>(i) * picture.step_x(), src + std::size_t{i} * from, bytes);
     }
 }
 
