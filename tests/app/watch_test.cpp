@@ -56,7 +56,7 @@ struct WatchFixture : ::testing::Test {
     }
     ~WatchFixture() override { core::set_log_clock(nullptr); }
 
-    OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock}); }
+    OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr}); }
     std::string log() {
         return fs::exists(dir / "logs" / "corvanel.log") ? read_file(dir / "logs" / "corvanel.log") : "";
     }
@@ -216,7 +216,7 @@ TEST_F(WatchFixture, AFolderTheSystemCantWatchWholeIsListedEverySecond) {
 
 TEST_F(WatchFixture, TheThreadTicksOnItsClock) {
     auto clock = std::make_shared<platform::ManualClock>();
-    start_watcher_thread(shared, {scheme, stream_dock}, clock);
+    start_watcher_thread(shared, {scheme, stream_dock, nullptr}, clock);
     clock->wait_for_sleepers(1);
     write_file(profiles / "a.json", profile_text("Alpha"));
     clock->advance(1s);
