@@ -34,7 +34,6 @@ void hand_to_obs(core::Shared& shared, profiles::ObsKey key) {
         if (!connected) {
             const auto deadline = shared.action().clock->monotonic_now() + kObsStartWait;
             *connection->queued_action.lock() = obs::QueuedObsAction{std::move(key.action), deadline};
-            connection->wanted->bump();
             if (auto started = obs::start_local_obs(*shared.action().processes); !started) {
                 core::write_log_line(started.error());
             }

@@ -127,10 +127,6 @@ struct ObsConnection {
     core::Guarded<std::optional<Instant>> editor_interest_until;
     core::Guarded<std::optional<QueuedObsAction>> queued_action;
     std::atomic<bool> stop{false};
-    // Bumped when something may newly want the connection (the editor's interest, a parked
-    // action) or it is to stop; a client task with nothing to connect for sleeps on it and on
-    // the redraw signal (profiles that name the connection).
-    std::shared_ptr<core::GenerationSignal> wanted = core::GenerationSignal::create();
 };
 
 // A new connection: nothing known, no client, nothing queued.

@@ -85,7 +85,6 @@ void remove_obs_connection(core::Shared& shared, const std::string& name) {
         std::erase_if(*list, [&](const std::shared_ptr<ObsConnection>& connection) {
             if (connection->name != name) return false;
             connection->stop = true;
-            connection->wanted->bump();
             return true;
         });
     }

@@ -286,7 +286,6 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name) {
         return info.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
-    connection->wanted->bump();
     auto live = connection->live.lock();
     Json items = Json::object();
     for (const auto& [scene, list] : live->items) {

@@ -7,12 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "core/log.h"
-#include "core/signal_asio.h"
 #include "obs/catalog.h"
 #include "obs/client.h"
 #include "obs/link.h"
@@ -338,12 +336,7 @@ private:
 
 asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection) {
     auto& clock = *shared->action().clock;
-    const auto redraw = shared->redraw_signal().shared_from_this();
     while (!connection->stop) {
-        // Taken before the session looks whether anything wants the connection, so that
-        // nothing that wants it afterwards goes unseen.
-        core::Subscription profiles(redraw);
-        core::Subscription wanted(connection->wanted);
         Status status;
         {
             Session session(shared, connection);
@@ -358,13 +351,6 @@ asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std:
         }
         connection->signal->bump();
         if (was_connected) core::write_log_line(fmt::format("Lost OBS {}", connection->name));
-        if (status && *status == kNotWanted) {
-            // Nothing to connect for: asleep until a profile, the editor or a parked action
-            // may want the connection, or it is to stop.
-            co_await (core::async_wait(profiles, asio::use_awaitable) ||
-                      core::async_wait(wanted, asio::use_awaitable));
-            continue;
-        }
         co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);
     }
 }
@@ -383,8 +369,7 @@ ObsTimings obs_timings() {
 
 void spawn_obs_client(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<ObsConnection>& connection) {
     ++running_tasks;
-    asio::co_spawn(asio::make_strand(detail::app_runtime()), obs_client_task(shared, connection),
-                   [](std::exception_ptr error) {
+    asio::co_spawn(detail::app_runtime(), obs_client_task(shared, connection), [](std::exception_ptr error) {
         --running_tasks;
         if (error) core::write_log_line("An OBS client task stopped on an unexpected error");
     });

@@ -95,16 +95,11 @@ constexpr std::string_view kClip = "44444444-4444-4444-8444-444444444444";
 
 namespace corvanel::obs::testing {
 
-// Stops every client task this world started: marks the connections stopped, wakes a task
-// asleep for want of a use, and moves the clock past the wait between sessions until no
-// task runs.
+// Stops every client task this world started: marks the connections stopped and moves
+// the clock past the wait between sessions until no task runs.
 inline void stop_obs_clients(ObsWorld& world, const std::vector<std::shared_ptr<ObsConnection>>& extra = {}) {
-    auto stop = [](const std::shared_ptr<ObsConnection>& connection) {
-        connection->stop = true;
-        connection->wanted->bump();
-    };
-    for (const auto& connection : *world.shared->action().obs_connections.lock()) stop(connection);
-    for (const auto& connection : extra) stop(connection);
+    for (const auto& connection : *world.shared->action().obs_connections.lock()) connection->stop = true;
+    for (const auto& connection : extra) connection->stop = true;
     for (int i = 0; i < 20000 && running_obs_client_tasks() > 0; ++i) {
         world.clock->advance(std::chrono::milliseconds(500));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

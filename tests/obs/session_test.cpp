@@ -50,7 +50,6 @@ struct SessionWorld : testing::ObsWorld {
         auto value = json::parse_merged(
             R"({"name":"P","device":"d","pages":[{"name":"1","keys":{"0":{"action":{"type":"obs","on":"studio","do":"record"}}}}]})");
         shared->lock()->profile_list = {*profiles::profile_from_value(*value)};
-        shared->redraw_signal().bump();  // as every change of the profiles does
     }
     void start() { spawn_obs_client(shared, studio()); }
     // "studio" at the server, named by a key, its client task started.
