@@ -3,7 +3,7 @@
 // value, and a message beyond the limits is refused, never followed down.
 
 #include "fuzz_input.h"
-#include "obs/client.h"
+#include "obs/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanel;

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -55,15 +54,6 @@ constexpr auto kRefusalGrace = std::chrono::milliseconds(200);
 // A waiting request looks this often whether its owner still wants the connection.
 constexpr auto kAbandonCheck = std::chrono::seconds(1);
 
-// The estimated memory of a parsed message: a value's slot in its parent (with the
-// growth of arrays), a container's own block, a text's block, an object member's node.
-constexpr std::size_t kValueCost = 32;
-constexpr std::size_t kContainerCost = 64;
-constexpr std::size_t kTextCost = 48;
-constexpr std::size_t kMemberCost = 96;
-
-enum Op { Hello = 0, Identify = 1, Identified = 2, Reidentify = 3, Event = 5, Request = 6, RequestResponse = 7 };
-
 std::string sha256_base64(std::string_view text) {
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -72,97 +62,6 @@ std::string sha256_base64(std::string_view text) {
     out.resize(std::strlen(out.c_str()));
     return out;
 }
-
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
-// The answer of one request, from its RequestResponse data (its response data is moved out).
-Answer answer_of(Json& d) {
-    const Json* status = member(d, "requestStatus");
-    const Json* result = status ? member(*status, "result") : nullptr;
-    if (result == nullptr || !result->is_boolean()) {
-        return tl::unexpected(std::string("OBS sent an answer Corvanel doesn't understand"));
-    }
-    if (!result->get<bool>()) {
-        const Json* comment = member(*status, "comment");
-        const Json* code = member(*status, "code");
-        if (comment && comment->is_string() && !comment->get<std::string>().empty()) {
-            return tl::unexpected(comment->get<std::string>());
-        }
-        return tl::unexpected(
-            fmt::format("OBS refused the request (code {})", code && code->is_number_integer() ? code->get<long long>() : 0));
-    }
-    const auto data = d.find("responseData");
-    if (data != d.end() && data->is_object()) return std::move(*data);
-    return Json::object();
-}
-
-// nlohmann's own tree builder, fed through a gate that counts depth and estimated cost and
-// stops the parser at the first value beyond the limits.
-class BoundedBuilder {
-public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    BoundedBuilder(Json& result, const MessageLimits& limits) : dom_(result, false), limits_(limits) {}
-
-    bool null() { return charge(kValueCost) && dom_.null(); }
-    bool boolean(bool value) { return charge(kValueCost) && dom_.boolean(value); }
-    bool number_integer(number_integer_t value) { return charge(kValueCost) && dom_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return charge(kValueCost) && dom_.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) {
-        return charge(kValueCost) && dom_.number_float(value, text);
-    }
-    bool string(string_t& value) { return charge(kValueCost + kTextCost + value.size()) && dom_.string(value); }
-    bool binary(binary_t& value) { return charge(kValueCost + kTextCost + value.size()) && dom_.binary(value); }
-    bool start_object(std::size_t size) {
-        return enter() && charge(kValueCost + kContainerCost) && dom_.start_object(size);
-    }
-    bool key(string_t& name) { return charge(kMemberCost + name.size()) && dom_.key(name); }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t size) {
-        return enter() && charge(kValueCost + kContainerCost) && dom_.start_array(size);
-    }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        fault_ = MessageFault::NotJson;
-        return false;
-    }
-
-    std::optional<MessageFault> fault() const { return fault_; }
-    std::size_t cost() const { return cost_; }
-
-private:
-    bool enter() {
-        if (++depth_ <= limits_.max_depth) return true;
-        fault_ = MessageFault::TooDeep;
-        return false;
-    }
-    bool charge(std::size_t amount) {
-        cost_ += amount;
-        if (cost_ <= limits_.max_cost) return true;
-        fault_ = MessageFault::TooLarge;
-        return false;
-    }
-
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    const MessageLimits& limits_;
-    std::size_t depth_ = 0;
-    std::size_t cost_ = 0;
-    std::optional<MessageFault> fault_;
-};
 
 // What the client refuses of a peer; each ends the connection with one log line.
 enum class Refusal { TooDeep, TooLarge, TooBig, Fragments, ControlFrames, NoAnswer };
@@ -182,15 +81,15 @@ websocket::close_code close_code_of(Refusal why) {
 Json request_message(std::string type, const std::string& id, Json data) {
     Json d = {{"requestType", std::move(type)}, {"requestId", id}};
     if (!data.is_null()) d["requestData"] = std::move(data);
-    return {{"op", Request}, {"d", std::move(d)}};
+    return {{"op", kOpRequest}, {"d", std::move(d)}};
 }
 
 Json reidentify_message(std::uint32_t event_subscriptions) {
-    return {{"op", Reidentify}, {"d", {{"eventSubscriptions", event_subscriptions}}}};
+    return {{"op", kOpReidentify}, {"d", {{"eventSubscriptions", event_subscriptions}}}};
 }
 
 Json identify_message(std::uint32_t event_subscriptions) {
-    return {{"op", Identify}, {"d", {{"rpcVersion", 1}, {"eventSubscriptions", event_subscriptions}}}};
+    return {{"op", kOpIdentify}, {"d", {{"rpcVersion", 1}, {"eventSubscriptions", event_subscriptions}}}};
 }
 
 }  // namespace
@@ -550,15 +449,15 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         error_code ec;
         const auto hello = co_await read_json(buffer, ec);
         if (!hello) co_return turned_away(ec);
-        const Json* op = member(*hello, "op");
-        const Json* d = member(*hello, "d");
-        if (!op || !op->is_number_integer() || op->get<long long>() != Hello || !d || !d->is_object()) {
+        const Json* op = json_member(*hello, "op");
+        const Json* d = json_member(*hello, "d");
+        if (!op || !op->is_number_integer() || op->get<long long>() != kOpHello || !d || !d->is_object()) {
             co_return tl::unexpected(ConnectFailure{K::Other, "OBS's greeting wasn't understood"});
         }
         Json identify = identify_message(options.event_subscriptions);
-        if (const Json* auth = member(*d, "authentication")) {
-            const Json* challenge = member(*auth, "challenge");
-            const Json* salt = member(*auth, "salt");
+        if (const Json* auth = json_member(*d, "authentication")) {
+            const Json* challenge = json_member(*auth, "challenge");
+            const Json* salt = json_member(*auth, "salt");
             if (!challenge || !challenge->is_string() || !salt || !salt->is_string()) {
                 co_return tl::unexpected(ConnectFailure{K::Other, "OBS's greeting wasn't understood"});
             }
@@ -571,8 +470,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         if (wec) co_return turned_away(wec);
         const auto identified = co_await read_json(buffer, ec);
         if (!identified) co_return turned_away(ec);
-        const Json* iop = member(*identified, "op");
-        if (!iop || !iop->is_number_integer() || iop->get<long long>() != Identified) {
+        const Json* iop = json_member(*identified, "op");
+        if (!iop || !iop->is_number_integer() || iop->get<long long>() != kOpIdentified) {
             co_return tl::unexpected(ConnectFailure{K::TurnedAway, "OBS didn't confirm the identification"});
         }
         if (timed_out) co_return unreachable(ec);
@@ -670,44 +569,6 @@ bool ObsClient::take_dropped_events() {
 
 void ObsClient::close() {
     asio::post(impl_->strand, [impl = impl_] { impl->finish(); });
-}
-
-tl::expected<ReadMessage, MessageFault> read_obs_message(std::string_view text, const MessageLimits& limits) {
-    ReadMessage read;
-    BoundedBuilder builder(read.json, limits);
-    const bool whole = Json::sax_parse(text.begin(), text.end(), &builder);
-    if (const auto fault = builder.fault()) return tl::unexpected(*fault);
-    if (!whole) return tl::unexpected(MessageFault::NotJson);
-    read.cost = builder.cost();
-    return read;
-}
-
-std::optional<ObsIncoming> decode_obs_message(Json message) {
-    if (!message.is_object()) return std::nullopt;
-    const auto op = message.find("op");
-    const auto d = message.find("d");
-    if (op == message.end() || !op->is_number_integer() || d == message.end() || !d->is_object()) return std::nullopt;
-    Json& data = *d;
-    switch (op->get<long long>()) {
-        case RequestResponse: {
-            const Json* id = member(data, "requestId");
-            if (!id || !id->is_string()) return ObsOtherMessage{};
-            std::string request_id = id->get<std::string>();
-            return ObsAnswerMessage{std::move(request_id), answer_of(data)};
-        }
-        case Identified:
-            return ObsIdentifiedMessage{};
-        case Event: {
-            const Json* type = member(data, "eventType");
-            if (!type || !type->is_string()) return ObsOtherMessage{};
-            ObsEvent event{type->get<std::string>(), Json::object()};
-            const auto found = data.find("eventData");
-            if (found != data.end() && found->is_object()) event.data = std::move(*found);
-            return event;
-        }
-        default:
-            return ObsOtherMessage{};
-    }
 }
 
 std::string obs_auth_response(const std::string& password, const std::string& salt, const std::string& challenge) {

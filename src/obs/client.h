@@ -9,20 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
-#include <variant>
 
+#include "obs/message.h"
 #include "platform/clock.h"
 
 namespace corvanel::obs {
-
-using Json = nlohmann::json;
-// A request's answer: OBS's response data (an object), or one sentence.
-using Answer = tl::expected<Json, std::string>;
 
 // What the catalog refresh and the key actions need of a connected client.
 class ObsRequester {
@@ -41,14 +35,6 @@ enum class ConnectFailureKind {
 struct ConnectFailure {
     ConnectFailureKind kind = ConnectFailureKind::Other;
     std::string text;
-};
-
-// What one message from OBS may cost once read. The cost is an estimate of the memory
-// its parsed form takes (values, members and texts), so a message of many tiny values
-// counts for what it becomes, not for its few bytes of text.
-struct MessageLimits {
-    std::size_t max_depth = 64;                 // arrays and objects nested in one another
-    std::size_t max_cost = 256 * 1024 * 1024;   // estimated bytes of the parsed message
 };
 
 struct ConnectOptions {
@@ -70,39 +56,6 @@ struct ConnectOptions {
     // owner no longer wants it).
     std::function<bool()> abandoned;
 };
-
-struct ObsEvent {
-    std::string type;
-    Json data;  // always an object
-};
-
-// Why a message from OBS was not read.
-enum class MessageFault {
-    NotJson,
-    TooDeep,   // nested deeper than the limit
-    TooLarge,  // would cost more than the limit
-};
-
-struct ReadMessage {
-    Json json;
-    std::size_t cost = 0;  // estimated bytes held by `json`
-};
-
-// Reads one message's text within the limits, stopping at the first value beyond them.
-tl::expected<ReadMessage, MessageFault> read_obs_message(std::string_view text, const MessageLimits& limits);
-
-// What a read message means to the client.
-struct ObsAnswerMessage {
-    std::string request_id;
-    Answer answer;
-};
-struct ObsIdentifiedMessage {};
-struct ObsOtherMessage {};  // understood, but nothing the client acts on
-using ObsIncoming = std::variant<ObsAnswerMessage, ObsIdentifiedMessage, ObsEvent, ObsOtherMessage>;
-
-// None when the message is not an OBS WebSocket message at all (no op code or no data
-// object), which ends the connection. Takes the message apart rather than copying it.
-std::optional<ObsIncoming> decode_obs_message(Json message);
 
 class ObsClient final : public ObsRequester {
 public:
