@@ -1,16 +1,26 @@
 #pragma once
 
-// Runs a shell's loop for a test: until the test's handlers end it, or with code 1 once
-// `limit` has passed, for a page that never reports back.
+// The window shell's options and its loop for a test: the page packed into the test, and
+// a run until the test's handlers end it, or with code 1 once `limit` has passed, for a
+// page that never reports back.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/window_assets.h"
 #include "platform/window_shell.h"
 
 namespace corvanel::platform::testing {
+
+// Serves the page the test binary packs, with its content-security policy.
+inline WindowShellOptions packed_page_options() {
+    WindowShellOptions options;
+    options.assets = [](std::string_view path) { return editor_asset(path); };
+    options.content_security_policy = std::string(editor_content_security_policy());
+    return options;
+}
 
 inline int run_within(WindowShell& shell, std::chrono::seconds limit) {
     std::mutex mutex;

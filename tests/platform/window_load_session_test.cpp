@@ -134,10 +134,7 @@ TEST(GtkWindowShell, CarriesTheLargestFormsIntactBothWaysAThousandTimes) {
     ::setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector).c_str(), 1);
     ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", http_inspector).c_str(), 1);
 
-    WindowShellOptions options;
-    options.assets = [](std::string_view path) { return editor_asset(path); };
-    options.content_security_policy = std::string(editor_content_security_policy());
-    auto made = make_gtk_window_shell(options);
+    auto made = make_gtk_window_shell(testing::packed_page_options());
     ASSERT_TRUE(made) << made.error();
     auto shell = *made;
     EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);

@@ -35,10 +35,7 @@ TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
 
-    WindowShellOptions options;
-    options.assets = [](std::string_view path) { return editor_asset(path); };
-    options.content_security_policy = std::string(editor_content_security_policy());
-    auto made = make_gtk_window_shell(options);
+    auto made = make_gtk_window_shell(testing::packed_page_options());
     ASSERT_TRUE(made) << made.error();
     auto shell = *made;
 
