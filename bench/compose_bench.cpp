@@ -1,11 +1,13 @@
 // A key picture from look to deck bytes: compose + JPEG of one 95 × 95 key with a title and
-// a glyph, and of a whole 18-key page of the AKP153-type deck (its turn, mirroring and
-// smaller right-hand keys included); and pages of 15 photo keys, cold and warm. The glyph raster and the fonts are cached, as in the
+// a glyph (beside the encoder alone on the same pixels), and of a whole 18-key page of the
+// AKP153-type deck (its turn, mirroring and smaller right-hand keys included), each drawn in
+// the panel's own turn and mirroring as the deck task draws it; and pages of 15 photo keys, cold and warm. The glyph raster and the fonts are cached, as in the
 // deck task; every iteration composes and encodes afresh.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,19 +61,73 @@ Drawn volume_key(Setup& setup) {
     return resolved(setup.themes, setup.program_icons, key);
 }
 
+// What a deck task does for one key: compose in the panel's turn and mirroring, then convert.
+tl::expected<std::vector<std::uint8_t>, std::string> deck_key(const Font* font, const Drawn& d,
+                                                              const devices::quorbeck::KeyPictureFormat& format) {
+    Image picture = compose_key_image(font, "/", d.key, format.width, format.height, false, d.face, d.icon,
+                                      devices::quorbeck::picture_orientation(format));
+    return devices::quorbeck::convert_key_image(devices::quorbeck::drawn_oriented(format), std::move(picture));
+}
+
+const devices::quorbeck::KeyPictureFormat turned_key{95, 95, 1, devices::quorbeck::Mirroring::Both};
+
 void BM_ComposeAndEncodeKey(benchmark::State& state) {
     Setup setup;
     if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
     const Drawn drawn = volume_key(setup);
-    const devices::quorbeck::KeyPictureFormat format{95, 95, 1, devices::quorbeck::Mirroring::Both};
     for (auto _ : state) {
-        Image picture =
-            compose_key_image(setup.font.get(), "/", drawn.key, 95, 95, false, drawn.face, drawn.icon);
-        auto jpeg = devices::quorbeck::convert_key_image(format, std::move(picture));
+        auto jpeg = deck_key(setup.font.get(), drawn, turned_key);
         benchmark::DoNotOptimize(jpeg);
     }
 }
 BENCHMARK(BM_ComposeAndEncodeKey)->Unit(benchmark::kMicrosecond);
+
+// The pixels of the key above as they leave the composition.
+Image composed_volume_key(const Setup& setup, const Drawn& drawn) {
+    return compose_key_image(setup.font.get(), "/", drawn.key, 95, 95, false, drawn.face, drawn.icon,
+                             devices::quorbeck::picture_orientation(turned_key));
+}
+
+// The JPEG encoder alone on the same pixels.
+void BM_EncodeKeyAlone(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    const Drawn drawn = volume_key(setup);
+    const Image picture = composed_volume_key(setup, drawn);
+    for (auto _ : state) {
+        auto jpeg = devices::quorbeck::encode_key_jpeg(picture);
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+BENCHMARK(BM_EncodeKeyAlone)->Unit(benchmark::kMicrosecond);
+
+// The two above taken in turns within one loop, so that a loaded machine slows both alike:
+// key_over_encoder is the whole key's processor time over the encoder's.
+void BM_KeyOverEncoder(benchmark::State& state) {
+    Setup setup;
+    if (!setup.font) return state.SkipWithError("DejaVu Sans is missing");
+    const Drawn drawn = volume_key(setup);
+    const Image picture = composed_volume_key(setup, drawn);
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    };
+    double key = 0, encoder = 0;
+    for (auto _ : state) {
+        const double t0 = cpu_now();
+        auto whole = deck_key(setup.font.get(), drawn, turned_key);
+        const double t1 = cpu_now();
+        auto alone = devices::quorbeck::encode_key_jpeg(picture);
+        const double t2 = cpu_now();
+        benchmark::DoNotOptimize(whole);
+        benchmark::DoNotOptimize(alone);
+        key += t1 - t0;
+        encoder += t2 - t1;
+    }
+    state.counters["key_over_encoder"] = encoder > 0 ? key / encoder : 0;
+}
+BENCHMARK(BM_KeyOverEncoder)->Unit(benchmark::kMicrosecond);
 
 // The same key without the encoding, to see the two shares.
 void BM_ComposeKey(benchmark::State& state) {
@@ -142,11 +198,7 @@ void BM_ComposeAndEncodePage(benchmark::State& state) {
     }
     for (auto _ : state) {
         for (std::uint64_t position = 0; position < 18; ++position) {
-            const auto format = devices::key_image_format(model, position);
-            const Drawn& d = page[position];
-            Image picture = compose_key_image(setup.font.get(), "/", d.key, format.width, format.height,
-                                              false, d.face, d.icon);
-            auto jpeg = devices::quorbeck::convert_key_image(format, std::move(picture));
+            auto jpeg = deck_key(setup.font.get(), page[position], devices::key_image_format(model, position));
             benchmark::DoNotOptimize(jpeg);
         }
     }

@@ -1,48 +1,26 @@
 // Reading 16 MiB profile files of several shapes: many keys, actions nested as deep as the
 // nesting limit allows (many of them), one deep action with a wide list of steps at the
-// bottom, and the same with each level nested in the last step of the level above. Each shape reports the time to read it and, as counters, the file size and the
-// most heap memory the read held at once (peak_ratio is that peak over the file size).
+// bottom, and the same with each level nested in the last step of the level above. Each
+// shape reports the time to read it and, as counters, the file size and the most heap memory
+// the read held at once, counted as the allocator holds it (each block with its 8-byte
+// header): peak_ratio is that peak over the file size, reading_ratio the memory in use while
+// reading, the file's text and that peak, over the file size.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <malloc.h>
-#include <new>
 #include <string>
 
+#include "counting_new.h"
 #include "profiles/profile_json.h"
 
 namespace {
 
-std::atomic<long long> held{0};
-std::atomic<long long> high{0};
-
-void note_alloc(void* p) {
-    if (p == nullptr) return;
-    const long long now = held += static_cast<long long>(malloc_usable_size(p));
-    long long seen = high.load();
-    while (now > seen && !high.compare_exchange_weak(seen, now)) {
-    }
-}
+// The heap counters of counting_new.h.
+auto& held = corvanel::bench::heap_held;
+auto& high = corvanel::bench::heap_high;
 
 }  // namespace
-
-// Counting operator new: every C++ allocation of the read goes through it.
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);  // NOLINT: paired with free below
-    if (p == nullptr) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p != nullptr) held -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace {
 
@@ -108,6 +86,7 @@ void read_shape(benchmark::State& state, const std::string& text) {
     state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);
     state.counters["peak_MiB"] = peak / (1 << 20);
     state.counters["peak_ratio"] = peak / static_cast<double>(text.size());
+    state.counters["reading_ratio"] = (peak + static_cast<double>(text.size())) / static_cast<double>(text.size());
     // What the profile itself holds once read.
     state.counters["kept_ratio"] = kept / static_cast<double>(text.size());
 }

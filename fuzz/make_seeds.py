@@ -327,10 +327,59 @@ def records():
     seed("theme_pack", "minimal", '{"background": " #a1b2c3 ", "icon": "#000000", "text": "#FFFFFF", "name": null}')
 
 
+def import_manifests():
+    seed("import_manifest", "controllers",
+         '\ufeff{"Name": " Home ", "Controllers": [{"Type": "Keypad", "Actions": {'
+         '"0,0": {"UUID": "com.elgato.streamdeck.page.goto", "Settings": {"n": 3}, "States": [{"Title": "Go"}]}, '
+         '"1,0": {"UUID": "com.elgato.streamdeck.system.hotkey", "Settings": {"Hotkeys": '
+         '[{"KeyCtrl": true, "VKeyCode": 65}]}}, '
+         '"2,1": {"UUID": "com.elgato.streamdeck.multiactions.routine", "Actions": [{"Actions": ['
+         '{"UUID": "com.elgato.streamdeck.system.delay"}, {"UUID": "com.example.plugin"}]}]}, '
+         '"4,0": {"UUID": "com.elgato.streamdeck.system.website", "Settings": {"path": "example.com"}}}}, '
+         '{"Type": "Encoder", "Actions": {"0,0": {}}}]}')
+    seed("import_manifest", "actions",
+         '{"Actions": {"3,\u00a01": {"UUID": "com.elgato.streamdeck.system.open", "Settings": {"path": "C:/x"}}, '
+         '"0,2": {"UUID": "com.elgato.streamdeck.soundboard.playaudio", "Settings": {"file": "\\\\srv\\a.wav"}, '
+         '"State": 1, "States": [{}, {"Image": "../x.png", "TitleAlignment": "center"}]}, '
+         '"+1,+1": {"UUID": "com.hotspot.streamdock.system.openApps", "Settings": {"appId": 0, '
+         '"applications": [{"path": "D:/apps/x.exe"}]}}}}')
+    # One key entry at one position thousands of times, and thousands of distinct notes.
+    regression("import_manifest", "same-note-many-times",
+               '{"Actions": {' + ",".join(['"0,0": {"UUID": "com.elgato.streamdeck.page.goto"}'] * 4000) + "}}")
+    regression("import_manifest", "many-notes",
+               '{"Actions": {' + ",".join('"%d,%d": {"UUID": "com.elgato.streamdeck.system.website", '
+                                          '"Settings": {"path": "w%d"}}' % (i % 5, i // 5 % 3, i)
+                                          for i in range(4000)) + "}}")
+
+
 def deck_input():
     seed("deck_input", "press", b"ACK\x00\x00OK\x00\x00\x05\x01" + bytes(501))
     seed("deck_input", "release", b"ACK\x00\x00OK\x00\x00\x25\x00")
     seed("deck_input", "short", b"ACK\x00\x00OK")
+
+
+def obs_messages():
+    for name, text in (
+            ("hello", '{"op":0,"d":{"obsWebSocketVersion":"5.5.2","rpcVersion":1,'
+                      '"authentication":{"challenge":"Y2hhbGxlbmdl","salt":"c2FsdA=="}}}'),
+            ("identified", '{"op":2,"d":{"negotiatedRpcVersion":1}}'),
+            ("event", '{"op":5,"d":{"eventType":"InputVolumeMeters","eventIntent":65536,"eventData":'
+                      '{"inputs":[{"inputName":"Mic","inputLevelsMul":[[0.4,0.5,0.4]]}]}}}'),
+            ("answer", '{"op":7,"d":{"requestType":"GetSceneItemList","requestId":"3","requestStatus":'
+                       '{"result":true,"code":100},"responseData":{"sceneItems":[{"sourceName":"Cam",'
+                       '"sceneItemId":1,"sceneItemEnabled":true,"sceneItemTransform":{"scaleX":1.5e0}}]}}}'),
+            ("refused", '{"op":7,"d":{"requestType":"SaveReplayBuffer","requestId":"9","requestStatus":'
+                        '{"result":false,"code":501,"comment":"The replay buffer is not active."}}}'),
+            ("brackets-in-text", '{"op":5,"d":{"eventType":"X","eventData":{"a":"[[[[{{{{\\"]]"}}}'),
+            ("broken", '{"op":5,"d":{"eventType":')):
+        seed("obs_message", name, text)
+    # Nesting that once overflowed the stack when copied, and tiny values that cost far
+    # more parsed than their text.
+    regression("obs_message", "nested-200000", '{"op":5,"d":{"eventType":"X","eventData":{"a":' +
+               "[" * 200000 + "]" * 200000 + "}}}")
+    regression("obs_message", "nested-objects", '{"a":' * 5000 + "1" + "}" * 5000)
+    regression("obs_message", "tiny-values", '{"op":5,"d":{"eventType":"X","eventData":{"a":[' +
+               ",".join(["[]"] * 60000) + "]}}}")
 
 
 def fonts():
@@ -340,7 +389,8 @@ def fonts():
 
 
 TARGETS = ("json_reader", "profile_forms", "settings_file", "deck_models", "theme_pack", "picture_png",
-           "picture_jpeg", "picture_gif", "picture_bmp", "svg", "font", "deck_input")
+           "picture_jpeg", "picture_gif", "picture_bmp", "svg", "font", "deck_input", "obs_message",
+           "import_manifest")
 for kind in ("corpus", "regressions"):
     shutil.rmtree(os.path.join(OUT, kind), ignore_errors=True)
     for target in TARGETS:
@@ -349,4 +399,6 @@ pictures()
 svgs()
 records()
 deck_input()
+obs_messages()
+import_manifests()
 fonts()

@@ -13,9 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "json/reader.h"
-#include "json/value.h"
-#include "json/writer.h"
 #include "platform/editor_channel.h"
 #include "platform/file_picker_gtk.h"
 #include "platform/window_assets.h"
@@ -36,36 +33,6 @@ std::optional<int> channel_descriptor(int argc, char** argv) {
         }
     }
     return std::nullopt;
-}
-
-platform::PickDialog read_dialog(std::string_view text) {
-    platform::PickDialog dialog;
-    auto value = json::parse(text);
-    if (!value || !value->is_object()) return dialog;
-    for (const auto& m : value->as_object()) {
-        if (m.name == "folder" && m.value.is_bool()) dialog.folder = m.value.as_bool();
-        if (m.name == "title" && m.value.is_string()) dialog.title = m.value.as_string();
-        if (m.name == "filterName" && m.value.is_string()) dialog.filter_name = m.value.as_string();
-        if (m.name == "extensions" && m.value.is_array())
-            for (const auto& e : m.value.as_array())
-                if (e.is_string()) dialog.extensions.push_back(e.as_string());
-    }
-    return dialog;
-}
-
-std::string answer_text(const tl::expected<std::optional<std::filesystem::path>, std::string>& answer) {
-    std::string out = "{";
-    if (!answer) {
-        out += "\"error\":";
-        json::append_quoted(out, answer.error());
-    } else if (!*answer) {
-        out += "\"path\":null";
-    } else {
-        out += "\"path\":";
-        json::append_quoted(out, (*answer)->string());
-    }
-    out += "}";
-    return out;
 }
 
 }  // namespace
@@ -141,9 +108,9 @@ int main(int argc, char** argv) {
                     auto pick = platform::split_token_body(message->body);
                     if (!pick) break;
                     // A dialog waits for the user: never on this thread, never on the loop's.
-                    std::thread([channel, picker, token = pick->first, dialog = read_dialog(pick->second)] {
+                    std::thread([channel, picker, token = pick->first, dialog = platform::read_pick_dialog(pick->second)] {
                         (void)channel->send(platform::EditorFrame::PickAnswer,
-                                            platform::token_body(token, answer_text(picker->pick(dialog))));
+                                            platform::token_body(token, platform::pick_answer_text(picker->pick(dialog))));
                     }).detach();
                     break;
                 }

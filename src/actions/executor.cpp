@@ -49,7 +49,7 @@ void run_action(const std::shared_ptr<core::Shared>& shared, Action action) {
     auto& context = shared->action();
     if (auto* multi = std::get_if<Action::Multi>(&action)) {
         std::thread(multi_step_thread, std::move(multi->steps), shared).detach();
-    } else if (const auto* counter = std::get_if<Action::Counter>(&action)) {
+    } else if (const auto* counter = profiles::get_kind<Action::Counter>(&action)) {
         update_counter(*shared, *counter);
     } else if (auto* clip = std::get_if<Action::Clip>(&action)) {
         std::thread(clip_thread, std::move(clip->slot), shared, clip->save).detach();

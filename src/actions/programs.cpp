@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "actions/audio.h"
 #include "actions/desktop.h"
 #include "actions/desktop_families.h"
 #include "core/ascii_text.h"
@@ -18,16 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kCloseWait = 3000ms;
 
-using core::ascii_lower;
 std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
-
-// A program name as the process list and a kill key compare it: trimmed, lower case,
-// without a trailing ".exe" (so keys written for another system still match).
-std::string program_key(std::string_view name) {
-    std::string key = ascii_lower(trim(name));
-    if (key.ends_with(".exe")) key.erase(key.size() - 4);
-    return key;
-}
 
 // "https:", "mailto:" and the like: letters, digits, "+", "-" or "." before a colon.
 bool has_scheme(std::string_view text) {
@@ -152,11 +144,13 @@ ActionResult ProgramsFamily::kill(const Action::Kill& kill) {
     const auto slash = program.find_last_of("/\\");
     std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
     if (name.empty()) name = program;
-    const std::string key = program_key(name);
+    // Names compare as the process list and the volume keys compare them: trimmed, lower
+    // case, without any trailing ".exe" (so keys written for another system still match).
+    const std::string key = normalize_program_name(name);
 
     std::vector<platform::ProcessEntry> kept;
     for (auto& entry : services_.processes->list()) {
-        if (program_key(entry.name) == key) kept.push_back(std::move(entry));
+        if (normalize_program_name(entry.name) == key) kept.push_back(std::move(entry));
     }
     std::optional<std::string> restart_path;
     for (const auto& entry : kept) {
@@ -194,7 +188,7 @@ ActionResult ProgramsFamily::run(const Action& action) {
             return open_failed(site->url, opened.error());
         return {};
     }
-    if (const auto* app = std::get_if<Action::App>(&action)) {
+    if (const auto* app = profiles::get_kind<Action::App>(&action)) {
         if (app->focus && trim(app->args).empty() && focus_app_window(app->path)) return {};
         return shell_open(app->path, app->args);
     }

@@ -29,7 +29,7 @@ std::mutex& counter_update_mutex() {
 // The longest wait a step can ask for that the clock can still add to its reading.
 constexpr std::uint64_t kLongestWaitMs = std::uint64_t{1} << 40;
 
-std::int64_t changed_value(std::int64_t value, const Action::Counter& counter) {
+std::int64_t changed_value(std::int64_t value, const profiles::CounterStep& counter) {
     std::int64_t out = 0;
     switch (counter.change) {
         case profiles::CounterChange::Add:
@@ -82,7 +82,7 @@ bool save_store_file(const std::filesystem::path& path, std::string_view text, b
 
 }  // namespace
 
-void update_counter(core::Shared& shared, const Action::Counter& counter) {
+void update_counter(core::Shared& shared, const profiles::CounterStep& counter) {
     // One lock from the read to the write: a press that comes at the same moment waits
     // and then changes the value this one stored.
     std::lock_guard hold(counter_update_mutex());

@@ -16,7 +16,7 @@ namespace corvanel::actions {
 // Adds, subtracts (both saturating at the 64-bit limits) or resets the counter, keeps the
 // new value in the map and writes it to the counter's file. The read, change and store
 // happen under the counters lock, so two presses at once never lose an increment.
-void update_counter(core::Shared& shared, const profiles::Action::Counter& counter);
+void update_counter(core::Shared& shared, const profiles::CounterStep& counter);
 
 // Keeps the clipboard's text in the slot (`save`) or pastes the slot's text with Ctrl+V.
 // Every failure is a log line.

@@ -31,7 +31,7 @@ class VoicemeeterFamily final : public ActionFamily {
 public:
     explicit VoicemeeterFamily(std::shared_ptr<VoicemeeterLink> link) : link_(std::move(link)) {}
     ActionResult run(const profiles::Action& action) override {
-        const auto* key = std::get_if<profiles::Action::Voicemeeter>(&action);
+        const auto* key = profiles::get_kind<profiles::Action::Voicemeeter>(&action);
         if (key == nullptr) return tl::unexpected(std::string("This isn't a Voicemeeter action"));
         return (link_ ? *link_ : voicemeeter_link()).press(*key);
     }
@@ -84,7 +84,7 @@ VoicemeeterLink::Api* VoicemeeterLink::api() {
     return api_.get();
 }
 
-ActionResult VoicemeeterLink::press(const profiles::Action::Voicemeeter& key) {
+ActionResult VoicemeeterLink::press(const profiles::VoicemeeterStep& key) {
     Api* library = api();
     std::lock_guard lock(calls_);
     if (library == nullptr) return tl::unexpected(std::string("Voicemeeter isn't installed"));

@@ -39,7 +39,7 @@ public:
 
     // A press of a voicemeeter key: a gain control moves by the key's step within -60 to
     // 12 dB, every other control toggles.
-    ActionResult press(const profiles::Action::Voicemeeter& key);
+    ActionResult press(const profiles::VoicemeeterStep& key);
     // The key's setting and its target's label; none without a usable library, with an odd
     // name, or when Voicemeeter doesn't answer.
     std::optional<Reading> read(std::string_view target, std::string_view control);

@@ -62,9 +62,7 @@ std::shared_ptr<editor::EditorContext> make_editor_context(std::shared_ptr<core:
     context->apps = platform::make_desktop_entry_apps(
         std::shared_ptr<const platform::DesktopIconLocations>(held, &held->locations));
     context->picker = parts.picker;
-    context->store_key_picture = [](const std::filesystem::path& data_folder, const std::filesystem::path& picture) {
-        return import::store_key_picture(picture, data_folder);
-    };
+    context->store_key_picture = import::store_key_picture;
     return context;
 }
 

@@ -51,11 +51,39 @@ void foreground_tick(core::Shared& shared, const ForegroundServices& services) {
     core::notify_changed(shared);
 }
 
+namespace {
+
+// How often the window in front is looked at where the desktop can't tell of changes.
+constexpr std::chrono::milliseconds kLookEvery{250};
+
+// Looks whenever the desktop tells of a change of the window in front, and whenever the
+// profiles or anything else that redraws the decks changed, since a profile renamed,
+// removed or given a new apps list changes the match as much as another window does.
+[[noreturn]] void follow_front(core::Shared& shared, const ForegroundServices& services, platform::Clock& clock,
+                               platform::Bell& bell) {
+    auto& redraw = shared.redraw_signal();
+    std::uint64_t waiter = 0;
+    for (;;) {
+        if (waiter != 0) redraw.remove_waiter(waiter);
+        waiter = redraw.add_waiter(redraw.generation(), [&bell] { bell.ring(); });
+        foreground_tick(shared, services);
+        clock.wait_until(platform::Clock::forever, bell);
+    }
+}
+
+}  // namespace
+
 void start_foreground_thread(std::shared_ptr<core::Shared> shared, ForegroundServices services,
                              std::shared_ptr<platform::Clock> clock) {
     std::thread([shared = std::move(shared), services = std::move(services), clock = std::move(clock)] {
+        if (services.windows) {
+            auto bell = std::make_shared<platform::Bell>();
+            if (auto watch = services.windows->watch_front([bell] { bell->ring(); })) {
+                follow_front(*shared, services, *clock, *bell);
+            }
+        }
         for (;;) {
-            clock->sleep_for(std::chrono::milliseconds(250));
+            clock->sleep_for(kLookEvery);
             foreground_tick(*shared, services);
         }
     }).detach();

@@ -1,8 +1,10 @@
 #pragma once
 
-// The foreground-program watcher: four times a second it finds the program that owns the
-// titled window in front and brings up, for each deck model, the profile whose apps list
-// names that program.
+// The foreground-program watcher: it finds the program that owns the titled window in front
+// and brings up, for each deck model, the profile whose apps list names that program. It
+// looks when the desktop tells of another window in front (or of a new title or process of
+// the one in front) and when the profiles change; where the desktop can't tell, four times
+// a second.
 
 #include <cstdint>
 #include <map>
@@ -38,8 +40,9 @@ struct ForegroundServices {
 // changed, stores it as the foreground choice, logs "{} is in front" and redraws.
 void foreground_tick(core::Shared& shared, const ForegroundServices& services);
 
-// Starts the watcher on a thread of its own that ticks every 250 ms of `clock` for the life
-// of the process.
+// Starts the watcher on a thread of its own for the life of the process: it looks once at
+// the start and then on every change the windows' watch or the redraw signal tells of;
+// without a watch, every 250 ms of `clock`.
 void start_foreground_thread(std::shared_ptr<core::Shared> shared, ForegroundServices services,
                              std::shared_ptr<platform::Clock> clock);
 

@@ -38,6 +38,7 @@
 #include "platform/secrets.h"
 #include "platform/autostart.h"
 #include "platform/color_scheme.h"
+#include "platform/fresh_folder.h"
 #include "render/font_cache.h"
 
 namespace corvanel::app {
@@ -96,6 +97,22 @@ int run_program(const ProgramServices& services) {
         return 1;
     }
 
+    if (started->no_log) std::fputs(fmt::format("{}; Corvanel runs without a log\n", *started->no_log).c_str(), stderr);
+    // The state folder holds the log, the tray icon's picture and the simulated decks'
+    // files; when another user could change it, those go to a private folder of their own.
+    std::optional<platform::PrivateTempFolder> private_state;
+    std::filesystem::path state_folder = started->log_folder.parent_path();
+    if (started->no_log) {
+        auto made = platform::PrivateTempFolder::make(platform::temporary_files_folder(*services.environment),
+                                                      "corvanel-state-");
+        if (!made) {
+            std::fputs(fmt::format("{}\n", made.error()).c_str(), stderr);
+            return 1;
+        }
+        private_state.emplace(std::move(*made));
+        state_folder = private_state->path();
+    }
+
     const auto& shared = started->shared;
     // The autostart entry, which start-up and the menu's autostart item keep in line with
     // the setting.
@@ -112,12 +129,12 @@ int run_program(const ProgramServices& services) {
     const auto ids = devices::sim::simulated_deck_ids(services.environment->get(kSimulatedDecksVariable).value_or(""));
     if (!ids.empty()) {
         simulated = devices::sim::SimulatedDecks::start(ids, started->device_models,
-                                                        started->log_folder.parent_path() / "simulated");
+                                                        state_folder / "simulated");
         hid = devices::sim::combine_hid_backends(hid, simulated);
     }
 
     // The notification-area icon with its menu; the menu is rebuilt on every change.
-    auto made_tray = services.make_tray(started->log_folder.parent_path());
+    auto made_tray = services.make_tray(state_folder);
     if (!made_tray) {
         std::fputs(fmt::format("{}\n", made_tray.error()).c_str(), stderr);
         return 1;
@@ -171,7 +188,9 @@ int run_program(const ProgramServices& services) {
                             {shared->action().desktop.windows, shared->action().desktop.control,
                              static_cast<std::uint32_t>(::getpid())},
                             services.clock);
-    start_watcher_thread(shared, {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock},
+    start_watcher_thread(shared,
+                         {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock,
+                          platform::make_inotify_folder_watch},
                          services.clock);
     // After the quit item: the pause, then the decks are waited for (each clears its
     // keys and switches its screen off) and the simulated decks' pictures of their last,

@@ -1,6 +1,7 @@
 #include "app/watch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -65,43 +66,113 @@ OneSecondWatcher::OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchSe
 bool OneSecondWatcher::light() const { return is_light(services_.color_scheme.get()); }
 
 void OneSecondWatcher::tick() {
-    auto& shared = *shared_;
     if (tick_ % 3 == 0) {
-        // The desktop's light or dark mode: keys of the "Auto" theme follow it.
-        if (const bool now = light(); now != light_) {
-            light_ = now;
-            core::notify_changed(shared);
-        }
-        // The Stream Dock app: looked for without a lock, swapped in under it.
-        auto found = services_.stream_dock ? services_.stream_dock->find() : std::nullopt;
-        bool changed = false;
-        {
-            const auto main = shared.lock();
-            changed = main->stream_dock_exe != found;
-            main->stream_dock_exe = found;
-        }
-        if (changed) {
-            core::write_log_line(found ? "Stream Dock started; it also draws on the deck" : "Stream Dock closed");
-            core::emit_changed(shared);
-        }
-        // The theme packs.
-        if (auto packs = packs_fingerprint(packs_folder_); packs != packs_) {
-            packs_ = std::move(packs);
-            icons::reload_themes_and_log(packs_folder_);
-            core::notify_changed(shared);
-        }
+        check_mode();
+        check_stream_dock();
+        check_packs();
     }
     ++tick_;
-    if (auto profiles = profiles_fingerprint(shared.paths().profiles_folder); profiles != profiles_) {
-        profiles_ = std::move(profiles);
-        profiles::reload_profiles(shared);
+    check_profiles();
+}
+
+void OneSecondWatcher::check_mode() {
+    // The desktop's light or dark mode: keys of the "Auto" theme follow it.
+    if (const bool now = light(); now != light_) {
+        light_ = now;
+        core::notify_changed(*shared_);
     }
 }
 
+void OneSecondWatcher::check_stream_dock() {
+    auto& shared = *shared_;
+    if (shared.lock()->connected_decks.empty()) return;
+    // The Stream Dock app: looked for without a lock, swapped in under it.
+    auto found = services_.stream_dock ? services_.stream_dock->find() : std::nullopt;
+    bool changed = false;
+    {
+        const auto main = shared.lock();
+        changed = main->stream_dock_exe != found;
+        main->stream_dock_exe = found;
+    }
+    if (changed) {
+        core::write_log_line(found ? "Stream Dock started; it also draws on the deck" : "Stream Dock closed");
+        core::emit_changed(shared);
+    }
+}
+
+void OneSecondWatcher::check_packs() {
+    if (auto packs = packs_fingerprint(packs_folder_); packs != packs_) {
+        packs_ = std::move(packs);
+        icons::reload_themes_and_log(packs_folder_);
+        core::notify_changed(*shared_);
+    }
+}
+
+void OneSecondWatcher::check_profiles() {
+    if (auto profiles = profiles_fingerprint(shared_->paths().profiles_folder); profiles != profiles_) {
+        profiles_ = std::move(profiles);
+        profiles::reload_profiles(*shared_);
+    }
+}
+
+namespace {
+
+constexpr std::size_t kProfilesFolder = 0;
+constexpr std::size_t kPacksFolder = 1;
+// The packs fingerprint reads the entries of each theme folder, whose times change with
+// what lies in them: two levels of folders below the packs folder count.
+constexpr int kPacksDepth = 2;
+
+// The watcher told of changes: it sleeps until a folder reports one or the next three-second
+// check is due. A folder the system couldn't watch whole is listed as the polling form
+// would list it.
+[[noreturn]] void watch_with_notice(const std::shared_ptr<core::Shared>& shared, const WatchServices& services,
+                                    platform::Clock& clock) {
+    struct Notice {
+        platform::Bell bell;
+        std::atomic<bool> profiles{false};
+        std::atomic<bool> packs{false};
+    };
+    auto notice = std::make_shared<Notice>();
+    // Watching begins before the first fingerprints, so no change falls between the two.
+    auto watch = services.folder_watch(
+        {{shared->paths().profiles_folder, 0}, {shared->paths().data_folder / "packs", kPacksDepth}},
+        [notice](std::size_t folder) {
+            (folder == kProfilesFolder ? notice->profiles : notice->packs).store(true);
+            notice->bell.ring();
+        });
+    OneSecondWatcher watcher(shared, services);
+    const auto polled = [&](std::size_t folder) { return !watch || !watch->complete(folder); };
+    auto next_third = clock.monotonic_now() + std::chrono::seconds(3);
+    auto next_second = clock.monotonic_now() + std::chrono::seconds(1);
+    for (;;) {
+        const auto deadline = polled(kProfilesFolder) ? std::min(next_third, next_second) : next_third;
+        clock.wait_until(deadline, notice->bell);
+        const auto now = clock.monotonic_now();
+        if (now >= next_third) {
+            watcher.check_mode();
+            watcher.check_stream_dock();
+            if (polled(kPacksFolder)) notice->packs.store(true);
+            next_third += std::chrono::seconds(3);
+            if (next_third <= now) next_third = now + std::chrono::seconds(3);
+        }
+        if (now >= next_second) {
+            if (polled(kProfilesFolder)) notice->profiles.store(true);
+            next_second += std::chrono::seconds(1);
+            if (next_second <= now) next_second = now + std::chrono::seconds(1);
+        }
+        if (notice->packs.exchange(false)) watcher.check_packs();
+        if (notice->profiles.exchange(false)) watcher.check_profiles();
+    }
+}
+
+}  // namespace
+
 void start_watcher_thread(std::shared_ptr<core::Shared> shared, WatchServices services,
                           std::shared_ptr<platform::Clock> clock) {
-    std::thread([watcher = OneSecondWatcher(std::move(shared), std::move(services)),
-                 clock = std::move(clock)]() mutable {
+    std::thread([shared = std::move(shared), services = std::move(services), clock = std::move(clock)] {
+        if (services.folder_watch) watch_with_notice(shared, services, *clock);
+        OneSecondWatcher watcher(shared, services);
         for (;;) {
             clock->sleep_for(std::chrono::seconds(1));
             watcher.tick();

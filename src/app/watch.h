@@ -1,8 +1,11 @@
 #pragma once
 
 // The one-second watcher: notices what changes outside the program and brings the program in
-// line. Every second it checks the profiles folder; every third second also the desktop's
-// light or dark mode, whether the Stream Dock app runs, and the theme packs folder.
+// line: the profiles folder, the theme packs folder, the desktop's light or dark mode and
+// whether the Stream Dock app runs. The two folders are looked at when the system reports a
+// change in them (every second, and every third second, where it can't); the mode every
+// third second, and the Stream Dock app every third second while a deck is plugged in,
+// since only then does another program drawing on decks matter.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "core/stream_dock.h"
 #include "platform/clock.h"
 #include "platform/color_scheme.h"
+#include "platform/folder_watch.h"
 
 namespace corvanel::app {
 
@@ -39,6 +43,7 @@ Fingerprint packs_fingerprint(const std::filesystem::path& packs_folder);
 struct WatchServices {
     std::shared_ptr<const platform::ColorSchemeSource> color_scheme;  // null: always dark
     std::shared_ptr<core::StreamDockFinder> stream_dock;              // null: never running
+    platform::FolderWatchMaker folder_watch;                          // null: the folders are polled
 };
 
 // The watcher's state and one tick's work, apart from the waiting.
@@ -47,8 +52,16 @@ public:
     // Takes the first fingerprints and the light or dark mode.
     OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchServices services);
 
-    // One tick, after its second has passed.
+    // One tick of the polling form, after its second has passed: every third tick the
+    // mode, the Stream Dock app and the packs, then on every tick the profiles.
     void tick();
+
+    // The checks one at a time, for a thread that is told of changes.
+    void check_mode();
+    // Only while a deck is plugged in.
+    void check_stream_dock();
+    void check_packs();
+    void check_profiles();
 
 private:
     bool light() const;
@@ -62,8 +75,9 @@ private:
     bool light_ = false;
 };
 
-// Starts the watcher on a thread of its own that ticks every second of `clock` for the life
-// of the process.
+// Starts the watcher on a thread of its own for the life of the process. With a folder watch
+// it checks a folder as soon as a change in it settles, and the mode and the Stream Dock
+// app every three seconds of `clock`; without one it ticks every second.
 void start_watcher_thread(std::shared_ptr<core::Shared> shared, WatchServices services,
                           std::shared_ptr<platform::Clock> clock);
 

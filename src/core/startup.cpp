@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/settings_file.h"
+#include "platform/files.h"
 #include "devices/device_models.h"
 #include "profiles/storage.h"
 #include "render/font.h"
@@ -50,16 +51,28 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     state.data_folder = std::move(*data);
 
     // 2. The log folder, then the first log line. A folder that can't be made only
-    //    means the log's lines are lost.
+    //    means the log's lines are lost. One that another user could change (made first
+    //    by them, or lying in a folder they can write) is not used at all: the program
+    //    runs without a log rather than write where links of theirs may lead.
     auto log = folders.log_folder();
     if (!log) return tl::unexpected(log.error());
     state.log_folder = std::move(*log);
-    std::error_code ignored;
-    fs::create_directories(state.log_folder, ignored);
-    set_log_folder(state.log_folder);
+    // "Corvanel" and "logs" are the program's own parts of the log folder.
+    if (auto made = platform::make_own_folder(state.log_folder, 2);
+        !made && made.error().kind == platform::FolderError::Kind::unsafe) {
+        state.no_log = made.error().text;
+    } else {
+        set_log_folder(state.log_folder);
+    }
     write_log_line(fmt::format("Corvanel {} starting", config::kVersion));
 
-    fs::create_directories(state.data_folder, ignored);
+    // Settings, profiles and every other store live in the data folder: when another user
+    // could change it, nothing of the user's can be kept safely, and the program doesn't
+    // start. A folder that can't be made only means the files can't be written.
+    if (auto made = platform::make_own_folder(state.data_folder, 1);
+        !made && made.error().kind == platform::FolderError::Kind::unsafe) {
+        return tl::unexpected(made.error().text);
+    }
 
     // 3. The paths of the data folder's files. Nothing is created here.
     state.paths = SharedPaths::in(state.data_folder);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -36,6 +37,9 @@ struct StartupServices {
 struct StartupState {
     std::filesystem::path data_folder;
     std::filesystem::path log_folder;
+    // Set when another user could change the log folder: the program keeps no log then,
+    // and this sentence says why.
+    std::optional<std::string> no_log;
     SharedPaths paths;                          // profiles and devices folders, settings file
     Settings settings;                          // as read from the settings file, or the defaults
     std::vector<profiles::Profile> profiles;    // every profile that loaded, in load order
@@ -51,7 +55,8 @@ struct StartupState {
 // Runs the program's start-up steps in order, up to and including making the shared state:
 // folders and the first log line, the starter profile, deck models, profiles, theme packs,
 // the system font, settings and the Stream Dock check. Fails only when a known folder can't
-// be obtained, before anything is logged; every other problem is ignored or logged.
+// be obtained, or when another user could change the data folder (the sentence says so);
+// every other problem is ignored or logged.
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
                                                  const StartupServices& services);
 

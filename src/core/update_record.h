@@ -3,7 +3,11 @@
 // What the updater found on the update server and what the program keeps of it until the
 // user installs it.
 
+#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "platform/fresh_folder.h"
 
 namespace corvanel::core {
 
@@ -15,11 +19,18 @@ struct UpdateRecord {
     std::string signature;  // the minisign signature file of the installer, as text
 };
 
-// A release whose installer was downloaded and verified, held in memory until it is
-// installed or the program ends.
+// A downloaded installer: a file (mode 0600) in a private folder of its own, which goes
+// away with the last copy of this unless the installer was started.
+struct InstallerFile {
+    std::shared_ptr<platform::PrivateTempFolder> folder;
+    std::filesystem::path path;
+};
+
+// A release whose installer was downloaded and verified, kept until it is installed or
+// the program ends.
 struct PendingUpdate {
     UpdateRecord record;
-    std::string installer;  // the installer's bytes
+    InstallerFile installer;
 };
 
 }  // namespace corvanel::core

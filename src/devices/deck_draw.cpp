@@ -79,12 +79,15 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     if (picture)
         icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols,
                                                 model_->layout.rows, position, model_->image.size[0]);
-    render::Image composed = render::compose_key_image(font.get(), data_folder, merged, format.width,
-                                                       format.height, pressed, face, icon);
+    // Drawn straight in the panel's turn and mirroring, so the conversion only encodes.
+    render::Image composed =
+        render::compose_key_image(font.get(), data_folder, merged, format.width, format.height, pressed, face,
+                                  icon, quorbeck::picture_orientation(format));
     session_.drawn_faces[position] = std::move(face);
     Batch own;
     Batch& pending = batch != nullptr ? *batch : own;
-    pending.push_back({*index, format, std::make_shared<render::Image>(std::move(composed))});
+    pending.push_back(
+        {*index, quorbeck::drawn_oriented(format), std::make_shared<render::Image>(std::move(composed))});
     if (batch != nullptr) co_return Result{};
     co_return co_await queue_batch(own, false);
 }

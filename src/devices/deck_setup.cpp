@@ -202,6 +202,14 @@ std::string unknown_decks_json(core::Shared& shared, platform::HidBackend& hid) 
 std::string deck_templates_json(core::Shared& shared) {
     const auto& builtin = builtin_ids();
     const auto models = shared.lock()->device_models;
+    // Whether a file of the devices folder holds the model: every user model, and a built-in
+    // one once it has been adjusted. The guide's undo leaves the folder as it found it by it.
+    const auto has_file = [&](const std::string& id) {
+        if (!builtin.contains(id)) return true;
+        const auto path = device_file_path(shared.paths().devices_folder, id);
+        std::error_code ec;
+        return path && std::filesystem::exists(*path, ec);
+    };
     json::Writer w(json::Writer::Style::Compact);
     w.begin_array();
     for (const auto& model : models) {
@@ -228,6 +236,8 @@ std::string deck_templates_json(core::Shared& shared) {
         w.end_array();
         w.name("builtIn");
         w.boolean(builtin.contains(model->id));
+        w.name("userFile");
+        w.boolean(has_file(model->id));
         w.end_object();
     }
     w.end_array();

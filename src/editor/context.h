@@ -79,8 +79,8 @@ struct EditorContext {
     std::shared_ptr<platform::FilePicker> picker;       // pick
     // Copies a picked picture into the data folder's picture store; gives its path relative
     // to the data folder, none when it can't be copied.
-    std::function<std::optional<std::string>(const std::filesystem::path& data_folder,
-                                             const std::filesystem::path& picture)>
+    std::function<std::optional<std::string>(const std::filesystem::path& picture,
+                                             const std::filesystem::path& data_folder)>
         store_key_picture;
     // Where task commands run.
     TaskSpawner spawn_task;

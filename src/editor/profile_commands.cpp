@@ -71,6 +71,20 @@ void rename_values(std::map<std::string, std::string>& map, const std::string& f
     }
 }
 
+// A deck without a stored choice shows its first profile in file order, which a new
+// profile's file may come before: the profile it shows now becomes its stored choice, so
+// that making a profile never changes what a deck shows.
+void keep_what_the_deck_shows(core::MainBlock& main, const std::string& device) {
+    const auto& list = main.profile_list;
+    const auto choice = main.showing.find(device);
+    const bool stored = choice != main.showing.end() && std::any_of(list.begin(), list.end(), [&](const auto& p) {
+                            return p.device == device && p.name == choice->second;
+                        });
+    if (stored) return;
+    const auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.device == device; });
+    if (first != list.end()) main.showing[device] = first->name;
+}
+
 Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     auto old_name = args.optional_string("oldName");
     if (!old_name) return tl::unexpected(old_name.error());
@@ -127,6 +141,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         if (same_file != list.end()) {
             *same_file = std::move(saved);
         } else {
+            keep_what_the_deck_shows(*main, saved.device);
             list.push_back(std::move(saved));
         }
         ++main->profile_edits;

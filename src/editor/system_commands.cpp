@@ -115,7 +115,7 @@ Outcome pick(EditorContext& ctx, const CommandArgs& args) {
     std::string path = (*chosen)->string();
     if (*kind == "icon") {
         std::optional<std::string> stored;
-        if (ctx.store_key_picture) stored = ctx.store_key_picture(ctx.shared->paths().data_folder, **chosen);
+        if (ctx.store_key_picture) stored = ctx.store_key_picture(**chosen, ctx.shared->paths().data_folder);
         if (!stored) return tl::unexpected(std::string("Couldn't copy that picture"));
         path = std::move(*stored);
     }

@@ -5,14 +5,17 @@
 
 namespace corvanel::import {
 
-std::optional<json::Value> read_json_file(const std::filesystem::path& file) {
-    auto bytes = platform::read_regular_file_bytes(file, kMaxManifestBytes);
-    if (!bytes) return std::nullopt;
-    std::string_view text = *bytes;
+std::optional<json::Value> parse_foreign_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto parsed = json::parse(text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+}
+
+std::optional<json::Value> read_json_file(const std::filesystem::path& file) {
+    auto bytes = platform::read_regular_file_bytes(file, kMaxManifestBytes);
+    if (!bytes) return std::nullopt;
+    return parse_foreign_json(*bytes);
 }
 
 const json::Value* member(const json::Value* v, std::string_view name) {

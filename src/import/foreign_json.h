@@ -17,6 +17,10 @@ namespace corvanel::import {
 // The largest manifest that is read; a bigger one counts as unreadable.
 inline constexpr std::uint64_t kMaxManifestBytes = 16u << 20;
 
+// The parsed JSON of another program's file text (a leading UTF-8 byte-order mark
+// skipped), or none when it isn't JSON.
+std::optional<json::Value> parse_foreign_json(std::string_view text);
+
 // The parsed JSON of a regular file (a leading UTF-8 byte-order mark skipped), or none
 // when it can't be read or isn't JSON.
 std::optional<json::Value> read_json_file(const std::filesystem::path& file);

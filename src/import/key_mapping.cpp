@@ -9,6 +9,7 @@
 #include "import/picture_store.h"
 #include "import/plugin_actions.h"
 #include "keynames/key_names.h"
+#include "render/icons/text.h"
 
 namespace corvanel::import {
 
@@ -256,9 +257,10 @@ std::optional<fs::path> find_picture(const fs::path& image, const fs::path& page
     return std::nullopt;
 }
 
-// Reads an unsigned decimal number: an optional "+", then digits only.
+// Reads an unsigned decimal number: an optional "+", then digits only, with any Unicode
+// white space around it (a no-break space included).
 std::optional<std::uint64_t> read_unsigned(std::string_view text) {
-    text = trim(text);
+    text = icons::trim_white_space(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -386,10 +388,10 @@ MappedAction map_stream_dock_action(const json::Value& object) {
     return map_plugin(id, settings);
 }
 
-profiles::Key convert_imported_key(const json::Value& key, const fs::path& page_folder,
-                                   const std::vector<fs::path>& plugin_folders, const fs::path& data_folder,
-                                   ImportSummary& summary, std::string_view note_prefix) {
-    profiles::Key out;
+ConvertedKey convert_foreign_key(const json::Value& key, const fs::path& page_folder,
+                                 const std::vector<fs::path>& plugin_folders, const fs::path& data_folder) {
+    ConvertedKey converted;
+    profiles::Key& out = converted.key;
     const json::Value* state = nullptr;
     if (const json::Value* states = member(&key, "States");
         states != nullptr && states->is_array() && !states->as_array().empty()) {
@@ -412,13 +414,23 @@ profiles::Key convert_imported_key(const json::Value& key, const fs::path& page_
         if (*align == "bottom") out.title_pos = profiles::TitlePos::Bottom;
     }
     MappedAction mapped = map_stream_dock_action(key);
-    ++(mapped.ready ? summary.ready : summary.kept)[mapped.label];
-    if (mapped.note) summary.notes.push_back(fmt::format("{}: {}", note_prefix, *mapped.note));
     if (!out.icon && out.title.empty() && !draws_own_face(mapped.action)) {
         out.title = std::string(text_member(&key, "Name").value_or(""));
     }
     out.action = std::move(mapped.action);
-    return out;
+    converted.label = std::move(mapped.label);
+    converted.ready = mapped.ready;
+    converted.note = std::move(mapped.note);
+    return converted;
+}
+
+profiles::Key convert_imported_key(const json::Value& key, const fs::path& page_folder,
+                                   const std::vector<fs::path>& plugin_folders, const fs::path& data_folder,
+                                   ImportSummary& summary, std::string_view note_prefix) {
+    ConvertedKey converted = convert_foreign_key(key, page_folder, plugin_folders, data_folder);
+    ++(converted.ready ? summary.ready : summary.kept)[converted.label];
+    if (converted.note) summary.notes.add(fmt::format("{}: {}", note_prefix, *converted.note));
+    return std::move(converted.key);
 }
 
 }  // namespace corvanel::import

@@ -41,6 +41,19 @@ std::optional<std::string> clean_local_path(std::string_view text);
 std::optional<std::uint64_t> parse_key_position(std::string_view text, std::uint64_t rows,
                                                 std::uint64_t cols);
 
+// One key object converted: the key, and the report label, readiness and note of its action.
+struct ConvertedKey {
+    profiles::Key key;
+    std::string label;
+    bool ready = false;
+    std::optional<std::string> note;
+};
+
+// Converts one key object as convert_imported_key does, leaving the counting to the caller.
+ConvertedKey convert_foreign_key(const json::Value& key, const std::filesystem::path& page_folder,
+                                 const std::vector<std::filesystem::path>& plugin_folders,
+                                 const std::filesystem::path& data_folder);
+
 // Converts one key object: its state's picture (copied into the data folder's picture
 // store), title and title position, and its mapped action, counted in `summary`; a note
 // is added as "{note_prefix}: {note}".

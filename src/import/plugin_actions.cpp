@@ -67,7 +67,7 @@ std::optional<Action> map_plugin_action(std::string_view id) {
         }
     }
     for (const auto& row : kStatIds) {
-        if (row.id == id) return Action::Stat{row.metric, {}, false};
+        if (row.id == id) return Action::Stat{{}, row.metric, false};
     }
     return std::nullopt;
 }

@@ -109,7 +109,7 @@ tl::expected<ConversionResult, std::string> convert_stream_dock_profiles(
         const std::string folder_name = entry.filename().string();
         const auto manifest = read_json_file(entry / "manifest.json");
         if (!manifest) {
-            summary.notes.push_back(fmt::format("{}: its manifest.json couldn't be read", folder_name));
+            summary.notes.add(fmt::format("{}: its manifest.json couldn't be read", folder_name));
             continue;
         }
         const std::string device(text_member(&*manifest, "DeviceUUID").value_or("unknown"));
@@ -151,7 +151,7 @@ tl::expected<ConversionResult, std::string> convert_stream_dock_profiles(
             const auto page_manifest =
                 page_folder ? read_json_file(*page_folder / "manifest.json") : std::optional<json::Value>{};
             if (!page_manifest) {
-                summary.notes.push_back(fmt::format("{}, page {}: missing, brought across empty", name, n));
+                summary.notes.add(fmt::format("{}, page {}: missing, brought across empty", name, n));
             } else if (const json::Value* actions = member(&*page_manifest, "Actions");
                        actions != nullptr && actions->is_object()) {
                 const auto cols = model->layout.cols;

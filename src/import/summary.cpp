@@ -25,10 +25,41 @@ tl::expected<void, std::string> ProfileWriter::make_folder() const {
     return {};
 }
 
+void ReportNotes::add(std::string note, std::uint64_t times) {
+    if (times == 0) return;
+    if (auto found = index_.find(note); found != index_.end()) {
+        shown_[found->second].times += times;
+        return;
+    }
+    if (!would_keep(note)) {
+        more_ += times;
+        return;
+    }
+    shown_bytes_ += note.size();
+    index_.emplace(note, shown_.size());
+    shown_.push_back({std::move(note), times});
+}
+
+bool ReportNotes::would_keep(const std::string& note) const {
+    if (index_.count(note)) return true;
+    return shown_.size() < kMaxShownNotes && shown_bytes_ + note.size() <= kMaxShownNoteBytes;
+}
+
+std::vector<std::string> ReportNotes::texts() const {
+    std::vector<std::string> out;
+    for (const auto& note : shown_) out.push_back(note.text);
+    return out;
+}
+
 std::string ProfileWriter::take_unique_name(const std::string& name) {
+    // Taken names are never given back, so a number once refused stays refused and the
+    // search goes on from where it last stopped.
     std::string candidate = name;
-    for (std::uint64_t n = 2; taken_.count(candidate) || files_.count(file_for(candidate)); ++n) {
-        candidate = fmt::format("{} ({})", name, n);
+    auto& next = next_number_.try_emplace(name, 2).first->second;
+    if (taken_.count(candidate) || files_.count(file_for(candidate))) {
+        do {
+            candidate = fmt::format("{} ({})", name, next++);
+        } while (taken_.count(candidate) || files_.count(file_for(candidate)));
     }
     taken_.insert(candidate);
     files_.insert(file_for(candidate));
@@ -117,7 +148,14 @@ std::string write_import_report(const ImportSummary& summary, std::string_view s
     }
     if (!summary.notes.empty()) {
         out += "\nPlease check:\n";
-        for (const auto& note : summary.notes) out += fmt::format("  {}\n", note);
+        for (const auto& note : summary.notes.shown()) {
+            if (note.times == 1) {
+                out += fmt::format("  {}\n", note.text);
+            } else {
+                out += fmt::format("  {} ({} times)\n", note.text, note.times);
+            }
+        }
+        if (summary.notes.more() > 0) out += fmt::format("  and {} more\n", summary.notes.more());
     }
     if (!summary.unmatched_devices.empty()) {
         std::string list;

@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,9 +27,49 @@ struct BroughtProfile {
     bool operator==(const BroughtProfile&) const = default;
 };
 
+// The report's notes, kept small whatever a file holds: a note met again is counted with
+// the first, and once `kMaxShownNotes` different notes (or `kMaxShownNoteBytes` of them)
+// are kept, further ones are only counted.
+class ReportNotes {
+public:
+    static constexpr std::size_t kMaxShownNotes = 200;
+    static constexpr std::size_t kMaxShownNoteBytes = 256 * 1024;
+
+    struct Shown {
+        std::string text;
+        std::uint64_t times = 1;
+        bool operator==(const Shown&) const = default;
+    };
+
+    ReportNotes() = default;
+    ReportNotes(std::initializer_list<std::string> notes) {
+        for (const auto& note : notes) add(note);
+    }
+
+    // Adds `note`, met `times` times.
+    void add(std::string note, std::uint64_t times = 1);
+    // Counts notes that are not kept.
+    void add_more(std::uint64_t count) { more_ += count; }
+    // Whether `note` would be kept (or counted with a kept one) if it were added now.
+    bool would_keep(const std::string& note) const;
+    bool empty() const { return shown_.empty() && more_ == 0; }
+    // The kept notes in the order they were first met, each with how often it came.
+    const std::vector<Shown>& shown() const { return shown_; }
+    // Notes met after the cap, not kept.
+    std::uint64_t more() const { return more_; }
+    // The kept notes' texts, in order (each once).
+    std::vector<std::string> texts() const;
+
+private:
+    std::vector<Shown> shown_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::size_t shown_bytes_ = 0;
+    std::uint64_t more_ = 0;
+};
+
 struct ImportSummary {
     std::vector<BroughtProfile> brought;  // in writing order
-    std::vector<std::string> notes;       // in the order the conversion met them
+    ReportNotes notes;                    // in the order the conversion met them
     // Keys by report label; keys of the maps are ordered by their bytes.
     std::map<std::string, std::uint64_t> ready;
     std::map<std::string, std::uint64_t> kept;
@@ -56,6 +98,8 @@ public:
     // Creates the profiles folder with its parents; the bare system error text on failure.
     tl::expected<void, std::string> make_folder() const;
     // `name`, or "{name} ({n})" with the first n from 2 that isn't taken yet; then taken.
+    // Each name remembers the last n it tried, so many profiles of one name cost no more
+    // than one try each.
     // A candidate whose file would be the file of an earlier profile of the run (names
     // that differ only in characters a file name can't hold) counts as taken too, so no
     // profile of a run overwrites another.
@@ -72,6 +116,7 @@ private:
     std::string prefix_;
     std::set<std::string> taken_;
     std::set<std::filesystem::path> files_;
+    std::unordered_map<std::string, std::uint64_t> next_number_;
     platform::BeforeReplace before_replace_;
 };
 

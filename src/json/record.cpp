@@ -379,12 +379,29 @@ std::optional<std::string_view> Pass::tag_of(std::size_t open, std::string_view 
 }
 
 std::optional<std::size_t> Pass::count_rest(std::size_t from) {
+    return count_rest(from, false);
+}
+
+std::optional<std::size_t> Pass::count_rest_members(std::size_t from) {
+    return count_rest(from, true);
+}
+
+std::optional<std::size_t> Pass::count_rest(std::size_t from, bool members) {
     const std::string_view t = text();
     for (std::size_t count = 0;; ++count) {
-        const std::size_t i = skip_space(t, from);
+        std::size_t i = skip_space(t, from);
         if (i >= t.size()) return std::nullopt;
-        if (t[i] == ']') return count;
+        if (t[i] == (members ? '}' : ']')) return count;
         if (t[i] != ',') return std::nullopt;
+        if (members) {
+            // The member's name and its colon come before the value.
+            i = skip_space(t, i + 1);
+            if (i >= t.size() || t[i] != '"') return std::nullopt;
+            i = skip_string(t, i);
+            if (i == npos) return std::nullopt;
+            i = skip_space(t, i);
+            if (i >= t.size() || t[i] != ':') return std::nullopt;
+        }
         from = skip_value_text(i + 1);
         if (from == npos) return std::nullopt;
     }

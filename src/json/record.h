@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -762,20 +763,112 @@ struct Codec<V> {
 // Maps keyed by an unsigned number written in decimal as the member name ("0", "101").
 // A name given twice keeps the later value.
 
+//
+// Such a map is a std::map, or an IndexMap where a record holds many of them or many entries
+// (a page's keys): its entries lie in one array in ascending order, so an entry costs what it
+// holds and no node of its own. Lookups are the same; inserting or erasing an entry moves the
+// ones after it, and references to entries don't survive that.
+
 Result<std::uint64_t> read_index_name(const Value::Member& member, const Context& ctx);
 
 template <class T>
-struct Codec<std::map<std::uint64_t, T>> {
-    static Result<std::map<std::uint64_t, T>> read(const Value& v, const Context& ctx) {
+using IndexMap = boost::container::flat_map<std::uint64_t, T>;
+
+template <class M>
+constexpr bool is_index_map = false;
+template <class T>
+constexpr bool is_index_map<std::map<std::uint64_t, T>> = true;
+template <class T>
+constexpr bool is_index_map<IndexMap<T>> = true;
+
+// Fills an index map entry by entry in the order of the text, a later entry of an index
+// replacing the earlier one.
+template <class M>
+class IndexMapFill {
+public:
+    explicit IndexMapFill(M& out) : out_(out) { out_.clear(); }
+    void reserve(std::size_t) {}
+    void add(std::uint64_t index, typename M::mapped_type item) { out_.insert_or_assign(index, std::move(item)); }
+    void finish() {}
+
+private:
+    M& out_;
+};
+
+template <class T>
+class IndexMapFill<IndexMap<T>> {
+public:
+    explicit IndexMapFill(IndexMap<T>& out) : out_(out) { out_.clear(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    void add(std::uint64_t index, T item) {
+        if (!entries_.empty() && index <= entries_.back().first) {
+            if (index == entries_.back().first) {
+                entries_.back().second = std::move(item);
+                return;
+            }
+            ascending_ = false;
+        }
+        entries_.emplace_back(index, std::move(item));
+    }
+    // Sorts the entries in place when the text didn't give them in ascending order, keeping
+    // the last one of each index.
+    void finish() {
+        if (!ascending_) sort_keeping_last();
+        out_.adopt_sequence(boost::container::ordered_unique_range, std::move(entries_));
+    }
+
+private:
+    void sort_keeping_last() {
+        const std::size_t n = entries_.size();
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return entries_[a].first != entries_[b].first ? entries_[a].first < entries_[b].first : a < b;
+        });
+        // Where each entry goes: the last of each index to its place in the sorted order,
+        // the earlier ones behind all of those, to be dropped.
+        std::vector<std::size_t> target(n);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 == n || entries_[order[i]].first != entries_[order[i + 1]].first) target[order[i]] = kept++;
+        }
+        std::size_t dropped = kept;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (entries_[order[i]].first == entries_[order[i + 1]].first) target[order[i]] = dropped++;
+        }
+        // Each entry moves along its cycle of the permutation.
+        for (std::size_t i = 0; i < n; ++i) {
+            while (target[i] != i) {
+                const std::size_t j = target[i];
+                std::swap(entries_[i], entries_[j]);
+                std::swap(target[i], target[j]);
+            }
+        }
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    }
+
+    IndexMap<T>& out_;
+    typename IndexMap<T>::sequence_type entries_;
+    bool ascending_ = true;
+};
+
+template <class M>
+requires is_index_map<M>
+struct Codec<M> {
+    using T = typename M::mapped_type;
+    static Result<M> read(const Value& v, const Context& ctx) {
         if (!v.is_object()) return ctx.wrong_type(v, "a map");
-        std::map<std::uint64_t, T> out;
+        M out;
+        IndexMapFill<M> fill(out);
+        fill.reserve(v.as_object().size());
         for (const auto& member : v.as_object()) {
             auto index = read_index_name(member, ctx);
             if (!index) return tl::unexpected(std::move(index.error()));
             auto item = Codec<T>::read(member.value, ctx);
             if (!item) return tl::unexpected(std::move(item.error()));
-            out.insert_or_assign(*index, std::move(*item));
+            fill.add(*index, std::move(*item));
         }
+        fill.finish();
         if (v.incomplete()) {
             // A name read just before the text broke off is read as a number all the same.
             if (const auto* name = ctx.pending_name(v)) {
@@ -786,7 +879,7 @@ struct Codec<std::map<std::uint64_t, T>> {
         }
         return out;
     }
-    static void write(Writer& w, const std::map<std::uint64_t, T>& map) {
+    static void write(Writer& w, const M& map) {
         w.begin_object();
         for (const auto& [index, item] : map) {
             w.name(std::to_string(index));
@@ -856,9 +949,12 @@ public:
     // the array is plainly well formed. Large arrays and objects it passes over are noted, so
     // that counting nested lists never looks through a text more than about twice.
     std::optional<std::size_t> count_rest(std::size_t from);
+    // The same for the members of an object after the member whose value ends at `from`.
+    std::optional<std::size_t> count_rest_members(std::size_t from);
 
 private:
     std::size_t skip_value_text(std::size_t at);
+    std::optional<std::size_t> count_rest(std::size_t from, bool members);
 
     std::string_view noted_tag_;
     std::size_t noted_begin_ = 0;
@@ -1034,15 +1130,20 @@ bool read_maybe(const Shape<T, C>*, Pass& r, Event first, bool in_tagged, Holder
     return true;
 }
 
-template <class T>
-bool read_index_map(Pass& r, Event first, bool in_tagged, std::map<std::uint64_t, T>& out) {
+template <class M>
+bool read_index_map(Pass& r, Event first, bool in_tagged, M& out) {
+    using T = typename M::mapped_type;
     if (first != Event::BeginObject) return false;
-    out.clear();
+    IndexMapFill<M> fill(out);
+    bool sized = false;
     const Context ctx = in_tagged ? Context::file_tagged() : Context::file();
     while (true) {
         auto event = r.next();
         if (!event) return false;
-        if (*event == Event::EndObject) return true;
+        if (*event == Event::EndObject) {
+            fill.finish();
+            return true;
+        }
         Value::Member name{r.name(), {}, r.token_begin(), r.token_end()};
         name.name_plain = r.text().substr(name.name_begin + 1, name.name_end - name.name_begin - 2).find('\\');
         auto index = read_index_name(name, ctx);
@@ -1050,7 +1151,12 @@ bool read_index_map(Pass& r, Event first, bool in_tagged, std::map<std::uint64_t
         if (!index || !value) return false;
         T item{};
         if (!read<Codec<T>>(r, *value, in_tagged, item)) return false;
-        out.insert_or_assign(*index, std::move(item));
+        // Sized once the first entry has read, like a list.
+        if (!sized) {
+            sized = true;
+            if (auto rest = r.count_rest_members(r.token_end())) fill.reserve(1 + *rest);
+        }
+        fill.add(*index, std::move(item));
     }
 }
 
@@ -1066,11 +1172,6 @@ std::type_identity<void> maybe_shape(const void*);
 
 template <class C, class Shape>
 constexpr bool has_shape = !std::is_void_v<typename Shape::type>;
-
-template <class T>
-constexpr bool is_index_map = false;
-template <class T>
-constexpr bool is_index_map<std::map<std::uint64_t, T>> = true;
 
 template <class C, class T>
 bool read(Pass& r, Event first, bool in_tagged, T& out) {

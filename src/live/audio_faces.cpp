@@ -107,7 +107,7 @@ render::KeyFace microphone_face(bool push_to_talk, std::uint8_t mic_mute, std::u
     return face;
 }
 
-render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles::Action::Voicemeeter& key) {
+render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles::VoicemeeterStep& key) {
     render::KeyFace face;
     const auto reading = link.read(key.target, key.control);
     if (!reading) {
@@ -206,7 +206,7 @@ bool is_audio_kind(const profiles::Action& action) {
 
 render::KeyFace audio_key_face(core::Shared& shared, const profiles::Action& action) {
     using profiles::Action;
-    if (const auto* key = std::get_if<Action::Voicemeeter>(&action)) {
+    if (const auto* key = profiles::get_kind<Action::Voicemeeter>(&action)) {
         return voicemeeter_face(actions::voicemeeter_link(), *key);
     }
     const auto& state = shared.action().live;

@@ -34,7 +34,7 @@ render::KeyFace audio_device_face(const std::vector<profiles::AudioDevice>& key_
 render::KeyFace microphone_face(bool push_to_talk, std::uint8_t mic_mute, std::uint8_t level);
 
 // A voicemeeter key: the setting's value with the strip's name.
-render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles::Action::Voicemeeter& key);
+render::KeyFace voicemeeter_face(actions::VoicemeeterLink& link, const profiles::VoicemeeterStep& key);
 
 // A volume key: the program's volume or "Muted" under the program's name.
 render::KeyFace volume_face(LiveState& state, std::string_view app);

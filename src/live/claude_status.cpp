@@ -235,9 +235,12 @@ void claude_status_thread(std::shared_ptr<core::Shared> shared,
         .start_run =
             [&] {
                 auto environment = state->environment;
-                auto run = [mailbox, processes, environment, runner] {
+                // The answer rings the bell, so that a thread resting for want of a key
+                // still takes it at once, as it would have on its next tick.
+                auto run = [mailbox, processes, environment, runner, state] {
                     AgentsRun answer = run_claude_agents(*processes, *environment, *runner);
                     *mailbox->lock() = std::move(answer);
+                    state->claude_wanted.ring();
                 };
                 try {
                     std::thread(std::move(run)).detach();
@@ -247,8 +250,16 @@ void claude_status_thread(std::shared_ptr<core::Shared> shared,
             },
     });
 
+    std::stop_callback wake_to_stop(stop, [&] { state->claude_wanted.ring(); });
     while (!stop.stop_requested()) {
-        clock->sleep_for(125ms);
+        // With no status key shown and nothing published, nothing is due until a key
+        // wants the status again or a run still under way answers.
+        if (tracker.resting() &&
+            unix_seconds(*clock) >= state->claude_wanted_until.load(std::memory_order_relaxed)) {
+            clock->wait_until(platform::Clock::forever, state->claude_wanted);
+        } else {
+            clock->sleep_for(125ms);
+        }
         if (stop.stop_requested()) break;
         std::optional<AgentsRun> arrived = std::exchange(*mailbox->lock(), std::nullopt);
         const bool wanted = unix_seconds(*clock) < state->claude_wanted_until.load(std::memory_order_relaxed);

@@ -74,6 +74,9 @@ public:
     // One tick at `now`; `wanted` while a status key was shown in the last 3 s; `arrived`
     // is the answer of a run that ended since the last tick.
     Outcome tick(platform::Clock::MonotonicPoint now, bool wanted, std::optional<AgentsRun> arrived);
+    // Nothing published and no failures counted: a tick without a key would change
+    // nothing.
+    bool resting() const { return !active_ && failures_ == 0; }
 
 private:
     using Point = platform::Clock::MonotonicPoint;
@@ -99,7 +102,9 @@ private:
 };
 
 // The status thread's body: ticks every 125 ms on the shared clock until `stop` is
-// requested, and runs `claude` through `runner` on threads of their own.
+// requested, and runs `claude` through `runner` on threads of their own. While no status
+// key wants it and nothing is published it sleeps until a key's face rings the Claude
+// bell of the live state (or a run answers).
 void claude_status_thread(std::shared_ptr<core::Shared> shared,
                           std::shared_ptr<platform::CaptureRunner> runner, std::stop_token stop);
 

@@ -78,7 +78,7 @@ void stamp_demand(core::Shared& shared, const Action& action) {
     const auto& state = shared.action().live;
     if (!state) return;
     const std::uint64_t until = unix_seconds(*shared.action().clock) + kWantedFor;
-    auto general = [&] { state->general_wanted_until.store(until, std::memory_order_relaxed); };
+    auto general = [&] { stamp_wanted(state->general_wanted_until, until, state->general_wanted); };
     std::visit(
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
@@ -94,26 +94,27 @@ void stamp_demand(core::Shared& shared, const Action& action) {
                 state->now_playing_wanted_until.store(until, std::memory_order_relaxed);
             } else if constexpr (one_of<K, Action::MicMute, Action::PushToTalk>) {
                 general();
-                state->mic_wanted_until.store(until, std::memory_order_relaxed);
+                stamp_wanted(state->mic_wanted_until, until, state->mic_wanted);
             } else if constexpr (one_of<K, Action::Volume>) {
                 general();
                 std::string program = program_key(kind.app);
                 (*state->wanted_volumes.lock())[std::move(program)] = until;
             } else if constexpr (one_of<K, Action::Script>) {
                 general();
-                std::string key = script_key_text(kind);
+                const profiles::ScriptCommand& script = *kind;
+                std::string key = script_key_text(script);
                 auto scripts = state->scripts.lock();
                 auto [entry, inserted] = scripts->try_emplace(key);
                 if (inserted) {
                     entry->second.key = std::move(key);
-                    entry->second.command = kind.command;
-                    entry->second.args = kind.args;
+                    entry->second.command = script.command;
+                    entry->second.args = script.args;
                 }
-                entry->second.every = std::max<std::uint64_t>(kind.every, 1);
-                entry->second.timeout = std::max<std::uint64_t>(kind.timeout, 1);
+                entry->second.every = std::max<std::uint64_t>(script.every, 1);
+                entry->second.timeout = std::max<std::uint64_t>(script.timeout, 1);
                 entry->second.wanted_until = until;
             } else if constexpr (one_of<K, Action::ClaudeStatus>) {
-                state->claude_wanted_until.store(until, std::memory_order_relaxed);
+                stamp_wanted(state->claude_wanted_until, until, state->claude_wanted);
             }
         },
         action.as_variant());
@@ -128,7 +129,7 @@ render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::s
         face.value = fmt::format("{}/{}", page + 1, page_count);
     } else if (const auto* clock = std::get_if<Action::Clock>(action)) {
         clock_face(face, *clock, *shared.action().clock);
-    } else if (const auto* counter = std::get_if<Action::Counter>(action)) {
+    } else if (const auto* counter = profiles::get_kind<Action::Counter>(action)) {
         face.value = actions::format_counter(actions::counter_value(shared, counter->name));
         face.face_title = counter->name;
     } else if (const auto* clip = std::get_if<Action::Clip>(action)) {
@@ -150,7 +151,7 @@ render::KeyFace live_key_face(core::Shared& shared, const Action* action, std::s
         stat_face(face, *state, *stat);
     } else if (std::holds_alternative<Action::NowPlaying>(*action)) {
         now_playing_face(face, *state);
-    } else if (const auto* script = std::get_if<Action::Script>(action)) {
+    } else if (const auto* script = profiles::get_kind<Action::Script>(action)) {
         script_face(face, *state, *script);
     } else if (std::holds_alternative<Action::ClaudeStatus>(*action)) {
         claude_status_face(face, shared);

@@ -8,6 +8,10 @@ void install_live_state(core::Shared& shared) {
     shared.action().live = std::make_shared<LiveState>();
 }
 
+void stamp_wanted(Stamp& stamp, std::uint64_t until, platform::Bell& bell) {
+    if (stamp.exchange(until, std::memory_order_relaxed) != until) bell.ring();
+}
+
 std::uint64_t unix_seconds(platform::Clock& clock) {
     const auto since_epoch = clock.wall_now().time_since_epoch();
     if (since_epoch.count() < 0) return 0;
@@ -33,7 +37,7 @@ void append_key_part(std::string& key, std::string_view part) {
 
 }  // namespace
 
-std::string script_key_text(const profiles::Action::Script& script) {
+std::string script_key_text(const profiles::ScriptCommand& script) {
     std::string key;
     append_key_part(key, script.command);
     key += '\x01';

@@ -104,6 +104,11 @@ struct ClaudeUsageCache {
 };
 
 struct LiveState {
+    // The samplers sleep while their stamp has run out; a face that moves a stamp rings
+    // the sampler's bell (`stamp_wanted`).
+    platform::Bell general_wanted{};
+    platform::Bell mic_wanted{};
+    platform::Bell claude_wanted{};
     Stamp general_wanted_until{0};
     Stamp now_playing_wanted_until{0};
     Stamp drives_wanted_until{0};
@@ -124,6 +129,10 @@ struct LiveState {
 // once, before any deck, editor command or sampler thread runs.
 void install_live_state(core::Shared& shared);
 
+// Moves `stamp` to `until` and, when that moved it, rings `bell`, so that a sampler asleep
+// for want of its stamp wakes.
+void stamp_wanted(Stamp& stamp, std::uint64_t until, platform::Bell& bell);
+
 // The current Unix second; 0 for a clock set before 1970.
 std::uint64_t unix_seconds(platform::Clock& clock);
 
@@ -133,6 +142,6 @@ std::string program_key(std::string_view program);
 // The script table's key of a script: the command, U+0001, and the arguments with U+0001
 // between them. A U+0001 or U+0002 inside the command or an argument gets a U+0002 in
 // front, so two keys share an entry only when their command and arguments are equal.
-std::string script_key_text(const profiles::Action::Script& script);
+std::string script_key_text(const profiles::ScriptCommand& script);
 
 }  // namespace corvanel::live

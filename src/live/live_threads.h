@@ -2,7 +2,7 @@
 
 // Start-up of the live threads: the live poller (once a second), the Claude status
 // thread (every 125 ms) and the microphone meter (every 100 ms), all running for the life
-// of the process. Call once, after `install_live_state`; start-up calls it right after
+// of the process and each asleep while no key wants what it samples. Call once, after `install_live_state`; start-up calls it right after
 // starting the deck watch. Faces never wait for these threads: a key drawn before they
 // run shows its data as missing and stamps what it wants.
 

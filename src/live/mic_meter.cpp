@@ -56,11 +56,25 @@ void MicMeter::tick() {
     ++ticks_;
 }
 
+bool MicMeter::idle() const {
+    const auto& context = shared_->action();
+    const auto& state = context.live;
+    if (!state) return true;
+    return !meter_ && state->mic_level.load() == 0 &&
+           unix_seconds(*context.clock) >= state->mic_wanted_until.load(std::memory_order_relaxed);
+}
+
 void start_mic_meter(std::shared_ptr<core::Shared> shared, std::shared_ptr<platform::AudioSystem> audio) {
     std::thread([meter = MicMeter(shared, std::move(audio)), shared]() mutable {
         auto clock = shared->action().clock;
+        const auto state = shared->action().live;
         while (true) {
-            clock->sleep_for(std::chrono::milliseconds(100));
+            if (state && meter.idle()) {
+                clock->wait_until(platform::Clock::forever, state->mic_wanted);
+                meter.woken();
+            } else {
+                clock->sleep_for(std::chrono::milliseconds(100));
+            }
             meter.tick();
         }
     }).detach();

@@ -1,6 +1,7 @@
 #include "live/poller.h"
 
 #include <cmath>
+#include <functional>
 
 #include "live/audio_faces.h"
 #include "live/faces.h"
@@ -160,9 +161,18 @@ void LivePoller::tick() {
 
 void live_poller_thread(std::shared_ptr<core::Shared> shared, PollerSources sources, std::stop_token stop) {
     const std::shared_ptr<platform::Clock> clock = shared->action().clock;
+    const std::shared_ptr<LiveState> state = shared->action().live;
     LivePoller poller(std::move(shared), std::move(sources));
+    std::optional<std::stop_callback<std::function<void()>>> wake_to_stop;
+    if (state) wake_to_stop.emplace(stop, [state] { state->general_wanted.ring(); });
     while (!stop.stop_requested()) {
-        clock->sleep_for(1s);
+        // A tick while no live key wants data does nothing, so none is taken until a
+        // key's face rings the bell.
+        if (state && unix_seconds(*clock) >= state->general_wanted_until.load(std::memory_order_relaxed)) {
+            clock->wait_until(platform::Clock::forever, state->general_wanted);
+        } else {
+            clock->sleep_for(1s);
+        }
         if (stop.stop_requested()) break;
         poller.tick();
     }

@@ -4,7 +4,7 @@
 // reads the system statistics, the track that plays with its cover, the drives and
 // volumes that keys asked for, replaces the live samples whole, appends to the
 // statistics' histories and starts the script runs that are due. With no such key it does
-// nothing at all.
+// nothing at all and sleeps.
 
 #include <cstdint>
 #include <memory>
@@ -76,7 +76,8 @@ private:
     render::SharedImage cover_;
 };
 
-// The poller thread's body: a tick every second on the shared clock until `stop`.
+// The poller thread's body: a tick every second on the shared clock until `stop`; while
+// no live key wants data it sleeps until a face rings the live state's general bell.
 void live_poller_thread(std::shared_ptr<core::Shared> shared, PollerSources sources, std::stop_token stop);
 
 }  // namespace corvanel::live

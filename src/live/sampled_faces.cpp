@@ -148,7 +148,7 @@ void now_playing_face(render::KeyFace& face, LiveState& state) {
     }
 }
 
-void script_face(render::KeyFace& face, LiveState& state, const profiles::Action::Script& script) {
+void script_face(render::KeyFace& face, LiveState& state, const profiles::ScriptCommand& script) {
     const std::string key = script_key_text(script);
     auto scripts = state.scripts.lock();
     const auto entry = scripts->find(key);

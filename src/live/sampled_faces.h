@@ -16,7 +16,7 @@ namespace corvanel::live {
 
 void stat_face(render::KeyFace& face, LiveState& state, const profiles::Action::Stat& stat);
 void now_playing_face(render::KeyFace& face, LiveState& state);
-void script_face(render::KeyFace& face, LiveState& state, const profiles::Action::Script& script);
+void script_face(render::KeyFace& face, LiveState& state, const profiles::ScriptCommand& script);
 
 // The history of one statistic as points from 0 to 1, oldest first; none with fewer than
 // two samples. Percentages are scaled to 100, everything else to its largest sample.

@@ -254,6 +254,7 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
         live->items = std::move(items);
         live->filters = std::move(filters);
         live->hotkeys = hotkeys ? std::move(*hotkeys) : std::vector<std::string>{};
+        live->catalog_version = new_obs_catalog_version();
     }
     connection.signal->bump();
     co_return tl::expected<void, std::string>{};

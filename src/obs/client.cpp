@@ -7,19 +7,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "core/log.h"
 #include "obs/runtime.h"
 
 namespace corvanel::obs {
@@ -29,6 +31,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,7 +40,19 @@ constexpr std::string_view kSubprotocol = "obswebsocket.json";
 constexpr std::string_view kLost = "the connection to OBS was lost";
 constexpr std::string_view kIdentifiedId = "#identified";
 
-enum Op { Hello = 0, Identify = 1, Identified = 2, Reidentify = 3, Event = 5, Request = 6, RequestResponse = 7 };
+// Reading: a message comes in pieces of at most this many bytes. After its first
+// kFreeReads pieces, a message must average kMinPiece bytes a piece, which a sender of
+// whole frames always does and a sender of one-byte fragments never does.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFreeReads = 64;
+constexpr std::size_t kMinPiece = 256;
+// Pings and pongs: more than this many within a second end the connection.
+constexpr int kMaxControlFrames = 32;
+// Closing: how long the peer has to answer our close frame before the socket is shut.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr auto kRefusalGrace = std::chrono::milliseconds(200);
+// A waiting request looks this often whether its owner still wants the connection.
+constexpr auto kAbandonCheck = std::chrono::seconds(1);
 
 std::string sha256_base64(std::string_view text) {
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
@@ -48,45 +63,33 @@ std::string sha256_base64(std::string_view text) {
     return out;
 }
 
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
+// What the client refuses of a peer; each ends the connection with one log line.
+enum class Refusal { TooDeep, TooLarge, TooBig, Fragments, ControlFrames, NoAnswer };
 
-// The answer of one request, from its RequestResponse data.
-Answer answer_of(const Json& d) {
-    const Json* status = member(d, "requestStatus");
-    const Json* result = status ? member(*status, "result") : nullptr;
-    if (result == nullptr || !result->is_boolean()) {
-        return tl::unexpected(std::string("OBS sent an answer Corvanel doesn't understand"));
+websocket::close_code close_code_of(Refusal why) {
+    switch (why) {
+        case Refusal::TooLarge:
+        case Refusal::TooBig:
+            return websocket::close_code::too_big;
+        case Refusal::NoAnswer:
+            return websocket::close_code::going_away;
+        default:
+            return websocket::close_code::policy_error;
     }
-    if (!result->get<bool>()) {
-        const Json* comment = member(*status, "comment");
-        const Json* code = member(*status, "code");
-        if (comment && comment->is_string() && !comment->get<std::string>().empty()) {
-            return tl::unexpected(comment->get<std::string>());
-        }
-        return tl::unexpected(
-            fmt::format("OBS refused the request (code {})", code && code->is_number_integer() ? code->get<long long>() : 0));
-    }
-    const Json* data = member(d, "responseData");
-    if (data && data->is_object()) return *data;
-    return Json::object();
 }
 
 Json request_message(std::string type, const std::string& id, Json data) {
     Json d = {{"requestType", std::move(type)}, {"requestId", id}};
     if (!data.is_null()) d["requestData"] = std::move(data);
-    return {{"op", Request}, {"d", std::move(d)}};
+    return {{"op", kOpRequest}, {"d", std::move(d)}};
 }
 
 Json reidentify_message(std::uint32_t event_subscriptions) {
-    return {{"op", Reidentify}, {"d", {{"eventSubscriptions", event_subscriptions}}}};
+    return {{"op", kOpReidentify}, {"d", {{"eventSubscriptions", event_subscriptions}}}};
 }
 
 Json identify_message(std::uint32_t event_subscriptions) {
-    return {{"op", Identify}, {"d", {{"rpcVersion", 1}, {"eventSubscriptions", event_subscriptions}}}};
+    return {{"op", kOpIdentify}, {"d", {{"rpcVersion", 1}, {"eventSubscriptions", event_subscriptions}}}};
 }
 
 }  // namespace
@@ -94,6 +97,17 @@ Json identify_message(std::uint32_t event_subscriptions) {
 struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     using Channel = asio::experimental::concurrent_channel<void(error_code, Answer)>;
     using Notify = asio::experimental::concurrent_channel<void(error_code)>;
+
+    struct QueuedEvent {
+        ObsEvent event;
+        std::size_t cost = 0;
+    };
+
+    // One message's text, or why reading it stopped.
+    struct ReadOutcome {
+        error_code ec;
+        std::optional<Refusal> refusal;
+    };
 
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(detail::app_runtime())};
     websocket::stream<tcp::socket> ws{strand};
@@ -103,14 +117,22 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     std::deque<std::string> outbox;
     bool writing = false;
     bool handshake_over = false;  // the handshake is over: the connect time-out no longer applies
+    platform::Clock::MonotonicPoint control_window{};
+    int control_frames = 0;
 
     std::mutex mutex;  // guards what follows
     bool closed = false;
     std::uint64_t next_id = 0;
     std::map<std::string, std::shared_ptr<Channel>, std::less<>> pending;
-    std::deque<ObsEvent> events;
+    std::deque<QueuedEvent> events;
+    std::size_t queued_cost = 0;
     bool dropped = false;
     Notify notify{strand, 1};
+
+    platform::Clock& clock() { return options.clock ? *options.clock : platform::system_clock(); }
+    long long timeout_seconds() const {
+        return std::chrono::ceil<std::chrono::seconds>(options.request_timeout).count();
+    }
 
     void send(std::string text) {
         asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
@@ -129,7 +151,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
 
     asio::awaitable<void> write_loop() {
         auto self = shared_from_this();
-        while (!outbox.empty()) {
+        while (!outbox.empty() && !closed_now()) {
             auto [ec, n] = co_await ws.async_write(asio::buffer(outbox.front()), kAwait);
             outbox.pop_front();
             if (ec) {
@@ -137,11 +159,15 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
                 break;
             }
         }
+        outbox.clear();
         writing = false;
     }
 
-    // Fails every waiting request and ends the event stream. Runs on the strand.
-    void finish() {
+    // Fails every waiting request, ends the event stream and closes the connection with a
+    // close frame, giving OBS a moment to answer it before the socket is shut. Runs on
+    // the strand.
+    void finish(websocket::close_code code = websocket::close_code::normal,
+                std::chrono::milliseconds grace = kCloseGrace) {
         std::map<std::string, std::shared_ptr<Channel>, std::less<>> waiting;
         {
             std::lock_guard lock(mutex);
@@ -151,9 +177,67 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         }
         for (auto& [id, channel] : waiting) channel->try_send(error_code{}, tl::unexpected(std::string(kLost)));
         notify.try_send(error_code{});
+        if (!handshake_over) {
+            shut();
+            return;
+        }
+        say_goodbye(code, grace);
+    }
+
+    // Sends a close frame and shuts the socket once OBS answers it, or after `grace`.
+    void say_goodbye(websocket::close_code code, std::chrono::milliseconds grace) {
+        if (!ws.is_open()) {
+            shut();
+            return;
+        }
+        auto self = shared_from_this();
+        auto timer = std::make_shared<asio::steady_timer>(strand, grace);
+        ws.async_close(websocket::close_reason(code), [self, timer](error_code) {
+            timer->cancel();
+            self->shut();
+        });
+        timer->async_wait([self, timer](error_code ec) {
+            if (!ec) self->shut();
+        });
+    }
+
+    void shut() {
         error_code ignored;
         ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         ws.next_layer().close(ignored);
+    }
+
+    // Ends the connection over something the peer did, with one log line. Runs on the strand.
+    void refuse(Refusal why, std::string_view request = {}) {
+        if (closed_now()) return;
+        const auto where = fmt::format("OBS at {}:{}", options.host, options.port);
+        std::string line;
+        switch (why) {
+            case Refusal::TooDeep:
+                line = fmt::format("{} sent a message nested more than {} deep", where, options.limits.max_depth);
+                break;
+            case Refusal::TooLarge:
+                line = fmt::format("{} sent a message too large to keep", where);
+                break;
+            case Refusal::TooBig:
+                line = fmt::format("{} sent a message over {} bytes", where, options.max_message);
+                break;
+            case Refusal::Fragments:
+                line = fmt::format("{} sent a message in too many small pieces", where);
+                break;
+            case Refusal::ControlFrames:
+                line = fmt::format("{} sent more than {} pings a second", where, kMaxControlFrames);
+                break;
+            case Refusal::NoAnswer:
+                line = fmt::format("{} didn't answer {} within {} s", where, request, timeout_seconds());
+                break;
+        }
+        core::write_log_line(line + "; Corvanel closed the connection");
+        if (!handshake_over) {
+            shut();  // the handshake's own read fails and reports it
+            return;
+        }
+        finish(close_code_of(why), why == Refusal::NoAnswer ? std::chrono::milliseconds(kCloseGrace) : kRefusalGrace);
     }
 
     void deliver(std::string_view id, Answer answer) {
@@ -168,60 +252,119 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         channel->try_send(error_code{}, std::move(answer));
     }
 
-    void queue_event(ObsEvent event) {
+    // Queues the event; the oldest give way while the queue is over its count or its cost.
+    void queue_event(ObsEvent event, std::size_t cost) {
+        std::vector<QueuedEvent> gone;  // freed after the lock is let go
         {
             std::lock_guard lock(mutex);
-            if (events.size() >= options.event_queue) {
+            events.push_back({std::move(event), cost});
+            queued_cost += cost;
+            while (events.size() > 1 &&
+                   (events.size() > options.event_queue || queued_cost > options.max_queued_cost)) {
+                queued_cost -= events.front().cost;
+                gone.push_back(std::move(events.front()));
                 events.pop_front();
                 dropped = true;
             }
-            events.push_back(std::move(event));
         }
         notify.try_send(error_code{});
     }
 
+    std::optional<ObsEvent> take_event() {
+        std::lock_guard lock(mutex);
+        if (events.empty()) return std::nullopt;
+        queued_cost -= events.front().cost;
+        ObsEvent event = std::move(events.front().event);
+        events.pop_front();
+        return event;
+    }
+
     // Handles one message after identification; false when the connection must end.
-    bool handle(const std::string& text) {
-        Json message = Json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) return false;
-        const Json* op = member(message, "op");
-        const Json* d = member(message, "d");
-        if (!op || !op->is_number_integer() || !d || !d->is_object()) return false;
-        switch (op->get<long long>()) {
-            case RequestResponse: {
-                const Json* id = member(*d, "requestId");
-                if (id && id->is_string()) deliver(id->get<std::string>(), answer_of(*d));
-                break;
+    bool handle(std::string_view text) {
+        auto read = read_obs_message(text, options.limits);
+        if (!read) {
+            if (read.error() == MessageFault::NotJson) {
+                finish(websocket::close_code::bad_payload, kRefusalGrace);
+            } else {
+                refuse(read.error() == MessageFault::TooDeep ? Refusal::TooDeep : Refusal::TooLarge);
             }
-            case Identified:
-                deliver(kIdentifiedId, Json::object());
-                break;
-            case Event: {
-                const Json* type = member(*d, "eventType");
-                if (!type || !type->is_string()) break;
-                const Json* data = member(*d, "eventData");
-                queue_event({type->get<std::string>(), data && data->is_object() ? *data : Json::object()});
-                break;
-            }
-            default:
-                break;
+            return false;
+        }
+        const std::size_t cost = read->cost;
+        auto incoming = decode_obs_message(std::move(read->json));
+        if (!incoming) {
+            finish(websocket::close_code::bad_payload, kRefusalGrace);
+            return false;
+        }
+        if (auto* answer = std::get_if<ObsAnswerMessage>(&*incoming)) {
+            deliver(answer->request_id, std::move(answer->answer));
+        } else if (std::holds_alternative<ObsIdentifiedMessage>(*incoming)) {
+            deliver(kIdentifiedId, Json::object());
+        } else if (auto* event = std::get_if<ObsEvent>(&*incoming)) {
+            queue_event(std::move(*event), cost);
         }
         return true;
+    }
+
+    // Counts pings and pongs; too many in a second end the connection. Runs inside a read.
+    void on_control_frame(websocket::frame_type kind) {
+        if (kind == websocket::frame_type::close) return;
+        const auto now = clock().monotonic_now();
+        if (now - control_window >= std::chrono::seconds(1)) {
+            control_window = now;
+            control_frames = 0;
+        }
+        if (++control_frames != kMaxControlFrames + 1) return;
+        asio::post(strand, [self = shared_from_this()] { self->refuse(Refusal::ControlFrames); });
+    }
+
+    // Reads one whole message into `buffer`, piece by piece, so that a message cut into
+    // tiny fragments is noticed.
+    asio::awaitable<ReadOutcome> read_text(beast::flat_buffer& buffer) {
+        buffer.clear();
+        std::size_t reads = 0;
+        do {
+            auto [ec, n] = co_await ws.async_read_some(buffer, kReadChunk, kAwait);
+            if (ec == websocket::error::message_too_big) co_return ReadOutcome{ec, Refusal::TooBig};
+            if (ec) co_return ReadOutcome{ec, std::nullopt};
+            if (++reads > kFreeReads && buffer.size() < reads * kMinPiece) {
+                co_return ReadOutcome{{}, Refusal::Fragments};
+            }
+        } while (!ws.is_message_done());
+        co_return ReadOutcome{};
+    }
+
+    static std::string_view text_of(const beast::flat_buffer& buffer) {
+        return {static_cast<const char*>(buffer.data().data()), buffer.size()};
     }
 
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
         beast::flat_buffer buffer;
         for (;;) {
-            buffer.clear();
-            auto [ec, n] = co_await ws.async_read(buffer, kAwait);
-            if (ec) break;
-            if (!handle(beast::buffers_to_string(buffer.data()))) break;
+            const auto outcome = co_await read_text(buffer);
+            if (outcome.refusal) refuse(*outcome.refusal);
+            if (outcome.refusal || outcome.ec) break;
+            if (!handle(text_of(buffer))) break;
         }
         finish();
     }
 
-    asio::awaitable<Answer> call(std::string id, Json message) {
+    // Ends when the request has waited its whole time (true) or the connection's owner no
+    // longer wants it (false).
+    asio::awaitable<bool> expiry() {
+        auto& time = clock();
+        const auto deadline = time.monotonic_now() + options.request_timeout;
+        for (;;) {
+            if (options.abandoned && options.abandoned()) co_return false;
+            const auto now = time.monotonic_now();
+            if (now >= deadline) co_return true;
+            co_await detail::wait_until(time, std::min<platform::Clock::MonotonicPoint>(deadline, now + kAbandonCheck));
+        }
+    }
+
+    asio::awaitable<Answer> call(std::string id, Json message, std::string what) {
+        auto self = shared_from_this();
         auto channel = std::make_shared<Channel>(strand, 1);
         {
             std::lock_guard lock(mutex);
@@ -229,22 +372,43 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             pending.emplace(id, channel);
         }
         send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-        auto [ec, answer] = co_await channel->async_receive(kAwait);
+        auto got = co_await (channel->async_receive(kAwait) || expiry());
+        if (got.index() == 1) {
+            const bool timed_out = std::get<1>(got);
+            asio::post(strand, [self, timed_out, what = std::move(what)] {
+                if (timed_out) {
+                    self->refuse(Refusal::NoAnswer, what);
+                } else {
+                    self->finish(websocket::close_code::going_away);
+                }
+            });
+            if (!timed_out) co_return tl::unexpected(std::string(kLost));
+            co_return tl::unexpected(fmt::format("no answer came within {} s", timeout_seconds()));
+        }
+        auto [ec, answer] = std::get<0>(std::move(got));
         if (ec) co_return tl::unexpected(std::string(kLost));
         co_return std::move(answer);
     }
 
-    // Reads one text message during the handshake.
+    // Reads one text message during the handshake: null when it isn't a message OBS
+    // would send, none when the connection failed.
     asio::awaitable<std::optional<Json>> read_json(beast::flat_buffer& buffer, error_code& ec) {
-        buffer.clear();
-        std::size_t n = 0;
-        std::tie(ec, n) = co_await ws.async_read(buffer, kAwait);
+        const auto outcome = co_await read_text(buffer);
+        if (outcome.refusal) {
+            refuse(*outcome.refusal);
+            co_return Json();
+        }
+        ec = outcome.ec;
         if (ec) co_return std::nullopt;
-        Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-        if (message.is_discarded()) co_return Json();
-        co_return message;
+        auto read = read_obs_message(text_of(buffer), options.limits);
+        if (!read) {
+            if (read.error() != MessageFault::NotJson) {
+                refuse(read.error() == MessageFault::TooDeep ? Refusal::TooDeep : Refusal::TooLarge);
+            }
+            co_return Json();
+        }
+        co_return std::move(read->json);
     }
-
     asio::awaitable<tl::expected<void, ConnectFailure>> handshake(bool& timed_out) {
         using K = ConnectFailureKind;
         const auto where = fmt::format("{}:{}", options.host, options.port);
@@ -268,6 +432,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             co_return tl::unexpected(ConnectFailure{K::Other, fmt::format("the WebSocket handshake failed: {}", hec.message())});
         }
         ws.text(true);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control_frame(kind); });
 
         auto turned_away = [&](const error_code& ec) {
             if (timed_out) return tl::unexpected(ConnectFailure{K::Unreachable, "the time-out passed"});
@@ -284,15 +449,15 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         error_code ec;
         const auto hello = co_await read_json(buffer, ec);
         if (!hello) co_return turned_away(ec);
-        const Json* op = member(*hello, "op");
-        const Json* d = member(*hello, "d");
-        if (!op || !op->is_number_integer() || op->get<long long>() != Hello || !d || !d->is_object()) {
+        const Json* op = json_member(*hello, "op");
+        const Json* d = json_member(*hello, "d");
+        if (!op || !op->is_number_integer() || op->get<long long>() != kOpHello || !d || !d->is_object()) {
             co_return tl::unexpected(ConnectFailure{K::Other, "OBS's greeting wasn't understood"});
         }
         Json identify = identify_message(options.event_subscriptions);
-        if (const Json* auth = member(*d, "authentication")) {
-            const Json* challenge = member(*auth, "challenge");
-            const Json* salt = member(*auth, "salt");
+        if (const Json* auth = json_member(*d, "authentication")) {
+            const Json* challenge = json_member(*auth, "challenge");
+            const Json* salt = json_member(*auth, "salt");
             if (!challenge || !challenge->is_string() || !salt || !salt->is_string()) {
                 co_return tl::unexpected(ConnectFailure{K::Other, "OBS's greeting wasn't understood"});
             }
@@ -305,12 +470,18 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         if (wec) co_return turned_away(wec);
         const auto identified = co_await read_json(buffer, ec);
         if (!identified) co_return turned_away(ec);
-        const Json* iop = member(*identified, "op");
-        if (!iop || !iop->is_number_integer() || iop->get<long long>() != Identified) {
+        const Json* iop = json_member(*identified, "op");
+        if (!iop || !iop->is_number_integer() || iop->get<long long>() != kOpIdentified) {
             co_return tl::unexpected(ConnectFailure{K::TurnedAway, "OBS didn't confirm the identification"});
         }
         if (timed_out) co_return unreachable(ec);
         handshake_over = true;
+        // From now on the only handshake is the closing one, which OBS answers at once.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kCloseGrace;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
         co_return tl::expected<void, ConnectFailure>{};
     }
 };
@@ -341,8 +512,8 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
     auto result = co_await asio::co_spawn(impl->strand, std::move(handshake), asio::use_awaitable);
     asio::post(impl->strand, [timer] { timer->cancel(); });
     if (!result) {
-        error_code ignored;
-        impl->ws.next_layer().close(ignored);
+        // A WebSocket that opened is closed with a close frame, as OBS expects.
+        asio::post(impl->strand, [impl] { impl->say_goodbye(websocket::close_code::normal, kRefusalGrace); });
         co_return tl::unexpected(std::move(result.error()));
     }
     asio::co_spawn(impl->strand, impl->read_loop(), asio::detached);
@@ -355,13 +526,14 @@ asio::awaitable<Answer> ObsClient::request(std::string type, Json data) {
         std::lock_guard lock(impl_->mutex);
         id = std::to_string(++impl_->next_id);
     }
+    std::string what = type;
     Json message = request_message(std::move(type), id, std::move(data));
-    co_return co_await impl_->call(std::move(id), std::move(message));
+    co_return co_await impl_->call(std::move(id), std::move(message), std::move(what));
 }
 
 asio::awaitable<tl::expected<void, std::string>> ObsClient::reidentify(std::uint32_t event_subscriptions) {
     Json message = reidentify_message(event_subscriptions);
-    auto answer = co_await impl_->call(std::string(kIdentifiedId), std::move(message));
+    auto answer = co_await impl_->call(std::string(kIdentifiedId), std::move(message), "Reidentify");
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
     co_return tl::expected<void, std::string>{};
 }
@@ -386,13 +558,7 @@ asio::awaitable<void> ObsClient::event_ready() {
     }
 }
 
-std::optional<ObsEvent> ObsClient::take_event() {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->events.empty()) return std::nullopt;
-    ObsEvent event = std::move(impl_->events.front());
-    impl_->events.pop_front();
-    return event;
-}
+std::optional<ObsEvent> ObsClient::take_event() { return impl_->take_event(); }
 
 bool ObsClient::closed() { return impl_->closed_now(); }
 

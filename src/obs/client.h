@@ -7,17 +7,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
-namespace corvanel::obs {
+#include "obs/message.h"
+#include "platform/clock.h"
 
-using Json = nlohmann::json;
-// A request's answer: OBS's response data (an object), or one sentence.
-using Answer = tl::expected<Json, std::string>;
+namespace corvanel::obs {
 
 // What the catalog refresh and the key actions need of a connected client.
 class ObsRequester {
@@ -45,12 +44,17 @@ struct ConnectOptions {
     std::uint32_t event_subscriptions = 0xFFF;
     std::chrono::milliseconds timeout{5000};
     std::size_t event_queue = 100;
-    std::size_t max_message = 16 * 1024 * 1024;
-};
-
-struct ObsEvent {
-    std::string type;
-    Json data;  // always an object
+    std::size_t max_message = 16 * 1024 * 1024;  // bytes of one message's text
+    MessageLimits limits;
+    // The most the queued events may cost together; the oldest give way to a new one.
+    std::size_t max_queued_cost = 256 * 1024 * 1024;
+    // Every request is answered within this time, or the connection ends. Measured on
+    // `clock` (the system clock when none is given).
+    std::chrono::milliseconds request_timeout{10000};
+    platform::Clock* clock = nullptr;
+    // Asked about once a second while a request waits: true ends the connection (its
+    // owner no longer wants it).
+    std::function<bool()> abandoned;
 };
 
 class ObsClient final : public ObsRequester {

@@ -80,6 +80,10 @@ struct ObsStatsSample {
 struct ObsLive {
     std::string status_text;
     bool connected = false;
+    // Changes whenever the catalog lists (scenes, inputs, media, items, filters, hotkeys)
+    // are replaced; 0 for the empty catalog of a fresh record. The editor's snapshot
+    // keeps the catalog's text for one version.
+    std::uint64_t catalog_version = 0;
     std::vector<ObsScene> scenes;
     std::string program_scene_uuid;
     std::string preview_scene_uuid;
@@ -117,6 +121,14 @@ struct QueuedObsAction {
     Instant deadline;
 };
 
+// The catalog part of the editor's snapshot as JSON text, written once per catalog
+// version: the members before "hosts" and those after it.
+struct ObsCatalogText {
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> before_hosts;
+    std::shared_ptr<const std::string> after_hosts;
+};
+
 struct ObsConnection {
     std::string name;  // matched byte for byte; empty for OBS on this computer
     std::string host;  // empty for OBS on this computer
@@ -126,8 +138,12 @@ struct ObsConnection {
     core::Guarded<std::shared_ptr<ObsClient>> client;  // present only while connected
     core::Guarded<std::optional<Instant>> editor_interest_until;
     core::Guarded<std::optional<QueuedObsAction>> queued_action;
+    core::Guarded<ObsCatalogText> editor_catalog;
     std::atomic<bool> stop{false};
 };
+
+// A catalog version no other catalog of this run has had.
+std::uint64_t new_obs_catalog_version();
 
 // A new connection: nothing known, no client, nothing queued.
 std::shared_ptr<ObsConnection> new_obs_connection(std::string name, std::string host, std::uint16_t port,

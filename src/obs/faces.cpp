@@ -258,6 +258,7 @@ KeyFace obs_stats_face(profiles::ObsStat metric, const ObsLive& live) {
 
 std::string obs_status_snapshot(core::Shared& shared, std::string_view name) {
     using Json = nlohmann::ordered_json;
+    auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
     Json hosts = Json::array();
     {
         auto list = shared.action().obs_connections.lock();
@@ -266,49 +267,80 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name) {
             hosts.push_back({{"name", connection->name}, {"host", connection->host}, {"port", connection->port}});
         }
     }
-    auto refs = [](const auto& entries) {
-        Json out = Json::array();
-        for (const auto& entry : entries) out.push_back({{"name", entry.name}, {"uuid", uuid_text(entry.uuid)}});
-        return out;
-    };
-    Json info;
     const auto connection = find_obs_connection(shared, name);
     if (!connection) {
-        info = {{"status", fmt::format("There's no OBS called {}", name)},
-                {"connected", false},
-                {"scenes", Json::array()},
-                {"inputs", Json::array()},
-                {"items", Json::object()},
-                {"hosts", std::move(hosts)},
-                {"media", Json::array()},
-                {"filters", Json::object()},
-                {"hotkeys", Json::array()}};
-        return info.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const Json info = {{"status", fmt::format("There's no OBS called {}", name)},
+                           {"connected", false},
+                           {"scenes", Json::array()},
+                           {"inputs", Json::array()},
+                           {"items", Json::object()},
+                           {"hosts", std::move(hosts)},
+                           {"media", Json::array()},
+                           {"filters", Json::object()},
+                           {"hotkeys", Json::array()}};
+        return text(info);
     }
     *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
-    auto live = connection->live.lock();
-    Json items = Json::object();
-    for (const auto& [scene, list] : live->items) {
-        Json entries = Json::array();
-        for (const auto& item : list) entries.push_back({{"id", item.id}, {"name", item.name}});
-        items[scene] = std::move(entries);
+
+    // The editor asks every few seconds while the catalog rarely changes: the catalog's
+    // text is written once per version, outside the live lock, which decks need.
+    std::string status;
+    bool connected = false;
+    std::uint64_t version = 0;
+    ObsCatalogText catalog = *connection->editor_catalog.lock();
+    std::optional<ObsLive> lists;
+    {
+        auto live = connection->live.lock();
+        status = live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text;
+        connected = live->connected;
+        version = live->catalog_version;
+        if (!catalog.before_hosts || catalog.version != version) {
+            lists.emplace();
+            lists->scenes = live->scenes;
+            lists->inputs = live->inputs;
+            lists->media = live->media;
+            lists->items = live->items;
+            lists->filters = live->filters;
+            lists->hotkeys = live->hotkeys;
+        }
     }
-    Json filters = Json::object();
-    for (const auto& [source, list] : live->filters) {
-        Json names = Json::array();
-        for (const auto& filter : list) names.push_back(filter.name);
-        filters[source] = std::move(names);
+    if (lists) {
+        auto refs = [](const auto& entries) {
+            Json out = Json::array();
+            for (const auto& entry : entries) out.push_back({{"name", entry.name}, {"uuid", uuid_text(entry.uuid)}});
+            return out;
+        };
+        Json items = Json::object();
+        for (const auto& [scene, list] : lists->items) {
+            Json entries = Json::array();
+            for (const auto& item : list) entries.push_back({{"id", item.id}, {"name", item.name}});
+            items[scene] = std::move(entries);
+        }
+        Json filters = Json::object();
+        for (const auto& [source, list] : lists->filters) {
+            Json names = Json::array();
+            for (const auto& filter : list) names.push_back(filter.name);
+            filters[source] = std::move(names);
+        }
+        catalog.version = version;
+        catalog.before_hosts = std::make_shared<const std::string>(fmt::format(
+            R"("scenes":{},"inputs":{},"items":{})", text(refs(lists->scenes)), text(refs(lists->inputs)), text(items)));
+        catalog.after_hosts = std::make_shared<const std::string>(fmt::format(
+            R"("media":{},"filters":{},"hotkeys":{})", text(refs(lists->media)), text(filters), text(lists->hotkeys)));
+        *connection->editor_catalog.lock() = catalog;
     }
-    info = {{"status", live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text},
-            {"connected", live->connected},
-            {"scenes", refs(live->scenes)},
-            {"inputs", refs(live->inputs)},
-            {"items", std::move(items)},
-            {"hosts", std::move(hosts)},
-            {"media", refs(live->media)},
-            {"filters", std::move(filters)},
-            {"hotkeys", live->hotkeys}};
-    return info.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const Json head = {{"status", std::move(status)}, {"connected", connected}};
+    std::string out = text(head);
+    out.pop_back();  // the closing brace
+    out.reserve(out.size() + catalog.before_hosts->size() + catalog.after_hosts->size() + 256);
+    out += ',';
+    out += *catalog.before_hosts;
+    out += R"(,"hosts":)";
+    out += text(hosts);
+    out += ',';
+    out += *catalog.after_hosts;
+    out += '}';
+    return out;
 }
 
 }  // namespace corvanel::obs

@@ -1,5 +1,6 @@
 #include "obs/live.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "core/ascii_text.h"
@@ -25,6 +26,11 @@ Entry* find_by_ref(std::vector<Entry>& entries, const profiles::ObsRef& ref) {
 }  // namespace
 
 ObsLive new_obs_live() { return ObsLive{}; }
+
+std::uint64_t new_obs_catalog_version() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
     if (text.size() != 36) return std::nullopt;

@@ -89,6 +89,13 @@ public:
         if (!obs_connection_wanted(connection, *shared_)) co_return std::string(kNotWanted);
         ConnectOptions options;
         options.timeout = obs_timings().connect_timeout;
+        options.request_timeout = obs_timings().request_timeout;
+        options.clock = &clock_;
+        // A removed connection ends its session at once, also in the middle of a request.
+        options.abandoned = [connection = std::weak_ptr(connection_)] {
+            const auto held = connection.lock();
+            return !held || held->stop;
+        };
         if (connection.host.empty()) {
             if (!local_obs_running(*shared_->action().processes)) co_return std::string("OBS isn't running");
             auto settings = read_obs_websocket_settings(obs_websocket_settings_path(*shared_));
@@ -351,6 +358,7 @@ asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std:
         }
         connection->signal->bump();
         if (was_connected) core::write_log_line(fmt::format("Lost OBS {}", connection->name));
+        if (connection->stop) break;
         co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);
     }
 }

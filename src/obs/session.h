@@ -17,6 +17,7 @@ struct ObsTimings {
     std::chrono::milliseconds retry{3000};           // between sessions
     std::chrono::milliseconds tick{500};             // the session's ticker
     std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds request_timeout{10000};  // on the session's clock
 };
 void set_obs_timings(ObsTimings timings);
 ObsTimings obs_timings();

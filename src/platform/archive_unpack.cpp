@@ -145,26 +145,4 @@ tl::expected<void, ArchiveError> unpack_archive(const fs::path& archive_file, co
     return {};
 }
 
-tl::expected<PrivateTempFolder, std::string> PrivateTempFolder::make(const fs::path& parent,
-                                                                     std::string_view prefix) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return tl::unexpected(ec.message());
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return tl::unexpected(os_error_text(errno));
-    return PrivateTempFolder(fs::path(pattern));
-}
-
-PrivateTempFolder::~PrivateTempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-fs::path temporary_files_folder(const Environment& env) {
-    if (auto dir = env.get("TMPDIR"); dir && !dir->empty() && fs::path(*dir).is_absolute())
-        return fs::path(*dir);
-    return "/tmp";
-}
-
 }  // namespace corvanel::platform

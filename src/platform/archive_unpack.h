@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/environment.h"
+#include "platform/fresh_folder.h"
 
 namespace corvanel::platform {
 
@@ -42,27 +43,5 @@ struct ArchiveError {
 tl::expected<void, ArchiveError> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& into,
                                                 const ArchiveLimits& limits = {});
-
-// A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
-// parents, and removed with everything in it when the object goes away.
-class PrivateTempFolder {
-public:
-    static tl::expected<PrivateTempFolder, std::string> make(const std::filesystem::path& parent,
-                                                             std::string_view prefix);
-    PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
-    PrivateTempFolder(const PrivateTempFolder&) = delete;
-    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-    ~PrivateTempFolder();
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit PrivateTempFolder(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
-
-// The folder for temporary files: $TMPDIR when it is an absolute path, else /tmp.
-std::filesystem::path temporary_files_folder(const Environment& env);
 
 }  // namespace corvanel::platform

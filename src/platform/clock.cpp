@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "platform/bell_state.h"
+
 #include <ctime>
 #include <thread>
 
@@ -38,6 +40,31 @@ LocalTime SystemClock::to_local(WallPoint wall) {
 
 void SystemClock::sleep_until(MonotonicPoint deadline) {
     std::this_thread::sleep_until(deadline);
+}
+
+bool SystemClock::wait_until(MonotonicPoint deadline, Bell& bell) {
+    std::unique_lock lock(bell.state_->mutex);
+    const auto rung = [&] { return bell.state_->rung; };
+    if (deadline == forever) {
+        bell.state_->rung_cv.wait(lock, rung);
+    } else if (!bell.state_->rung_cv.wait_until(lock, deadline, rung)) {
+        return false;
+    }
+    bell.state_->rung = false;
+    return true;
+}
+
+Bell::Bell() : state_(std::make_shared<BellState>()) {}
+
+void Bell::ring() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->rung = true;
+        wake = state_->wake;
+    }
+    state_->rung_cv.notify_all();
+    if (wake) wake();
 }
 
 Clock& system_clock() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace corvanel::platform {
 
@@ -18,6 +19,23 @@ struct LocalTime {
     std::chrono::seconds utc_offset{0};  // local time minus UTC
 
     friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// Ends a thread's wait early: `ring`, from any thread, wakes the thread waiting on the bell
+// through `Clock::wait_until`, or, when none waits, the next wait returns at once. Rings
+// that come while nobody waits count as one.
+class Bell {
+public:
+    Bell();
+    void ring();
+
+private:
+    friend class SystemClock;
+    friend class ManualClock;
+
+    // What the clocks share with ringers (platform/bell_state.h); kept out of this header,
+    // which the coroutine code of the deck runtime includes.
+    std::shared_ptr<struct BellState> state_;
 };
 
 // Every reading of the time and every sleep in the program goes through a clock, so
@@ -37,6 +55,11 @@ public:
     virtual LocalTime to_local(WallPoint wall) = 0;
     // Blocks the calling thread until the monotonic time reaches `deadline`.
     virtual void sleep_until(MonotonicPoint deadline) = 0;
+    // Blocks the calling thread until the monotonic time reaches `deadline` or `bell` rings,
+    // whichever comes first; true when it rang (the ring is taken). `forever` waits for the
+    // bell alone.
+    virtual bool wait_until(MonotonicPoint deadline, Bell& bell) = 0;
+    static constexpr MonotonicPoint forever = MonotonicPoint::max();
 
     LocalTime local_now() { return to_local(wall_now()); }
     void sleep_for(std::chrono::nanoseconds duration) { sleep_until(monotonic_now() + duration); }
@@ -49,6 +72,7 @@ public:
     WallPoint wall_now() override;
     LocalTime to_local(WallPoint wall) override;
     void sleep_until(MonotonicPoint deadline) override;
+    bool wait_until(MonotonicPoint deadline, Bell& bell) override;
 };
 
 // The one real clock of the process.

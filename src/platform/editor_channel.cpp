@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
 namespace corvanel::platform {
 
 namespace {
@@ -129,6 +133,69 @@ tl::expected<std::pair<UniqueFd, UniqueFd>, std::string> editor_socket_pair() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return tl::unexpected(std::string("Couldn't open the editor window's connection: ") + os_error_text(errno));
     return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::string pick_dialog_text(const PickDialog& dialog) {
+    std::string out = "{\"folder\":";
+    out += dialog.folder ? "true" : "false";
+    out += ",\"title\":";
+    json::append_quoted(out, dialog.title);
+    out += ",\"filterName\":";
+    if (dialog.filter_name) {
+        json::append_quoted(out, *dialog.filter_name);
+    } else {
+        out += "null";
+    }
+    out += ",\"extensions\":[";
+    for (std::size_t i = 0; i < dialog.extensions.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_quoted(out, dialog.extensions[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+PickDialog read_pick_dialog(std::string_view text) {
+    PickDialog dialog;
+    auto value = json::parse(text);
+    if (!value || !value->is_object()) return dialog;
+    for (const auto& m : value->as_object()) {
+        if (m.name == "folder" && m.value.is_bool()) dialog.folder = m.value.as_bool();
+        if (m.name == "title" && m.value.is_string()) dialog.title = m.value.as_string();
+        if (m.name == "filterName" && m.value.is_string()) dialog.filter_name = m.value.as_string();
+        if (m.name == "extensions" && m.value.is_array())
+            for (const auto& e : m.value.as_array())
+                if (e.is_string()) dialog.extensions.push_back(e.as_string());
+    }
+    return dialog;
+}
+
+std::string pick_answer_text(const PickAnswer& answer) {
+    std::string out = "{";
+    if (!answer) {
+        out += "\"error\":";
+        json::append_quoted(out, answer.error());
+    } else if (!*answer) {
+        out += "\"path\":null";
+    } else {
+        out += "\"path\":";
+        json::append_quoted(out, (*answer)->string());
+    }
+    out += "}";
+    return out;
+}
+
+PickAnswer read_pick_answer(std::string_view text) {
+    auto value = json::parse(text);
+    if (value && value->is_object())
+        for (const auto& member : value->as_object()) {
+            if (member.name == "error" && member.value.is_string()) return tl::unexpected(member.value.as_string());
+            if (member.name == "path") {
+                if (member.value.is_null()) return std::optional<std::filesystem::path>{};
+                if (member.value.is_string()) return std::optional<std::filesystem::path>(member.value.as_string());
+            }
+        }
+    return tl::unexpected(std::string("The editor window gave an answer the program can't read"));
 }
 
 }  // namespace corvanel::platform

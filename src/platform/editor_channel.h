@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/file_picker.h"
 #include "platform/files.h"
 
 namespace corvanel::platform {
@@ -21,13 +22,13 @@ enum class EditorFrame : char {
     // Editor to resident.
     Call = 'C',      // a call message the page sent: 8-byte token, then the message text
     Closed = 'X',    // the user asked to close the window (it is hidden)
-    PickAnswer = 'P',  // 8-byte token, then the dialog's answer (JSON, see file_picker_remote.h)
+    PickAnswer = 'P',  // 8-byte token, then the dialog's answer (JSON, pick_answer_text below)
     // Resident to editor.
     Reply = 'A',     // 8-byte token, then the reply message text
     Event = 'E',     // the event message text
     Show = 'S',      // show the window, un-minimised, with the keyboard focus
     Hide = 'H',      // hide it
-    Pick = 'K',      // 8-byte token, then the dialog to show (JSON)
+    Pick = 'K',      // 8-byte token, then the dialog to show (JSON, pick_dialog_text below)
     Quit = 'Q',      // end the editor process
 };
 
@@ -42,6 +43,16 @@ struct EditorMessage {
 // A token and a text in one body, and back.
 std::string token_body(std::uint64_t token, std::string_view text);
 std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::string_view body);
+
+// What a file dialog gave: the chosen path, none when cancelled, or a sentence.
+using PickAnswer = tl::expected<std::optional<std::filesystem::path>, std::string>;
+
+// A file dialog and its answer as they cross the channel, and back. A dialog text that
+// can't be read gives the default dialog; an answer that can't be read gives a sentence.
+std::string pick_dialog_text(const PickDialog& dialog);
+PickDialog read_pick_dialog(std::string_view text);
+std::string pick_answer_text(const PickAnswer& answer);
+PickAnswer read_pick_answer(std::string_view text);
 
 // One end of the channel. Sending is safe from any thread; receiving belongs to one
 // thread at a time.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,22 +41,42 @@ std::string os_error_text(int error_number);
 tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Appends `bytes` to `file`, creating it when it is missing. The file is opened,
-// written and closed within the call. Gives the system's error text on failure.
+// written and closed within the call; a link in its place is not followed. Gives the
+// system's error text on failure.
 tl::expected<void, std::string> append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
 // Opens `file` for appending, emptied first and made with mode 0600 when missing, and keeps
-// it open for the caller. Gives the system's error text on failure.
+// it open for the caller; a link in its place is not followed. Gives the system's error
+// text on failure.
 tl::expected<UniqueFd, std::string> open_fresh_for_append(const std::filesystem::path& file);
 
-// Makes `folder` with its missing parents and gives it mode 0700, so that only this user
-// reaches what it holds. Gives the system's error text on failure.
+// Why a folder of the program's own can't be used: it couldn't be made (the system's text),
+// or someone else could change what it holds (a sentence saying so).
+struct FolderError {
+    enum class Kind { couldnt_make, unsafe };
+    Kind kind = Kind::couldnt_make;
+    std::string text;
+};
+
+// Makes `folder` with its missing parents and makes sure only this user can change what it
+// holds. Its last `own_parts` parts are the program's own (such as "Corvanel" and "logs"):
+// each must be a folder, not a link, that belongs to this user; it is given mode 0700. The
+// folders above them may be reached through links, but every folder on the way must belong
+// to this user or to root and be closed to other users' writes, unless it is sticky (as
+// /tmp is), where no one can move another's entries.
+tl::expected<void, FolderError> make_own_folder(const std::filesystem::path& folder, std::size_t own_parts);
+
+// Makes `folder` with its missing parents, its last part the program's own, as
+// make_own_folder does. Gives the system's error text, or the sentence saying why the
+// folder isn't safe, on failure.
 tl::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
 
 // The temporary sibling a file is saved through: "settings.json" -> "settings.json.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
 // Replaces `target` with `bytes` so that it is never seen half written: the bytes go to
-// the temporary sibling, which is flushed to disk and then renamed over the target. The
+// the temporary sibling (never through a link in its place), which is flushed to disk and
+// then renamed over the target. The
 // target's folder must exist. On failure gives "Couldn't save {target}: {system error}";
 // the target is then as it was, and a temporary file may be left behind.
 //

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -28,6 +29,28 @@ tl::expected<void, std::string> write_new_file(const std::filesystem::path& file
     if (::fsync(fd.get()) != 0) return tl::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0) return tl::unexpected(os_error_text(errno));
     return {};
+}
+
+tl::expected<PrivateTempFolder, std::string> PrivateTempFolder::make(const std::filesystem::path& parent,
+                                                                     std::string_view prefix) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return tl::unexpected(ec.message());
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return tl::unexpected(os_error_text(errno));
+    return PrivateTempFolder(std::filesystem::path(pattern));
+}
+
+PrivateTempFolder::~PrivateTempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path temporary_files_folder(const Environment& env) {
+    if (auto dir = env.get("TMPDIR"); dir && !dir->empty() && std::filesystem::path(*dir).is_absolute())
+        return std::filesystem::path(*dir);
+    return "/tmp";
 }
 
 }  // namespace corvanel::platform

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 #include <tl/expected.hpp>
+
+#include "platform/environment.h"
 
 namespace corvanel::platform {
 
@@ -20,5 +23,29 @@ tl::expected<std::filesystem::path, std::string> make_fresh_private_folder(
 // anything already stands at that path (a link included). Gives the system's error text.
 tl::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes,
                                                mode_t mode);
+
+// A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
+// parents, and removed with everything in it when the object goes away.
+class PrivateTempFolder {
+public:
+    static tl::expected<PrivateTempFolder, std::string> make(const std::filesystem::path& parent,
+                                                             std::string_view prefix);
+    PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
+    PrivateTempFolder(const PrivateTempFolder&) = delete;
+    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+    ~PrivateTempFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Leaves the folder where it is when the object goes away.
+    void keep() { path_.clear(); }
+
+private:
+    explicit PrivateTempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// The folder for temporary files: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temporary_files_folder(const Environment& env);
 
 }  // namespace corvanel::platform

@@ -23,6 +23,9 @@ struct HttpsLimits {
     // A transfer that moves fewer than `stall_bytes_per_second` for `stall_time` ends.
     std::chrono::seconds stall_time{30};
     std::uint32_t stall_bytes_per_second = 1024;
+    // The whole transfer, connection included, ends with an error after this long; zero
+    // sets no such deadline.
+    std::chrono::milliseconds deadline{0};
 };
 
 struct HttpsError {
@@ -31,6 +34,7 @@ struct HttpsError {
         redirect_not_https,  // the server sent us on to an address that isn't https
         too_large,           // the answer is larger than the cap
         stalled,             // no connection in time, or the transfer stalled
+        too_slow,            // the transfer went on past the deadline
         status,              // the server answered with a status other than 200
         failed,              // anything else: name lookup, refused connection, TLS, ...
     };
@@ -44,6 +48,10 @@ public:
     virtual ~HttpsClient() = default;
     // The body of a successful GET of `url`, following redirects.
     virtual tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) = 0;
+    // The same, with the body written to the open file `fd` as it arrives instead of held
+    // in memory. A failed write ends the transfer (`failed`, with the system's text).
+    virtual tl::expected<void, HttpsError> download(const std::string& url, const HttpsLimits& limits,
+                                                    int fd) = 0;
 };
 
 // The real client (libcurl). `ca_file` replaces the system's certificate store; the
@@ -52,6 +60,8 @@ class CurlHttpsClient final : public HttpsClient {
 public:
     explicit CurlHttpsClient(std::optional<std::filesystem::path> ca_file = std::nullopt);
     tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) override;
+    tl::expected<void, HttpsError> download(const std::string& url, const HttpsLimits& limits,
+                                            int fd) override;
 
 private:
     std::optional<std::filesystem::path> ca_file_;
@@ -69,6 +79,8 @@ std::optional<std::string> url_without_credentials(std::string_view text);
 class FakeHttpsClient final : public HttpsClient {
 public:
     tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) override;
+    tl::expected<void, HttpsError> download(const std::string& url, const HttpsLimits& limits,
+                                            int fd) override;
     void answer(std::string url, tl::expected<std::string, HttpsError> response);
     std::vector<std::string> requests() const;
 

@@ -2,11 +2,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "platform/https.h"
+#include "platform/files.h"
 
 namespace corvanel::platform {
 
@@ -24,20 +26,30 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+// Where a body goes: into memory, or into an open file as it arrives.
 struct Sink {
     std::string body;
+    int fd = -1;
+    std::uint64_t received = 0;
     std::uint64_t cap = 0;
     bool over_cap = false;
+    std::string write_error;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     const std::size_t bytes = size * count;
-    if (sink.body.size() + bytes > sink.cap) {
+    if (sink.received + bytes > sink.cap) {
         sink.over_cap = true;
         return 0;  // ends the transfer with a write error
     }
-    sink.body.append(data, bytes);
+    sink.received += bytes;
+    if (sink.fd < 0) {
+        sink.body.append(data, bytes);
+    } else if (auto written = write_all(sink.fd, std::string_view(data, bytes)); !written) {
+        sink.write_error = written.error();
+        return 0;
+    }
     return bytes;
 }
 
@@ -95,15 +107,35 @@ CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file)
     init_curl_once();
 }
 
+namespace {
+tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimits& limits, Sink& sink,
+                                        const std::optional<std::filesystem::path>& ca_file);
+}  // namespace
+
 tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& url,
                                                            const HttpsLimits& limits) {
+    Sink sink;
+    if (auto done = transfer(url, limits, sink, ca_file_); !done) return tl::unexpected(std::move(done.error()));
+    return std::move(sink.body);
+}
+
+tl::expected<void, HttpsError> CurlHttpsClient::download(const std::string& url, const HttpsLimits& limits,
+                                                         int fd) {
+    Sink sink;
+    sink.fd = fd;
+    return transfer(url, limits, sink, ca_file_);
+}
+
+namespace {
+
+tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimits& limits, Sink& sink,
+                                        const std::optional<std::filesystem::path>& ca_file) {
     using Kind = HttpsError::Kind;
     if (url_scheme(url) != "https") return failure(Kind::not_https);
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return tl::unexpected(HttpsError{Kind::failed, 0, "out of memory"});
     CURL* e = easy.get();
-    Sink sink;
     sink.cap = limits.max_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 
@@ -119,16 +151,25 @@ tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& ur
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes_per_second));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    if (limits.deadline.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-    if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
+    if (ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(e);
     if (code != CURLE_OK) {
         if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) return failure(Kind::too_large);
-        if (code == CURLE_OPERATION_TIMEDOUT) return failure(Kind::stalled);
+        if (!sink.write_error.empty()) return tl::unexpected(HttpsError{Kind::failed, 0, sink.write_error});
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            // The same code ends a stall and the deadline; the clock tells them apart.
+            const bool past_deadline = limits.deadline.count() > 0 &&
+                                       std::chrono::steady_clock::now() - started >= limits.deadline;
+            return failure(past_deadline ? Kind::too_slow : Kind::stalled);
+        }
         // The first address was https, so a refused protocol comes from a redirect.
         if (code == CURLE_UNSUPPORTED_PROTOCOL) return failure(Kind::redirect_not_https);
         std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
@@ -137,7 +178,9 @@ tl::expected<std::string, HttpsError> CurlHttpsClient::get(const std::string& ur
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return tl::unexpected(HttpsError{Kind::status, status, {}});
-    return std::move(sink.body);
+    return {};
 }
+
+}  // namespace
 
 }  // namespace corvanel::platform

@@ -1,5 +1,7 @@
 #include "platform/https.h"
 
+#include "platform/files.h"
+
 namespace corvanel::platform {
 
 tl::expected<std::string, HttpsError> FakeHttpsClient::get(const std::string& url, const HttpsLimits&) {
@@ -9,6 +11,16 @@ tl::expected<std::string, HttpsError> FakeHttpsClient::get(const std::string& ur
     if (found == answers_.end())
         return tl::unexpected(HttpsError{HttpsError::Kind::failed, 0, "Couldn't connect to server"});
     return found->second;
+}
+
+tl::expected<void, HttpsError> FakeHttpsClient::download(const std::string& url, const HttpsLimits& limits,
+                                                         int fd) {
+    auto body = get(url, limits);
+    if (!body) return tl::unexpected(std::move(body.error()));
+    if (body->size() > limits.max_bytes) return tl::unexpected(HttpsError{HttpsError::Kind::too_large, 0, {}});
+    if (auto written = write_all(fd, *body); !written)
+        return tl::unexpected(HttpsError{HttpsError::Kind::failed, 0, written.error()});
+    return {};
 }
 
 void FakeHttpsClient::answer(std::string url, tl::expected<std::string, HttpsError> response) {

@@ -1,5 +1,7 @@
 #include "platform/manual_clock.h"
 
+#include "platform/bell_state.h"
+
 namespace corvanel::platform {
 
 ManualClock::ManualClock(WallPoint wall, std::chrono::seconds utc_offset)
@@ -45,6 +47,35 @@ void ManualClock::sleep_until(MonotonicPoint deadline) {
     changed_.notify_all();
     changed_.wait(lock, [&] { return monotonic_ >= deadline; });
     --sleepers_;
+}
+
+bool ManualClock::wait_until(MonotonicPoint deadline, Bell& bell) {
+    {
+        std::lock_guard bell_lock(bell.state_->mutex);
+        // Wakes this clock's waiters; taken under the clock's lock, so no ring is missed
+        // between a look at the bell and the wait.
+        bell.state_->wake = [this] {
+            { std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        };
+    }
+    const auto rung = [&] {
+        std::lock_guard bell_lock(bell.state_->mutex);
+        return bell.state_->rung;
+    };
+    bool was_rung = false;
+    {
+        std::unique_lock lock(mutex_);
+        ++sleepers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return rung() || monotonic_ >= deadline; });
+        --sleepers_;
+    }
+    std::lock_guard bell_lock(bell.state_->mutex);
+    bell.state_->wake = nullptr;
+    was_rung = bell.state_->rung;
+    bell.state_->rung = false;
+    return was_rung;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {

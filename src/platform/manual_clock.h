@@ -17,6 +17,7 @@ public:
     WallPoint wall_now() override;
     LocalTime to_local(WallPoint wall) override;
     void sleep_until(MonotonicPoint deadline) override;
+    bool wait_until(MonotonicPoint deadline, Bell& bell) override;
 
     // Moves the monotonic and the wall time forward together.
     void advance(std::chrono::nanoseconds step);

@@ -14,9 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "json/reader.h"
-#include "json/value.h"
-#include "json/writer.h"
 #include "platform/editor_channel.h"
 #include "platform/glib_tasks.h"
 #include "platform/window_bridge.h"
@@ -27,42 +24,7 @@ namespace corvanel::platform {
 
 namespace {
 
-using PickAnswer = tl::expected<std::optional<std::filesystem::path>, std::string>;
-
 constexpr std::string_view kNoEditor = "The editor window isn't open";
-
-std::string dialog_json(const PickDialog& dialog) {
-    std::string out = "{\"folder\":";
-    out += dialog.folder ? "true" : "false";
-    out += ",\"title\":";
-    json::append_quoted(out, dialog.title);
-    out += ",\"filterName\":";
-    if (dialog.filter_name) {
-        json::append_quoted(out, *dialog.filter_name);
-    } else {
-        out += "null";
-    }
-    out += ",\"extensions\":[";
-    for (std::size_t i = 0; i < dialog.extensions.size(); ++i) {
-        if (i > 0) out += ',';
-        json::append_quoted(out, dialog.extensions[i]);
-    }
-    out += "]}";
-    return out;
-}
-
-PickAnswer read_pick_answer(std::string_view text) {
-    auto value = json::parse(text);
-    if (value && value->is_object())
-        for (const auto& member : value->as_object()) {
-            if (member.name == "error" && member.value.is_string()) return tl::unexpected(member.value.as_string());
-            if (member.name == "path") {
-                if (member.value.is_null()) return std::optional<std::filesystem::path>{};
-                if (member.value.is_string()) return std::optional<std::filesystem::path>(member.value.as_string());
-            }
-        }
-    return tl::unexpected(std::string("The editor window gave an answer the program can't read"));
-}
 
 class GlibResidentShell;
 
@@ -141,7 +103,7 @@ public:
             picks_[token] = done;
         }
         auto channel = current_channel();
-        if (!channel || !channel->send(EditorFrame::Pick, token_body(token, dialog_json(dialog)))) {
+        if (!channel || !channel->send(EditorFrame::Pick, token_body(token, pick_dialog_text(dialog)))) {
             settle_pick(token, tl::unexpected(std::string(kNoEditor)));
         }
         return answer.get();

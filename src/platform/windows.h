@@ -5,6 +5,7 @@
 // on top). Positions are screen pixels.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,20 @@ struct WindowEntry {
     friend bool operator==(const WindowEntry&, const WindowEntry&) = default;
 };
 
+// A running watch of the window in front; it ends when destroyed.
+class FrontWindowWatch {
+public:
+    virtual ~FrontWindowWatch() = default;
+};
+
 class Windows {
 public:
     virtual ~Windows() = default;
+    // Starts telling when the window in front may have changed: another window came to the
+    // front, or the one in front changed its title or its process id. `changed` runs on a
+    // thread of the watch's own and may run for nothing. None when
+    // the desktop can't tell; the caller then has to look again and again.
+    virtual std::unique_ptr<FrontWindowWatch> watch_front(std::function<void()> changed) = 0;
     // The window that has the focus, if any.
     virtual std::optional<WindowId> foreground() = 0;
     // The window's process id (0 when it doesn't tell) and title; none when it's gone.
@@ -84,6 +96,9 @@ public:
         bool on_top = false;
     };
 
+    // Tells of every change of the window in front and of its title, on the caller's
+    // thread, while the watch lives.
+    std::unique_ptr<FrontWindowWatch> watch_front(std::function<void()> changed) override;
     std::optional<WindowId> foreground() override;
     std::optional<WindowEntry> describe(WindowId window) override;
     bool is_app_window(WindowId window) override;
@@ -105,6 +120,9 @@ public:
     WindowId add(std::string title, std::uint32_t pid, ScreenRect frame, bool app = true);
     void set_work_areas(std::vector<ScreenRect> areas);
     void set_foreground(std::optional<WindowId> window);
+    void set_title(WindowId window, std::string title);
+    // How many front-window watches are alive.
+    std::size_t front_watches() const;
     // Every later place or on-top change fails with `error`.
     void refuse_moves(std::optional<std::string> error);
     Window window(WindowId id) const;
@@ -117,6 +135,13 @@ private:
     std::optional<WindowId> foreground_;
     std::optional<std::string> refuse_;
     WindowId next_ = 1;
+    struct Watchers {
+        std::mutex mutex;
+        std::map<std::size_t, std::function<void()>> live;
+        std::size_t next = 0;
+    };
+    std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
+    void front_changed();
 };
 
 }  // namespace corvanel::platform

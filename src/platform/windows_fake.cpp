@@ -131,17 +131,72 @@ tl::expected<void, std::string> FakeWindows::set_on_top(WindowId window, bool on
 }
 
 void FakeWindows::activate(WindowId window) {
-    std::lock_guard lock(mutex_);
-    if (windows_.count(window)) foreground_ = window;
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.count(window)) foreground_ = window;
+    }
+    front_changed();
 }
 
 WindowId FakeWindows::add(std::string title, std::uint32_t pid, ScreenRect frame, bool app) {
-    std::lock_guard lock(mutex_);
-    const WindowId id = next_++;
-    windows_[id] = Window{{id, pid, std::move(title)}, frame, frame, app};
-    order_.push_back(id);
-    foreground_ = id;
+    WindowId id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_++;
+        windows_[id] = Window{{id, pid, std::move(title)}, frame, frame, app};
+        order_.push_back(id);
+        foreground_ = id;
+    }
+    front_changed();
     return id;
+}
+
+namespace {
+
+class FakeFrontWatch final : public FrontWindowWatch {
+public:
+    explicit FakeFrontWatch(std::function<void()> end) : end_(std::move(end)) {}
+    ~FakeFrontWatch() override { end_(); }
+
+private:
+    std::function<void()> end_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrontWindowWatch> FakeWindows::watch_front(std::function<void()> changed) {
+    std::size_t id = 0;
+    {
+        std::lock_guard lock(watchers_->mutex);
+        id = watchers_->next++;
+        watchers_->live.emplace(id, std::move(changed));
+    }
+    return std::make_unique<FakeFrontWatch>([watchers = watchers_, id] {
+        std::lock_guard lock(watchers->mutex);
+        watchers->live.erase(id);
+    });
+}
+
+void FakeWindows::front_changed() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(watchers_->mutex);
+        for (const auto& [id, changed] : watchers_->live) callbacks.push_back(changed);
+    }
+    for (const auto& changed : callbacks) changed();
+}
+
+std::size_t FakeWindows::front_watches() const {
+    std::lock_guard lock(watchers_->mutex);
+    return watchers_->live.size();
+}
+
+void FakeWindows::set_title(WindowId window, std::string title) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = windows_.find(window); it != windows_.end()) it->second.entry.title = std::move(title);
+    }
+    front_changed();
 }
 
 void FakeWindows::set_work_areas(std::vector<ScreenRect> areas) {
@@ -150,8 +205,11 @@ void FakeWindows::set_work_areas(std::vector<ScreenRect> areas) {
 }
 
 void FakeWindows::set_foreground(std::optional<WindowId> window) {
-    std::lock_guard lock(mutex_);
-    foreground_ = window;
+    {
+        std::lock_guard lock(mutex_);
+        foreground_ = window;
+    }
+    front_changed();
 }
 
 void FakeWindows::refuse_moves(std::optional<std::string> error) {

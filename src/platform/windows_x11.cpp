@@ -4,12 +4,20 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/windows.h"
 #include "platform/x11_display.h"
@@ -35,13 +43,149 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
             std::min(a.bottom, b.bottom)};
 }
 
+// A property of 32-bit items (windows, atoms, numbers); empty when the window hasn't got it.
+std::vector<long> property_longs(Display* d, Window w, Atom property, Atom type) {
+    std::vector<long> out;
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data) {
+        if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+        XFree(data);
+    }
+    return out;
+}
+
+// Follows the window in front through the window manager's _NET_ACTIVE_WINDOW on the root
+// window and the title and process properties of the window it names, on a connection and a
+// thread of its own that sleep until the X server sends something. A window manager that
+// doesn't keep _NET_ACTIVE_WINDOW leaves only the input focus, which X doesn't announce to
+// other clients: then `changed` runs four times a second. A connection that breaks is made
+// again after a second.
+class X11FrontWindowWatch final : public FrontWindowWatch {
+public:
+    X11FrontWindowWatch(int stop, std::function<void()> changed) : stop_(stop), changed_(std::move(changed)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~X11FrontWindowWatch() override {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(stop_);
+    }
+
+private:
+    static constexpr int kFocusPollMs = 250;
+    static constexpr int kReconnectMs = 1000;
+
+    // Waits for the X connection (or only for the time-out when `fd` is -1); false once
+    // the watch ends.
+    bool wait(int fd, int timeout_ms, bool& readable) {
+        std::array<pollfd, 2> fds{{{stop_, POLLIN, 0}, {fd, POLLIN, 0}}};
+        for (;;) {
+            const int n = ::poll(fds.data(), fd < 0 ? 1 : 2, timeout_ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0 && fds[0].revents != 0) return false;
+            readable = n > 0;
+            return true;
+        }
+    }
+
+    void run() {
+        for (;;) {
+            auto display = x11::open_display();
+            if (!display) {
+                bool readable = false;
+                if (!wait(-1, kReconnectMs, readable)) return;
+                continue;
+            }
+            if (!follow(display.get())) return;
+        }
+    }
+
+    // One connection's life; false once the watch ends.
+    bool follow(Display* d) {
+        const Window root = DefaultRootWindow(d);
+        const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        const Atom supported_atom = XInternAtom(d, "_NET_SUPPORTED", False);
+        const std::array<Atom, 3> window_atoms{XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "WM_NAME", False),
+                                               XInternAtom(d, "_NET_WM_PID", False)};
+        XSelectInput(d, root, PropertyChangeMask);
+        Window active = None;
+        bool announced = false;
+        const auto look = [&] {
+            const auto supported = property_longs(d, root, supported_atom, XA_ATOM);
+            announced = std::find(supported.begin(), supported.end(), static_cast<long>(active_atom)) !=
+                        supported.end();
+            const auto named = announced ? property_longs(d, root, active_atom, XA_WINDOW) : std::vector<long>{};
+            const Window now = named.empty() ? None : static_cast<Window>(named[0]);
+            if (now == active) return;
+            if (active != None) XSelectInput(d, active, NoEventMask);
+            if (now != None) XSelectInput(d, now, PropertyChangeMask);
+            active = now;
+        };
+        look();
+        changed_();
+        for (;;) {
+            XFlush(d);
+            bool readable = false;
+            if (!wait(ConnectionNumber(d), announced ? -1 : kFocusPollMs, readable)) return false;
+            if (x11::connection_lost(d)) return true;
+            bool report = !announced;
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (event.type != PropertyNotify) continue;
+                const auto& property = event.xproperty;
+                if (property.window == root) {
+                    if (property.atom == active_atom || property.atom == supported_atom) {
+                        look();
+                        report = true;
+                    }
+                } else if (property.window == active &&
+                           std::find(window_atoms.begin(), window_atoms.end(), property.atom) != window_atoms.end()) {
+                    report = true;
+                }
+            }
+            if (!announced) look();
+            if (x11::connection_lost(d)) return true;
+            if (report) changed_();
+        }
+    }
+
+    int stop_;
+    std::function<void()> changed_;
+    std::thread thread_;
+};
+
 class X11Windows final : public Windows {
 public:
+    std::unique_ptr<FrontWindowWatch> watch_front(std::function<void()> changed) override {
+        // Without an X display named there is no window in front to follow, ever.
+        const char* name = std::getenv("DISPLAY");
+        if (name == nullptr || *name == '\0') return std::make_unique<FrontWindowWatch>();
+        const int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (stop < 0) return nullptr;
+        try {
+            return std::make_unique<X11FrontWindowWatch>(stop, std::move(changed));
+        } catch (const std::system_error&) {
+            ::close(stop);
+            return nullptr;
+        }
+    }
+
     std::optional<WindowId> foreground() override {
         std::lock_guard lock(mutex_);
         if (!connect()) return std::nullopt;
-        auto active = longs(root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        if (!active.empty() && active[0] != 0) return static_cast<WindowId>(active[0]);
+        // A window manager that keeps the active window says so, None (0) when no window is
+        // active: the input focus then rests on a window of its own, never the one in front.
+        if (supported("_NET_ACTIVE_WINDOW")) {
+            auto active = longs(root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+            if (active.empty() || active[0] == 0) return std::nullopt;
+            return static_cast<WindowId>(active[0]);
+        }
         Window focus = None;
         int revert = 0;
         XGetInputFocus(d(), &focus, &revert);
@@ -70,7 +214,7 @@ public:
         if (!connect()) return out;
         for (long id : longs(root(), atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
             const auto w = static_cast<Window>(id);
-            if (!app_window(w)) continue;
+            if (!app_window(w, true)) continue;
             auto pids = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
             out.push_back({static_cast<WindowId>(w), pids.empty() ? 0u : static_cast<std::uint32_t>(pids[0]),
                            title(w)});
@@ -220,20 +364,7 @@ private:
     Window root() const { return DefaultRootWindow(display_.get()); }
     Atom atom(const char* name) const { return XInternAtom(d(), name, False); }
 
-    std::vector<long> longs(Window w, Atom property, Atom type) const {
-        std::vector<long> out;
-        Atom actual = None;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d(), w, property, 0, 4096, False, type, &actual, &format, &n, &after, &data) ==
-                Success &&
-            data) {
-            if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
-            XFree(data);
-        }
-        return out;
-    }
+    std::vector<long> longs(Window w, Atom property, Atom type) const { return property_longs(d(), w, property, type); }
 
     std::string title(Window w) const {
         Atom actual = None;
@@ -270,14 +401,25 @@ private:
         return !state.empty() && state[0] == IconicState;
     }
 
-    bool app_window(Window w) const {
+    // `listed`: the window came from the client list, which needn't be read again.
+    bool app_window(Window w, bool listed = false) const {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(d(), w, &attributes)) return false;
+        // Windows the window manager doesn't manage (its own helpers, menus, pop-ups) are
+        // nobody's program window; with a client list, only the windows on it are.
+        if (attributes.override_redirect) return false;
+        if (!listed && supported("_NET_CLIENT_LIST")) {
+            const auto clients = longs(root(), atom("_NET_CLIENT_LIST"), XA_WINDOW);
+            if (std::find(clients.begin(), clients.end(), static_cast<long>(w)) == clients.end()) return false;
+        }
         if (attributes.map_state != IsViewable && !minimized(w)) return false;
         Window owner = None;
         if (XGetTransientForHint(d(), w, &owner) && owner != None) return false;
         if (has_state(w, "_NET_WM_STATE_SKIP_TASKBAR")) return false;
         const auto types = longs(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        for (const char* never : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"}) {
+            if (std::find(types.begin(), types.end(), static_cast<long>(atom(never))) != types.end()) return false;
+        }
         if (!types.empty() && types[0] != static_cast<long>(atom("_NET_WM_WINDOW_TYPE_NORMAL"))) return false;
         return !title(w).empty();
     }

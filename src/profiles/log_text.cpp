@@ -181,11 +181,11 @@ void fmt_obs_action_debug(const ObsAction& action, std::string& out) {
 }
 
 void redact_action_for_log(Action& action) {
-    if (auto* app = std::get_if<Action::App>(&action); app && !app->args.empty()) {
+    if (auto* app = profiles::get_kind<Action::App>(&action); app && !app->args.empty()) {
         app->args = ellipsis;
     } else if (auto* run = get_kind<Action::Run>(&action)) {
         for (auto& arg : run->args) arg = ellipsis;
-    } else if (auto* script = std::get_if<Action::Script>(&action)) {
+    } else if (auto* script = profiles::get_kind<Action::Script>(&action)) {
         for (auto& arg : script->args) arg = ellipsis;
     } else if (auto* text = std::get_if<Action::Text>(&action)) {
         text->text = fmt::format("{} characters", count_characters(text->text));

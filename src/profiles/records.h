@@ -29,7 +29,7 @@ constexpr auto json_enum_names(Tag<ToggleMode>) {
     return std::array<std::string_view, 3>{"toggle", "on", "off"};
 }
 
-enum class TitlePos { Top, Middle, Bottom };
+enum class TitlePos : std::uint8_t { Top, Middle, Bottom };
 constexpr auto json_enum_names(Tag<TitlePos>) {
     return std::array<std::string_view, 3>{"top", "middle", "bottom"};
 }
@@ -355,6 +355,35 @@ void json_write_body(json::Writer& w, const ObsKey& key);
 
 struct Action;
 
+// The payloads of the larger action kinds, which an action holds through a pointer so that
+// every action stays small (a profile holds many, nested in multi actions as deep as their
+// steps go).
+struct AppLaunch {
+    std::string path;
+    std::string args;
+    bool focus = false;
+    bool operator==(const AppLaunch&) const = default;
+};
+struct CounterStep {
+    std::string name;
+    CounterChange change = CounterChange::Add;
+    std::int64_t step = 1;
+    bool operator==(const CounterStep&) const = default;
+};
+struct VoicemeeterStep {
+    std::string target;
+    std::string control;
+    float step = 0;
+    bool operator==(const VoicemeeterStep&) const = default;
+};
+struct ScriptCommand {
+    std::string command;
+    std::vector<std::string> args;
+    std::uint64_t every = 10;
+    std::uint64_t timeout = 5;
+    bool operator==(const ScriptCommand&) const = default;
+};
+
 // The payload of a run action.
 struct RunCommand {
     std::string command;
@@ -373,17 +402,11 @@ struct ActionKinds {
         std::string url;
         bool operator==(const Website&) const = default;
     };
-    struct App {
-        std::string path;
-        std::string args;
-        bool focus = false;
-        bool operator==(const App&) const = default;
-    };
+    using App = json::Indirect<AppLaunch>;
     struct Open {
         std::string path;
         bool operator==(const Open&) const = default;
     };
-    // Held through a pointer, as are the other large kinds, so that every action stays small.
     using Run = json::Indirect<RunCommand>;
     struct Media {
         MediaKey key = MediaKey::PlayPause;
@@ -434,18 +457,14 @@ struct ActionKinds {
         bool twelve_hour = false;
         bool operator==(const Clock&) const = default;
     };
+    // The drive first: an action has no room to spare after the metric.
     struct Stat {
-        StatMetric metric = StatMetric::Cpu;
         std::string drive;
+        StatMetric metric = StatMetric::Cpu;
         bool graph = false;
         bool operator==(const Stat&) const = default;
     };
-    struct Counter {
-        std::string name;
-        CounterChange change = CounterChange::Add;
-        std::int64_t step = 1;
-        bool operator==(const Counter&) const = default;
-    };
+    using Counter = json::Indirect<CounterStep>;
     struct AudioOutput {
         std::vector<AudioDevice> devices;
         bool operator==(const AudioOutput&) const = default;
@@ -484,19 +503,8 @@ struct ActionKinds {
         bool save = false;
         bool operator==(const Clip&) const = default;
     };
-    struct Voicemeeter {
-        std::string target;
-        std::string control;
-        float step = 0;
-        bool operator==(const Voicemeeter&) const = default;
-    };
-    struct Script {
-        std::string command;
-        std::vector<std::string> args;
-        std::uint64_t every = 10;
-        std::uint64_t timeout = 5;
-        bool operator==(const Script&) const = default;
-    };
+    using Voicemeeter = json::Indirect<VoicemeeterStep>;
+    using Script = json::Indirect<ScriptCommand>;
     using Obs = json::Indirect<ObsKey>;
     using Sound = json::Indirect<SoundKey>;
     struct StopSounds {
@@ -552,7 +560,8 @@ constexpr json::TagRules json_tagged(Tag<Action>) {
 }
 
 // The payload of an action of kind K, or null when the action is of another kind; for the
-// kinds held through a pointer (run, obs, sound) what they hold. `action` points to an Action
+// kinds held through a pointer (app, run, counter, voicemeeter, script, obs, sound) what they
+// hold. `action` points to an Action
 // or its variant, const or not.
 template <class K, class V>
 auto* get_kind(V* action) {
@@ -576,8 +585,8 @@ constexpr auto json_record(Tag<ActionKinds::Website>) {
     using A = ActionKinds::Website;
     return json::record<A>("struct variant Action::Website", json::required("url", &A::url));
 }
-constexpr auto json_record(Tag<ActionKinds::App>) {
-    using A = ActionKinds::App;
+constexpr auto json_record(Tag<AppLaunch>) {
+    using A = AppLaunch;
     return json::record<A>("struct variant Action::App", json::required("path", &A::path),
                            json::defaulted("args", &A::args),
                            json::defaulted("focus", &A::focus, Emit::UnlessDefault));
@@ -640,8 +649,8 @@ constexpr auto json_record(Tag<ActionKinds::Stat>) {
                            json::defaulted("drive", &A::drive, Emit::UnlessDefault),
                            json::defaulted("graph", &A::graph, Emit::UnlessDefault));
 }
-constexpr auto json_record(Tag<ActionKinds::Counter>) {
-    using A = ActionKinds::Counter;
+constexpr auto json_record(Tag<CounterStep>) {
+    using A = CounterStep;
     return json::record<A>("struct variant Action::Counter", json::required("name", &A::name),
                            json::defaulted("change", &A::change), json::defaulted("step", &A::step));
 }
@@ -677,14 +686,14 @@ constexpr auto json_record(Tag<ActionKinds::Clip>) {
     return json::record<A>("struct variant Action::Clip", json::required("slot", &A::slot),
                            json::defaulted("save", &A::save, Emit::UnlessDefault));
 }
-constexpr auto json_record(Tag<ActionKinds::Voicemeeter>) {
-    using A = ActionKinds::Voicemeeter;
+constexpr auto json_record(Tag<VoicemeeterStep>) {
+    using A = VoicemeeterStep;
     return json::record<A>("struct variant Action::Voicemeeter", json::required("target", &A::target),
                            json::required("control", &A::control),
                            json::defaulted<FiniteF32>("step", &A::step));
 }
-constexpr auto json_record(Tag<ActionKinds::Script>) {
-    using A = ActionKinds::Script;
+constexpr auto json_record(Tag<ScriptCommand>) {
+    using A = ScriptCommand;
     return json::record<A>("struct variant Action::Script", json::required("command", &A::command),
                            json::defaulted("args", &A::args), json::defaulted("every", &A::every),
                            json::defaulted("timeout", &A::timeout));
@@ -734,7 +743,7 @@ constexpr auto json_record(Tag<Key>) {
 
 // Key positions: keys of a deck from 0, knob k at 100 + 3k (left), 101 + 3k (press) and
 // 102 + 3k (right).
-using KeyMap = std::map<std::uint64_t, Key>;
+using KeyMap = json::IndexMap<Key>;
 
 struct Page {
     std::string name;

@@ -39,33 +39,16 @@ constexpr std::uint32_t minus(std::uint32_t a, std::uint32_t b) {
     return a > b ? a - b : 0;
 }
 
-void set_pixel(Image& picture, std::uint32_t x, std::uint32_t y, Rgb colour) {
+void set_pixel(const Canvas& picture, std::uint32_t x, std::uint32_t y, Rgb colour) {
     std::uint8_t* p = picture.pixel(x, y);
     p[0] = colour.r;
     p[1] = colour.g;
     p[2] = colour.b;
 }
 
-void fill_rows(Image& picture, std::uint32_t from, std::uint32_t to, Rgb colour) {
+void fill_rows(const Canvas& picture, std::uint32_t from, std::uint32_t to, Rgb colour) {
     for (std::uint32_t y = from; y < to; ++y) {
         for (std::uint32_t x = 0; x < picture.width(); ++x) set_pixel(picture, x, y, colour);
-    }
-}
-
-// Copies an RGB or RGBA picture over the key picture with its top-left corner at (x, y),
-// replacing pixels, cut at the right and bottom edges.
-void copy_over(Image& picture, const Image& image, std::uint32_t x, std::uint32_t y) {
-    if (x >= picture.width() || y >= picture.height()) return;
-    const std::uint32_t cw = std::min(image.width(), picture.width() - x);
-    const std::uint32_t ch = std::min(image.height(), picture.height() - y);
-    for (std::uint32_t row = 0; row < ch; ++row) {
-        if (image.channels() == Image::rgb) {
-            std::memcpy(picture.pixel(x, y + row), image.row(row), std::size_t{cw} * 3);
-            continue;
-        }
-        for (std::uint32_t col = 0; col < cw; ++col) {
-            std::memcpy(picture.pixel(x + col, y + row), image.pixel(col, row), 3);
-        }
     }
 }
 
@@ -80,7 +63,7 @@ bool without_failed_allocation(Draw&& draw) {
     }
 }
 
-void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+void draw_svg_cached(const Canvas& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
                      std::uint32_t y) {
     if (w == 0 || h == 0) return;
     if (const auto raster = svg_raster_cache().raster(svg, w, h)) draw_rgba_over(picture, *raster, x, y);
@@ -89,7 +72,7 @@ void draw_svg_cached(Image& picture, std::string_view svg, std::uint32_t w, std:
 // The key's own picture: scaled to cover the s-percent box, centred, only what lies on the
 // key drawn. What shows is kept in the key picture cache until the file changes. False when
 // the file gives no picture.
-bool draw_key_picture(Image& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
+bool draw_key_picture(const Canvas& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
     const SharedImage shown = key_picture_cache().picture(file, pw, ph, w, h, [&]() -> SharedImage {
@@ -103,7 +86,7 @@ bool draw_key_picture(Image& picture, const std::filesystem::path& file, std::ui
     return true;
 }
 
-void draw_face_picture(Image& picture, const Image& art) {
+void draw_face_picture(const Canvas& picture, const Image& art) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
     const std::uint64_t scaled = std::uint64_t{art.height()} * w / std::max<std::uint32_t>(art.width(), 1);
@@ -113,7 +96,7 @@ void draw_face_picture(Image& picture, const Image& art) {
     copy_over(picture, fitted, 0, minus(minus(h, th) / 2, h / 10));
 }
 
-void draw_graph(Image& picture, std::span<const float> all, std::uint32_t bottom_reserve) {
+void draw_graph(const Canvas& picture, std::span<const float> all, std::uint32_t bottom_reserve) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
     const auto points = all.size() > graph_points ? all.subspan(all.size() - graph_points) : all;
@@ -144,7 +127,7 @@ void draw_graph(Image& picture, std::span<const float> all, std::uint32_t bottom
     }
 }
 
-void draw_value(Image& picture, const Font& font, std::string_view value, Rgb colour) {
+void draw_value(const Canvas& picture, const Font& font, std::string_view value, Rgb colour) {
     const auto w = static_cast<float>(picture.width());
     const auto h = static_cast<float>(picture.height());
     const float limit = static_cast<float>(minus(picture.width(), 8));
@@ -154,7 +137,7 @@ void draw_value(Image& picture, const Font& font, std::string_view value, Rgb co
         z = std::max(min_text_size, limit * z / line.width);
         line = layout_text(font, z, value);
     }
-    draw_text(picture, font, z, value, (w - line.width) * 0.5F, 0.5F * h - 0.6F * z, colour);
+    draw_text_line(picture, font, z, line, (w - line.width) * 0.5F, 0.5F * h - 0.6F * z, colour);
 }
 
 // The title's lines: split at line feeds, a carriage return before a line feed dropped,
@@ -173,7 +156,7 @@ std::vector<std::string_view> title_lines(std::string_view title) {
     return lines;
 }
 
-void draw_title(Image& picture, const Font& font, std::string_view title, const Key& key, TitlePos pos,
+void draw_title(const Canvas& picture, const Font& font, std::string_view title, const Key& key, TitlePos pos,
                 std::uint32_t bottom_reserve, Rgb colour) {
     const auto w = static_cast<float>(picture.width());
     const auto h = static_cast<float>(picture.height());
@@ -183,8 +166,11 @@ void draw_title(Image& picture, const Font& font, std::string_view title, const 
     // The smallest of the lines' sizes: a line too wide at a size below the smallest one
     // takes the smallest size, so z can end above z0.
     float z = lines.empty() ? z0 : std::numeric_limits<float>::infinity();
+    std::vector<TextLine> laid;
+    laid.reserve(lines.size());
     for (const auto line : lines) {
-        const float width = layout_text(font, z0, line).width;
+        laid.push_back(layout_text(font, z0, line));
+        const float width = laid.back().width;
         const float candidate = width > limit ? std::max(min_text_size, limit * z0 / width) : z0;
         z = std::min(z, candidate);
     }
@@ -196,12 +182,14 @@ void draw_title(Image& picture, const Font& font, std::string_view title, const 
     if (pos == TitlePos::Bottom) y0 = h - block - margin - static_cast<float>(bottom_reserve);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
-        const float width = layout_text(font, z, lines[i]).width;
-        draw_text(picture, font, z, lines[i], (w - width) * 0.5F, y0 + static_cast<float>(i) * lh, colour);
+        // Laid out at z0 already; a line at another size is laid out again.
+        if (z != z0) laid[i] = layout_text(font, z, lines[i]);
+        draw_text_line(picture, font, z, laid[i], (w - laid[i].width) * 0.5F, y0 + static_cast<float>(i) * lh,
+                       colour);
     }
 }
 
-void draw_meter(Image& picture, std::uint8_t level) {
+void draw_meter(const Canvas& picture, std::uint8_t level) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -214,7 +202,7 @@ void draw_meter(Image& picture, std::uint8_t level) {
     }
 }
 
-void draw_marker(Image& picture) {
+void draw_marker(const Canvas& picture) {
     const auto w = static_cast<std::int64_t>(picture.width());
     const auto h = static_cast<std::int64_t>(picture.height());
     for (std::int64_t y = 4; y <= 14 && y < h; ++y) {
@@ -229,7 +217,7 @@ void draw_marker(Image& picture) {
     }
 }
 
-void draw_edge_band(Image& picture, std::optional<float> progress, Rgb ring, std::optional<Rgb> border) {
+void draw_edge_band(const Canvas& picture, std::optional<float> progress, Rgb ring, std::optional<Rgb> border) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
     const auto band = static_cast<std::uint32_t>(std::max(2.0F, 4.0F * static_cast<float>(h) / 95.0F));
@@ -259,15 +247,16 @@ void draw_edge_band(Image& picture, std::optional<float> progress, Rgb ring, std
 
 Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const Key& key,
                         std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
-                        const KeyIcon& icon) {
+                        const KeyIcon& icon, Orientation orientation) {
     // 1. Background.
     const auto key_colour = parse_key_colour(key.color);
     const Rgb background = face.face_background.value_or(
         key_colour.value_or(icon.theme_background.value_or(fallback_background)));
     if (w == 0 || h == 0 || w > max_key_picture_side || h > max_key_picture_side)
         return Image(0, 0, Image::rgb);
-    Image picture(w, h, Image::rgb);
-    picture.fill(background.r, background.g, background.b);
+    Image stored = oriented_image(w, h, Image::rgb, orientation);
+    stored.fill(background.r, background.g, background.b);
+    const Canvas picture(stored, orientation);
 
     // 2. Page picture tile, unless the face or the key names a background. A tile without
     // pixels (a key outside the picture) leaves the background.
@@ -371,9 +360,9 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     // 12. Darkening.
     const unsigned percent = pressed ? 55 : (face.dimmed ? 45 : 100);
     if (percent != 100) {
-        for (auto& byte : picture.bytes()) byte = static_cast<std::uint8_t>(unsigned{byte} * percent / 100);
+        for (auto& byte : stored.bytes()) byte = static_cast<std::uint8_t>(unsigned{byte} * percent / 100);
     }
-    return picture;
+    return stored;
 }
 
 }  // namespace corvanel::render

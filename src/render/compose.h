@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "profiles/records.h"
+#include "render/canvas.h"
 #include "render/font.h"
 #include "render/image.h"
 #include "render/key_face.h"
@@ -29,8 +30,11 @@ inline constexpr std::uint32_t max_key_picture_side = 1024;
 // An empty picture when either side is 0 or above the limit.
 // Never fails: whatever is missing or unreadable is left out of the picture. Glyph and face
 // SVG rasters are kept in a process-wide cache, so a key drawn again costs no SVG work.
+// With an orientation, the picture is drawn upright but stored turned and mirrored as the
+// orientation says (h × w after an odd number of turns): the bytes of the upright picture
+// turned and mirrored afterwards.
 Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const profiles::Key& key,
                         std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
-                        const KeyIcon& icon);
+                        const KeyIcon& icon, Orientation orientation = {});
 
 }  // namespace corvanel::render

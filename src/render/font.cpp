@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <mutex>
@@ -135,7 +136,9 @@ struct Font::Impl {
     std::vector<FT_CharMap> unicode_maps;
     std::vector<KernPairs> kern;
     mutable std::mutex mutex;
-    mutable std::unordered_map<CoverageKey, std::optional<Coverage>, CoverageKeyHash> coverages;
+    mutable std::unordered_map<CoverageKey, std::shared_ptr<const Coverage>, CoverageKeyHash> coverages;
+    // Glyph and advance of each ASCII character, as glyph_index and advance give them.
+    std::array<Font::CharGlyph, 128> ascii{};
 
     ~Impl() {
         if (face != nullptr) FT_Done_Face(face);
@@ -204,7 +207,13 @@ tl::expected<std::shared_ptr<const Font>, std::string> Font::load(std::vector<st
             impl->kern = read_kern(table);
         }
     }
-    return std::shared_ptr<const Font>(new Font(std::move(impl)));
+    std::shared_ptr<const Font> font(new Font(std::move(impl)));
+    auto& ascii = font->impl_->ascii;
+    for (char32_t ch = 0; ch < ascii.size(); ++ch) {
+        const std::uint16_t g = font->glyph_index(ch);
+        ascii[ch] = {g, font->advance(g)};
+    }
+    return font;
 }
 
 tl::expected<std::shared_ptr<const Font>, std::string> Font::load_file(const std::filesystem::path& path) {
@@ -238,6 +247,12 @@ std::int32_t Font::advance(std::uint16_t glyph) const {
     return static_cast<std::int32_t>(value);
 }
 
+Font::CharGlyph Font::char_glyph(char32_t ch) const {
+    if (ch < impl_->ascii.size()) return impl_->ascii[ch];
+    const std::uint16_t g = glyph_index(ch);
+    return {g, advance(g)};
+}
+
 std::int16_t Font::kerning(std::uint16_t left, std::uint16_t right) const {
     const std::uint32_t key = (std::uint32_t{left} << 16) | right;
     for (const KernPairs& table : impl_->kern) {
@@ -254,8 +269,8 @@ std::optional<GlyphBox> Font::glyph_box(std::uint16_t glyph) const {
     return impl_->loaded_box();
 }
 
-std::optional<Coverage> Font::rasterise(std::uint16_t glyph, float scale, float ox, float oy,
-                                        std::uint32_t width, std::uint32_t height) const {
+std::shared_ptr<const Coverage> Font::rasterise(std::uint16_t glyph, float scale, float ox, float oy,
+                                                std::uint32_t width, std::uint32_t height) const {
     std::lock_guard lock(impl_->mutex);
     const CoverageKey key{glyph,
                           std::bit_cast<std::uint32_t>(scale),
@@ -265,9 +280,11 @@ std::optional<Coverage> Font::rasterise(std::uint16_t glyph, float scale, float 
                           height};
     if (const auto found = impl_->coverages.find(key); found != impl_->coverages.end()) return found->second;
     auto made = rasterise_locked(glyph, scale, ox, oy, width, height);
+    std::shared_ptr<const Coverage> kept;
+    if (made) kept = std::make_shared<const Coverage>(std::move(*made));
     if (impl_->coverages.size() >= Impl::max_cached_coverages) impl_->coverages.clear();
-    impl_->coverages.emplace(key, made);
-    return made;
+    impl_->coverages.emplace(key, kept);
+    return kept;
 }
 
 std::optional<Coverage> Font::rasterise_locked(std::uint16_t glyph, float scale, float ox, float oy,

@@ -57,6 +57,13 @@ public:
     std::uint16_t glyph_index(char32_t ch) const;
     // Horizontal advance in font units.
     std::int32_t advance(std::uint16_t glyph) const;
+    // glyph_index and the glyph's advance at once; ASCII characters are answered from a
+    // table made at load.
+    struct CharGlyph {
+        std::uint16_t glyph = 0;
+        std::int32_t advance = 0;
+    };
+    CharGlyph char_glyph(char32_t ch) const;
     // Pair value from the `kern` table: the first horizontal subtable without variation data
     // that holds the pair; 0 when none does.
     std::int16_t kerning(std::uint16_t left, std::uint16_t right) const;
@@ -69,8 +76,9 @@ public:
     // a glyph without outline or with an empty box, and when nothing of it is in the picture.
     // Grids are kept per glyph, scale, position and picture size, so the same text drawn
     // again at the same place is not rasterised again.
-    std::optional<Coverage> rasterise(std::uint16_t glyph, float scale, float ox, float oy,
-                                      std::uint32_t width, std::uint32_t height) const;
+    // The grid is shared with the font's store of grids, never copied.
+    std::shared_ptr<const Coverage> rasterise(std::uint16_t glyph, float scale, float ox, float oy,
+                                              std::uint32_t width, std::uint32_t height) const;
 
     struct Impl;
 

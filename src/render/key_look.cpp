@@ -34,7 +34,7 @@ std::optional<std::uint8_t> theme_byte(std::optional<std::uint16_t> value) {
 std::optional<std::string> program_target(const std::optional<Action>& action) {
     if (!action) return std::nullopt;
     const std::string* target = nullptr;
-    if (const auto* app = std::get_if<Action::App>(&action->as_variant())) target = &app->path;
+    if (const auto* app = profiles::get_kind<Action::App>(&action->as_variant())) target = &app->path;
     if (const auto* open = std::get_if<Action::Open>(&action->as_variant())) target = &open->path;
     if (const auto* run = profiles::get_kind<Action::Run>(&action->as_variant())) target = &run->command;
     if (target == nullptr || target->empty()) return std::nullopt;

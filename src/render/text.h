@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "render/canvas.h"
 #include "render/font.h"
-#include "render/image.h"
 
 namespace corvanel::render {
 
@@ -37,7 +37,10 @@ TextLine layout_text(const Font& font, float size, std::string_view text);
 // Draws the line with its first glyph's origin at x and the ascender line at y (baseline at
 // y + ascent); positions stay fractional. Light colours (red + green + blue ≥ 385) get a
 // black shadow at 60 % one pixel right and down, drawn first.
-void draw_text(Image& picture, const Font& font, float size, std::string_view text, float x, float y,
+void draw_text(Canvas picture, const Font& font, float size, std::string_view text, float x, float y,
                Rgb colour);
+// The same with the line already laid out by `layout_text` at this size.
+void draw_text_line(Canvas picture, const Font& font, float size, const TextLine& line, float x, float y,
+                    Rgb colour);
 
 }  // namespace corvanel::render

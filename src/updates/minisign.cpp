@@ -70,8 +70,8 @@ tl::expected<MinisignKey, std::string> read_configured_key(std::string_view base
     return read_minisign_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-tl::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
-                                                std::string_view data) {
+tl::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
+                                                       std::string_view data) {
     if (!sodium_ready()) return tl::unexpected(std::string("Couldn't start the signature check"));
     const auto lines = lines_of(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -107,7 +107,18 @@ tl::expected<void, std::string> verify_minisign(const MinisignKey& key, std::str
     covered.insert(covered.end(), comment.begin(), comment.end());
     if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key.key.data()) != 0)
         return tl::unexpected(std::string("The update's trusted comment doesn't match its signature"));
-    return {};
+    return std::string(comment);
+}
+
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name) {
+    while (true) {
+        const auto end = comment.find('\t');
+        const std::string_view field = comment.substr(0, end);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return field.substr(name.size() + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        comment.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace corvanel::updates

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -25,8 +26,14 @@ tl::expected<MinisignKey, std::string> read_minisign_key(std::string_view text);
 tl::expected<MinisignKey, std::string> read_configured_key(std::string_view base64_key_file);
 
 // Checks the text of a minisign signature file against `data` and `key`: the key id, the
-// signature of the data and the global signature over the trusted comment.
-tl::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
-                                                std::string_view data);
+// signature of the data and the global signature over the trusted comment. Gives the
+// trusted comment, which the key's owner signed along with the data.
+tl::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
+                                                       std::string_view data);
+
+// The value of the field `name` in a trusted comment written as minisign writes its own:
+// fields "name:value" separated by tabs ("timestamp:1700000000\tfile:a.run\tversion:1.6.0").
+// None when no field has that name.
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name);
 
 }  // namespace corvanel::updates

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/fresh_folder.h"
-#include "platform/read_file.h"
 
 namespace corvanel::updates {
 
@@ -106,6 +112,8 @@ std::string fetch_error_text(const platform::HttpsError& error, std::uint64_t ca
             return fmt::format("The update server sent more than {} bytes for {}", cap, what);
         case Kind::stalled:
             return fmt::format("The update server stopped answering while sending {}", what);
+        case Kind::too_slow:
+            return fmt::format("The update server took too long to send {}", what);
         case Kind::status:
             return fmt::format("The update server answered {} for {}", error.status, what);
         case Kind::failed:
@@ -114,7 +122,31 @@ std::string fetch_error_text(const platform::HttpsError& error, std::uint64_t ca
     return fmt::format("Couldn't reach the update server: {}", error.detail);
 }
 
+// The last part of an address's path: "https://host/a/b.run?x" gives "b.run".
+std::string_view url_file_name(std::string_view url) {
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("?#"));
+    const auto slash = url.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : url.substr(slash + 1);
+}
+
 }  // namespace
+
+tl::expected<void, std::string> check_release_comment(std::string_view comment, const core::UpdateRecord& record,
+                                                      std::string_view running) {
+    const auto version = trusted_comment_field(comment, "version");
+    if (!version) return tl::unexpected(std::string("The update's signature doesn't say which version it is for"));
+    if (*version != record.version)
+        return tl::unexpected(fmt::format("The update's signature is for version {}, not {}",
+                                          std::string(version->substr(0, 64)), record.version));
+    const auto file = trusted_comment_field(comment, "file");
+    if (!file || file->empty() || *file != url_file_name(record.url))
+        return tl::unexpected(std::string("The update's signature is for another file"));
+    const auto newer = is_newer_version(*version, running);
+    if (!newer) return tl::unexpected(newer.error());
+    if (!*newer) return tl::unexpected(std::string("The update isn't newer than this program"));
+    return {};
+}
 
 UpdaterConfig app_updater_config() {
     UpdaterConfig config;
@@ -158,13 +190,18 @@ tl::expected<Updater, std::string> Updater::make(const UpdaterConfig& config,
     return Updater(std::move(own), *key, std::move(ports));
 }
 
-tl::expected<std::string, std::string> Updater::fetch(const std::string& url, std::uint64_t cap,
-                                                      std::string_view what) const {
+platform::HttpsLimits Updater::limits_for(std::uint64_t cap, std::chrono::milliseconds deadline) const {
     platform::HttpsLimits limits;
     limits.max_bytes = cap;
     limits.connect_timeout = ports_.limits.connect_timeout;
     limits.stall_time = ports_.limits.stall_time;
-    auto body = ports_.https->get(url, limits);
+    limits.deadline = deadline;
+    return limits;
+}
+
+tl::expected<std::string, std::string> Updater::fetch(const std::string& url, std::uint64_t cap,
+                                                      std::string_view what) const {
+    auto body = ports_.https->get(url, limits_for(cap, ports_.limits.manifest_deadline));
     if (!body) return tl::unexpected(fetch_error_text(body.error(), cap, what));
     return std::move(*body);
 }
@@ -199,48 +236,65 @@ tl::expected<std::optional<core::UpdateRecord>, std::string> Updater::check() co
                               signature->get<std::string>()};
 }
 
-tl::expected<std::string, std::string> Updater::download(const core::UpdateRecord& record) const {
-    auto installer = fetch(record.url, ports_.limits.installer_bytes, "the installer");
-    if (!installer) return tl::unexpected(installer.error());
-    if (auto verified = verify_minisign(key_, record.signature, *installer); !verified)
-        return tl::unexpected(verified.error());
-    return std::move(*installer);
+tl::expected<void, std::string> Updater::verify_installer(const core::UpdateRecord& record, int fd) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return tl::unexpected(platform::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("The installer isn't a file"));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Mapped rather than read: an installer of hundreds of megabytes costs no memory.
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return tl::unexpected(platform::os_error_text(errno));
+    struct Unmap {
+        void* at;
+        std::size_t size;
+        ~Unmap() {
+            if (at != nullptr) ::munmap(at, size);
+        }
+    } unmap{mapped, size};
+    const auto comment = verify_minisign(
+        key_, record.signature, std::string_view(static_cast<const char*>(mapped), size));
+    if (!comment) return tl::unexpected(comment.error());
+    return check_release_comment(*comment, record, config_.version);
+}
+
+tl::expected<core::InstallerFile, std::string> Updater::download(const core::UpdateRecord& record) const {
+    auto folder = platform::PrivateTempFolder::make(ports_.temp_folder, "corvanel-update-");
+    if (!folder)
+        return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
+    core::InstallerFile installer{std::make_shared<platform::PrivateTempFolder>(std::move(*folder)), {}};
+    installer.path = installer.folder->path() / kInstallerName;
+    platform::UniqueFd fd(
+        ::open(installer.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return tl::unexpected(fmt::format("Couldn't write the installer: {}", platform::os_error_text(errno)));
+    auto fetched = ports_.https->download(
+        record.url, limits_for(ports_.limits.installer_bytes, ports_.limits.installer_deadline), fd.get());
+    if (!fetched)
+        return tl::unexpected(fetch_error_text(fetched.error(), ports_.limits.installer_bytes, "the installer"));
+    if (auto verified = verify_installer(record, fd.get()); !verified) return tl::unexpected(verified.error());
+    return installer;
 }
 
 tl::expected<void, std::string> Updater::install(const core::UpdateRecord& record,
-                                                 std::string_view installer) const {
-    if (auto verified = verify_minisign(key_, record.signature, installer); !verified)
-        return tl::unexpected(verified.error());
-    auto folder = platform::make_fresh_private_folder(ports_.temp_folder, "corvanel-update-");
-    if (!folder)
-        return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
-    // Whatever stops the install before the installer runs, even an exception, takes the
-    // folder away again.
-    struct RemoveUnlessStarted {
-        const std::filesystem::path& folder;
-        bool started = false;
-        ~RemoveUnlessStarted() {
-            if (started) return;
-            try {
-                std::error_code ignored;
-                std::filesystem::remove_all(folder, ignored);
-            } catch (...) {
-                // Out of memory here too: the folder stays, which is harmless.
-            }
-        }
-    } cleanup{*folder};
-    const auto file = *folder / kInstallerName;
-    if (auto written = platform::write_new_file(file, installer, 0700); !written)
-        return tl::unexpected(fmt::format("Couldn't write the installer: {}", written.error()));
-    // What is started is what was checked: the bytes as they now stand on disk.
-    const auto on_disk = platform::read_regular_file_bytes(file, installer.size());
-    if (!on_disk) return tl::unexpected(fmt::format("Couldn't read the installer back: {}", on_disk.error()));
-    if (auto verified = verify_minisign(key_, record.signature, *on_disk); !verified)
-        return tl::unexpected(verified.error());
-    platform::ProgramStart start{file, {"--" + config_.install_mode}, *folder};
+                                                 const core::InstallerFile& installer) const {
+    if (!installer.folder) return tl::unexpected(std::string("The installer is gone"));
+    // Only a file of this user's, that no one else may write, is started; and what is
+    // started is what was checked: the bytes as they now stand on disk.
+    platform::UniqueFd fd(::open(installer.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return tl::unexpected(
+            fmt::format("Couldn't read the installer back: {}", platform::os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+        return tl::unexpected(std::string("The installer was changed by someone else"));
+    if (auto verified = verify_installer(record, fd.get()); !verified) return tl::unexpected(verified.error());
+    if (::fchmod(fd.get(), 0700) != 0)
+        return tl::unexpected(fmt::format("Couldn't write the installer: {}", platform::os_error_text(errno)));
+    fd.reset();
+    platform::ProgramStart start{installer.path, {"--" + config_.install_mode}, installer.folder->path()};
     if (auto started = ports_.processes->start(start); !started)
         return tl::unexpected(fmt::format("Couldn't start the installer: {}", started.error()));
-    cleanup.started = true;
+    installer.folder->keep();
     return {};
 }
 

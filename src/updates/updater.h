@@ -9,8 +9,13 @@
 //      "platforms": {"linux-x86_64": {"url": "https://…/corvanel-1.6.0-x86_64.run",
 //                                     "signature": "<the installer's .minisig file, as text>"}}}
 //
-// Other members are ignored. The installer is a self-contained executable, started in its
-// own private folder with the argument "--passive" (install without questions).
+// Other members are ignored. The signature's trusted comment names the release it is for,
+// in minisign's own "name:value" fields separated by tabs: "version:1.6.0" and
+// "file:corvanel-1.6.0-x86_64.run" (the last part of the url's path), for example
+// "timestamp:1700000000\tfile:corvanel-1.6.0-x86_64.run\tversion:1.6.0". An installer whose
+// comment names another version or file is refused, so an older signed installer can't
+// be offered as a newer release. The installer is a self-contained executable, started in
+// its own private folder with the argument "--passive" (install without questions).
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +55,9 @@ struct UpdateLimits {
     std::uint64_t installer_bytes = 512ull * 1024 * 1024;
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::seconds stall_time{30};  // a transfer slower than 1 KiB/s for this long ends
+    // However fast it goes, each download ends by these; a check takes at most both.
+    std::chrono::milliseconds manifest_deadline{std::chrono::minutes(1)};
+    std::chrono::milliseconds installer_deadline{std::chrono::minutes(30)};
 };
 
 // This computer's key in the manifest's "platforms" object, such as "linux-x86_64".
@@ -58,6 +66,12 @@ std::string_view platform_key();
 // Whether release version `candidate` is newer than `running`; both are semantic versions
 // (MAJOR.MINOR.PATCH with an optional pre-release and build part).
 tl::expected<bool, std::string> is_newer_version(std::string_view candidate, std::string_view running);
+
+// Whether a signature's trusted comment binds it to `record`: its "version" field is the
+// record's version, which must be newer than `running`, and its "file" field the last part
+// of the record's url. The sentence says what doesn't hold.
+tl::expected<void, std::string> check_release_comment(std::string_view comment, const core::UpdateRecord& record,
+                                                      std::string_view running);
 
 // What the facility needs of the computer.
 struct UpdaterPorts {
@@ -76,19 +90,23 @@ public:
 
     // Reads the manifest: a record when it offers a release newer than the running one.
     tl::expected<std::optional<core::UpdateRecord>, std::string> check() const;
-    // Downloads the record's installer and verifies its signature.
-    tl::expected<std::string, std::string> download(const core::UpdateRecord& record) const;
-    // Verifies the installer again, writes it into a fresh private folder, verifies the
-    // bytes written there, and starts them. On success the caller ends the program.
+    // Downloads the record's installer into a file of a fresh private folder, and
+    // verifies its signature and that the signature names the record's version and file.
+    tl::expected<core::InstallerFile, std::string> download(const core::UpdateRecord& record) const;
+    // Verifies the downloaded file again as it stands, makes it executable and starts it.
+    // On success the folder stays for the installer, and the caller ends the program.
     tl::expected<void, std::string> install(const core::UpdateRecord& record,
-                                            std::string_view installer) const;
+                                            const core::InstallerFile& installer) const;
 
 private:
     Updater(UpdaterConfig config, MinisignKey key, UpdaterPorts ports)
         : config_(std::move(config)), key_(key), ports_(std::move(ports)) {}
 
+    platform::HttpsLimits limits_for(std::uint64_t cap, std::chrono::milliseconds deadline) const;
     tl::expected<std::string, std::string> fetch(const std::string& url, std::uint64_t cap,
                                                  std::string_view what) const;
+    // The signature of the open installer `fd` against the key and the record.
+    tl::expected<void, std::string> verify_installer(const core::UpdateRecord& record, int fd) const;
 
     UpdaterConfig config_;
     MinisignKey key_;

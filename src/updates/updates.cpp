@@ -103,7 +103,7 @@ void check_for_update(core::Shared& shared, const UpdateServices& services) {
     try {
         outcome = run_check(shared, services);
     } catch (const std::exception&) {
-        // Out of memory while holding an installer: the check fails like any other.
+        // Out of memory: the check fails like any other.
         outcome = Failed{std::string(kOutOfMemory)};
     }
     record_outcome(shared, std::move(outcome));
@@ -148,8 +148,8 @@ void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
             installed = updater->install(update->record, update->installer);
         }
     } catch (const std::exception&) {
-        // Out of memory while writing out or reading back the installer: the install fails
-        // like any other, and the decks come back.
+        // Out of memory while checking the installer: the install fails like any other, and
+        // the decks come back.
         installed = tl::unexpected(std::string(kOutOfMemory));
     }
     if (installed) {

@@ -96,6 +96,22 @@ TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
     EXPECT_EQ(gone.error(), name + " isn't running");
 }
 
+TEST(ProgramsSystem, ClosesEveryCopyOfAProgramNamedWithItsExtensionWrittenTwice) {
+    SleeperWorld w("twice-");
+    const auto families = w.families();
+    ASSERT_TRUE(w.processes->start({w.program, {}, std::nullopt}));
+    ASSERT_TRUE(w.processes->start({w.program, {}, std::nullopt}));
+    ASSERT_EQ(running(*w.processes, w.name, 2).size(), 2u);
+
+    // A key written for another system, blanks and all.
+    auto closed = run_simple_action(families, Action::Kill{" " + w.name + ".exe.EXE ", false});
+    EXPECT_TRUE(closed) << closed.error();
+    const bool left = !running(*w.processes, w.name, 0).empty();
+    EXPECT_FALSE(left);
+    // No copy outlives the test, whatever happened above.
+    if (left) (void)run_simple_action(families, Action::Kill{w.name, false});
+}
+
 TEST(ProgramsSystem, RestartsAProgramWhoseFileWasReplacedWhileItRan) {
     SleeperWorld w("upgraded-");
     const auto families = w.families();

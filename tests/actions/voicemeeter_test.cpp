@@ -10,7 +10,7 @@
 namespace corvanel::actions {
 namespace {
 
-using Key = profiles::Action::Voicemeeter;
+using Key = profiles::VoicemeeterStep;
 
 // The stand-in library, opened once more to reach its test calls (the loader hands out
 // the same copy the link loads).

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/log.h"
+#include "counting_clock.h"
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
@@ -148,6 +151,41 @@ TEST_F(ForegroundFixture, AMatchThatChangesIsStoredLoggedAndRedrawnOnce) {
     in_front("Odd", 40, "odd\xff");
     foreground_tick(*shared, services);
     EXPECT_TRUE(log().ends_with(" odd\xEF\xBF\xBD is in front\n")) << log();
+}
+
+// Waits (a few seconds at most) until `holds` gives true.
+template <class F>
+bool eventually(F holds) {
+    for (int i = 0; i < 5000; ++i) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return holds();
+}
+
+TEST_F(ForegroundFixture, TheThreadLooksOnlyWhenTheWindowInFrontOrTheProfilesChange) {
+    using Choice = std::map<std::string, std::string>;
+    auto clock = std::make_shared<corvanel::testing::CountingClock>(std::make_shared<platform::ManualClock>());
+    processes->set_image(10, "/usr/bin/code");
+    processes->set_image(30, "/usr/bin/gimp");
+    start_foreground_thread(shared, services, clock);
+    clock->wait_for_sleep(1);
+    ASSERT_EQ(windows->front_watches(), 1u);
+    EXPECT_EQ(clock->waits_for_bell, 1);  // no clock ticks: waiting for news
+
+    windows->add("main.cpp - Code", 10, {0, 0, 100, 100});
+    EXPECT_TRUE(eventually([&] { return front_choice() == Choice{{"m1", "Editing"}}; }));
+
+    // An untitled window in front changes nothing until it gets its title.
+    const auto image = windows->add("", 30, {0, 0, 100, 100});
+    windows->set_title(image, "Image");
+    EXPECT_TRUE(eventually([&] { return front_choice() == Choice{{"m1", "Drawing"}}; }));
+
+    // The profiles change while the program stays in front: looked at again.
+    shared->lock()->profile_list[1].apps.clear();
+    core::notify_changed(*shared);
+    EXPECT_TRUE(eventually([&] { return front_choice().empty(); }));
+    EXPECT_TRUE(eventually([&] { return log().ends_with("gimp is in front\n"); }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "platform/folder_watch.h"
 #include "platform/manual_clock.h"
 #include "render/icons/theme_list.h"
 #include "temp_dir.h"
@@ -55,7 +56,7 @@ struct WatchFixture : ::testing::Test {
     }
     ~WatchFixture() override { core::set_log_clock(nullptr); }
 
-    OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock}); }
+    OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr}); }
     std::string log() {
         return fs::exists(dir / "logs" / "corvanel.log") ? read_file(dir / "logs" / "corvanel.log") : "";
     }
@@ -124,6 +125,7 @@ TEST_F(WatchFixture, PacksAreFingerprintedOneLevelInsideEachThemeFolder) {
 }
 
 TEST_F(WatchFixture, EveryThirdTickChecksTheModeTheStreamDockAppAndThePacks) {
+    shared->lock()->connected_decks["d:1"] = "Deck";
     // Running before the watcher starts: known from start-up, so no line for it.
     stream_dock->running = "Stream Dock.exe";
     shared->lock()->stream_dock_exe = "Stream Dock.exe";
@@ -160,11 +162,61 @@ TEST_F(WatchFixture, EveryThirdTickChecksTheModeTheStreamDockAppAndThePacks) {
     EXPECT_EQ(outlet->changed, 4);
     EXPECT_EQ(log(), third + "2025-06-01 00:00:00Z Stream Dock started; it also draws on the deck\n");
     EXPECT_EQ(shared->lock()->stream_dock_exe, "StreamDock.exe");
+
+    // With no deck plugged in the app is not looked for; the first check after a deck
+    // comes brings the name in line.
+    shared->lock()->connected_decks.clear();
+    stream_dock->running.reset();
+    for (int i = 0; i < 6; ++i) w.tick();
+    EXPECT_EQ(shared->lock()->stream_dock_exe, "StreamDock.exe");
+    shared->lock()->connected_decks["d:1"] = "Deck";
+    for (int i = 0; i < 3; ++i) w.tick();
+    EXPECT_EQ(shared->lock()->stream_dock_exe, std::nullopt);
+    EXPECT_TRUE(log().ends_with("Stream Dock closed\n"));
+}
+
+TEST_F(WatchFixture, ToldOfChangesTheThreadListsAFolderOnlyWhenItReportsOne) {
+    platform::FakeFolderWatches watches;
+    auto clock = std::make_shared<platform::ManualClock>();
+    start_watcher_thread(shared, {scheme, stream_dock, watches.maker()}, clock);
+    clock->wait_for_sleepers(1);
+    ASSERT_EQ(watches.alive(), 1u);
+
+    // The mode is still looked at every third second; the profiles folder isn't listed.
+    write_file(profiles / "a.json", profile_text("Alpha"));
+    scheme->set(platform::ColorScheme::light);
+    clock->advance(3s);
+    decks.wait();
+    clock->wait_for_sleepers(1);
+    clock->advance(7s);
+    EXPECT_TRUE(names().empty());
+
+    // Told of a change, it lists the folder at once, without waiting for the clock.
+    watches.report(0);
+    decks.wait();
+    EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});
+
+    write_file(packs / "Ocean" / "pack.json", R"({"name": "Ocean"})");
+    watches.report(1);
+    decks.wait();
+    EXPECT_NE(log().find("pack.json: missing field `background`"), std::string::npos);
+}
+
+TEST_F(WatchFixture, AFolderTheSystemCantWatchWholeIsListedEverySecond) {
+    platform::FakeFolderWatches watches;
+    watches.set_complete(false);
+    auto clock = std::make_shared<platform::ManualClock>();
+    start_watcher_thread(shared, {scheme, stream_dock, watches.maker()}, clock);
+    clock->wait_for_sleepers(1);
+    write_file(profiles / "a.json", profile_text("Alpha"));
+    clock->advance(1s);
+    decks.wait();
+    EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});
 }
 
 TEST_F(WatchFixture, TheThreadTicksOnItsClock) {
     auto clock = std::make_shared<platform::ManualClock>();
-    start_watcher_thread(shared, {scheme, stream_dock}, clock);
+    start_watcher_thread(shared, {scheme, stream_dock, nullptr}, clock);
     clock->wait_for_sleepers(1);
     write_file(profiles / "a.json", profile_text("Alpha"));
     clock->advance(1s);

@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/log.h"
 #include "devices/device_def.h"
@@ -40,6 +41,32 @@ TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
     set_log_clock(nullptr);
+}
+
+TEST(StartUp, KeepsNoFilesInFoldersAnotherUserCanChange) {
+    TempDir dir;
+    // A state folder anyone may write into: another user could have made "Corvanel" there
+    // first, with links in it. The program runs, but keeps no log.
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all);
+    fs::create_directories(dir / "victim");
+    fs::create_directory_symlink(dir / "victim", dir / "shared" / "Corvanel");
+    platform::FixedKnownFolders open_state(dir / "config" / "Corvanel", dir / "shared" / "Corvanel" / "logs");
+    auto started = start_up(open_state);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->no_log, "The folder " + (dir / "shared").string() +
+                                   " can be changed by another user, so Corvanel won't keep its files there");
+    EXPECT_TRUE(fs::is_empty(dir / "victim"));
+
+    // A data folder another user made first: the program doesn't start, and says why.
+    fs::create_directories(dir / "taken" / "Corvanel");
+    ASSERT_EQ(::chown((dir / "taken" / "Corvanel").c_str(), 65534, 65534), 0) << "the tests run as root";
+    platform::FixedKnownFolders taken(dir / "taken" / "Corvanel", dir / "state" / "Corvanel" / "logs");
+    auto refused = start_up(taken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The folder " + (dir / "taken" / "Corvanel").string() +
+                                   " belongs to another user, so Corvanel won't keep its files there");
+    EXPECT_FALSE(fs::exists(dir / "taken" / "Corvanel" / "profiles"));
 }
 
 TEST(StartUp, ReadsTheSettingsFile) {

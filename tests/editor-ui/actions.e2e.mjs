@@ -236,7 +236,7 @@ const ROWS = [
 
   // Make your own
   { entry: 'Run program', steps: [type('Program', '/usr/bin/notify-send'), type('Arguments, one per line', 'Hello\nWorld'),
-    dialog('Choose folder…', '/tmp', 'Start in folder'), tick('Run without a window')],
+    dialog('Choose folder…', '/tmp', 'Start in folder'), tick('Run without a console window (on Windows; none opens here)')],
   file: { type: 'run', command: '/usr/bin/notify-send', args: ['Hello', 'World'], cwd: '/tmp', hidden: true } },
   { entry: 'Multi-action', steps: [once(seen('No steps yet. Each step runs after the one before; add waits where an app needs a moment.')),
     click('Add step'), once(pick('Step 1', 'Type text')), once(type('Text to type', 'hi')), click('Add wait'),

@@ -4,7 +4,7 @@
 // files on disk are checked.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -78,7 +78,7 @@ test('a deck the program does not know is set up by pressing its keys in order',
   await world.rail().getByRole('button', { name: /^Bench pad\s*Connected$/, pressed: true }).waitFor();
 });
 
-test('a known deck is let go while the window is hidden, and "Undo and close" gives it its earlier set-up back', async () => {
+test('a known deck is let go while the window is hidden, and "Undo and close" leaves the devices folder as it found it', async () => {
   const original = builtIn(DECK_MODEL);
   await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
   await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).click();
@@ -119,11 +119,12 @@ test('a known deck is let go while the window is hidden, and "Undo and close" gi
   const swapped = [original.keyOrder[1], original.keyOrder[0], ...original.keyOrder.slice(2)];
   await eventually(() => assert.deepEqual(model(DECK_MODEL).keyOrder, swapped));
 
+  // The built-in model had no file of its own: undoing leaves none behind, so the built-in
+  // one is in use again.
   await guide().getByRole('button', { name: 'Undo and close' }).click();
   await guide().waitFor({ state: 'detached' });
-  const restored = model(DECK_MODEL);
-  assert.deepEqual([restored.image, restored.keyOrder, restored.name, restored.match],
-    [original.image, original.keyOrder, original.name, original.match]);
+  assert.equal(existsSync(join(world.devicesDir, `${DECK_MODEL}.json`)), false);
+  await eventually(() => assert.ok(world.sent.some((m) => m.cmd === 'forget_deck_setup' && m.args.id === DECK_MODEL)));
 });
 
 test('the guide offers a deck only once the deck models are in', async () => {

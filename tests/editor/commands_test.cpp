@@ -226,6 +226,25 @@ TEST(EditorCommands, AReloadNeverUndoesASaveOrDeleteThatLandsWhileItReads) {
     EXPECT_EQ(world.shared->lock()->profile_list.at(0).pages.at(0).name, "Saved meanwhile");
 }
 
+TEST(EditorCommands, ANewProfileNeverChangesWhatADeckShows) {
+    // A first start: no stored choice, so deck-a shows its first profile in file order,
+    // and a new profile's file comes before it.
+    Seeded world;
+    world.shared->lock()->showing.clear();
+    const auto shown = [&] { return world.shared->lock()->shown_profile("deck-a")->name; };
+    ASSERT_EQ(shown(), "Work");
+    EXPECT_EQ(world.call("save_profile", profile_args("A new one")), "ok:null");
+    profiles::reload_profiles(*world.shared, profiles::no_plugin_actions());
+    EXPECT_EQ(world.names_and_files().front(), "A new one@A new one.json");
+    EXPECT_EQ(shown(), "Work");
+    EXPECT_EQ(world.shared->lock()->showing.at("deck-a"), "Work");
+
+    // A stored choice stays as it is.
+    world.shared->lock()->showing["deck-a"] = "Home";
+    EXPECT_EQ(world.call("save_profile", profile_args("Another")), "ok:null");
+    EXPECT_EQ(shown(), "Home");
+}
+
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
     Seeded world;
     world.shared->lock()->profile_list.push_back(test_profile("Odd", "deck-a", "../settings.json"));

@@ -187,11 +187,12 @@ TEST(DeckSetup, TemplatesDescribeEveryModel) {
     const auto templates = w.answer("deck_templates");
     EXPECT_EQ(templates.substr(0, templates.find("},") + 1),
               R"([{"id":"ajazz-akp153e-rev2","name":"AKP153-type deck","cols":6,"buttons":0,"knobs":0,"size":95,)"
-              R"("rotate":90,"mirror":"both","keyOrder":[12,9,6,3,0,15,13,10,7,4,1,16,14,11,8,5,2,17],"builtIn":true})");
-    // A user file replacing a built-in model comes last and is still built in.
+              R"("rotate":90,"mirror":"both","keyOrder":[12,9,6,3,0,15,13,10,7,4,1,16,14,11,8,5,2,17],"builtIn":true,)"
+              R"("userFile":false})");
+    // A user file replacing a built-in model comes last and is still built in, held by a file.
     EXPECT_TRUE(templates.ends_with(
         R"({"id":"mirabox-n3-v3","name":"AKP03-type deck","cols":3,"buttons":3,"knobs":3,"size":64,"rotate":0,)"
-        R"("mirror":"none","keyOrder":[2,1],"builtIn":true}])"))
+        R"("mirror":"none","keyOrder":[2,1],"builtIn":true,"userFile":true}])"))
         << templates;
 }
 

@@ -139,7 +139,7 @@ TEST(FilePicker, AnswersAndPictureCopies) {
     auto picker = std::make_shared<platform::FakeFilePicker>();
     w.ctx.picker = picker;
     std::vector<fs::path> stored;
-    w.ctx.store_key_picture = [&](const fs::path& data, const fs::path& picture) -> std::optional<std::string> {
+    w.ctx.store_key_picture = [&](const fs::path& picture, const fs::path& data) -> std::optional<std::string> {
         EXPECT_EQ(data, w.data());
         stored.push_back(picture);
         if (picture.filename() == "unreadable.png") return std::nullopt;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "allocation_meter.h"
 #include "archive_writer.h"
+#include "hostile_exports.h"
 #include "import_test_support.h"
 #include "profiles/storage.h"
 #include "temp_dir.h"
@@ -224,6 +226,55 @@ TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
               unreadable);
     EXPECT_TRUE(temp_is_empty());
     EXPECT_FALSE(fs::exists(data / "profiles"));
+}
+
+// Small exports that unpack into a great deal of work: the import stays within a bounded
+// memory and answers with a short report.
+TEST_F(ElgatoImport, ExportsBuiltToFloodTheImportCostBoundedMemoryAndReport) {
+    constexpr std::size_t kMiB = 1u << 20;
+    const fs::path copies = dir / "copies.streamDeckProfile";
+    ASSERT_TRUE(testing::write_duplicate_page_export(copies, 8000));
+    EXPECT_LT(fs::file_size(copies), 16u * 1024);
+    {
+        corvanel::testing::AllocationMeter meter;
+        auto result = convert_elgato_file(copies, temp, deck(), data, {});
+        ASSERT_TRUE(result) << result.error();
+        if (corvanel::testing::AllocationMeter::available()) {
+            EXPECT_LT(meter.peak(), 512 * kMiB);
+        }
+        EXPECT_LT(result->report.size(), kMiB);
+        const auto profiles = written();
+        ASSERT_EQ(profiles.size(), 1u);
+        const auto& pages = profiles[0].pages;
+        ASSERT_EQ(pages.size(), 8000u);
+        EXPECT_EQ(pages[0].name, "Home");
+        EXPECT_EQ(pages[1].name, "Home (2)");
+        EXPECT_EQ(pages[7999].name, "Home (8000)");
+    }
+
+    const fs::path flood = dir / "flood.streamDeckProfile";
+    ASSERT_TRUE(testing::write_note_flood_export(flood, 15, 16 * kMiB - 1024));
+    EXPECT_LT(fs::file_size(flood), 2 * kMiB);
+    corvanel::testing::AllocationMeter meter;
+    auto result = convert_elgato_file(flood, temp, deck(), data, {});
+    ASSERT_TRUE(result) << result.error();
+    if (corvanel::testing::AllocationMeter::available()) {
+        EXPECT_LT(meter.peak(), 512 * kMiB);
+        RecordProperty("flood_peak_bytes", std::to_string(meter.peak()));
+    }
+    const std::string& report = result->report;
+    EXPECT_LT(report.size(), kMiB);
+    // The notes shown keep their words; the same note at one position is counted, and past
+    // the cap the rest are only counted.
+    EXPECT_NE(report.find("\n  Flood, Page, row 1, column 1: \"example.com/flood\" isn't a web address, so this "
+                          "key won't open it; fix it in the profile file ("),
+              std::string::npos);
+    EXPECT_NE(report.find("\n  Flood, Page: 11898 keys sit past this deck's edge, so they were left out\n"),
+              std::string::npos);
+    const auto more = report.rfind("\n  and ");
+    ASSERT_NE(more, std::string::npos);
+    EXPECT_TRUE(report.ends_with(" more\n"));
+    EXPECT_TRUE(temp_is_empty());
 }
 
 }  // namespace

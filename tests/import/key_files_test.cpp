@@ -126,7 +126,7 @@ TEST_F(KeyConversion, KeysThatDrawTheirOwnFaceKeepAnEmptyTitleAndNotesCarryThePr
     key = convert(R"({"UUID":"com.elgato.streamdeck.page.goto","Name":"Go","States":"odd"})");
     EXPECT_EQ(key.title, "Go");
     EXPECT_EQ(
-        summary.notes,
+        summary.notes.texts(),
         std::vector<std::string>{
             "P, page 1, row 1, column 1: a Go to page key, set to page 1: check it goes where it should"});
 }

@@ -258,6 +258,10 @@ TEST(ForeignActionMapping, LocalPathsAndKeyPositions) {
         {"2,1", 7},
         {" 2 , 1 ", 7},
         {"+2,+1", 7},
+        // Unicode white space around the numbers: a no-break space, an em space, a line separator.
+        {"3,\u00A01", 8},
+        {"\u20032\u2003,1\u2028", 7},
+        {"2,1\u200B", std::nullopt},  // a zero-width space isn't white space
         {"4,2", 14},
         {"5,0", std::nullopt},
         {"4,3", std::nullopt},

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "import/summary.h"
@@ -49,6 +50,25 @@ TEST(ImportReport, AnEmptySummaryHasOnlyTheFixedPieces) {
               "Profiles brought across, in ~/.config/Corvanel/profiles:\n"
               "\n"
               "Ready to use: 0 keys\n");
+}
+
+TEST(ImportReport, RepeatedNotesAreCountedAndTheNotesShownAreCapped) {
+    ImportSummary summary;
+    for (int i = 0; i < 3; ++i) summary.notes.add("P, Home, row 1, column 1: a note");
+    for (std::size_t i = 0; i < ReportNotes::kMaxShownNotes + 5; ++i) summary.notes.add(fmt::format("n{}", i));
+    summary.notes.add("P, Home, row 1, column 1: a note");
+    summary.notes.add(std::string(ReportNotes::kMaxShownNoteBytes, 'x'));  // counted only
+    const std::string report = write_import_report(summary, "Elgato Stream Deck", {});
+    EXPECT_NE(report.find("Please check:\n  P, Home, row 1, column 1: a note (4 times)\n  n0\n  n1\n"),
+              std::string::npos);
+    EXPECT_NE(report.find(fmt::format("  n{}\n  and 7 more\n", ReportNotes::kMaxShownNotes - 2)),
+              std::string::npos);
+    EXPECT_EQ(report.find(fmt::format("n{}\n", ReportNotes::kMaxShownNotes - 1)), std::string::npos);
+
+    // A single note too long for the report is only counted.
+    ImportSummary long_note;
+    long_note.notes.add(std::string(ReportNotes::kMaxShownNoteBytes + 1, 'x'));
+    EXPECT_TRUE(write_import_report(long_note, "Stream Dock", {}).ends_with("Please check:\n  and 1 more\n"));
 }
 
 }  // namespace

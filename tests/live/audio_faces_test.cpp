@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "../actions/world.h"
+#include "counting_clock.h"
 #include "live/faces.h"
 #include "live/mic_meter.h"
 #include "platform/audio_fake.h"
@@ -143,6 +144,36 @@ TEST_F(Meter, MeasuresOnlyWhileAMicrophoneKeyIsShown) {
     EXPECT_EQ(level(), 0);
     EXPECT_EQ(fake->open_meters(), 0);
     EXPECT_EQ(world.shared->action().mic_signal->generation(), seen + 1);
+}
+
+TEST_F(Meter, TheThreadSleepsUntilAMicrophoneKeyIsShownAndAgainAfterwards) {
+    auto clock = std::make_shared<testing::CountingClock>(world.clock);
+    world.shared->action().clock = clock;
+    start_mic_meter(world.shared, fake);
+    clock->wait_for_sleep(1);
+    world.clock->advance(10s);
+    EXPECT_EQ(clock->sleeps, 1);  // no tick: waiting for a key, not for the clock
+    EXPECT_EQ(clock->waits_for_bell, 1);
+
+    // The face rings the bell: the meter is taken and read at once.
+    show_key();
+    clock->wait_for_sleep(2);
+    EXPECT_EQ(fake->open_meters(), 1);
+    EXPECT_EQ(level(), 9);
+
+    // Ten ticks a second while wanted; three seconds after the last face the level drops,
+    // the meter goes, and the thread sleeps again.
+    for (int i = 0; i < 50 && clock->waits_for_bell < 2; ++i) {
+        const int before = clock->sleeps;
+        world.clock->advance(100ms);
+        clock->wait_for_sleep(before + 1);
+    }
+    EXPECT_EQ(clock->waits_for_bell, 2);
+    EXPECT_EQ(level(), 0);
+    EXPECT_EQ(fake->open_meters(), 0);
+    const int asleep = clock->sleeps;
+    world.clock->advance(10s);
+    EXPECT_EQ(clock->sleeps, asleep);
 }
 
 TEST_F(Meter, WithoutAMicrophoneTheLevelStaysZero) {

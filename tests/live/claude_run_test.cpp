@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../actions/world.h"
+#include "counting_clock.h"
 #include "live/claude_status.h"
 #include "live/faces.h"
 #include "live/live_state.h"
@@ -70,9 +71,18 @@ TEST_F(ClaudeRun, TheStatusThreadPublishesWhatClaudeReports) {
     core::Subscription bumps(world.shared->action().claude_signal);
     const auto key = testing::action(R"({"type": "claudeStatus"})");
 
+    auto clock = std::make_shared<testing::CountingClock>(world.clock);
+    world.shared->action().clock = clock;
+
     std::jthread thread([this](std::stop_token stop) {
         claude_status_thread(world.shared, std::make_shared<platform::LinuxCaptureRunner>(), stop);
     });
+    // No status key yet: the thread waits for one, not for its clock.
+    clock->wait_for_sleep(1);
+    world.clock->advance(5s);
+    EXPECT_EQ(clock->sleeps, 1);
+    EXPECT_EQ(clock->waits_for_bell, 1);
+
     std::optional<std::string> title;
     for (int i = 0; i < 2000 && title != "Needs you"; ++i) {
         world.clock->wait_for_sleepers(1);
@@ -82,6 +92,15 @@ TEST_F(ClaudeRun, TheStatusThreadPublishesWhatClaudeReports) {
     }
     EXPECT_EQ(title, "Needs you");
     EXPECT_TRUE(bumps.take_change());
+
+    // The key gone, the face is withdrawn a few seconds later and the thread sleeps again.
+    for (int i = 0; i < 80 && clock->waits_for_bell < 2; ++i) {
+        const int before = clock->sleeps;
+        world.clock->advance(125ms);
+        clock->wait_for_sleep(before + 1);
+    }
+    EXPECT_GE(clock->waits_for_bell, 2);
+    EXPECT_FALSE(world.shared->action().live->claude_face.lock()->has_value());
     thread.request_stop();
     world.clock->advance(1s);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../actions/world.h"
+#include "counting_clock.h"
 #include "live/faces.h"
 #include "live/live_state.h"
 #include "live/scripts.h"
@@ -86,6 +87,33 @@ TEST_F(Poller, SamplesOnlyWhatShownKeysWant) {
     EXPECT_TRUE(state().samples.lock()->drives.empty());
     EXPECT_TRUE(state().samples.lock()->volumes.empty());
     EXPECT_TRUE(state().wanted_volumes.lock()->empty());
+}
+
+TEST_F(Poller, TheThreadSleepsWhileNoLiveKeyIsShown) {
+    auto clock = std::make_shared<testing::CountingClock>(world.clock);
+    world.shared->action().clock = clock;
+    auto stats = std::make_shared<platform::LinuxSystemStats>(world.dir / "root", [](const fs::path&) {
+        return platform::SpaceFigures{5, 100};
+    });
+    std::jthread thread([this, stats](std::stop_token stop) {
+        live_poller_thread(world.shared, PollerSources{stats, media, nullptr, nullptr}, stop);
+    });
+    clock->wait_for_sleep(1);
+    world.clock->advance(10s);
+    EXPECT_EQ(clock->sleeps, 1);  // waiting for a key, not ticking
+    EXPECT_EQ(clock->waits_for_bell, 1);
+
+    // A shown key wakes it at once, and it samples every second while the key stays.
+    show(R"({"type": "stat", "metric": "memory"})");
+    clock->wait_for_sleep(2);
+    EXPECT_EQ(state().samples.lock()->memory, 75.0);
+    for (int i = 0; i < 10 && clock->waits_for_bell < 2; ++i) {
+        const int before = clock->sleeps;
+        world.clock->advance(1s);
+        clock->wait_for_sleep(before + 1);
+    }
+    EXPECT_EQ(clock->waits_for_bell, 2);  // the key gone, asleep again
+    thread.request_stop();
 }
 
 TEST_F(Poller, HistoriesKeepTheLastSixtySamples) {

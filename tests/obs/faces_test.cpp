@@ -1,7 +1,9 @@
 #include "obs/faces.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "allocation_meter.h"
 #include "obs_fixture.h"
 
 // The tables below leave the trailing members of their rows at their defaults.
@@ -44,6 +46,7 @@ void connect(ObsConnection& connection) {
     live->meters["Mic"] = 7;
     live->items[std::string(kOne)] = {{"Camera", 1, false}};
     live->filters["Mic"] = {{"Noise", true}};
+    live->catalog_version = new_obs_catalog_version();
 }
 
 TEST(ObsFaces, WhatEachKeyShows) {
@@ -213,6 +216,46 @@ TEST(ObsSnapshot, TheEditorsViewOfAConnection) {
               R"("items":{"11111111-1111-4111-8111-111111111111":[{"id":1,"name":"Camera"}]},)"
               R"("hosts":[{"name":"studio","host":"10.0.0.2","port":4455}],"media":[],"filters":{"Mic":["Noise"]},)"
               R"("hotkeys":["OBSBasic.Screenshot"]})");
+}
+
+TEST(ObsSnapshot, AHugeCatalogIsWrittenOncePerVersion) {
+    ObsWorld world;
+    {
+        auto live = world.local()->live.lock();
+        live->connected = true;
+        for (int i = 0; i < 20'000; ++i) {
+            live->scenes.push_back({fmt::format("Scene {}", i), uuid_of(kOne)});
+            live->inputs.push_back({fmt::format("Input {}", i), uuid_of(kTwo), 0});
+        }
+        live->catalog_version = new_obs_catalog_version();
+    }
+    const auto first = obs_status_snapshot(*world.shared, "");
+    ASSERT_GT(first.size(), 2'000'000u);
+    std::string again;
+    std::uint64_t allocated = 0;
+    {
+        corvanel::testing::AllocationMeter meter;
+        again = obs_status_snapshot(*world.shared, "");
+        allocated = meter.total();
+    }
+    EXPECT_EQ(again, first);
+    // An unchanged catalog costs the answer's own text and little more.
+    if (corvanel::testing::AllocationMeter::available()) {
+        EXPECT_LT(allocated, first.size() + first.size() / 2);
+    }
+
+    // The status is read anew every time; a new catalog is written anew.
+    {
+        auto live = world.local()->live.lock();
+        live->status_text = "Connected to OBS 31.0.0";
+        live->scenes.resize(1);
+        live->inputs.clear();
+        live->catalog_version = new_obs_catalog_version();
+    }
+    EXPECT_EQ(obs_status_snapshot(*world.shared, ""),
+              R"({"status":"Connected to OBS 31.0.0","connected":true,)"
+              R"("scenes":[{"name":"Scene 0","uuid":"11111111-1111-4111-8111-111111111111"}],"inputs":[],"items":{},)"
+              R"("hosts":[{"name":"studio","host":"10.0.0.2","port":4455}],"media":[],"filters":{},"hotkeys":[]})");
 }
 
 }  // namespace

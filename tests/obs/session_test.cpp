@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "allocation_meter.h"
 #include "fake_obs_server.h"
 #include "obs/faces.h"
 #include "obs/link.h"
@@ -24,6 +25,19 @@ using corvanel::testing::FakeObsState;
 using testing::obs_action_of;
 
 constexpr auto kStep = std::chrono::milliseconds(100);
+
+// `depth` arrays nested in one another: "[[[...]]]".
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Whether a client closed its connection with a close frame of that code.
+bool closed_with(FakeObsServer& server, std::uint16_t code) {
+    const auto codes = server.close_codes();
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+std::string event_text(std::string_view type, std::string_view data) {
+    return fmt::format(R"({{"op":5,"d":{{"eventType":"{}","eventIntent":4,"eventData":{}}}}})", type, data);
+}
 
 profiles::ObsKey key_of(std::string_view nested) {
     return *std::get<profiles::Action::Obs>(obs_action_of(nested).as_variant());
@@ -79,6 +93,10 @@ struct SessionWorld : testing::ObsWorld {
         const auto requests = server.requests();
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), type));
     }
+    std::size_t logged(const std::string& line) {
+        const auto log = this->log();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
+    }
 };
 
 TEST(ObsClient, RequestsReidentifyAndTheMessageCap) {
@@ -104,6 +122,150 @@ TEST(ObsClient, RequestsReidentifyAndTheMessageCap) {
     EXPECT_EQ(big.error(), "the connection to OBS was lost");
     EXPECT_EQ(testing::run_sync(client->next_event()), std::nullopt);
     EXPECT_FALSE(testing::run_sync(client->request("GetVersion", nlohmann::json::object())));
+}
+
+TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
+    if (!corvanel::testing::AllocationMeter::available()) GTEST_SKIP() << "no allocation meter in this build";
+    constexpr std::size_t kGiB = 1024 * 1024 * 1024;
+    constexpr std::size_t kSize = 16 * 1024 * 1024 - 4096;  // each message just under the 16 MiB cap
+    struct Shape {
+        std::string name;
+        std::string data;  // the event's data, about kSize bytes of text
+        bool kept;         // kept whole, or refused as too large to keep
+    };
+    std::string values;  // {"values":[[],[],...]}: the form that costs most once parsed
+    values.reserve(kSize);
+    values = R"({"values":[[])";
+    while (values.size() + 5 < kSize) values += ",[]";
+    values += "]}";
+    const std::vector<Shape> shapes{
+        {"long texts", fmt::format(R"({{"text":"{}"}})", std::string(kSize - 12, 'x')), true},
+        {"tiny values", std::move(values), false},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        FakeObsServer server;
+        SessionWorld world;
+        ConnectOptions options;
+        options.host = "127.0.0.1";
+        options.port = server.port();
+        auto connected = testing::run_sync(ObsClient::connect(options));
+        ASSERT_TRUE(connected) << connected.error().text;
+        auto client = *connected;
+        std::vector<ObsEvent> held;  // nothing is given back until the last one came
+        {
+            corvanel::testing::AllocationMeter meter;
+            {
+                const std::string text = event_text("Large", shape.data);
+                for (int i = 0; i < 7; ++i) server.send_raw(text);
+            }
+            server.send_raw(event_text("Marker", "{}"));
+            for (auto start = std::chrono::steady_clock::now();
+                 std::chrono::steady_clock::now() - start < std::chrono::seconds(240);) {
+                if (auto event = client->take_event()) {
+                    held.push_back(std::move(*event));
+                    if (held.back().type == "Marker") break;
+                } else if (client->closed()) {
+                    break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            EXPECT_LE(meter.peak(), kGiB);
+        }
+        if (shape.kept) {
+            ASSERT_EQ(held.size(), 8u);
+            EXPECT_EQ(held[6].data["text"].get_ref<const std::string&>().size(), kSize - 12);
+        } else {
+            EXPECT_TRUE(held.empty());
+            EXPECT_TRUE(client->closed());
+            const auto line = fmt::format("OBS at 127.0.0.1:{} sent a message too large to keep; Corvanel closed the connection",
+                                          server.port());
+            EXPECT_TRUE(world.until([&] { return world.logged(line) == 1; }, std::chrono::seconds(1)));
+        }
+    }
+}
+
+TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeObsServer&)> act;
+        std::string said;
+    };
+    const std::string deep = "sent a message nested more than 64 deep";
+    const std::vector<Case> cases{
+        {"200,000 nested arrays", [](FakeObsServer& s) { s.send_raw(event_text("VendorEvent", "{\"a\":" + nested(200'000) + "}")); }, deep},
+        {"2,000,000 nested arrays", [](FakeObsServer& s) { s.send_raw(event_text("VendorEvent", "{\"a\":" + nested(2'000'000) + "}")); }, deep},
+        {"a ping flood", [](FakeObsServer& s) { s.send_pings(5000); }, "sent more than 32 pings a second"},
+        {"one-byte fragments",
+         [](FakeObsServer& s) { s.send_fragmented(event_text("VendorEvent", fmt::format(R"({{"a":"{}"}})", std::string(4000, 'x')))); },
+         "sent a message in too many small pieces"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeObsServer server;
+        SessionWorld world;
+        world.run_against(server.port());
+        ASSERT_TRUE(world.until([&] { return world.ready(); }));
+        const int first = server.connections();
+        c.act(server);
+        const auto line = fmt::format("OBS at 127.0.0.1:{} {}; Corvanel closed the connection", server.port(), c.said);
+        ASSERT_TRUE(world.until([&] { return world.logged(line) == 1; })) << c.name;
+        // It closed with a close frame, and connects again once the peer behaves.
+        EXPECT_TRUE(world.until([&] { return closed_with(server, 1008); }));
+        ASSERT_TRUE(world.until([&] { return server.connections() > first && world.ready(); }));
+        EXPECT_EQ(world.logged(line), 1u);
+    }
+}
+
+TEST(ObsSession, ADeeplyNestedAnswerFailsTheCatalogLoadUntilOBSBehaves) {
+    FakeObsServer server;
+    server.answer_raw("GetVersion", R"({"obsVersion":"30.2.3","x":)" + nested(2'000'000) + "}");
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.status() == "OBS didn't answer: the connection to OBS was lost"; }))
+        << world.status();
+    const auto line = fmt::format("OBS at 127.0.0.1:{} sent a message nested more than 64 deep; Corvanel closed the connection",
+                                  server.port());
+    EXPECT_GE(world.logged(line), 1u);
+    const int first = server.connections();
+    ASSERT_TRUE(world.until([&] { return server.connections() > first; }));  // tried again
+    server.answer_raw("GetVersion", "");
+    ASSERT_TRUE(world.until([&] { return world.ready(); })) << world.status();
+}
+
+TEST(ObsSession, AServerThatStopsAnsweringIsLeftAndTriedAgainAndRemovingItEndsTheTask) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    const int first = server.connections();
+    server.stop_answering(true);
+    server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);  // the catalog reload waits for ever
+    const auto line = fmt::format("OBS at 127.0.0.1:{} didn't answer GetVersion within 10 s; Corvanel closed the connection",
+                                  server.port());
+    ASSERT_TRUE(world.until([&] { return world.logged(line) >= 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(world.until([&] { return closed_with(server, 1001); }));
+    // Left and tried again within a minute; the new session's catalog load times out too.
+    ASSERT_TRUE(world.until([&] { return server.connections() > first; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(world.until([&] { return world.status() == "OBS didn't answer: no answer came within 10 s"; },
+                            std::chrono::seconds(30)))
+        << world.status();
+
+    // Removed while a request waits: the task ends within about a second.
+    ASSERT_TRUE(world.until([&] { return server.connections() > first + 1; }, std::chrono::seconds(20)));
+    remove_obs_connection(*world.shared, "studio");
+    EXPECT_TRUE(world.until([&] { return running_obs_client_tasks() == 0; }, std::chrono::seconds(3)));
+}
+
+TEST(ObsSession, EveryCloseSendsAWebSocketCloseFrame) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    world.shared->lock()->profile_list.clear();  // no longer wanted: the session ends
+    ASSERT_TRUE(world.until([&] { return server.close_codes() == std::vector<std::uint16_t>{1000}; }));
+    EXPECT_EQ(server.ended_without_close(), 0);
 }
 
 TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
@@ -214,6 +376,9 @@ TEST(ObsSession, ASilentServerTimesOutAndAnOldOBSIsAnAnswerItCantUse) {
     const int first = old.connections();
     ASSERT_TRUE(world.until([&] { return old.connections() > first; }));
     EXPECT_FALSE(world.connected());
+    // Each try ends with a close frame, never a dropped socket.
+    EXPECT_TRUE(closed_with(old, 1000));
+    EXPECT_EQ(old.ended_without_close(), 0);
 }
 
 TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {

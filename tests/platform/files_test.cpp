@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "temp_dir.h"
 
@@ -47,6 +50,107 @@ TEST(WriteFileAtomically, FailureNamesTheTargetAndKeepsIt) {
     EXPECT_EQ(rename_failed.error().rfind("Couldn't save " + (dir / "busy.json").string() + ": ", 0), 0u);
     EXPECT_EQ(read_file(dir / "busy.json" / "inside"), "keep");
     EXPECT_EQ(read_file(dir / "busy.json.tmp"), "new");
+}
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+void owned_by_nobody(const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << "the tests run as root";
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// The cases another user could use to plant links where the program writes: they are
+// refused with a sentence; a folder of this user's own is made private.
+TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
+    TempDir dir;
+    const auto refused = [](const fs::path& folder, std::string_view why) {
+        return "The folder " + folder.string() + " " + std::string(why) + ", so Corvanel won't keep its files there";
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        fs::path folder;
+        std::size_t own_parts;
+        std::string error;  // empty: made
+    };
+    const Case cases[] = {
+        {"missing", [] {}, dir / "new" / "Corvanel" / "logs", 2, ""},
+        {"ours, open to others",
+         [&] {
+             fs::create_directories(dir / "open" / "Corvanel");
+             fs::permissions(dir / "open" / "Corvanel", fs::perms::all);
+         },
+         dir / "open" / "Corvanel", 1, ""},
+        {"another user's",
+         [&] {
+             fs::create_directories(dir / "taken" / "Corvanel");
+             owned_by_nobody(dir / "taken" / "Corvanel");
+         },
+         dir / "taken" / "Corvanel" / "logs", 2, refused(dir / "taken" / "Corvanel", "belongs to another user")},
+        {"a link",
+         [&] {
+             fs::create_directories(dir / "linked");
+             fs::create_directories(dir / "victim");
+             fs::create_directory_symlink(dir / "victim", dir / "linked" / "Corvanel");
+         },
+         dir / "linked" / "Corvanel", 1, refused(dir / "linked" / "Corvanel", "is a link to another place")},
+        {"a file",
+         [&] { write_file(dir / "filed" / "Corvanel", "x"); },
+         dir / "filed" / "Corvanel", 1, refused(dir / "filed" / "Corvanel", "isn't a folder")},
+        {"in a folder anyone can write",
+         [&] {
+             fs::create_directories(dir / "shared");
+             fs::permissions(dir / "shared", fs::perms::all);
+         },
+         dir / "shared" / "Corvanel" / "logs", 2, refused(dir / "shared", "can be changed by another user")},
+        {"in another user's folder",
+         [&] {
+             fs::create_directories(dir / "theirs");
+             owned_by_nobody(dir / "theirs");
+         },
+         dir / "theirs" / "Corvanel", 1, refused(dir / "theirs", "can be changed by another user")},
+        {"in a sticky folder anyone can write",
+         [&] {
+             fs::create_directories(dir / "sticky");
+             fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         },
+         dir / "sticky" / "Corvanel", 1, ""},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const auto made = make_own_folder(c.folder, c.own_parts);
+        if (c.error.empty()) {
+            ASSERT_TRUE(made) << c.what << ": " << made.error().text;
+            EXPECT_EQ(mode_of(c.folder), 0700u) << c.what;
+        } else {
+            ASSERT_FALSE(made) << c.what;
+            EXPECT_EQ(made.error().kind, FolderError::Kind::unsafe) << c.what;
+            EXPECT_EQ(made.error().text, c.error) << c.what;
+        }
+    }
+    // Nothing was made through the link or in another user's folder.
+    EXPECT_TRUE(fs::is_empty(dir / "victim"));
+    EXPECT_FALSE(fs::exists(dir / "taken" / "Corvanel" / "logs"));
+    EXPECT_FALSE(fs::exists(dir / "theirs" / "Corvanel"));
+}
+
+TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {
+    TempDir dir;
+    write_file(dir / "victim.txt", "keep");
+    fs::create_symlink(dir / "victim.txt", dir / "corvanel.log");
+    fs::create_symlink(dir / "victim.txt", dir / "settings.json.tmp");
+    fs::create_symlink(dir / "victim.txt", dir / "capture.bin");
+    EXPECT_FALSE(append_to_file(dir / "corvanel.log", "line\n"));
+    EXPECT_FALSE(write_file_atomically(dir / "settings.json", "{}"));
+    EXPECT_FALSE(open_fresh_for_append(dir / "capture.bin"));
+    EXPECT_EQ(read_file(dir / "victim.txt"), "keep");
 }
 
 }  // namespace

@@ -133,5 +133,26 @@ TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
     EXPECT_FALSE(b.receive_blocking());
 }
 
+TEST(EditorChannel, FileDialogsAndTheirAnswersCrossUnchanged) {
+    const PickDialog dialogs[] = {
+        {},
+        {.folder = true, .title = "Choose a folder"},
+        {.title = "Pick a \"picture\"\n", .filter_name = "Pictures", .extensions = {"png", "jpg", "ünï"}},
+    };
+    for (const auto& dialog : dialogs) EXPECT_EQ(read_pick_dialog(pick_dialog_text(dialog)), dialog);
+
+    const PickAnswer answers[] = {
+        std::optional<std::filesystem::path>{},
+        std::optional<std::filesystem::path>("/home/u/My \"pictures\"/ü.png"),
+        tl::unexpected(std::string("The file dialog couldn't open")),
+    };
+    for (const auto& answer : answers) EXPECT_EQ(read_pick_answer(pick_answer_text(answer)), answer);
+
+    for (const std::string_view bad : {"", "[]", "{\"path\":3}", "{\"other\":\"x\"}"})
+        EXPECT_EQ(read_pick_answer(bad), PickAnswer(tl::unexpected(std::string("The editor window gave an answer the program can't read"))))
+            << bad;
+    EXPECT_EQ(read_pick_dialog("not json"), PickDialog{});
+}
+
 }  // namespace
 }  // namespace corvanel::platform

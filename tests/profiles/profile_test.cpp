@@ -469,8 +469,11 @@ private:
                 return A::Profile{text()};
             case 16:
                 return A::Clock{text(), coin()};
-            case 17:
-                return A::Stat{pick_enum<StatMetric, 12>(), text(), coin()};
+            case 17: {
+                const auto metric = pick_enum<StatMetric, 12>();
+                auto drive = text();
+                return A::Stat{std::move(drive), metric, coin()};
+            }
             case 18:
                 return A::Counter{text(), pick_enum<CounterChange, 3>(), -pick(-100, 100)};
             case 19:
@@ -495,7 +498,7 @@ private:
             case 28:
                 return A::Voicemeeter{text(), text(), f32()};
             case 29:
-                return A::Script{text(), list, static_cast<std::uint64_t>(pick(0, 100)), 7};
+                return A::Script{text(), list, static_cast<std::uint64_t>(pick(0, 100)), std::uint64_t{7}};
             case 30:
                 return ObsKey{text(), coin(), obs_action()};
             case 31:

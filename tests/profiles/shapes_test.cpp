@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "allocation_meter.h"
 #include "json/reader.h"
@@ -140,6 +142,36 @@ TEST(ProfileShapes, OnePassAndHeldReadingAgree) {
         EXPECT_EQ(json::read_text_streamed<Profile>(c.text).has_value(), c.one_pass);
         if (c.one_pass) {
             EXPECT_TRUE(held) << held.error();
+        }
+    }
+}
+
+// A page keeps its keys in one array by position: in whatever order a file gives them, they
+// come out in ascending order, and a position given again keeps its last key.
+TEST(ProfileShapes, KeysComeOutByPositionAndARepeatedPositionKeepsItsLastKey) {
+    struct Case {
+        const char* keys;
+        std::vector<std::pair<std::uint64_t, std::string>> want;
+    };
+    const Case cases[] = {
+        {R"("1":{"title":"a"},"3":{"title":"b"},"3":{"title":"c"})", {{1, "a"}, {3, "c"}}},
+        {R"("9":{"title":"a"},"3":{"title":"b"},"9":{"title":"c"},"0":{"title":"d"},"3":{"title":"e"})",
+         {{0, "d"}, {3, "e"}, {9, "c"}}},
+        {R"("2":{"title":"a"},"1":{"title":"b"},"2":{"title":"c"},"2":{"title":"d"},"0":{"title":"e"})",
+         {{0, "e"}, {1, "b"}, {2, "d"}}},
+        {R"("18446744073709551615":{"title":"a"},"0":{"title":"b"})", {{0, "b"}, {18446744073709551615ULL, "a"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string text = with_keys(c.keys);
+        const auto streamed = json::read_text_streamed<Profile>(text);
+        const auto held = json::read_text_held<Profile>(text);
+        ASSERT_TRUE(streamed && held);
+        for (const Profile& profile : {*streamed, *held}) {
+            std::vector<std::pair<std::uint64_t, std::string>> got;
+            for (const auto& [position, key] : profile.pages.at(0).keys) got.emplace_back(position, key.title);
+            EXPECT_EQ(got, c.want);
         }
     }
 }

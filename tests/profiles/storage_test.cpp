@@ -308,7 +308,7 @@ TEST(StarterProfile, IsWrittenIntoANewFolderAndLoadsWhole) {
     EXPECT_EQ(more.keys.size(), 5u);
     EXPECT_FALSE(more.keys.contains(4));
 
-    EXPECT_EQ(main.keys.at(8).title, "Task\nManager");
+    EXPECT_EQ(main.keys.at(8).title, "Monitor");
     EXPECT_EQ(main.keys.at(12).title, "Vol \u2212");
     EXPECT_EQ(main.keys.at(12).color, "#3D2C12");
     EXPECT_EQ(main.keys.at(12).action, Action(Action::Media{MediaKey::VolumeDown}));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 namespace corvanel::render {
 namespace {
 
@@ -49,6 +52,55 @@ TEST(Blend, OnlyColourChannelsOfAnRgbaTargetChange) {
     draw_rgba_over(picture, one_pixel(255, 255, 255, 255), 0, 0);
     EXPECT_EQ(picture.pixel(0, 0)[0], 255);
     EXPECT_EQ(picture.pixel(0, 0)[3], 9);
+}
+
+TEST(Blend, LookedUpStepsAndWholePixelsGiveTheChannelArithmeticsBytes) {
+    for (const float opacity : {1.0F, 0.6F}) {
+        const AlphaSteps steps(opacity);
+        for (const auto& colour : {std::array<std::uint8_t, 3>{0, 0, 0}, {255, 255, 255}, {240, 242, 245},
+                                  {1, 128, 254}, {61, 214, 140}}) {
+            const BlendColour blend(colour[0], colour[1], colour[2]);
+            for (unsigned c = 0; c < 256; ++c) {
+                const float alpha = opacity * (static_cast<float>(c) / 255.0F);
+                for (unsigned old = 0; old < 256; ++old) {
+                    std::uint8_t px[3] = {static_cast<std::uint8_t>(old), static_cast<std::uint8_t>(255 - old),
+                                          static_cast<std::uint8_t>(old / 2)};
+                    std::uint8_t want[3];
+                    for (int k = 0; k < 3; ++k) want[k] = blend_channel(colour[k], alpha, px[k]);
+                    EXPECT_EQ(blend_step(colour[0], steps, static_cast<std::uint8_t>(c), px[0]), want[0]);
+                    blend_pixel(px, blend, steps.alpha[c], steps.rest[c]);
+                    ASSERT_TRUE(px[0] == want[0] && px[1] == want[1] && px[2] == want[2])
+                        << opacity << " " << c << " " << old;
+                }
+            }
+        }
+    }
+}
+
+TEST(Blend, RunsOfTransparentPixelsAmongOthersAndTurnedPictures) {
+    // Transparent pixels in fours and alone, between opaque and half-covered ones.
+    const std::uint8_t alphas[] = {0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 128, 0, 0};
+    const std::uint32_t n = sizeof alphas;
+    Image image(n, 1, Image::rgba);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint8_t* p = image.pixel(i, 0);
+        p[0] = 200, p[1] = 100, p[2] = 50, p[3] = alphas[i];
+    }
+    // Upright onto a row, and turned a quarter onto a column: the same pixels either way.
+    Image row(n + 2, 1, Image::rgb);
+    row.fill(10, 20, 30);
+    draw_rgba_over(row, image, 1, 0);
+    Image column(1, n + 2, Image::rgb);
+    column.fill(10, 20, 30);
+    draw_rgba_over(Canvas(column, Orientation{1, false, false}), image, 1, 0);
+    for (std::uint32_t i = 0; i < n + 2; ++i) {
+        const std::uint8_t* p = row.pixel(i, 0);
+        const std::uint8_t want = i == 0 || i == n + 1 || alphas[i - 1] == 0
+                                      ? 10
+                                      : blend_channel(200, static_cast<float>(alphas[i - 1]) / 255.0F, 10);
+        EXPECT_EQ(p[0], want) << i;
+        EXPECT_EQ(std::memcmp(column.pixel(0, i), p, 3), 0) << i;
+    }
 }
 
 }  // namespace

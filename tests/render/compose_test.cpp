@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -537,6 +538,72 @@ TEST(ComposeSize, EmptyOrOversizedKeysGiveAnEmptyPicture) {
     EXPECT_TRUE(compose({}, {}, {}, 95, 0).empty());
     EXPECT_TRUE(compose({}, {}, {}, 100000, 100000).empty());
     EXPECT_EQ(compose({}, {}, {}, 82, 60).width(), 82U);
+}
+
+// What the deck does with an upright picture: turn clockwise, then mirror, pixel by pixel.
+Image turned_and_mirrored(const Image& upright, Orientation o) {
+    const std::uint32_t w = upright.width(), h = upright.height();
+    const bool swaps = o.quarter_turns % 2 == 1;
+    const std::uint32_t ow = swaps ? h : w, oh = swaps ? w : h;
+    Image out(ow, oh, upright.channels());
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t c = x, r = y;
+            if (o.quarter_turns == 1) c = h - 1 - y, r = x;
+            if (o.quarter_turns == 2) c = w - 1 - x, r = h - 1 - y;
+            if (o.quarter_turns == 3) c = y, r = w - 1 - x;
+            if (o.mirror_x) c = ow - 1 - c;
+            if (o.mirror_y) r = oh - 1 - r;
+            std::memcpy(out.pixel(c, r), upright.pixel(x, y), upright.channels());
+        }
+    }
+    return out;
+}
+
+TEST(ComposeOriented, DrawingInTheDecksOrientationGivesTheTurnedAndMirroredBytes) {
+    // Every layer: shadowed title, value, graph, meter, marker, edge band, SVG, darkening; and
+    // a page tile with a face picture and a title over it.
+    Key busy;
+    busy.title = "Ag";
+    busy.text_color = "#F0F2F5";
+    busy.action = profiles::Action(profiles::Action::Unsupported{"x"});
+    KeyFace live;
+    live.value = "42";
+    live.graph = {0.1F, 0.9F, 0.4F, 0.7F};
+    live.meter = 7;
+    live.ring_progress = 0.4F;
+    live.border = Rgb{0, 0, 0xFF};
+    live.face_svg = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 4 2'><circle cx='2' cy='1' r='0.9' "
+                    "fill='#3dd68c' fill-opacity='0.6'/></svg>";
+    Key tiled;
+    tiled.title = "Tile";
+    KeyIcon tile;
+    tile.page_tile = share(pattern(37, 29));
+    KeyFace art;
+    art.face_picture = share(pattern(20, 12));
+    struct Look {
+        const Key& key;
+        const KeyFace& face;
+        const KeyIcon& icon;
+        bool pressed;
+    };
+    const KeyIcon no_icon;
+    const Look looks[] = {{busy, live, no_icon, true}, {tiled, art, tile, false}};
+    for (const auto& look : looks) {
+        for (const auto& size : {std::pair{44U, 36U}, std::pair{31U, 31U}}) {
+            const Image upright = compose(look.key, look.face, look.icon, size.first, size.second, look.pressed);
+            for (std::uint8_t turns = 0; turns < 4; ++turns) {
+                for (const int mirror : {0, 1, 2, 3}) {
+                    const Orientation o{turns, (mirror & 1) != 0, (mirror & 2) != 0};
+                    const Image drawn = compose_key_image(&test_font(), "/nonexistent-data-folder", look.key,
+                                                          size.first, size.second, look.pressed, look.face,
+                                                          look.icon, o);
+                    EXPECT_EQ(drawn, turned_and_mirrored(upright, o))
+                        << size.first << "x" << size.second << " turns " << int(turns) << " mirror " << mirror;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

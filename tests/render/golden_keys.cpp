@@ -69,7 +69,7 @@ std::vector<Case> cases() {
     out.push_back({"picture", picture, {}});
 
     Key live;
-    live.action = Action(Action::Stat{profiles::StatMetric::Cpu, "", true});
+    live.action = Action(Action::Stat{"", profiles::StatMetric::Cpu, true});
     KeyFace face;
     face.value = "42%";
     face.face_title = "CPU";

@@ -174,7 +174,7 @@ TEST(Font, KeptCoverageGridsMatchFreshOnesForEveryPlaceAndSize) {
             for (const std::uint32_t side : {95U, 12U}) {
                 const auto a = kept.rasterise(g, 0.02F, ox, 30.0F, side, side);
                 const auto b = fresh->rasterise(g, 0.02F, ox, 30.0F, side, side);
-                ASSERT_EQ(a.has_value(), b.has_value());
+                ASSERT_EQ(a != nullptr, b != nullptr);
                 if (!a) continue;
                 EXPECT_EQ(a->left, b->left);
                 EXPECT_EQ(a->top, b->top);

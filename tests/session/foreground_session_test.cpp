@@ -34,10 +34,7 @@ TEST(ForegroundSession, TheProgramOwningTheWindowInFrontBringsUpItsProfile) {
     ASSERT_TRUE(probe.ok());
     auto windows = platform::make_x11_windows();
     const auto id = static_cast<platform::WindowId>(probe.window());
-    windows->activate(id);
-    for (int i = 0; i < 200 && windows->foreground() != id; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(windows->foreground(), id);
+    ASSERT_TRUE(bring_to_front(*windows, id));
     const auto entry = windows->describe(id);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(::getpid()));

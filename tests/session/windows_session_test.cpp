@@ -52,10 +52,7 @@ TEST(WindowsSession, SnapsMaximizesAndMovesToTheNextMonitor) {
     two_monitors(probe.display());
     auto windows = platform::make_x11_windows();
     const auto id = static_cast<platform::WindowId>(probe.window());
-    windows->activate(id);
-    for (int i = 0; i < 200 && windows->foreground() != id; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(windows->foreground(), id);
+    ASSERT_TRUE(bring_to_front(*windows, id));
     ASSERT_EQ(windows->work_areas().size(), 2u);
 
     platform::Desktop desktop;
@@ -84,6 +81,29 @@ TEST(WindowsSession, SnapsMaximizesAndMovesToTheNextMonitor) {
     EXPECT_TRUE(windows->is_on_top(id));
     ASSERT_TRUE(run(WindowOp::OnTop));
     EXPECT_FALSE(windows->is_on_top(id));
+}
+
+TEST(WindowsSession, NoWindowIsInFrontWhileEveryWindowIsMinimized) {
+    ProbeWindow probe("Minimized probe", 300, 200);
+    ASSERT_TRUE(probe.ok());
+    auto windows = platform::make_x11_windows();
+    const auto id = static_cast<platform::WindowId>(probe.window());
+    ASSERT_TRUE(bring_to_front(*windows, id));
+    windows->minimize(id);
+    ASSERT_TRUE(windows->is_minimized(id));
+    for (int i = 0; i < 200 && windows->foreground() == id; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The focus now rests on a window of the window manager's, which is nobody's program.
+    platform::Desktop desktop;
+    desktop.windows = windows;
+    const auto families = actions::desktop_families({desktop, nullptr, nullptr, nullptr});
+    for (const auto op : {WindowOp::SnapLeft, WindowOp::Maximize, WindowOp::OnTop}) {
+        const auto ran = actions::run_simple_action(families, Action::Window{op});
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error(), "No window is in front");
+    }
+    EXPECT_TRUE(windows->is_minimized(id));
 }
 
 }  // namespace

@@ -88,4 +88,14 @@ inline char32_t keysym_char(unsigned long keysym) {
     return static_cast<char32_t>(keysym);
 }
 
+// Asks the desktop's windows (a platform::Windows) to bring `id` to the front and waits a
+// little until they say it is there; true once it is.
+template <class Windows, class Id>
+bool bring_to_front(Windows& windows, Id id) {
+    windows.activate(id);
+    for (int i = 0; i < 200 && windows.foreground() != id; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return windows.foreground() == id;
+}
+
 }  // namespace corvanel::testing

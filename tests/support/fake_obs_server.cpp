@@ -31,6 +31,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
+using boost::system::error_code;
 
 namespace {
 
@@ -74,10 +75,17 @@ FakeObsState FakeObsState::sample() {
     return s;
 }
 
+// What the server writes to a client: a message, the same cut into one-byte frames, or pings.
+struct Outgoing {
+    enum Kind { Message, Fragments, Pings } kind = Message;
+    std::string text;
+    int count = 0;
+};
+
 struct Client : std::enable_shared_from_this<Client> {
     explicit Client(tcp::socket socket) : ws(std::move(socket)) {}
     websocket::stream<tcp::socket> ws;
-    std::deque<std::string> outbox;
+    std::deque<Outgoing> outbox;
     bool writing = false;
     bool identified = false;
     bool gone = false;
@@ -96,14 +104,22 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
     std::map<std::string, Json> last;
     std::map<std::string, Failure> failures;
     std::map<std::string, std::chrono::milliseconds> delays;
+    std::map<std::string, std::string> raw_answers;
+    bool silent = false;
     int accepted = 0;
+    std::vector<std::uint16_t> close_codes;
+    int ended_without_close = 0;
     std::uint32_t subscriptions = 0;
 
     std::set<std::shared_ptr<Client>> clients;  // io thread only
 
     void send(const std::shared_ptr<Client>& client, std::string text) {
+        send(client, Outgoing{Outgoing::Message, std::move(text)});
+    }
+
+    void send(const std::shared_ptr<Client>& client, Outgoing out) {
         if (client->gone) return;
-        client->outbox.push_back(std::move(text));
+        client->outbox.push_back(std::move(out));
         if (client->writing) return;
         client->writing = true;
         asio::co_spawn(io, write_loop(client), asio::detached);
@@ -111,8 +127,21 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
 
     asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
         while (!client->outbox.empty() && !client->gone) {
-            auto [ec, n] = co_await client->ws.async_write(asio::buffer(client->outbox.front()), kAwait);
+            const Outgoing out = std::move(client->outbox.front());
             client->outbox.pop_front();
+            error_code ec;
+            if (out.kind == Outgoing::Message) {
+                std::tie(ec, std::ignore) = co_await client->ws.async_write(asio::buffer(out.text), kAwait);
+            } else if (out.kind == Outgoing::Fragments) {
+                for (std::size_t i = 0; i < out.text.size() && !ec; ++i) {
+                    std::tie(ec, std::ignore) = co_await client->ws.async_write_some(
+                        i + 1 == out.text.size(), asio::buffer(out.text.data() + i, 1), kAwait);
+                }
+            } else {
+                for (int i = 0; i < out.count && !ec; ++i) {
+                    std::tie(ec) = co_await client->ws.async_ping({}, kAwait);
+                }
+            }
             if (ec) break;
         }
         client->writing = false;
@@ -158,7 +187,15 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
         for (;;) {
             buffer.clear();
             auto [ec, n] = co_await client->ws.async_read(buffer, kAwait);
-            if (ec) break;
+            if (ec) {
+                std::lock_guard lock(mutex);
+                if (ec == websocket::error::closed) {
+                    close_codes.push_back(static_cast<std::uint16_t>(client->ws.reason().code));
+                } else if (!client->gone) {
+                    ++ended_without_close;
+                }
+                break;
+            }
             const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
             if (!message.is_object() || !message.contains("op") || !message["op"].is_number_integer()) {
                 co_await close(client, 4002, "Message decoding failed");
@@ -217,10 +254,27 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
 
     asio::awaitable<void> answer(std::shared_ptr<Client> client, Json d) {
         std::optional<std::chrono::milliseconds> delay;
+        std::optional<std::string> raw;
         {
             std::lock_guard lock(mutex);
-            const auto found = delays.find(d.value("requestType", ""));
+            const std::string type = d.value("requestType", "");
+            if (silent) {
+                requests.push_back(type);
+                co_return;
+            }
+            const auto found = delays.find(type);
             if (found != delays.end()) delay = found->second;
+            const auto written = raw_answers.find(type);
+            if (written != raw_answers.end()) {
+                raw = R"({"op":7,"d":{"requestType":)" + Json(type).dump() + R"(,"requestId":)" +
+                      d.value("requestId", Json("")).dump() +
+                      R"(,"requestStatus":{"result":true,"code":100},"responseData":)" + written->second + "}}";
+                requests.push_back(type);
+            }
+        }
+        if (raw) {
+            send(client, std::move(*raw));
+            co_return;
         }
         if (delay) {
             asio::steady_timer timer(io, *delay);
@@ -557,6 +611,42 @@ void FakeObsServer::answer_requests(const std::string& type) {
 void FakeObsServer::delay_requests(const std::string& type, std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->delays[type] = delay;
+}
+
+void FakeObsServer::stop_answering(bool silent) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->silent = silent;
+}
+
+void FakeObsServer::answer_raw(const std::string& type, std::string response_data) {
+    std::lock_guard lock(impl_->mutex);
+    if (response_data.empty()) {
+        impl_->raw_answers.erase(type);
+    } else {
+        impl_->raw_answers[type] = std::move(response_data);
+    }
+}
+
+void FakeObsServer::send_fragmented(const std::string& text) {
+    asio::post(impl_->io, [impl = impl_, text] {
+        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Fragments, text});
+    });
+}
+
+void FakeObsServer::send_pings(int count) {
+    asio::post(impl_->io, [impl = impl_, count] {
+        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Pings, {}, count});
+    });
+}
+
+std::vector<std::uint16_t> FakeObsServer::close_codes() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->close_codes;
+}
+
+int FakeObsServer::ended_without_close() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ended_without_close;
 }
 
 void FakeObsServer::send_raw(const std::string& text) {

@@ -3,8 +3,9 @@
 // A fake OBS WebSocket 5 server for tests: in-process, on 127.0.0.1 with a free port,
 // holding a small scriptable OBS (scenes, inputs, filters, items, outputs, studio mode).
 // Requests that change something answer and then send the events OBS sends. Faults can
-// be injected: no Hello, close codes, malformed JSON, slow or failing requests, a dropped
-// connection, an event burst.
+// be injected: no Hello, close codes, malformed JSON, slow, failing or unanswered requests,
+// a dropped connection, an event burst, and what a hostile peer sends (answers written
+// by hand, floods of pings, messages cut into one-byte fragments).
 
 #include <chrono>
 #include <cstdint>
@@ -100,8 +101,17 @@ public:
     void fail_requests(const std::string& type, int code, std::string comment);
     void answer_requests(const std::string& type);  // undoes fail_requests
     void delay_requests(const std::string& type, std::chrono::milliseconds delay);
+    // Requests are taken but never answered (until switched back).
+    void stop_answering(bool silent);
+    // Answers requests of that type with this text as their response data, as it stands
+    // (an empty text answers them normally again).
+    void answer_raw(const std::string& type, std::string response_data);
     // Sends the text as it stands to every client.
     void send_raw(const std::string& text);
+    // Sends the text to every client as one message cut into one-byte frames.
+    void send_fragmented(const std::string& text);
+    // Sends `count` pings to every client.
+    void send_pings(int count);
     // Closes every connection with a close frame, or drops them without one.
     void close_all(std::uint16_t code, const std::string& reason);
     void drop_all();
@@ -111,6 +121,10 @@ public:
     // The data of the last request of that type, or null.
     nlohmann::json last_request(const std::string& type);
     int connections();  // accepted so far
+    // The codes of the close frames clients sent, in order, and how many connections
+    // clients ended without one.
+    std::vector<std::uint16_t> close_codes();
+    int ended_without_close();
     int identified();   // currently identified
     std::uint32_t subscriptions();  // of the last Identify or Reidentify
 

@@ -34,8 +34,14 @@ TEST(FailedInstall, TheDecksGoDarkAndComeBack) {
     services->clock = clock;
     services->decks_ended = [&] { devices::stop_decks(*h.shared, 10s); };
     services->decks_back = [&] { h.start(); };
-    *h.shared->update().pending.lock() =
-        core::PendingUpdate{{"1.6.0", "https://updates.test/x.run", key.sign("installer")}, "installer"};
+    auto folder = platform::PrivateTempFolder::make(keys.path(), "download-");
+    ASSERT_TRUE(folder);
+    core::InstallerFile installer{std::make_shared<platform::PrivateTempFolder>(std::move(*folder)), {}};
+    installer.path = installer.folder->path() / "corvanel-installer";
+    corvanel::testing::write_file(installer.path, "installer");
+    std::filesystem::permissions(installer.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    *h.shared->update().pending.lock() = core::PendingUpdate{
+        {"1.6.0", "https://updates.test/x.run", key.sign_release("installer", "1.6.0", "x.run")}, installer};
 
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");

@@ -9,6 +9,7 @@ files it answers:
   /redirect/NAME        a redirect to https://127.0.0.1:N/NAME
   /stall                headers and a few bytes of a long body, then nothing
   /silent               nothing at all after the request
+  /trickle              a body without end, sent at about 20 KiB/s: above any stall rule
 """
 import http.server
 import os
@@ -41,6 +42,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"{\"version\"")
             self.wfile.flush()
             time.sleep(60)
+            return
+        if path == "trickle":
+            # No length: the body runs until the connection closes.
+            self.send_response(200)
+            self.end_headers()
+            try:
+                for _ in range(1 << 16):
+                    self.wfile.write(b" " * 2048)
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
             return
         if path == "silent":
             time.sleep(60)

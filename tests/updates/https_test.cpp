@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "allocation_meter.h"
 #include "update_fixture.h"
 
 namespace corvanel::updates {
@@ -42,8 +43,9 @@ struct RealPeers : ::testing::Test, UpdateWorld {
     void publish(const std::string& version, const std::string& installer,
                  const testing::MinisignKeyPair& signer) {
         corvanel::testing::write_file(peer.root() / "installer.run", installer);
-        corvanel::testing::write_file(peer.root() / "latest.json",
-                                      manifest(version, peer.url("installer.run"), signer.sign(installer)));
+        corvanel::testing::write_file(
+            peer.root() / "latest.json",
+            manifest(version, peer.url("installer.run"), signer.sign_release(installer, version, "installer.run")));
     }
     std::string last_log_line() const {
         auto text = log();
@@ -74,6 +76,21 @@ TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     const fs::path folder = ran.substr(ran.find('\n') + 1, ran.size() - ran.find('\n') - 2);
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "corvanel-installer"), 0700u);
+}
+
+TEST_F(RealPeers, AnInstallerGoesStraightToAPrivateFileNotIntoMemory) {
+    const std::string installer(24u << 20, 'x');
+    publish("1.6.0", installer, key);
+    corvanel::testing::AllocationMeter meter;
+    check_for_update(*shared, *services);
+    ASSERT_EQ(pending(), "1.6.0") << log();
+    if (corvanel::testing::AllocationMeter::available()) {
+        EXPECT_LT(meter.peak(), 4u << 20);
+    }
+    const auto file = shared->update().pending.lock()->value().installer.path;
+    EXPECT_EQ(fs::file_size(file), installer.size());
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
 }
 
 // A loopback port that takes connections (the system completes them) but never speaks:
@@ -141,7 +158,7 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
              auto url = peer.url("installer.run");
              url.replace(0, 5, "http");
              corvanel::testing::write_file(peer.root() / "latest.json",
-                                           manifest("1.6.0", url, key.sign(installer)));
+                                           manifest("1.6.0", url, key.sign_release(installer, "1.6.0", "installer.run")));
          },
          "The address of the installer isn't https"},
         {"a redirect to http",
@@ -169,6 +186,20 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
         {"a server that never finishes the handshake",
          [&] { environment->set(kUpdateUrlVariable, mute.url()); },
          "The update server stopped answering while sending the update manifest"},
+        {"a manifest that trickles in for ever",
+         [&] {
+             environment->set(kUpdateUrlVariable, peer.url("trickle"));
+             services->ports.limits.manifest_deadline = std::chrono::milliseconds(1500);
+         },
+         "The update server took too long to send the update manifest"},
+        {"an installer that trickles in for ever",
+         [&] {
+             corvanel::testing::write_file(
+                 peer.root() / "latest.json",
+                 manifest("1.6.0", peer.url("trickle"), key.sign_release(installer, "1.6.0", "trickle")));
+             services->ports.limits.installer_deadline = std::chrono::milliseconds(1500);
+         },
+         "The update server took too long to send the installer"},
         {"a missing manifest", [&] { environment->set(kUpdateUrlVariable, peer.url("nothing.json")); },
          "The update server answered 404 for the update manifest"},
         {"a certificate nobody vouches for",

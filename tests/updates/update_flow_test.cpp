@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/settings_file.h"
+#include "counting_clock.h"
 #include "update_fixture.h"
 
 namespace corvanel::updates {
@@ -24,7 +25,8 @@ struct UpdateFlow : ::testing::Test, UpdateWorld {
     // The server offers `version` with a correctly signed `installer`.
     void offer(const std::string& version, const std::string& installer) {
         const std::string url = "https://updates.test/corvanel-" + version + ".run";
-        https->answer(kManifestUrl, manifest(version, url, key.sign(installer)));
+        https->answer(kManifestUrl,
+                      manifest(version, url, key.sign_release(installer, version, "corvanel-" + version + ".run")));
         https->answer(url, installer);
     }
     std::size_t requests_for(const std::string& url) const {
@@ -48,7 +50,11 @@ TEST_F(UpdateFlow, ChecksRecordTheirOutcomeInThePendingUpdateTheNoteAndTheLog) {
     check_for_update(*shared, *services);
     EXPECT_EQ(pending(), "1.6.0");
     EXPECT_EQ(note(), std::nullopt);
-    EXPECT_EQ(shared->update().pending.lock()->value().installer, "installer 1.6.0");
+    // Kept in a file only this user can read, in a folder of its own.
+    const auto installer = shared->update().pending.lock()->value().installer.path;
+    EXPECT_EQ(corvanel::testing::read_file(installer), "installer 1.6.0");
+    EXPECT_EQ(mode_of(installer), 0600u);
+    EXPECT_EQ(mode_of(installer.parent_path()), 0700u);
     EXPECT_NE(log().find("Z Corvanel 1.6.0 downloaded; it installs from the tray\n"), std::string::npos);
 
     // The release already pending: nothing downloaded, no line, the note as it was.
@@ -111,7 +117,8 @@ TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAs
 
     // A valid one replaces the configured endpoint.
     https->answer("https://mirror.test/m.json",
-                  manifest("1.6.0", "https://updates.test/corvanel-1.6.0.run", key.sign("installer")));
+                  manifest("1.6.0", "https://updates.test/corvanel-1.6.0.run",
+                           key.sign_release("installer", "1.6.0", "corvanel-1.6.0.run")));
     environment->set(kUpdateUrlVariable, "https://mirror.test/m.json");
     check_for_update(*shared, *services);
     EXPECT_EQ(pending(), "1.6.0");
@@ -154,6 +161,39 @@ TEST_F(UpdateFlow, ManifestsThatDontOfferAUsableReleaseFailTheCheck) {
             << c.manifest;
         EXPECT_EQ(pending(), std::nullopt);
     }
+}
+
+TEST_F(UpdateFlow, AReleaseIsTheVersionAndFileItsSignatureNamesAndNoOlderOne) {
+    const std::string url = "https://updates.test/corvanel-9.9.9.run";
+    const std::string old_installer = "installer 1.5.1";
+    struct Case {
+        const char* what;
+        std::string signature;
+        std::string error;
+    };
+    const Case cases[] = {
+        // An older release's installer, genuinely signed, offered as a newer version.
+        {"an older release", key.sign_release(old_installer, "1.5.1", "corvanel-1.5.1.run"),
+         "The update's signature is for version 1.5.1, not 9.9.9"},
+        {"minisign's own comment", key.sign(old_installer), "The update's signature doesn't say which version it is for"},
+        {"another file", key.sign_release(old_installer, "9.9.9", "corvanel-1.5.1.run"),
+         "The update's signature is for another file"},
+    };
+    https->answer(url, old_installer);
+    for (const auto& c : cases) {
+        https->answer(kManifestUrl, manifest("9.9.9", url, c.signature));
+        check_for_update(*shared, *services);
+        EXPECT_NE(log().find("Couldn't check for updates: " + c.error + "\n"), std::string::npos) << c.what;
+        EXPECT_EQ(pending(), std::nullopt) << c.what;
+    }
+    // Nothing a refused download fetched stays behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+
+    const core::UpdateRecord record{"1.5.0", "https://updates.test/a/corvanel.run?x=1", ""};
+    const std::string comment = "timestamp:1\tfile:corvanel.run\tversion:1.5.0";
+    EXPECT_TRUE(check_release_comment(comment, record, "1.4.9"));
+    EXPECT_EQ(check_release_comment(comment, record, "1.5.0").error(), "The update isn't newer than this program");
+    EXPECT_EQ(check_release_comment(comment, record, "2.0.0").error(), "The update isn't newer than this program");
 }
 
 TEST(ReleaseVersions, AreComparedAsSemanticVersions) {
@@ -202,6 +242,7 @@ TEST_F(UpdateFlow, TheUpdateItemInstallsWhatWasDownloadedFromAPrivateFolderAndEn
     EXPECT_EQ(started.folder->parent_path(), dir / "tmp");
     EXPECT_EQ(mode_of(*started.folder), 0700u);
     EXPECT_EQ(corvanel::testing::read_file(started.program), "#!/bin/sh\ntrue\n");
+    EXPECT_EQ(mode_of(started.program), 0700u);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(decks_back, 0);
     EXPECT_TRUE(decks.take_change());
@@ -228,11 +269,24 @@ TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
     const Case cases[] = {
         {"the installer can't start", [&] { processes->fail_starts("Permission denied"); },
          "Couldn't install the update: Couldn't start the installer: Permission denied"},
-        {"the bytes held in memory changed",
-         [&] { shared->update().pending.lock()->value().installer[0] ^= 1; },
+        {"the downloaded file changed",
+         [&] {
+             const auto file = shared->update().pending.lock()->value().installer.path;
+             auto bytes = corvanel::testing::read_file(file);
+             bytes[0] ^= 1;
+             corvanel::testing::write_file(file, bytes);
+         },
          "Couldn't install the update: The update's signature doesn't match its file"},
-        {"no folder for the installer", [&] { services->ports.temp_folder = dir / "missing"; },
-         "Couldn't install the update: Couldn't make a folder for the installer: No such file or directory"},
+        {"the downloaded file is gone",
+         [&] { std::filesystem::remove(shared->update().pending.lock()->value().installer.path); },
+         "Couldn't install the update: Couldn't read the installer back: No such file or directory"},
+        {"the downloaded file was opened to others",
+         [&] {
+             std::filesystem::permissions(shared->update().pending.lock()->value().installer.path,
+                                          std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         "Couldn't install the update: The installer was changed by someone else"},
         {"out of memory", [&] { services->ports.processes = std::make_shared<ExhaustedProcesses>(); },
          "Couldn't install the update: There wasn't enough memory for the update"},
     };
@@ -254,7 +308,7 @@ TEST_F(UpdateFlow, AFailedInstallBringsTheDecksBackAndLeavesNothingPending) {
         services->ports.processes = processes;
         services->ports.temp_folder = dir / "tmp";
     }
-    EXPECT_EQ(decks_back, 4);
+    EXPECT_EQ(decks_back, 5);
     // Nothing of a failed install is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
@@ -284,25 +338,7 @@ TEST_F(UpdateFlow, WithNothingPendingTheUpdateItemSaysCheckingAndChecksOffItsThr
     EXPECT_NE(log().find("Couldn't check for updates: Couldn't start the check\n"), std::string::npos);
 }
 
-// Counts the sleeps begun on a manual clock, so a test knows where the thread stands.
-class CountingClock final : public platform::Clock {
-public:
-    explicit CountingClock(std::shared_ptr<platform::ManualClock> inner) : inner_(std::move(inner)) {}
-    MonotonicPoint monotonic_now() override { return inner_->monotonic_now(); }
-    WallPoint wall_now() override { return inner_->wall_now(); }
-    platform::LocalTime to_local(WallPoint wall) override { return inner_->to_local(wall); }
-    void sleep_until(MonotonicPoint deadline) override {
-        ++sleeps;
-        inner_->sleep_until(deadline);
-    }
-    void wait_for_sleep(int n) const {
-        while (sleeps < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::atomic<int> sleeps{0};
-
-private:
-    std::shared_ptr<platform::ManualClock> inner_;
-};
+using corvanel::testing::CountingClock;
 
 TEST_F(UpdateFlow, TheThreadChecksAMinuteAfterStartThenEverySixHoursWhileAutomaticUpdatesAreOn) {
     offer("1.5.0", "same");

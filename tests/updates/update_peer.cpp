@@ -46,15 +46,25 @@ std::string MinisignKeyPair::configured_key() const {
     return text;
 }
 
-std::string MinisignKeyPair::sign(std::string_view data, bool legacy) const {
+std::string MinisignKeyPair::sign(std::string_view data, bool legacy, std::string_view trusted_comment) const {
     static std::atomic<int> count{0};
     const auto file = folder_ / ("signed-" + std::to_string(count++));
     corvanel::testing::write_file(file, data);
     std::vector<std::string> words{"minisign", "-S",         "-s", (folder_ / (name_ + ".key")).string(),
                                    "-m",       file.string()};
     if (legacy) words.push_back("-l");
+    if (!trusted_comment.empty()) {
+        words.push_back("-t");
+        words.emplace_back(trusted_comment);
+    }
     run_tool(words);
     return corvanel::testing::read_file(fs::path(file.string() + ".minisig"));
+}
+
+std::string MinisignKeyPair::sign_release(std::string_view data, std::string_view version,
+                                          std::string_view file) const {
+    return sign(data, false,
+                "timestamp:1700000000\tfile:" + std::string(file) + "\tversion:" + std::string(version));
 }
 
 HttpsPeer::HttpsPeer(const fs::path& folder) : folder_(folder) {

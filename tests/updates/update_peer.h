@@ -23,8 +23,12 @@ public:
     // The public-key file's text, and its base64 form as the updater configuration holds it.
     std::string public_key_file() const;
     std::string configured_key() const;
-    // The text of a minisign signature file for `data`.
-    std::string sign(std::string_view data, bool legacy = false) const;
+    // The text of a minisign signature file for `data`, with minisign's own trusted comment
+    // or `trusted_comment` when given.
+    std::string sign(std::string_view data, bool legacy = false, std::string_view trusted_comment = {}) const;
+    // A release's signature: its trusted comment names `version` and the installer's file
+    // name, as the update server signs them.
+    std::string sign_release(std::string_view data, std::string_view version, std::string_view file) const;
 
 private:
     std::filesystem::path folder_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "render/blend.h"
+#include "render/canvas.h"
 #include "render/resample.h"
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace corvanel::devices::quorbeck {
 
@@ -24,62 +27,34 @@ tl::expected<void, std::string> check_key_picture_size(std::uint32_t width, std:
     return {};
 }
 
+render::Orientation picture_orientation(const KeyPictureFormat& format) {
+    const bool mirror_x = format.mirroring == Mirroring::X || format.mirroring == Mirroring::Both;
+    const bool mirror_y = format.mirroring == Mirroring::Y || format.mirroring == Mirroring::Both;
+    return {static_cast<std::uint8_t>(format.rotation % 4), mirror_x, mirror_y};
+}
+
+KeyPictureFormat drawn_oriented(const KeyPictureFormat& format) {
+    KeyPictureFormat sent = format;
+    if (picture_orientation(format).swaps_sides()) std::swap(sent.width, sent.height);
+    sent.rotation = 0;
+    sent.mirroring = Mirroring::None;
+    return sent;
+}
+
 namespace {
 
-// Turns and then mirrors in one pass: every output pixel is fetched from the source pixel
-// that the turn and the mirroring bring to it. That source moves by a fixed step along an
-// output row and from one row to the next, so the loop only adds steps and copies pixels of
-// a size known at compile time.
-template <std::uint8_t C>
-void orient_pixels(const render::Image& in, render::Image& out, unsigned turns, bool mirror_x,
-                   bool mirror_y) {
-    const std::int64_t w = in.width(), h = in.height();
-    const std::int64_t ow = out.width(), oh = out.height();
-    // Output (x, y) shows turned (a, b) with a = x or ow - 1 - x and b = y or oh - 1 - y.
-    const std::int64_t a0 = mirror_x ? ow - 1 : 0, da = mirror_x ? -1 : 1;
-    const std::int64_t b0 = mirror_y ? oh - 1 : 0, db = mirror_y ? -1 : 1;
-    // Source column and row of turned (a, b): sx = sx0 + a·sxa + b·sxb, likewise sy.
-    std::int64_t sx0 = 0, sxa = 1, sxb = 0, sy0 = 0, sya = 0, syb = 1;
-    switch (turns) {
-        case 1:  // sx = b, sy = h − 1 − a
-            sx0 = 0, sxa = 0, sxb = 1, sy0 = h - 1, sya = -1, syb = 0;
-            break;
-        case 2:  // sx = w − 1 − a, sy = h − 1 − b
-            sx0 = w - 1, sxa = -1, sxb = 0, sy0 = h - 1, sya = 0, syb = -1;
-            break;
-        case 3:  // sx = w − 1 − b, sy = a
-            sx0 = w - 1, sxa = 0, sxb = -1, sy0 = 0, sya = 1, syb = 0;
-            break;
-        default:
-            break;
-    }
-    const auto offset = [&](std::int64_t sx, std::int64_t sy) { return (sy * w + sx) * C; };
-    // Byte steps in the source for one output pixel to the right and one output row down.
-    const std::int64_t step_x = offset(sxa * da, sya * da);
-    const std::int64_t step_y = offset(sxb * db, syb * db);
-    const std::uint8_t* base = in.bytes().data();
-    std::int64_t row_start = offset(sx0 + sxa * a0 + sxb * b0, sy0 + sya * a0 + syb * b0);
-    for (std::int64_t y = 0; y < oh; ++y, row_start += step_y) {
-        std::uint8_t* dst = out.row(static_cast<std::uint32_t>(y));
-        const std::uint8_t* src = base + row_start;
-        for (std::int64_t x = 0; x < ow; ++x, dst += C, src += step_x) std::memcpy(dst, src, C);
-    }
+// Turns and then mirrors in one pass: each source row is copied to where the orientation
+// takes it.
+render::Image orient(const render::Image& picture, const render::Orientation& orientation) {
+    if (orientation.upright()) return picture.clone();
+    render::Image out =
+        render::oriented_image(picture.width(), picture.height(), picture.channels(), orientation);
+    render::copy_over(render::Canvas(out, orientation), picture, 0, 0);
+    return out;
 }
 
 render::Image orient(const render::Image& picture, unsigned quarter_turns, Mirroring mirroring) {
-    const unsigned turns = quarter_turns % 4;
-    const bool mirror_x = mirroring == Mirroring::X || mirroring == Mirroring::Both;
-    const bool mirror_y = mirroring == Mirroring::Y || mirroring == Mirroring::Both;
-    if (turns == 0 && !mirror_x && !mirror_y) return picture.clone();
-    const bool swaps = turns % 2 == 1;
-    const std::uint8_t c = picture.channels();
-    render::Image out(swaps ? picture.height() : picture.width(), swaps ? picture.width() : picture.height(),
-                      c);
-    if (c == render::Image::rgb)
-        orient_pixels<render::Image::rgb>(picture, out, turns, mirror_x, mirror_y);
-    else
-        orient_pixels<render::Image::rgba>(picture, out, turns, mirror_x, mirror_y);
-    return out;
+    return orient(picture, picture_orientation({0, 0, static_cast<std::uint8_t>(quarter_turns % 4), mirroring}));
 }
 
 }  // namespace

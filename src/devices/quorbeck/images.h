@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/quorbeck/picture_format.h"
+#include "render/canvas.h"
 #include "render/image.h"
 
 namespace corvanel::devices::quorbeck {
@@ -20,6 +21,13 @@ inline constexpr std::uint32_t kMaxKeyPictureSide = 1024;
 // Fails with an image error when a key picture of this size can't be drawn or encoded:
 // a side of 0, or one above the limit.
 tl::expected<void, std::string> check_key_picture_size(std::uint32_t width, std::uint32_t height);
+
+// The turn and mirroring of a format as the drawing code takes them.
+render::Orientation picture_orientation(const KeyPictureFormat& format);
+// The format of a picture that was drawn in the format's orientation already (see
+// render::Canvas): its stored size, no turn, no mirroring. Converting such a picture with it
+// gives the bytes that converting the upright picture with `format` gives.
+KeyPictureFormat drawn_oriented(const KeyPictureFormat& format);
 
 // Clockwise quarter turns: one turn takes column x, row y of a W × H picture to column
 // H − 1 − y, row x of an H × W picture.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -107,16 +109,52 @@ std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, std::string
     return entry;
 }
 
+// A folder's modification time; none when there is no folder.
+using FolderTime = std::optional<fs::file_time_type>;
+FolderTime folder_time(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    const auto time = fs::last_write_time(folder, ec);
+    if (ec) return std::nullopt;
+    return time;
+}
+
+using DesktopEntries = std::vector<DesktopEntry>;
+
+// What one look through the data folders found, with the modification time of every
+// applications folder it looked in (and of those it found missing) as it was before the look.
+// Adding, removing or renaming an entry changes its folder's time, so the look stays good
+// while no folder's time changed.
+struct EntryScan {
+    std::vector<fs::path> data_dirs;
+    std::vector<std::pair<fs::path, FolderTime>> folders;
+    std::shared_ptr<const DesktopEntries> entries;
+
+    bool current_for(const DesktopIconPaths& paths) const {
+        if (!entries || data_dirs != paths.data_dirs) return false;
+        return std::all_of(folders.begin(), folders.end(),
+                           [](const auto& folder) { return folder_time(folder.first) == folder.second; });
+    }
+};
+
 // Every desktop entry of the data folders, each id once: an entry in a more important folder
 // hides one of the same id further down.
-std::vector<DesktopEntry> desktop_entries(const DesktopIconPaths& paths) {
-    std::vector<DesktopEntry> entries;
+EntryScan scan_desktop_entries(const DesktopIconPaths& paths) {
+    EntryScan scan;
+    scan.data_dirs = paths.data_dirs;
+    DesktopEntries entries;
     std::set<std::string> seen;
     for (const auto& data_dir : paths.data_dirs) {
         const auto apps = data_dir / "applications";
+        scan.folders.emplace_back(apps, folder_time(apps));
         std::error_code ec;
         std::vector<fs::path> files;
         for (fs::recursive_directory_iterator it(apps, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_directory(kind)) {
+                scan.folders.emplace_back(it->path(), folder_time(it->path()));
+                continue;
+            }
             if (it->path().extension() == ".desktop" && is_file(it->path())) files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());
@@ -127,7 +165,18 @@ std::vector<DesktopEntry> desktop_entries(const DesktopIconPaths& paths) {
             if (auto entry = read_desktop_entry(file, std::move(id))) entries.push_back(std::move(*entry));
         }
     }
-    return entries;
+    scan.entries = std::make_shared<const DesktopEntries>(std::move(entries));
+    return scan;
+}
+
+// The desktop entries, read once and read again only when a folder they came from changed.
+// Icon threads of many keys ask at once: the first reads, the others wait for its look.
+std::shared_ptr<const DesktopEntries> desktop_entries(const DesktopIconPaths& paths) {
+    static std::mutex mutex;
+    static EntryScan kept;
+    std::lock_guard lock(mutex);
+    if (!kept.current_for(paths)) kept = scan_desktop_entries(paths);
+    return kept.entries;
 }
 
 // How well an entry fits a program started with some arguments: 4 the program of the entry and
@@ -332,7 +381,7 @@ std::optional<fs::path> find_app_icon_file(const DesktopIconPaths& paths, std::s
     const DesktopEntry* best = nullptr;
     int best_fit = 0;
     const auto entries = desktop_entries(paths);
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
         const int fit = entry_fit(entry, program, args);
         if (fit > best_fit) {
             best = &entry;

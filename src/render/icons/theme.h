@@ -13,7 +13,7 @@
 
 namespace corvanel::profiles {
 // Where a title sits on a key (profiles/records.h).
-enum class TitlePos;
+enum class TitlePos : std::uint8_t;
 }  // namespace corvanel::profiles
 
 namespace corvanel::icons {

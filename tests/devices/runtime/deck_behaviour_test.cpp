@@ -446,9 +446,9 @@ TEST(DeckBehaviour, ReleasesMuteStopAndEndLayersOnlyOnDecksThatReportThem) {
 
 TEST(DeckBehaviour, BackReturnsThroughThePagesShownAndAnUnknownPageKeepsThePage) {
     const auto keys = [](const std::string& colour) {
-        return std::map<std::uint64_t, profiles::Key>{{0, coloured_key(colour, Action::Page{"next"})},
-                                                      {1, coloured_key(colour, Action::Page{"back"})},
-                                                      {2, coloured_key(colour, Action::Page{"Nowhere"})}};
+        return profiles::KeyMap{{0, coloured_key(colour, Action::Page{"next"})},
+                                {1, coloured_key(colour, Action::Page{"back"})},
+                                {2, coloured_key(colour, Action::Page{"Nowhere"})}};
     };
     DeckHarness h({profile_of("Main", kAkp153,
                               {page_of("One", keys("#FF0000")), page_of("Two", keys("#00FF00")),

@@ -230,7 +230,7 @@ profiles::Key coloured_key(const std::string& colour, std::optional<profiles::Ac
     return key;
 }
 
-profiles::Page page_of(const std::string& name, std::map<std::uint64_t, profiles::Key> keys) {
+profiles::Page page_of(const std::string& name, profiles::KeyMap keys) {
     profiles::Page page;
     page.name = name;
     page.keys = std::move(keys);

@@ -158,7 +158,7 @@ private:
 
 // Profile building blocks.
 profiles::Key coloured_key(const std::string& colour, std::optional<profiles::Action> action = std::nullopt);
-profiles::Page page_of(const std::string& name, std::map<std::uint64_t, profiles::Key> keys);
+profiles::Page page_of(const std::string& name, profiles::KeyMap keys);
 profiles::Profile profile_of(const std::string& name, const std::string& device,
                              std::vector<profiles::Page> pages);
 

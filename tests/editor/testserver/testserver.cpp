@@ -69,6 +69,7 @@
 #include "editor/events.h"
 #include "editor/task_runtime.h"
 #include "fake_obs_server.h"
+#include "import/picture_store.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "live/key_faces.h"
@@ -916,6 +917,7 @@ int run(int argc, char** argv) {
     context->fonts = services.fonts;
     context->font_catalog = fonts;
     context->picker = std::make_shared<platform::FakeFilePicker>();
+    context->store_key_picture = import::store_key_picture;
     context->apps = std::make_shared<platform::FakeInstalledApps>();
     context->stats = std::make_shared<platform::FakeSystemStats>();
     context->audio = std::make_shared<platform::FakeAudioSystem>();

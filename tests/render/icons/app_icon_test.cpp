@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "render/codec.h"
@@ -106,6 +107,30 @@ TEST_F(AppIconTest, FindsTheIconOfWhatAKeyStarts) {
         {"/", "usr/share/icons/hicolor/48x48/apps/folder.png"},
     };
     for (const auto& [target, expected] : cases) EXPECT_EQ(found(target), expected) << "target: " << target;
+}
+
+TEST_F(AppIconTest, DesktopEntriesAreReadOnceAndAgainWhenTheirFolderChanges) {
+    EXPECT_EQ(found("myapp"), "usr/share/icons/hicolor/128x128/apps/myapp.png");
+    // An entry rewritten in place leaves its folder as it was: the entries already read stand.
+    const auto apps = dir_ / "home/share/applications";
+    const auto kde = dir_ / "usr/share/applications/kde";
+    const auto apps_time = fs::last_write_time(apps);
+    const auto kde_time = fs::last_write_time(kde);
+    write_file(apps / "myapp.desktop", "[Desktop Entry]\nExec=/opt/myapp/bin/myapp\nIcon=other\n");
+    write_file(kde / "tool.desktop", "[Desktop Entry]\nExec=tool\nIcon=wrapped\n");
+    fs::last_write_time(apps, apps_time);
+    fs::last_write_time(kde, kde_time);
+    EXPECT_EQ(found("myapp"), "usr/share/icons/hicolor/128x128/apps/myapp.png");
+    EXPECT_EQ(found("/elsewhere/tool"), "opt/Tool Box/tool.svg");
+    // A change of a folder, one below "applications" too, has them read again.
+    fs::last_write_time(kde, kde_time + std::chrono::seconds(1));
+    EXPECT_EQ(found("myapp"), "usr/share/icons/hicolor/48x48/apps/other.png");
+    EXPECT_EQ(found("/elsewhere/tool"), "usr/share/icons/hicolor/scalable/apps/wrapped.svg");
+    // An applications folder that appears is seen as well.
+    paths_.data_dirs.push_back(dir_ / "extra");
+    EXPECT_EQ(found("fresh"), "none");
+    write_file(dir_ / "extra/applications/fresh.desktop", "[Desktop Entry]\nExec=fresh\nIcon=viewer\n");
+    EXPECT_EQ(found("fresh"), "usr/share/icons/hicolor/48x48/apps/viewer.png");
 }
 
 TEST_F(AppIconTest, DesktopEntryFilesAndFolders) {

@@ -8,7 +8,7 @@ import {
 } from './controls';
 import { STEP_ACTIONS, byGroup, entry, uiId, type Json, type JsonObject } from './model/catalogue';
 import {
-  ADD_OBS, BAD_ADDRESS, MAX_CHORDS, MODIFIERS, addressOk, captureChord, changeVmTarget, checklistNote, checklistRows,
+  ADD_OBS, BAD_ADDRESS, MAX_CHORDS, MODIFIERS, addressWarned, captureChord, changeVmTarget, checklistNote, checklistRows,
   chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, matchingDevice, scenePickerOptions, toggleModifier, untick,
   vmControls, volumeStep, VM_TARGETS, type Device, type Drive,
 } from './model/forms';
@@ -23,7 +23,7 @@ type Pairs = readonly (readonly [string, string])[];
 const MEDIA_KEYS: Pairs = [['playPause', 'Play / pause'], ['next', 'Next track'], ['previous', 'Previous track'],
   ['stop', 'Stop'], ['mute', 'Mute'], ['volumeUp', 'Volume up'], ['volumeDown', 'Volume down']];
 const STATISTICS: Pairs = [['cpu', 'CPU load'], ['cpuClock', 'CPU clock'], ['cpuPower', 'CPU power'],
-  ['cpuTemp', 'CPU temperature (needs a sensor app)'], ['memory', 'Memory in use'], ['gpu', 'GPU load'],
+  ['cpuTemp', WORDING.cpuTempLabel], ['memory', 'Memory in use'], ['gpu', 'GPU load'],
   ['gpuTemp', 'GPU temperature'], ['gpuClock', 'GPU clock'], ['gpuMemClock', 'GPU memory clock'],
   ['vram', 'Video memory in use'], ['network', 'Network, down and up'], ['disk', 'Disk space left']];
 const WINDOW_OPS: Pairs = [['snapLeft', 'Fills the left half of its screen'], ['snapRight', 'Fills the right half of its screen'],
@@ -150,7 +150,7 @@ export function ActionForm(props: FormProps) {
         <>
           <TextField label="Address" value={str(action['url'])} onChange={(v) => set('url', v)} />
           {/* A standing hint beside the field, not an alert: the toast is the page's one alert. */}
-          {!addressOk(str(action['url'])) && <p class="bad small">{BAD_ADDRESS}</p>}
+          {addressWarned(str(action['url'])) && <p class="bad small">{BAD_ADDRESS}</p>}
         </>
       );
     case 'open':
@@ -164,7 +164,7 @@ export function ActionForm(props: FormProps) {
           <ArgumentsBox value={strings(action['args'])} onChange={(v) => set('args', v)} />
           <PathField label="Start in folder" kind="folder" bridge={store.bridge} value={str(action['cwd'])}
             onChange={(v) => set('cwd', v === '' ? null : v)} />
-          <Check label="Run without a window" checked={action['hidden'] === true} onChange={(on) => set('hidden', on)} />
+          <Check label={WORDING.runHidden} checked={action['hidden'] === true} onChange={(on) => set('hidden', on)} />
         </>
       );
     case 'hotkey':
@@ -449,7 +449,7 @@ function SoundForm({ store, action, onChange }: FormProps) {
       )}
       {devicePicker('Plays on', WORDING.defaultDevice, action['output'], devices, (d) => set('output', asMember(d)))}
       {devicePicker('Also plays on', 'Nothing else', action['also'], devices, (d) => set('also', asMember(d)))}
-      <Note>On the default device, OBS's desktop audio puts it on stream. To play it into a call or game chat, install a virtual cable (VB-CABLE or VoiceMeeter) and pick it under Also plays on. The key shows the file's name, with a ring filling as it plays.</Note>
+      <Note>{WORDING.soundNote}</Note>
     </>
   );
 }

@@ -1,12 +1,12 @@
 // The frame: header, banners, the three columns and the toast.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useObsInfo } from './controls';
 import { DeckGrid } from './grid';
 import { EmptyInspector, Inspector } from './inspector';
 import { Library } from './library';
 import { obsBanner, obsConnection, type ObsInfo } from './model/obs';
-import type { Deck } from './model/profile';
+import { gridHint, type Deck } from './model/profile';
 import { errorText, type Store } from './model/store';
 import {
   EmptyState, FollowApps, ImportReport, PageTabs, ProfileBar, Rail, ThemeBar, Triggers, addObsPage,
@@ -14,9 +14,6 @@ import {
 import { SetupGuide } from './setup';
 import { ThemeEditor } from './theme';
 
-export const HINT =
-  "Click a key to edit it, drag an action or a page's tab onto a key, or drag one key onto another to swap them. " +
-  'The right-hand screens have no buttons, so they take pictures, titles and the page number.';
 
 function useStore(store: Store): void {
   const [, setTick] = useState(0);
@@ -36,6 +33,12 @@ export function App(props: { store: Store }) {
   const { overview, profile, page, selected, toast } = store.state;
   const obsOn = obsWaiting ? '' : obsConnection(profile, page);
   const obsAnswer = useObsInfo<ObsInfo>(store.bridge, obsOn);
+  // Another key opens at the top of the right column, its action in view.
+  const side = useRef<HTMLElement>(null);
+  const shownKey = `${profile?.name ?? ''}|${page}|${selected ?? ''}`;
+  useLayoutEffect(() => {
+    if (side.current) side.current.scrollTop = 0;
+  }, [shownKey]);
   useEffect(() => {
     if (obsWaiting && obsAnswer?.connected && store.deck) {
       setObsWaiting(false);
@@ -79,14 +82,14 @@ export function App(props: { store: Store }) {
               <Triggers store={store} profile={profile} />
               <PageTabs store={store} profile={profile} deck={deck} obsWait={obsWait} />
               <DeckGrid store={store} deck={deck} />
-              <p class="hint muted">{HINT}</p>
+              <p class="hint muted">{gridHint(deck)}</p>
               <Library store={store} deck={deck} />
             </>
           ) : (
             <EmptyState store={store} deck={deck} />
           )}
         </main>
-        <aside class="inspector" aria-label={themeRec ? 'Theme' : 'Key settings'}>
+        <aside class="inspector" ref={side} aria-label={themeRec ? 'Theme' : 'Key settings'}>
           {themeRec && editing ? (
             <ThemeEditor key={themeRec.name} store={store} theme={themeRec} focus={editing.focus} />
           ) : deck && profile && current && selected !== null ? (

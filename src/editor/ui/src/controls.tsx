@@ -3,7 +3,7 @@
 
 import type { ComponentChildren } from 'preact';
 import type { Bridge } from './bridge';
-import { boundedNumber, joinArguments, splitArguments } from './model/fields';
+import { argumentsText, boundedNumber, joinArguments, splitArguments } from './model/fields';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface Option {
@@ -21,6 +21,8 @@ export function useId(prefix: string): string {
 
 export function ListPicker(props: {
   label?: string;
+  /** The label names the picker for assistive technology only: a visible one stands beside it. */
+  labelHidden?: boolean;
   options: Option[];
   value: string | null;
   placeholder?: string;
@@ -86,7 +88,7 @@ export function ListPicker(props: {
         }
       }}
     >
-      {label && <span class="field-label" id={`${id}-label`}>{label}</span>}
+      {label && <span class={props.labelHidden ? 'visually-hidden' : 'field-label'} id={`${id}-label`}>{label}</span>}
       <button
         id={id}
         ref={button}
@@ -382,11 +384,16 @@ export function PathField(props: {
 
 export function ArgumentsBox(props: { value: string[]; onChange: (v: string[]) => void }) {
   const id = useId('args');
+  const typed = useRef(joinArguments(props.value));
+  typed.current = argumentsText(typed.current, props.value);
   return (
     <div class="field">
       <label class="field-label" for={id}>Arguments, one per line</label>
-      <textarea id={id} rows={2} spellcheck={false} value={joinArguments(props.value)}
-        onInput={(e) => props.onChange(splitArguments((e.target as HTMLTextAreaElement).value))} />
+      <textarea id={id} rows={2} spellcheck={false} value={typed.current}
+        onInput={(e) => {
+          typed.current = (e.target as HTMLTextAreaElement).value;
+          props.onChange(splitArguments(typed.current));
+        }} />
     </div>
   );
 }

@@ -15,7 +15,7 @@ import {
 import { deepCopy, themeName, themeRecord, type Deck, type Key, type Overview, type Profile } from './model/profile';
 import { themeCopyName } from './model/setup';
 import { errorText, type Store } from './model/store';
-import { WORDING } from './model/wording';
+import { WORDING, emptyInvitation } from './model/wording';
 
 interface UnknownDeck {
   vid: number;
@@ -161,7 +161,7 @@ export function EmptyState(props: { store: Store; deck: Deck | null }) {
   return (
     <div class="empty-state">
       <h1>{deck ? `No profile open for the ${deck.name}` : 'No deck'}</h1>
-      <p class="muted">Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.</p>
+      <p class="muted">{emptyInvitation(overview.canImport, !!deck)}</p>
       <div class="row">
         <button type="button" class="primary" disabled={!deck} onClick={() => void store.newProfile()}>New profile</button>
         {overview.canImport && (
@@ -231,7 +231,7 @@ export function ThemeBar(props: { store: Store; profile: Profile }) {
   return (
     <div class="theme-bar">
       <span class="small" title="Colours, font, and title and icon sizes for keys that don't set their own">Theme</span>
-      <ListPicker label="Theme" options={opts} value={shown ?? pack} onChoose={(v) => {
+      <ListPicker label="Theme" labelHidden options={opts} value={shown ?? pack} onChoose={(v) => {
         const next = { ...profile };
         if (v === 'Dark') delete next['pack'];
         else next['pack'] = v;
@@ -288,7 +288,7 @@ export function FollowApps(props: { store: Store; profile: Profile }) {
       ))}
       <ListPicker label="Add an open app" placeholder="Add an open app…" value={null} onChoose={add}
         options={open.filter((o) => !apps.some((a) => sameProgram(a, o))).map((o) => ({ value: o, label: o }))} />
-      <input aria-label="Or type a program's file name" placeholder="or type one, e.g. obs64.exe" spellcheck={false} value={typed}
+      <input aria-label="Or type a program's file name" placeholder={WORDING.followExample} spellcheck={false} value={typed}
         onInput={(e) => setTyped((e.target as HTMLInputElement).value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter') {

@@ -6,7 +6,8 @@ import { ModalSheet, TextField } from './controls';
 import type { Store } from './model/store';
 import { errorText } from './model/store';
 import {
-  KeyOrderCollector, flipMirror, hex4, holdDeckWhileShown, setupName, turned, undoCall, type Mirror, type SetupValues,
+  KeyOrderCollector, flipMirror, hex4, holdDeckWhileShown, setupName, turned, undoCall, type Mirror, type ModelBefore,
+  type SetupValues,
 } from './model/setup';
 
 interface UnknownDeck {
@@ -19,6 +20,8 @@ interface Template {
   id: string;
   name: string;
   builtIn: boolean;
+  /** A file of the devices folder holds the model (a user model, or an adjusted built-in one). */
+  userFile?: boolean;
   keyOrder: number[];
   buttons: number;
   knobs: number;
@@ -44,7 +47,7 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
   const [values, setValues] = useState<Values>({ rotate: 0, mirror: 'none', keyOrder: [] });
   const [tested, setTested] = useState<{ id: string; written: boolean } | null>(null);
   /** A known deck's model as it was before the guide changed it, for "Undo and close". */
-  const [before, setBefore] = useState<{ id: string; values: Values } | null>(null);
+  const [before, setBefore] = useState<ModelBefore | null>(null);
   const [presses, setPresses] = useState<number[]>([]);
   const [error, setError] = useState<string | null>(null);
   const testedRef = useRef(tested);
@@ -152,7 +155,9 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
                 const t = templates.find((x) => x.id === d.id);
                 if (!t) return;
                 chooseTemplate(t);
-                setBefore({ id: t.id, values: { rotate: t.rotate, mirror: t.mirror, keyOrder: t.keyOrder } });
+                setBefore({
+                  id: t.id, values: { rotate: t.rotate, mirror: t.mirror, keyOrder: t.keyOrder }, file: t.userFile !== false,
+                });
                 setNewDeck(null);
                 setTested({ id: d.id, written: false });
                 bridge.call('deck_test', { device: d.id }).catch(() => {});

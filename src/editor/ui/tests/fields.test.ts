@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { boundedNumber, joinArguments, splitArguments } from '../src/model/fields';
+import { argumentsText, boundedNumber, joinArguments, splitArguments } from '../src/model/fields';
 
 describe('form field rules', () => {
   it.each([
@@ -25,5 +25,16 @@ describe('form field rules', () => {
 
   it('shows the argument list one per line', () => {
     expect(joinArguments(['-v', '', 'x y'])).toBe('-v\n\nx y');
+  });
+
+  it.each([
+    // An Enter at the end stays in the box until the next argument is typed.
+    ['-c\n', ['-c'], '-c\n'],
+    ['-c\necho hi', ['-c', 'echo hi'], '-c\necho hi'],
+    // A list changed elsewhere (another key, a reload) replaces what was typed.
+    ['-c\n', ['-v'], '-v'],
+    ['', ['a', 'b'], 'a\nb'],
+  ])('the arguments box typed %j showing %j reads %j', (typed, args, shown) => {
+    expect(argumentsText(typed, args)).toBe(shown);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addressOk, captureChord, changeVmTarget, checklistRows, chooseScene, driveChoices, keyName, matchingDevice,
+  addressOk, addressWarned, captureChord, changeVmTarget, checklistRows, chooseScene, driveChoices, keyName, matchingDevice,
   scenePickerOptions, toggleModifier, untick, volumeStep,
 } from '../src/model/forms';
 import {
@@ -58,6 +58,12 @@ it.each([
   ['https://example.com/a?b=c', true], ['http://x', true], ['  https://x.org  ', true],
   ['https://a b', false], ['https://a,b', false], ['example.com', false], ['https://', false],
 ])('address %j passes the check: %s', (url, ok) => expect(addressOk(url)).toBe(ok));
+
+it.each([
+  // A new Website key's address is not marked before anything is typed.
+  ['https://', false], [' https:// ', false],
+  ['https://a b', true], ['example.com', true], ['', true], ['http://', true], ['https://x', false],
+])('address %j is marked: %s', (url, marked) => expect(addressWarned(url)).toBe(marked));
 
 it('clamps the volume step and unticks a device by id and by name', () => {
   expect([150, 0, 7].map(volumeStep)).toEqual([100, 1, 7]);
@@ -134,13 +140,16 @@ describe('the set-up guide', () => {
     expect(c.presses).toEqual([4, 5]);
   });
 
-  it('undoes a known model by writing its earlier set-up back, and forgets only a new one', () => {
+  it('undoes so that the devices folder is as the guide found it', () => {
     const values = { rotate: 90, mirror: 'x' as const, keyOrder: [2, 1, 0] };
-    expect(undoCall({ id: 'akp', written: true }, { id: 'akp', values })).toEqual({
+    // A model with a file of its own gets its earlier set-up written back.
+    expect(undoCall({ id: 'akp', written: true }, { id: 'akp', values, file: true })).toEqual({
       cmd: 'save_deck_setup', args: { setup: { deck: null, name: '', template: 'akp', ...values } },
     });
+    // A built-in model without one, and a model made for a new deck, lose the file the guide wrote.
+    expect(undoCall({ id: 'akp', written: true }, { id: 'akp', values, file: false })).toEqual({ cmd: 'forget_deck_setup', args: { id: 'akp' } });
     expect(undoCall({ id: 'custom-1234-abcd', written: true }, null)).toEqual({ cmd: 'forget_deck_setup', args: { id: 'custom-1234-abcd' } });
-    expect(undoCall({ id: 'akp', written: false }, { id: 'akp', values })).toBeNull();
+    expect(undoCall({ id: 'akp', written: false }, { id: 'akp', values, file: true })).toBeNull();
   });
 
   it('names the set-up, the theme copy and the port', () => {

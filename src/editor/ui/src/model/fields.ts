@@ -16,3 +16,12 @@ export function splitArguments(text: string): string[] {
 export function joinArguments(args: string[]): string {
   return args.join('\n');
 }
+
+/**
+ * What the arguments box shows: the text as typed while it still reads as `args` (so an
+ * Enter at its end stays until the next line is typed), else the list one per line.
+ */
+export function argumentsText(typed: string, args: string[]): string {
+  const read = splitArguments(typed);
+  return read.length === args.length && read.every((a, i) => a === args[i]) ? typed : joinArguments(args);
+}

@@ -92,10 +92,18 @@ export function changeVmTarget(action: JsonObject, target: string): JsonObject {
 // --- Fields ---------------------------------------------------------------------------------
 
 export const BAD_ADDRESS = 'Start with https:// and use no spaces or commas.';
+/** The address a new Website key starts with. */
+export const NEW_ADDRESS = 'https://';
 
 export function addressOk(url: string): boolean {
   return /^https?:\/\/[^\s,]+$/.test(url.trim());
 }
+
+/** Whether the address field shows BAD_ADDRESS: not for a new key's "https://", before anything is typed. */
+export function addressWarned(url: string): boolean {
+  return url.trim() !== NEW_ADDRESS && !addressOk(url);
+}
+
 
 /** "Step (percent)": the lower bound 1 first, then at most 100. */
 export function volumeStep(value: number): number {

@@ -92,6 +92,14 @@ export function slotName(deck: Deck, pos: number): string {
   return `${kind} ${pos + 1} · row ${row}, column ${col}`;
 }
 
+/** The line under the grid; the sentence on screens without buttons only for a deck that has them. */
+export function gridHint(deck: Deck): string {
+  const keys = "Click a key to edit it, drag an action or a page's tab onto a key, or drag one key onto another to swap them.";
+  return deck.displayOnly.length > 0
+    ? `${keys} The right-hand screens have no buttons, so they take pictures, titles and the page number.`
+    : keys;
+}
+
 export function gridPositions(deck: Deck): number[] {
   return Array.from({ length: deck.rows * deck.cols }, (_, i) => i);
 }

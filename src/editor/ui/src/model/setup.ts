@@ -94,17 +94,25 @@ export interface SetupValues {
   keyOrder: number[];
 }
 
+/** A known deck's model as the guide found it: its set-up, and whether a file of the devices folder held it. */
+export interface ModelBefore {
+  id: string;
+  values: SetupValues;
+  file: boolean;
+}
+
 /**
- * What "Undo and close" asks of the program. A model the guide made for a new deck is
- * forgotten; a model that was there before the guide opened gets its earlier set-up back,
- * since forgetting it would delete the user's file or every earlier adjustment of a built-in one.
+ * What "Undo and close" asks of the program, so that the devices folder is left as the guide
+ * found it. A model the guide made for a new deck, and a built-in model that had no file of
+ * its own, are forgotten; a model that had a file gets its earlier set-up back, since
+ * forgetting it would delete the user's file or every earlier adjustment of a built-in one.
  */
 export function undoCall(
   tested: { id: string; written: boolean } | null,
-  before: { id: string; values: SetupValues } | null,
+  before: ModelBefore | null,
 ): { cmd: string; args: Record<string, unknown> } | null {
   if (!tested?.written) return null;
-  if (before && before.id === tested.id) {
+  if (before && before.id === tested.id && before.file) {
     return { cmd: 'save_deck_setup', args: { setup: { deck: null, name: '', template: before.id, ...before.values } } };
   }
   return { cmd: 'forget_deck_setup', args: { id: tested.id } };

@@ -1,0 +1,213 @@
+// End-to-end: what a user meets in the key inspector and around it. Typing arguments line by
+// line, a new Website key, the icon grid staying put, another key opening at the top, the
+// pictures of a key and of the deck going through the picture store, texts that must read
+// at WCAG's 4.5:1 in every state, the theme bar's one "Theme", and a new profile leaving
+// the deck as it was on a first start (no settings yet).
+
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
+
+const world = new EditorWorld({ profiles: { 'starter.json': emptyProfile('Starter') } });
+let page;
+
+const inspector = () => world.inspector();
+/** The key at `pos` of the first page as the profile file holds it. */
+const keyOf = (pos) => JSON.parse(world.profileText('starter.json')).pages[0].keys[String(pos)];
+const BAD_ADDRESS = 'Start with https:// and use no spaces or commas.';
+// A 1 × 1 PNG picture.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+/**
+ * The contrast of an element's text against what lies behind it, from the styles Chromium
+ * computed: backgrounds laid over one another from the page down, and every opacity on the
+ * way applied to text and background alike.
+ */
+function contrastOf(locator) {
+  return locator.evaluate((el) => {
+    const parse = (text) => {
+      const [r, g, b, a = 1] = /rgba?\(([^)]+)\)/.exec(text)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { rgb: [r, g, b], a };
+    };
+    const mix = (top, a, bottom) => top.map((v, i) => v * a + bottom[i] * (1 - a));
+    const chain = [];
+    for (let e = el; e; e = e.parentElement) chain.unshift(e);
+    let behind = [255, 255, 255];
+    const groups = [];
+    for (const e of chain) {
+      const style = getComputedStyle(e);
+      const opacity = Number(style.opacity);
+      if (opacity < 1) groups.push({ opacity, backdrop: behind });
+      const bg = parse(style.backgroundColor);
+      behind = mix(bg.rgb, bg.a, behind);
+    }
+    const fg = parse(getComputedStyle(el).color);
+    let text = mix(fg.rgb, fg.a, behind);
+    let back = behind;
+    for (const g of groups.reverse()) {
+      text = mix(text, g.opacity, g.backdrop);
+      back = mix(back, g.opacity, g.backdrop);
+    }
+    const lum = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const s = v / 255;
+        return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [hi, lo] = [lum(text), lum(back)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  });
+}
+
+async function readable(name, locator) {
+  const ratio = await contrastOf(locator);
+  assert.ok(ratio >= 4.5, `${name}: ${ratio.toFixed(2)}:1`);
+}
+
+before(async () => {
+  await world.start();
+  page = world.page;
+  await world.openProfile(DECK_ENTRY, 'Starter');
+});
+
+after(() => world.stop());
+
+test('Enter at the end of the arguments box starts the next argument', async () => {
+  await world.entry('Run program').dragTo(world.slot(1));
+  await world.slot(1).click();
+  const box = inspector().getByRole('textbox', { name: 'Arguments, one per line' });
+  await box.click();
+  await page.keyboard.type('-c');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('echo hi');
+  assert.equal(await box.inputValue(), '-c\necho hi');
+  await eventually(() => assert.deepEqual(keyOf(0).action.args, ['-c', 'echo hi']));
+});
+
+test('a new Website key shows no error until its address is wrong', async () => {
+  await world.entry('Website').dragTo(world.slot(2));
+  await world.slot(2).click();
+  const address = inspector().getByRole('textbox', { name: 'Address' });
+  assert.equal(await address.inputValue(), 'https://');
+  assert.equal(await inspector().getByText(BAD_ADDRESS).count(), 0);
+  await address.fill('https://a b');
+  await inspector().getByText(BAD_ADDRESS).waitFor();
+  await address.fill('https://example.org');
+  await inspector().getByText(BAD_ADDRESS).waitFor({ state: 'detached' });
+});
+
+test('picking an icon leaves the icon grid in place, and another key opens at the top', async () => {
+  // A window low enough that the inspector scrolls.
+  await page.setViewportSize({ width: 1400, height: 700 });
+  try {
+    // A program key: its icon reads "Its own icon, from its desktop entry" until one is picked.
+    await world.slot(1).click();
+    const side = inspector();
+    await side.getByRole('button', { name: 'Choose…', exact: true }).click();
+    const grid = side.locator('.glyph-grid');
+    const glyph = grid.getByRole('button').nth(4);
+    await glyph.waitFor();
+    // Where the grid sits in the inspector's content, whatever it is scrolled to.
+    const top = () => grid.evaluate((el) => {
+      const box = el.closest('aside');
+      return el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    });
+    const before = await top();
+    await glyph.click();
+    await eventually(async () => assert.equal(await glyph.getAttribute('aria-pressed'), 'true'));
+    assert.equal(await top(), before);
+
+    await side.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    assert.ok(await side.evaluate((el) => el.scrollTop) > 0, 'the inspector scrolls');
+    await world.slot(2).click();
+    await side.getByRole('heading', { name: 'Website' }).waitFor();
+    assert.equal(await side.evaluate((el) => el.scrollTop), 0);
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 1300 });
+  }
+});
+
+test('a picture for a key and one for the deck go into the picture store', async () => {
+  const photo = join(world.home, 'photo.png');
+  writeFileSync(photo, Buffer.from(PNG, 'base64'));
+  await world.slot(3).click();
+  const side = inspector();
+  await world.control('pick', photo);
+  await side.getByRole('button', { name: 'Choose picture…' }).click();
+  const stored = await eventually(() => {
+    const icon = keyOf(2)?.icon;
+    assert.match(icon ?? '', /^icons\/[0-9a-f]{16}\.png$/);
+    return icon;
+  });
+  assert.ok(existsSync(join(world.dataDir, stored)));
+  await side.getByRole('button', { name: 'Change picture…' }).waitFor();
+
+  // "Picture size": a size of its own, then "Fill" again.
+  await side.getByRole('slider', { name: 'Picture size' }).evaluate((el) => {
+    el.value = '50';
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await side.getByText('50%', { exact: true }).waitFor();
+  await eventually(() => assert.equal(keyOf(2).pictureScale, 50));
+  await side.getByRole('button', { name: 'Fill', exact: true }).click();
+  await eventually(() => assert.equal(keyOf(2).pictureScale, undefined));
+
+  // "Deck picture…" takes the same store; the same picture is the same file.
+  await world.control('pick', photo);
+  await page.getByRole('button', { name: 'Deck picture…' }).click();
+  await eventually(() => assert.equal(JSON.parse(world.profileText('starter.json')).pages[0].picture, stored));
+  await page.getByRole('button', { name: 'Remove picture' }).click();
+  await eventually(() => assert.equal(JSON.parse(world.profileText('starter.json')).pages[0].picture, undefined));
+  await page.getByRole('button', { name: 'Deck picture…' }).waitFor();
+});
+
+test('confirming, disabled and error texts read at 4.5:1', async () => {
+  // Confirming, with the pointer still on the button.
+  const del = page.getByRole('main').getByRole('button', { name: 'Delete', exact: true });
+  await del.click();
+  const asking = page.getByRole('button', { name: 'Delete for good?' });
+  await asking.hover();
+  await readable('"Delete for good?" under the pointer', asking);
+  await page.getByRole('heading', { name: 'Actions' }).click();
+  await del.waitFor();
+
+  // Disabled: a primary and a plain button of an empty key.
+  await world.slot(10).click();
+  await readable('disabled "Test press"', inspector().getByRole('button', { name: 'Test press' }));
+  await readable('disabled "Clear key"', inspector().getByRole('button', { name: 'Clear key' }));
+
+  // An error line, and a destructive menu item under the pointer.
+  await world.slot(2).click();
+  await inspector().getByRole('textbox', { name: 'Address' }).fill('not an address');
+  await readable('the address error', inspector().getByText(BAD_ADDRESS));
+  await world.slot(2).click({ button: 'right' });
+  const clear = world.menuItem('Clear key');
+  await clear.hover();
+  await readable('"Clear key" in the key menu', clear);
+  await page.keyboard.press('Escape');
+});
+
+test('the theme bar names the theme once', async () => {
+  const bar = page.locator('.theme-bar');
+  const shown = await bar.evaluate((el) => [...el.querySelectorAll('*')].filter((e) =>
+    e.childElementCount === 0 && e.textContent.trim() === 'Theme' && e.getBoundingClientRect().width > 2).length);
+  assert.equal(shown, 1);
+  await bar.getByRole('button', { name: /^Theme Dark/ }).waitFor();
+});
+
+test('a new profile on a first start leaves the deck showing what it showed', async () => {
+  const onTheDeck = (name) => world.rail().getByRole('button', { name: new RegExp(`^${name}\\s*\\d+ pages? · on the deck$`) });
+  await onTheDeck('Starter').waitFor();
+  await world.rail().getByRole('button', { name: 'New profile', exact: true }).click();
+  // "New profile.json" comes before "starter.json" when the folder is read again.
+  await eventually(() => assert.ok(world.profilesOnDisk().has('New profile')));
+  await world.rail().getByRole('button', { name: /^New profile\s*1 page/ }).waitFor();
+  await page.waitForTimeout(2500);
+  await onTheDeck('Starter').waitFor({ timeout: 1000 });
+  assert.equal(await onTheDeck('New profile').count(), 0);
+  const settings = JSON.parse(readFileSync(join(world.dataDir, 'settings.json'), 'utf8'));
+  assert.equal(settings.active?.[DECK_MODEL], 'Starter');
+});
