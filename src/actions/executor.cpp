@@ -65,11 +65,11 @@ void run_action(const std::shared_ptr<core::Shared>& shared, Action action) {
     }
 }
 
-void send_sound_command(const core::Sender<core::SoundCommand>& sounds, core::SoundCommand command) {
+void send_sound_command(const base::Sender<core::SoundCommand>& sounds, core::SoundCommand command) {
     sounds.send(std::move(command));
 }
 
-void action_worker_thread(core::Receiver<Action> jobs, ActionFamilies families) {
+void action_worker_thread(base::Receiver<Action> jobs, ActionFamilies families) {
     while (auto job = jobs.receive()) {
         const ActionResult result = run_simple_action(families, *job);
         const std::string text = profiles::action_log_text(*job);
@@ -83,11 +83,11 @@ void action_worker_thread(core::Receiver<Action> jobs, ActionFamilies families) 
 
 void start_action_threads(core::Shared& shared, ActionFamilies families,
                           std::shared_ptr<platform::AudioSystem> audio) {
-    auto [jobs, job_receiver] = core::make_channel<Action>();
-    auto [sounds, sound_receiver] = core::make_channel<core::SoundCommand>();
+    auto [jobs, job_receiver] = base::make_channel<Action>();
+    auto [sounds, sound_receiver] = base::make_channel<core::SoundCommand>();
     auto& context = shared.action();
     if (!context.playing_sounds) context.playing_sounds = std::make_shared<PlayingSounds>();
-    if (!context.sound_signal) context.sound_signal = core::new_redraw_signal();
+    if (!context.sound_signal) context.sound_signal = base::new_redraw_signal();
     auto player = std::make_unique<SoundPlayer>(std::move(audio), context.playing_sounds, context.sound_signal, sounds);
     context.jobs = std::move(jobs);
     context.sounds = std::move(sounds);

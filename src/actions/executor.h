@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "actions/families.h"
-#include "core/channel.h"
+#include "base/channel.h"
 #include "core/shared.h"
 #include "core/sound_command.h"
 #include "platform/audio.h"
@@ -22,11 +22,11 @@ namespace corvanel::actions {
 void run_action(const std::shared_ptr<core::Shared>& shared, profiles::Action action);
 
 // Sends `command` to the sound thread; when nothing receives any more, it is dropped.
-void send_sound_command(const core::Sender<core::SoundCommand>& sounds, core::SoundCommand command);
+void send_sound_command(const base::Sender<core::SoundCommand>& sounds, core::SoundCommand command);
 
 // The body of the action worker thread: runs each job, logs it, and returns once every
 // sender is gone and the queue is empty.
-void action_worker_thread(core::Receiver<profiles::Action> jobs, ActionFamilies families);
+void action_worker_thread(base::Receiver<profiles::Action> jobs, ActionFamilies families);
 
 // Start-up: makes the action job channel and the sound command channel, keeps their
 // senders and the map of playing sounds in `shared`, and starts the worker and the sound

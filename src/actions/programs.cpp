@@ -6,7 +6,7 @@
 #include "actions/audio.h"
 #include "actions/desktop.h"
 #include "actions/desktop_families.h"
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 #include "platform/linux_wording.h"
 
 namespace corvanel::actions {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kCloseWait = 3000ms;
 
-std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
+std::string_view trim(std::string_view text) { return base::trim_ascii_space(text); }
 
 // "https:", "mailto:" and the like: letters, digits, "+", "-" or "." before a colon.
 bool has_scheme(std::string_view text) {
@@ -130,7 +130,7 @@ bool ProgramsFamily::focus_app_window(const std::string& path) {
     for (const auto& window : desktop.windows->app_windows()) {
         if (window.pid == 0) continue;
         const auto image = desktop.control->image_path(window.pid);
-        if (!image || !core::equal_ascii_no_case(image->string(), wanted)) continue;
+        if (!image || !base::equal_ascii_no_case(image->string(), wanted)) continue;
         if (desktop.windows->is_minimized(window.id)) desktop.windows->restore(window.id);
         desktop.windows->activate(window.id);
         return true;

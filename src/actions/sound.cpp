@@ -153,7 +153,7 @@ std::optional<float> sound_progress(PlayingSounds& playing, const std::string& f
 // ---- the player thread's work ----
 
 SoundPlayer::SoundPlayer(std::shared_ptr<platform::AudioSystem> audio, std::shared_ptr<PlayingSounds> playing,
-                         std::shared_ptr<core::GenerationSignal> sound_signal, core::Sender<SoundCommand> self)
+                         std::shared_ptr<base::GenerationSignal> sound_signal, base::Sender<SoundCommand> self)
     : audio_(std::move(audio)),
       playing_(std::move(playing)),
       sound_signal_(std::move(sound_signal)),
@@ -305,7 +305,7 @@ void SoundPlayer::apply_ducking(std::uint8_t level) {
     duck_level_ = level;
 }
 
-void sound_thread(core::Receiver<SoundCommand> commands, std::unique_ptr<SoundPlayer> player) {
+void sound_thread(base::Receiver<SoundCommand> commands, std::unique_ptr<SoundPlayer> player) {
     while (true) {
         const bool had_sounds = player->files_playing() != 0;
         auto command = commands.receive_for(player->next_wait());

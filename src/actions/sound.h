@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/guarded.h"
-#include "core/signal.h"
+#include "base/channel.h"
+#include "base/guarded.h"
+#include "base/signal.h"
 #include "core/sound_command.h"
 #include "platform/audio.h"
 #include "profiles/records.h"
@@ -78,7 +78,7 @@ struct Playback {
 
 // The sounds playing now by file (as the key writes it), oldest playback first. Shared by
 // the sound thread and the sound keys' faces.
-using PlayingSounds = core::Guarded<std::map<std::string, std::vector<Playback>>>;
+using PlayingSounds = base::Guarded<std::map<std::string, std::vector<Playback>>>;
 
 // How far the newest playback of `file` is, 0 to 1 (1 when its length is unknown); none
 // while the file doesn't play.
@@ -89,7 +89,7 @@ class SoundPlayer {
 public:
     // `audio` null: the session's sound system, reached on the first sound.
     SoundPlayer(std::shared_ptr<platform::AudioSystem> audio, std::shared_ptr<PlayingSounds> playing,
-                std::shared_ptr<core::GenerationSignal> sound_signal, core::Sender<core::SoundCommand> self);
+                std::shared_ptr<base::GenerationSignal> sound_signal, base::Sender<core::SoundCommand> self);
     ~SoundPlayer();
     SoundPlayer(const SoundPlayer&) = delete;
     SoundPlayer& operator=(const SoundPlayer&) = delete;
@@ -118,8 +118,8 @@ private:
 
     std::shared_ptr<platform::AudioSystem> audio_;
     std::shared_ptr<PlayingSounds> playing_;
-    std::shared_ptr<core::GenerationSignal> sound_signal_;
-    core::Sender<core::SoundCommand> self_;
+    std::shared_ptr<base::GenerationSignal> sound_signal_;
+    base::Sender<core::SoundCommand> self_;
     std::vector<Playback> fading_;
     std::optional<std::uint8_t> duck_level_;
     std::vector<Ducked> ducked_;
@@ -127,7 +127,7 @@ private:
 
 // The body of the sound thread: waits for commands (at most 100 ms while anything plays,
 // 300 s otherwise) and handles them. Never returns: the player keeps a sender of its own.
-void sound_thread(core::Receiver<core::SoundCommand> commands, std::unique_ptr<SoundPlayer> player);
+void sound_thread(base::Receiver<core::SoundCommand> commands, std::unique_ptr<SoundPlayer> player);
 
 // Whether a folder entry's name is a sound file's: an extension (after a last dot that
 // isn't the name's first character) of flac, mp3, wav or ogg in any letter case.

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/guarded.h"
+#include "base/channel.h"
+#include "base/guarded.h"
+#include "base/signal.h"
 #include "core/settings.h"
-#include "core/signal.h"
 #include "core/sound_command.h"
 #include "core/update_record.h"
 #include "platform/clock.h"
@@ -65,11 +65,11 @@ struct SharedPaths {
 // The five generation signals. Every deck task waits on all of them; only the redraw
 // signal goes with the "changed" event.
 struct SharedSignals {
-    std::shared_ptr<GenerationSignal> redraw = new_redraw_signal();
-    std::shared_ptr<GenerationSignal> obs = new_redraw_signal();
-    std::shared_ptr<GenerationSignal> sound = new_redraw_signal();
-    std::shared_ptr<GenerationSignal> mic = new_redraw_signal();
-    std::shared_ptr<GenerationSignal> claude = new_redraw_signal();
+    std::shared_ptr<base::GenerationSignal> redraw = base::new_redraw_signal();
+    std::shared_ptr<base::GenerationSignal> obs = base::new_redraw_signal();
+    std::shared_ptr<base::GenerationSignal> sound = base::new_redraw_signal();
+    std::shared_ptr<base::GenerationSignal> mic = base::new_redraw_signal();
+    std::shared_ptr<base::GenerationSignal> claude = base::new_redraw_signal();
 };
 
 // Everything under the main lock.
@@ -120,22 +120,22 @@ struct MainBlock {
 // editor command or worker thread uses them ("actions/executor.h", "obs/connection.h",
 // "live/live_state.h"). Until then a sender refuses every message and the list is empty.
 struct ActionContext {
-    std::shared_ptr<GenerationSignal> sound_signal;
-    std::shared_ptr<GenerationSignal> obs_signal;
-    std::shared_ptr<GenerationSignal> mic_signal;
-    std::shared_ptr<GenerationSignal> claude_signal;
-    Sender<profiles::Action> jobs;   // to the action worker thread
-    Sender<SoundCommand> sounds;     // to the sound thread
+    std::shared_ptr<base::GenerationSignal> sound_signal;
+    std::shared_ptr<base::GenerationSignal> obs_signal;
+    std::shared_ptr<base::GenerationSignal> mic_signal;
+    std::shared_ptr<base::GenerationSignal> claude_signal;
+    base::Sender<profiles::Action> jobs;  // to the action worker thread
+    base::Sender<SoundCommand> sounds;    // to the sound thread
     // The sounds playing now by file, shared by the sound thread and the sound keys' faces.
-    std::shared_ptr<Guarded<std::map<std::string, std::vector<actions::Playback>>>> playing_sounds;
+    std::shared_ptr<base::Guarded<std::map<std::string, std::vector<actions::Playback>>>> playing_sounds;
     // The OBS connections, the one for OBS on this computer (empty name) first.
-    Guarded<std::vector<std::shared_ptr<obs::ObsConnection>>> obs_connections;
+    base::Guarded<std::vector<std::shared_ptr<obs::ObsConnection>>> obs_connections;
     // The live samples and the demand stamps of the live keys. The record is defined by
     // the live-data library above this one.
     std::shared_ptr<live::LiveState> live;
-    Guarded<std::map<std::string, std::int64_t>> counters;  // cache of the counters folder
+    base::Guarded<std::map<std::string, std::int64_t>> counters;  // cache of the counters folder
     // Cache of the clips folder: a slot's kept text, or none when it holds nothing.
-    Guarded<std::map<std::string, std::optional<std::string>>> clips;
+    base::Guarded<std::map<std::string, std::optional<std::string>>> clips;
     std::filesystem::path data_folder;
     // The clock and the other programs the executor and the live faces reach. Tests
     // replace them before anything runs.
@@ -151,8 +151,8 @@ struct ActionContext {
 // The update state shared with the update thread ("updates/updates.h"). The order of
 // locks is the main lock, then pending, then note.
 struct UpdateState {
-    Guarded<std::optional<PendingUpdate>> pending;  // the downloaded release the update item installs
-    Guarded<std::optional<std::string>> note;       // "Checking…", "Up to date", ...
+    base::Guarded<std::optional<PendingUpdate>> pending;  // the downloaded release the update item installs
+    base::Guarded<std::optional<std::string>> note;       // "Checking…", "Up to date", ...
 };
 
 class Shared;
@@ -191,8 +191,8 @@ public:
 
     const SharedPaths& paths() const { return paths_; }
     // The change signal of the decks, bumped by `notify_changed` and the watchers.
-    GenerationSignal& redraw_signal() const { return *redraw_signal_; }
-    const std::shared_ptr<GenerationSignal>& redraw_signal_ptr() const { return redraw_signal_; }
+    base::GenerationSignal& redraw_signal() const { return *redraw_signal_; }
+    const std::shared_ptr<base::GenerationSignal>& redraw_signal_ptr() const { return redraw_signal_; }
     ChangeOutlet& shell() const { return *shell_; }
 
     ActionContext& action() { return action_; }
@@ -207,7 +207,7 @@ private:
     friend class MainGuard;
 
     const SharedPaths paths_;
-    const std::shared_ptr<GenerationSignal> redraw_signal_;
+    const std::shared_ptr<base::GenerationSignal> redraw_signal_;
     const std::shared_ptr<ChangeOutlet> shell_;
     ActionContext action_;
     UpdateState update_;

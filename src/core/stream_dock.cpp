@@ -1,11 +1,11 @@
 #include "core/stream_dock.h"
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace corvanel::core {
 
 bool is_stream_dock_name(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     return lower.starts_with("stream dock") || lower == "streamdock.exe";
 }
 

@@ -26,8 +26,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "core/signal.h"
-#include "core/signal_asio.h"
+#include "base/signal.h"
+#include "base/signal_asio.h"
 #include "platform/clock.h"
 #include "profiles/records.h"
 
@@ -99,7 +99,7 @@ public:
             std::optional<R> value;
         };
         auto slot = std::make_shared<Slot>();
-        core::Subscription done = state_->done->subscribe();
+        base::Subscription done = state_->done->subscribe();
         post([slot, job = std::move(job)] {
             R value = job();
             std::lock_guard lock(slot->mutex);
@@ -112,7 +112,7 @@ public:
                 if (slot->value) co_return std::move(*slot->value);
             }
             auto woke =
-                co_await (core::async_wait(done, asio::use_awaitable) || clock_wait_until(clock, deadline));
+                co_await (base::async_wait(done, asio::use_awaitable) || clock_wait_until(clock, deadline));
             if (woke.index() == 1) {
                 std::lock_guard lock(slot->mutex);
                 if (slot->value) co_return std::move(*slot->value);
@@ -128,7 +128,7 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> jobs;
         bool stop = false;
-        std::shared_ptr<core::GenerationSignal> done = core::GenerationSignal::create();
+        std::shared_ptr<base::GenerationSignal> done = base::GenerationSignal::create();
     };
     void post(std::function<void()> job);
 
@@ -147,13 +147,13 @@ public:
     void close();
     bool closed() const;
     // Bumped by every send and by closing.
-    const std::shared_ptr<core::GenerationSignal>& signal() const { return signal_; }
+    const std::shared_ptr<base::GenerationSignal>& signal() const { return signal_; }
 
 private:
     mutable std::mutex mutex_;
     std::deque<profiles::Action> queue_;
     bool closed_ = false;
-    std::shared_ptr<core::GenerationSignal> signal_ = core::GenerationSignal::create();
+    std::shared_ptr<base::GenerationSignal> signal_ = base::GenerationSignal::create();
 };
 
 }  // namespace corvanel::devices::detail

@@ -230,7 +230,7 @@ private:
     std::optional<asio::posix::stream_descriptor> input_;
     DeckSession session_;
 
-    std::optional<core::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_;
+    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_;
     TimePoint next_second_{}, next_hold_{}, next_keep_alive_{};
     bool asleep_ = false;
     std::uint8_t applied_brightness_ = 0;

@@ -24,12 +24,12 @@ asio::awaitable<void> run_deck_steps(std::vector<Action> steps, std::shared_ptr<
     for (auto& step : steps) {
         if (channel->closed()) co_return;
         if (const auto* wait = std::get_if<Action::Wait>(&step.as_variant())) {
-            core::Subscription closing = channel->signal()->subscribe();
+            base::Subscription closing = channel->signal()->subscribe();
             const auto deadline =
                 clock->monotonic_now() + std::chrono::milliseconds(std::min(wait->ms, kLongestWaitMs));
             while (!channel->closed() && clock->monotonic_now() < deadline)
                 co_await (clock_wait_until(*clock, deadline) ||
-                          core::async_wait(closing, asio::use_awaitable));
+                          base::async_wait(closing, asio::use_awaitable));
             continue;
         }
         if (!channel->send(std::move(step))) co_return;

@@ -24,7 +24,7 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
     core::Shared& shared = *ctx->shared;
     try {
         // Subscribed before anything else, so that quitting at any point ends the watch.
-        core::Subscription redraw = shared.redraw_signal().subscribe();
+        base::Subscription redraw = shared.redraw_signal().subscribe();
         auto hid = ctx->services.hid;
         auto list = [hid, queries = deck_queries(current_models(shared))] {
             return list_hid_decks(*hid, queries);
@@ -49,7 +49,7 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
             const auto models = current_models(shared);
             for (const auto& record : *present) start_deck_sessions(ctx, models, record);
 
-            core::Subscription notices = watcher->signal()->subscribe();
+            base::Subscription notices = watcher->signal()->subscribe();
             for (;;) {
                 if (shared.lock()->shutting_down) break;
                 auto take = [watcher] { return watcher->take_events(); };
@@ -57,10 +57,10 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
                 for (auto& event : events)
                     if (event.kind == DeckEvent::Kind::Arrival)
                         start_deck_sessions(ctx, current_models(shared), std::move(event.record));
-                core::Subscription n = notices;
-                core::Subscription r = redraw;
-                co_await (core::async_wait(n, asio::use_awaitable) ||
-                          core::async_wait(r, asio::use_awaitable));
+                base::Subscription n = notices;
+                base::Subscription r = redraw;
+                co_await (base::async_wait(n, asio::use_awaitable) ||
+                          base::async_wait(r, asio::use_awaitable));
                 notices.take_change();
                 redraw.take_change();
             }

@@ -210,15 +210,15 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     if (holding()) due = std::min(due, next_hold_);
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
-    core::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
+    base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
                        mic = *mic_sub_, claude = *claude_sub_;
     try {
         co_await (
             input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-            clock_wait_until(clock_, due) || core::async_wait(redraw, asio::use_awaitable) ||
-            core::async_wait(obs, asio::use_awaitable) || core::async_wait(steps, asio::use_awaitable) ||
-            core::async_wait(sound, asio::use_awaitable) || core::async_wait(mic, asio::use_awaitable) ||
-            core::async_wait(claude, asio::use_awaitable));
+            clock_wait_until(clock_, due) || base::async_wait(redraw, asio::use_awaitable) ||
+            base::async_wait(obs, asio::use_awaitable) || base::async_wait(steps, asio::use_awaitable) ||
+            base::async_wait(sound, asio::use_awaitable) || base::async_wait(mic, asio::use_awaitable) ||
+            base::async_wait(claude, asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // A failed wait on the descriptor: the next pass reads and reports the failure.
     }

@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "core/signal.h"
+#include "base/signal.h"
 #include "devices/deck_discovery.h"
 #include "devices/quorbeck/error.h"
 #include "platform/hid.h"
@@ -39,7 +39,7 @@ public:
     tl::expected<std::set<platform::HidDeviceRecord>, quorbeck::QuorbeckError> watch();
 
     // Bumped whenever a notice waits to be taken.
-    const std::shared_ptr<core::GenerationSignal>& signal() const { return signal_; }
+    const std::shared_ptr<base::GenerationSignal>& signal() const { return signal_; }
 
     // Takes the notices that arrived, in order, and gives the events they make. Reads
     // interface records, so it may block for a moment.
@@ -57,7 +57,7 @@ private:
         std::deque<platform::HidNotification> notices;
     };
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-    std::shared_ptr<core::GenerationSignal> signal_ = core::GenerationSignal::create();
+    std::shared_ptr<base::GenerationSignal> signal_ = base::GenerationSignal::create();
     std::unique_ptr<platform::HidWatch> registration_;
 };
 

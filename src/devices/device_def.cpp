@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace corvanel::devices {
 
@@ -21,7 +21,7 @@ tl::expected<T, std::string> read_hex(std::string_view text) {
     }
     std::uint32_t value = 0;
     for (char c : text) {
-        const int digit = core::ascii_hex_digit(c);
+        const int digit = base::ascii_hex_digit(c);
         if (digit < 0) return tl::unexpected(std::string("invalid digit found in string"));
         value = value * 16 + static_cast<unsigned>(digit);
         if (value > std::numeric_limits<T>::max())

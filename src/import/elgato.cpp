@@ -91,8 +91,8 @@ std::optional<std::string> page_id_base32(std::string_view page_id) {
     if (hex.size() != 32) return std::nullopt;
     std::uint8_t bytes[16];
     for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = core::ascii_hex_digit(hex[2 * i]);
-        const int lo = core::ascii_hex_digit(hex[2 * i + 1]);
+        const int hi = base::ascii_hex_digit(hex[2 * i]);
+        const int lo = base::ascii_hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -317,7 +317,7 @@ void count_page(ElgatoPage& page, const std::string& profile_name, const std::st
 
 bool same_page_id(std::string_view folder_name, std::string_view page_id) {
     if (page_id.empty()) return false;
-    if (core::equal_ascii_no_case(folder_name, page_id)) return true;
+    if (base::equal_ascii_no_case(folder_name, page_id)) return true;
     const auto encoded = page_id_base32(page_id);
     const auto folder = folder_base32_key(folder_name);
     return encoded && folder && encoded->compare(0, 25, *folder) == 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 #include "json/value.h"
 
 namespace corvanel::import {
@@ -35,7 +35,7 @@ bool is_true(const json::Value* v, std::string_view name);
 std::optional<std::uint64_t> non_negative(const json::Value* v);
 
 // White space trimmed from both ends, and ASCII lower case.
-inline std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
-using core::ascii_lower;
+inline std::string_view trim(std::string_view text) { return base::trim_ascii_space(text); }
+using base::ascii_lower;
 
 }  // namespace corvanel::import

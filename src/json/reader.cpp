@@ -8,8 +8,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/ascii_text.h"
-#include "core/utf8_encode.h"
+#include "base/ascii_text.h"
+#include "base/utf8_encode.h"
 #include "json/utf8.h"
 
 namespace corvanel::json {
@@ -305,7 +305,7 @@ tl::expected<std::uint16_t, Error> Reader::read_hex4() {
     }
     std::uint16_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        const int v = core::ascii_hex_digit(text_[index_++]);
+        const int v = base::ascii_hex_digit(text_[index_++]);
         if (v < 0) return tl::unexpected(error_here("invalid escape"));
         n = static_cast<std::uint16_t>((n << 4) | v);
     }
@@ -350,7 +350,7 @@ tl::expected<void, Error> Reader::read_escape(std::string& out) {
         return tl::unexpected(error_here("lone leading surrogate in hex escape"));
     }
     if (*n1 < 0xd800 || *n1 > 0xdbff) {
-        core::append_utf8(out, *n1);
+        base::append_utf8(out, *n1);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -363,7 +363,7 @@ tl::expected<void, Error> Reader::read_escape(std::string& out) {
     if (*n2 < 0xdc00 || *n2 > 0xdfff) {
         return tl::unexpected(error_here("lone leading surrogate in hex escape"));
     }
-    core::append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000);
+    base::append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000);
     return {};
 }
 

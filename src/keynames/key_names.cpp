@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace corvanel::keynames {
 
@@ -40,7 +40,7 @@ constexpr std::array<NamedKey, 25> kRecordedNames{{
     {"Delete", 0x2E},    {"Win", 0x5B},      {"Menu", 0x5D},     {"NumLock", 0x90},     {"ScrollLock", 0x91},
 }};
 
-std::string_view trim(std::string_view text) { return core::trim_ascii_space(text); }
+std::string_view trim(std::string_view text) { return base::trim_ascii_space(text); }
 
 // An unsigned 16-bit number in `base`: an optional "+", then at least one digit.
 std::optional<KeyCode> parse_u16(std::string_view text, int base) {
@@ -67,7 +67,7 @@ tl::expected<KeyCode, std::string> next_key_code(std::string_view name) {
     const std::string_view key = trim(name);
     auto unknown = [&] { return tl::unexpected(fmt::format("Unknown key \"{}\"", key)); };
     for (const auto& row : kNamedKeys) {
-        if (core::equal_ascii_no_case(row.name, key)) return row.code;
+        if (base::equal_ascii_no_case(row.name, key)) return row.code;
     }
     if (key.size() >= 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
         if (auto code = parse_u16(key.substr(2), 16)) return *code;

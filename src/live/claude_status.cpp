@@ -222,7 +222,7 @@ void claude_status_thread(std::shared_ptr<core::Shared> shared,
     const std::shared_ptr<platform::Processes> processes = context.processes;
     const fs::path data_folder = context.data_folder;
     // The answer of the run under way; at most one run exists at a time.
-    auto mailbox = std::make_shared<core::Guarded<std::optional<AgentsRun>>>();
+    auto mailbox = std::make_shared<base::Guarded<std::optional<AgentsRun>>>();
 
     ClaudeStatusTracker tracker({
         .link_installed = [&] { return claude_link_installed(data_folder, *state->environment); },

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/guarded.h"
+#include "base/guarded.h"
 #include "core/shared.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -114,12 +114,12 @@ struct LiveState {
     Stamp drives_wanted_until{0};
     Stamp mic_wanted_until{0};
     Stamp claude_wanted_until{0};
-    core::Guarded<std::map<std::string, std::uint64_t>> wanted_volumes;  // lower-case program -> stamp
-    core::Guarded<Samples> samples;
-    core::Guarded<std::map<profiles::StatMetric, std::deque<double>>> histories;  // at most 60 each
-    core::Guarded<std::map<std::string, ScriptEntry>> scripts;                    // script key text -> entry
-    core::Guarded<std::optional<render::KeyFace>> claude_face;
-    core::Guarded<ClaudeUsageCache> claude_usage;
+    base::Guarded<std::map<std::string, std::uint64_t>> wanted_volumes;  // lower-case program -> stamp
+    base::Guarded<Samples> samples;
+    base::Guarded<std::map<profiles::StatMetric, std::deque<double>>> histories;  // at most 60 each
+    base::Guarded<std::map<std::string, ScriptEntry>> scripts;                    // script key text -> entry
+    base::Guarded<std::optional<render::KeyFace>> claude_face;
+    base::Guarded<ClaudeUsageCache> claude_usage;
     std::atomic<std::uint8_t> mic_level{0};  // 0..10
     // Where Claude Code's settings and program are looked for.
     std::shared_ptr<const platform::Environment> environment = std::make_shared<platform::ProcessEnvironment>();

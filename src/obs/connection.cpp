@@ -5,7 +5,7 @@
 namespace corvanel::obs {
 
 std::shared_ptr<ObsConnection> new_obs_connection(std::string name, std::string host, std::uint16_t port,
-                                                  std::shared_ptr<core::GenerationSignal> signal) {
+                                                  std::shared_ptr<base::GenerationSignal> signal) {
     auto connection = std::make_shared<ObsConnection>();
     connection->name = std::move(name);
     connection->host = std::move(host);

@@ -17,10 +17,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "core/guarded.h"
+#include "base/guarded.h"
+#include "base/signal.h"
 #include "core/settings.h"
 #include "core/shared.h"
-#include "core/signal.h"
 #include "platform/clock.h"
 #include "profiles/records.h"
 #include "render/image.h"
@@ -133,12 +133,12 @@ struct ObsConnection {
     std::string name;  // matched byte for byte; empty for OBS on this computer
     std::string host;  // empty for OBS on this computer
     std::uint16_t port = 0;
-    std::shared_ptr<core::GenerationSignal> signal;  // bumped when the connection's state changes
-    core::Guarded<ObsLive> live;
-    core::Guarded<std::shared_ptr<ObsClient>> client;  // present only while connected
-    core::Guarded<std::optional<Instant>> editor_interest_until;
-    core::Guarded<std::optional<QueuedObsAction>> queued_action;
-    core::Guarded<ObsCatalogText> editor_catalog;
+    std::shared_ptr<base::GenerationSignal> signal;  // bumped when the connection's state changes
+    base::Guarded<ObsLive> live;
+    base::Guarded<std::shared_ptr<ObsClient>> client;  // present only while connected
+    base::Guarded<std::optional<Instant>> editor_interest_until;
+    base::Guarded<std::optional<QueuedObsAction>> queued_action;
+    base::Guarded<ObsCatalogText> editor_catalog;
     std::atomic<bool> stop{false};
 };
 
@@ -147,7 +147,7 @@ std::uint64_t new_obs_catalog_version();
 
 // A new connection: nothing known, no client, nothing queued.
 std::shared_ptr<ObsConnection> new_obs_connection(std::string name, std::string host, std::uint16_t port,
-                                                  std::shared_ptr<core::GenerationSignal> signal);
+                                                  std::shared_ptr<base::GenerationSignal> signal);
 
 // Fills the shared connection list: OBS on this computer first, then one connection per
 // configured host, in the order of the settings. Start-up calls it once, after the

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace corvanel::obs {
 
@@ -42,8 +42,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
             ++i;
             continue;
         }
-        const int high = core::ascii_hex_digit(text[i]);
-        const int low = core::ascii_hex_digit(text[i + 1]);
+        const int high = base::ascii_hex_digit(text[i]);
+        const int low = base::ascii_hex_digit(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         uuid[byte++] = static_cast<std::uint8_t>(high * 16 + low);
         i += 2;

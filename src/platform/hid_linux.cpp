@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/utf8_encode.h"
+#include "base/utf8_encode.h"
 
 namespace corvanel::platform {
 
@@ -271,7 +271,7 @@ std::string to_utf8(const wchar_t* text) {
     for (; text && *text; ++text) {
         auto c = static_cast<std::uint32_t>(*text);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        core::append_utf8(out, c);
+        base::append_utf8(out, c);
     }
     return out;
 }

@@ -1,6 +1,6 @@
 #include "profiles/page_lookup.h"
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace corvanel::profiles {
 
@@ -18,7 +18,7 @@ std::uint64_t find_page_index(std::span<const Page> pages, std::uint64_t current
         return current;
     }
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        if (core::equal_ascii_no_case(pages[i].name, target)) return i;
+        if (base::equal_ascii_no_case(pages[i].name, target)) return i;
     }
     return current;
 }

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 #include "render/blend.h"
 #include "render/codec.h"
 #include "render/svg_css.h"
@@ -95,8 +95,8 @@ std::string percent_decode(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = core::ascii_hex_digit(s[i + 1]);
-            const int lo = core::ascii_hex_digit(s[i + 2]);
+            const int hi = base::ascii_hex_digit(s[i + 1]);
+            const int lo = base::ascii_hex_digit(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

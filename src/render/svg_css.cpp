@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "core/ascii_text.h"
-#include "core/utf8_encode.h"
+#include "base/ascii_text.h"
+#include "base/utf8_encode.h"
 
 namespace corvanel::render::css {
 namespace {
@@ -16,10 +16,10 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-using core::ascii_lower;
+using base::ascii_lower;
 
 std::string_view trim(std::string_view s) {
-    return core::trim_ascii_space(s);
+    return base::trim_ascii_space(s);
 }
 
 // One escape at s[i] (the backslash): appends what it stands for and moves past it. A
@@ -27,25 +27,25 @@ std::string_view trim(std::string_view s) {
 void take_escape(std::string_view s, std::size_t& i, std::string& out) {
     ++i;
     if (i >= s.size()) {
-        core::append_utf8(out, 0xFFFD);
+        base::append_utf8(out, 0xFFFD);
         return;
     }
-    if (core::ascii_hex_digit(s[i]) < 0) {
+    if (base::ascii_hex_digit(s[i]) < 0) {
         if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
         if (s[i] != '\n' && s[i] != '\r' && s[i] != '\f') out.push_back(s[i]);
         ++i;
         return;
     }
     std::uint32_t cp = 0;
-    for (int k = 0; k < 6 && i < s.size() && core::ascii_hex_digit(s[i]) >= 0; ++k, ++i) {
-        cp = cp * 16 + static_cast<std::uint32_t>(core::ascii_hex_digit(s[i]));
+    for (int k = 0; k < 6 && i < s.size() && base::ascii_hex_digit(s[i]) >= 0; ++k, ++i) {
+        cp = cp * 16 + static_cast<std::uint32_t>(base::ascii_hex_digit(s[i]));
     }
     if (i < s.size() && is_space(s[i])) {
         if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
         ++i;
     }
     if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-    core::append_utf8(out, cp);
+    base::append_utf8(out, cp);
 }
 
 bool is_name_char(char c) {
@@ -332,7 +332,7 @@ std::vector<std::string> url_targets(std::string_view text) {
     std::vector<std::string> out;
     if (text.find('(') == npos) return out;
     for_each_name(text, [&](const std::string& name, std::size_t, std::size_t end) {
-        if (end < text.size() && text[end] == '(' && core::equal_ascii_no_case(name, "url")) {
+        if (end < text.size() && text[end] == '(' && base::equal_ascii_no_case(name, "url")) {
             out.push_back(url_argument(text, end + 1));
         }
     });
@@ -346,13 +346,13 @@ bool names_data_url(std::string_view target) {
     }
     std::size_t a = 0;
     while (a < plain.size() && static_cast<unsigned char>(plain[a]) <= 0x20) ++a;
-    return plain.size() - a >= 5 && core::equal_ascii_no_case(std::string_view(plain).substr(a, 5), "data:");
+    return plain.size() - a >= 5 && base::equal_ascii_no_case(std::string_view(plain).substr(a, 5), "data:");
 }
 
 bool imports_sheet(std::string_view css) {
     bool found = false;
     for_each_name(css, [&](const std::string& name, std::size_t start, std::size_t) {
-        if (start > 0 && css[start - 1] == '@' && core::equal_ascii_no_case(name, "import")) found = true;
+        if (start > 0 && css[start - 1] == '@' && base::equal_ascii_no_case(name, "import")) found = true;
     });
     return found;
 }
@@ -361,7 +361,7 @@ std::string without_font_faces(std::string_view css) {
     std::string out;
     std::size_t copied = 0;
     for_each_name(css, [&](const std::string& name, std::size_t start, std::size_t end) {
-        if (start == 0 || start - 1 < copied || css[start - 1] != '@' || !core::equal_ascii_no_case(name, "font-face")) {
+        if (start == 0 || start - 1 < copied || css[start - 1] != '@' || !base::equal_ascii_no_case(name, "font-face")) {
             return;
         }
         // The rule runs to the end of its block, or of its statement when it has none.

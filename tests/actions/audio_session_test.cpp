@@ -80,9 +80,9 @@ struct Session : ::testing::Test {
     std::shared_ptr<platform::AudioSystem> audio = platform::make_pulse_audio_system();
     testing::TempDir dir;
     std::shared_ptr<PlayingSounds> playing = std::make_shared<PlayingSounds>();
-    std::pair<core::Sender<core::SoundCommand>, core::Receiver<core::SoundCommand>> channel =
-        core::make_channel<core::SoundCommand>();
-    SoundPlayer player{audio, playing, core::new_redraw_signal(), channel.first};
+    std::pair<base::Sender<core::SoundCommand>, base::Receiver<core::SoundCommand>> channel =
+        base::make_channel<core::SoundCommand>();
+    SoundPlayer player{audio, playing, base::new_redraw_signal(), channel.first};
 
     void SetUp() override { ASSERT_TRUE(testing::pulse_ready()); }
 

@@ -34,8 +34,8 @@ struct Outlets {
 };
 
 Outlets run_and_collect(World& world, Action what) {
-    auto [jobs, job_receiver] = core::make_channel<Action>();
-    auto [sounds, sound_receiver] = core::make_channel<SoundCommand>();
+    auto [jobs, job_receiver] = base::make_channel<Action>();
+    auto [sounds, sound_receiver] = base::make_channel<SoundCommand>();
     world.shared->action().jobs = std::move(jobs);
     world.shared->action().sounds = std::move(sounds);
     run_action(world.shared, std::move(what));
@@ -100,8 +100,8 @@ TEST(RunAction, QueuesWorkerKindsWholeAndTakesTheOthersAtOnce) {
 TEST(RunAction, DropsQuietlyOnceNothingReceives) {
     World world;
     {
-        auto [jobs, job_receiver] = core::make_channel<Action>();
-        auto [sounds, sound_receiver] = core::make_channel<SoundCommand>();
+        auto [jobs, job_receiver] = base::make_channel<Action>();
+        auto [sounds, sound_receiver] = base::make_channel<SoundCommand>();
         world.shared->action().jobs = std::move(jobs);
         world.shared->action().sounds = std::move(sounds);
     }
@@ -118,7 +118,7 @@ TEST(RunAction, DropsQuietlyOnceNothingReceives) {
 
 TEST(ActionWorker, RunsJobsInOrderAndLogsEachRedacted) {
     World world;
-    auto [jobs, job_receiver] = core::make_channel<Action>();
+    auto [jobs, job_receiver] = base::make_channel<Action>();
     world.shared->action().jobs = jobs;
     std::thread worker(action_worker_thread, std::move(job_receiver), built_families());
     for (const char* json : {
@@ -188,8 +188,8 @@ TEST(ActionWorker, SoundPressesOvertakeABusyWorker) {
     auto held = std::make_shared<HeldFamily>();
     ActionFamilies families = built_families();
     families.keys = held;
-    auto [jobs, job_receiver] = core::make_channel<Action>();
-    auto [sounds, sound_receiver] = core::make_channel<SoundCommand>();
+    auto [jobs, job_receiver] = base::make_channel<Action>();
+    auto [sounds, sound_receiver] = base::make_channel<SoundCommand>();
     world.shared->action().jobs = std::move(jobs);
     world.shared->action().sounds = std::move(sounds);
     std::thread worker(action_worker_thread, std::move(job_receiver), families);

@@ -144,7 +144,7 @@ TEST(Clips, KeepingWithoutTextOrWithABusyClipboardLeavesTheSlot) {
 
 TEST(Sequences, StepsRunInOrderWithWaitsOnTheClock) {
     World w;
-    auto [jobs, receiver] = core::make_channel<Action>();
+    auto [jobs, receiver] = base::make_channel<Action>();
     w.shared->action().jobs = std::move(jobs);
     auto runner = std::async(std::launch::async, [&] {
         multi_step_thread(
@@ -160,7 +160,7 @@ TEST(Sequences, StepsRunInOrderWithWaitsOnTheClock) {
     w.clock->advance(500ms);
     runner.get();
     EXPECT_EQ(counter_value(*w.shared, "n"), 1);
-    w.shared->action().jobs = core::Sender<Action>{};
+    w.shared->action().jobs = base::Sender<Action>{};
     auto second = receiver.receive();
     ASSERT_TRUE(second);
     EXPECT_TRUE(std::holds_alternative<Action::Hotkey>(*second));

@@ -43,8 +43,8 @@ struct Sounds : ::testing::Test {
     testing::World world;
     std::shared_ptr<platform::FakeAudioSystem> fake = std::make_shared<platform::FakeAudioSystem>();
     std::shared_ptr<PlayingSounds> playing = std::make_shared<PlayingSounds>();
-    std::pair<core::Sender<SoundCommand>, core::Receiver<SoundCommand>> channel = core::make_channel<SoundCommand>();
-    SoundPlayer player{fake, playing, core::new_redraw_signal(), channel.first};
+    std::pair<base::Sender<SoundCommand>, base::Receiver<SoundCommand>> channel = base::make_channel<SoundCommand>();
+    SoundPlayer player{fake, playing, base::new_redraw_signal(), channel.first};
     std::string short_sound = (world.dir / "short.wav").string();  // 100 ms
     std::string long_sound = (world.dir / "long.wav").string();    // 1 s
 

@@ -104,7 +104,7 @@ struct ForegroundFixture : ::testing::Test {
 };
 
 TEST_F(ForegroundFixture, AMatchThatChangesIsStoredLoggedAndRedrawnOnce) {
-    core::Subscription decks = shared->redraw_signal().subscribe();
+    base::Subscription decks = shared->redraw_signal().subscribe();
     in_front("main.cpp - Code", 10, "code");
     foreground_tick(*shared, services);
     foreground_tick(*shared, services);

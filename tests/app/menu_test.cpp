@@ -187,8 +187,8 @@ struct MenuWorld : ::testing::Test {
     corvanel::testing::TempDir dir;
     std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
     std::shared_ptr<core::Shared> shared;
-    std::optional<core::Subscription> decks;
-    std::optional<core::Receiver<core::SoundCommand>> sounds;
+    std::optional<base::Subscription> decks;
+    std::optional<base::Receiver<core::SoundCommand>> sounds;
     MenuHooks hooks;
     std::vector<std::string> calls;
 
@@ -201,7 +201,7 @@ struct MenuWorld : ::testing::Test {
         shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},
                                                 std::move(main), outlet);
         decks = shared->redraw_signal().subscribe();
-        auto [send, receive] = core::make_channel<core::SoundCommand>();
+        auto [send, receive] = base::make_channel<core::SoundCommand>();
         shared->action().sounds = std::move(send);
         sounds.emplace(std::move(receive));
         core::set_log_clock(std::make_shared<platform::ManualClock>());

@@ -44,7 +44,7 @@ struct WatchFixture : ::testing::Test {
         core::SharedPaths::in(dir / "data"), core::SharedSignals{}, core::MainBlock{}, outlet);
     std::shared_ptr<platform::SettableColorScheme> scheme = std::make_shared<platform::SettableColorScheme>();
     std::shared_ptr<SetStreamDock> stream_dock = std::make_shared<SetStreamDock>();
-    core::Subscription decks = shared->redraw_signal().subscribe();
+    base::Subscription decks = shared->redraw_signal().subscribe();
     fs::path profiles = dir / "data" / "profiles";
     fs::path packs = dir / "data" / "packs";
 

@@ -23,7 +23,7 @@ struct SharedFixture : ::testing::Test {
 };
 
 TEST_F(SharedFixture, NotifyBumpsTheRedrawSignalThenEmitsThenRefreshesTheMenu) {
-    Subscription deck = shared.redraw_signal().subscribe();
+    base::Subscription deck = shared.redraw_signal().subscribe();
     notify_changed(shared);
     EXPECT_TRUE(deck.take_change());
     EXPECT_EQ(outlet->events, (std::vector<std::string>{"changed", "refresh_tray"}));
@@ -39,7 +39,7 @@ TEST_F(SharedFixture, PathsAndSignalsAreWiredAtConstruction) {
     EXPECT_EQ(shared.paths().profiles_folder, std::filesystem::path("/data/Corvanel/profiles"));
     EXPECT_EQ(shared.paths().devices_folder, std::filesystem::path("/data/Corvanel/devices"));
     EXPECT_EQ(shared.action().data_folder, std::filesystem::path("/data/Corvanel"));
-    const std::set<const GenerationSignal*> distinct{
+    const std::set<const base::GenerationSignal*> distinct{
         &shared.redraw_signal(), shared.action().obs_signal.get(), shared.action().sound_signal.get(),
         shared.action().mic_signal.get(), shared.action().claude_signal.get()};
     EXPECT_EQ(distinct.size(), 5u);

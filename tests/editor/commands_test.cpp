@@ -322,7 +322,7 @@ TEST(EditorCommands, ClaudeLinkRoundTrip) {
 
 TEST(EditorCommands, FoldersAndUpdates) {
     Seeded world;
-    auto [jobs, receiver] = core::make_channel<profiles::Action>();
+    auto [jobs, receiver] = base::make_channel<profiles::Action>();
     world.shared->action().jobs = jobs;
     EXPECT_EQ(world.call("open_profiles_folder"), "ok:null");
     EXPECT_EQ(world.call("open_packs_folder"), "ok:null");

@@ -67,8 +67,8 @@ TEST_F(ClaudeRun, TheStatusThreadPublishesWhatClaudeReports) {
     install_live_state(*world.shared);
     world.shared->action().live->environment = environment;
     world.shared->action().processes = std::make_shared<platform::LinuxProcesses>(environment);
-    world.shared->action().claude_signal = core::new_redraw_signal();
-    core::Subscription bumps(world.shared->action().claude_signal);
+    world.shared->action().claude_signal = base::new_redraw_signal();
+    base::Subscription bumps(world.shared->action().claude_signal);
     const auto key = testing::action(R"({"type": "claudeStatus"})");
 
     auto clock = std::make_shared<testing::CountingClock>(world.clock);

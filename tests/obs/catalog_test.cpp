@@ -79,7 +79,7 @@ TEST(ObsCatalog, RefreshAsksInOrderAndReplacesTheCatalogInOneStep) {
     auto connection = world.studio();
     connection->live.lock()->replay_saved_at = world.clock->monotonic_now();  // not the refresh's to touch
     auto obs = scripted_obs();
-    core::Subscription seen(connection->signal);
+    base::Subscription seen(connection->signal);
     ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *connection)));
     EXPECT_TRUE(seen.take_change());
 
@@ -130,7 +130,7 @@ TEST(ObsCatalog, RequiredRequestsFailTheRefreshAndLeaveTheCatalogAlone) {
         connection->live.lock()->status_text = "before";
         auto obs = scripted_obs();
         obs.answers[failing] = [](const Json&) { return refused("OBS is busy"); };
-        core::Subscription seen(connection->signal);
+        base::Subscription seen(connection->signal);
         const auto result = run_sync(refresh_obs_catalog(obs, *connection));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "OBS is busy");

@@ -133,7 +133,7 @@ TEST(ObsCommands, RemoveStopsForgetsAndSavesEvenForUnknownNames) {
     const auto studio = world.studio();
     world.secrets->store("Corvanel/OBS/studio", "pw");
     world.secrets->store("Corvanel/OBS/ghost", "pw");
-    core::Subscription seen(world.shared->action().obs_signal);
+    base::Subscription seen(world.shared->action().obs_signal);
 
     ASSERT_TRUE(world.call("obs_remove", R"({"name":""})"));  // this computer's OBS stays
     EXPECT_EQ(world.shared->action().obs_connections.lock()->size(), 2u);

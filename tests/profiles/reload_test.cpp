@@ -53,7 +53,7 @@ struct ReloadFixture : ::testing::Test {
 TEST_F(ReloadFixture, ReplacesTheListKeepsLastGoodCopiesLogsAndNotifies) {
     write_file(profiles / "a.json", profile_text("Alpha"));
     write_file(profiles / "b.json", profile_text("Beta"));
-    core::Subscription decks = shared.redraw_signal().subscribe();
+    base::Subscription decks = shared.redraw_signal().subscribe();
 
     reload_profiles(shared);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));

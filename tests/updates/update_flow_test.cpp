@@ -230,7 +230,7 @@ TEST_F(UpdateFlow, TheUpdateItemInstallsWhatWasDownloadedFromAPrivateFolderAndEn
     offer("1.6.0", "#!/bin/sh\ntrue\n");
     check_for_update(*shared, *services);
     offer("1.7.0", "never fetched");  // no new check before the install
-    core::Subscription decks = shared->redraw_signal().subscribe();
+    base::Subscription decks = shared->redraw_signal().subscribe();
 
     install_now();
 

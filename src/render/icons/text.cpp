@@ -70,8 +70,8 @@ std::optional<std::array<std::uint8_t, 3>> parse_hex_colour(std::string_view tex
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     std::array<std::uint8_t, 3> rgb{};
     for (std::size_t i = 0; i < 3; ++i) {
-        const int hi = core::ascii_hex_digit(text[1 + 2 * i]);
-        const int lo = core::ascii_hex_digit(text[2 + 2 * i]);
+        const int hi = base::ascii_hex_digit(text[1 + 2 * i]);
+        const int lo = base::ascii_hex_digit(text[2 + 2 * i]);
         if (hi < 0 || lo < 0) return std::nullopt;
         rgb[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

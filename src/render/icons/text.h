@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace corvanel::icons {
 
@@ -16,7 +16,7 @@ namespace corvanel::icons {
 std::string_view trim_white_space(std::string_view text) noexcept;
 
 // Equal under ASCII case folding; every other byte must match exactly.
-using core::equal_ascii_no_case;
+using base::equal_ascii_no_case;
 
 // Red, green and blue of a text that is exactly "#" and six hexadecimal digits (either case);
 // none for anything else, white space included.

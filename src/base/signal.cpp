@@ -1,6 +1,6 @@
-#include "core/signal.h"
+#include "base/signal.h"
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 std::shared_ptr<GenerationSignal> GenerationSignal::create() {
     return std::make_shared<GenerationSignal>(Private{});
@@ -66,4 +66,4 @@ bool Subscription::take_change() {
     return changed;
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base

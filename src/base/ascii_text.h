@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 inline char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -42,4 +42,4 @@ inline std::string_view trim_ascii_space(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base

@@ -1,4 +1,4 @@
-#include "core/signal.h"
+#include "base/signal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/signal_asio.h"
+#include "base/signal_asio.h"
 
-namespace corvanel::core {
+namespace corvanel::base {
 namespace {
 
 namespace asio = boost::asio;
@@ -141,4 +141,4 @@ TEST(GenerationSignalAsync, WaitingOnSeveralSignalsCancelsTheOthers) {
 }
 
 }  // namespace
-}  // namespace corvanel::core
+}  // namespace corvanel::base

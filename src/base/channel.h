@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 namespace channel_detail {
 
@@ -146,4 +146,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
     return {Sender<T>(std::move(state)), std::move(receiver)};
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base

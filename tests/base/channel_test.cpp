@@ -1,11 +1,11 @@
-#include "core/channel.h"
+#include "base/channel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-namespace corvanel::core {
+namespace corvanel::base {
 namespace {
 
 TEST(Channel, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
@@ -53,4 +53,4 @@ TEST(Channel, RefusesOnceTheReceiverIsGoneAndWithoutAChannel) {
 }
 
 }  // namespace
-}  // namespace corvanel::core
+}  // namespace corvanel::base

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 class Subscription;
 
@@ -16,7 +16,7 @@ class Subscription;
 // that any number of subscribers wait on. A subscriber wakes once however many bumps
 // happened since it last looked; the value itself means nothing beyond its change.
 // Plain threads wait with `Subscription::wait`; asynchronous tasks with `async_wait`
-// from "core/signal_asio.h".
+// from "base/signal_asio.h".
 class GenerationSignal : public std::enable_shared_from_this<GenerationSignal> {
     struct Private {};
 
@@ -79,4 +79,4 @@ private:
     std::uint64_t seen_;
 };
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base

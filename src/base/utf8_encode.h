@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 // Appends `cp` to `out` as UTF-8. The caller keeps `cp` a Unicode scalar value (at most
 // 0x10FFFF and no surrogate).
@@ -27,4 +27,4 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base

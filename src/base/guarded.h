@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 // A value behind a lock of its own; `lock()` gives access for as long as the access
 // object lives.
@@ -34,4 +34,4 @@ private:
     T value_{};
 };
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base

@@ -1,6 +1,6 @@
 #pragma once
 
-// Waiting on a generation signal from an Asio task. Kept apart from "core/signal.h" so
+// Waiting on a generation signal from an Asio task. Kept apart from "base/signal.h" so
 // that only asynchronous code pays for the Asio headers.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,9 +14,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/signal.h"
+#include "base/signal.h"
 
-namespace corvanel::core {
+namespace corvanel::base {
 
 namespace detail {
 
@@ -100,4 +100,4 @@ auto async_wait(Subscription& sub, CompletionToken&& token) {
         token);
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::base
