@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/program.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/fonts.h"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
     platform::ResidentShellOptions window;
     window.editor_program = platform::editor_program_beside_this_one();
-    window.log = [](const std::string& line) { core::write_log_line(line); };
+    window.log = [](const std::string& line) { log::write_log_line(line); };
     auto shell = platform::make_resident_shell(std::move(window));
     services.picker = shell->picker();
     services.shell = std::move(shell);

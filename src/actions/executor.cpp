@@ -7,7 +7,7 @@
 
 #include "actions/sequences.h"
 #include "actions/sound.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "obs/connection.h"
 #include "obs/link.h"
 #include "profiles/log_text.h"
@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kObsStartWait{60};
 void hand_to_obs(core::Shared& shared, profiles::ObsKey key) {
     const auto connection = obs::find_obs_connection(shared, key.on);
     if (!connection) {
-        core::write_log_line(fmt::format("There's no OBS called {}", key.on));
+        log::write_log_line(fmt::format("There's no OBS called {}", key.on));
         return;
     }
     if (key.start_obs && connection->host.empty()) {
@@ -35,7 +35,7 @@ void hand_to_obs(core::Shared& shared, profiles::ObsKey key) {
             const auto deadline = shared.action().clock->monotonic_now() + kObsStartWait;
             *connection->queued_action.lock() = obs::QueuedObsAction{std::move(key.action), deadline};
             if (auto started = obs::start_local_obs(*shared.action().processes); !started) {
-                core::write_log_line(started.error());
+                log::write_log_line(started.error());
             }
             return;
         }
@@ -74,9 +74,9 @@ void action_worker_thread(base::Receiver<Action> jobs, ActionFamilies families) 
         const ActionResult result = run_simple_action(families, *job);
         const std::string text = profiles::action_log_text(*job);
         if (result) {
-            core::write_log_line(fmt::format("Ran {}", text));
+            log::write_log_line(fmt::format("Ran {}", text));
         } else {
-            core::write_log_line(fmt::format("{} didn't work: {}", text, result.error()));
+            log::write_log_line(fmt::format("{} didn't work: {}", text, result.error()));
         }
     }
 }

@@ -10,7 +10,7 @@
 #include "actions/desktop.h"
 #include "actions/executor.h"
 #include "actions/store.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "platform/files.h"
 
 namespace corvanel::actions {
@@ -59,7 +59,7 @@ bool save_store_file(const std::filesystem::path& path, std::string_view text, b
         std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
     }
     if (ec) {
-        core::write_log_line(
+        log::write_log_line(
             fmt::format("Couldn't save {}: {}", path.string(), platform::os_error_text(ec.value())));
         return false;
     }
@@ -74,7 +74,7 @@ bool save_store_file(const std::filesystem::path& path, std::string_view text, b
         return {};
     });
     if (!saved) {
-        core::write_log_line(saved.error());
+        log::write_log_line(saved.error());
         return false;
     }
     return true;
@@ -90,7 +90,7 @@ void update_counter(core::Shared& shared, const profiles::CounterStep& counter) 
     (*shared.action().counters.lock())[counter.name] = value;
     const auto path = store_file_path(shared, "counters", counter.name);
     if (!path) {
-        core::write_log_line("Counters have nowhere to go");
+        log::write_log_line("Counters have nowhere to go");
         return;
     }
     save_store_file(*path, format_counter(value), false);
@@ -99,22 +99,22 @@ void update_counter(core::Shared& shared, const profiles::CounterStep& counter) 
 void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool save) {
     auto& desktop = shared->action().desktop;
     if (!desktop.clipboard) {
-        core::write_log_line("The clipboard can't be reached without an X11 display");
+        log::write_log_line("The clipboard can't be reached without an X11 display");
         return;
     }
     if (save) {
         auto text = desktop.clipboard->text();
         if (!text) {
-            core::write_log_line(text.error());
+            log::write_log_line(text.error());
             return;
         }
         if (!*text) {
-            core::write_log_line("The clipboard has no text to keep");
+            log::write_log_line("The clipboard has no text to keep");
             return;
         }
         const auto path = store_file_path(*shared, "clips", slot);
         if (!path) {
-            core::write_log_line("Clips have nowhere to go");
+            log::write_log_line("Clips have nowhere to go");
             return;
         }
         if (!save_store_file(*path, **text, true)) return;
@@ -123,16 +123,16 @@ void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool sa
     }
     const auto text = clip_text(*shared, slot);
     if (!text) {
-        core::write_log_line("Nothing is kept in it yet: hold the key to keep what's on the clipboard");
+        log::write_log_line("Nothing is kept in it yet: hold the key to keep what's on the clipboard");
         return;
     }
     if (auto set = desktop.clipboard->set_text(*text); !set) {
-        core::write_log_line(set.error());
+        log::write_log_line(set.error());
         return;
     }
     if (!desktop.input) return;
     if (auto pasted = send_key_chord(*desktop.input, {0x11, 0x56}); !pasted)
-        core::write_log_line(pasted.error());
+        log::write_log_line(pasted.error());
 }
 
 void multi_step_thread(std::vector<Action> steps, std::shared_ptr<core::Shared> shared) {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "actions/audio.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "platform/files.h"
 
 namespace corvanel::actions {
@@ -240,7 +240,8 @@ void SoundPlayer::play(const profiles::SoundKey& key) {
     for (const auto& device : devices) {
         auto voice = start_voice(device, key);
         if (!voice) {
-            core::write_log_line(fmt::format("Sound {} on {}: {}", key.file, device_text(device), voice.error()));
+            log::write_log_line(
+                fmt::format("Sound {} on {}: {}", key.file, device_text(device), voice.error()));
             continue;
         }
         playback.length = voice->player->length();
@@ -257,7 +258,7 @@ tl::expected<Voice, std::string> SoundPlayer::start_voice(const std::string& dev
     if (!player) return fail(player.error());
     auto self = self_;
     auto stream = audio().play(device, (*player)->format(), *player, [self, device](std::string error) {
-        core::write_log_line(fmt::format("Sound output {}: {}", device, error));
+        log::write_log_line(fmt::format("Sound output {}: {}", device, error));
         self.send(SoundCommand::OutputFailed{device});
     });
     if (!stream) return fail(stream.error());

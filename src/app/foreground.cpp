@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "actions/audio.h"
-#include "core/log.h"
 #include "json/utf8.h"
+#include "log/log.h"
 
 namespace corvanel::app {
 
@@ -47,7 +47,7 @@ void foreground_tick(core::Shared& shared, const ForegroundServices& services) {
         main->front_choice = match;
         main->front_match = std::move(match);
     }
-    core::write_log_line(fmt::format("{} is in front", json::lossy_utf8(program)));
+    log::write_log_line(fmt::format("{} is in front", json::lossy_utf8(program)));
     core::notify_changed(shared);
 }
 

@@ -7,8 +7,8 @@
 
 #include "actions/executor.h"
 #include "app/menu_model.h"
-#include "core/log.h"
 #include "core/settings_file.h"
+#include "log/log.h"
 
 namespace corvanel::app {
 
@@ -54,7 +54,7 @@ void start_quit(core::Shared& shared, const MenuHooks& hooks) {
 }
 
 void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_view id) {
-    core::write_log_line(fmt::format("Tray: {}", id));
+    log::write_log_line(fmt::format("Tray: {}", id));
 
     if (id.starts_with("profile:")) {
         bool found = false;

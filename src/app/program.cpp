@@ -18,7 +18,7 @@
 #include "actions/recorder.h"
 #include "app/menu_events.h"
 #include "app/shell_outlet.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "core/startup.h"
 #include "editor/dispatcher.h"
 #include "editor/events.h"
@@ -215,7 +215,7 @@ int run_program(const ProgramServices& services) {
     std::thread([quit = services.quit, shell, shared, hooks] {
         const auto name = quit->wait();
         (void)shell->post([name, shared, hooks] {
-            core::write_log_line(fmt::format("{} received", name));
+            log::write_log_line(fmt::format("{} received", name));
             on_menu_event(*shared, hooks, "quit");
         });
     }).detach();

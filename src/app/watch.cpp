@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "profiles/reload.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_list.h"
@@ -95,7 +95,7 @@ void OneSecondWatcher::check_stream_dock() {
         main->stream_dock_exe = found;
     }
     if (changed) {
-        core::write_log_line(found ? "Stream Dock started; it also draws on the deck" : "Stream Dock closed");
+        log::write_log_line(found ? "Stream Dock started; it also draws on the deck" : "Stream Dock closed");
         core::emit_changed(shared);
     }
 }

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "core/log.h"
 #include "core/shared.h"
 #include "json/record.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/read_file.h"
 
@@ -88,12 +88,12 @@ void save_settings(Shared& shared) {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) {
-            write_log_line(fmt::format("Couldn't save settings: {}", ec.message()));
+            log::write_log_line(fmt::format("Couldn't save settings: {}", ec.message()));
             return;
         }
     }
     if (auto saved = platform::write_file_atomically(file, settings_text(main->settings())); !saved) {
-        write_log_line(saved.error());
+        log::write_log_line(saved.error());
     }
 }
 

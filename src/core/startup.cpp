@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "core/settings_file.h"
 #include "platform/files.h"
 #include "devices/device_models.h"
@@ -34,7 +34,7 @@ render::SharedFont load_system_font(const platform::FontCatalog* catalog) {
             if (auto font = render::Font::load_file(*file)) return *font;
         }
     }
-    write_log_line("No system font found; keys will draw without titles");
+    log::write_log_line("No system font found; keys will draw without titles");
     return nullptr;
 }
 
@@ -62,9 +62,9 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
         !made && made.error().kind == platform::FolderError::Kind::unsafe) {
         state.no_log = made.error().text;
     } else {
-        set_log_folder(state.log_folder);
+        log::set_log_folder(state.log_folder);
     }
-    write_log_line(fmt::format("Corvanel {} starting", config::kVersion));
+    log::write_log_line(fmt::format("Corvanel {} starting", config::kVersion));
 
     // Settings, profiles and every other store live in the data folder: when another user
     // could change it, nothing of the user's can be kept safely, and the program doesn't
@@ -90,7 +90,7 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     //    used is logged.
     state.profiles = profiles::load_profiles(state.paths.profiles_folder, {}, state.profile_messages,
                                              *profiles::installed_plugin_actions());
-    for (const auto& message : state.profile_messages) write_log_line(message);
+    for (const auto& message : state.profile_messages) log::write_log_line(message);
 
     // 8. The theme packs; each one that can't be used is logged and left out.
     icons::reload_themes_and_log(state.data_folder / "packs");
@@ -104,7 +104,8 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     // 11. The Stream Dock app draws on the same decks; the user hears of it.
     std::optional<std::string> stream_dock;
     if (services.stream_dock) stream_dock = services.stream_dock->find();
-    if (stream_dock) write_log_line(fmt::format("{} is running; it also draws on the deck", *stream_dock));
+    if (stream_dock)
+        log::write_log_line(fmt::format("{} is running; it also draws on the deck", *stream_dock));
 
     // 13. The shared state.
     MainBlock main;

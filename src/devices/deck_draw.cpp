@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/log.h"
 #include "devices/deck_connection.h"
 #include "devices/deck_rules.h"
 #include "devices/quorbeck/images.h"
+#include "log/log.h"
 #include "profiles/log_text.h"
 #include "render/compose.h"
 #include "render/font_cache.h"

@@ -7,11 +7,11 @@
 #include <array>
 #include <variant>
 
-#include "core/log.h"
 #include "core/settings_file.h"
 #include "devices/deck_connection.h"
 #include "devices/deck_rules.h"
 #include "devices/quorbeck/images.h"
+#include "log/log.h"
 #include "profiles/log_text.h"
 #include "profiles/page_lookup.h"
 

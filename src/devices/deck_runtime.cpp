@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "devices/deck_async.h"
 #include "devices/deck_discovery.h"
 #include "devices/deck_task.h"
 #include "devices/deck_watch.h"
+#include "log/log.h"
 
 namespace corvanel::devices {
 
@@ -31,7 +31,7 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
         };
         auto listed = co_await run_blocking(list);
         if (!listed) {
-            core::write_log_line(fmt::format("Couldn't look for decks: {}", listed.error().text()));
+            log::write_log_line(fmt::format("Couldn't look for decks: {}", listed.error().text()));
         } else {
             const auto models = current_models(shared);
             for (const auto& record : *listed) start_deck_sessions(ctx, models, record);
@@ -42,7 +42,7 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
         auto start_watch = [watcher] { return watcher->watch(); };
         auto present = co_await run_blocking(start_watch);
         if (!present) {
-            core::write_log_line(
+            log::write_log_line(
                 fmt::format("Couldn't watch for decks being plugged in: {}", present.error().text()));
         } else {
             // A deck plugged in after the first listing but before the watch began.

@@ -10,11 +10,11 @@
 #include <random>
 #include <variant>
 
-#include "core/log.h"
 #include "devices/deck_connection.h"
 #include "devices/deck_discovery.h"
 #include "devices/deck_rules.h"
 #include "devices/quorbeck/images.h"
+#include "log/log.h"
 #include "profiles/log_text.h"
 
 namespace corvanel::devices::detail {
@@ -352,7 +352,7 @@ asio::awaitable<Result> DeckConnection::switch_off() {
 
 asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& actions) {
     for (auto& action : actions) {
-        core::write_log_line(
+        log::write_log_line(
             fmt::format("Trigger on {}: {}", model_->name, profiles::action_log_text(action)));
         if (auto r = co_await press_key(action); !r) co_return r;
     }
@@ -382,7 +382,7 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         asleep_ = false;
     }
     if (asleep_ != was_asleep) {
-        core::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));
+        log::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));
         if (auto r = co_await set_brightness(asleep_ ? 0 : applied_brightness_); !r) co_return r;
         if (!asleep_)
             if (auto r = co_await redraw_all_keys(); !r) co_return r;
@@ -440,7 +440,7 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
     core::Shared& shared = *ctx->shared;
     platform::Clock& clock = *ctx->services.clock;
     try {
-        core::write_log_line(fmt::format("{} connected", display_name));
+        log::write_log_line(fmt::format("{} connected", display_name));
         core::emit_changed(shared);
         int delay = 1;
         for (;;) {
@@ -451,7 +451,7 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
             }
             if (ended) break;
             const auto retry_at = clock.monotonic_now() + std::chrono::seconds(delay);
-            core::write_log_line(fmt::format("{}: {}", display_name, ended.error()));
+            log::write_log_line(fmt::format("{}: {}", display_name, ended.error()));
             co_await clock_wait_until(clock, retry_at);
             delay = std::min(delay * 2, kMaxBackOffSeconds);
             if (shared.lock()->shutting_down) break;
@@ -467,13 +467,13 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
             // Open what the listing found now: the deck may sit at another path than before,
             // and its old path may belong to another device by now.
             record = *found;
-            core::write_log_line(fmt::format("{} reconnecting", display_name));
+            log::write_log_line(fmt::format("{} reconnecting", display_name));
         }
     } catch (...) {
         // Out of memory or a runtime failure: the deck is given up like any other.
     }
     shared.lock()->connected_decks.erase(deck_key);
-    core::write_log_line(fmt::format("{} disconnected", display_name));
+    log::write_log_line(fmt::format("{} disconnected", display_name));
     core::emit_changed(shared);
     deck_runtime().task_ended(&shared);
 }

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/log.h"
 #include "json/text_file.h"
+#include "log/log.h"
 #include "platform/files.h"
 
 namespace corvanel::devices {
@@ -78,7 +78,7 @@ std::vector<SharedDeviceDef> load_and_log_device_models(const std::filesystem::p
                                                         std::vector<std::string>& errors) {
     const std::size_t before = errors.size();
     auto models = load_device_models(folder, errors);
-    for (std::size_t i = before; i < errors.size(); ++i) core::write_log_line(errors[i]);
+    for (std::size_t i = before; i < errors.size(); ++i) log::write_log_line(errors[i]);
     return models;
 }
 

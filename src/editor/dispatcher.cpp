@@ -5,13 +5,13 @@
 #include <exception>
 #include <new>
 
-#include "core/log.h"
 #include "editor/deck_commands.h"
 #include "editor/families.h"
 #include "editor/import_commands.h"
 #include "editor/obs_commands.h"
 #include "editor/system_commands.h"
 #include "editor/theme_commands.h"
+#include "log/log.h"
 
 namespace corvanel::editor {
 
@@ -68,10 +68,10 @@ Reply run_command(const Command& command, EditorContext& context, const std::opt
         if (!outcome) return Reply::error(std::move(outcome.error()));
         return std::move(*outcome);
     } catch (const std::bad_alloc&) {
-        core::write_log_line(fmt::format("Command {} ran out of memory", command.name));
+        log::write_log_line(fmt::format("Command {} ran out of memory", command.name));
         return Reply::error(fmt::format("Corvanel ran out of memory while doing {}", command.name));
     } catch (...) {
-        core::write_log_line(fmt::format("Command {} stopped with an unexpected error", command.name));
+        log::write_log_line(fmt::format("Command {} stopped with an unexpected error", command.name));
         return Reply::error(fmt::format("Something went wrong while doing {}", command.name));
     }
 }

@@ -7,9 +7,9 @@
 #include <array>
 #include <system_error>
 
-#include "core/log.h"
 #include "editor/context.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/rename_no_replace.h"
 #include "profiles/storage.h"
@@ -96,7 +96,7 @@ void move_theme_folder(const fs::path& packs, const fs::path& current, std::stri
             moved = platform::rename_no_replace(current, target);
         }
         if (!moved)
-            core::write_log_line(fmt::format("Kept the theme {} in {}: couldn't move it to {}: {}", new_name,
+            log::write_log_line(fmt::format("Kept the theme {} in {}: couldn't move it to {}: {}", new_name,
                                              current.string(), target.string(), moved.error()));
         return;
     }
@@ -138,7 +138,7 @@ void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
     if (failures.empty()) return;
     const auto message =
         fmt::format("A profile on the theme couldn't be saved: {}", fmt::join(failures, "; "));
-    core::write_log_line(message);
+    log::write_log_line(message);
     shared.lock()->profile_messages.push_back(message);
 }
 

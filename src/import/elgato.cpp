@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/log.h"
 #include "import/foreign_json.h"
 #include "import/key_mapping.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "platform/archive_unpack.h"
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
@@ -489,7 +489,7 @@ tl::expected<ConversionResult, std::string> convert_elgato_file(
     if (!temp) return tl::unexpected(temp.error());
     auto unpacked = platform::unpack_archive(file, temp->path());
     if (!unpacked) {
-        core::write_log_line(fmt::format("Couldn't unpack {}: {}", file.string(), unpacked.error().detail));
+        log::write_log_line(fmt::format("Couldn't unpack {}: {}", file.string(), unpacked.error().detail));
         switch (unpacked.error().refusal) {
             case platform::ArchiveRefusal::Unreadable:
                 return tl::unexpected(std::string("That file couldn't be opened as a Stream Deck profile"));

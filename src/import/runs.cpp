@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "core/log.h"
 #include "core/settings_file.h"
 #include "devices/device_def.h"
 #include "import/elgato.h"
 #include "import/foreign_folders.h"
 #include "import/stream_dock.h"
+#include "log/log.h"
 #include "platform/archive_unpack.h"
 #include "platform/foreign_files.h"
 #include "profiles/reload.h"
@@ -45,7 +45,7 @@ namespace {
 void write_report_file(const fs::path& data_folder, const std::string& report) {
     const fs::path file = data_folder / "import-report.txt";
     auto written = platform::replace_through(file, platform::temporary_sibling(file), report, std::nullopt);
-    if (!written) core::write_log_line(fmt::format("Couldn't write the import report: {}", written.error()));
+    if (!written) log::write_log_line(fmt::format("Couldn't write the import report: {}", written.error()));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shar
     auto converted = convert_stream_dock_profiles(*folder, models, data_folder, *services.environment,
                                                   services.before_profile_replace);
     if (!converted) return tl::unexpected(std::move(converted.error()));
-    core::write_log_line(fmt::format("Imported {} profiles from Stream Dock", converted->written));
+    log::write_log_line(fmt::format("Imported {} profiles from Stream Dock", converted->written));
     {
         auto main = shared.lock();
         for (const auto& [model, profile] : converted->shown) main->showing[model] = profile;
@@ -108,7 +108,7 @@ tl::expected<std::string, std::string> run_elgato_import(core::Shared& shared, c
                                 data_folder, std::move(reserved), services.before_profile_replace);
     }
     if (!converted) return tl::unexpected(std::move(converted.error()));
-    core::write_log_line(fmt::format("Imported {} profiles from Elgato Stream Deck", converted->written));
+    log::write_log_line(fmt::format("Imported {} profiles from Elgato Stream Deck", converted->written));
     write_report_file(data_folder, converted->report);
     profiles::reload_profiles(shared);
     return std::move(converted->report);

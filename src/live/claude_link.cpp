@@ -5,9 +5,9 @@
 #include <array>
 #include <system_error>
 
-#include "core/log.h"
 #include "json/utf8.h"
 #include "live/claude_settings.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/foreign_files.h"
 #include "platform/read_file.h"
@@ -306,7 +306,7 @@ tl::expected<void, std::string> claude_connect(const fs::path& data_folder,
     if (settings != untouched) {
         if (auto written = write_claude_settings(*path, settings); !written) return written;
     }
-    core::write_log_line("Connected to Claude Code");
+    log::write_log_line("Connected to Claude Code");
     return {};
 }
 
@@ -346,7 +346,7 @@ tl::expected<void, std::string> claude_disconnect(const fs::path& data_folder,
     }
     std::error_code ec;
     fs::remove(data_folder / "claude" / "status.json", ec);
-    core::write_log_line("Disconnected from Claude Code");
+    log::write_log_line("Disconnected from Claude Code");
     return {};
 }
 

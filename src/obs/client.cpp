@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "obs/runtime.h"
 
 namespace corvanel::obs {
@@ -232,7 +232,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
                 line = fmt::format("{} didn't answer {} within {} s", where, request, timeout_seconds());
                 break;
         }
-        core::write_log_line(line + "; Corvanel closed the connection");
+        log::write_log_line(line + "; Corvanel closed the connection");
         if (!handshake_over) {
             shut();  // the handshake's own read fails and reports it
             return;

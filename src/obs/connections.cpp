@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
 #include "core/settings_file.h"
+#include "log/log.h"
 #include "obs/connection.h"
 #include "obs/session.h"
 #include "platform/read_file.h"
@@ -61,7 +61,7 @@ tl::expected<void, std::string> add_obs_connection(const std::shared_ptr<core::S
         auto kept = secrets.store(obs_credential_target(name), password);
         if (!kept) return tl::unexpected(fmt::format("Couldn't keep the password: {}", kept.error()));
         if (*kept == platform::SecretKept::ThisRunOnly) {
-            core::write_log_line(fmt::format(
+            log::write_log_line(fmt::format(
                 "No keyring is running, so the password of OBS {} is kept only until Corvanel quits", name));
         }
     } else {

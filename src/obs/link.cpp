@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "obs/client.h"
 #include "obs/live.h"
 #include "obs/runtime.h"
@@ -172,7 +172,7 @@ void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& 
                     profiles::ObsAction action) {
     auto client = *connection->client.lock();
     if (!client) {
-        core::write_log_line(fmt::format("{}: OBS isn't connected", action_text(action)));
+        log::write_log_line(fmt::format("{}: OBS isn't connected", action_text(action)));
         return;
     }
     auto& clock = *shared.action().clock;
@@ -185,7 +185,7 @@ void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& 
         prepared = prepare_obs_request(action, *live, place);
     }
     if (!prepared) {
-        core::write_log_line(fmt::format("{}: {}", action_text(action), prepared.error()));
+        log::write_log_line(fmt::format("{}: {}", action_text(action), prepared.error()));
         return;
     }
     if (!*prepared) return;  // a stats key's press does nothing
@@ -197,7 +197,7 @@ void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& 
                    std::shared_ptr<platform::Clock> clock) -> boost::asio::awaitable<void> {
         auto answer = co_await client->request(request.type, Json::parse(request.data));
         if (!answer) {
-            core::write_log_line(fmt::format("{}: OBS said {}", action_text(action), answer.error()));
+            log::write_log_line(fmt::format("{}: OBS said {}", action_text(action), answer.error()));
             co_return;
         }
         if (auto connection = saved_on.lock()) {

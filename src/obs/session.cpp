@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "obs/catalog.h"
 #include "obs/client.h"
 #include "obs/link.h"
@@ -144,7 +144,7 @@ private:
             auto live = connection.live.lock();
             line = fmt::format("{} at {}:{}", live->status_text, host_, port_);
         }
-        core::write_log_line(line);
+        log::write_log_line(line);
         std::optional<QueuedObsAction> queued = std::exchange(*connection.queued_action.lock(), std::nullopt);
         if (queued && queued->deadline > clock_.monotonic_now()) {
             run_obs_action(*shared_, connection_, std::move(queued->action));
@@ -357,7 +357,7 @@ asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std:
             live->status_text = status.value_or("");
         }
         connection->signal->bump();
-        if (was_connected) core::write_log_line(fmt::format("Lost OBS {}", connection->name));
+        if (was_connected) log::write_log_line(fmt::format("Lost OBS {}", connection->name));
         if (connection->stop) break;
         co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);
     }
@@ -379,7 +379,7 @@ void spawn_obs_client(const std::shared_ptr<core::Shared>& shared, const std::sh
     ++running_tasks;
     asio::co_spawn(detail::app_runtime(), obs_client_task(shared, connection), [](std::exception_ptr error) {
         --running_tasks;
-        if (error) core::write_log_line("An OBS client task stopped on an unexpected error");
+        if (error) log::write_log_line("An OBS client task stopped on an unexpected error");
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "log/log.h"
 
 namespace corvanel::profiles {
 
@@ -36,12 +36,12 @@ void reload_profiles(core::Shared& shared, const PluginActionMap& mapping) {
             main->profile_messages = messages;
             ++main->profile_edits;  // a reload that read before this one reads again
         }
-        core::write_log_line(fmt::format("\tReloaded {} profiles", count));
-        for (const auto& message : messages) core::write_log_line(message);
+        log::write_log_line(fmt::format("\tReloaded {} profiles", count));
+        for (const auto& message : messages) log::write_log_line(message);
         core::notify_changed(shared);
         return;
     }
-    core::write_log_line("\tProfiles kept changing while they were read again; kept the ones in memory");
+    log::write_log_line("\tProfiles kept changing while they were read again; kept the ones in memory");
 }
 
 }  // namespace corvanel::profiles

@@ -6,9 +6,9 @@
 #include <thread>
 #include <variant>
 
-#include "core/log.h"
 #include "core/settings_file.h"
 #include "json/utf8.h"
+#include "log/log.h"
 #include "platform/processes.h"
 
 namespace corvanel::updates {
@@ -55,13 +55,13 @@ void record_outcome(core::Shared& shared, Outcome outcome) {
         auto pending = shared.update().pending.lock();
         auto note = shared.update().note.lock();
         if (auto* failed = std::get_if<Failed>(&outcome)) {
-            core::write_log_line(fmt::format("Couldn't check for updates: {}", failed->text));
+            log::write_log_line(fmt::format("Couldn't check for updates: {}", failed->text));
             *note = std::string(kNoteCouldntCheck);
         } else if (std::holds_alternative<NothingNew>(outcome)) {
             if (!pending->has_value()) *note = std::string(kNoteUpToDate);
         } else {
             auto& update = std::get<core::PendingUpdate>(outcome);
-            core::write_log_line(
+            log::write_log_line(
                 fmt::format("Corvanel {} downloaded; it installs from the tray", update.record.version));
             *pending = std::move(update);
             note->reset();
@@ -156,7 +156,7 @@ void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
         if (services->end_program) services->end_program();
         return;
     }
-    core::write_log_line(fmt::format("Couldn't install the update: {}", installed.error()));
+    log::write_log_line(fmt::format("Couldn't install the update: {}", installed.error()));
     set_note(*shared, kNoteCouldntInstall);
     // The deck tasks ended on the flag; without this the decks would stay dark. They are
     // started again only once the old ones are gone, so no deck is skipped as still driven.

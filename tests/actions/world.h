@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
 #include "core/shared.h"
 #include "json/reader.h"
+#include "log/log.h"
 #include "platform/manual_clock.h"
 #include "platform/processes.h"
 #include "profiles/profile_json.h"
@@ -54,11 +54,11 @@ struct World {
                                                 std::move(main), std::make_shared<QuietOutlet>());
         shared->action().clock = clock;
         shared->action().processes = processes;
-        core::set_log_clock(clock);
+        log::set_log_clock(clock);
         std::filesystem::create_directories(dir / "logs");
-        core::set_log_folder(dir / "logs");
+        log::set_log_folder(dir / "logs");
     }
-    ~World() { core::set_log_clock(nullptr); }
+    ~World() { log::set_log_clock(nullptr); }
 
     // The log's lines without their time stamps.
     std::vector<std::string> log() const {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "core/log.h"
 #include "counting_clock.h"
+#include "log/log.h"
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
@@ -83,12 +83,12 @@ struct ForegroundFixture : ::testing::Test {
         main.profile_list = {profile("Editing", "m1", {"code"}), profile("Drawing", "m1", {"gimp"})};
         shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},
                                                 std::move(main), outlet);
-        core::set_log_clock(
+        log::set_log_clock(
             std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
         fs::create_directories(dir / "logs");
-        core::set_log_folder(dir / "logs");
+        log::set_log_folder(dir / "logs");
     }
-    ~ForegroundFixture() override { core::set_log_clock(nullptr); }
+    ~ForegroundFixture() override { log::set_log_clock(nullptr); }
 
     platform::WindowId in_front(std::string title, std::uint32_t pid, std::string program) {
         const auto id = windows->add(std::move(title), pid, {0, 0, 100, 100});

@@ -9,9 +9,9 @@
 #include "app/menu_events.h"
 #include "app/menu_model.h"
 #include "app/shell_outlet.h"
-#include "core/log.h"
 #include "core/settings_file.h"
 #include "editor/events.h"
+#include "log/log.h"
 #include "platform/manual_clock.h"
 #include "platform/tray_fake.h"
 #include "platform/window_headless.h"
@@ -204,8 +204,8 @@ struct MenuWorld : ::testing::Test {
         auto [send, receive] = base::make_channel<core::SoundCommand>();
         shared->action().sounds = std::move(send);
         sounds.emplace(std::move(receive));
-        core::set_log_clock(std::make_shared<platform::ManualClock>());
-        core::set_log_folder(dir / "logs");
+        log::set_log_clock(std::make_shared<platform::ManualClock>());
+        log::set_log_folder(dir / "logs");
         std::filesystem::create_directories(dir / "logs");
         hooks.set_autostart = [this](bool on) { calls.push_back(on ? "autostart on" : "autostart off"); };
         hooks.install_or_check_update = [this] { calls.push_back("update"); };
@@ -213,7 +213,7 @@ struct MenuWorld : ::testing::Test {
         hooks.quit_stream_dock = [this] { calls.push_back("quit stream dock"); };
         hooks.finish_quit = [this] { calls.push_back("finish quit"); };
     }
-    ~MenuWorld() override { core::set_log_clock(nullptr); }
+    ~MenuWorld() override { log::set_log_clock(nullptr); }
 
     void choose(std::string_view id) { on_menu_event(*shared, hooks, id); }
     bool saved() const { return std::filesystem::exists(shared->paths().settings_file); }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "platform/folder_watch.h"
 #include "platform/manual_clock.h"
 #include "render/icons/theme_list.h"
@@ -49,12 +49,12 @@ struct WatchFixture : ::testing::Test {
     fs::path packs = dir / "data" / "packs";
 
     WatchFixture() {
-        core::set_log_clock(
+        log::set_log_clock(
             std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
         fs::create_directories(dir / "logs");
-        core::set_log_folder(dir / "logs");
+        log::set_log_folder(dir / "logs");
     }
-    ~WatchFixture() override { core::set_log_clock(nullptr); }
+    ~WatchFixture() override { log::set_log_clock(nullptr); }
 
     OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr}); }
     std::string log() {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/log.h"
 #include "core/settings_file.h"
 #include "core/shared.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
 namespace corvanel::core {
@@ -177,7 +177,7 @@ public:
 
 class SaveSettings : public ::testing::Test {
 protected:
-    SaveSettings() { set_log_folder(dir_.path()); }
+    SaveSettings() { log::set_log_folder(dir_.path()); }
 
     Shared make_shared_at(const fs::path& data) {
         return Shared(SharedPaths::in(data), SharedSignals{}, MainBlock{}, std::make_shared<NoShell>());

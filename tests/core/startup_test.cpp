@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "devices/device_def.h"
 #include "render/font_cache.h"
 #include "platform/manual_clock.h"
@@ -29,7 +29,7 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
 
 TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     TempDir dir;
-    set_log_clock(
+    log::set_log_clock(
         std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
     platform::FixedKnownFolders folders(dir / "config" / "Corvanel", dir / "state" / "Corvanel" / "logs");
     auto started = start_up(folders);
@@ -40,7 +40,7 @@ TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     EXPECT_EQ(started->paths.settings_file, dir / "config" / "Corvanel" / "settings.json");
     EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
-    set_log_clock(nullptr);
+    log::set_log_clock(nullptr);
 }
 
 TEST(StartUp, KeepsNoFilesInFoldersAnotherUserCanChange) {
@@ -93,7 +93,7 @@ TEST(StartUp, GivesAnEmptyProfilesFolderTheStarterProfile) {
 
 TEST(StartUp, LogsEachProfileThatDoesNotLoadAndWritesNoStarter) {
     TempDir dir;
-    set_log_clock(
+    log::set_log_clock(
         std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
     corvanel::testing::write_file(dir / "data" / "profiles" / "empty.json",
                                   R"({"name": "E", "device": "d", "pages": []})");
@@ -106,12 +106,12 @@ TEST(StartUp, LogsEachProfileThatDoesNotLoadAndWritesNoStarter) {
     EXPECT_EQ(read_file(dir / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n"
               "2025-06-01 00:00:00Z empty.json: has no pages\n");
-    set_log_clock(nullptr);
+    log::set_log_clock(nullptr);
 }
 
 TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFound) {
     TempDir dir;
-    set_log_clock(
+    log::set_log_clock(
         std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
     corvanel::testing::write_file(dir / "data" / "devices" / "bad.json", "[]");
     corvanel::testing::write_file(dir / "data" / "profiles" / "empty.json",
@@ -142,7 +142,7 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
     ASSERT_EQ(main->profile_list.size(), 1u);
     EXPECT_EQ(main->brightness, 40);
     EXPECT_TRUE(main->connected_decks.empty());
-    set_log_clock(nullptr);
+    log::set_log_clock(nullptr);
 }
 
 TEST(StartUp, KnowsTheStreamDockAppByItsProgramName) {
@@ -164,7 +164,7 @@ public:
 
 TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
     TempDir dir;
-    set_log_clock(
+    log::set_log_clock(
         std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
     // Files that aren't profiles don't count: the starter goes in beside them.
     corvanel::testing::write_file(dir / "config" / "Corvanel" / "profiles" / "old.JSON", "{}");
@@ -187,12 +187,12 @@ TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
     ASSERT_TRUE(again) << again.error();
     bring_autostart_in_line(*again->shared, autostart);
     EXPECT_FALSE(fs::exists(autostart.entry_path()));
-    set_log_clock(nullptr);
+    log::set_log_clock(nullptr);
 }
 
 TEST(StartUp, LogsTheStepsInOrderEndingWithTheStreamDockApp) {
     TempDir dir;
-    set_log_clock(
+    log::set_log_clock(
         std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
     corvanel::testing::write_file(dir / "data" / "devices" / "bad.json", "[]");
     corvanel::testing::write_file(dir / "data" / "profiles" / "empty.json",
@@ -217,7 +217,7 @@ TEST(StartUp, LogsTheStepsInOrderEndingWithTheStreamDockApp) {
     EXPECT_TRUE(lines[3].starts_with((dir / "data" / "packs" / "Broken").string() + ": ")) << lines[3];
     EXPECT_EQ(lines[4], "No system font found; keys will draw without titles");
     EXPECT_EQ(lines[5], "Stream Dock.exe is running; it also draws on the deck");
-    set_log_clock(nullptr);
+    log::set_log_clock(nullptr);
 }
 
 TEST(StartUp, FailsBeforeLoggingWhenAFolderIsUnknown) {

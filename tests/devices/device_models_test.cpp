@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
 #include "devices/sim/fake_deck.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
 namespace corvanel::devices {
@@ -210,7 +210,7 @@ TEST(LoadDeviceModels, BuiltinsThenFilesOfTheFolder) {
 TEST(LoadDeviceModels, ErrorLinesGoToTheLog) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "logs");
-    core::set_log_folder(dir / "logs");
+    log::set_log_folder(dir / "logs");
     testing::write_file(dir / "devices/bad.json", "[]");
     std::vector<std::string> errors;
     EXPECT_EQ(load_and_log_device_models(dir / "devices", errors).size(), 4u);
@@ -221,7 +221,7 @@ TEST(LoadDeviceModels, ErrorLinesGoToTheLog) {
     EXPECT_EQ(errors[0], line);
     const std::string log = testing::read_file(dir / "logs/corvanel.log");
     EXPECT_NE(log.find("Z " + line + "\n"), std::string::npos) << log;
-    core::set_log_folder({});
+    log::set_log_folder({});
 }
 
 TEST(LoadDeviceModels, TheLaterFileOfAnIdWins) {

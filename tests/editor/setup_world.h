@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "core/shared.h"
 #include "devices/device_models.h"
 #include "editor/command.h"
 #include "editor/context.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
 namespace corvanel::testing {
@@ -36,7 +36,7 @@ struct SetupWorld {
 
     explicit SetupWorld(std::vector<editor::Command> family) : commands(std::move(family)) {
         std::filesystem::create_directories(dir / "logs");
-        core::set_log_folder(dir / "logs");
+        log::set_log_folder(dir / "logs");
         core::MainBlock main;
         main.device_models = devices::builtin_device_models();
         ctx.shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},

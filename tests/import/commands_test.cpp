@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "archive_writer.h"
-#include "core/log.h"
 #include "devices/device_models.h"
 #include "editor/context.h"
 #include "editor/import_commands.h"
@@ -15,6 +14,7 @@
 #include "import/services.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "platform/manual_clock.h"
 #include "render/codec.h"
 #include "render/compose.h"
@@ -72,15 +72,15 @@ struct ImportCommands : ::testing::Test {
         main.device_models = devices::builtin_device_models();
         shared = std::make_shared<core::Shared>(core::SharedPaths::in(config / "Corvanel"),
                                                 core::SharedSignals{}, std::move(main), outlet);
-        core::set_log_clock(
+        log::set_log_clock(
             std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}));
-        core::set_log_folder(home / "logs");
+        log::set_log_folder(home / "logs");
         fs::create_directories(home / "logs");
         services->environment = env;
         context.shared = shared;
         context.import = services;
     }
-    ~ImportCommands() override { core::set_log_clock(nullptr); }
+    ~ImportCommands() override { log::set_log_clock(nullptr); }
 
     editor::Outcome call(std::string_view name, const std::optional<std::string>& args = "{}") {
         for (const auto& command : editor::import_commands()) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "hooked_mapping.h"
+#include "log/log.h"
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
@@ -35,12 +35,12 @@ struct ReloadFixture : ::testing::Test {
     fs::path profiles = shared.paths().profiles_folder;
 
     ReloadFixture() {
-        core::set_log_clock(
+        log::set_log_clock(
             std::make_shared<platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}));
-        core::set_log_folder(dir / "logs");
+        log::set_log_folder(dir / "logs");
         fs::create_directories(dir / "logs");
     }
-    ~ReloadFixture() override { core::set_log_clock(nullptr); }
+    ~ReloadFixture() override { log::set_log_clock(nullptr); }
 
     std::vector<std::string> names() {
         std::vector<std::string> out;

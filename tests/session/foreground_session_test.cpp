@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/foreground.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "platform/process_control.h"
 #include "platform/windows.h"
 #include "temp_dir.h"

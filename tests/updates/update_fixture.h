@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "core/log.h"
 #include "core/shared.h"
+#include "log/log.h"
 #include "platform/https.h"
 #include "platform/manual_clock.h"
 #include "platform/processes.h"
@@ -47,7 +47,7 @@ struct UpdateWorld {
     UpdateWorld() {
         std::filesystem::create_directories(dir / "logs");
         std::filesystem::create_directories(dir / "tmp");
-        core::set_log_folder(dir / "logs");
+        log::set_log_folder(dir / "logs");
         services->config.endpoints = {"https://updates.test/latest.json"};
         services->config.pubkey = key.configured_key();
         services->ports.temp_folder = dir / "tmp";

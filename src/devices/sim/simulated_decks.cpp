@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
 #include "devices/device_models.h"
 #include "devices/quorbeck/device.h"
 #include "devices/sim/capture.h"
 #include "devices/sim/fake_deck.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/hid_fake.h"
 #include "platform/line_socket.h"
@@ -75,7 +75,7 @@ std::optional<UsbId> identity_for(const DeviceDef& model, const std::vector<Shar
         if (first && (*first)->id == model.id) return id;
     }
     if (model.match.empty()) return std::nullopt;
-    core::write_log_line(fmt::format(
+    log::write_log_line(fmt::format(
         "Every USB identity of the deck model {} belongs to an earlier model, which will drive its simulated deck",
         model.id));
     return model.match.front();
@@ -143,7 +143,7 @@ public:
         if (auto capture = platform::open_fresh_for_append(info.capture))
             deck->capture = std::move(*capture);
         else
-            core::write_log_line(
+            log::write_log_line(
                 fmt::format("Couldn't make the capture file {}: {}", info.capture.string(), capture.error()));
         Deck* raw = deck.get();
         hid_->plug(info.record, kInputReportLength, packet + 1);
@@ -163,7 +163,8 @@ public:
             if (socket)
                 decks_[index]->socket = std::move(*socket);
             else
-                core::write_log_line(fmt::format("Simulated deck {}: {}", decks_[index]->info.name, socket.error()));
+                log::write_log_line(
+                    fmt::format("Simulated deck {}: {}", decks_[index]->info.name, socket.error()));
         }
     }
 
@@ -224,7 +225,8 @@ private:
                 wake_.notify_all();
             }
         }
-        for (const auto& text : broken) core::write_log_line(fmt::format("Simulated deck {}: {}", deck.info.name, text));
+        for (const auto& text : broken)
+            log::write_log_line(fmt::format("Simulated deck {}: {}", deck.info.name, text));
     }
 
     // The painter thread: sleeps until a deck's picture is due, then writes it.
@@ -261,7 +263,7 @@ private:
         const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
         auto saved = platform::write_file_atomically(info.picture, bytes);
         if (!saved && !deck.picture_failed)
-            core::write_log_line(fmt::format("Simulated deck {}: {}", info.name, saved.error()));
+            log::write_log_line(fmt::format("Simulated deck {}: {}", info.name, saved.error()));
         deck.picture_failed = !saved;
     }
 
@@ -291,7 +293,8 @@ public:
             if (real)
                 records->insert(records->begin(), real->begin(), real->end());
             else
-                core::write_log_line(fmt::format("Couldn't look for real decks: {}", real.error().to_string()));
+                log::write_log_line(
+                    fmt::format("Couldn't look for real decks: {}", real.error().to_string()));
         }
         return records;
     }
@@ -329,7 +332,7 @@ public:
             if (real)
                 both->real = std::move(*real);
             else
-                core::write_log_line(
+                log::write_log_line(
                     fmt::format("Couldn't watch for real decks being plugged in: {}", real.error().to_string()));
         }
         return both;
@@ -412,13 +415,13 @@ std::unique_ptr<SimulatedDecks> SimulatedDecks::start(const std::vector<std::str
                                                       const std::vector<SharedDeviceDef>& models,
                                                       const fs::path& folder) {
     if (auto made = platform::make_private_folder(folder); !made)
-        core::write_log_line(fmt::format("Couldn't make the folder {}: {}", folder.string(), made.error()));
+        log::write_log_line(fmt::format("Couldn't make the folder {}: {}", folder.string(), made.error()));
     auto decks = std::make_unique<Decks>();
     std::map<std::string, unsigned> counts;
     for (const auto& id : ids) {
         auto model = model_to_simulate(id, models);
         if (!model) {
-            core::write_log_line(model.error());
+            log::write_log_line(model.error());
             continue;
         }
         const auto& [found, identity] = *model;

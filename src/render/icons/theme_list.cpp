@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "render/icons/text.h"
 #include "render/icons/theme_pack.h"
 
@@ -68,7 +68,7 @@ std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder
 }
 
 void reload_themes_and_log(const std::filesystem::path& packs_folder) {
-    for (const auto& problem : reload_themes(packs_folder)) core::write_log_line(problem);
+    for (const auto& problem : reload_themes(packs_folder)) log::write_log_line(problem);
 }
 
 ThemePtr find_theme(std::string_view name) {

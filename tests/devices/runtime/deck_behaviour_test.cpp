@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "core/log.h"
 #include "deck_harness.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
+#include "log/log.h"
 #include "render/codec.h"
 
 namespace corvanel::testing {

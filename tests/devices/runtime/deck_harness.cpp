@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
+#include "log/log.h"
 
 namespace corvanel::testing {
 
@@ -78,8 +78,8 @@ DeckHarness::DeckHarness(std::vector<profiles::Profile> profiles, std::function<
     const auto wall = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 7h + 29min + 30s;
     clock = std::make_shared<platform::ManualClock>(wall, 1h);
     std::filesystem::create_directories(dir / "logs");
-    core::set_log_folder(dir / "logs");
-    core::set_log_clock(clock);
+    log::set_log_folder(dir / "logs");
+    log::set_log_clock(clock);
     core::MainBlock main;
     main.device_models = devices::builtin_device_models();
     main.profile_list = std::move(profiles);
@@ -97,7 +97,7 @@ DeckHarness::~DeckHarness() {
         shared->redraw_signal().bump();
         for (int i = 0; i < 70 && !devices::stop_decks(*shared, 50ms); ++i) clock->advance(1s);
     }
-    core::set_log_clock(nullptr);
+    log::set_log_clock(nullptr);
 }
 
 void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {

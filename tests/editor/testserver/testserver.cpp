@@ -60,7 +60,7 @@
 #include "actions/deck_actions.h"
 #include "actions/executor.h"
 #include "app/watch.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "core/startup.h"
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "core/log.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "profiles/records.h"
 #include "render/icons/theme_json.h"
 #include "render/icons/theme_list.h"
@@ -186,7 +186,7 @@ TEST_F(ThemePackTest, EveryProblemBecomesOneLogLine) {
     fs::create_directories(packs() / "empty");
     const auto logs = dir_ / "logs";
     fs::create_directories(logs);
-    core::set_log_folder(logs);
+    log::set_log_folder(logs);
     reload_themes_and_log(packs());
     const auto log = corvanel::testing::read_file(logs / "corvanel.log");
     const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z (.*)\n)");

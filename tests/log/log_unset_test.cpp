@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
-namespace corvanel::core {
+namespace corvanel::log {
 namespace {
 
 TEST(LogWithoutFolder, DropsLinesAndNeverWritesThemLater) {
@@ -17,4 +17,4 @@ TEST(LogWithoutFolder, DropsLinesAndNeverWritesThemLater) {
 }
 
 }  // namespace
-}  // namespace corvanel::core
+}  // namespace corvanel::log

@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 
-namespace corvanel::core {
+namespace corvanel::log {
 
 // The program's one log: "corvanel.log" in the log folder, one line per call, each line
 // the UTC time ("2024-03-05 07:08:09Z"), a space and the text as given. Before a line is
@@ -32,4 +32,4 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 // The size above which the log is rotated before the next line.
 inline constexpr std::uintmax_t kLogRotateAbove = 1'000'000;
 
-}  // namespace corvanel::core
+}  // namespace corvanel::log

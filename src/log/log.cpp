@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "log/log.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace corvanel::core {
+namespace corvanel::log {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ void set_log_clock(std::shared_ptr<platform::Clock> clock) {
     state().clock.store(std::move(clock));
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::log

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
-namespace corvanel::core {
+namespace corvanel::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST_F(LogTest, AMissingFolderLosesLinesUntilItExists) {
 }
 
 }  // namespace
-}  // namespace corvanel::core
+}  // namespace corvanel::log
