@@ -10,9 +10,9 @@
 #include "devices/device_models.h"
 #include "json/reader.h"
 #include "json/record.h"
-#include "json/text_file.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "platform/read_file.h"
 
 namespace corvanel::devices {
 
@@ -79,7 +79,7 @@ tl::expected<json::Value, std::string> template_value(const std::filesystem::pat
     std::error_code ec;
     const bool file_there = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
     if (builtin != builtins.end() && !(!setup.deck && !ec && file_there)) return std::move(builtin->value);
-    auto text = json::read_text_file(path, kMaxTemplateBytes);
+    auto text = platform::read_text_file(path, kMaxTemplateBytes);
     if (!text) return tl::unexpected(std::move(text.error()));
     auto parsed = json::parse(*text);
     if (!parsed) return tl::unexpected(json::with_position(*text, parsed.error()));

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "json/text_file.h"
+#include "json/file_name.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/read_file.h"
 
 namespace corvanel::devices {
 
@@ -47,7 +48,7 @@ std::vector<SharedDeviceDef> builtin_device_models() {
 }
 
 tl::expected<DeviceDef, std::string> read_device_file(const std::filesystem::path& path) {
-    auto text = json::read_text_file(path, kMaxModelFileBytes);
+    auto text = platform::read_text_file(path, kMaxModelFileBytes);
     if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
     auto model = read_device_def(*text);
     if (!model) return tl::unexpected(fmt::format("{}: {}", path.string(), model.error()));

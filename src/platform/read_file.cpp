@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "json/utf8.h"
 #include "platform/files.h"
 
 namespace corvanel::platform {
@@ -79,6 +80,14 @@ tl::expected<std::string, std::string> read_regular_file_bytes(const std::filesy
             break;
     }
     return tl::unexpected(os_error_text(bytes.error().error_number));
+}
+
+tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
+    auto text = read_regular_file_bytes(path, max_bytes);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!json::is_valid_utf8(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {

@@ -24,6 +24,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std
 tl::expected<std::string, std::string> read_regular_file_bytes(const std::filesystem::path& path,
                                                                std::uint64_t max_bytes);
 
+// A file the program keeps (profiles, deck models) as UTF-8 text, or the bare reason it can't
+// be had: those of `read_regular_file_bytes`, or "stream did not contain valid UTF-8".
+tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes);
+
 // What tells one version of a file from another without reading it: the file it is (device
 // and inode), its size, its modification time and its status change time. The last moves on
 // every write and can't be set back, so a file rewritten in place at the same size whose

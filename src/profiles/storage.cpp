@@ -9,8 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "json/text_file.h"
+#include "json/file_name.h"
 #include "json/utf8.h"
+#include "platform/read_file.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::profiles {
@@ -51,7 +52,7 @@ void map_unsupported_actions(Profile& profile, const PluginActionMap& mapping) {
 
 // A usable profile from one file, or the error text for its load message.
 tl::expected<Profile, std::string> read_profile_file(const fs::path& path) {
-    auto text = json::read_text_file(path, kMaxProfileFileBytes);
+    auto text = platform::read_text_file(path, kMaxProfileFileBytes);
     if (!text) return tl::unexpected(std::move(text.error()));
     auto profile = profile_from_text(*text);
     if (!profile) return tl::unexpected(std::move(profile.error()));
