@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/profiles_reload.h"
 #include "log/log.h"
-#include "profiles/reload.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_list.h"
 
@@ -111,7 +111,7 @@ void OneSecondWatcher::check_packs() {
 void OneSecondWatcher::check_profiles() {
     if (auto profiles = profiles_fingerprint(shared_->paths().profiles_folder); profiles != profiles_) {
         profiles_ = std::move(profiles);
-        profiles::reload_profiles(*shared_);
+        core::reload_profiles(*shared_);
     }
 }
 

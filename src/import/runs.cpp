@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/profiles_reload.h"
 #include "core/settings_file.h"
 #include "devices/device_def.h"
 #include "import/elgato.h"
@@ -12,7 +13,6 @@
 #include "log/log.h"
 #include "platform/archive_unpack.h"
 #include "platform/foreign_files.h"
-#include "profiles/reload.h"
 
 namespace corvanel::import {
 
@@ -71,7 +71,7 @@ tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shar
     }
     core::save_settings(shared);
     write_report_file(data_folder, converted->report);
-    profiles::reload_profiles(shared);
+    core::reload_profiles(shared);
     return std::move(converted->report);
 }
 
@@ -110,7 +110,7 @@ tl::expected<std::string, std::string> run_elgato_import(core::Shared& shared, c
     if (!converted) return tl::unexpected(std::move(converted.error()));
     log::write_log_line(fmt::format("Imported {} profiles from Elgato Stream Deck", converted->written));
     write_report_file(data_folder, converted->report);
-    profiles::reload_profiles(shared);
+    core::reload_profiles(shared);
     return std::move(converted->report);
 }
 

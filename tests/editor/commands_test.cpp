@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
+#include "core/profiles_reload.h"
 #include "core/settings_file.h"
 #include "editor_world.h"
 #include "hooked_mapping.h"
-#include "profiles/reload.h"
 #include "profiles/storage.h"
 
 namespace corvanel::testing {
@@ -219,7 +219,7 @@ TEST(EditorCommands, AReloadNeverUndoesASaveOrDeleteThatLandsWhileItReads) {
         EXPECT_EQ(world.call("save_profile", renamed_page), "ok:null");
         EXPECT_EQ(world.call("delete_profile", R"({"name":"Home"})"), "ok:null");
     });
-    profiles::reload_profiles(*world.shared, mapping);
+    core::reload_profiles(*world.shared, mapping);
 
     // The profile new on disk is read, and the save and the delete both stand.
     EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Last@zz.json"}));
@@ -234,7 +234,7 @@ TEST(EditorCommands, ANewProfileNeverChangesWhatADeckShows) {
     const auto shown = [&] { return world.shared->lock()->shown_profile("deck-a")->name; };
     ASSERT_EQ(shown(), "Work");
     EXPECT_EQ(world.call("save_profile", profile_args("A new one")), "ok:null");
-    profiles::reload_profiles(*world.shared, profiles::no_plugin_actions());
+    core::reload_profiles(*world.shared, profiles::no_plugin_actions());
     EXPECT_EQ(world.names_and_files().front(), "A new one@A new one.json");
     EXPECT_EQ(shown(), "Work");
     EXPECT_EQ(world.shared->lock()->showing.at("deck-a"), "Work");

@@ -13,7 +13,7 @@
 #include "editor/theme_commands.h"
 #include "setup_world.h"
 #include "profiles/profile_json.h"
-#include "profiles/reload.h"
+#include "core/profiles_reload.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_list.h"
 
@@ -140,7 +140,7 @@ TEST(ThemeCommands, AReloadWhileTheProfilesAreWrittenNeverUndoesTheMove) {
     const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     // The folder still holds the old file: a reload now reads the old theme name.
-    profiles::reload_profiles(*w.ctx.shared);
+    core::reload_profiles(*w.ctx.shared);
     char buffer[4096];
     while (::read(reader, buffer, sizeof buffer) > 0) {
     }

@@ -1,4 +1,4 @@
-#include "profiles/reload.h"
+#include "core/profiles_reload.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST_F(ReloadFixture, ReplacesTheListKeepsLastGoodCopiesLogsAndNotifies) {
     write_file(profiles / "b.json", profile_text("Beta"));
     base::Subscription decks = shared.redraw_signal().subscribe();
 
-    reload_profiles(shared);
+    core::reload_profiles(shared);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_TRUE(decks.take_change());
     EXPECT_EQ(outlet->changed, 1);
@@ -63,7 +63,7 @@ TEST_F(ReloadFixture, ReplacesTheListKeepsLastGoodCopiesLogsAndNotifies) {
 
     // b.json breaks: its copy stays, the message is logged and stored.
     write_file(profiles / "b.json", R"({"name": "Beta", "device": "d", "pages": []})");
-    reload_profiles(shared);
+    core::reload_profiles(shared);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));
     const std::string message = "b.json: has no pages (using the last version that worked)";
     EXPECT_EQ(shared.lock()->profile_messages, std::vector<std::string>{message});
@@ -75,12 +75,12 @@ TEST_F(ReloadFixture, ReplacesTheListKeepsLastGoodCopiesLogsAndNotifies) {
 
     // Mended: the new version, and the messages are replaced.
     write_file(profiles / "b.json", profile_text("Beta 2"));
-    reload_profiles(shared);
+    core::reload_profiles(shared);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta 2"}));
     EXPECT_TRUE(shared.lock()->profile_messages.empty());
 
     // Nothing changed: still a reload, a count line and a notification.
-    reload_profiles(shared);
+    core::reload_profiles(shared);
     EXPECT_EQ(outlet->changed, 4);
     EXPECT_TRUE(decks.take_change());
 }
@@ -91,9 +91,9 @@ TEST_F(ReloadFixture, AReloadOvertakenByAnotherReadsTheFolderAgain) {
     // While the first reload reads a.json, a new file comes and a second reload takes it in.
     const HookedMapping mapping([&] {
         write_file(profiles / "b.json", profile_text("Beta"));
-        reload_profiles(shared, no_plugin_actions());
+        core::reload_profiles(shared, no_plugin_actions());
     });
-    reload_profiles(shared, mapping);
+    core::reload_profiles(shared, mapping);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_EQ(outlet->changed, 2);
 }

@@ -1,33 +1,34 @@
-#include "profiles/reload.h"
+#include "core/profiles_reload.h"
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 
-namespace corvanel::profiles {
+namespace corvanel::core {
 
-void reload_profiles(core::Shared& shared) {
-    const auto mapping = installed_plugin_actions();
+void reload_profiles(Shared& shared) {
+    const auto mapping = profiles::installed_plugin_actions();
     reload_profiles(shared, *mapping);
 }
 
-void reload_profiles(core::Shared& shared, const PluginActionMap& mapping) {
+void reload_profiles(Shared& shared, const profiles::PluginActionMap& mapping) {
     // A save, a delete or another reload that lands while the folder is read would be undone
     // by the list read before it, so the folder is read again until nothing changed the
     // profiles meanwhile.
     // Past the last try the profiles in memory stay: they are what the commands left.
     constexpr int kTries = 8;
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        std::vector<Profile> previous;
+        std::vector<profiles::Profile> previous;
         std::uint64_t edits = 0;
         {
             const auto main = shared.lock();
             edits = main->profile_edits;
             previous.reserve(main->profile_list.size());
-            for (const auto& profile : main->profile_list) previous.push_back(clone_profile(profile));
+            for (const auto& profile : main->profile_list)
+                previous.push_back(profiles::clone_profile(profile));
         }
         std::vector<std::string> messages;
-        auto loaded = load_profiles(shared.paths().profiles_folder, previous, messages, mapping);
+        auto loaded = profiles::load_profiles(shared.paths().profiles_folder, previous, messages, mapping);
         const std::size_t count = loaded.size();
         {
             const auto main = shared.lock();
@@ -38,10 +39,10 @@ void reload_profiles(core::Shared& shared, const PluginActionMap& mapping) {
         }
         log::write_log_line(fmt::format("\tReloaded {} profiles", count));
         for (const auto& message : messages) log::write_log_line(message);
-        core::notify_changed(shared);
+        notify_changed(shared);
         return;
     }
     log::write_log_line("\tProfiles kept changing while they were read again; kept the ones in memory");
 }
 
-}  // namespace corvanel::profiles
+}  // namespace corvanel::core

@@ -3,7 +3,7 @@
 #include "core/shared.h"
 #include "profiles/storage.h"
 
-namespace corvanel::profiles {
+namespace corvanel::core {
 
 // Reads the profiles folder again into the shared state. The profiles in memory serve as
 // the last good versions of files that no longer load. Logs "\tReloaded {n} profiles" and
@@ -13,7 +13,7 @@ namespace corvanel::profiles {
 // while the folder is read (counted in profile_edits) makes it read again; if they keep
 // changing it keeps the list in memory. Unsupported actions are offered to the installed
 // plugin action map, or to `mapping` when one is given.
-void reload_profiles(core::Shared& shared);
-void reload_profiles(core::Shared& shared, const PluginActionMap& mapping);
+void reload_profiles(Shared& shared);
+void reload_profiles(Shared& shared, const profiles::PluginActionMap& mapping);
 
-}  // namespace corvanel::profiles
+}  // namespace corvanel::core
