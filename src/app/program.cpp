@@ -19,7 +19,7 @@
 #include "app/menu_events.h"
 #include "app/shell_outlet.h"
 #include "log/log.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "editor/dispatcher.h"
 #include "editor/events.h"
 #include "import/quit_stream_dock.h"
@@ -91,7 +91,7 @@ int run_program(const ProgramServices& services) {
     profiles::install_plugin_actions(import::plugin_action_map());
     auto stream_dock = std::make_shared<core::ProcessListStreamDockFinder>(
         std::make_shared<platform::LinuxProcesses>(services.environment));
-    auto started = core::start_up(*services.folders, {services.fonts, outlet, stream_dock});
+    auto started = start_up(*services.folders, {services.fonts, outlet, stream_dock});
     if (!started) {
         std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);
         return 1;
@@ -182,7 +182,7 @@ int run_program(const ProgramServices& services) {
 
     // The autostart entry in line with the settings, then the update thread, the
     // foreground-program watcher and the one-second watcher.
-    core::bring_autostart_in_line(*shared, *autostart);
+    bring_autostart_in_line(*shared, *autostart);
     updates::start_update_thread(shared, update_services);
     start_foreground_thread(shared,
                             {shared->action().desktop.windows, shared->action().desktop.control,

@@ -61,7 +61,7 @@
 #include "actions/executor.h"
 #include "app/watch.h"
 #include "log/log.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "devices/deck_runtime.h"
 #include "devices/deck_services.h"
 #include "devices/sim/simulated_decks.h"
@@ -857,7 +857,7 @@ int run(int argc, char** argv) {
     const platform::FixedKnownFolders folders(data, root / "logs");
     // The installed fonts, so that key titles draw as they do in the program.
     std::shared_ptr<const platform::FontCatalog> fonts = platform::make_fontconfig_catalog();
-    auto started = core::start_up(folders, {fonts, std::make_shared<editor::EditorChangeOutlet>(events), nullptr});
+    auto started = app::start_up(folders, {fonts, std::make_shared<editor::EditorChangeOutlet>(events), nullptr});
     if (!started) {
         std::cerr << started.error() << "\n";
         return 1;

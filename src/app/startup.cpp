@@ -1,27 +1,27 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "log/log.h"
 #include "core/settings_file.h"
-#include "platform/files.h"
 #include "devices/device_models.h"
+#include "log/log.h"
+#include "platform/files.h"
 #include "profiles/storage.h"
 #include "render/font.h"
 #include "render/font_cache.h"
 #include "render/icons/theme_list.h"
 
-namespace corvanel::core {
+namespace corvanel::app {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // Until there is a window, "changed" reaches no one.
-class NoWindow final : public ChangeOutlet {
+class NoWindow final : public core::ChangeOutlet {
 public:
     void emit_changed_event() override {}
     void refresh_tray() override {}
@@ -64,7 +64,7 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     } else {
         log::set_log_folder(state.log_folder);
     }
-    log::write_log_line(fmt::format("Corvanel {} starting", config::kVersion));
+    log::write_log_line(fmt::format("Corvanel {} starting", core::config::kVersion));
 
     // Settings, profiles and every other store live in the data folder: when another user
     // could change it, nothing of the user's can be kept safely, and the program doesn't
@@ -75,7 +75,7 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     }
 
     // 3. The paths of the data folder's files. Nothing is created here.
-    state.paths = SharedPaths::in(state.data_folder);
+    state.paths = core::SharedPaths::in(state.data_folder);
 
     // 4. The profiles folder, with the starter profile when it holds none.
     if (profiles::list_profile_files(state.paths.profiles_folder).empty()) {
@@ -99,7 +99,7 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     state.fonts = std::make_shared<render::FontCache>(services.fonts, load_system_font(services.fonts.get()));
 
     // 10. Settings: a missing or bad file means the defaults, silently.
-    state.settings = load_settings(state.paths.settings_file);
+    state.settings = core::load_settings(state.paths.settings_file);
 
     // 11. The Stream Dock app draws on the same decks; the user hears of it.
     std::optional<std::string> stream_dock;
@@ -108,21 +108,22 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
         log::write_log_line(fmt::format("{} is running; it also draws on the deck", *stream_dock));
 
     // 13. The shared state.
-    MainBlock main;
+    core::MainBlock main;
     main.profile_list = state.profiles;
     main.profile_messages = state.profile_messages;
     main.device_models = state.device_models;
     main.model_errors = state.model_errors;
     main.apply(state.settings);
     main.stream_dock_exe = std::move(stream_dock);
-    state.shared = std::make_shared<Shared>(state.paths, SharedSignals{}, std::move(main),
-                                            services.shell ? services.shell : std::make_shared<NoWindow>());
+    state.shared =
+        std::make_shared<core::Shared>(state.paths, core::SharedSignals{}, std::move(main),
+                                       services.shell ? services.shell : std::make_shared<NoWindow>());
     return state;
 }
 
-void bring_autostart_in_line(Shared& shared, platform::Autostart& autostart) {
+void bring_autostart_in_line(core::Shared& shared, platform::Autostart& autostart) {
     const auto main = shared.lock();
     autostart.set(main->start_with_windows);
 }
 
-}  // namespace corvanel::core
+}  // namespace corvanel::app

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "platform/manual_clock.h"
 #include "temp_dir.h"
 
-namespace corvanel::core {
+namespace corvanel::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ StartupServices with_font() {
 }
 
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders) {
-    return core::start_up(folders, with_font());
+    return app::start_up(folders, with_font());
 }
 
 TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
@@ -36,7 +36,7 @@ TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(fs::is_directory(started->data_folder));
     // A first start: default settings, and nothing about them in the log.
-    EXPECT_EQ(started->settings, Settings{});
+    EXPECT_EQ(started->settings, core::Settings{});
     EXPECT_EQ(started->paths.settings_file, dir / "config" / "Corvanel" / "settings.json");
     EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
@@ -121,7 +121,7 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
     corvanel::testing::write_file(dir / "data" / "settings.json", R"({"brightness": 40})");
     platform::FixedKnownFolders folders(dir / "data", dir / "logs");
     // No system font: keys draw without titles, and the log says so.
-    auto started = core::start_up(folders, {});
+    auto started = app::start_up(folders, {});
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(started->model_errors.size(), 1u);
     EXPECT_EQ(started->device_models.size(), 4u);
@@ -147,17 +147,17 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
 
 TEST(StartUp, KnowsTheStreamDockAppByItsProgramName) {
     for (const char* name : {"Stream Dock.exe", "STREAM DOCK AJAZZ.EXE", "stream dock", "StreamDock.exe", "streamdock.exe"})
-        EXPECT_TRUE(is_stream_dock_name(name)) << name;
+        EXPECT_TRUE(core::is_stream_dock_name(name)) << name;
     for (const char* name : {"StreamDock", "streamdock.exe.bak", "my stream dock.exe", "Stream-Dock.exe", ""})
-        EXPECT_FALSE(is_stream_dock_name(name)) << name;
+        EXPECT_FALSE(core::is_stream_dock_name(name)) << name;
     auto processes = std::make_shared<platform::FakeProcesses>();
     processes->set_running({{1, "bash"}, {7, "Stream Dock.exe"}, {9, "StreamDock.exe"}});
-    EXPECT_EQ(ProcessListStreamDockFinder(processes).find(), "Stream Dock.exe");
+    EXPECT_EQ(core::ProcessListStreamDockFinder(processes).find(), "Stream Dock.exe");
     processes->set_running({});
-    EXPECT_EQ(ProcessListStreamDockFinder(processes).find(), std::nullopt);
+    EXPECT_EQ(core::ProcessListStreamDockFinder(processes).find(), std::nullopt);
 }
 
-class RunningStreamDock final : public StreamDockFinder {
+class RunningStreamDock final : public core::StreamDockFinder {
 public:
     std::optional<std::string> find() override { return "Stream Dock.exe"; }
 };
@@ -173,7 +173,7 @@ TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
     auto started = start_up(folders);
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(fs::exists(dir / "config" / "Corvanel" / "profiles" / "starter.json"));
-    EXPECT_EQ(started->settings, Settings{});
+    EXPECT_EQ(started->settings, core::Settings{});
     EXPECT_EQ(started->shared->lock()->stream_dock_exe, std::nullopt);
     platform::XdgAutostart autostart(dir / "config" / "autostart", fs::path("/usr/bin/corvanel"));
     bring_autostart_in_line(*started->shared, autostart);
@@ -202,7 +202,7 @@ TEST(StartUp, LogsTheStepsInOrderEndingWithTheStreamDockApp) {
     platform::FixedKnownFolders folders(dir / "data", dir / "logs");
     StartupServices services;
     services.stream_dock = std::make_shared<RunningStreamDock>();
-    auto started = core::start_up(folders, services);
+    auto started = app::start_up(folders, services);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->shared->lock()->stream_dock_exe, "Stream Dock.exe");
     EXPECT_TRUE(started->shared->lock()->start_with_windows);  // bad settings: the defaults
@@ -230,4 +230,4 @@ TEST(StartUp, FailsBeforeLoggingWhenAFolderIsUnknown) {
 }
 
 }  // namespace
-}  // namespace corvanel::core
+}  // namespace corvanel::app

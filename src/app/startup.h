@@ -21,16 +21,16 @@ namespace corvanel::render {
 class FontCache;
 }
 
-namespace corvanel::core {
+namespace corvanel::app {
 
 // What start-up is given besides the folders.
 struct StartupServices {
     // Where the system font is found; null means there is none.
     std::shared_ptr<const platform::FontCatalog> fonts;
     // The window shell's side of "changed"; null until there is a window (nothing is sent).
-    std::shared_ptr<ChangeOutlet> shell;
+    std::shared_ptr<core::ChangeOutlet> shell;
     // Whether the Stream Dock app runs; null: it is taken as not running.
-    std::shared_ptr<StreamDockFinder> stream_dock;
+    std::shared_ptr<core::StreamDockFinder> stream_dock;
 };
 
 // What the start-up steps found and made, for the steps that follow.
@@ -40,8 +40,8 @@ struct StartupState {
     // Set when another user could change the log folder: the program keeps no log then,
     // and this sentence says why.
     std::optional<std::string> no_log;
-    SharedPaths paths;                          // profiles and devices folders, settings file
-    Settings settings;                          // as read from the settings file, or the defaults
+    core::SharedPaths paths;                    // profiles and devices folders, settings file
+    core::Settings settings;                    // as read from the settings file, or the defaults
     std::vector<profiles::Profile> profiles;    // every profile that loaded, in load order
     std::vector<std::string> profile_messages;  // the files that didn't
     std::vector<std::shared_ptr<const devices::DeviceDef>> device_models;  // built-in, then the user's
@@ -49,7 +49,7 @@ struct StartupState {
     // The fonts keys draw with, the system font as the default (none when none was found).
     std::shared_ptr<render::FontCache> fonts;
     // The shared state, holding all of the above that later steps and threads use.
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<core::Shared> shared;
 };
 
 // Runs the program's start-up steps in order, up to and including making the shared state:
@@ -62,6 +62,6 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
 
 // Brings the autostart entry in line with `start_with_windows`, holding the main lock around
 // the write so that a menu change can't slip in between. The outcome isn't looked at.
-void bring_autostart_in_line(Shared& shared, platform::Autostart& autostart);
+void bring_autostart_in_line(core::Shared& shared, platform::Autostart& autostart);
 
-}  // namespace corvanel::core
+}  // namespace corvanel::app
