@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Fails when a file under src/ includes a header of a layer above its own, or a library
+declared under src/ links one of a layer above its own.
+
+The layers are the table of the "Layers" section of docs/ARCHITECTURE.md: one row per folder
+of src/, from the bottom up, naming in backticks the folder and the folders it rests on. A file
+may include headers of its own folder and of every folder its folder rests on, directly or
+through those. A subfolder with a row of its own is a layer of its own; any other subfolder
+belongs to the folder above it. A library belongs to the folder whose CMakeLists.txt declares
+it (add_library), and may link the libraries of the folders it may include.
+
+Usage: check_includes.py PROJECT_FOLDER
+"""
+
+import re
+import sys
+from pathlib import Path
+
+SECTION = "## Layers"
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+LIBRARY = re.compile(r"^\s*add_library\(\s*(corvanel_\w+)", re.MULTILINE)
+LINKS = re.compile(r"^\s*target_link_libraries\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
+COMMENT = re.compile(r"#[^\n]*")
+NAME = re.compile(r"`([^`]+)`")
+SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c"}
+
+
+class TableError(Exception):
+    pass
+
+
+def folder_key(name):
+    """"src/json" -> "json"; "src" (the files directly in src/) -> ""."""
+    name = name.rstrip("/")
+    if name == "src":
+        return ""
+    if not name.startswith("src/"):
+        raise TableError(f"the layer table names {name!r}, which is not a folder of src/")
+    return name[len("src/"):]
+
+
+def read_table(doc):
+    """The rows of the first table after the "Layers" heading: {folder: [folders it rests on]}."""
+    lines = doc.read_text(encoding="utf-8").splitlines()
+    try:
+        start = next(i for i, line in enumerate(lines) if line.strip() == SECTION)
+    except StopIteration:
+        raise TableError(f'{doc} has no "{SECTION}" section') from None
+    rows = {}
+    in_table = False
+    for line in lines[start + 1:]:
+        if line.startswith("#"):
+            break
+        if not line.startswith("|"):
+            if in_table:
+                break
+            continue
+        in_table = True
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        folders = NAME.findall(cells[0])
+        if not folders:
+            continue  # the heading and its rule
+        folder = folder_key(folders[0])
+        if folder in rows:
+            raise TableError(f"the layer table has two rows for src/{folder}".rstrip("/"))
+        rows[folder] = [folder_key(name) for name in NAME.findall(cells[1])] if len(cells) > 1 else []
+    if not rows:
+        raise TableError(f'{doc} has no table in its "{SECTION}" section')
+    for folder, below in rows.items():
+        for name in below:
+            if name not in rows:
+                raise TableError(f"{shown(folder)} rests on {shown(name)}, which has no row in the layer table")
+    return rows
+
+
+def shown(folder):
+    return f"src/{folder}" if folder else "src"
+
+
+def closures(rows):
+    """Every folder with all the folders below it; a folder that rests on itself is an error."""
+    done = {}
+
+    def below(folder, path):
+        if folder in done:
+            return done[folder]
+        if folder in path:
+            cycle = path[path.index(folder):] + [folder]
+            raise TableError("the layer table goes round: " + " -> ".join(shown(f) for f in cycle))
+        reach = set()
+        for name in rows[folder]:
+            reach.add(name)
+            reach |= below(name, path + [folder])
+        done[folder] = reach
+        return reach
+
+    for folder in rows:
+        below(folder, [])
+    return done
+
+
+def layer_of(folder, rows):
+    """The row a folder of src/ belongs to: its own, or its nearest listed parent's."""
+    if folder == "":
+        return "" if "" in rows else None
+    parts = folder.split("/")
+    for end in range(len(parts), 0, -1):
+        key = "/".join(parts[:end])
+        if key in rows:
+            return key
+    return None
+
+
+def check(project):
+    src = project / "src"
+    rows = read_table(project / "docs" / "ARCHITECTURE.md")
+    below = closures(rows)
+    faults = []
+    files = includes = 0
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        if "node_modules" in path.parts:
+            continue
+        own_folder = path.parent.relative_to(src).as_posix()
+        own_folder = "" if own_folder == "." else own_folder
+        name = path.relative_to(project).as_posix()
+        own = layer_of(own_folder, rows)
+        if own is None:
+            faults.append(f"{name}: {shown(own_folder)} has no row in the layer table of docs/ARCHITECTURE.md")
+            continue
+        files += 1
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            header = match.group(1)
+            if (src / header).is_file():
+                target = (src / header).parent.relative_to(src).as_posix()
+            elif (path.parent / header).is_file() and src.resolve() in (path.parent / header).resolve().parents:
+                target = (path.parent / header).resolve().parent.relative_to(src.resolve()).as_posix()
+            else:
+                continue  # not a header of src/ (a generated one); the compiler checks it exists
+            includes += 1
+            target = "" if target == "." else target
+            theirs = layer_of(target, rows)
+            if theirs is None:
+                faults.append(f'{name}:{number}: includes "{header}", and {shown(target)} has no row '
+                              f"in the layer table of docs/ARCHITECTURE.md")
+            elif theirs != own and theirs not in below[own]:
+                rests = ", ".join(sorted(shown(f) for f in rows[own])) or "nothing"
+                faults.append(f'{name}:{number}: includes "{header}" of {shown(theirs)}, which is not below '
+                              f"{shown(own)} (it rests on {rests})")
+    if files == 0 or includes == 0:
+        faults.append(f"read no includes under {src}")
+    faults += check_links(project, rows, below)
+    return faults, files, includes
+
+
+def check_links(project, rows, below):
+    """The libraries declared under src/ against the layers of the folders that declare them."""
+    src = project / "src"
+    lists = sorted(src.rglob("CMakeLists.txt"))
+    home = {}
+    for path in lists:
+        folder = path.parent.relative_to(src).as_posix()
+        for library in LIBRARY.findall(COMMENT.sub("", path.read_text(encoding="utf-8"))):
+            home[library] = layer_of("" if folder == "." else folder, rows)
+    faults = []
+    for path in lists:
+        name = path.relative_to(project).as_posix()
+        for library, links in LINKS.findall(COMMENT.sub("", path.read_text(encoding="utf-8"))):
+            own = home.get(library)
+            if own is None:
+                continue  # a program, or a folder without a row (reported with its files)
+            for linked in re.findall(r"\bcorvanel_\w+", links):
+                theirs = home.get(linked)
+                if theirs is not None and theirs != own and theirs not in below[own]:
+                    faults.append(f"{name}: {library} links {linked} of {shown(theirs)}, which is not below "
+                                  f"{shown(own)}")
+    return faults
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    try:
+        faults, files, includes = check(Path(argv[1]))
+    except TableError as error:
+        print(f"layers: {error}", file=sys.stderr)
+        return 1
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        print(f"layers: {len(faults)} fault(s) against the layer table of docs/ARCHITECTURE.md",
+              file=sys.stderr)
+        return 1
+    print(f"layers: {includes} includes in {files} files follow the layer table")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

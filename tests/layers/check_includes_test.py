@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""check_includes.py on small trees of its own: what it lets through and what it refuses."""
+
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECK = Path(__file__).with_name("check_includes.py")
+
+TABLE = """# Architecture
+
+## Layers
+
+| Folder | Rests on | Libraries |
+|---|---|---|
+| `src/base` | — | `x_base` |
+| `src/json` | `src/base` | `x_json` |
+| `src/platform` | `src/json` | `x_platform` |
+| `src/devices/wire` | `src/platform` | `x_wire` |
+| `src/devices` | `src/devices/wire` | `x_devices` |
+| `src` | `src/devices` | the programs |
+
+## Next section
+
+| `src/other` | `src/devices` | a table that is not the layer table |
+"""
+
+
+class CheckIncludes(unittest.TestCase):
+    def tree(self, files, table=TABLE):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        root = Path(folder.name)
+        files = {"docs/ARCHITECTURE.md": table, **files}
+        for name, text in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        return root
+
+    def check(self, files, table=TABLE):
+        """The check's exit code and output on a tree of `files` with the layer table `table`."""
+        root = self.tree(files, table)
+        done = subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+    def test_includes_downward_pass(self):
+        code, output = self.check({
+            "src/base/text.h": "",
+            "src/json/reader.h": '#include "base/text.h"\n',
+            "src/platform/files.cpp": '#include "base/text.h"\n#include "json/reader.h"\n',
+            "src/devices/wire/device.h": '#include "platform/files.h"\n',
+            "src/platform/files.h": "",
+            # A subfolder without a row belongs to its parent.
+            "src/devices/sim/fake.cpp": '#include "devices/model.h"\n#include "devices/wire/device.h"\n',
+            "src/devices/model.h": '#include "devices/wire/device.h"\n#include "base/text.h"\n',
+            "src/main.cpp": '#include "devices/model.h"\n#include <vector>\n#include "generated.h"\n',
+        })
+        self.assertEqual(code, 0, output)
+        self.assertIn("layers: 9 includes in 8 files follow the layer table", output)
+
+    def test_upward_and_sideways_includes_fail_with_file_and_line(self):
+        code, output = self.check({
+            "src/base/text.h": "",
+            "src/json/reader.h": '#include "base/text.h"\n',
+            "src/platform/files.h": "",
+            "src/json/reader.cpp": '#include "json/reader.h"\n\n#include "platform/files.h"\n',
+            "src/devices/model.h": "",
+            "src/devices/wire/device.h": '#include "devices/model.h"\n',
+            "src/base/loop.h": '#  include "json/reader.h"\n',
+        })
+        self.assertEqual(code, 1)
+        self.assertIn('src/json/reader.cpp:3: includes "platform/files.h" of src/platform, which is not below '
+                      "src/json (it rests on src/base)", output)
+        self.assertIn('src/devices/wire/device.h:1: includes "devices/model.h" of src/devices', output)
+        self.assertIn('src/base/loop.h:1: includes "json/reader.h" of src/json, which is not below src/base '
+                      "(it rests on nothing)", output)
+        self.assertIn("layers: 3 fault(s)", output)
+
+    def test_library_linking_upward_fails(self):
+        code, output = self.check({
+            "src/base/text.h": "",
+            "src/json/reader.cpp": '#include "base/text.h"\n',
+            "src/json/CMakeLists.txt": ("add_library(corvanel_json STATIC reader.cpp)\n"
+                                        "# target_link_libraries(corvanel_json PUBLIC corvanel_devices)\n"
+                                        "target_link_libraries(corvanel_json\n  PUBLIC fmt::fmt PRIVATE corvanel_base)\n"),
+            "src/base/more/CMakeLists.txt": "add_library(corvanel_base STATIC signal.cpp)\n",
+            "src/devices/CMakeLists.txt": "add_library(corvanel_devices STATIC a.cpp)\n",
+            "src/platform/CMakeLists.txt": ("add_library(corvanel_platform STATIC files.cpp)\n"
+                                            "target_link_libraries(corvanel_platform PRIVATE corvanel_json\n"
+                                            "  corvanel_devices)\n"),
+        })
+        self.assertEqual(code, 1, output)
+        self.assertIn("src/platform/CMakeLists.txt: corvanel_platform links corvanel_devices of src/devices, "
+                      "which is not below src/platform", output)
+        self.assertIn("layers: 1 fault(s)", output)
+
+    def test_folder_without_a_row_fails(self):
+        code, output = self.check({
+            "src/base/text.h": "",
+            "src/extra/thing.cpp": '#include "base/text.h"\n',
+            "src/json/reader.cpp": '#include "extra/thing.h"\n',
+            "src/extra/thing.h": "",
+        })
+        self.assertEqual(code, 1)
+        self.assertIn("src/extra/thing.cpp: src/extra has no row in the layer table", output)
+        self.assertIn('src/json/reader.cpp:1: includes "extra/thing.h", and src/extra has no row', output)
+
+    def test_table_faults_fail(self):
+        cases = {
+            "a cycle": (TABLE.replace("| `src/base` | — |", "| `src/base` | `src/platform` |"),
+                        "the layer table goes round: src/base -> src/platform -> src/json -> src/base"),
+            "an unknown folder": (TABLE.replace("| `src/base` | — |", "| `src/base` | `src/nowhere` |"),
+                                  "src/base rests on src/nowhere, which has no row in the layer table"),
+            "two rows": (TABLE.replace("| `src` |", "| `src/json` |"), "the layer table has two rows for src/json"),
+            "no section": (TABLE.replace("## Layers", "## Folders"), 'has no "## Layers" section'),
+        }
+        for name, (table, message) in cases.items():
+            with self.subTest(name):
+                code, output = self.check({"src/base/text.h": ""}, table)
+                self.assertEqual(code, 1)
+                self.assertIn(message, output)
+
+
+if __name__ == "__main__":
+    unittest.main()
