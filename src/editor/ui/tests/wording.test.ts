@@ -14,10 +14,15 @@ describe('texts that follow the deck and the desktop', () => {
       "Click a key to edit it, drag an action or a page's tab onto a key, or drag one key onto another to swap them.");
   });
 
-  it('invites only to the imports the empty state offers', () => {
-    expect(emptyInvitation(true, true)).toBe('Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.');
-    expect(emptyInvitation(false, true)).not.toMatch(/Stream Dock/);
-    expect(emptyInvitation(false, false)).not.toMatch(/Stream Dock|Elgato/);
+  // The empty state shows "Import from Stream Dock" with the Stream Dock app, and an Elgato
+  // import and "New profile" only with a deck.
+  it.each([
+    [true, true, 'Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.'],
+    [false, true, 'Start a new profile, or bring your Elgato Stream Deck setup across.'],
+    [true, false, 'Start a new profile once a deck is plugged in, or bring your Stream Dock setup across.'],
+    [false, false, 'Start a new profile once a deck is plugged in.'],
+  ])('invites only to the imports the empty state offers (Stream Dock app %s, deck %s)', (canImport, deck, text) => {
+    expect(emptyInvitation(canImport, deck)).toBe(text);
   });
 
   // Every text of the page that names a Windows program, place or behaviour comes from the

@@ -32,15 +32,18 @@ export const WORDING = {
   // A virtual sink of the sound server in place of a Windows virtual cable (VB-CABLE or VoiceMeeter).
   soundNote:
     "On the default device, OBS's desktop audio puts it on stream. To play it into a call or game chat, add a virtual sink to the sound server (a PulseAudio null sink or a PipeWire virtual device) and pick it under Also plays on. The key shows the file's name, with a ring filling as it plays.",
-  // The empty state invites only to what it offers: without the Stream Dock app there is no
-  // Stream Dock import ("Start a new profile, or bring your Stream Dock or Elgato Stream Deck
-  // setup across."), and without a deck no import at all.
+  // The empty state invites only to what it offers ("Start a new profile, or bring your Stream
+  // Dock or Elgato Stream Deck setup across."): the Stream Dock import only with the Stream Dock
+  // app, an Elgato import and a new profile only with a deck.
   emptyWithElgato: 'Start a new profile, or bring your Elgato Stream Deck setup across.',
+  emptyStreamDockNoDeck: 'Start a new profile once a deck is plugged in, or bring your Stream Dock setup across.',
   emptyNoDeck: 'Start a new profile once a deck is plugged in.',
 } as const;
 
 /** The empty state's invitation, naming only the imports it shows buttons for. */
 export function emptyInvitation(canImport: boolean, deck: boolean): string {
-  if (canImport) return 'Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.';
-  return deck ? WORDING.emptyWithElgato : WORDING.emptyNoDeck;
+  if (deck) {
+    return canImport ? 'Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.' : WORDING.emptyWithElgato;
+  }
+  return canImport ? WORDING.emptyStreamDockNoDeck : WORDING.emptyNoDeck;
 }
