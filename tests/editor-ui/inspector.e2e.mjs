@@ -99,13 +99,17 @@ test('a new Website key shows no error until its address is wrong', async () => 
   await inspector().getByText(BAD_ADDRESS).waitFor({ state: 'detached' });
 });
 
-test('picking an icon leaves the icon grid in place, and another key opens at the top', async () => {
+test('picking an icon shows its whole name and leaves the icon grid in place, and another key opens at the top', async () => {
   // A window low enough that the inspector scrolls.
   await page.setViewportSize({ width: 1400, height: 700 });
   try {
     // A program key: its icon reads "Its own icon, from its desktop entry" until one is picked.
     await world.slot(1).click();
     const side = inspector();
+    const iconName = side.locator('.icon-name');
+    assert.equal(await iconName.textContent(), 'Its own icon, from its desktop entry');
+    assert.ok(await iconName.evaluate((el) => el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight),
+      'the whole text shows');
     await side.getByRole('button', { name: 'Choose…', exact: true }).click();
     const grid = side.locator('.glyph-grid');
     const glyph = grid.getByRole('button').nth(4);
