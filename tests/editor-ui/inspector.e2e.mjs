@@ -168,7 +168,7 @@ test('a picture for a key and one for the deck go into the picture store', async
   await page.getByRole('button', { name: 'Deck picture…' }).waitFor();
 });
 
-test('confirming, disabled and error texts read at 4.5:1', async () => {
+test('confirming, disabled and error states read at 4.5:1 and look what they are', async () => {
   // Confirming, with the pointer still on the button.
   const del = page.getByRole('main').getByRole('button', { name: 'Delete', exact: true });
   await del.click();
@@ -191,7 +191,31 @@ test('confirming, disabled and error texts read at 4.5:1', async () => {
   const clear = world.menuItem('Clear key');
   await clear.hover();
   await readable('"Clear key" in the key menu', clear);
+  const colour = (locator) => locator.evaluate((el) => getComputedStyle(el).color);
+  const red = await colour(clear);
   await page.keyboard.press('Escape');
+
+  // The same item disabled, on an empty key: not red like the live one, and still readable.
+  await world.slot(10).click({ button: 'right' });
+  const cannotClear = world.menuItem('Clear key');
+  assert.ok(await cannotClear.isDisabled());
+  await cannotClear.hover({ force: true });
+  await readable('disabled "Clear key" in the key menu', cannotClear);
+  assert.notEqual(await colour(cannotClear), red);
+  await page.keyboard.press('Escape');
+
+  // A built-in theme's swatches are disabled, and faded, unlike the same swatch of a key.
+  await world.slot(2).click();
+  const look = (locator) => locator.evaluate((el) => getComputedStyle(el).opacity);
+  const swatch = (side) => side.getByRole('button', { name: 'Background #17304D', exact: true });
+  assert.equal(await look(swatch(inspector())), '1');
+  await page.getByRole('button', { name: 'Edit theme' }).click();
+  const themeSide = page.getByRole('complementary', { name: 'Theme' });
+  await themeSide.getByText('Built-in theme').waitFor();
+  assert.ok(await swatch(themeSide).isDisabled());
+  assert.ok(Number(await look(swatch(themeSide))) <= 0.5, 'a disabled swatch is faded');
+  await themeSide.getByRole('button', { name: 'Close the theme, back to key settings' }).click();
+  await inspector().waitFor();
 });
 
 test('the theme bar names the theme once', async () => {
