@@ -99,7 +99,7 @@ test('a new Website key shows no error until its address is wrong', async () => 
   await inspector().getByText(BAD_ADDRESS).waitFor({ state: 'detached' });
 });
 
-test('picking an icon shows its whole name and leaves the icon grid in place, and another key opens at the top', async () => {
+test('picking an icon shows its whole name and leaves the icon grid in place; another key opens at the top, and typing the profile name scrolls nothing', async () => {
   // A window low enough that the inspector scrolls.
   await page.setViewportSize({ width: 1400, height: 700 });
   try {
@@ -129,6 +129,19 @@ test('picking an icon shows its whole name and leaves the icon grid in place, an
     await world.slot(2).click();
     await side.getByRole('heading', { name: 'Website' }).waitFor();
     assert.equal(await side.evaluate((el) => el.scrollTop), 0);
+
+    // Typing in the profile's name leaves the inspector where it was scrolled to.
+    await side.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const scrolled = await side.evaluate((el) => el.scrollTop);
+    assert.ok(scrolled > 0, 'the inspector scrolls');
+    const profileName = page.getByRole('textbox', { name: 'Profile name' });
+    await profileName.click();
+    await profileName.press('End');
+    await page.keyboard.type('s');
+    assert.equal(await profileName.inputValue(), 'Starters');
+    assert.equal(await side.evaluate((el) => el.scrollTop), scrolled);
+    await page.keyboard.press('Backspace');
+    await eventually(() => assert.equal(JSON.parse(world.profileText('starter.json')).name, 'Starter'));
   } finally {
     await page.setViewportSize({ width: 1400, height: 1300 });
   }
