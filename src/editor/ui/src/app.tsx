@@ -14,7 +14,6 @@ import {
 import { SetupGuide } from './setup';
 import { ThemeEditor } from './theme';
 
-
 function useStore(store: Store): void {
   const [, setTick] = useState(0);
   useEffect(() => {
