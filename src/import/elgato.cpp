@@ -430,7 +430,7 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
             profiles::Page page;
             page.name = names.back();
             page.folder = source.folder;
-            page.keys = done.keys;
+            page.keys.insert(done.keys.begin(), done.keys.end());
             for (const auto& [position, key] : page.keys) {
                 const auto* to_page =
                     key.action ? std::get_if<profiles::Action::Page>(&key.action->as_variant()) : nullptr;
