@@ -129,7 +129,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     bool dropped = false;
     Notify notify{strand, 1};
 
-    platform::Clock& clock() { return options.clock ? *options.clock : platform::system_clock(); }
+    platform::Clock& clock() const { return options.clock ? *options.clock : platform::system_clock(); }
     long long timeout_seconds() const {
         return std::chrono::ceil<std::chrono::seconds>(options.request_timeout).count();
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "allocation_meter.h"
@@ -122,6 +123,51 @@ TEST(ObsClient, RequestsReidentifyAndTheMessageCap) {
     EXPECT_EQ(big.error(), "the connection to OBS was lost");
     EXPECT_EQ(testing::run_sync(client->next_event()), std::nullopt);
     EXPECT_FALSE(testing::run_sync(client->request("GetVersion", nlohmann::json::object())));
+}
+
+// The request's answer, asked on a thread of its own while the test moves the clock.
+std::future<Answer> ask(const std::shared_ptr<ObsClient>& client, std::string type, Json data = Json::object()) {
+    return std::async(std::launch::async, [client, type = std::move(type), data = std::move(data)] {
+        return testing::run_sync(client->request(type, data));
+    });
+}
+
+// Moves a manual clock on in small steps (each a little real time apart) until `done`.
+bool advance_until(platform::ManualClock& clock, std::chrono::milliseconds total, const std::function<bool()>& done) {
+    for (auto moved = std::chrono::milliseconds(0); moved < total; moved += kStep) {
+        if (done()) return true;
+        clock.advance(kStep);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+}
+
+bool ready(const std::future<Answer>& answer) {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(ObsClient, KeepsItsClockForAsLongAsItLives) {
+    FakeObsServer server;
+    server.stop_answering(true);
+    auto clock = std::make_shared<platform::ManualClock>();
+    const std::weak_ptr<platform::ManualClock> kept = clock;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.clock = std::move(clock);  // whoever connects may let go of the clock at once
+    auto connected = testing::run_sync(ObsClient::connect(std::move(options)));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = std::move(*connected);
+    ASSERT_FALSE(kept.expired());
+    // A request nobody answers still times out on that clock.
+    auto waiting = ask(client, "GetVersion");
+    ASSERT_TRUE(advance_until(*kept.lock(), std::chrono::seconds(11), [&] { return ready(waiting); }));
+    EXPECT_EQ(waiting.get().error(), "no answer came within 10 s");
+    // Once the client is gone, so is its hold on the clock.
+    client.reset();
+    for (int i = 0; i < 1500 && !kept.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(kept.expired());
 }
 
 TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
