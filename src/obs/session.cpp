@@ -377,7 +377,7 @@ ObsTimings obs_timings() {
 
 void spawn_obs_client(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<ObsConnection>& connection) {
     ++running_tasks;
-    asio::co_spawn(detail::app_runtime(), obs_client_task(shared, connection), [](std::exception_ptr error) {
+    asio::co_spawn(detail::task_strand(), obs_client_task(shared, connection), [](std::exception_ptr error) {
         --running_tasks;
         if (error) core::write_log_line("An OBS client task stopped on an unexpected error");
     });
