@@ -39,6 +39,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kSubprotocol = "obswebsocket.json";
 constexpr std::string_view kLost = "the connection to OBS was lost";
 constexpr std::string_view kIdentifiedId = "#identified";
+constexpr std::string_view kPluginRequest = "CallVendorRequest";
 
 // Reading: a message comes in pieces of at most this many bytes. After its first
 // kFreeReads pieces, a message must average kMinPiece bytes a piece, which a sender of
@@ -130,8 +131,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     Notify notify{strand, 1};
 
     platform::Clock& clock() const { return options.clock ? *options.clock : platform::system_clock(); }
-    long long timeout_seconds() const {
-        return std::chrono::ceil<std::chrono::seconds>(options.request_timeout).count();
+    static long long seconds_of(std::chrono::milliseconds time) {
+        return std::chrono::ceil<std::chrono::seconds>(time).count();
     }
 
     void send(std::string text) {
@@ -229,7 +230,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
                 line = fmt::format("{} sent more than {} pings a second", where, kMaxControlFrames);
                 break;
             case Refusal::NoAnswer:
-                line = fmt::format("{} didn't answer {} within {} s", where, request, timeout_seconds());
+                line = fmt::format("{} didn't answer {} within {} s", where, request, seconds_of(options.request_timeout));
                 break;
         }
         core::write_log_line(line + "; Corvanel closed the connection");
@@ -352,9 +353,9 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
 
     // Ends when the request has waited its whole time (true) or the connection's owner no
     // longer wants it (false).
-    asio::awaitable<bool> expiry() {
+    asio::awaitable<bool> expiry(std::chrono::milliseconds timeout) {
         auto& time = clock();
-        const auto deadline = time.monotonic_now() + options.request_timeout;
+        const auto deadline = time.monotonic_now() + timeout;
         for (;;) {
             if (options.abandoned && options.abandoned()) co_return false;
             const auto now = time.monotonic_now();
@@ -372,9 +373,18 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             pending.emplace(id, channel);
         }
         send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-        auto got = co_await (channel->async_receive(kAwait) || expiry());
+        const bool plugin = what == kPluginRequest;
+        const auto timeout = plugin ? options.plugin_request_timeout : options.request_timeout;
+        auto got = co_await (channel->async_receive(kAwait) || expiry(timeout));
         if (got.index() == 1) {
             const bool timed_out = std::get<1>(got);
+            if (timed_out && plugin) {
+                // A slow plugin says nothing about OBS: only this request gives up, and an
+                // answer that comes later finds no one waiting.
+                std::lock_guard lock(mutex);
+                pending.erase(id);
+                co_return tl::unexpected(fmt::format("no answer came within {} s", seconds_of(timeout)));
+            }
             asio::post(strand, [self, timed_out, what = std::move(what)] {
                 if (timed_out) {
                     self->refuse(Refusal::NoAnswer, what);
@@ -383,7 +393,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
                 }
             });
             if (!timed_out) co_return tl::unexpected(std::string(kLost));
-            co_return tl::unexpected(fmt::format("no answer came within {} s", timeout_seconds()));
+            co_return tl::unexpected(fmt::format("no answer came within {} s", seconds_of(timeout)));
         }
         auto [ec, answer] = std::get<0>(std::move(got));
         if (ec) co_return tl::unexpected(std::string(kLost));

@@ -53,6 +53,10 @@ struct ConnectOptions {
     // it lives: its requests and its closing can outlast whoever connected it.
     std::chrono::milliseconds request_timeout{10000};
     std::shared_ptr<platform::Clock> clock;
+    // A vendor request (CallVendorRequest) is answered by an OBS plugin in its own time
+    // while OBS goes on answering the rest: it waits this long and then fails alone,
+    // leaving the connection open.
+    std::chrono::milliseconds plugin_request_timeout{60000};
     // Asked about once a second while a request waits: true ends the connection (its
     // owner no longer wants it).
     std::function<bool()> abandoned;

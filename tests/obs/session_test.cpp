@@ -147,6 +147,35 @@ bool ready(const std::future<Answer>& answer) {
     return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+TEST(ObsClient, APluginsSlowAnswerFailsOnlyItsOwnRequest) {
+    FakeObsServer server;
+    constexpr auto kLate = std::chrono::seconds(4);  // real time: the plugin answers long after
+    server.delay_requests("CallVendorRequest", kLate);
+    const auto started = std::chrono::steady_clock::now();
+    auto clock = std::make_shared<platform::ManualClock>();
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.clock = clock;
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    auto vendor = ask(client, "CallVendorRequest", {{"vendorName", "slow-plugin"}, {"requestType", "work"}});
+    // Past the time every other request has, the connection stays and OBS answers the rest.
+    EXPECT_FALSE(advance_until(*clock, std::chrono::seconds(11), [&] { return ready(vendor) || client->closed(); }));
+    EXPECT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    // At its own time the vendor request fails alone, with a sentence.
+    ASSERT_TRUE(advance_until(*clock, std::chrono::seconds(50), [&] { return ready(vendor); }));
+    const auto answer = vendor.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "no answer came within 60 s");
+    EXPECT_FALSE(client->closed());
+    // The plugin's late answer finds no one waiting and changes nothing.
+    std::this_thread::sleep_until(started + kLate + std::chrono::milliseconds(500));
+    EXPECT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_FALSE(client->closed());
+}
+
 TEST(ObsClient, KeepsItsClockForAsLongAsItLives) {
     FakeObsServer server;
     server.stop_answering(true);
