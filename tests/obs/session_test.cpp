@@ -90,6 +90,15 @@ struct SessionWorld : testing::ObsWorld {
         }
         return done();
     }
+    // Waits (real time, at most `limit`) until `done` holds, leaving the clock where it is.
+    bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     std::size_t count(FakeObsServer& server, const std::string& type) {
         const auto requests = server.requests();
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), type));
@@ -275,6 +284,11 @@ TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
         {"one-byte fragments",
          [](FakeObsServer& s) { s.send_fragmented(event_text("VendorEvent", fmt::format(R"({{"a":"{}"}})", std::string(4000, 'x')))); },
          "sent a message in too many small pieces"},
+        // Small valid messages, each in fewer one-byte frames than a message may come in.
+        {"a stream of messages in one-byte frames", [](FakeObsServer& s) { s.send_in_tiny_frames(event_text("X", "{}"), 4000); },
+         "sent more than 100000 frames a second"},
+        {"empty continuation frames", [](FakeObsServer& s) { s.send_with_empty_frames(event_text("X", "{}"), 200'000); },
+         "sent more than 100000 frames a second"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +299,9 @@ TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
         const int first = server.connections();
         c.act(server);
         const auto line = fmt::format("OBS at 127.0.0.1:{} {}; Corvanel closed the connection", server.port(), c.said);
-        ASSERT_TRUE(world.until([&] { return world.logged(line) == 1; })) << c.name;
+        // The clock stands still meanwhile: a flood counts within one second, however slowly
+        // this build reads it.
+        ASSERT_TRUE(world.settle([&] { return world.logged(line) == 1; })) << c.name;
         // It closed with a close frame, and connects again once the peer behaves.
         EXPECT_TRUE(world.until([&] { return closed_with(server, 1008); }));
         ASSERT_TRUE(world.until([&] { return server.connections() > first && world.ready(); }));
