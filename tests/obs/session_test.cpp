@@ -270,6 +270,33 @@ TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
     }
 }
 
+TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
+    FakeObsServer server;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.max_queued_cost = 4 * 1024 * 1024;
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    // Twenty events of about 1 MiB each, every one well within what one message may cost,
+    // and none taken until all have come.
+    const std::string large = event_text("Large", fmt::format(R"({{"text":"{}"}})", std::string(1024 * 1024, 'x')));
+    for (int i = 0; i < 20; ++i) server.send_raw(large);
+    server.send_raw(event_text("Marker", "{}"));
+    // The answer comes after every event sent before the request: then all are queued.
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_TRUE(client->take_dropped_events());
+    std::vector<ObsEvent> held;
+    while (auto event = client->take_event()) held.push_back(std::move(*event));
+    // The oldest gave way: what stayed fits the bound, the newest last.
+    EXPECT_GE(held.size(), 2u);
+    EXPECT_LE(held.size(), 4u);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back().type, "Marker");
+    EXPECT_FALSE(client->closed());
+}
+
 TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
     struct Case {
         std::string name;
