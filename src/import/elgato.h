@@ -18,6 +18,7 @@
 #include "import/summary.h"
 #include "json/value.h"
 #include "platform/files.h"
+#include "profiles/records.h"
 
 namespace corvanel::import {
 
