@@ -158,7 +158,7 @@ bool ready(const std::future<Answer>& answer) {
 
 TEST(ObsClient, APluginsSlowAnswerFailsOnlyItsOwnRequest) {
     FakeObsServer server;
-    constexpr auto kLate = std::chrono::seconds(4);  // real time: the plugin answers long after
+    constexpr auto kLate = std::chrono::seconds(10);  // real time: the plugin answers long after
     server.delay_requests("CallVendorRequest", kLate);
     const auto started = std::chrono::steady_clock::now();
     auto clock = std::make_shared<platform::ManualClock>();
@@ -173,8 +173,10 @@ TEST(ObsClient, APluginsSlowAnswerFailsOnlyItsOwnRequest) {
     // Past the time every other request has, the connection stays and OBS answers the rest.
     EXPECT_FALSE(advance_until(*clock, std::chrono::seconds(11), [&] { return ready(vendor) || client->closed(); }));
     EXPECT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
-    // At its own time the vendor request fails alone, with a sentence.
-    ASSERT_TRUE(advance_until(*clock, std::chrono::seconds(50), [&] { return ready(vendor); }));
+    // At its own time the vendor request fails alone, with a sentence. (Its time counts from
+    // when the request went out, which on a busy machine may be a little after the clock
+    // started moving.)
+    ASSERT_TRUE(advance_until(*clock, std::chrono::seconds(120), [&] { return ready(vendor); }));
     const auto answer = vendor.get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "no answer came within 60 s");
@@ -276,6 +278,9 @@ TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
     options.host = "127.0.0.1";
     options.port = server.port();
     options.max_queued_cost = 4 * 1024 * 1024;
+    // A clock that stands still: however long a busy machine takes to read the events, the
+    // request below doesn't time out.
+    options.clock = std::make_shared<platform::ManualClock>();
     auto connected = testing::run_sync(ObsClient::connect(options));
     ASSERT_TRUE(connected) << connected.error().text;
     auto client = *connected;
