@@ -41,6 +41,8 @@ TEST(SamePageId, MatchesByNameOrByTheIdsBase32Form) {
         EXPECT_EQ(same_page_id(folder, id), expected) << folder << " " << id;
 }
 
+constexpr std::size_t kMiB = 1u << 20;
+
 devices::DeviceDef deck() {
     devices::DeviceDef def;
     def.id = "deck-a";
@@ -62,6 +64,19 @@ struct ElgatoImport : ::testing::Test {
         return list;
     }
     bool temp_is_empty() { return !fs::exists(temp) || fs::is_empty(temp); }
+
+    // Imports the exported file `file`, which must hold less than 512 MiB at once; the most it
+    // held goes into the test's record as `peak_property`.
+    ConversionResult import_within_memory(const fs::path& file, const std::string& peak_property) {
+        corvanel::testing::AllocationMeter meter;
+        auto result = convert_elgato_file(file, temp, deck(), data, {});
+        if (corvanel::testing::AllocationMeter::available()) {
+            EXPECT_LT(meter.peak(), 512 * kMiB);
+            RecordProperty(peak_property, std::to_string(meter.peak()));
+        }
+        EXPECT_TRUE(result) << result.error();
+        return result ? std::move(*result) : ConversionResult{};
+    }
 };
 
 TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
@@ -228,41 +243,33 @@ TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
     EXPECT_FALSE(fs::exists(data / "profiles"));
 }
 
-// Small exports that unpack into a great deal of work: the import stays within a bounded
-// memory and answers with a short report.
-TEST_F(ElgatoImport, ExportsBuiltToFloodTheImportCostBoundedMemoryAndReport) {
-    constexpr std::size_t kMiB = 1u << 20;
+// A small export whose page list names one page 40,000 times: naming the copies costs
+// linear time, where costing more than that (each name checked against all before it, over
+// and over) would take hours and run far past the test's time-out.
+TEST_F(ElgatoImport, AnExportNamingOnePageOverAndOverImportsInLinearTime) {
+    constexpr std::size_t kCopies = 40000;
     const fs::path copies = dir / "copies.streamDeckProfile";
-    ASSERT_TRUE(testing::write_duplicate_page_export(copies, 8000));
+    ASSERT_TRUE(testing::write_duplicate_page_export(copies, kCopies));
     EXPECT_LT(fs::file_size(copies), 16u * 1024);
-    {
-        corvanel::testing::AllocationMeter meter;
-        auto result = convert_elgato_file(copies, temp, deck(), data, {});
-        ASSERT_TRUE(result) << result.error();
-        if (corvanel::testing::AllocationMeter::available()) {
-            EXPECT_LT(meter.peak(), 512 * kMiB);
-        }
-        EXPECT_LT(result->report.size(), kMiB);
-        const auto profiles = written();
-        ASSERT_EQ(profiles.size(), 1u);
-        const auto& pages = profiles[0].pages;
-        ASSERT_EQ(pages.size(), 8000u);
-        EXPECT_EQ(pages[0].name, "Home");
-        EXPECT_EQ(pages[1].name, "Home (2)");
-        EXPECT_EQ(pages[7999].name, "Home (8000)");
-    }
+    const auto result = import_within_memory(copies, "copies_peak_bytes");
+    EXPECT_LT(result.report.size(), kMiB);
+    const auto profiles = written();
+    ASSERT_EQ(profiles.size(), 1u);
+    const auto& pages = profiles[0].pages;
+    ASSERT_EQ(pages.size(), kCopies);
+    EXPECT_EQ(pages[0].name, "Home");
+    EXPECT_EQ(pages[1].name, "Home (2)");
+    EXPECT_EQ(pages[kCopies - 1].name, "Home (40000)");
+}
 
+// A small export of fifteen 16 MiB pages whose every key gives the report a note: the import
+// stays within a bounded memory and answers with a short report.
+TEST_F(ElgatoImport, AnExportOfPagesFullOfNotesCostsBoundedMemoryAndReport) {
     const fs::path flood = dir / "flood.streamDeckProfile";
     ASSERT_TRUE(testing::write_note_flood_export(flood, 15, 16 * kMiB - 1024));
     EXPECT_LT(fs::file_size(flood), 2 * kMiB);
-    corvanel::testing::AllocationMeter meter;
-    auto result = convert_elgato_file(flood, temp, deck(), data, {});
-    ASSERT_TRUE(result) << result.error();
-    if (corvanel::testing::AllocationMeter::available()) {
-        EXPECT_LT(meter.peak(), 512 * kMiB);
-        RecordProperty("flood_peak_bytes", std::to_string(meter.peak()));
-    }
-    const std::string& report = result->report;
+    const auto result = import_within_memory(flood, "flood_peak_bytes");
+    const std::string& report = result.report;
     EXPECT_LT(report.size(), kMiB);
     // The notes shown keep their words; the same note at one position is counted, and past
     // the cap the rest are only counted.
