@@ -144,6 +144,28 @@ TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
     EXPECT_EQ(result->report.find("(now showing)"), std::string::npos);
 }
 
+// A profile manifest the Stream Deck app rewrote between the names pass and the profile's
+// turn is passed over, as it would have been had it been broken from the start, rather than
+// written without its keys.
+TEST_F(ElgatoImport, AProfileWhoseManifestBreaksBeforeItsTurnIsPassedOver) {
+    const auto own_keys = [](const std::string& name) {
+        return R"({"Name":")" + name + R"(","Actions":{"0,0":{"UUID":"com.hotspot.stream.cpu"}}})";
+    };
+    write_file(root / "A.sdProfile/manifest.json", own_keys("A"));
+    write_file(root / "B.sdProfile/manifest.json", own_keys("B"));
+    // A is written first: while it is saved, B's manifest breaks.
+    auto result = convert_elgato_profiles(root, deck(), data, {}, [&]() -> tl::expected<void, std::string> {
+        write_file(root / "B.sdProfile/manifest.json", "{broken");
+        return {};
+    });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->written, 1u);
+    const auto list = written();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "A");
+    EXPECT_EQ(list[0].pages.at(0).keys.size(), 1u);
+}
+
 TEST_F(ElgatoImport, ARootWithoutProfilesIsAnError) {
     fs::create_directories(root / "a/b");
     EXPECT_EQ(convert_elgato_profiles(root, deck(), data, {}).error(),
@@ -281,6 +303,40 @@ TEST_F(ElgatoImport, AnExportOfPagesFullOfNotesCostsBoundedMemoryAndReport) {
     const auto more = report.rfind("\n  and ");
     ASSERT_NE(more, std::string::npos);
     EXPECT_TRUE(report.ends_with(" more\n"));
+    EXPECT_TRUE(temp_is_empty());
+}
+
+// Manifests of tiny values (zeros, empty arrays) take many times their size once parsed:
+// each is refused with a note once it would cost more than any page needs, and the rest of
+// the export still comes across. Manifests are read one at a time, so a few of them show
+// what fifteen would cost (the benchmark imports fifteen).
+TEST_F(ElgatoImport, ManifestsOfTinyValuesAreRefusedWithinBoundedMemory) {
+    constexpr std::size_t kPages = 3;
+    const fs::path tiny = dir / "tiny.streamDeckProfile";
+    ASSERT_TRUE(testing::write_tiny_value_export(tiny, kPages, 16 * kMiB - 1024));
+    EXPECT_LT(fs::file_size(tiny), 2 * kMiB);
+    const auto result = import_within_memory(tiny, "tiny_values_peak_bytes");
+    const std::string& report = result.report;
+    EXPECT_NE(report.find("\n  Bulky.sdProfile: its manifest is larger than Corvanel reads, so it wasn't brought "
+                          "across\n"),
+              std::string::npos)
+        << report;
+    for (std::size_t page = 2; page <= kPages; ++page) {
+        EXPECT_NE(report.find(fmt::format(
+                      "\n  Tiny, Page {}: its manifest is larger than Corvanel reads, so its keys were left out\n",
+                      page)),
+                  std::string::npos)
+            << page << "\n"
+            << report;
+    }
+    const auto profiles = written();
+    ASSERT_EQ(profiles.size(), 1u);
+    const auto& pages = profiles[0].pages;
+    ASSERT_EQ(pages.size(), kPages);
+    EXPECT_EQ(pages[0].name, "Fine");
+    EXPECT_EQ(pages[0].keys.size(), 1u);
+    EXPECT_EQ(pages[kPages - 1].name, fmt::format("Page {}", kPages));
+    EXPECT_TRUE(pages[kPages - 1].keys.empty());
     EXPECT_TRUE(temp_is_empty());
 }
 
