@@ -220,6 +220,11 @@ TEST_F(UpdateFlow, AReleaseIsTheVersionAndFileItsSignatureNamesAndNoOlderOne) {
     EXPECT_TRUE(check_release_comment(comment, record, "1.4.9"));
     EXPECT_EQ(check_release_comment(comment, record, "1.5.0").error(), "The update isn't newer than this program");
     EXPECT_EQ(check_release_comment(comment, record, "2.0.0").error(), "The update isn't newer than this program");
+    // The url names its file with percent escapes; the signature names it as it is.
+    const core::UpdateRecord escaped{"1.5.0", "https://updates.test/a/corvanel%201.5.0%2Brc.run#top", ""};
+    EXPECT_TRUE(check_release_comment("file:corvanel 1.5.0+rc.run\tversion:1.5.0", escaped, "1.4.9"));
+    EXPECT_EQ(check_release_comment("file:corvanel%201.5.0%2Brc.run\tversion:1.5.0", escaped, "1.4.9").error(),
+              "The update's signature is for another file");
 }
 
 TEST(ReleaseVersions, AreComparedAsSemanticVersions) {
