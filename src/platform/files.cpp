@@ -108,20 +108,19 @@ public:
             return enter(UniqueFd(::openat(dir_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_);
         }
         const fs::path at = shown_ / name;
-        for (;;) {
-            struct stat st {};
-            if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) return couldnt_make(os_error_text(errno));
-                if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                    return couldnt_make(os_error_text(errno));
-                continue;  // made, or made by someone else meanwhile: looked at again
-            }
-            if (S_ISLNK(st.st_mode)) return follow(name, st, at, rest);
-            if (!S_ISDIR(st.st_mode)) return unsafe(at, "isn't a folder");
-            shown_ = at;
-            return enter(UniqueFd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                         at);
+        struct stat st {};
+        if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return couldnt_make(os_error_text(errno));
+            // Made here, or by someone else meanwhile: looked at again either way.
+            if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                return couldnt_make(os_error_text(errno));
+            if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return couldnt_make(os_error_text(errno));
         }
+        if (S_ISLNK(st.st_mode)) return follow(name, st, at, rest);
+        if (!S_ISDIR(st.st_mode)) return unsafe(at, "isn't a folder");
+        shown_ = at;
+        return enter(UniqueFd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), at);
     }
 
     // Goes on into the program's own folder `name`: made (mode 0700) when missing; an
