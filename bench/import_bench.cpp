@@ -1,6 +1,7 @@
 // Importing exported Stream Deck profile files built to flood the import: one whose page
-// list names its one page 8,000 times, and one of fifteen 16 MiB page manifests whose every
-// key gives the report a note. Each reports the time of the whole import (unpacking,
+// list names its one page 8,000 times, one of fifteen 16 MiB page manifests whose every key
+// gives the report a note, and one of fifteen 16 MiB manifests of tiny values (zeros and
+// empty arrays), which cost the most memory per byte once parsed. Each reports the time of the whole import (unpacking,
 // converting, writing the profile) and, as counters, the export's size, the report's size
 // and the most heap memory the import held at once. Targets: at most 10 s and 512 MiB each,
 // and a report under 1 MB.
@@ -85,6 +86,13 @@ void BM_ImportNoteFlood(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ImportNoteFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ImportTinyValues(benchmark::State& state) {
+    import_export(state, "tiny.streamDeckProfile", [](const fs::path& file) {
+        return import::testing::write_tiny_value_export(file, 15, (16u << 20) - 1024);
+    });
+}
+BENCHMARK(BM_ImportTinyValues)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

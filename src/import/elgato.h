@@ -45,6 +45,7 @@ struct ElgatoPage {
     std::vector<Note> notes;
     std::uint64_t other_notes = 0;
     std::uint64_t past_edge = 0;
+    bool too_costly = false;  // its manifest would take more memory than is read: no keys
     std::uint64_t file_bytes = 0;  // filled by the caller: about what the keys take in a file
 };
 
