@@ -36,7 +36,7 @@ struct ElgatoPage {
         std::uint64_t times = 1;
     };
     std::string given_name;  // the manifest's "Name", trimmed; empty when it has none
-    std::map<std::uint64_t, profiles::Key> keys;
+    profiles::KeyMap keys;
     std::map<std::string, std::uint64_t> ready;
     std::map<std::string, std::uint64_t> kept;
     // Notes in the order met, the same note at the same position counted once; no more
