@@ -84,6 +84,9 @@ public:
     Session(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection)
         : shared_(std::move(shared)), connection_(std::move(connection)), clock_(shared_->action().clock) {}
 
+    // Whether the session got through to OBS, so that what it learnt has to be let go.
+    bool reached() const { return reached_; }
+
     asio::awaitable<Status> run() {
         auto& connection = *connection_;
         if (!obs_connection_wanted(connection, *shared_)) co_return std::string(kNotWanted);
@@ -127,6 +130,7 @@ public:
             co_return fmt::format("Couldn't connect to OBS at {}:{}: {}", host_, port_, failure.text);
         }
         client_ = std::move(*connected);
+        reached_ = true;
         auto status = co_await serve();
         client_->close();
         co_return status;
@@ -339,24 +343,31 @@ private:
     std::uint16_t port_ = 0;
     std::uint64_t tick_ = 0;
     bool meters_subscribed_ = false;
+    bool reached_ = false;
 };
 
 asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection) {
     auto& clock = *shared->action().clock;
     while (!connection->stop) {
         Status status;
+        bool reached = false;
         {
             Session session(shared, connection);
             status = co_await session.run();
+            reached = session.reached();
         }
         const bool was_connected = connection->live.lock()->connected;
         *connection->client.lock() = nullptr;
+        bool changed = reached || was_connected;
         {
             auto live = connection->live.lock();
+            changed = changed || live->status_text != status.value_or("");
             *live = new_obs_live();
             live->status_text = status.value_or("");
         }
-        connection->signal->bump();
+        // A session that didn't get through to OBS and ends as the last one did changes
+        // nothing anybody shows: the decks needn't look again every few seconds.
+        if (changed) connection->signal->bump();
         if (was_connected) core::write_log_line(fmt::format("Lost OBS {}", connection->name));
         if (connection->stop) break;
         co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);

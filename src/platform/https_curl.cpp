@@ -119,10 +119,9 @@ std::optional<std::string> url_without_credentials(std::string_view text) {
     return result;
 }
 
-CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file)
-    : ca_file_(std::move(ca_file)) {
-    init_curl_once();
-}
+// curl (and the TLS library under it) is set up by the first transfer, not here: the
+// program makes its client at start and may not need it for hours.
+CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file) : ca_file_(std::move(ca_file)) {}
 
 namespace {
 tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimits& limits, Sink& sink,
@@ -150,6 +149,7 @@ tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimit
     using Kind = HttpsError::Kind;
     if (url_scheme(url) != "https") return failure(Kind::not_https);
 
+    init_curl_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return tl::unexpected(HttpsError{Kind::failed, 0, "out of memory"});
     CURL* e = easy.get();

@@ -510,9 +510,14 @@ TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {
     world.point_studio_at(server.port());
     world.start();
     ASSERT_TRUE(world.until([&] { return world.status() == "Connects when a key uses this OBS"; }));
-    world.clock->advance(std::chrono::seconds(6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Looking again every few seconds changes nothing the decks show: no signal.
+    core::Subscription signal(world.shared->action().obs_signal);
+    for (int i = 0; i < 3; ++i) {
+        world.clock->advance(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(server.connections(), 0);
+    EXPECT_FALSE(signal.take_change());
     world.use_studio();
     ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(4)));
 
