@@ -1,6 +1,7 @@
 #include "import/foreign_json.h"
 
 #include <limits>
+#include <utility>
 
 #include "json/reader.h"
 #include "platform/read_file.h"
@@ -18,10 +19,31 @@ ForeignJsonFault fault_of(json::ParseFault fault) {
     return fault == json::ParseFault::TooLarge ? ForeignJsonFault::TooCostly : ForeignJsonFault::Unreadable;
 }
 
+// Goes through the events of `text` as json::parse_within builds its value from them, charged
+// the same way, handing each to `seen` but keeping nothing: the same verdict as the parse at
+// the cost of a pass over the text, which is far less than building what the text holds.
+template <typename Seen>
+tl::expected<void, ForeignJsonFault> scan(std::string_view text, Seen&& seen) {
+    json::CostGate gate(std::numeric_limits<std::size_t>::max(), kMaxManifestCost);
+    json::ValueCost cost(gate);
+    json::Reader reader(text);
+    for (;;) {
+        auto event = reader.next();
+        if (!event) return tl::unexpected(ForeignJsonFault::Unreadable);
+        if (!cost.charge(*event, reader)) return tl::unexpected(ForeignJsonFault::TooCostly);
+        if (*event == json::Reader::Event::End) return {};
+        seen(*event, reader);
+    }
+}
+
 }  // namespace
 
 tl::expected<json::Value, ForeignJsonFault> parse_foreign_json(std::string_view text) {
-    return json::parse_within(without_bom(text), kMaxManifestCost).map_error(fault_of);
+    text = without_bom(text);
+    // Only a text that fits is built: one refused costs a pass and no memory.
+    if (auto fits = scan(text, [](json::Reader::Event, const json::Reader&) {}); !fits)
+        return tl::unexpected(fits.error());
+    return json::parse_within(text, kMaxManifestCost).map_error(fault_of);
 }
 
 tl::expected<json::Value, ForeignJsonFault> read_json_file(const std::filesystem::path& file) {
@@ -31,23 +53,14 @@ tl::expected<json::Value, ForeignJsonFault> read_json_file(const std::filesystem
 }
 
 tl::expected<std::optional<std::string>, ForeignJsonFault> foreign_json_name(std::string_view text) {
-    // The events parse_foreign_json builds its value from, charged the same way, so that
-    // both refuse the same texts; only the one member is kept.
-    json::CostGate gate(std::numeric_limits<std::size_t>::max(), kMaxManifestCost);
-    json::ValueCost cost(gate);
-    json::Reader reader(without_bom(text));
     std::optional<std::string> name;
     bool name_seen = false;
     bool name_next = false;
     std::size_t depth = 0;
-    for (;;) {
-        auto event = reader.next();
-        if (!event) return tl::unexpected(ForeignJsonFault::Unreadable);
-        if (!cost.charge(*event, reader)) return tl::unexpected(ForeignJsonFault::TooCostly);
+    auto seen = [&](json::Reader::Event event, const json::Reader& reader) {
         using Event = json::Reader::Event;
-        switch (*event) {
-            case Event::End:
-                return name;
+        const bool value_of_name = std::exchange(name_next, false);
+        switch (event) {
             case Event::BeginObject:
             case Event::BeginArray:
                 ++depth;
@@ -57,18 +70,18 @@ tl::expected<std::optional<std::string>, ForeignJsonFault> foreign_json_name(std
                 --depth;
                 break;
             case Event::Name:
-                if (depth == 1 && !name_seen && reader.name() == "Name") {
-                    name_seen = true;
-                    name_next = true;
-                    continue;
-                }
+                // The outermost object's first member of that name, as `member` finds it.
+                if (depth == 1 && !name_seen && reader.name() == "Name") name_seen = name_next = true;
                 break;
             case Event::Scalar:
-                if (name_next && reader.scalar().is_string()) name = reader.scalar().as_string();
+                if (value_of_name && reader.scalar().is_string()) name = reader.scalar().as_string();
+                break;
+            case Event::End:
                 break;
         }
-        name_next = false;
-    }
+    };
+    if (auto scanned = scan(without_bom(text), seen); !scanned) return tl::unexpected(scanned.error());
+    return name;
 }
 
 tl::expected<std::optional<std::string>, ForeignJsonFault> read_json_file_name(const std::filesystem::path& file) {
