@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 
@@ -205,7 +206,8 @@ void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& 
             connection->signal->bump();
         }
     };
-    boost::asio::co_spawn(detail::app_runtime(),
+    // On a strand, as every task whose requests race their time-outs (see spawn_obs_client).
+    boost::asio::co_spawn(boost::asio::make_strand(detail::app_runtime()),
                           task(std::move(client), std::move(action), std::move(**prepared), std::move(saved_on),
                                shared.action().clock),
                           boost::asio::detached);

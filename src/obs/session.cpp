@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -388,10 +389,13 @@ ObsTimings obs_timings() {
 
 void spawn_obs_client(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<ObsConnection>& connection) {
     ++running_tasks;
-    asio::co_spawn(detail::app_runtime(), obs_client_task(shared, connection), [](std::exception_ptr error) {
-        --running_tasks;
-        if (error) core::write_log_line("An OBS client task stopped on an unexpected error");
-    });
+    // On a strand: the runtime has two threads, and the two sides of an awaitable `||` (a
+    // request's answer against its time-out) must not complete and cancel each other from both.
+    asio::co_spawn(asio::make_strand(detail::app_runtime()), obs_client_task(shared, connection),
+                   [](std::exception_ptr error) {
+                       --running_tasks;
+                       if (error) core::write_log_line("An OBS client task stopped on an unexpected error");
+                   });
 }
 
 void spawn_obs_clients(const std::shared_ptr<core::Shared>& shared) {
