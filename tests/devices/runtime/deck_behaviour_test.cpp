@@ -181,7 +181,9 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     EXPECT_EQ(h.deck(deck).brightness(), 0);
     set_locked(false);
     ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck wakes"); }));
-    EXPECT_EQ(h.deck(deck).brightness(), 80);
+    // The line is written as the deck wakes; its brightness follows.
+    EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
+    h.settle(deck);
 
     // Asleep for idleness again: input on the computer wakes it at the next tick, and so
     // does turning sleeping off. Idle time grows no faster than time passes, so an awake
@@ -194,7 +196,8 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     h.session->idle_ms_ = 0;
     h.advance(1s, &deck);
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 2; }));
-    EXPECT_EQ(h.deck(deck).brightness(), 80);
+    EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
+    h.settle(deck);
     h.session->idle_ms_ = 10'000'000;
     h.advance(60s, &deck, 60s);
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 4; }));
