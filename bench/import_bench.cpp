@@ -19,14 +19,6 @@
 
 namespace {
 
-// The heap counters of counting_new.h.
-auto& held = corvanel::bench::heap_held;
-auto& high = corvanel::bench::heap_high;
-
-}  // namespace
-
-namespace {
-
 using namespace corvanel;
 namespace fs = std::filesystem;
 
@@ -57,8 +49,7 @@ void import_export(benchmark::State& state, const char* name, Make make) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(work_folder() / "data");
-        const long long before = held.load();
-        high = before;
+        const bench::HeapMark mark;
         state.ResumeTiming();
         auto result = import::convert_elgato_file(file, work_folder() / "tmp", deck(), work_folder() / "data", {});
         state.PauseTiming();
@@ -67,7 +58,7 @@ void import_export(benchmark::State& state, const char* name, Make make) {
             return;
         }
         report_bytes = result->report.size();
-        state.counters["peak_MiB"] = static_cast<double>(high.load() - before) / (1 << 20);
+        state.counters["peak_MiB"] = static_cast<double>(mark.peak()) / (1 << 20);
         state.ResumeTiming();
     }
     state.counters["export_KiB"] = static_cast<double>(fs::file_size(file)) / 1024;
