@@ -28,6 +28,18 @@ inline void note_alloc(void* p) {
     }
 }
 
+// A mark on the heap: from it, the most held at once and what is held now, over what was
+// held when it was made.
+class HeapMark {
+public:
+    HeapMark() : base_(heap_held.load()) { heap_high = base_; }
+    long long peak() const { return heap_high.load() - base_; }
+    long long kept() const { return heap_held.load() - base_; }
+
+private:
+    long long base_;
+};
+
 }  // namespace corvanel::bench
 
 void* operator new(std::size_t size) {

@@ -1,6 +1,7 @@
 // Importing exported Stream Deck profile files built to flood the import: one whose page
-// list names its one page 8,000 times, and one of fifteen 16 MiB page manifests whose every
-// key gives the report a note. Each reports the time of the whole import (unpacking,
+// list names its one page 8,000 times, one of fifteen 16 MiB page manifests whose every key
+// gives the report a note, and one of fifteen 16 MiB manifests of tiny values (zeros and
+// empty arrays), which cost the most memory per byte once parsed. Each reports the time of the whole import (unpacking,
 // converting, writing the profile) and, as counters, the export's size, the report's size
 // and the most heap memory the import held at once. Targets: at most 10 s and 512 MiB each,
 // and a report under 1 MB.
@@ -15,14 +16,6 @@
 #include "counting_new.h"
 #include "devices/device_def.h"
 #include "import/elgato.h"
-
-namespace {
-
-// The heap counters of counting_new.h.
-auto& held = corvanel::bench::heap_held;
-auto& high = corvanel::bench::heap_high;
-
-}  // namespace
 
 namespace {
 
@@ -56,8 +49,7 @@ void import_export(benchmark::State& state, const char* name, Make make) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(work_folder() / "data");
-        const long long before = held.load();
-        high = before;
+        const bench::HeapMark mark;
         state.ResumeTiming();
         auto result = import::convert_elgato_file(file, work_folder() / "tmp", deck(), work_folder() / "data", {});
         state.PauseTiming();
@@ -66,7 +58,7 @@ void import_export(benchmark::State& state, const char* name, Make make) {
             return;
         }
         report_bytes = result->report.size();
-        state.counters["peak_MiB"] = static_cast<double>(high.load() - before) / (1 << 20);
+        state.counters["peak_MiB"] = static_cast<double>(mark.peak()) / (1 << 20);
         state.ResumeTiming();
     }
     state.counters["export_KiB"] = static_cast<double>(fs::file_size(file)) / 1024;
@@ -85,6 +77,13 @@ void BM_ImportNoteFlood(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ImportNoteFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ImportTinyValues(benchmark::State& state) {
+    import_export(state, "tiny.streamDeckProfile", [](const fs::path& file) {
+        return import::testing::write_tiny_value_export(file, 15, (16u << 20) - 1024);
+    });
+}
+BENCHMARK(BM_ImportTinyValues)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

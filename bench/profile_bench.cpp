@@ -16,14 +16,6 @@
 
 namespace {
 
-// The heap counters of counting_new.h.
-auto& held = corvanel::bench::heap_held;
-auto& high = corvanel::bench::heap_high;
-
-}  // namespace
-
-namespace {
-
 using namespace corvanel;
 
 constexpr std::size_t target_size = 16u << 20;
@@ -75,12 +67,11 @@ void read_shape(benchmark::State& state, const std::string& text) {
     double peak = 0;
     double kept = 0;
     for (auto _ : state) {
-        high = held.load();
-        const long long before = held.load();
+        const bench::HeapMark mark;
         auto profile = profiles::profile_from_text(text);
         if (!profile) return state.SkipWithError(profile.error().c_str());
-        peak = static_cast<double>(high.load() - before);
-        kept = static_cast<double>(held.load() - before);
+        peak = static_cast<double>(mark.peak());
+        kept = static_cast<double>(mark.kept());
         benchmark::DoNotOptimize(profile);
     }
     state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);

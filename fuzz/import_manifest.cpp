@@ -1,6 +1,7 @@
 // An Elgato or Stream Dock page manifest from another program's files: whatever it holds,
 // its keys convert onto a deck without a key off the deck's grid, and the report's notes
-// of it stay within their bounds.
+// of it stay within their bounds. Reading only its name gives the same verdict and the same
+// name as reading it whole.
 
 #include "devices/device_def.h"
 #include "fuzz_input.h"
@@ -9,8 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanel;
-    const auto manifest = import::parse_foreign_json(fuzz::text(data, size));
-    if (!manifest) return 0;
+    const auto text = fuzz::text(data, size);
+    const auto manifest = import::parse_foreign_json(text);
+    const auto name = import::foreign_json_name(text);
+    fuzz::require(manifest.has_value() == name.has_value(), "the name pass reads what the whole read reads");
+    if (!manifest) {
+        fuzz::require(manifest.error() == name.error(), "the name pass refuses for the same reason");
+        return 0;
+    }
+    const auto whole_name = import::text_member(&*manifest, "Name");
+    fuzz::require(name->has_value() == whole_name.has_value() && (!whole_name || **name == *whole_name),
+                  "the name pass finds the same name");
     devices::DeviceDef model;
     model.id = "fuzz-deck";
     model.layout = {3, 5};

@@ -27,7 +27,9 @@ std::optional<T> number_after(std::string_view id, std::string_view prefix) {
     return value;
 }
 
-enum class Signal { Redraw, Changed };
+// Whom a change concerns besides the editor page and the menu: the decks' pictures
+// (Redraw), nobody else (Changed), or the decks' sleep check (Sleep).
+enum class Signal { Redraw, Changed, Sleep };
 
 // Changes the state under the main lock, saves the settings and signals.
 template <typename Change>
@@ -40,6 +42,7 @@ void change_setting(core::Shared& shared, Signal signal, Change&& change) {
     if (signal == Signal::Redraw) {
         core::notify_changed(shared);
     } else {
+        if (signal == Signal::Sleep) shared.sleep_signal().bump();
         core::emit_changed(shared);
     }
 }
@@ -73,9 +76,9 @@ void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_vie
     } else if (const auto level = number_after<std::uint8_t>(id, "brightness:")) {
         change_setting(shared, Signal::Redraw, [&](core::MainBlock& main) { main.brightness = *level; });
     } else if (const auto minutes = number_after<std::uint32_t>(id, "sleep:")) {
-        change_setting(shared, Signal::Changed, [&](core::MainBlock& main) { main.sleep_minutes = *minutes; });
+        change_setting(shared, Signal::Sleep, [&](core::MainBlock& main) { main.sleep_minutes = *minutes; });
     } else if (id == "sleep-lock") {
-        change_setting(shared, Signal::Changed, [](core::MainBlock& main) { main.sleep_when_locked = !main.sleep_when_locked; });
+        change_setting(shared, Signal::Sleep, [](core::MainBlock& main) { main.sleep_when_locked = !main.sleep_when_locked; });
     } else if (id == "autostart") {
         bool on = false;
         {

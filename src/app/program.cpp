@@ -53,17 +53,25 @@ constexpr std::chrono::milliseconds kDeckStopLimit{10000};
 constexpr std::chrono::milliseconds kQuitPause{400};
 
 // The session as the deck sleep rules ask for it: a lock state that can't be told counts
-// as unlocked.
+// as unlocked. Where the lock state tells of its changes, each one bumps the decks' sleep
+// signal.
 class DesktopSession final : public devices::SessionState {
 public:
-    DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock)
-        : idle_(std::move(idle)), lock_(std::move(lock)) {}
+    DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock,
+                   const std::shared_ptr<core::Shared>& shared)
+        : idle_(std::move(idle)), lock_(std::move(lock)) {
+        tells_ = lock_ && lock_->watch_changes([weak = std::weak_ptr<core::Shared>(shared)] {
+            if (auto live = weak.lock()) live->sleep_signal().bump();
+        });
+    }
     std::optional<std::uint64_t> idle_ms() override { return idle_ ? idle_->idle_ms() : std::nullopt; }
     bool locked() override { return lock_ && lock_->locked().value_or(false); }
+    bool tells_lock_changes() override { return tells_; }
 
 private:
     std::shared_ptr<platform::IdleTimeSource> idle_;
     std::shared_ptr<platform::LockStateSource> lock_;
+    bool tells_ = false;
 };
 
 // The desktop's light or dark mode, keeping the environment it reads alive.
@@ -165,7 +173,7 @@ int run_program(const ProgramServices& services) {
     devices::DeckServices deck_services;
     deck_services.hid = hid;
     deck_services.clock = services.clock;
-    deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock);
+    deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock, shared);
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
     deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);

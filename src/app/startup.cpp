@@ -68,9 +68,11 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
 
     // Settings, profiles and every other store live in the data folder: when another user
     // could change it, nothing of the user's can be kept safely, and the program doesn't
-    // start. A folder that can't be made only means the files can't be written.
+    // start; the log, when it has one, keeps the reason. A folder that can't be made only
+    // means the files can't be written.
     if (auto made = platform::make_own_folder(state.data_folder, 1);
         !made && made.error().kind == platform::FolderError::Kind::unsafe) {
+        log::write_log_line(made.error().text);
         return tl::unexpected(made.error().text);
     }
 

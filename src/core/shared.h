@@ -193,6 +193,9 @@ public:
     // The change signal of the decks, bumped by `notify_changed` and the watchers.
     base::GenerationSignal& redraw_signal() const { return *redraw_signal_; }
     const std::shared_ptr<base::GenerationSignal>& redraw_signal_ptr() const { return redraw_signal_; }
+    // Bumped when something the decks' sleep check reads changed without time passing: the
+    // sleep settings, or the session's lock state where the session tells of its changes.
+    base::GenerationSignal& sleep_signal() const { return *sleep_signal_; }
     ChangeOutlet& shell() const { return *shell_; }
 
     ActionContext& action() { return action_; }
@@ -208,6 +211,7 @@ private:
 
     const SharedPaths paths_;
     const std::shared_ptr<base::GenerationSignal> redraw_signal_;
+    const std::shared_ptr<base::GenerationSignal> sleep_signal_ = base::GenerationSignal::create();
     const std::shared_ptr<ChangeOutlet> shell_;
     ActionContext action_;
     UpdateState update_;

@@ -104,6 +104,19 @@ private:
 
     bool timer_due(TimePoint& next, std::chrono::nanoseconds period);
 
+    // Whether the 1 s timer's work can change anything from one second to the next: the
+    // deck sleeps (input on the computer wakes it), the page shows live keys, or the lock
+    // state must be asked for because the session doesn't tell of its changes.
+    bool ticks_every_second();
+
+    // When the 1 s timer's work is due next: every second while `ticks_every_second`, else
+    // when the local minute turns or the idle time could reach the sleep time, whichever
+    // comes first. A bump of the sleep signal makes it due at once.
+    TimePoint tick_due();
+
+    // The monotonic time at which the local time's minute turns over next.
+    TimePoint next_minute();
+
     bool holding() const { return hold_press_.has_value() || obs_press_.has_value(); }
 
     bool input_ready() const;
@@ -170,6 +183,11 @@ private:
 
     asio::awaitable<Result> redraw_all_keys();
 
+    // The walk over the live keys of the page the deck shows (an empty walk when it shows
+    // none), and the shown profile's page count in `pages` when it has one. The caller
+    // holds the main lock.
+    render::LiveKeyWalk live_key_walk(const core::MainBlock& main, std::size_t* pages = nullptr) const;
+
     asio::awaitable<Result> refresh_live_keys(std::optional<std::uint64_t> skip);
 
     asio::awaitable<Result> live_refresh();
@@ -230,8 +248,10 @@ private:
     std::optional<asio::posix::stream_descriptor> input_;
     DeckSession session_;
 
-    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_;
+    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, sleep_sub_;
     TimePoint next_second_{}, next_hold_{}, next_keep_alive_{};
+    // When the 1 s timer's work is next due while nothing needs it every second.
+    TimePoint next_check_{};
     bool asleep_ = false;
     std::uint8_t applied_brightness_ = 0;
     bool presses_only_ = false;

@@ -114,20 +114,22 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
     co_return co_await queue_batch(batch, true);
 }
 
+render::LiveKeyWalk DeckConnection::live_key_walk(const core::MainBlock& main, std::size_t* pages) const {
+    const auto* profile = main.shown_profile(model_->id);
+    if (profile == nullptr) return {};
+    if (pages != nullptr) *pages = profile->pages.size();
+    if (session_.current_page >= profile->pages.size()) return {};
+    return {&profile->pages[session_.current_page], session_.current_page, &session_.toggled,
+            model_->key_order.size()};
+}
+
 asio::awaitable<Result> DeckConnection::refresh_live_keys(std::optional<std::uint64_t> skip) {
     std::vector<render::LiveKey> live;
     std::size_t pages = 1;
     {
         auto main = shared_.lock();
-        const auto* profile = main->shown_profile(model_->id);
-        if (profile != nullptr) {
-            pages = profile->pages.size();
-            if (session_.current_page < pages) {
-                render::LiveKeyWalk walk{&profile->pages[session_.current_page], session_.current_page,
-                                         &session_.toggled, model_->key_order.size()};
-                while (auto key = render::next_live_key(walk)) live.push_back(std::move(*key));
-            }
-        }
+        render::LiveKeyWalk walk = live_key_walk(*main, &pages);
+        while (auto key = render::next_live_key(walk)) live.push_back(std::move(*key));
     }
     bool pushed = false;
     Batch batch;

@@ -110,7 +110,8 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     if (auto r = co_await run_triggers(shown); !r) co_return r;
 
     const auto now = clock_.monotonic_now();
-    next_second_ = next_hold_ = next_keep_alive_ = now;
+    next_second_ = next_hold_ = next_keep_alive_ = next_check_ = now;
+    sleep_sub_.emplace(shared_.sleep_signal().subscribe());
     auto& action = shared_.action();
     obs_sub_.emplace(action.obs_signal->subscribe());
     sound_sub_.emplace(action.sound_signal->subscribe());
@@ -147,6 +148,31 @@ bool DeckConnection::timer_due(TimePoint& next, std::chrono::nanoseconds period)
     next += period;
     if (next <= now) next = now + period;
     return true;
+}
+
+bool DeckConnection::ticks_every_second() {
+    if (asleep_) return true;
+    bool when_locked = false;
+    bool live = false;
+    {
+        auto main = shared_.lock();
+        when_locked = main->sleep_when_locked;
+        render::LiveKeyWalk walk = live_key_walk(*main);
+        live = render::next_live_key(walk).has_value();
+    }
+    const auto& session = ctx_->services.session;
+    return live || (when_locked && session && !session->tells_lock_changes());
+}
+
+TimePoint DeckConnection::tick_due() {
+    return ticks_every_second() ? std::min(next_second_, next_check_) : next_check_;
+}
+
+TimePoint DeckConnection::next_minute() {
+    const auto local = clock_.local_now();
+    // A leap second counts as the minute's last.
+    const auto into = std::chrono::seconds(std::min(local.second, 59)) + std::chrono::milliseconds(local.millisecond);
+    return clock_.monotonic_now() + (std::chrono::minutes(1) - into);
 }
 
 bool DeckConnection::input_ready() const {
@@ -200,25 +226,27 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
         const Result r = co_await live_refresh();
         co_return done(r);
     }
-    if (!timer_due(next_second_, kSecondTick)) co_return Pass::Idle;
+    const bool nudged = sleep_sub_->take_change();
+    if (!nudged && clock_.monotonic_now() < tick_due()) co_return Pass::Idle;
+    (void)timer_due(next_second_, kSecondTick);
     const Result r = co_await second_tick();
     co_return done(r);
 }
 
 asio::awaitable<void> DeckConnection::wait_for_any() {
-    auto due = next_second_;
+    auto due = tick_due();
     if (holding()) due = std::min(due, next_hold_);
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
-                       mic = *mic_sub_, claude = *claude_sub_;
+                       mic = *mic_sub_, claude = *claude_sub_, sleep = *sleep_sub_;
     try {
         co_await (
             input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
             clock_wait_until(clock_, due) || base::async_wait(redraw, asio::use_awaitable) ||
             base::async_wait(obs, asio::use_awaitable) || base::async_wait(steps, asio::use_awaitable) ||
             base::async_wait(sound, asio::use_awaitable) || base::async_wait(mic, asio::use_awaitable) ||
-            base::async_wait(claude, asio::use_awaitable));
+            base::async_wait(claude, asio::use_awaitable) || base::async_wait(sleep, asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // A failed wait on the descriptor: the next pass reads and reports the failure.
     }
@@ -367,12 +395,13 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         sleep_minutes = main->sleep_minutes;
         when_locked = main->sleep_when_locked;
     }
-    std::uint64_t system_idle = 0;
+    std::uint64_t system_idle_ms = 0;
     if (ctx_->services.session)
-        if (const auto ms = ctx_->services.session->idle_ms()) system_idle = *ms / 1000;
-    const auto deck_idle = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.monotonic_now() - last_deck_input_).count());
-    const std::uint64_t idle = std::min(system_idle, deck_idle);
+        if (const auto ms = ctx_->services.session->idle_ms()) system_idle_ms = *ms;
+    const auto now = clock_.monotonic_now();
+    const auto deck_idle_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - last_deck_input_).count());
+    const std::uint64_t idle = std::min(system_idle_ms / 1000, deck_idle_ms / 1000);
     const bool was_asleep = asleep_;
     if (sleep_minutes > 0 && idle >= std::uint64_t{sleep_minutes} * 60) {
         asleep_ = true;
@@ -380,6 +409,15 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         asleep_ = ctx_->services.session && ctx_->services.session->locked();
     } else {
         asleep_ = false;
+    }
+    // Idle time only grows while nothing is touched, so the sleep time can't be reached
+    // before it has had time to; the minute check wants the turn of the minute.
+    next_check_ = next_minute();
+    if (!asleep_ && sleep_minutes > 0) {
+        const std::uint64_t sleep_ms = std::uint64_t{sleep_minutes} * 60'000;
+        const std::uint64_t idle_ms = std::min(system_idle_ms, deck_idle_ms);
+        if (idle_ms < sleep_ms)
+            next_check_ = std::min(next_check_, now + std::chrono::milliseconds(std::min(sleep_ms - idle_ms, kLongestWaitMs)));
     }
     if (asleep_ != was_asleep) {
         log::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));

@@ -12,7 +12,13 @@ namespace {
 Outcome obs_info(EditorContext& context, const CommandArgs& args) {
     auto on = args.string("on");
     if (!on) return tl::unexpected(std::move(on.error()));
-    return json_result(obs::obs_status_snapshot(*context.shared, *on));
+    // The page's own poller names the catalog version it holds; a call that names none,
+    // or something that is no version, gets the whole answer.
+    std::optional<std::uint64_t> held;
+    if (const json::Value* catalog = args.find("catalog"); catalog && catalog->kind() == json::Value::Kind::U64) {
+        held = catalog->as_u64();
+    }
+    return json_result(obs::obs_status_snapshot(*context.shared, *on, held));
 }
 
 Outcome obs_add(EditorContext& context, const CommandArgs& args) {

@@ -117,6 +117,9 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
                 }
             }
         }
+        // A new profile: what the deck shows is stored before its file is written, since a
+        // reload may read the file in before the profile is added below.
+        if (file.empty()) keep_what_the_deck_shows(*main, saved.device);
     }
 
     // The file is written without the main lock held.
@@ -141,7 +144,6 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         if (same_file != list.end()) {
             *same_file = std::move(saved);
         } else {
-            keep_what_the_deck_shows(*main, saved.device);
             list.push_back(std::move(saved));
         }
         ++main->profile_edits;

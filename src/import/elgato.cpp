@@ -307,6 +307,10 @@ void count_page(ElgatoPage& page, const std::string& profile_name, const std::st
         }
     }
     page.notes = std::move(still_shown);
+    if (page.too_costly) {
+        summary.notes.add(fmt::format("{}, {}: its manifest is larger than Corvanel reads, so its keys were left out",
+                                      profile_name, page_name));
+    }
     if (page.past_edge > 0) {
         summary.notes.add(fmt::format("{}, {}: {} keys sit past this deck's edge, so they were left out",
                                       profile_name, page_name, page.past_edge));
@@ -339,6 +343,11 @@ struct ProfileEntry {
     std::string name;
 };
 
+std::string too_costly_profile(const fs::path& folder) {
+    return fmt::format("{}: its manifest is larger than Corvanel reads, so it wasn't brought across",
+                       folder.filename().string());
+}
+
 tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& root,
                                                              const devices::DeviceDef& model,
                                                              const fs::path& data_folder,
@@ -359,13 +368,17 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
     if (auto made = writer.make_folder(); !made) return tl::unexpected(made.error());
 
     // Names first, so that switch-profile keys of any profile can point at any other. Only
-    // one manifest is held at a time: each is read again when its profile is converted.
+    // the name is kept of each manifest: it is parsed when its profile is converted.
     std::vector<ProfileEntry> profiles;
     std::unordered_map<std::string, std::string> profile_ids;
     for (auto& folder : folders) {
-        const auto manifest = read_json_file(folder / "manifest.json");
-        if (!manifest) continue;
-        const std::string_view given = trim(text_member(&*manifest, "Name").value_or(""));
+        const auto given_name = read_json_file_name(folder / "manifest.json");
+        if (!given_name) {
+            if (given_name.error() == ForeignJsonFault::TooCostly) summary.notes.add(too_costly_profile(folder));
+            continue;
+        }
+        const std::string given_text = given_name->value_or("");
+        const std::string_view given = trim(given_text);
         std::string name = writer.take_unique_name(given.empty() ? "Stream Deck" : std::string(given));
         profile_ids.insert_or_assign(ascii_lower(profile_folder_id(folder)), name);
         profiles.push_back({std::move(folder), std::move(name)});
@@ -373,8 +386,13 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
 
     const auto cols = model.layout.cols;
     for (const auto& profile : profiles) {
-        std::optional<json::Value> own_manifest = read_json_file(profile.folder / "manifest.json");
-        if (!own_manifest) own_manifest.emplace(json::Value::Object{});
+        auto own_manifest = read_json_file(profile.folder / "manifest.json");
+        if (!own_manifest) {
+            // Changed since its name was read: passed over as it would have been then.
+            if (own_manifest.error() == ForeignJsonFault::TooCostly)
+                summary.notes.add(too_costly_profile(profile.folder));
+            continue;
+        }
         const ProfilePlan plan = plan_pages(profile.folder, *own_manifest);
         const std::size_t own = plan.places.size() - 1;
         PageIdIndex source_ids;
@@ -383,7 +401,7 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
             source_ids.add(plan.places[plan.sources[s].place].id, s);
             ++uses[plan.sources[s].place];
         }
-        if (uses[own] == 0) own_manifest.reset();
+        if (uses[own] == 0) own_manifest = json::Value();
 
         // A folder that stands for several pages is read and converted once, and kept
         // until its last page is made.
@@ -406,9 +424,11 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
                 ElgatoPage page;
                 if (source.place == own) {
                     page = convert_elgato_page(*own_manifest, model, place.path, plugins, data_folder);
-                    own_manifest.reset();
+                    own_manifest = json::Value();
                 } else if (auto manifest = read_json_file(place.path / "manifest.json")) {
                     page = convert_elgato_page(*manifest, model, place.path, plugins, data_folder);
+                } else {
+                    page.too_costly = manifest.error() == ForeignJsonFault::TooCostly;
                 }
                 for (const auto& [position, key] : page.keys) page.file_bytes += file_bytes(key);
                 found = converted.emplace(source.place, std::move(page)).first;
@@ -430,7 +450,7 @@ tl::expected<ConversionResult, std::string> convert_profiles(const fs::path& roo
             profiles::Page page;
             page.name = names.back();
             page.folder = source.folder;
-            page.keys = done.keys;
+            page.keys.insert(done.keys.begin(), done.keys.end());
             for (const auto& [position, key] : page.keys) {
                 const auto* to_page =
                     key.action ? std::get_if<profiles::Action::Page>(&key.action->as_variant()) : nullptr;

@@ -18,6 +18,7 @@
 #include "import/summary.h"
 #include "json/value.h"
 #include "platform/files.h"
+#include "profiles/records.h"
 
 namespace corvanel::import {
 
@@ -36,7 +37,7 @@ struct ElgatoPage {
         std::uint64_t times = 1;
     };
     std::string given_name;  // the manifest's "Name", trimmed; empty when it has none
-    std::map<std::uint64_t, profiles::Key> keys;
+    profiles::KeyMap keys;
     std::map<std::string, std::uint64_t> ready;
     std::map<std::string, std::uint64_t> kept;
     // Notes in the order met, the same note at the same position counted once; no more
@@ -44,6 +45,7 @@ struct ElgatoPage {
     std::vector<Note> notes;
     std::uint64_t other_notes = 0;
     std::uint64_t past_edge = 0;
+    bool too_costly = false;  // its manifest would take more memory than is read: no keys
     std::uint64_t file_bytes = 0;  // filled by the caller: about what the keys take in a file
 };
 

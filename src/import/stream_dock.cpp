@@ -148,8 +148,8 @@ tl::expected<ConversionResult, std::string> convert_stream_dock_profiles(
             } else if (profiles::is_plain_file_name(id) && id.find('\\') == std::string::npos) {
                 page_folder = entry / "profiles" / id;
             }
-            const auto page_manifest =
-                page_folder ? read_json_file(*page_folder / "manifest.json") : std::optional<json::Value>{};
+            const auto page_manifest = page_folder ? read_json_file(*page_folder / "manifest.json")
+                                                   : tl::unexpected(ForeignJsonFault::Unreadable);
             if (!page_manifest) {
                 summary.notes.add(fmt::format("{}, page {}: missing, brought across empty", name, n));
             } else if (const json::Value* actions = member(&*page_manifest, "Actions");

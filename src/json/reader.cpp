@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "base/ascii_text.h"
 #include "base/utf8_encode.h"
@@ -373,7 +374,12 @@ namespace {
 // the arrays and objects still open are marked incomplete with their complete items, and a
 // member name whose value never began, or the start of an element that broke off, is left in
 // `partial`.
-tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out, Partial& partial) {
+//
+// With `cost`, every event is charged to it, and reading stops at the first it refuses.
+tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out, Partial& partial,
+                                ValueCost* cost = nullptr) {
+    const auto charged = [&](Reader::Event e) { return cost == nullptr || cost->charge(e, reader); };
+    if (!charged(event)) return tl::unexpected(Error{"too costly", reader.token_begin()});
     if (event == Reader::Event::Scalar) {
         out = reader.scalar();
         return {};
@@ -397,9 +403,12 @@ tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out,
                 }
                 return broken(std::move(next.error()));
             }
-            if (*next == Reader::Event::EndArray) break;
+            if (*next == Reader::Event::EndArray) {
+                (void)charged(*next);
+                break;
+            }
             Value item;
-            auto read = build(reader, *next, item, partial);
+            auto read = build(reader, *next, item, partial, cost);
             out.as_array().push_back(std::move(item));
             if (!read) return broken(std::move(read.error()));
         }
@@ -411,7 +420,11 @@ tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out,
                 if (reader.after_comma()) partial.comma_object = begin;
                 return broken(std::move(next.error()));
             }
-            if (*next == Reader::Event::EndObject) break;
+            if (*next == Reader::Event::EndObject) {
+                (void)charged(*next);
+                break;
+            }
+            if (!charged(*next)) return broken(Error{"too costly", reader.token_begin()});
             Value::Member member{reader.name(), {}, reader.token_begin(), reader.token_end()};
             member.name_plain = reader.text()
                                     .substr(member.name_begin + 1, member.name_end - member.name_begin - 2)
@@ -422,7 +435,7 @@ tl::expected<void, Error> build(Reader& reader, Reader::Event event, Value& out,
                 partial.pending_object = begin;
                 return broken(std::move(after_name.error()));
             }
-            auto read = build(reader, *after_name, member.value, partial);
+            auto read = build(reader, *after_name, member.value, partial, cost);
             out.as_object().push_back(std::move(member));
             if (!read) return broken(std::move(read.error()));
         }
@@ -488,6 +501,56 @@ tl::expected<Value, Partial> parse_partial(std::string_view text) {
         partial.value = std::move(value);
         return tl::unexpected(std::move(partial));
     }
+    return value;
+}
+
+bool ValueCost::charge(Reader::Event event, const Reader& reader) {
+    // Where a value lies: a member's inside its member, charged with the name; an array's
+    // element in the array's block, which grows by doubling and so may hold twice its
+    // elements; the outermost value on its own.
+    const auto place = [&]() -> std::size_t {
+        if (std::exchange(member_value_, false)) return 0;
+        return depth_ == 0 ? sizeof(Value) : 2 * sizeof(Value);
+    };
+    switch (event) {
+        case Reader::Event::BeginObject:
+        case Reader::Event::BeginArray: {
+            const std::size_t bytes = place();
+            ++depth_;
+            return gate_.enter() && gate_.charge(bytes);
+        }
+        case Reader::Event::EndObject:
+        case Reader::Event::EndArray:
+            --depth_;
+            gate_.leave();
+            return true;
+        case Reader::Event::Name:
+            member_value_ = true;
+            return gate_.charge(2 * sizeof(Value::Member) + reader.name().size());
+        case Reader::Event::Scalar: {
+            const std::size_t bytes = place();
+            const Value& scalar = reader.scalar();
+            return gate_.charge(bytes + (scalar.is_string() ? scalar.as_string().size() : 0));
+        }
+        case Reader::Event::End:
+            break;
+    }
+    return true;
+}
+
+tl::expected<Value, ParseFault> parse_within(std::string_view text, std::size_t max_cost) {
+    // The reader's own nesting limit holds; only the cost is counted here.
+    CostGate gate(std::numeric_limits<std::size_t>::max(), max_cost);
+    ValueCost cost(gate);
+    Reader reader(text);
+    Partial unused;
+    Value value;
+    auto first = reader.next();
+    if (!first) return tl::unexpected(ParseFault::NotJson);
+    auto read = build(reader, *first, value, unused, &cost);
+    if (read) read = reader.next().map([](Reader::Event) {});
+    if (const auto fault = gate.fault()) return tl::unexpected(*fault);
+    if (!read) return tl::unexpected(ParseFault::NotJson);
     return value;
 }
 

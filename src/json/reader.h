@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "json/cost_gate.h"
 #include "json/value.h"
 
 namespace corvanel::json {
@@ -117,6 +118,26 @@ tl::expected<void, Error> skip_value(Reader& reader, Reader::Event first);
 
 // parse(), keeping what was read when the text is broken.
 tl::expected<Value, Partial> parse_partial(std::string_view text);
+
+// The memory the values of a text take once read into a Value, estimated event by event as
+// a Reader gives them: an array's element with room for the array's growth, an object's
+// member likewise with its name, and every text. Charged to `gate`, which says stop at the
+// first value beyond its limits.
+class ValueCost {
+public:
+    explicit ValueCost(CostGate& gate) : gate_(gate) {}
+    // The event the reader has just given; false once the gate says stop.
+    bool charge(Reader::Event event, const Reader& reader);
+
+private:
+    CostGate& gate_;
+    std::size_t depth_ = 0;
+    bool member_value_ = false;  // the next value lies inside the member just named
+};
+
+// parse() for text from someone else: refused, without reading further, at the first value
+// that takes the estimated memory of what was read past `max_cost` bytes.
+tl::expected<Value, ParseFault> parse_within(std::string_view text, std::size_t max_cost);
 
 // Reads one JSON value as the editor bridge hands it over: a name given twice in one
 // object leaves one member, at its first place, holding the last value. Errors carry the

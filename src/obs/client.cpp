@@ -14,11 +14,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/async_base.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "log/log.h"
@@ -39,6 +44,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kSubprotocol = "obswebsocket.json";
 constexpr std::string_view kLost = "the connection to OBS was lost";
 constexpr std::string_view kIdentifiedId = "#identified";
+constexpr std::string_view kPluginRequest = "CallVendorRequest";
 
 // Reading: a message comes in pieces of at most this many bytes. After its first
 // kFreeReads pieces, a message must average kMinPiece bytes a piece, which a sender of
@@ -47,7 +53,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFreeReads = 64;
 constexpr std::size_t kMinPiece = 256;
 // Pings and pongs: more than this many within a second end the connection.
-constexpr int kMaxControlFrames = 32;
+constexpr std::size_t kMaxControlFrames = 32;
+// Frames of every kind: more than this many within a second end the connection. OBS sends
+// each message in one frame, and even a catalog load of a huge scene collection, one
+// answer per request, stays far below.
+constexpr std::size_t kMaxFrames = 100'000;
 // Closing: how long the peer has to answer our close frame before the socket is shut.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kRefusalGrace = std::chrono::milliseconds(200);
@@ -64,7 +74,160 @@ std::string sha256_base64(std::string_view text) {
 }
 
 // What the client refuses of a peer; each ends the connection with one log line.
-enum class Refusal { TooDeep, TooLarge, TooBig, Fragments, ControlFrames, NoAnswer };
+enum class Refusal { TooDeep, TooLarge, TooBig, Fragments, ControlFrames, Frames, NoAnswer };
+
+// Counts within windows of one second.
+struct RateWindow {
+    platform::Clock::MonotonicPoint start{};
+    std::size_t count = 0;
+
+    // Adds `n`; true when this takes the window's count past `limit`.
+    bool passes(platform::Clock::MonotonicPoint now, std::size_t n, std::size_t limit) {
+        if (now - start >= std::chrono::seconds(1)) {
+            start = now;
+            count = 0;
+        }
+        const bool within = count <= limit;
+        count += n;
+        return within && count > limit;
+    }
+};
+
+// Follows the WebSocket frames in the bytes read from OBS (after the HTTP answer that opens
+// the connection), so that every frame counts whatever its kind or size: the WebSocket
+// layer passes empty continuation frames by without a word to its reader.
+class FrameTally {
+public:
+    // How many frames begin in these bytes.
+    std::size_t feed(std::span<const unsigned char> bytes) {
+        std::size_t frames = 0;
+        for (std::size_t i = 0; i < bytes.size();) {
+            const unsigned char b = bytes[i];
+            switch (part_) {
+                case Part::HttpHead: {
+                    static constexpr std::string_view kEnd = "\r\n\r\n";
+                    matched_ = b == kEnd[matched_] ? matched_ + 1 : (b == '\r' ? 1 : 0);
+                    if (matched_ == kEnd.size()) part_ = Part::Start;
+                    ++i;
+                    break;
+                }
+                case Part::Start:
+                    ++frames;
+                    part_ = Part::Length;
+                    ++i;
+                    break;
+                case Part::Length: {
+                    masked_ = (b & 0x80) != 0;
+                    const unsigned length = b & 0x7F;
+                    left_ = length == 126 ? 2 : length == 127 ? 8 : 0;
+                    payload_ = left_ ? 0 : length;
+                    part_ = left_ ? Part::LongLength : after_length();
+                    ++i;
+                    break;
+                }
+                case Part::LongLength:
+                    payload_ = (payload_ << 8) | b;
+                    if (--left_ == 0) part_ = after_length();
+                    ++i;
+                    break;
+                case Part::MaskKey:
+                    if (--left_ == 0) part_ = payload_ ? Part::Payload : Part::Start;
+                    ++i;
+                    break;
+                case Part::Payload: {
+                    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_, bytes.size() - i));
+                    payload_ -= skip;
+                    i += skip;
+                    if (payload_ == 0) part_ = Part::Start;
+                    break;
+                }
+            }
+        }
+        return frames;
+    }
+
+private:
+    enum class Part { HttpHead, Start, Length, LongLength, MaskKey, Payload };
+
+    Part after_length() {
+        if (masked_) {
+            left_ = 4;
+            return Part::MaskKey;
+        }
+        return payload_ ? Part::Payload : Part::Start;
+    }
+
+    Part part_ = Part::HttpHead;
+    std::size_t matched_ = 0;   // bytes of the HTTP head's end seen so far
+    unsigned left_ = 0;         // bytes of a long length or of a mask key still to come
+    bool masked_ = false;
+    std::uint64_t payload_ = 0;  // payload bytes still to come
+};
+
+// The TCP socket under the WebSocket, telling `on_frames` how many frames each read brought.
+class CountingSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    template <class Executor>
+    explicit CountingSocket(const Executor& executor) : socket_(executor) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return socket_; }
+    const tcp::socket& next_layer() const noexcept { return socket_; }
+
+    std::function<void(std::size_t)> on_frames;
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& into) {
+                using Handler = std::decay_t<decltype(handler)>;
+                Read<Buffers, Handler>(std::move(handler), *this, into);
+            },
+            token, buffers);
+    }
+
+private:
+    template <class Buffers, class Handler>
+    class Read : public beast::async_base<Handler, executor_type> {
+    public:
+        Read(Handler&& handler, CountingSocket& owner, const Buffers& buffers)
+            : beast::async_base<Handler, executor_type>(std::move(handler), owner.get_executor()),
+              owner_(owner),
+              buffers_(buffers) {
+            owner_.socket_.async_read_some(buffers_, std::move(*this));
+        }
+
+        void operator()(error_code ec, std::size_t n) {
+            std::size_t frames = 0;
+            const auto read = beast::buffers_prefix(n, buffers_);
+            for (const auto piece : beast::buffers_range_ref(read)) {
+                frames += owner_.tally_.feed({static_cast<const unsigned char*>(piece.data()), piece.size()});
+            }
+            if (frames && owner_.on_frames) owner_.on_frames(frames);
+            this->complete_now(ec, n);
+        }
+
+    private:
+        CountingSocket& owner_;
+        Buffers buffers_;
+    };
+
+    tcp::socket socket_;
+    FrameTally tally_;
+};
+
+// Closing the WebSocket tears down the TCP socket beneath.
+template <class Handler>
+void async_teardown(beast::role_type role, CountingSocket& socket, Handler&& handler) {
+    websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
 
 websocket::close_code close_code_of(Refusal why) {
     switch (why) {
@@ -110,15 +273,15 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     };
 
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(detail::app_runtime())};
-    websocket::stream<tcp::socket> ws{strand};
+    websocket::stream<CountingSocket> ws{strand};
     ConnectOptions options;
 
     // Touched on the strand only.
     std::deque<std::string> outbox;
     bool writing = false;
     bool handshake_over = false;  // the handshake is over: the connect time-out no longer applies
-    platform::Clock::MonotonicPoint control_window{};
-    int control_frames = 0;
+    RateWindow control_frames;
+    RateWindow frames;
 
     std::mutex mutex;  // guards what follows
     bool closed = false;
@@ -129,9 +292,9 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     bool dropped = false;
     Notify notify{strand, 1};
 
-    platform::Clock& clock() { return options.clock ? *options.clock : platform::system_clock(); }
-    long long timeout_seconds() const {
-        return std::chrono::ceil<std::chrono::seconds>(options.request_timeout).count();
+    platform::Clock& clock() const { return options.clock ? *options.clock : platform::system_clock(); }
+    static long long seconds_of(std::chrono::milliseconds time) {
+        return std::chrono::ceil<std::chrono::seconds>(time).count();
     }
 
     void send(std::string text) {
@@ -203,8 +366,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
 
     void shut() {
         error_code ignored;
-        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws.next_layer().close(ignored);
+        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).close(ignored);
     }
 
     // Ends the connection over something the peer did, with one log line. Runs on the strand.
@@ -228,8 +391,11 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             case Refusal::ControlFrames:
                 line = fmt::format("{} sent more than {} pings a second", where, kMaxControlFrames);
                 break;
+            case Refusal::Frames:
+                line = fmt::format("{} sent more than {} frames a second", where, kMaxFrames);
+                break;
             case Refusal::NoAnswer:
-                line = fmt::format("{} didn't answer {} within {} s", where, request, timeout_seconds());
+                line = fmt::format("{} didn't answer {} within {} s", where, request, seconds_of(options.request_timeout));
                 break;
         }
         log::write_log_line(line + "; Corvanel closed the connection");
@@ -309,13 +475,14 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     // Counts pings and pongs; too many in a second end the connection. Runs inside a read.
     void on_control_frame(websocket::frame_type kind) {
         if (kind == websocket::frame_type::close) return;
-        const auto now = clock().monotonic_now();
-        if (now - control_window >= std::chrono::seconds(1)) {
-            control_window = now;
-            control_frames = 0;
-        }
-        if (++control_frames != kMaxControlFrames + 1) return;
+        if (!control_frames.passes(clock().monotonic_now(), 1, kMaxControlFrames)) return;
         asio::post(strand, [self = shared_from_this()] { self->refuse(Refusal::ControlFrames); });
+    }
+
+    // Counts every frame read; too many in a second end the connection. Runs inside a read.
+    void on_frames(std::size_t count) {
+        if (!frames.passes(clock().monotonic_now(), count, kMaxFrames)) return;
+        asio::post(strand, [self = shared_from_this()] { self->refuse(Refusal::Frames); });
     }
 
     // Reads one whole message into `buffer`, piece by piece, so that a message cut into
@@ -352,9 +519,9 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
 
     // Ends when the request has waited its whole time (true) or the connection's owner no
     // longer wants it (false).
-    asio::awaitable<bool> expiry() {
+    asio::awaitable<bool> expiry(std::chrono::milliseconds timeout) {
         auto& time = clock();
-        const auto deadline = time.monotonic_now() + options.request_timeout;
+        const auto deadline = time.monotonic_now() + timeout;
         for (;;) {
             if (options.abandoned && options.abandoned()) co_return false;
             const auto now = time.monotonic_now();
@@ -372,9 +539,18 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             pending.emplace(id, channel);
         }
         send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-        auto got = co_await (channel->async_receive(kAwait) || expiry());
+        const bool plugin = what == kPluginRequest;
+        const auto timeout = plugin ? options.plugin_request_timeout : options.request_timeout;
+        auto got = co_await (channel->async_receive(kAwait) || expiry(timeout));
         if (got.index() == 1) {
             const bool timed_out = std::get<1>(got);
+            if (timed_out && plugin) {
+                // A slow plugin says nothing about OBS: only this request gives up, and an
+                // answer that comes later finds no one waiting.
+                std::lock_guard lock(mutex);
+                pending.erase(id);
+                co_return tl::unexpected(fmt::format("no answer came within {} s", seconds_of(timeout)));
+            }
             asio::post(strand, [self, timed_out, what = std::move(what)] {
                 if (timed_out) {
                     self->refuse(Refusal::NoAnswer, what);
@@ -383,7 +559,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
                 }
             });
             if (!timed_out) co_return tl::unexpected(std::string(kLost));
-            co_return tl::unexpected(fmt::format("no answer came within {} s", timeout_seconds()));
+            co_return tl::unexpected(fmt::format("no answer came within {} s", seconds_of(timeout)));
         }
         auto [ec, answer] = std::get<0>(std::move(got));
         if (ec) co_return tl::unexpected(std::string(kLost));
@@ -418,7 +594,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         tcp::resolver resolver(strand);
         auto [rec, endpoints] = co_await resolver.async_resolve(options.host, std::to_string(options.port), kAwait);
         if (rec) co_return unreachable(rec);
-        auto [cec, endpoint] = co_await asio::async_connect(ws.next_layer(), endpoints, kAwait);
+        ws.next_layer().on_frames = [this](std::size_t count) { on_frames(count); };
+        auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kAwait);
         if (cec) co_return unreachable(cec);
 
         ws.read_message_max(options.max_message);
@@ -505,7 +682,7 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
         if (ec || impl->handshake_over) return;
         *timed_out = true;
         error_code ignored;
-        impl->ws.next_layer().close(ignored);
+        beast::get_lowest_layer(impl->ws).close(ignored);
     });
     // Named, not a temporary of the co_await expression (not safe with every compiler).
     auto handshake = impl->handshake(*timed_out);

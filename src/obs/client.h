@@ -49,9 +49,14 @@ struct ConnectOptions {
     // The most the queued events may cost together; the oldest give way to a new one.
     std::size_t max_queued_cost = 256 * 1024 * 1024;
     // Every request is answered within this time, or the connection ends. Measured on
-    // `clock` (the system clock when none is given).
+    // `clock` (the system clock when none is given), which the client keeps for as long as
+    // it lives: its requests and its closing can outlast whoever connected it.
     std::chrono::milliseconds request_timeout{10000};
-    platform::Clock* clock = nullptr;
+    std::shared_ptr<platform::Clock> clock;
+    // A vendor request (CallVendorRequest) is answered by an OBS plugin in its own time
+    // while OBS goes on answering the rest: it waits this long and then fails alone,
+    // leaving the connection open.
+    std::chrono::milliseconds plugin_request_timeout{60000};
     // Asked about once a second while a request waits: true ends the connection (its
     // owner no longer wants it).
     std::function<bool()> abandoned;

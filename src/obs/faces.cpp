@@ -256,10 +256,44 @@ KeyFace obs_stats_face(profiles::ObsStat metric, const ObsLive& live) {
     return face;
 }
 
-std::string obs_status_snapshot(core::Shared& shared, std::string_view name) {
-    using Json = nlohmann::ordered_json;
-    auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-    Json hosts = Json::array();
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+std::string compact(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+// The catalog's members of the editor's snapshot, written out.
+ObsCatalogText catalog_text(std::uint64_t version, const ObsLive& lists) {
+    auto refs = [](const auto& entries) {
+        OrderedJson out = OrderedJson::array();
+        for (const auto& entry : entries) out.push_back({{"name", entry.name}, {"uuid", uuid_text(entry.uuid)}});
+        return out;
+    };
+    OrderedJson items = OrderedJson::object();
+    for (const auto& [scene, list] : lists.items) {
+        OrderedJson entries = OrderedJson::array();
+        for (const auto& item : list) entries.push_back({{"id", item.id}, {"name", item.name}});
+        items[scene] = std::move(entries);
+    }
+    OrderedJson filters = OrderedJson::object();
+    for (const auto& [source, list] : lists.filters) {
+        OrderedJson names = OrderedJson::array();
+        for (const auto& filter : list) names.push_back(filter.name);
+        filters[source] = std::move(names);
+    }
+    ObsCatalogText catalog;
+    catalog.version = version;
+    catalog.before_hosts = std::make_shared<const std::string>(fmt::format(
+        R"("scenes":{},"inputs":{},"items":{})", compact(refs(lists.scenes)), compact(refs(lists.inputs)), compact(items)));
+    catalog.after_hosts = std::make_shared<const std::string>(fmt::format(
+        R"("media":{},"filters":{},"hotkeys":{})", compact(refs(lists.media)), compact(filters), compact(lists.hotkeys)));
+    return catalog;
+}
+
+}  // namespace
+
+std::string obs_status_snapshot(core::Shared& shared, std::string_view name, std::optional<std::uint64_t> held) {
+    OrderedJson hosts = OrderedJson::array();
     {
         auto list = shared.action().obs_connections.lock();
         for (const auto& connection : *list) {
@@ -267,78 +301,56 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name) {
             hosts.push_back({{"name", connection->name}, {"host", connection->host}, {"port", connection->port}});
         }
     }
-    const auto connection = find_obs_connection(shared, name);
-    if (!connection) {
-        const Json info = {{"status", fmt::format("There's no OBS called {}", name)},
-                           {"connected", false},
-                           {"scenes", Json::array()},
-                           {"inputs", Json::array()},
-                           {"items", Json::object()},
-                           {"hosts", std::move(hosts)},
-                           {"media", Json::array()},
-                           {"filters", Json::object()},
-                           {"hotkeys", Json::array()}};
-        return text(info);
-    }
-    *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
-
-    // The editor asks every few seconds while the catalog rarely changes: the catalog's
-    // text is written once per version, outside the live lock, which decks need.
     std::string status;
     bool connected = false;
-    std::uint64_t version = 0;
-    ObsCatalogText catalog = *connection->editor_catalog.lock();
-    std::optional<ObsLive> lists;
-    {
-        auto live = connection->live.lock();
-        status = live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text;
-        connected = live->connected;
-        version = live->catalog_version;
-        if (!catalog.before_hosts || catalog.version != version) {
-            lists.emplace();
-            lists->scenes = live->scenes;
-            lists->inputs = live->inputs;
-            lists->media = live->media;
-            lists->items = live->items;
-            lists->filters = live->filters;
-            lists->hotkeys = live->hotkeys;
+    std::uint64_t version = 0;  // the empty catalog's
+    ObsCatalogText catalog;
+    const auto connection = find_obs_connection(shared, name);
+    if (!connection) {
+        status = fmt::format("There's no OBS called {}", name);
+        catalog = catalog_text(version, ObsLive{});
+    } else {
+        *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
+        // The editor asks every few seconds while the catalog rarely changes: the catalog's
+        // text is written once per version, outside the live lock, which decks need.
+        catalog = *connection->editor_catalog.lock();
+        std::optional<ObsLive> lists;
+        {
+            auto live = connection->live.lock();
+            status = live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text;
+            connected = live->connected;
+            version = live->catalog_version;
+            if (!catalog.before_hosts || catalog.version != version) {
+                lists.emplace();
+                lists->scenes = live->scenes;
+                lists->inputs = live->inputs;
+                lists->media = live->media;
+                lists->items = live->items;
+                lists->filters = live->filters;
+                lists->hotkeys = live->hotkeys;
+            }
+        }
+        if (lists) {
+            catalog = catalog_text(version, *lists);
+            *connection->editor_catalog.lock() = catalog;
         }
     }
-    if (lists) {
-        auto refs = [](const auto& entries) {
-            Json out = Json::array();
-            for (const auto& entry : entries) out.push_back({{"name", entry.name}, {"uuid", uuid_text(entry.uuid)}});
-            return out;
-        };
-        Json items = Json::object();
-        for (const auto& [scene, list] : lists->items) {
-            Json entries = Json::array();
-            for (const auto& item : list) entries.push_back({{"id", item.id}, {"name", item.name}});
-            items[scene] = std::move(entries);
-        }
-        Json filters = Json::object();
-        for (const auto& [source, list] : lists->filters) {
-            Json names = Json::array();
-            for (const auto& filter : list) names.push_back(filter.name);
-            filters[source] = std::move(names);
-        }
-        catalog.version = version;
-        catalog.before_hosts = std::make_shared<const std::string>(fmt::format(
-            R"("scenes":{},"inputs":{},"items":{})", text(refs(lists->scenes)), text(refs(lists->inputs)), text(items)));
-        catalog.after_hosts = std::make_shared<const std::string>(fmt::format(
-            R"("media":{},"filters":{},"hotkeys":{})", text(refs(lists->media)), text(filters), text(lists->hotkeys)));
-        *connection->editor_catalog.lock() = catalog;
-    }
-    const Json head = {{"status", std::move(status)}, {"connected", connected}};
-    std::string out = text(head);
+    // An editor that holds this very catalog gets the rest alone.
+    const bool send_catalog = !held || *held != version;
+    std::string out = compact(OrderedJson{{"status", std::move(status)}, {"connected", connected}});
     out.pop_back();  // the closing brace
-    out.reserve(out.size() + catalog.before_hosts->size() + catalog.after_hosts->size() + 256);
-    out += ',';
-    out += *catalog.before_hosts;
+    out.reserve(out.size() + (send_catalog ? catalog.before_hosts->size() + catalog.after_hosts->size() : 0) + 256);
+    if (send_catalog) {
+        out += ',';
+        out += *catalog.before_hosts;
+    }
     out += R"(,"hosts":)";
-    out += text(hosts);
-    out += ',';
-    out += *catalog.after_hosts;
+    out += compact(hosts);
+    if (send_catalog) {
+        out += ',';
+        out += *catalog.after_hosts;
+    }
+    if (held) out += fmt::format(R"(,"catalog":{})", version);
     out += '}';
     return out;
 }

@@ -3,6 +3,8 @@
 // What OBS keys show, what they ask the client session to fetch, and the editor's OBS
 // snapshot (`obs_info`).
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ render::KeyFace obs_stats_face(profiles::ObsStat metric, const ObsLive& live);
 
 // The editor's snapshot of one connection as compact JSON text; keeps the connection
 // wanted for 60 s. An unknown name is an answer ("There's no OBS called {}"), not an error.
-std::string obs_status_snapshot(core::Shared& shared, std::string_view name);
+// With `held`, the catalog version the editor holds, the answer ends with "catalog", the
+// version of the catalog it describes, and leaves the catalog's lists and maps out when
+// that is the version held (the empty catalog is version 0).
+std::string obs_status_snapshot(core::Shared& shared, std::string_view name,
+                                std::optional<std::uint64_t> held = std::nullopt);
 
 }  // namespace corvanel::obs

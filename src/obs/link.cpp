@@ -205,7 +205,7 @@ void run_obs_action(core::Shared& shared, const std::shared_ptr<ObsConnection>& 
             connection->signal->bump();
         }
     };
-    boost::asio::co_spawn(detail::app_runtime(),
+    boost::asio::co_spawn(detail::task_strand(),
                           task(std::move(client), std::move(action), std::move(**prepared), std::move(saved_on),
                                shared.action().clock),
                           boost::asio::detached);

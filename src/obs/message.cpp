@@ -50,58 +50,51 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    BoundedBuilder(Json& result, const MessageLimits& limits) : dom_(result, false), limits_(limits) {}
+    BoundedBuilder(Json& result, const MessageLimits& limits)
+        : dom_(result, false), gate_(limits.max_depth, limits.max_cost) {}
 
-    bool null() { return charge(kValueCost) && dom_.null(); }
-    bool boolean(bool value) { return charge(kValueCost) && dom_.boolean(value); }
-    bool number_integer(number_integer_t value) { return charge(kValueCost) && dom_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return charge(kValueCost) && dom_.number_unsigned(value); }
+    bool null() { return gate_.charge(kValueCost) && dom_.null(); }
+    bool boolean(bool value) { return gate_.charge(kValueCost) && dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return gate_.charge(kValueCost) && dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) {
+        return gate_.charge(kValueCost) && dom_.number_unsigned(value);
+    }
     bool number_float(number_float_t value, const string_t& text) {
-        return charge(kValueCost) && dom_.number_float(value, text);
+        return gate_.charge(kValueCost) && dom_.number_float(value, text);
     }
-    bool string(string_t& value) { return charge(kValueCost + kTextCost + value.size()) && dom_.string(value); }
-    bool binary(binary_t& value) { return charge(kValueCost + kTextCost + value.size()) && dom_.binary(value); }
+    bool string(string_t& value) { return gate_.charge(kValueCost + kTextCost + value.size()) && dom_.string(value); }
+    bool binary(binary_t& value) { return gate_.charge(kValueCost + kTextCost + value.size()) && dom_.binary(value); }
     bool start_object(std::size_t size) {
-        return enter() && charge(kValueCost + kContainerCost) && dom_.start_object(size);
+        return gate_.enter() && gate_.charge(kValueCost + kContainerCost) && dom_.start_object(size);
     }
-    bool key(string_t& name) { return charge(kMemberCost + name.size()) && dom_.key(name); }
+    bool key(string_t& name) { return gate_.charge(kMemberCost + name.size()) && dom_.key(name); }
     bool end_object() {
-        --depth_;
+        gate_.leave();
         return dom_.end_object();
     }
     bool start_array(std::size_t size) {
-        return enter() && charge(kValueCost + kContainerCost) && dom_.start_array(size);
+        return gate_.enter() && gate_.charge(kValueCost + kContainerCost) && dom_.start_array(size);
     }
     bool end_array() {
-        --depth_;
+        gate_.leave();
         return dom_.end_array();
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        fault_ = MessageFault::NotJson;
+        not_json_ = true;
         return false;
     }
 
-    std::optional<MessageFault> fault() const { return fault_; }
-    std::size_t cost() const { return cost_; }
+    std::optional<MessageFault> fault() const {
+        if (auto fault = gate_.fault()) return fault;
+        if (not_json_) return MessageFault::NotJson;
+        return std::nullopt;
+    }
+    std::size_t cost() const { return gate_.cost(); }
 
 private:
-    bool enter() {
-        if (++depth_ <= limits_.max_depth) return true;
-        fault_ = MessageFault::TooDeep;
-        return false;
-    }
-    bool charge(std::size_t amount) {
-        cost_ += amount;
-        if (cost_ <= limits_.max_cost) return true;
-        fault_ = MessageFault::TooLarge;
-        return false;
-    }
-
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    const MessageLimits& limits_;
-    std::size_t depth_ = 0;
-    std::size_t cost_ = 0;
-    std::optional<MessageFault> fault_;
+    json::CostGate gate_;
+    bool not_json_ = false;
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <tl/expected.hpp>
 #include <variant>
 
+#include "json/cost_gate.h"
+
 namespace corvanel::obs {
 
 using Json = nlohmann::json;
@@ -42,12 +44,9 @@ struct ObsEvent {
     Json data;  // always an object
 };
 
-// Why a message from OBS was not read.
-enum class MessageFault {
-    NotJson,
-    TooDeep,   // nested deeper than the limit
-    TooLarge,  // would cost more than the limit
-};
+// Why a message from OBS was not read: not JSON, nested deeper than the limit, or would
+// cost more than the limit.
+using MessageFault = json::ParseFault;
 
 struct ReadMessage {
     Json json;

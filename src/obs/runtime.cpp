@@ -28,6 +28,8 @@ asio::io_context& app_runtime() {
     return runtime->io;
 }
 
+asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(app_runtime()); }
+
 asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline) {
     co_await devices::detail::clock_wait_until(clock, deadline);
 }

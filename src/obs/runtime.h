@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/clock.h"
 
@@ -13,6 +14,11 @@ namespace corvanel::obs::detail {
 namespace asio = boost::asio;
 
 asio::io_context& app_runtime();
+
+// A strand of the runtime for one task. The runtime has two threads: a task that waits for
+// two things at once (`||`) must run on a strand, or one branch's end and the other's next
+// wait race on the cancellation between them.
+asio::strand<asio::io_context::executor_type> task_strand();
 
 // Waits on the injected clock until `deadline` (a test's manual clock is looked at every
 // millisecond, so moving it wakes the wait).

@@ -82,7 +82,10 @@ std::optional<render::SharedImage> preview_picture(const Json& answer) {
 class Session {
 public:
     Session(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection)
-        : shared_(std::move(shared)), connection_(std::move(connection)), clock_(*shared_->action().clock) {}
+        : shared_(std::move(shared)), connection_(std::move(connection)), clock_(shared_->action().clock) {}
+
+    // Whether the session got through to OBS, so that what it learnt has to be let go.
+    bool reached() const { return reached_; }
 
     asio::awaitable<Status> run() {
         auto& connection = *connection_;
@@ -90,7 +93,7 @@ public:
         ConnectOptions options;
         options.timeout = obs_timings().connect_timeout;
         options.request_timeout = obs_timings().request_timeout;
-        options.clock = &clock_;
+        options.clock = clock_;
         // A removed connection ends its session at once, also in the middle of a request.
         options.abandoned = [connection = std::weak_ptr(connection_)] {
             const auto held = connection.lock();
@@ -127,6 +130,7 @@ public:
             co_return fmt::format("Couldn't connect to OBS at {}:{}: {}", host_, port_, failure.text);
         }
         client_ = std::move(*connected);
+        reached_ = true;
         auto status = co_await serve();
         client_->close();
         co_return status;
@@ -146,15 +150,15 @@ private:
         }
         log::write_log_line(line);
         std::optional<QueuedObsAction> queued = std::exchange(*connection.queued_action.lock(), std::nullopt);
-        if (queued && queued->deadline > clock_.monotonic_now()) {
+        if (queued && queued->deadline > clock_->monotonic_now()) {
             run_obs_action(*shared_, connection_, std::move(queued->action));
         }
 
-        auto next_tick = clock_.monotonic_now();
+        auto next_tick = clock_->monotonic_now();
         const auto period = obs_timings().tick;
         for (;;) {
             // The event is taken only after the wait: a tick that wins the race leaves it queued.
-            auto ready = co_await (client_->event_ready() || detail::wait_until(clock_, next_tick));
+            auto ready = co_await (client_->event_ready() || detail::wait_until(*clock_, next_tick));
             if (ready.index() == 1) {
                 next_tick += period;
                 if (auto ended = co_await on_tick()) co_return *ended;
@@ -194,7 +198,7 @@ private:
         EventOutcome outcome;
         {
             auto live = connection.live.lock();
-            outcome = apply_obs_event(*live, event, clock_.monotonic_now());
+            outcome = apply_obs_event(*live, event, clock_->monotonic_now());
         }
         bump();
         if (outcome == EventOutcome::ReloadCatalog) {
@@ -217,7 +221,7 @@ private:
         bool meters = false;
         bool stats = false;
         {
-            const auto now = clock_.monotonic_now();
+            const auto now = clock_->monotonic_now();
             auto live = connection_->live.lock();
             meters = live->meters_wanted_until && *live->meters_wanted_until > now;
             stats = live->stats_wanted_until && *live->stats_wanted_until > now;
@@ -258,7 +262,7 @@ private:
         }
         if (streaming) {
             if (auto answer = co_await client_->request("GetStreamStatus", Json::object())) {
-                const auto now = clock_.monotonic_now();
+                const auto now = clock_->monotonic_now();
                 const double bytes = number_or(*answer, "outputBytes", 0);
                 const std::uint64_t total =
                     bytes > 0 ? (bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)) : 0;
@@ -288,7 +292,7 @@ private:
     asio::awaitable<void> fetch_previews() {
         std::vector<ObsScene> scenes;
         {
-            const auto now = clock_.monotonic_now();
+            const auto now = clock_->monotonic_now();
             auto live = connection_->live.lock();
             std::erase_if(live->previews_wanted, [&](const auto& entry) { return !(entry.second > now); });
             scenes = wanted_preview_scenes(*live);
@@ -333,30 +337,37 @@ private:
 
     std::shared_ptr<core::Shared> shared_;
     std::shared_ptr<ObsConnection> connection_;
-    platform::Clock& clock_;
+    std::shared_ptr<platform::Clock> clock_;
     std::shared_ptr<ObsClient> client_;
     std::string host_;
     std::uint16_t port_ = 0;
     std::uint64_t tick_ = 0;
     bool meters_subscribed_ = false;
+    bool reached_ = false;
 };
 
 asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection) {
     auto& clock = *shared->action().clock;
     while (!connection->stop) {
         Status status;
+        bool reached = false;
         {
             Session session(shared, connection);
             status = co_await session.run();
+            reached = session.reached();
         }
         const bool was_connected = connection->live.lock()->connected;
         *connection->client.lock() = nullptr;
+        bool changed = reached || was_connected;
         {
             auto live = connection->live.lock();
+            changed = changed || live->status_text != status.value_or("");
             *live = new_obs_live();
             live->status_text = status.value_or("");
         }
-        connection->signal->bump();
+        // A session that didn't get through to OBS and ends as the last one did changes
+        // nothing anybody shows: the decks needn't look again every few seconds.
+        if (changed) connection->signal->bump();
         if (was_connected) log::write_log_line(fmt::format("Lost OBS {}", connection->name));
         if (connection->stop) break;
         co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);
@@ -377,7 +388,7 @@ ObsTimings obs_timings() {
 
 void spawn_obs_client(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<ObsConnection>& connection) {
     ++running_tasks;
-    asio::co_spawn(detail::app_runtime(), obs_client_task(shared, connection), [](std::exception_ptr error) {
+    asio::co_spawn(detail::task_strand(), obs_client_task(shared, connection), [](std::exception_ptr error) {
         --running_tasks;
         if (error) log::write_log_line("An OBS client task stopped on an unexpected error");
     });

@@ -29,7 +29,13 @@ fs::path xdg_dir(const std::optional<std::string>& value, const fs::path& fallba
 
 }  // namespace
 
-std::optional<std::string> ini_value(std::string_view text, std::string_view group, std::string_view key) {
+namespace {
+
+// Calls `take` (group, key, value) for every entry of an INI-style text in order, until it
+// returns true.
+template <typename Take>
+void walk_ini(std::string_view text, Take take) {
+    std::string_view group;
     bool in_group = false;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -37,15 +43,44 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view gro
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
-            in_group = line.back() == ']' && line.substr(1, line.size() - 2) == group;
+            in_group = line.back() == ']';
+            if (in_group) group = line.substr(1, line.size() - 2);
             continue;
         }
         if (!in_group) continue;
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(line.substr(0, eq)) == key) return std::string(trim(line.substr(eq + 1)));
+        if (take(group, trim(line.substr(0, eq)), trim(line.substr(eq + 1)))) return;
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ini_value(std::string_view text, std::string_view group, std::string_view key) {
+    std::optional<std::string> found;
+    walk_ini(text, [&](std::string_view g, std::string_view k, std::string_view v) {
+        if (g != group || k != key) return false;
+        found.emplace(v);
+        return true;
+    });
+    return found;
+}
+
+IniText::IniText(std::string_view text) {
+    walk_ini(text, [&](std::string_view g, std::string_view k, std::string_view v) {
+        auto at = groups_.find(g);
+        if (at == groups_.end()) at = groups_.emplace(std::string(g), std::map<std::string, std::string, std::less<>>{}).first;
+        at->second.emplace(std::string(k), std::string(v));  // the first value of a key counts
+        return false;
+    });
+}
+
+std::optional<std::string> IniText::value(std::string_view group, std::string_view key) const {
+    const auto g = groups_.find(group);
+    if (g == groups_.end()) return std::nullopt;
+    const auto k = g->second.find(key);
+    if (k == g->second.end()) return std::nullopt;
+    return k->second;
 }
 
 std::optional<std::string> gtk_setting(const Environment& env, std::string_view key) {

@@ -2,6 +2,7 @@
 // Where the desktop keeps its program entries (".desktop" files) and icon themes.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +59,16 @@ private:
 // entries, index.theme): "key=value" lines, "[group]" headers, "#" comments. White space
 // around the key and the value is ignored. None when the group or key is absent.
 std::optional<std::string> ini_value(std::string_view text, std::string_view group, std::string_view key);
+
+// Every value of an INI-style text, read in one pass, for a text asked for many keys (an
+// icon theme's index.theme has hundreds of groups): `value` answers as `ini_value` does.
+class IniText {
+public:
+    explicit IniText(std::string_view text);
+    std::optional<std::string> value(std::string_view group, std::string_view key) const;
+
+private:
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> groups_;
+};
 
 }  // namespace corvanel::platform

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <vector>
 #include <system_error>
 
@@ -64,60 +66,155 @@ tl::unexpected<FolderError> unsafe(const fs::path& folder, std::string_view why)
                                                   folder.string(), why)});
 }
 
-// Whether no one but this user (and root) can change what a folder on the way holds.
-bool closed_to_others(const struct stat& st) {
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-    if (st.st_mode & S_ISVTX) return true;
-    const bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
-    return (st.st_mode & S_IWOTH) == 0 && !group_writes;
+bool owned_by_us_or_root(const struct stat& st) {
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
-}  // namespace
+// Whether anyone but this user (and root) may add, remove or rename entries of a folder. A
+// sticky folder counts as open here: others may still add entries to it.
+bool open_to_others(const struct stat& st) {
+    const bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
+    return (st.st_mode & S_IWOTH) != 0 || group_writes;
+}
 
-tl::expected<void, FolderError> make_own_folder(const fs::path& folder, std::size_t own_parts) {
-    std::vector<fs::path> parts(folder.begin(), folder.end());
-    while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
-    own_parts = std::min(own_parts, parts.size() > 0 ? parts.size() - 1 : 0);
-    fs::path base;
-    for (std::size_t i = 0; i + own_parts < parts.size(); ++i) base /= parts[i];
-    if (base.empty()) base = ".";
+// Whether no one but this user (and root) can change what a folder on the way holds. A
+// sticky folder (as /tmp is) passes: others may add entries but not move or remove anyone
+// else's, and every entry taken from it is checked in turn.
+bool closed_to_others(const struct stat& st) {
+    if (!owned_by_us_or_root(st)) return false;
+    return (st.st_mode & S_ISVTX) != 0 || !open_to_others(st);
+}
 
-    std::error_code error;
-    fs::create_directories(base, error);
-    if (error) return couldnt_make(error.message());
-    const fs::path real = fs::canonical(base, error);
-    if (error) return couldnt_make(error.message());
-    for (fs::path at = real;; at = at.parent_path()) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) != 0) return couldnt_make(os_error_text(errno));
-        if (!S_ISDIR(st.st_mode) || !closed_to_others(st)) return unsafe(at, "can be changed by another user");
-        if (at == at.parent_path()) break;
+// The most links followed on the way, as the system itself allows.
+constexpr int kMaxLinks = 40;
+
+// The walk down a folder path one part at a time, every part looked at before it is used
+// and never through a link another user could have put or changed.
+class FolderWalk {
+public:
+    // Starts at the root folder.
+    tl::expected<void, FolderError> start() {
+        return enter_root();
     }
 
-    UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return couldnt_make(os_error_text(errno));
-    fs::path shown = base;
-    for (std::size_t i = parts.size() - own_parts; i < parts.size(); ++i) {
-        const std::string name = parts[i].string();
-        shown /= parts[i];
-        if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-            return couldnt_make(os_error_text(errno));
-        UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Goes on into the folder part `name` above the program's own parts: made (mode 0755)
+    // when missing; a link followed when no one else could have put or changed it.
+    tl::expected<void, FolderError> go_through(std::deque<std::string>& rest) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name.empty() || name == ".") return {};
+        if (name == "..") {
+            shown_ = shown_.parent_path();
+            return enter(UniqueFd(::openat(dir_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_);
+        }
+        const fs::path at = shown_ / name;
+        struct stat st {};
+        if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return couldnt_make(os_error_text(errno));
+            // Made here, or by someone else meanwhile: looked at again either way.
+            if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                return couldnt_make(os_error_text(errno));
+            if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return couldnt_make(os_error_text(errno));
+        }
+        if (S_ISLNK(st.st_mode)) return follow(name, st, at, rest);
+        if (!S_ISDIR(st.st_mode)) return unsafe(at, "isn't a folder");
+        shown_ = at;
+        return enter(UniqueFd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), at);
+    }
+
+    // Goes on into the program's own folder `name`: made (mode 0700) when missing; an
+    // existing one must be a folder of this user's that no one else could have written to,
+    // and is then made private.
+    tl::expected<void, FolderError> make_own(const std::string& name) {
+        const fs::path at = shown_ / name;
+        const bool made = ::mkdirat(dir_.get(), name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return couldnt_make(os_error_text(errno));
+        UniqueFd next(::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int open_error = errno;
             struct stat st {};
-            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode)) return unsafe(shown, "is a link to another place");
-                if (!S_ISDIR(st.st_mode)) return unsafe(shown, "isn't a folder");
+            if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) return unsafe(at, "is a link to another place");
+                if (!S_ISDIR(st.st_mode)) return unsafe(at, "isn't a folder");
             }
             return couldnt_make(os_error_text(open_error));
         }
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return couldnt_make(os_error_text(errno));
-        if (st.st_uid != ::geteuid()) return unsafe(shown, "belongs to another user");
+        if (st.st_uid != ::geteuid()) return unsafe(at, "belongs to another user");
+        // What it holds may have been put there by anyone while it was open to them.
+        if (!made && open_to_others(st)) return unsafe(at, "can be changed by another user");
         if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0)
             return couldnt_make(os_error_text(errno));
-        dir = std::move(next);
+        dir_ = std::move(next);
+        shown_ = at;
+        return {};
+    }
+
+private:
+    tl::expected<void, FolderError> enter_root() {
+        shown_ = "/";
+        return enter(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_);
+    }
+
+    tl::expected<void, FolderError> enter(UniqueFd next, const fs::path& at) {
+        if (!next) return couldnt_make(os_error_text(errno));
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return couldnt_make(os_error_text(errno));
+        if (!S_ISDIR(st.st_mode) || !closed_to_others(st)) return unsafe(at, "can be changed by another user");
+        dir_ = std::move(next);
+        return {};
+    }
+
+    // A link on the way is followed only when it is this user's or root's and lies in a
+    // folder no one else can add to: then no one else could have put it there or put
+    // another in its place. Its target's parts are walked as the path's own.
+    tl::expected<void, FolderError> follow(const std::string& name, const struct stat& link, const fs::path& at,
+                                           std::deque<std::string>& rest) {
+        struct stat folder {};
+        if (::fstat(dir_.get(), &folder) != 0) return couldnt_make(os_error_text(errno));
+        if (!owned_by_us_or_root(link) || open_to_others(folder))
+            return unsafe(at, "is a link another user could change");
+        if (++links_ > kMaxLinks) return couldnt_make(os_error_text(ELOOP));
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(dir_.get(), name.c_str(), target.data(), target.size());
+        if (n < 0) return couldnt_make(os_error_text(errno));
+        target.resize(static_cast<std::size_t>(n));
+        const fs::path to(target);
+        std::vector<std::string> parts;
+        for (const auto& part : to.relative_path()) parts.push_back(part.string());
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        if (to.is_absolute()) return enter_root();
+        return {};
+    }
+
+    UniqueFd dir_;
+    fs::path shown_;
+    int links_ = 0;
+};
+
+}  // namespace
+
+tl::expected<void, FolderError> make_own_folder(const fs::path& folder, std::size_t own_parts) {
+    std::error_code error;
+    const fs::path whole = fs::absolute(folder, error);
+    if (error) return couldnt_make(error.message());
+    std::vector<std::string> parts;
+    for (const auto& part : whole.relative_path()) parts.push_back(part.string());
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
+    own_parts = std::min(own_parts, parts.size());
+    std::deque<std::string> rest(parts.begin(), parts.end() - static_cast<std::ptrdiff_t>(own_parts));
+
+    // Each part is looked at before anything is made in it, so no folder is made where the
+    // path is then refused.
+    FolderWalk walk;
+    if (auto started = walk.start(); !started) return started;
+    while (!rest.empty()) {
+        if (auto went = walk.go_through(rest); !went) return went;
+    }
+    for (std::size_t i = parts.size() - own_parts; i < parts.size(); ++i) {
+        if (auto made = walk.make_own(parts[i]); !made) return made;
     }
     return {};
 }

@@ -59,11 +59,14 @@ struct FolderError {
 };
 
 // Makes `folder` with its missing parents and makes sure only this user can change what it
-// holds. Its last `own_parts` parts are the program's own (such as "Corvanel" and "logs"):
-// each must be a folder, not a link, that belongs to this user; it is given mode 0700. The
-// folders above them may be reached through links, but every folder on the way must belong
-// to this user or to root and be closed to other users' writes, unless it is sticky (as
-// /tmp is), where no one can move another's entries.
+// holds. The path is walked from the root one part at a time, each part looked at before
+// anything is made in it. Every folder on the way must belong to this user or to root and be
+// closed to other users' writes, unless it is sticky (as /tmp is), where no one can move
+// another's entries; a link on the way is followed only when it belongs to this user or to
+// root and lies in a folder no one else can add to. Missing folders on the way are made with
+// mode 0755. The last `own_parts` parts are the program's own (such as "Corvanel" and
+// "logs"): each must be a folder, not a link, that belongs to this user and, when it was
+// there already, that no one else could add to; it is given mode 0700.
 tl::expected<void, FolderError> make_own_folder(const std::filesystem::path& folder, std::size_t own_parts);
 
 // Makes `folder` with its missing parents, its last part the program's own, as

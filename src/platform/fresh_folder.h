@@ -25,7 +25,8 @@ tl::expected<void, std::string> write_new_file(const std::filesystem::path& file
                                                mode_t mode);
 
 // A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
-// parents, and removed with everything in it when the object goes away.
+// parents, and removed with everything in it when the object goes away, or when the program
+// ends through std::quick_exit while it still stands.
 class PrivateTempFolder {
 public:
     static tl::expected<PrivateTempFolder, std::string> make(const std::filesystem::path& parent,
@@ -37,13 +38,17 @@ public:
     ~PrivateTempFolder();
 
     const std::filesystem::path& path() const { return path_; }
-    // Leaves the folder where it is when the object goes away.
-    void keep() { path_.clear(); }
+    // Leaves the folder where it is when the object goes away or the program ends.
+    void keep();
 
 private:
     explicit PrivateTempFolder(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };
+
+// Removes every private temporary folder that still stands, and makes no more: what
+// std::quick_exit runs once a folder was made.
+void remove_private_temp_folders();
 
 // The folder for temporary files: $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temporary_files_folder(const Environment& env);

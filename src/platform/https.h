@@ -75,6 +75,11 @@ std::optional<std::string> url_scheme(std::string_view text);
 // it doesn't parse as a URL.
 std::optional<std::string> url_without_credentials(std::string_view text);
 
+// The last part of a URL's path with its percent escapes decoded, the name the server gives
+// the file: "https://host/a/my%20file.run?x" gives "my file.run". Empty when it doesn't parse
+// or its path ends in a slash.
+std::string url_file_name(std::string_view text);
+
 // A client for tests: answers each address with what the test set, records every request.
 class FakeHttpsClient final : public HttpsClient {
 public:

@@ -90,6 +90,23 @@ std::optional<std::string> url_scheme(std::string_view text) {
     return result;
 }
 
+std::string url_file_name(std::string_view text) {
+    const auto url = parse_url(text);
+    if (!url) return {};
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) return {};
+    const std::string path(raw);
+    curl_free(raw);
+    // Split before decoding: an escaped slash belongs to the name.
+    const std::string last = path.substr(path.rfind('/') + 1);
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, last.c_str(), static_cast<int>(last.size()), &length);
+    if (decoded == nullptr) return {};
+    std::string name(decoded, static_cast<std::size_t>(length));
+    curl_free(decoded);
+    return name;
+}
+
 std::optional<std::string> url_without_credentials(std::string_view text) {
     const auto url = parse_url(text);
     if (!url) return std::nullopt;
@@ -102,10 +119,9 @@ std::optional<std::string> url_without_credentials(std::string_view text) {
     return result;
 }
 
-CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file)
-    : ca_file_(std::move(ca_file)) {
-    init_curl_once();
-}
+// curl (and the TLS library under it) is set up by the first transfer, not here: the
+// program makes its client at start and may not need it for hours.
+CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file) : ca_file_(std::move(ca_file)) {}
 
 namespace {
 tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimits& limits, Sink& sink,
@@ -133,6 +149,7 @@ tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimit
     using Kind = HttpsError::Kind;
     if (url_scheme(url) != "https") return failure(Kind::not_https);
 
+    init_curl_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return tl::unexpected(HttpsError{Kind::failed, 0, "out of memory"});
     CURL* e = easy.get();

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <climits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,40 +36,56 @@ std::optional<std::uint32_t> pid_of(std::string_view name) {
 // replaced or removed since the program started (an upgrade) with " (deleted)": the path
 // is still where the program lies.
 std::optional<fs::path> image_path_in(const fs::path& folder) {
-    std::error_code ec;
-    std::string exe = fs::read_symlink(folder / "exe", ec).string();
+    // readlink itself, without the look at the link first that std::filesystem takes: the
+    // process list reads the link of every process every few seconds.
+    std::string exe(PATH_MAX, '\0');
+    const ssize_t length = ::readlink((folder / "exe").c_str(), exe.data(), exe.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= exe.size()) return std::nullopt;
+    exe.resize(static_cast<std::size_t>(length));
     constexpr std::string_view deleted = " (deleted)";
     if (exe.ends_with(deleted)) exe.erase(exe.size() - deleted.size());
-    if (ec || exe.empty()) return std::nullopt;
+    if (exe.empty()) return std::nullopt;
     return fs::path(exe);
 }
 
+// The text of a small /proc file up to the first `end` character (or the first `max`
+// bytes), read with plain system calls: the process list reads one or two of them for
+// every process every few seconds.
+std::string proc_text(const fs::path& file, std::size_t max, char end) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text(max, '\0');
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (const auto stop = text.find(end); stop != std::string::npos) text.resize(stop);
+    return text;
+}
+
 // The first argument of a process's command line.
-std::string first_argument_in(const fs::path& folder) {
-    std::ifstream cmdline(folder / "cmdline", std::ios::binary);
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    return first;
+std::string first_argument_in(const fs::path& folder) { return proc_text(folder / "cmdline", 4096, '\0'); }
+
+bool is_wine_loader(std::string_view name) {
+    return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
 }
 
 // The executable's file name: from the exe link when it can be read (our own
-// processes), else the kernel's short name.
+// processes), else the kernel's short name. The command line is read only for a program
+// Wine runs.
 std::string process_name_in(const fs::path& folder) {
     if (const auto exe = image_path_in(folder)) {
-        std::string name = listed_process_name(*exe, first_argument_in(folder));
+        std::string name = exe->filename().string();
+        if (is_wine_loader(name)) name = listed_process_name(*exe, first_argument_in(folder));
         if (!name.empty()) return name;
     }
-    std::ifstream comm(folder / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    return proc_text(folder / "comm", 64, '\n');
 }
 
 }  // namespace
 
 std::string listed_process_name(const fs::path& image, std::string_view first_argument) {
     const std::string name = image.filename().string();
-    if (name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader") {
+    if (is_wine_loader(name)) {
         const auto slash = first_argument.find_last_of("\\/");
         const std::string_view program =
             slash == std::string_view::npos ? first_argument : first_argument.substr(slash + 1);

@@ -1,8 +1,12 @@
 // The session's lock state from logind's LockedHint, over D-Bus with GDBus. The calls are
-// synchronous with a short time limit and need no main loop.
+// synchronous with a short time limit and need no main loop; the notices of changes come
+// on a main context (see session_state.h).
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "platform/session_state.h"
 
@@ -15,17 +19,42 @@ constexpr auto kRetryAfter = std::chrono::seconds(30);
 constexpr auto kKeepAnswer = std::chrono::seconds(1);
 constexpr int kCallTimeoutMs = 500;
 
+// What a signal subscription reaches: it may outlive the source by a queued notice.
+struct LockNotice {
+    std::mutex mutex;
+    std::function<void()> changed;
+    bool asked_again = false;  // the next locked() asks logind instead of keeping its answer
+};
+
 class LogindLockState final : public LockStateSource {
 public:
     explicit LogindLockState(std::optional<std::string> address) : address_(std::move(address)) {}
     ~LogindLockState() override {
-        if (bus_) g_object_unref(bus_);
+        if (bus_) {
+            if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+            g_object_unref(bus_);
+        }
+    }
+
+    bool watch_changes(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        {
+            std::lock_guard hold(notice_->mutex);
+            notice_->changed = std::move(changed);
+        }
+        if (bus_) subscribe();
+        return true;
     }
 
     std::optional<bool> locked() override {
         std::lock_guard lock(mutex_);
         const auto now = Steady::now();
-        if (now < answer_until_) return answer_;
+        bool again = false;
+        {
+            std::lock_guard hold(notice_->mutex);
+            again = std::exchange(notice_->asked_again, false);
+        }
+        if (now < answer_until_ && !again) return answer_;
         answer_until_ = now + kKeepAnswer;
         answer_ = ask(now);
         return answer_;
@@ -43,6 +72,8 @@ private:
         if (!reply) {
             g_clear_error(&error);
             if (g_dbus_connection_is_closed(bus_)) {
+                if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+                subscription_ = 0;
                 g_object_unref(bus_);
                 bus_ = nullptr;
             }
@@ -76,12 +107,42 @@ private:
         if (!bus_) return false;
         // The shared system bus connection ends the process when it closes, unless told not to.
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        subscribe();
         return true;
+    }
+
+    // Listens for changes of any session's properties, once someone wants to hear of them:
+    // the session called "auto" has another object path in the signals, and a change of
+    // another session only costs one question more.
+    void subscribe() {
+        {
+            std::lock_guard hold(notice_->mutex);
+            if (subscription_ != 0 || !notice_->changed) return;
+        }
+        subscription_ = g_dbus_connection_signal_subscribe(
+            bus_, "org.freedesktop.login1", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+            "org.freedesktop.login1.Session", G_DBUS_SIGNAL_FLAGS_NONE, &LogindLockState::on_changed,
+            new std::shared_ptr<LockNotice>(notice_),
+            [](gpointer data) { delete static_cast<std::shared_ptr<LockNotice>*>(data); });
+    }
+
+    static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                           gpointer data) {
+        const auto& notice = *static_cast<std::shared_ptr<LockNotice>*>(data);
+        std::function<void()> changed;
+        {
+            std::lock_guard hold(notice->mutex);
+            notice->asked_again = true;
+            changed = notice->changed;
+        }
+        if (changed) changed();
     }
 
     std::mutex mutex_;
     std::optional<std::string> address_;
     GDBusConnection* bus_ = nullptr;
+    guint subscription_ = 0;
+    const std::shared_ptr<LockNotice> notice_ = std::make_shared<LockNotice>();
     Steady::time_point retry_at_{};
     Steady::time_point answer_until_{};
     std::optional<bool> answer_;

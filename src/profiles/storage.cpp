@@ -28,14 +28,16 @@ public:
     std::optional<Action> map_plugin_action(std::string_view) const override { return std::nullopt; }
 };
 
+// Both are never destroyed: the program's watcher threads run until the process ends and
+// may read them while it exits.
 std::shared_ptr<const PluginActionMap> no_plugin_actions_ptr() {
-    static const auto none = std::make_shared<const NoPluginActions>();
-    return none;
+    static const auto* none = new std::shared_ptr<const PluginActionMap>(std::make_shared<const NoPluginActions>());
+    return *none;
 }
 
 std::atomic<std::shared_ptr<const PluginActionMap>>& installed_map() {
-    static std::atomic<std::shared_ptr<const PluginActionMap>> map{no_plugin_actions_ptr()};
-    return map;
+    static auto* map = new std::atomic<std::shared_ptr<const PluginActionMap>>(no_plugin_actions_ptr());
+    return *map;
 }
 
 // Replaces each key's own unsupported action by the mapped one, when there is one.

@@ -122,14 +122,6 @@ std::string fetch_error_text(const platform::HttpsError& error, std::uint64_t ca
     return fmt::format("Couldn't reach the update server: {}", error.detail);
 }
 
-// The last part of an address's path: "https://host/a/b.run?x" gives "b.run".
-std::string_view url_file_name(std::string_view url) {
-    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("?#"));
-    const auto slash = url.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : url.substr(slash + 1);
-}
-
 }  // namespace
 
 tl::expected<void, std::string> check_release_comment(std::string_view comment, const core::UpdateRecord& record,
@@ -140,7 +132,7 @@ tl::expected<void, std::string> check_release_comment(std::string_view comment, 
         return tl::unexpected(fmt::format("The update's signature is for version {}, not {}",
                                           std::string(version->substr(0, 64)), record.version));
     const auto file = trusted_comment_field(comment, "file");
-    if (!file || file->empty() || *file != url_file_name(record.url))
+    if (!file || file->empty() || *file != platform::url_file_name(record.url))
         return tl::unexpected(std::string("The update's signature is for another file"));
     const auto newer = is_newer_version(*version, running);
     if (!newer) return tl::unexpected(newer.error());

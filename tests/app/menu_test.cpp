@@ -265,23 +265,26 @@ TEST_F(MenuWorld, SettingsItemsChangeSaveAndSignal) {
         const char* id;
         std::function<bool(const core::Settings&)> holds;
         bool redraw;
+        bool sleep = false;  // the decks' sleep check looks again
     };
     const Case cases[] = {
         {"brightness:25", [](const auto& s) { return s.brightness == 25; }, true},
         {"brightness:100", [](const auto& s) { return s.brightness == 100; }, true},
-        {"sleep:10", [](const auto& s) { return s.sleep_minutes == 10; }, false},
-        {"sleep:0", [](const auto& s) { return s.sleep_minutes == 0; }, false},
-        {"sleep-lock", [](const auto& s) { return !s.sleep_when_locked; }, false},
-        {"sleep-lock", [](const auto& s) { return s.sleep_when_locked; }, false},
+        {"sleep:10", [](const auto& s) { return s.sleep_minutes == 10; }, false, true},
+        {"sleep:0", [](const auto& s) { return s.sleep_minutes == 0; }, false, true},
+        {"sleep-lock", [](const auto& s) { return !s.sleep_when_locked; }, false, true},
+        {"sleep-lock", [](const auto& s) { return s.sleep_when_locked; }, false, true},
         {"auto-update", [](const auto& s) { return !s.auto_update; }, false},
         {"autostart", [](const auto& s) { return !s.start_with_windows; }, false},
         {"autostart", [](const auto& s) { return s.start_with_windows; }, false},
     };
+    base::Subscription sleep = shared->sleep_signal().subscribe();
     for (const auto& c : cases) {
         outlet->events.clear();
         choose(c.id);
         EXPECT_TRUE(c.holds(settings_file())) << c.id;
         EXPECT_EQ(decks->take_change(), c.redraw) << c.id;
+        EXPECT_EQ(sleep.take_change(), c.sleep) << c.id;
         EXPECT_EQ(outlet->events, (std::vector<std::string>{"changed", "refresh"})) << c.id;
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"autostart off", "autostart on"}));

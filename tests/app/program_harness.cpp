@@ -17,10 +17,6 @@
 #include "devices/sim/capture.h"
 #include "render/codec.h"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 extern char** environ;
 
 namespace corvanel::testing {
@@ -200,56 +196,6 @@ bool expect_left_dark(const DeckFiles& deck, bool untouched_counts) {
     for (const auto& problem : dark_problems(deck)) text += "\n  " + problem;
     EXPECT_TRUE(text.empty()) << deck.name << ":" << text;
     return text.empty();
-}
-
-std::optional<render::Image> window_picture(const std::string& title) {
-    // Windows come and go while the tree is read (the editor process opens and ends its
-    // window): an error about a window that is gone skips that window instead of ending
-    // this process, as Xlib's own handler would.
-    static const auto ignore_errors = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    (void)ignore_errors;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return std::nullopt;
-    std::optional<render::Image> picture;
-    std::function<void(Window)> visit = [&](Window window) {
-        char* name = nullptr;
-        XWindowAttributes attributes{};
-        if (!picture && XFetchName(display, window, &name) && name != nullptr && title == name &&
-            XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
-            if (XImage* shot = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
-                render::Image image(attributes.width, attributes.height, render::Image::rgb);
-                for (int y = 0; y < attributes.height; ++y)
-                    for (int x = 0; x < attributes.width; ++x) {
-                        const auto pixel = XGetPixel(shot, x, y);
-                        auto* out = image.pixel(x, y);
-                        out[0] = (pixel >> 16) & 0xFF;
-                        out[1] = (pixel >> 8) & 0xFF;
-                        out[2] = pixel & 0xFF;
-                    }
-                XDestroyImage(shot);
-                picture = std::move(image);
-            }
-        }
-        if (name != nullptr) XFree(name);
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!picture && XQueryTree(display, window, &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count && !picture; ++i) visit(children[i]);
-            if (children != nullptr) XFree(children);
-        }
-    };
-    visit(DefaultRootWindow(display));
-    XCloseDisplay(display);
-    return picture;
-}
-
-bool shows_text(const render::Image& picture) {
-    for (std::uint32_t y = 0; y < picture.height(); ++y)
-        for (std::uint32_t x = 0; x < picture.width(); ++x)
-            if (picture.pixel(x, y)[0] > 0xC0) return true;
-    return false;
 }
 
 std::optional<ProcessUsage> process_usage(pid_t pid) {

@@ -18,6 +18,7 @@
 #include "devices/device_def.h"
 #include "devices/sim/fake_deck.h"
 #include "render/image.h"
+#include "window_picture.h"
 
 namespace corvanel::testing {
 
@@ -97,12 +98,9 @@ std::vector<std::string> dark_problems(const DeckFiles& deck);
 // the deck) counts as left as it was, which is right too.
 bool expect_left_dark(const DeckFiles& deck, bool untouched_counts = false);
 
-// The top-level window called `title` once the X server shows it, as a picture; none
-// when it isn't shown.
-std::optional<render::Image> window_picture(const std::string& title);
-
-// Whether the picture holds light pixels (text) besides the page's dark ground.
-bool shows_text(const render::Image& picture);
+// The window's picture and whether it shows text (tools/window_picture.h).
+using tools::shows_text;
+using tools::window_picture;
 
 // A process's figures from /proc: threads, open descriptors and resident memory.
 struct ProcessUsage {

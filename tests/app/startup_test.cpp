@@ -66,6 +66,8 @@ TEST(StartUp, KeepsNoFilesInFoldersAnotherUserCanChange) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The folder " + (dir / "taken" / "Corvanel").string() +
                                    " belongs to another user, so Corvanel won't keep its files there");
+    EXPECT_NE(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log").find(refused.error() + "\n"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "taken" / "Corvanel" / "profiles"));
 }
 

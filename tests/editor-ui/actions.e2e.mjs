@@ -132,9 +132,9 @@ const ROWS = [
     file: { type: 'website', url: 'example .com' } },
   { entry: 'Open file or folder', steps: [dialog('Choose folder…', '/home/me/Videos', 'File or folder')],
     file: { type: 'open', path: '/home/me/Videos' } },
-  { entry: 'Hotkey', steps: [once(absent('button', 'Remove this combination')), chord('Control+Shift+K', 'K'), click('Then press another…'), chord('Alt+F4', 'F4', 1),
+  { entry: 'Hotkey', steps: [once(absent('button', 'Remove this combination')), chord('Control+Shift+K', 'K'), click('Super'), click('Then press another…'), chord('Alt+F4', 'F4', 1),
     click('Then press another…'), absent('button', 'Then press another…'), chord('Numpad5', '0x65', 2)],
-  file: { type: 'hotkey', chords: [['Ctrl', 'Shift', 'K'], ['Alt', 'F4'], ['0x65']] } },
+  file: { type: 'hotkey', chords: [['Ctrl', 'Shift', 'Win', 'K'], ['Alt', 'F4'], ['0x65']] } },
   { entry: 'Window', steps: [pick('The window in front', 'Minimizes it')], file: { type: 'window', do: 'minimize' } },
   // No program is open here: the picker shows the one typed.
   { entry: 'Close or restart app', steps: [type('Or its program file', 'firefox'), showing('Program', 'firefox'),
@@ -236,7 +236,7 @@ const ROWS = [
 
   // Make your own
   { entry: 'Run program', steps: [type('Program', '/usr/bin/notify-send'), type('Arguments, one per line', 'Hello\nWorld'),
-    dialog('Choose folder…', '/tmp', 'Start in folder'), tick('Run without a console window (on Windows; none opens here)')],
+    dialog('Choose folder…', '/tmp', 'Start in folder'), tick('Run without a terminal window (none is ever opened for it here)')],
   file: { type: 'run', command: '/usr/bin/notify-send', args: ['Hello', 'World'], cwd: '/tmp', hidden: true } },
   { entry: 'Multi-action', steps: [once(seen('No steps yet. Each step runs after the one before; add waits where an app needs a moment.')),
     click('Add step'), once(pick('Step 1', 'Type text')), once(type('Text to type', 'hi')), click('Add wait'),

@@ -99,13 +99,17 @@ test('a new Website key shows no error until its address is wrong', async () => 
   await inspector().getByText(BAD_ADDRESS).waitFor({ state: 'detached' });
 });
 
-test('picking an icon leaves the icon grid in place, and another key opens at the top', async () => {
+test('picking an icon shows its whole name and leaves the icon grid in place; another key opens at the top, and typing the profile name scrolls nothing', async () => {
   // A window low enough that the inspector scrolls.
   await page.setViewportSize({ width: 1400, height: 700 });
   try {
     // A program key: its icon reads "Its own icon, from its desktop entry" until one is picked.
     await world.slot(1).click();
     const side = inspector();
+    const iconName = side.locator('.icon-name');
+    assert.equal(await iconName.textContent(), 'Its own icon, from its desktop entry');
+    assert.ok(await iconName.evaluate((el) => el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight),
+      'the whole text shows');
     await side.getByRole('button', { name: 'Choose…', exact: true }).click();
     const grid = side.locator('.glyph-grid');
     const glyph = grid.getByRole('button').nth(4);
@@ -125,6 +129,19 @@ test('picking an icon leaves the icon grid in place, and another key opens at th
     await world.slot(2).click();
     await side.getByRole('heading', { name: 'Website' }).waitFor();
     assert.equal(await side.evaluate((el) => el.scrollTop), 0);
+
+    // Typing in the profile's name leaves the inspector where it was scrolled to.
+    await side.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const scrolled = await side.evaluate((el) => el.scrollTop);
+    assert.ok(scrolled > 0, 'the inspector scrolls');
+    const profileName = page.getByRole('textbox', { name: 'Profile name' });
+    await profileName.click();
+    await profileName.press('End');
+    await page.keyboard.type('s');
+    assert.equal(await profileName.inputValue(), 'Starters');
+    assert.equal(await side.evaluate((el) => el.scrollTop), scrolled);
+    await page.keyboard.press('Backspace');
+    await eventually(() => assert.equal(JSON.parse(world.profileText('starter.json')).name, 'Starter'));
   } finally {
     await page.setViewportSize({ width: 1400, height: 1300 });
   }
@@ -164,7 +181,7 @@ test('a picture for a key and one for the deck go into the picture store', async
   await page.getByRole('button', { name: 'Deck picture…' }).waitFor();
 });
 
-test('confirming, disabled and error texts read at 4.5:1', async () => {
+test('confirming, disabled and error states read at 4.5:1 and look what they are', async () => {
   // Confirming, with the pointer still on the button.
   const del = page.getByRole('main').getByRole('button', { name: 'Delete', exact: true });
   await del.click();
@@ -187,7 +204,31 @@ test('confirming, disabled and error texts read at 4.5:1', async () => {
   const clear = world.menuItem('Clear key');
   await clear.hover();
   await readable('"Clear key" in the key menu', clear);
+  const colour = (locator) => locator.evaluate((el) => getComputedStyle(el).color);
+  const red = await colour(clear);
   await page.keyboard.press('Escape');
+
+  // The same item disabled, on an empty key: not red like the live one, and still readable.
+  await world.slot(10).click({ button: 'right' });
+  const cannotClear = world.menuItem('Clear key');
+  assert.ok(await cannotClear.isDisabled());
+  await cannotClear.hover({ force: true });
+  await readable('disabled "Clear key" in the key menu', cannotClear);
+  assert.notEqual(await colour(cannotClear), red);
+  await page.keyboard.press('Escape');
+
+  // A built-in theme's swatches are disabled, and faded, unlike the same swatch of a key.
+  await world.slot(2).click();
+  const look = (locator) => locator.evaluate((el) => getComputedStyle(el).opacity);
+  const swatch = (side) => side.getByRole('button', { name: 'Background #17304D', exact: true });
+  assert.equal(await look(swatch(inspector())), '1');
+  await page.getByRole('button', { name: 'Edit theme' }).click();
+  const themeSide = page.getByRole('complementary', { name: 'Theme' });
+  await themeSide.getByText('Built-in theme').waitFor();
+  assert.ok(await swatch(themeSide).isDisabled());
+  assert.ok(Number(await look(swatch(themeSide))) <= 0.5, 'a disabled swatch is faded');
+  await themeSide.getByRole('button', { name: 'Close the theme, back to key settings' }).click();
+  await inspector().waitFor();
 });
 
 test('the theme bar names the theme once', async () => {

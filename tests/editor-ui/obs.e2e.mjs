@@ -136,6 +136,14 @@ test('the OBS action forms choose scenes, sources, inputs, filters and hotkeys f
       });
     });
   }
+  // The polls name the catalog the page holds, so the answers leave it out from then on,
+  // and the pickers go on offering what OBS lists.
+  const named = () => world.sent.filter((m) => m.cmd === 'obs_info' && m.args?.catalog > 0).length;
+  const polled = named();
+  await eventually(() => assert.ok(named() >= polled + 2), 15000);
+  await world.slot(2).click();
+  await page.getByRole('button', { name: /^Key 2 · /, pressed: true }).waitFor();
+  await eventually(() => choose(inspector, 'Scene', 'Live'), 15000);
 });
 
 test('"+ OBS page" waits for OBS on this computer while the page shows keys of a connected other one', async () => {

@@ -245,6 +245,49 @@ TEST(EditorCommands, ANewProfileNeverChangesWhatADeckShows) {
     EXPECT_EQ(shown(), "Home");
 }
 
+TEST(EditorCommands, AReloadBetweenANewProfilesWriteAndItsListingLeavesTheDeckAsItWas) {
+    Seeded world;
+    world.shared->lock()->showing.clear();
+    const fs::path folder = world.data / "profiles";
+    const fs::path file = folder / "A new one.json";
+    // Another save of the same file, held just before it would replace it, keeps the new
+    // profile's save from writing until it is let go.
+    std::promise<void> holding;
+    std::promise<void> let_go;
+    std::thread other([&] {
+        (void)profiles::save_profile_file(file, test_profile("Other", "deck-b", "A new one.json"), [&] {
+            holding.set_value();
+            let_go.get_future().wait();
+            return tl::expected<void, std::string>(tl::unexpected(std::string("held back")));
+        });
+    });
+    holding.get_future().wait();
+    std::string answer;
+    std::thread save([&] { answer = world.call("save_profile", profile_args("A new one")); });
+    // What the deck shows is stored before the file is written.
+    const auto stored = [&] { return world.shared->lock()->showing.count("deck-a") == 1; };
+    for (int i = 0; i < 500 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stored());
+    {
+        // Held from before the write to past it, this keeps the save from its second lock
+        // while the folder is read again and the list swapped, as a reload does.
+        auto main = world.shared->lock();
+        let_go.set_value();
+        other.join();
+        for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> messages;
+        main->profile_list = profiles::load_profiles(folder, {}, messages, profiles::no_plugin_actions());
+        ++main->profile_edits;
+        EXPECT_EQ(main->profile_list.front().name, "A new one");
+    }
+    save.join();
+    EXPECT_EQ(answer, "ok:null");
+    EXPECT_EQ(world.shared->lock()->shown_profile("deck-a")->name, "Work");
+    EXPECT_EQ(world.shared->lock()->showing["deck-a"], "Work");
+}
+
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
     Seeded world;
     world.shared->lock()->profile_list.push_back(test_profile("Odd", "deck-a", "../settings.json"));

@@ -41,6 +41,8 @@ TEST(SamePageId, MatchesByNameOrByTheIdsBase32Form) {
         EXPECT_EQ(same_page_id(folder, id), expected) << folder << " " << id;
 }
 
+constexpr std::size_t kMiB = 1u << 20;
+
 devices::DeviceDef deck() {
     devices::DeviceDef def;
     def.id = "deck-a";
@@ -62,6 +64,19 @@ struct ElgatoImport : ::testing::Test {
         return list;
     }
     bool temp_is_empty() { return !fs::exists(temp) || fs::is_empty(temp); }
+
+    // Imports the exported file `file`, which must hold less than 512 MiB at once; the most it
+    // held goes into the test's record as `peak_property`.
+    ConversionResult import_within_memory(const fs::path& file, const std::string& peak_property) {
+        corvanel::testing::AllocationMeter meter;
+        auto result = convert_elgato_file(file, temp, deck(), data, {});
+        if (corvanel::testing::AllocationMeter::available()) {
+            EXPECT_LT(meter.peak(), 512 * kMiB);
+            RecordProperty(peak_property, std::to_string(meter.peak()));
+        }
+        EXPECT_TRUE(result) << result.error();
+        return result ? std::move(*result) : ConversionResult{};
+    }
 };
 
 TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
@@ -127,6 +142,28 @@ TEST_F(ElgatoImport, ConvertsBothLayoutsPagesFoldersAndLinks) {
     EXPECT_NE(result->report.find("  Switch profile                             2\n"), std::string::npos)
         << result->report;
     EXPECT_EQ(result->report.find("(now showing)"), std::string::npos);
+}
+
+// A profile manifest the Stream Deck app rewrote between the names pass and the profile's
+// turn is passed over, as it would have been had it been broken from the start, rather than
+// written without its keys.
+TEST_F(ElgatoImport, AProfileWhoseManifestBreaksBeforeItsTurnIsPassedOver) {
+    const auto own_keys = [](const std::string& name) {
+        return R"({"Name":")" + name + R"(","Actions":{"0,0":{"UUID":"com.hotspot.stream.cpu"}}})";
+    };
+    write_file(root / "A.sdProfile/manifest.json", own_keys("A"));
+    write_file(root / "B.sdProfile/manifest.json", own_keys("B"));
+    // A is written first: while it is saved, B's manifest breaks.
+    auto result = convert_elgato_profiles(root, deck(), data, {}, [&]() -> tl::expected<void, std::string> {
+        write_file(root / "B.sdProfile/manifest.json", "{broken");
+        return {};
+    });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->written, 1u);
+    const auto list = written();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "A");
+    EXPECT_EQ(list[0].pages.at(0).keys.size(), 1u);
 }
 
 TEST_F(ElgatoImport, ARootWithoutProfilesIsAnError) {
@@ -228,41 +265,33 @@ TEST_F(ElgatoImport, HostileArchivesAreRefusedWithoutWritingAnything) {
     EXPECT_FALSE(fs::exists(data / "profiles"));
 }
 
-// Small exports that unpack into a great deal of work: the import stays within a bounded
-// memory and answers with a short report.
-TEST_F(ElgatoImport, ExportsBuiltToFloodTheImportCostBoundedMemoryAndReport) {
-    constexpr std::size_t kMiB = 1u << 20;
+// A small export whose page list names one page 40,000 times: naming the copies costs
+// linear time, where costing more than that (each name checked against all before it, over
+// and over) would take hours and run far past the test's time-out.
+TEST_F(ElgatoImport, AnExportNamingOnePageOverAndOverImportsInLinearTime) {
+    constexpr std::size_t kCopies = 40000;
     const fs::path copies = dir / "copies.streamDeckProfile";
-    ASSERT_TRUE(testing::write_duplicate_page_export(copies, 8000));
+    ASSERT_TRUE(testing::write_duplicate_page_export(copies, kCopies));
     EXPECT_LT(fs::file_size(copies), 16u * 1024);
-    {
-        corvanel::testing::AllocationMeter meter;
-        auto result = convert_elgato_file(copies, temp, deck(), data, {});
-        ASSERT_TRUE(result) << result.error();
-        if (corvanel::testing::AllocationMeter::available()) {
-            EXPECT_LT(meter.peak(), 512 * kMiB);
-        }
-        EXPECT_LT(result->report.size(), kMiB);
-        const auto profiles = written();
-        ASSERT_EQ(profiles.size(), 1u);
-        const auto& pages = profiles[0].pages;
-        ASSERT_EQ(pages.size(), 8000u);
-        EXPECT_EQ(pages[0].name, "Home");
-        EXPECT_EQ(pages[1].name, "Home (2)");
-        EXPECT_EQ(pages[7999].name, "Home (8000)");
-    }
+    const auto result = import_within_memory(copies, "copies_peak_bytes");
+    EXPECT_LT(result.report.size(), kMiB);
+    const auto profiles = written();
+    ASSERT_EQ(profiles.size(), 1u);
+    const auto& pages = profiles[0].pages;
+    ASSERT_EQ(pages.size(), kCopies);
+    EXPECT_EQ(pages[0].name, "Home");
+    EXPECT_EQ(pages[1].name, "Home (2)");
+    EXPECT_EQ(pages[kCopies - 1].name, "Home (40000)");
+}
 
+// A small export of fifteen 16 MiB pages whose every key gives the report a note: the import
+// stays within a bounded memory and answers with a short report.
+TEST_F(ElgatoImport, AnExportOfPagesFullOfNotesCostsBoundedMemoryAndReport) {
     const fs::path flood = dir / "flood.streamDeckProfile";
     ASSERT_TRUE(testing::write_note_flood_export(flood, 15, 16 * kMiB - 1024));
     EXPECT_LT(fs::file_size(flood), 2 * kMiB);
-    corvanel::testing::AllocationMeter meter;
-    auto result = convert_elgato_file(flood, temp, deck(), data, {});
-    ASSERT_TRUE(result) << result.error();
-    if (corvanel::testing::AllocationMeter::available()) {
-        EXPECT_LT(meter.peak(), 512 * kMiB);
-        RecordProperty("flood_peak_bytes", std::to_string(meter.peak()));
-    }
-    const std::string& report = result->report;
+    const auto result = import_within_memory(flood, "flood_peak_bytes");
+    const std::string& report = result.report;
     EXPECT_LT(report.size(), kMiB);
     // The notes shown keep their words; the same note at one position is counted, and past
     // the cap the rest are only counted.
@@ -274,6 +303,40 @@ TEST_F(ElgatoImport, ExportsBuiltToFloodTheImportCostBoundedMemoryAndReport) {
     const auto more = report.rfind("\n  and ");
     ASSERT_NE(more, std::string::npos);
     EXPECT_TRUE(report.ends_with(" more\n"));
+    EXPECT_TRUE(temp_is_empty());
+}
+
+// Manifests of tiny values (zeros, empty arrays) take many times their size once parsed:
+// each is refused with a note once it would cost more than any page needs, and the rest of
+// the export still comes across. Manifests are read one at a time, so a few of them show
+// what fifteen would cost (the benchmark imports fifteen).
+TEST_F(ElgatoImport, ManifestsOfTinyValuesAreRefusedWithinBoundedMemory) {
+    constexpr std::size_t kPages = 3;
+    const fs::path tiny = dir / "tiny.streamDeckProfile";
+    ASSERT_TRUE(testing::write_tiny_value_export(tiny, kPages, 16 * kMiB - 1024));
+    EXPECT_LT(fs::file_size(tiny), 2 * kMiB);
+    const auto result = import_within_memory(tiny, "tiny_values_peak_bytes");
+    const std::string& report = result.report;
+    EXPECT_NE(report.find("\n  Bulky.sdProfile: its manifest is larger than Corvanel reads, so it wasn't brought "
+                          "across\n"),
+              std::string::npos)
+        << report;
+    for (std::size_t page = 2; page <= kPages; ++page) {
+        EXPECT_NE(report.find(fmt::format(
+                      "\n  Tiny, Page {}: its manifest is larger than Corvanel reads, so its keys were left out\n",
+                      page)),
+                  std::string::npos)
+            << page << "\n"
+            << report;
+    }
+    const auto profiles = written();
+    ASSERT_EQ(profiles.size(), 1u);
+    const auto& pages = profiles[0].pages;
+    ASSERT_EQ(pages.size(), kPages);
+    EXPECT_EQ(pages[0].name, "Fine");
+    EXPECT_EQ(pages[0].keys.size(), 1u);
+    EXPECT_EQ(pages[kPages - 1].name, fmt::format("Page {}", kPages));
+    EXPECT_TRUE(pages[kPages - 1].keys.empty());
     EXPECT_TRUE(temp_is_empty());
 }
 

@@ -19,4 +19,11 @@ bool write_duplicate_page_export(const std::filesystem::path& file, std::size_t 
 // 16 MiB make a file of about a megabyte and a half.
 bool write_note_flood_export(const std::filesystem::path& file, std::size_t pages, std::size_t page_bytes);
 
+// Two profiles whose manifests, each of about `page_bytes`, are mostly tiny values, the
+// shapes that cost the most memory per byte once parsed: "Tiny" lists `pages` pages, the
+// first an ordinary page with one key, the others alternately holding an array of zeros
+// (`[0,0,…]`) and an array of empty arrays (`[[],[],…]`) beside one key; "Bulky" holds such
+// an array in its own manifest beside its one key.
+bool write_tiny_value_export(const std::filesystem::path& file, std::size_t pages, std::size_t page_bytes);
+
 }  // namespace corvanel::import::testing

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "import/foreign_json.h"
 #include "import/key_mapping.h"
 #include "import/plugin_actions.h"
 #include "import_test_support.h"
@@ -273,6 +276,30 @@ TEST(ForeignActionMapping, LocalPathsAndKeyPositions) {
         {"99999999999999999999,0", std::nullopt}};
     for (const auto& [text, expected] : positions)
         EXPECT_EQ(parse_key_position(text, 3, 5), expected) << text;
+}
+
+// The names pass reads a profile manifest's name without keeping the rest: the outermost
+// object's first "Name" member, when it is text, and the same verdict as a whole read.
+TEST(ForeignJson, TheNameAloneIsReadAsTheWholeReadReadsIt) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"\xEF\xBB\xBF{\"Name\":\"Work\",\"Pages\":{\"Name\":\"inner\"}}", "Work"},
+        {R"({"Name":"A","Name":"B"})", "A"},
+        {R"({"Name":1,"Name":"B"})", std::nullopt},
+        {R"({"x":{"Name":"inner"}})", std::nullopt},
+        {R"([{"Name":"inner"}])", std::nullopt},
+        {R"("Name")", std::nullopt},
+    };
+    for (const auto& [text, name] : cases) {
+        SCOPED_TRACE(text);
+        const auto read = foreign_json_name(text);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, name);
+        const auto whole = parse_foreign_json(text);
+        ASSERT_TRUE(whole);
+        const auto whole_name = text_member(&*whole, "Name");
+        EXPECT_EQ(name, whole_name ? std::optional<std::string>(*whole_name) : std::nullopt);
+    }
+    EXPECT_EQ(foreign_json_name(R"({"Name":"A",)").error(), ForeignJsonFault::Unreadable);
 }
 
 }  // namespace

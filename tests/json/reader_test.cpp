@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/value.h"
@@ -217,6 +218,42 @@ TEST(Reader, PullEventsCarryPositions) {
     using E = Reader::Event;
     EXPECT_EQ(events, (std::vector<E>{E::BeginObject, E::Name, E::BeginArray, E::Scalar, E::EndArray,
                                       E::EndObject, E::End}));
+}
+
+// What a text costs once read: the outermost value, each array element twice (its array
+// may hold room for as many again), each member twice with its name, and every text.
+TEST(Reader, ParseWithinRefusesATextAtTheValueThatCostsTooMuch) {
+    constexpr std::size_t v = sizeof(Value);
+    constexpr std::size_t m = sizeof(Value::Member);
+    struct Case {
+        std::string text;
+        std::size_t cost;  // what it costs whole; unused for a broken text
+        std::optional<ParseFault> fault;
+    };
+    const Case cases[] = {
+        {"[0,0,0,0]", v + 4 * 2 * v, std::nullopt},
+        {"[[],[[]]]", v + 3 * 2 * v, std::nullopt},
+        {R"({"ab":"xyz","c":{}})", v + 2 * m + 2 + 3 + 2 * m + 1, std::nullopt},
+        {"\"text\"", v + 4, std::nullopt},
+        {"[0,0,", 0, ParseFault::NotJson},
+        {"[0] 1", 0, ParseFault::NotJson},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto within = parse_within(c.text, c.fault ? 1u << 20 : c.cost);
+        if (c.fault) {
+            ASSERT_FALSE(within);
+            EXPECT_EQ(within.error(), *c.fault);
+            continue;
+        }
+        ASSERT_TRUE(within);
+        EXPECT_EQ(*within, *parse(c.text));
+        const auto over = parse_within(c.text, c.cost - 1);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), ParseFault::TooLarge);
+    }
+    // A text that would cost too much before it breaks off is refused for its cost.
+    EXPECT_EQ(parse_within("[0,0,0,0,", 2 * v).error(), ParseFault::TooLarge);
 }
 
 TEST(ValueDescription, Strings) {

@@ -240,6 +240,8 @@ TEST_F(MediaSession, AHostilePlayerGetsNoFetchAndAShortTitle) {
          {cover_url, std::string("file:///dev/zero"), std::string("file:///proc/self/mem")}) {
         FakePlayer player(bus->address(), std::string(4 << 20, 'x'), address);
         ASSERT_TRUE(player.registered());
+        // The list of players follows the bus's signals: wait until this one is on it.
+        for (int i = 0; i < 300 && !sessions->current(); ++i) std::this_thread::sleep_for(50ms);
         const auto face = face_after_tick(poller);
         EXPECT_EQ(face.face_title, std::string(max_track_title_chars, 'x')) << address;
         EXPECT_FALSE(face.face_picture) << address;

@@ -168,6 +168,55 @@ TEST(ObsCommands, StartObsAndTheInfoSnapshot) {
     EXPECT_FALSE(world.call("obs_info", "{}"));
 }
 
+TEST(ObsCommands, TheInfoLeavesOutTheCatalogThePageAlreadyHolds) {
+    CommandWorld world;
+    std::uint64_t version = 0;
+    {
+        auto live = world.local()->live.lock();
+        live->connected = true;
+        live->status_text = "Connected to OBS 30.2.3";
+        for (int i = 0; i < 20'000; ++i) {
+            live->scenes.push_back({fmt::format("Scene {}", i), testing::uuid_of(testing::uuids::kOne)});
+            live->inputs.push_back({fmt::format("Input {}", i), testing::uuid_of(testing::uuids::kTwo), 0});
+        }
+        live->catalog_version = version = new_obs_catalog_version();
+    }
+    auto info = [&](std::string args) {
+        const auto answer = world.call("obs_info", std::move(args));
+        EXPECT_TRUE(answer);
+        return answer ? answer->body : std::string();
+    };
+    // Without a version the answer is the whole snapshot; a version that isn't the current
+    // one, or none held yet, gets it whole too, with the version it describes.
+    const auto whole = info(R"({"on":""})");
+    ASSERT_GT(whole.size(), 2'000'000u);
+    EXPECT_EQ(whole.find(R"("catalog":)"), std::string::npos);
+    EXPECT_EQ(info(R"({"on":"","catalog":"x"})"), whole);
+    EXPECT_EQ(info(R"({"on":"","catalog":-1})"), whole);
+    const auto with_version = whole.substr(0, whole.size() - 1) + fmt::format(R"(,"catalog":{}}})", version);
+    EXPECT_EQ(info(R"({"on":"","catalog":0})"), with_version);
+    // The page holds this catalog: the answer carries the rest alone.
+    const auto unchanged = fmt::format(
+        R"({{"status":"Connected to OBS 30.2.3","connected":true,)"
+        R"("hosts":[{{"name":"studio","host":"10.0.0.2","port":4455}}],"catalog":{}}})",
+        version);
+    EXPECT_EQ(info(fmt::format(R"({{"on":"","catalog":{}}})", version)), unchanged);
+    // A new catalog comes whole; the empty catalog of a connection gone is version 0.
+    std::uint64_t next = 0;
+    {
+        auto live = world.local()->live.lock();
+        live->scenes.resize(1);
+        live->inputs.clear();
+        live->catalog_version = next = new_obs_catalog_version();
+    }
+    const auto renewed = info(fmt::format(R"({{"on":"","catalog":{}}})", version));
+    EXPECT_NE(renewed.find(R"("scenes":[{"name":"Scene 0",)"), std::string::npos) << renewed;
+    EXPECT_TRUE(renewed.ends_with(fmt::format(R"(,"catalog":{}}})", next))) << renewed;
+    EXPECT_EQ(info(R"({"on":"nobody","catalog":0})"),
+              R"({"status":"There's no OBS called nobody","connected":false,)"
+              R"("hosts":[{"name":"studio","host":"10.0.0.2","port":4455}],"catalog":0})");
+}
+
 TEST(ObsWebSocketSettings, OBSsOwnFile) {
     corvanel::testing::World world;
     const auto path = obs_websocket_settings_path(*world.shared);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "allocation_meter.h"
@@ -89,6 +90,15 @@ struct SessionWorld : testing::ObsWorld {
         }
         return done();
     }
+    // Waits (real time, at most `limit`) until `done` holds, leaving the clock where it is.
+    bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     std::size_t count(FakeObsServer& server, const std::string& type) {
         const auto requests = server.requests();
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), type));
@@ -122,6 +132,82 @@ TEST(ObsClient, RequestsReidentifyAndTheMessageCap) {
     EXPECT_EQ(big.error(), "the connection to OBS was lost");
     EXPECT_EQ(testing::run_sync(client->next_event()), std::nullopt);
     EXPECT_FALSE(testing::run_sync(client->request("GetVersion", nlohmann::json::object())));
+}
+
+// The request's answer, asked on a thread of its own while the test moves the clock.
+std::future<Answer> ask(const std::shared_ptr<ObsClient>& client, std::string type, Json data = Json::object()) {
+    return std::async(std::launch::async, [client, type = std::move(type), data = std::move(data)] {
+        return testing::run_sync(client->request(type, data));
+    });
+}
+
+// Moves a manual clock on in small steps (each a little real time apart) until `done`.
+bool advance_until(platform::ManualClock& clock, std::chrono::milliseconds total, const std::function<bool()>& done) {
+    for (auto moved = std::chrono::milliseconds(0); moved < total; moved += kStep) {
+        if (done()) return true;
+        clock.advance(kStep);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+}
+
+bool ready(const std::future<Answer>& answer) {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(ObsClient, APluginsSlowAnswerFailsOnlyItsOwnRequest) {
+    FakeObsServer server;
+    constexpr auto kLate = std::chrono::seconds(10);  // real time: the plugin answers long after
+    server.delay_requests("CallVendorRequest", kLate);
+    const auto started = std::chrono::steady_clock::now();
+    auto clock = std::make_shared<platform::ManualClock>();
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.clock = clock;
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    auto vendor = ask(client, "CallVendorRequest", {{"vendorName", "slow-plugin"}, {"requestType", "work"}});
+    // Past the time every other request has, the connection stays and OBS answers the rest.
+    EXPECT_FALSE(advance_until(*clock, std::chrono::seconds(11), [&] { return ready(vendor) || client->closed(); }));
+    EXPECT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    // At its own time the vendor request fails alone, with a sentence. (Its time counts from
+    // when the request went out, which on a busy machine may be a little after the clock
+    // started moving.)
+    ASSERT_TRUE(advance_until(*clock, std::chrono::seconds(120), [&] { return ready(vendor); }));
+    const auto answer = vendor.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "no answer came within 60 s");
+    EXPECT_FALSE(client->closed());
+    // The plugin's late answer finds no one waiting and changes nothing.
+    std::this_thread::sleep_until(started + kLate + std::chrono::milliseconds(500));
+    EXPECT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_FALSE(client->closed());
+}
+
+TEST(ObsClient, KeepsItsClockForAsLongAsItLives) {
+    FakeObsServer server;
+    server.stop_answering(true);
+    auto clock = std::make_shared<platform::ManualClock>();
+    const std::weak_ptr<platform::ManualClock> kept = clock;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.clock = std::move(clock);  // whoever connects may let go of the clock at once
+    auto connected = testing::run_sync(ObsClient::connect(std::move(options)));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = std::move(*connected);
+    ASSERT_FALSE(kept.expired());
+    // A request nobody answers still times out on that clock.
+    auto waiting = ask(client, "GetVersion");
+    ASSERT_TRUE(advance_until(*kept.lock(), std::chrono::seconds(11), [&] { return ready(waiting); }));
+    EXPECT_EQ(waiting.get().error(), "no answer came within 10 s");
+    // Once the client is gone, so is its hold on the clock.
+    client.reset();
+    for (int i = 0; i < 1500 && !kept.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(kept.expired());
 }
 
 TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
@@ -186,6 +272,36 @@ TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
     }
 }
 
+TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
+    FakeObsServer server;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.max_queued_cost = 4 * 1024 * 1024;
+    // A clock that stands still: however long a busy machine takes to read the events, the
+    // request below doesn't time out.
+    options.clock = std::make_shared<platform::ManualClock>();
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    // Twenty events of about 1 MiB each, every one well within what one message may cost,
+    // and none taken until all have come.
+    const std::string large = event_text("Large", fmt::format(R"({{"text":"{}"}})", std::string(1024 * 1024, 'x')));
+    for (int i = 0; i < 20; ++i) server.send_raw(large);
+    server.send_raw(event_text("Marker", "{}"));
+    // The answer comes after every event sent before the request: then all are queued.
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_TRUE(client->take_dropped_events());
+    std::vector<ObsEvent> held;
+    while (auto event = client->take_event()) held.push_back(std::move(*event));
+    // The oldest gave way: what stayed fits the bound, the newest last.
+    EXPECT_GE(held.size(), 2u);
+    EXPECT_LE(held.size(), 4u);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back().type, "Marker");
+    EXPECT_FALSE(client->closed());
+}
+
 TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
     struct Case {
         std::string name;
@@ -200,6 +316,11 @@ TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
         {"one-byte fragments",
          [](FakeObsServer& s) { s.send_fragmented(event_text("VendorEvent", fmt::format(R"({{"a":"{}"}})", std::string(4000, 'x')))); },
          "sent a message in too many small pieces"},
+        // Small valid messages, each in fewer one-byte frames than a message may come in.
+        {"a stream of messages in one-byte frames", [](FakeObsServer& s) { s.send_in_tiny_frames(event_text("X", "{}"), 4000); },
+         "sent more than 100000 frames a second"},
+        {"empty continuation frames", [](FakeObsServer& s) { s.send_with_empty_frames(event_text("X", "{}"), 200'000); },
+         "sent more than 100000 frames a second"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +331,9 @@ TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
         const int first = server.connections();
         c.act(server);
         const auto line = fmt::format("OBS at 127.0.0.1:{} {}; Corvanel closed the connection", server.port(), c.said);
-        ASSERT_TRUE(world.until([&] { return world.logged(line) == 1; })) << c.name;
+        // The clock stands still meanwhile: a flood counts within one second, however slowly
+        // this build reads it.
+        ASSERT_TRUE(world.settle([&] { return world.logged(line) == 1; })) << c.name;
         // It closed with a close frame, and connects again once the peer behaves.
         EXPECT_TRUE(world.until([&] { return closed_with(server, 1008); }));
         ASSERT_TRUE(world.until([&] { return server.connections() > first && world.ready(); }));
@@ -387,9 +510,14 @@ TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {
     world.point_studio_at(server.port());
     world.start();
     ASSERT_TRUE(world.until([&] { return world.status() == "Connects when a key uses this OBS"; }));
-    world.clock->advance(std::chrono::seconds(6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Looking again every few seconds changes nothing the decks show: no signal.
+    base::Subscription signal(world.shared->action().obs_signal);
+    for (int i = 0; i < 3; ++i) {
+        world.clock->advance(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(server.connections(), 0);
+    EXPECT_FALSE(signal.take_change());
     world.use_studio();
     ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(4)));
 

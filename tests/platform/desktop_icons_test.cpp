@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "platform/color_scheme.h"
 #include "platform/manual_clock.h"
@@ -15,16 +18,26 @@ namespace fs = std::filesystem;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
 
+// The text read whole (IniText) answers as the text looked at key by key (ini_value).
 TEST(IniValue, ReadsOneKeyOfOneGroup) {
     constexpr std::string_view text =
         "# comment\nIcon=outside\n[Desktop Action new]\nIcon=action\n[Desktop Entry]\r\n"
-        "  Icon =  app \r\nName=x=y\nEmpty=\n";
-    EXPECT_EQ(ini_value(text, "Desktop Entry", "Icon"), "app");
-    EXPECT_EQ(ini_value(text, "Desktop Entry", "Name"), "x=y");
-    EXPECT_EQ(ini_value(text, "Desktop Entry", "Empty"), "");
-    EXPECT_EQ(ini_value(text, "Desktop Action new", "Icon"), "action");
-    EXPECT_FALSE(ini_value(text, "Desktop Entry", "Exec"));
-    EXPECT_FALSE(ini_value(text, "Other", "Icon"));
+        "  Icon =  app \r\nName=x=y\nEmpty=\n[Broken\nIcon=lost\n[Desktop Entry]\nIcon=second\nExtra=more\n";
+    const IniText whole(text);
+    const std::vector<std::tuple<std::string_view, std::string_view, std::optional<std::string>>> cases{
+        {"Desktop Entry", "Icon", "app"},
+        {"Desktop Entry", "Name", "x=y"},
+        {"Desktop Entry", "Empty", ""},
+        {"Desktop Entry", "Extra", "more"},  // from the group's second header
+        {"Desktop Action new", "Icon", "action"},
+        {"Desktop Entry", "Exec", std::nullopt},
+        {"Other", "Icon", std::nullopt},
+        {"Broken", "Icon", std::nullopt},  // a header without its bracket starts no group
+    };
+    for (const auto& [group, key, value] : cases) {
+        EXPECT_EQ(ini_value(text, group, key), value) << group << " " << key;
+        EXPECT_EQ(whole.value(group, key), value) << group << " " << key;
+    }
 }
 
 TEST(XdgDesktopIconLocations, FollowsTheXdgVariables) {

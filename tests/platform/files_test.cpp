@@ -73,6 +73,13 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
     const auto refused = [](const fs::path& folder, std::string_view why) {
         return "The folder " + folder.string() + " " + std::string(why) + ", so Corvanel won't keep its files there";
     };
+    // A sticky folder anyone can write, holding "state": a link to a folder of the victim's.
+    const auto sticky_with_link = [&](const char* folder) {
+        fs::create_directories(dir / folder);
+        fs::permissions(dir / folder, fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(dir / "victim-state");
+        fs::create_directory_symlink(dir / "victim-state", dir / folder / "state");
+    };
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -82,12 +89,28 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
     };
     const Case cases[] = {
         {"missing", [] {}, dir / "new" / "Corvanel" / "logs", 2, ""},
+        {"ours, readable by others",
+         [&] {
+             fs::create_directories(dir / "readable" / "Corvanel");
+             fs::permissions(dir / "readable" / "Corvanel", fs::perms::owner_all | fs::perms::group_read |
+                                                                fs::perms::group_exec | fs::perms::others_read |
+                                                                fs::perms::others_exec);
+         },
+         dir / "readable" / "Corvanel", 1, ""},
+        // Anyone could have put anything in it: it isn't quietly made private and used.
         {"ours, open to others",
          [&] {
              fs::create_directories(dir / "open" / "Corvanel");
              fs::permissions(dir / "open" / "Corvanel", fs::perms::all);
          },
-         dir / "open" / "Corvanel", 1, ""},
+         dir / "open" / "Corvanel", 1, refused(dir / "open" / "Corvanel", "can be changed by another user")},
+        {"ours, sticky and open to others",
+         [&] {
+             fs::create_directories(dir / "open-sticky" / "Corvanel");
+             fs::permissions(dir / "open-sticky" / "Corvanel", fs::perms::all | fs::perms::sticky_bit);
+         },
+         dir / "open-sticky" / "Corvanel", 1,
+         refused(dir / "open-sticky" / "Corvanel", "can be changed by another user")},
         {"another user's",
          [&] {
              fs::create_directories(dir / "taken" / "Corvanel");
@@ -109,7 +132,7 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
              fs::create_directories(dir / "shared");
              fs::permissions(dir / "shared", fs::perms::all);
          },
-         dir / "shared" / "Corvanel" / "logs", 2, refused(dir / "shared", "can be changed by another user")},
+         dir / "shared" / "state" / "Corvanel" / "logs", 2, refused(dir / "shared", "can be changed by another user")},
         {"in another user's folder",
          [&] {
              fs::create_directories(dir / "theirs");
@@ -122,6 +145,37 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
              fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
          },
          dir / "sticky" / "Corvanel", 1, ""},
+        // Another user put "state" in a sticky folder as a link to a folder of the victim's:
+        // the path is refused there, whatever lies beyond.
+        {"through another user's link in a sticky folder",
+         [&] {
+             sticky_with_link("sticky-planted");
+             owned_by_nobody(dir / "sticky-planted" / "state");
+         },
+         dir / "sticky-planted" / "state" / "Corvanel" / "logs", 2,
+         refused(dir / "sticky-planted" / "state", "is a link another user could change")},
+        // Even a link of this user's: another could put theirs in its place while it is away.
+        {"through our link in a sticky folder", [&] { sticky_with_link("sticky-ours"); },
+         dir / "sticky-ours" / "state" / "Corvanel", 1,
+         refused(dir / "sticky-ours" / "state", "is a link another user could change")},
+        // A link of this user's in a folder of their own is followed, relative or not, and
+        // every folder it leads through is looked at in turn.
+        {"through our links in our folders",
+         [&] {
+             fs::create_directories(dir / "home");
+             fs::create_directories(dir / "real" / "state");
+             fs::create_directory_symlink(dir / "real", dir / "home" / "elsewhere");
+             fs::create_directory_symlink("elsewhere/state", dir / "home" / "state");
+         },
+         dir / "home" / "state" / "Corvanel" / "logs", 2, ""},
+        {"through our link into a folder anyone can write",
+         [&] {
+             fs::create_directories(dir / "mine");
+             fs::create_directories(dir / "wide");
+             fs::permissions(dir / "wide", fs::perms::all);
+             fs::create_directory_symlink(dir / "wide", dir / "mine" / "state");
+         },
+         dir / "mine" / "state" / "Corvanel", 1, refused(dir / "wide", "can be changed by another user")},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -135,10 +189,15 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
             EXPECT_EQ(made.error().text, c.error) << c.what;
         }
     }
-    // Nothing was made through the link or in another user's folder.
+    // Nothing was made through the links, in another user's folder, or on the way to a
+    // folder that was refused.
     EXPECT_TRUE(fs::is_empty(dir / "victim"));
+    EXPECT_TRUE(fs::is_empty(dir / "victim-state"));
+    EXPECT_TRUE(fs::is_empty(dir / "wide"));
     EXPECT_FALSE(fs::exists(dir / "taken" / "Corvanel" / "logs"));
     EXPECT_FALSE(fs::exists(dir / "theirs" / "Corvanel"));
+    EXPECT_FALSE(fs::exists(dir / "shared" / "state"));
+    EXPECT_TRUE(fs::is_directory(dir / "real" / "state" / "Corvanel" / "logs"));
 }
 
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {

@@ -136,8 +136,8 @@ TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
 TEST(EditorChannel, FileDialogsAndTheirAnswersCrossUnchanged) {
     const PickDialog dialogs[] = {
         {},
-        {.folder = true, .title = "Choose a folder"},
-        {.title = "Pick a \"picture\"\n", .filter_name = "Pictures", .extensions = {"png", "jpg", "ünï"}},
+        {.folder = true, .title = "Choose a folder", .filter_name = std::nullopt, .extensions = {}},
+        {.folder = false, .title = "Pick a \"picture\"\n", .filter_name = "Pictures", .extensions = {"png", "jpg", "ünï"}},
     };
     for (const auto& dialog : dialogs) EXPECT_EQ(read_pick_dialog(pick_dialog_text(dialog)), dialog);
 

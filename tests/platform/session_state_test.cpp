@@ -118,6 +118,20 @@ public:
     }
     std::atomic<bool> locked{false};
 
+    // Sets LockedHint and says so as logind does: PropertiesChanged from the session's own
+    // object path, which isn't "auto".
+    void set_locked(bool value) {
+        locked = value;
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(value));
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1/session/_32",
+                                      "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                      g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
+                                      nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
 private:
     static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                          gpointer self) {
@@ -146,6 +160,33 @@ TEST(SessionState, LockStateFollowsLogindsLockedHint) {
         EXPECT_EQ(source->locked(), true);
     }
     EXPECT_FALSE(make_logind_lock_state_source("unix:path=/nonexistent/bus")->locked());
+}
+
+TEST(SessionState, LogindsSignalTellsOfEveryLockChangeAndItsAnswerIsFresh) {
+    Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, 1);
+    const auto address = daemon.first_line();
+    ASSERT_FALSE(address.empty()) << "dbus-daemon didn't start";
+    FakeLogind logind(address);
+    auto source = make_logind_lock_state_source(address);
+    std::atomic<int> told{0};
+    ASSERT_TRUE(source->watch_changes([&] { ++told; }));
+    EXPECT_EQ(source->locked(), false);  // reaches logind, and listens from then on
+
+    // The notices come on this thread's main context (the program's loop).
+    auto told_within = [&](int count) {
+        for (int i = 0; i < 500 && told.load() < count; ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return told.load() >= count;
+    };
+    logind.set_locked(true);
+    ASSERT_TRUE(told_within(1));
+    EXPECT_EQ(source->locked(), true);  // asked again, though its last answer is under a second old
+    logind.set_locked(false);
+    ASSERT_TRUE(told_within(2));
+    EXPECT_EQ(source->locked(), false);
 }
 
 }  // namespace

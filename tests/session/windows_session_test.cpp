@@ -106,5 +106,40 @@ TEST(WindowsSession, NoWindowIsInFrontWhileEveryWindowIsMinimized) {
     EXPECT_TRUE(windows->is_minimized(id));
 }
 
+TEST(WindowsSession, TheDesktopDocksAndTheWindowManagersWindowsAreNobodysProgram) {
+    ProbeWindow plain("Plain probe", 300, 200);
+    ASSERT_TRUE(plain.ok());
+    ProbeWindow unmanaged("Unmanaged probe", 300, 200, nullptr, true);
+    const Window child = XCreateSimpleWindow(plain.display(), plain.window(), 10, 10, 50, 50, 0, 0, 0);
+    XStoreName(plain.display(), child, "Child probe");
+    XMapWindow(plain.display(), child);
+    XSync(plain.display(), False);
+    auto windows = platform::make_x11_windows();
+    EXPECT_TRUE(windows->is_app_window(static_cast<platform::WindowId>(plain.window())));
+    EXPECT_FALSE(windows->is_app_window(static_cast<platform::WindowId>(unmanaged.window())));
+    // Not on the window manager's client list.
+    EXPECT_FALSE(windows->is_app_window(static_cast<platform::WindowId>(child)));
+
+    platform::Desktop desktop;
+    desktop.windows = windows;
+    const auto families = actions::desktop_families({desktop, nullptr, nullptr, nullptr});
+    for (const char* type : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"}) {
+        SCOPED_TRACE(type);
+        ProbeWindow probe("Typed probe", 300, 200, type);
+        ASSERT_TRUE(probe.ok());
+        const auto id = static_cast<platform::WindowId>(probe.window());
+        EXPECT_FALSE(windows->is_app_window(id));
+        // In front as far as the window manager is concerned, yet no program's window.
+        ASSERT_TRUE(bring_to_front(*windows, id));
+        const auto before = windows->frame(id);
+        for (const auto op : {WindowOp::SnapLeft, WindowOp::Maximize, WindowOp::OnTop}) {
+            const auto ran = actions::run_simple_action(families, Action::Window{op});
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error(), "No window is in front");
+        }
+        EXPECT_EQ(windows->frame(id), before);
+    }
+}
+
 }  // namespace
 }  // namespace corvanel::testing

@@ -22,12 +22,25 @@ struct SeenKey {
 
 class ProbeWindow {
 public:
-    explicit ProbeWindow(const char* title, int width = 400, int height = 300) {
+    // `type`: the window's _NET_WM_WINDOW_TYPE, none for a plain window; `unmanaged`: the
+    // window manager leaves it alone (override-redirect), as it does its own helpers.
+    explicit ProbeWindow(const char* title, int width = 400, int height = 300, const char* type = nullptr,
+                         bool unmanaged = false) {
         display_ = XOpenDisplay(nullptr);
         if (!display_) return;
         window_ =
             XCreateSimpleWindow(display_, DefaultRootWindow(display_), 50, 60, width, height, 0, 0, 0xFFFFFF);
         XStoreName(display_, window_, title);
+        if (type != nullptr) {
+            const Atom atom = XInternAtom(display_, type, False);
+            XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                            32, PropModeReplace, reinterpret_cast<const unsigned char*>(&atom), 1);
+        }
+        if (unmanaged) {
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
+        }
         const long pid = static_cast<long>(::getpid());
         XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -75,11 +76,41 @@ FakeObsState FakeObsState::sample() {
     return s;
 }
 
-// What the server writes to a client: a message, the same cut into one-byte frames, or pings.
+// What the server writes to a client: a message, the same cut into one-byte frames, pings,
+// or frames written by hand (whole frames only, in chunks).
 struct Outgoing {
-    enum Kind { Message, Fragments, Pings } kind = Message;
+    enum Kind { Message, Fragments, Pings, Frames } kind = Message;
     std::string text;
     int count = 0;
+    std::vector<std::string> chunks;
+};
+
+// One unmasked frame as a server writes it: text (opcode 1) or continuation (0).
+std::string frame(bool fin, bool continuation, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | (continuation ? 0 : 1));
+    if (payload.size() < 126) {
+        out += static_cast<char>(payload.size());
+    } else {
+        out += static_cast<char>(126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    }
+    out += payload;
+    return out;
+}
+
+// Frames gathered into chunks of about 64 KiB, each ending at a frame's end.
+class FrameChunks {
+public:
+    void add(std::string frame) {
+        if (chunks_.empty() || chunks_.back().size() >= 64 * 1024) chunks_.emplace_back();
+        chunks_.back() += frame;
+    }
+    std::vector<std::string> take() { return std::move(chunks_); }
+
+private:
+    std::vector<std::string> chunks_;
 };
 
 struct Client : std::enable_shared_from_this<Client> {
@@ -114,7 +145,7 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
     std::set<std::shared_ptr<Client>> clients;  // io thread only
 
     void send(const std::shared_ptr<Client>& client, std::string text) {
-        send(client, Outgoing{Outgoing::Message, std::move(text)});
+        send(client, Outgoing{Outgoing::Message, std::move(text), 0, {}});
     }
 
     void send(const std::shared_ptr<Client>& client, Outgoing out) {
@@ -137,9 +168,14 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
                     std::tie(ec, std::ignore) = co_await client->ws.async_write_some(
                         i + 1 == out.text.size(), asio::buffer(out.text.data() + i, 1), kAwait);
                 }
-            } else {
+            } else if (out.kind == Outgoing::Pings) {
                 for (int i = 0; i < out.count && !ec; ++i) {
                     std::tie(ec) = co_await client->ws.async_ping({}, kAwait);
+                }
+            } else {
+                for (std::size_t i = 0; i < out.chunks.size() && !ec && !client->gone; ++i) {
+                    std::tie(ec, std::ignore) =
+                        co_await asio::async_write(client->ws.next_layer(), asio::buffer(out.chunks[i]), kAwait);
                 }
             }
             if (ec) break;
@@ -629,13 +665,33 @@ void FakeObsServer::answer_raw(const std::string& type, std::string response_dat
 
 void FakeObsServer::send_fragmented(const std::string& text) {
     asio::post(impl_->io, [impl = impl_, text] {
-        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Fragments, text});
+        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Fragments, text, 0, {}});
+    });
+}
+
+void FakeObsServer::send_in_tiny_frames(const std::string& text, int count) {
+    FrameChunks chunks;
+    for (int n = 0; n < count; ++n) {
+        for (std::size_t i = 0; i < text.size(); ++i) chunks.add(frame(i + 1 == text.size(), i > 0, text.substr(i, 1)));
+    }
+    asio::post(impl_->io, [impl = impl_, chunks = chunks.take()] {
+        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Frames, {}, 0, chunks});
+    });
+}
+
+void FakeObsServer::send_with_empty_frames(const std::string& text, int count) {
+    FrameChunks chunks;
+    chunks.add(frame(false, false, text.substr(0, 1)));
+    for (int n = 0; n < count; ++n) chunks.add(frame(false, true, {}));
+    chunks.add(frame(true, true, text.substr(1)));
+    asio::post(impl_->io, [impl = impl_, chunks = chunks.take()] {
+        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Frames, {}, 0, chunks});
     });
 }
 
 void FakeObsServer::send_pings(int count) {
     asio::post(impl_->io, [impl = impl_, count] {
-        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Pings, {}, count});
+        for (const auto& client : impl->clients) impl->send(client, Outgoing{Outgoing::Pings, {}, count, {}});
     });
 }
 

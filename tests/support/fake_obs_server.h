@@ -5,7 +5,7 @@
 // Requests that change something answer and then send the events OBS sends. Faults can
 // be injected: no Hello, close codes, malformed JSON, slow, failing or unanswered requests,
 // a dropped connection, an event burst, and what a hostile peer sends (answers written
-// by hand, floods of pings, messages cut into one-byte fragments).
+// by hand, floods of pings, messages cut into one-byte or empty frames).
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +112,12 @@ public:
     void send_fragmented(const std::string& text);
     // Sends `count` pings to every client.
     void send_pings(int count);
+    // Sends `count` copies of the message to every client, each cut into one-byte frames,
+    // written straight to the socket so that they come as fast as the client takes them.
+    void send_in_tiny_frames(const std::string& text, int count);
+    // Sends the message to every client with `count` empty continuation frames after its
+    // first byte, written straight to the socket.
+    void send_with_empty_frames(const std::string& text, int count);
     // Closes every connection with a close frame, or drops them without one.
     void close_all(std::uint16_t code, const std::string& reason);
     void drop_all();

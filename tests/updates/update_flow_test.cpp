@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "core/settings_file.h"
@@ -36,6 +40,16 @@ struct UpdateFlow : ::testing::Test, UpdateWorld {
     std::size_t log_lines() const {
         const auto text = log();
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // Ends a copy of this process as the program ends, through std::quick_exit, which runs
+    // no destructors.
+    static void end_a_copy_as_the_program_ends() {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) std::quick_exit(0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 };
 
@@ -80,6 +94,18 @@ TEST_F(UpdateFlow, ChecksRecordTheirOutcomeInThePendingUpdateTheNoteAndTheLog) {
     check_for_update(*shared, *services);
     EXPECT_EQ(pending(), "1.5.1");
     EXPECT_EQ(outlet->changed, 5);
+}
+
+// The pending update lives only as long as the program: its installer doesn't stay behind
+// in the temporary folder when the program ends without installing it.
+TEST_F(UpdateFlow, AnInstallerNotInstalledIsRemovedWhenTheProgramEnds) {
+    offer("1.6.0", "installer 1.6.0");
+    check_for_update(*shared, *services);
+    ASSERT_EQ(pending(), "1.6.0");
+    const auto folder = shared->update().pending.lock()->value().installer.path.parent_path();
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    end_a_copy_as_the_program_ends();
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(UpdateFlow, TheUpdateAddressFromTheEnvironmentIsCheckedBeforeAnythingIsAsked) {
@@ -194,6 +220,11 @@ TEST_F(UpdateFlow, AReleaseIsTheVersionAndFileItsSignatureNamesAndNoOlderOne) {
     EXPECT_TRUE(check_release_comment(comment, record, "1.4.9"));
     EXPECT_EQ(check_release_comment(comment, record, "1.5.0").error(), "The update isn't newer than this program");
     EXPECT_EQ(check_release_comment(comment, record, "2.0.0").error(), "The update isn't newer than this program");
+    // The url names its file with percent escapes; the signature names it as it is.
+    const core::UpdateRecord escaped{"1.5.0", "https://updates.test/a/corvanel%201.5.0%2Brc.run#top", ""};
+    EXPECT_TRUE(check_release_comment("file:corvanel 1.5.0+rc.run\tversion:1.5.0", escaped, "1.4.9"));
+    EXPECT_EQ(check_release_comment("file:corvanel%201.5.0%2Brc.run\tversion:1.5.0", escaped, "1.4.9").error(),
+              "The update's signature is for another file");
 }
 
 TEST(ReleaseVersions, AreComparedAsSemanticVersions) {
@@ -249,6 +280,9 @@ TEST_F(UpdateFlow, TheUpdateItemInstallsWhatWasDownloadedFromAPrivateFolderAndEn
     EXPECT_TRUE(shared->lock()->shutting_down);
     EXPECT_EQ(pending(), std::nullopt);
     EXPECT_EQ(requests_for("https://updates.test/corvanel-1.7.0.run"), 0u);
+    // The installer runs from its folder after the program has ended.
+    end_a_copy_as_the_program_ends();
+    EXPECT_TRUE(std::filesystem::exists(started.program));
 }
 
 // Runs out of memory at the last step of an install.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -237,29 +238,64 @@ std::vector<std::string> split_list(std::string_view list) {
     return items;
 }
 
-std::optional<IconTheme> read_icon_theme(const DesktopIconPaths& paths, const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return std::nullopt;
+// A file's modification time; none when there is no such file.
+FolderTime file_time(const fs::path& file) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return time;
+}
+
+// An icon theme as one look at the icon folders found it, with the times of the index.theme
+// files it looked at (missing ones included): it stays good while none of them changed.
+struct ThemeRead {
+    std::vector<std::pair<fs::path, FolderTime>> files;
+    std::shared_ptr<const IconTheme> theme;  // null: no such theme
+
+    bool current() const {
+        return std::all_of(files.begin(), files.end(),
+                           [](const auto& file) { return file_time(file.first) == file.second; });
+    }
+};
+
+ThemeRead read_icon_theme_files(const DesktopIconPaths& paths, const std::string& name) {
+    ThemeRead read;
     for (const auto& base : paths.icon_dirs) {
-        const auto text = read_ini(base / name / "index.theme");
+        const auto file = base / name / "index.theme";
+        read.files.emplace_back(file, file_time(file));
+        const auto text = read_ini(file);
         if (!text) continue;
+        const platform::IniText ini(*text);
         IconTheme theme;
         theme.name = name;
-        theme.inherits = split_list(ini_value(*text, "Icon Theme", "Inherits").value_or(""));
-        for (auto& dir : split_list(ini_value(*text, "Icon Theme", "Directories").value_or(""))) {
+        theme.inherits = split_list(ini.value("Icon Theme", "Inherits").value_or(""));
+        for (auto& dir : split_list(ini.value("Icon Theme", "Directories").value_or(""))) {
             ThemeDir d;
-            d.size = to_int(ini_value(*text, dir, "Size"), 0);
-            if (d.size <= 0 || to_int(ini_value(*text, dir, "Scale"), 1) != 1) continue;
-            d.type = ini_value(*text, dir, "Type").value_or("Threshold");
-            d.min_size = to_int(ini_value(*text, dir, "MinSize"), d.size);
-            d.max_size = to_int(ini_value(*text, dir, "MaxSize"), d.size);
-            d.threshold = to_int(ini_value(*text, dir, "Threshold"), 2);
+            d.size = to_int(ini.value(dir, "Size"), 0);
+            if (d.size <= 0 || to_int(ini.value(dir, "Scale"), 1) != 1) continue;
+            d.type = ini.value(dir, "Type").value_or("Threshold");
+            d.min_size = to_int(ini.value(dir, "MinSize"), d.size);
+            d.max_size = to_int(ini.value(dir, "MaxSize"), d.size);
+            d.threshold = to_int(ini.value(dir, "Threshold"), 2);
             d.path = std::move(dir);
             theme.dirs.push_back(std::move(d));
         }
-        return theme;
+        read.theme = std::make_shared<const IconTheme>(std::move(theme));
+        break;
     }
-    return std::nullopt;
+    return read;
+}
+
+// The icon theme `name`, read once and read again only when an index.theme it came from (or
+// one that would come before it) changed: every program icon looks through the same themes.
+std::shared_ptr<const IconTheme> read_icon_theme(const DesktopIconPaths& paths, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
+    static std::mutex mutex;
+    static std::map<std::pair<std::vector<fs::path>, std::string>, ThemeRead> kept;
+    std::lock_guard lock(mutex);
+    auto& read = kept[{paths.icon_dirs, name}];
+    if (read.files.empty() || !read.current()) read = read_icon_theme_files(paths, name);
+    return read.theme;
 }
 
 // How far a theme folder's icons are from the wanted size; 0 means they fit.

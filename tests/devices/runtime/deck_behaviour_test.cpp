@@ -125,61 +125,131 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
 }
 
-TEST(DeckBehaviour, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing) {
-    ConnectedDeck c(
-        {profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
-        [](core::MainBlock& main) { main.sleep_minutes = 5; });
-    c.h.session->idle_ms_ = 10'000'000;
-    c.h.advance(299s, &c.deck, 60s);
-    EXPECT_FALSE(c.h.logged("AKP153-type deck sleeps"));
-    c.h.advance(1s, &c.deck);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("AKP153-type deck sleeps"); }));
-    EXPECT_EQ(c.h.deck(c.deck).brightness(), 0);
+// Run with a session that tells of lock changes (the program's own, with logind) and with
+// one that has to be asked every second.
+class DeckSleep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing) {
+    const bool tells = GetParam();
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
+                  [](core::MainBlock& main) { main.sleep_minutes = 5; });
+    h.session->tells_ = tells;
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+    // The lock state changes: a session that tells says so at once, the other is asked
+    // within a second.
+    auto set_locked = [&](bool locked) {
+        h.session->locked_ = locked;
+        if (tells) {
+            h.shared->sleep_signal().bump();
+        } else {
+            h.advance(1s, &deck);
+        }
+    };
+
+    h.session->idle_ms_ = 10'000'000;
+    h.advance(299s, &deck, 60s);
+    EXPECT_FALSE(h.logged("AKP153-type deck sleeps"));
+    h.advance(1s, &deck);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck sleeps"); }));
+    EXPECT_EQ(h.deck(deck).brightness(), 0);
 
     // A brightness change while asleep is only remembered.
-    c.h.shared->lock()->brightness = 80;
-    core::notify_changed(*c.h.shared);
-    c.h.settle(c.deck);
-    EXPECT_EQ(c.h.deck(c.deck).brightness(), 0);
+    h.shared->lock()->brightness = 80;
+    core::notify_changed(*h.shared);
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).brightness(), 0);
 
-    c.h.input(c.deck, 13, 1);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).brightness() == 80; }));
-    c.h.input(c.deck, 13, 0);
-    c.h.settle(c.deck);
-    EXPECT_TRUE(c.h.actions->ran().empty());
-    EXPECT_FALSE(c.h.logged("AKP153-type deck wakes"));  // a press wakes without a log line
+    h.input(deck, 13, 1);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
+    h.input(deck, 13, 0);
+    h.settle(deck);
+    EXPECT_TRUE(h.actions->ran().empty());
+    EXPECT_FALSE(h.logged("AKP153-type deck wakes"));  // a press wakes without a log line
 
-    // Locking the session puts it to sleep when asked to; unlocking wakes it.
-    c.h.shared->lock()->sleep_minutes = 0;
-    c.h.shared->lock()->sleep_when_locked = true;
-    c.h.session->locked_ = true;
-    c.h.advance(1s, &c.deck);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck sleeps") == 2; }));
-    c.h.input(c.deck, 13, 1);  // ignored while locked
-    c.h.settle(c.deck);
-    EXPECT_EQ(c.h.deck(c.deck).brightness(), 0);
-    c.h.session->locked_ = false;
-    c.h.advance(1s, &c.deck);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.logged("AKP153-type deck wakes"); }));
-    EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
+    // Locking the session puts it to sleep when asked to; unlocking wakes it. The menu
+    // bumps the sleep signal when it changes the sleep settings.
+    h.shared->lock()->sleep_minutes = 0;
+    h.shared->lock()->sleep_when_locked = true;
+    h.shared->sleep_signal().bump();
+    set_locked(true);
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 2; }));
+    h.input(deck, 13, 1);  // ignored while locked
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).brightness(), 0);
+    set_locked(false);
+    ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck wakes"); }));
+    // The line is written as the deck wakes; its brightness follows.
+    EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
+    h.settle(deck);
 
     // Asleep for idleness again: input on the computer wakes it at the next tick, and so
-    // does turning sleeping off.
-    c.h.shared->lock()->sleep_when_locked = false;
-    c.h.shared->lock()->sleep_minutes = 5;
-    c.h.advance(300s, &c.deck, 60s);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck sleeps") == 3; }));
-    c.h.session->idle_ms_ = 0;
-    c.h.advance(1s, &c.deck);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck wakes") == 2; }));
-    EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
-    c.h.session->idle_ms_ = 10'000'000;
-    c.h.advance(1s, &c.deck);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck sleeps") == 4; }));
-    c.h.shared->lock()->sleep_minutes = 0;
-    c.h.advance(1s, &c.deck);
-    ASSERT_TRUE(c.h.eventually([&] { return count(c.h.log_lines(), "AKP153-type deck wakes") == 3; }));
-    EXPECT_EQ(c.h.deck(c.deck).brightness(), 80);
+    // does turning sleeping off. Idle time grows no faster than time passes, so an awake
+    // deck looks again when the minute turns at the latest.
+    h.shared->lock()->sleep_when_locked = false;
+    h.shared->lock()->sleep_minutes = 5;
+    h.shared->sleep_signal().bump();
+    h.advance(300s, &deck, 60s);
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 3; }));
+    h.session->idle_ms_ = 0;
+    h.advance(1s, &deck);
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 2; }));
+    EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
+    h.settle(deck);
+    h.session->idle_ms_ = 10'000'000;
+    h.advance(60s, &deck, 60s);
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 4; }));
+    h.shared->lock()->sleep_minutes = 0;
+    h.advance(1s, &deck);
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 3; }));
+    EXPECT_EQ(h.deck(deck).brightness(), 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, DeckSleep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("TellsLockChanges") : std::string("IsAsked");
+                         });
+
+// Nothing that changes from one second to the next: the sleep check (which asks the session
+// for its idle time) runs when the minute turns, at once when the lock state changes, and
+// every second while the deck sleeps or its page shows live keys.
+TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
+    auto main_profile = [](profiles::Key key) {
+        return std::vector<profiles::Profile>{profile_of("Main", kAkp153, {page_of("Home", {{0, key}})})};
+    };
+    DeckHarness h(main_profile(coloured_key("#FF0000")), [](core::MainBlock& main) { main.sleep_when_locked = true; });
+    h.session->tells_ = true;
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+
+    int asked = h.session->asked_.load();
+    h.advance(300s, &deck, 10s);  // from 08:29:30: the minute turns five times
+    EXPECT_EQ(h.session->asked_.load() - asked, 5);
+
+    h.session->locked_ = true;
+    h.shared->sleep_signal().bump();
+    ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck sleeps"); }));
+    asked = h.session->asked_.load();
+    h.advance(3s, &deck);
+    EXPECT_EQ(h.session->asked_.load() - asked, 3);
+    h.session->locked_ = false;
+    h.shared->sleep_signal().bump();
+    ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck wakes"); }));
+    h.settle(deck);
+
+    profiles::Key clock_key;
+    clock_key.action = Action::Clock{};
+    h.shared->lock()->profile_list = main_profile(clock_key);
+    core::notify_changed(*h.shared);
+    ASSERT_TRUE(h.eventually([&] { return h.faces->builds() > 0; }));
+    h.settle(deck);
+    asked = h.session->asked_.load();
+    h.advance(3s, &deck);
+    EXPECT_EQ(h.session->asked_.load() - asked, 3);
 }
 
 TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {

@@ -77,12 +77,21 @@ private:
     std::vector<std::pair<int, int>> presses_;
 };
 
+// A session whose idle time and lock state the test sets. With `tells_` set before the
+// decks start, the test bumps the shared sleep signal after changing the lock state, as the
+// program's session does.
 class FakeSession final : public devices::SessionState {
 public:
-    std::optional<std::uint64_t> idle_ms() override { return idle_ms_.load(); }
+    std::optional<std::uint64_t> idle_ms() override {
+        ++asked_;
+        return idle_ms_.load();
+    }
     bool locked() override { return locked_.load(); }
+    bool tells_lock_changes() override { return tells_; }
     std::atomic<std::uint64_t> idle_ms_{0};
     std::atomic<bool> locked_{false};
+    bool tells_ = false;
+    std::atomic<int> asked_{0};  // sleep checks so far: each asks for the idle time once
 };
 
 class CountingOutlet final : public core::ChangeOutlet {

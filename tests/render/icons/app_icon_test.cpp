@@ -152,6 +152,23 @@ TEST_F(AppIconTest, TheDesktopThemeAndWhatItInheritsComeBeforeHicolor) {
     EXPECT_EQ(found(dir_.path().string()), "usr/share/icons/hicolor/48x48/apps/folder.png");
 }
 
+TEST_F(AppIconTest, IconThemesAreReadOnceAndAgainWhenTheirIndexChanges) {
+    paths_.icon_theme = "Fancy";
+    EXPECT_EQ(found(dir_.path().string()), "usr/share/icons/Fancy/64/places/folder.svg");
+    // Rewritten with its old time, the theme already read stands; a new time has it read again.
+    const auto index = dir_ / "usr/share/icons/Fancy/index.theme";
+    const auto time = fs::last_write_time(index);
+    write_file(index, "[Icon Theme]\nInherits=hicolor\nDirectories=\n");
+    fs::last_write_time(index, time);
+    EXPECT_EQ(found(dir_.path().string()), "usr/share/icons/Fancy/64/places/folder.svg");
+    fs::last_write_time(index, time + std::chrono::seconds(1));
+    EXPECT_EQ(found(dir_.path().string()), "usr/share/icons/hicolor/48x48/apps/folder.png");
+    // A theme of the same name in a folder looked at first takes its place.
+    write_file(dir_ / "home/share/icons/Fancy/index.theme", "[Icon Theme]\nDirectories=64/places\n[64/places]\nSize=64\n");
+    write_file(dir_ / "home/share/icons/Fancy/64/places/folder.png", "x");
+    EXPECT_EQ(found(dir_.path().string()), "home/share/icons/Fancy/64/places/folder.png");
+}
+
 TEST_F(AppIconTest, IconNamesNeverLeaveTheIconFolders) {
     write_file(dir_ / "usr/share/icons/secret.png", "x");
     for (const auto* name : {"../secret", "hicolor/../../secret", "..", ".", "48x48/apps/myapp"}) {

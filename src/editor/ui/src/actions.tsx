@@ -293,7 +293,7 @@ export function ActionForm(props: FormProps) {
           {action['control'] === 'Gain' && (
             <NumberField label="dB a press (below 0 turns it down)" min={-12} value={num(action['step'], 3)} onChange={(v) => set('step', v)} />
           )}
-          <Note>Needs Voicemeeter running on this PC. Strips and buses go by Voicemeeter's order (Basic has 3 strips, Banana 5, Potato 8); the key shows the name you gave it in Voicemeeter.</Note>
+          <Note>{WORDING.voicemeeterNote}</Note>
         </>
       );
     }
@@ -525,8 +525,8 @@ function ChordEditor(props: { action: JsonObject; onChange: (a: JsonObject) => v
       {chords.map((chord, i) => (
         <div class="row chord" key={i}>
           {MODIFIERS.map((m) => (
-            <button type="button" key={m} aria-pressed={chord.includes(m)} title={m === 'Win' ? WORDING.winKey : undefined}
-              onClick={() => setChord(i, toggleModifier(chord, m))}>{m}</button>
+            <button type="button" key={m} aria-pressed={chord.includes(m)}
+              onClick={() => setChord(i, toggleModifier(chord, m))}>{m === 'Win' ? WORDING.winKey : m}</button>
           ))}
           <input class="mono" readOnly aria-label="Key: click here and press it" placeholder="Press a key" value={chordKey(chord)}
             onKeyDown={(e) => {

@@ -14,7 +14,6 @@ import {
 import { SetupGuide } from './setup';
 import { ThemeEditor } from './theme';
 
-
 function useStore(store: Store): void {
   const [, setTick] = useState(0);
   useEffect(() => {
@@ -33,9 +32,11 @@ export function App(props: { store: Store }) {
   const { overview, profile, page, selected, toast } = store.state;
   const obsOn = obsWaiting ? '' : obsConnection(profile, page);
   const obsAnswer = useObsInfo<ObsInfo>(store.bridge, obsOn);
-  // Another key opens at the top of the right column, its action in view.
+  // Another key opens at the top of the right column, its action in view. Opening a profile or
+  // a page clears the selection, so the key's place says which key it is; the profile's name
+  // would change it with every letter typed into it.
   const side = useRef<HTMLElement>(null);
-  const shownKey = `${profile?.name ?? ''}|${page}|${selected ?? ''}`;
+  const shownKey = `${page}|${selected ?? ''}`;
   useLayoutEffect(() => {
     if (side.current) side.current.scrollTop = 0;
   }, [shownKey]);
@@ -93,7 +94,7 @@ export function App(props: { store: Store }) {
           {themeRec && editing ? (
             <ThemeEditor key={themeRec.name} store={store} theme={themeRec} focus={editing.focus} />
           ) : deck && profile && current && selected !== null ? (
-            <Inspector key={`${profile.name}|${page}|${selected}`} store={store} deck={deck} profile={profile} pos={selected} />
+            <Inspector key={shownKey} store={store} deck={deck} profile={profile} pos={selected} />
           ) : (
             <EmptyInspector />
           )}

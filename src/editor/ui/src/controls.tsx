@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import type { Bridge } from './bridge';
 import { argumentsText, boundedNumber, joinArguments, splitArguments } from './model/fields';
+import { mergeObsReply, obsPollArgs, sameObsAnswer, type ObsCatalogCopy } from './model/obs';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface Option {
@@ -437,7 +438,23 @@ export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
     setGot(null);
     if (on === null) return;
     let live = true;
-    const poll = () => bridge.call('obs_info', { on }).then((a) => live && setGot({ on, answer: a as T }), () => {});
+    // The connection's catalog as last sent, and the last answer: an answer that shows
+    // nothing new leaves the page as it is.
+    let held: ObsCatalogCopy | null = null;
+    let last: Record<string, unknown> | null = null;
+    const take = (reply: unknown) => {
+      if (!live) return;
+      if (reply === null || typeof reply !== 'object') {
+        setGot({ on, answer: reply as T });
+        return;
+      }
+      const merged = mergeObsReply(reply as Record<string, unknown>, held);
+      held = merged.held;
+      if (last !== null && sameObsAnswer(last, merged.answer)) return;
+      last = merged.answer;
+      setGot({ on, answer: merged.answer as T });
+    };
+    const poll = () => bridge.call('obs_info', obsPollArgs(on, held)).then(take, () => {});
     void poll();
     const timer = setInterval(poll, OBS_POLL_MS);
     return () => {

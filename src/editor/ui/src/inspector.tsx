@@ -404,10 +404,10 @@ function IconChooser(props: { store: Store; face: Key; pack: string; change: (fi
   return (
     <div class="field icon-chooser">
       <span class="field-label">Icon</span>
-      {/* One line whatever the icon is called, so the grid below stays where the last click found it. */}
+      {/* Two lines' height whatever the icon is called, so the grid below stays where the last click found it. */}
       <div class="row icon-now">
         {current && <img class="glyph small" src={glyphUrl(current.svg)} alt="" />}
-        <span class="icon-name" title={text}>{text}</span>
+        <span class="icon-name">{text}</span>
         <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>{open ? 'Done' : 'Choose…'}</button>
       </div>
       <div class="row">

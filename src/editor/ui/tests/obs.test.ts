@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { obsBanner, obsConnection } from '../src/model/obs';
+import { mergeObsReply, obsBanner, obsConnection, obsPollArgs, sameObsAnswer } from '../src/model/obs';
 import type { Profile } from '../src/model/profile';
 
 describe('the OBS status banner', () => {
@@ -25,5 +25,49 @@ describe('the OBS status banner', () => {
     expect(obsConnection(profile, 0)).toBe('');
     expect(obsConnection(profile, 1)).toBeNull();
     expect(obsConnection(null, 0)).toBeNull();
+  });
+});
+
+describe('the OBS poller\'s catalog', () => {
+  const scenes = [{ name: 'Live', uuid: '11111111-1111-4111-8111-111111111111' }];
+  const whole = {
+    status: 'Connected to OBS 30.2.3', connected: true, scenes, inputs: [], items: {}, hosts: [], media: [],
+    filters: { Mic: ['Noise'] }, hotkeys: ['OBSBasic.Screenshot'], catalog: 7,
+  };
+  const rest = { status: 'Connected to OBS 30.2.3', connected: true, hosts: [], catalog: 7 };
+
+  it('names the version it holds, and keeps the catalog an answer leaves out', () => {
+    expect(obsPollArgs('Studio', null)).toEqual({ on: 'Studio', catalog: 0 });
+    const first = mergeObsReply(whole, null);
+    expect(first.answer).toEqual(whole);
+    expect(obsPollArgs('Studio', first.held)).toEqual({ on: 'Studio', catalog: 7 });
+    const again = mergeObsReply({ ...rest, status: 'Connected to OBS 31.0.0' }, first.held);
+    expect(again.answer).toEqual({ ...whole, status: 'Connected to OBS 31.0.0' });
+    expect((again.answer as { scenes: unknown }).scenes).toBe(scenes);  // the same lists, not a copy
+    expect(again.held).toBe(first.held);
+  });
+
+  it.each([
+    ['a new catalog replaces the one held', { ...whole, scenes: [], catalog: 8 }, { ...whole, scenes: [], catalog: 8 }, 8],
+    ['the empty catalog is version 0', { ...rest, connected: false, catalog: 0 },
+      { ...rest, connected: false, catalog: 0, scenes: [], inputs: [], items: {}, media: [], filters: {}, hotkeys: [] }, 0],
+    ['an answer without a version is taken as it is', { connected: false, status: "OBS isn't running" },
+      { connected: false, status: "OBS isn't running" }, null],
+    ['a left-out catalog of a version not held is not made up', { ...rest, catalog: 9 }, { ...rest, catalog: 9 }, null],
+  ])('%s', (_, reply, answer, version) => {
+    const held = mergeObsReply(whole, null).held;
+    const merged = mergeObsReply(reply, held);
+    expect(merged.answer).toEqual(answer);
+    expect(merged.held?.version ?? null).toBe(version);
+  });
+
+  it('tells an answer that shows nothing new', () => {
+    const held = mergeObsReply(whole, null).held;
+    const a = mergeObsReply({ ...rest, hosts: [{ name: 'PC', host: '10.0.0.2', port: 4455 }] }, held).answer;
+    const b = mergeObsReply({ ...rest, hosts: [{ name: 'PC', host: '10.0.0.2', port: 4455 }] }, held).answer;
+    expect(sameObsAnswer(a, b)).toBe(true);
+    expect(sameObsAnswer(a, { ...b, status: 'Looking for OBS…' })).toBe(false);
+    expect(sameObsAnswer(a, { ...b, hosts: [] })).toBe(false);
+    expect(sameObsAnswer(a, { ...b, scenes: [...scenes] })).toBe(false);
   });
 });

@@ -1,3 +1,4 @@
+import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
 import { gridHint, type Deck } from '../src/model/profile';
 import { emptyInvitation } from '../src/model/wording';
@@ -13,25 +14,54 @@ describe('texts that follow the deck and the desktop', () => {
       "Click a key to edit it, drag an action or a page's tab onto a key, or drag one key onto another to swap them.");
   });
 
-  it('invites only to the imports the empty state offers', () => {
-    expect(emptyInvitation(true, true)).toBe('Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.');
-    expect(emptyInvitation(false, true)).not.toMatch(/Stream Dock/);
-    expect(emptyInvitation(false, false)).not.toMatch(/Stream Dock|Elgato/);
+  // The empty state shows "Import from Stream Dock" with the Stream Dock app, and an Elgato
+  // import and "New profile" only with a deck.
+  it.each([
+    [true, true, 'Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.'],
+    [false, true, 'Start a new profile, or bring your Elgato Stream Deck setup across.'],
+    [true, false, 'Start a new profile once a deck is plugged in, or bring your Stream Dock setup across.'],
+    [false, false, 'Start a new profile once a deck is plugged in.'],
+  ])('invites only to the imports the empty state offers (Stream Dock app %s, deck %s)', (canImport, deck, text) => {
+    expect(emptyInvitation(canImport, deck)).toBe(text);
   });
 
   // Every text of the page that names a Windows program, place or behaviour comes from the
-  // one wording table; a quoted text anywhere else that does is a text left behind.
+  // one wording table; a text anywhere else that does is a text left behind.
   it('names no Windows program or behaviour outside the wording table', () => {
-    const windowsy = /Windows|\.exe\b|%APPDATA%|Credential Manager|Segoe UI|VB-CABLE|sensor app|Run without a window|Explorer|Task Manager|Notepad|\bC:/;
     const sources = import.meta.glob<string>(['../src/**/*.ts', '../src/**/*.tsx', '!../src/model/wording.ts'],
       { query: '?raw', import: 'default', eager: true });
     expect(Object.keys(sources).length).toBeGreaterThan(10);
-    const found: string[] = [];
-    for (const [file, text] of Object.entries(sources)) {
-      for (const quoted of text.match(/'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g) ?? []) {
-        if (windowsy.test(quoted)) found.push(`${file}: ${quoted}`);
-      }
-    }
-    expect(found).toEqual([]);
+    expect(Object.entries(sources).flatMap(([file, text]) => windowsTexts(file, text))).toEqual([]);
+  });
+
+  it('finds Windows words in every kind of text a page source holds', () => {
+    const source = `
+      const a = 'C:/Users', b = "Explorer", c = \`\${a} opens Notepad\`, d = \`x\${a}Task Manager\`;
+      const e = <Note>OBS's scenes, as Windows shows them</Note>;
+      const f = <Check label="Run without a window" />;
+      const g = /\.exe$/; // Windows, in a comment
+      const h = <p>Plain text, an apostrophe's worth</p>;`;
+    expect(windowsTexts('x.tsx', source)).toEqual([
+      'x.tsx: C:/Users', 'x.tsx: Explorer', 'x.tsx: opens Notepad', 'x.tsx: Task Manager',
+      "x.tsx: OBS's scenes, as Windows shows them", 'x.tsx: Run without a window',
+    ]);
   });
 });
+
+const WINDOWSY =
+  /Windows|\.exe\b|%APPDATA%|Credential Manager|Segoe UI|VB-CABLE|VoiceMeeter|Voicemeeter running|sensor app|Run without a window|Explorer|Task Manager|Notepad|\bC:/;
+
+/** The texts of a page source that name Windows: string and template literals and the text between tags. */
+function windowsTexts(file: string, text: string): string[] {
+  const source = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+  const found: string[] = [];
+  const visit = (node: ts.Node) => {
+    if (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node) || ts.isTemplateLiteralToken(node)
+      || ts.isJsxText(node)) {
+      if (WINDOWSY.test(node.text)) found.push(`${file}: ${node.text.trim()}`);
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(source);
+  return found;
+}

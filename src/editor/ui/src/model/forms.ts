@@ -104,7 +104,6 @@ export function addressWarned(url: string): boolean {
   return url.trim() !== NEW_ADDRESS && !addressOk(url);
 }
 
-
 /** "Step (percent)": the lower bound 1 first, then at most 100. */
 export function volumeStep(value: number): number {
   return Math.min(100, Math.max(1, value));

@@ -38,3 +38,52 @@ export function obsBanner(answer: ObsInfo | null, waiting: boolean): ObsBanner |
     offerStart: answer.status === "OBS isn't running",
   };
 }
+
+// The poller keeps each connection's catalog (its scenes, inputs, items, media, filters and
+// hotkeys) and names its version in every call; the program leaves the catalog out of an
+// answer whose version is the one named, so a large one crosses the bridge once.
+
+const CATALOG_MEMBERS = ['scenes', 'inputs', 'items', 'media', 'filters', 'hotkeys'] as const;
+const EMPTY_CATALOG: Record<string, unknown> = {
+  scenes: [], inputs: [], items: {}, media: [], filters: {}, hotkeys: [],
+};
+
+/** One connection's catalog as the poller holds it. */
+export interface ObsCatalogCopy {
+  version: number;
+  members: Record<string, unknown>;
+}
+
+/** The arguments of a poll: the connection, and the catalog version held (0, the empty catalog's, when none). */
+export function obsPollArgs(on: string, held: ObsCatalogCopy | null): { on: string; catalog: number } {
+  return { on, catalog: held?.version ?? 0 };
+}
+
+/**
+ * The whole answer of a poll, its catalog taken from the copy held when the reply left it
+ * out, and the copy to hold next. A reply without a version is taken as it is.
+ */
+export function mergeObsReply(
+  reply: Record<string, unknown>, held: ObsCatalogCopy | null,
+): { answer: Record<string, unknown>; held: ObsCatalogCopy | null } {
+  const version = reply['catalog'];
+  if (typeof version !== 'number') return { answer: reply, held: null };
+  if ('scenes' in reply) {
+    const members: Record<string, unknown> = {};
+    for (const m of CATALOG_MEMBERS) members[m] = reply[m];
+    return { answer: reply, held: { version, members } };
+  }
+  const kept = held?.version === version ? held : version === 0 ? { version, members: EMPTY_CATALOG } : null;
+  if (!kept) return { answer: reply, held: null };
+  return { answer: { ...reply, ...kept.members }, held: kept };
+}
+
+/** Whether two answers show the same: the held catalog is the same object, the hosts compare by content. */
+export function sameObsAnswer(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  for (const k of new Set([...Object.keys(a), ...Object.keys(b)])) {
+    if (a[k] === b[k]) continue;
+    if (k === 'hosts' && JSON.stringify(a[k]) === JSON.stringify(b[k])) continue;
+    return false;
+  }
+  return true;
+}

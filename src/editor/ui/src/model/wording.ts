@@ -13,28 +13,37 @@ export const WORDING = {
   clipsFolder: '~/.config/Corvanel/clips',
   countersFolder: '~/.config/Corvanel/counters/',
   defaultDrive: '/',
+  // The modifier button for the Windows key ("Win"); chords still hold the name "Win".
   winKey: 'Super',
   // Keys without a font of their own take the desktop's sans-serif at semibold weight.
   defaultFont: "The desktop's sans-serif, semibold (default)",
   // Programs in front are named without ".exe" here ("or type one, e.g. obs64.exe").
   followExample: 'or type one, e.g. obs',
-  // No program started here gets a console window ("Run without a window"); the setting is
-  // kept for profiles that also serve on Windows.
-  runHidden: 'Run without a console window (on Windows; none opens here)',
+  // The setting keeps a program from getting a console window ("Run without a window"). A
+  // program started here never gets a terminal window, ticked or not; the setting stays in the
+  // profile as it was.
+  runHidden: 'Run without a terminal window (none is ever opened for it here)',
+  // Voicemeeter itself runs elsewhere ("Needs Voicemeeter running on this PC."): keys go through
+  // its remote-control library at the one place the program looks for it.
+  voicemeeterNote:
+    'Needs Voicemeeter\'s remote-control library at /opt/vb/voicemeeter/libVoicemeeterRemote64.so, and the mixer it speaks to running; without the library the key says "Voicemeeter isn\'t installed". Strips and buses go by Voicemeeter\'s order (Basic has 3 strips, Banana 5, Potato 8); the key shows the name you gave it in Voicemeeter.',
   // Temperatures come from the kernel, not a sensor app ("CPU temperature (needs a sensor app)").
   cpuTempLabel: 'CPU temperature (from the kernel\'s sensors)',
   // A virtual sink of the sound server in place of a Windows virtual cable (VB-CABLE or VoiceMeeter).
   soundNote:
     "On the default device, OBS's desktop audio puts it on stream. To play it into a call or game chat, add a virtual sink to the sound server (a PulseAudio null sink or a PipeWire virtual device) and pick it under Also plays on. The key shows the file's name, with a ring filling as it plays.",
-  // The empty state invites only to what it offers: without the Stream Dock app there is no
-  // Stream Dock import ("Start a new profile, or bring your Stream Dock or Elgato Stream Deck
-  // setup across."), and without a deck no import at all.
+  // The empty state invites only to what it offers ("Start a new profile, or bring your Stream
+  // Dock or Elgato Stream Deck setup across."): the Stream Dock import only with the Stream Dock
+  // app, an Elgato import and a new profile only with a deck.
   emptyWithElgato: 'Start a new profile, or bring your Elgato Stream Deck setup across.',
+  emptyStreamDockNoDeck: 'Start a new profile once a deck is plugged in, or bring your Stream Dock setup across.',
   emptyNoDeck: 'Start a new profile once a deck is plugged in.',
 } as const;
 
 /** The empty state's invitation, naming only the imports it shows buttons for. */
 export function emptyInvitation(canImport: boolean, deck: boolean): string {
-  if (canImport) return 'Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.';
-  return deck ? WORDING.emptyWithElgato : WORDING.emptyNoDeck;
+  if (deck) {
+    return canImport ? 'Start a new profile, or bring your Stream Dock or Elgato Stream Deck setup across.' : WORDING.emptyWithElgato;
+  }
+  return canImport ? WORDING.emptyStreamDockNoDeck : WORDING.emptyNoDeck;
 }

@@ -1,0 +1,24 @@
+#pragma once
+
+// The editor window as the X server shows it, for the process tests and the idle benchmark:
+// its picture, whether the page has drawn, and the close button's request.
+
+#include <optional>
+#include <string>
+
+#include "render/image.h"
+
+namespace corvanel::tools {
+
+// The top-level window called `title` once the X server shows it, as a picture; none
+// when it isn't shown.
+std::optional<render::Image> window_picture(const std::string& title);
+
+// Whether the picture holds light pixels (text) besides the page's dark ground.
+bool shows_text(const render::Image& picture);
+
+// Asks the shown window called `title` to close, as its close button does (the window
+// manager's WM_DELETE_WINDOW message); false when no such window is shown.
+bool close_window(const std::string& title);
+
+}  // namespace corvanel::tools
