@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     services.clock = std::shared_ptr<platform::Clock>(std::shared_ptr<platform::Clock>{}, &platform::system_clock());
     services.idle = platform::make_x11_idle_time_source();
     services.lock = platform::make_logind_lock_state_source();
+    services.watch_time_sets = platform::watch_system_time_sets;
     services.quit = std::move(*quit);
 
     platform::ResidentShellOptions window;

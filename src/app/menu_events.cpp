@@ -42,7 +42,7 @@ void change_setting(core::Shared& shared, Signal signal, Change&& change) {
     if (signal == Signal::Redraw) {
         core::notify_changed(shared);
     } else {
-        if (signal == Signal::Sleep) shared.sleep_signal().bump();
+        if (signal == Signal::Sleep) shared.tick_signal().bump();
         core::emit_changed(shared);
     }
 }

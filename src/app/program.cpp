@@ -52,17 +52,21 @@ constexpr std::chrono::milliseconds kDeckStopLimit{10000};
 // the sound thread do their last work.
 constexpr std::chrono::milliseconds kQuitPause{400};
 
+// Makes the decks' 1 s tick due at once, while the shared state lives.
+std::function<void()> tick_now(const std::shared_ptr<core::Shared>& shared) {
+    return [weak = std::weak_ptr<core::Shared>(shared)] {
+        if (auto live = weak.lock()) live->tick_signal().bump();
+    };
+}
+
 // The session as the deck sleep rules ask for it: a lock state that can't be told counts
-// as unlocked. Where the lock state tells of its changes, each one bumps the decks' sleep
-// signal.
+// as unlocked. Where the lock state tells of its changes, each one makes the decks' tick due.
 class DesktopSession final : public devices::SessionState {
 public:
     DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock,
                    const std::shared_ptr<core::Shared>& shared)
         : idle_(std::move(idle)), lock_(std::move(lock)) {
-        tells_ = lock_ && lock_->watch_changes([weak = std::weak_ptr<core::Shared>(shared)] {
-            if (auto live = weak.lock()) live->sleep_signal().bump();
-        });
+        tells_ = lock_ && lock_->watch_changes(tick_now(shared));
     }
     std::optional<std::uint64_t> idle_ms() override { return idle_ ? idle_->idle_ms() : std::nullopt; }
     bool locked() override { return lock_ && lock_->locked().value_or(false); }
@@ -174,6 +178,8 @@ int run_program(const ProgramServices& services) {
     deck_services.hid = hid;
     deck_services.clock = services.clock;
     deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock, shared);
+    // A set system time may have passed the minute a time trigger waits for.
+    if (services.watch_time_sets) (void)services.watch_time_sets(tick_now(shared));
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
     deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);

@@ -47,6 +47,9 @@ struct ProgramServices {
     std::vector<std::string> arguments;
     // The editor's file and folder dialogs; null answers every dialog with a sentence.
     std::shared_ptr<platform::FilePicker> picker;
+    // Calls its argument whenever the system time is set (platform::watch_system_time_sets);
+    // none in tests.
+    std::function<bool(std::function<void()>)> watch_time_sets;
 };
 
 // The argument that starts the program without showing the editor window; matched whole

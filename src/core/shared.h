@@ -193,9 +193,10 @@ public:
     // The change signal of the decks, bumped by `notify_changed` and the watchers.
     base::GenerationSignal& redraw_signal() const { return *redraw_signal_; }
     const std::shared_ptr<base::GenerationSignal>& redraw_signal_ptr() const { return redraw_signal_; }
-    // Bumped when something the decks' sleep check reads changed without time passing: the
-    // sleep settings, or the session's lock state where the session tells of its changes.
-    base::GenerationSignal& sleep_signal() const { return *sleep_signal_; }
+    // Bumped when the decks' 1 s tick (sleep check, live refresh, minute check) is due at
+    // once because something it reads changed without time passing: the sleep settings, the
+    // session's lock state where the session tells of its changes, or the system time.
+    base::GenerationSignal& tick_signal() const { return *tick_signal_; }
     ChangeOutlet& shell() const { return *shell_; }
 
     ActionContext& action() { return action_; }
@@ -211,7 +212,7 @@ private:
 
     const SharedPaths paths_;
     const std::shared_ptr<base::GenerationSignal> redraw_signal_;
-    const std::shared_ptr<base::GenerationSignal> sleep_signal_ = base::GenerationSignal::create();
+    const std::shared_ptr<base::GenerationSignal> tick_signal_ = base::GenerationSignal::create();
     const std::shared_ptr<ChangeOutlet> shell_;
     ActionContext action_;
     UpdateState update_;

@@ -111,7 +111,7 @@ private:
 
     // When the 1 s timer's work is due next: every second while `ticks_every_second`, else
     // when the local minute turns or the idle time could reach the sleep time, whichever
-    // comes first. A bump of the sleep signal makes it due at once.
+    // comes first. A bump of the shared tick signal makes it due at once.
     TimePoint tick_due();
 
     // The monotonic time at which the local time's minute turns over next.
@@ -248,7 +248,7 @@ private:
     std::optional<asio::posix::stream_descriptor> input_;
     DeckSession session_;
 
-    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, sleep_sub_;
+    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, tick_sub_;
     TimePoint next_second_{}, next_hold_{}, next_keep_alive_{};
     // When the 1 s timer's work is next due while nothing needs it every second.
     TimePoint next_check_{};

@@ -75,7 +75,7 @@ public:
     virtual std::optional<std::uint64_t> idle_ms() = 0;
     // True while the session is locked; false when that can't be told.
     virtual bool locked() = 0;
-    // Whether every change of the lock state bumps the shared sleep signal; otherwise a deck
+    // Whether every change of the lock state bumps the shared tick signal; otherwise a deck
     // that sleeps while the session is locked asks every second.
     virtual bool tells_lock_changes() { return false; }
 };

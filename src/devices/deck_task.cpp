@@ -111,7 +111,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
 
     const auto now = clock_.monotonic_now();
     next_second_ = next_hold_ = next_keep_alive_ = next_check_ = now;
-    sleep_sub_.emplace(shared_.sleep_signal().subscribe());
+    tick_sub_.emplace(shared_.tick_signal().subscribe());
     auto& action = shared_.action();
     obs_sub_.emplace(action.obs_signal->subscribe());
     sound_sub_.emplace(action.sound_signal->subscribe());
@@ -226,7 +226,7 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
         const Result r = co_await live_refresh();
         co_return done(r);
     }
-    const bool nudged = sleep_sub_->take_change();
+    const bool nudged = tick_sub_->take_change();
     if (!nudged && clock_.monotonic_now() < tick_due()) co_return Pass::Idle;
     (void)timer_due(next_second_, kSecondTick);
     const Result r = co_await second_tick();
@@ -239,14 +239,14 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
-                       mic = *mic_sub_, claude = *claude_sub_, sleep = *sleep_sub_;
+                       mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_;
     try {
         co_await (
             input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
             clock_wait_until(clock_, due) || base::async_wait(redraw, asio::use_awaitable) ||
             base::async_wait(obs, asio::use_awaitable) || base::async_wait(steps, asio::use_awaitable) ||
             base::async_wait(sound, asio::use_awaitable) || base::async_wait(mic, asio::use_awaitable) ||
-            base::async_wait(claude, asio::use_awaitable) || base::async_wait(sleep, asio::use_awaitable));
+            base::async_wait(claude, asio::use_awaitable) || base::async_wait(tick, asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // A failed wait on the descriptor: the next pass reads and reports the failure.
     }

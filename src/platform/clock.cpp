@@ -2,6 +2,11 @@
 
 #include "platform/bell_state.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -72,6 +77,33 @@ Clock& system_clock() {
     // still read the time while the process exits.
     static SystemClock* const clock = new SystemClock;
     return *clock;
+}
+
+bool watch_system_time_sets(std::function<void()> changed) {
+    // A wall-clock timer set for a year ahead that the kernel cancels whenever the time is
+    // set: each cancel is a notice, then the timer is set again.
+    const int fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
+    if (fd < 0) return false;
+    const auto arm = [fd] {
+        itimerspec when{};
+        when.it_value.tv_sec = std::time(nullptr) + 365L * 24 * 3600;
+        return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
+    };
+    if (!arm()) {
+        ::close(fd);
+        return false;
+    }
+    std::thread([fd, arm, changed = std::move(changed)] {
+        for (;;) {
+            std::uint64_t expirations = 0;
+            const ssize_t got = ::read(fd, &expirations, sizeof expirations);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == ECANCELED) changed();
+            if ((got < 0 && errno != ECANCELED) || !arm()) break;  // nothing more to be told
+        }
+        ::close(fd);
+    }).detach();
+    return true;
 }
 
 }  // namespace corvanel::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace corvanel::platform {
@@ -77,5 +78,11 @@ public:
 
 // The one real clock of the process.
 Clock& system_clock();
+
+// Calls `changed` on a thread of its own, for the life of the process, every time the
+// system time is set (by hand, by a time service's step, on waking from sleep), so that
+// whatever waits for a wall-clock moment on the monotonic clock can look again. False when
+// the system can't tell of it.
+bool watch_system_time_sets(std::function<void()> changed);
 
 }  // namespace corvanel::platform

@@ -278,7 +278,7 @@ TEST_F(MenuWorld, SettingsItemsChangeSaveAndSignal) {
         {"autostart", [](const auto& s) { return !s.start_with_windows; }, false},
         {"autostart", [](const auto& s) { return s.start_with_windows; }, false},
     };
-    base::Subscription sleep = shared->sleep_signal().subscribe();
+    base::Subscription sleep = shared->tick_signal().subscribe();
     for (const auto& c : cases) {
         outlet->events.clear();
         choose(c.id);

@@ -143,7 +143,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     auto set_locked = [&](bool locked) {
         h.session->locked_ = locked;
         if (tells) {
-            h.shared->sleep_signal().bump();
+            h.shared->tick_signal().bump();
         } else {
             h.advance(1s, &deck);
         }
@@ -170,10 +170,10 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     EXPECT_FALSE(h.logged("AKP153-type deck wakes"));  // a press wakes without a log line
 
     // Locking the session puts it to sleep when asked to; unlocking wakes it. The menu
-    // bumps the sleep signal when it changes the sleep settings.
+    // bumps the tick signal when it changes the sleep settings.
     h.shared->lock()->sleep_minutes = 0;
     h.shared->lock()->sleep_when_locked = true;
-    h.shared->sleep_signal().bump();
+    h.shared->tick_signal().bump();
     set_locked(true);
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 2; }));
     h.input(deck, 13, 1);  // ignored while locked
@@ -190,7 +190,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     // deck looks again when the minute turns at the latest.
     h.shared->lock()->sleep_when_locked = false;
     h.shared->lock()->sleep_minutes = 5;
-    h.shared->sleep_signal().bump();
+    h.shared->tick_signal().bump();
     h.advance(300s, &deck, 60s);
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 3; }));
     h.session->idle_ms_ = 0;
@@ -231,13 +231,13 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     EXPECT_EQ(h.session->asked_.load() - asked, 5);
 
     h.session->locked_ = true;
-    h.shared->sleep_signal().bump();
+    h.shared->tick_signal().bump();
     ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck sleeps"); }));
     asked = h.session->asked_.load();
     h.advance(3s, &deck);
     EXPECT_EQ(h.session->asked_.load() - asked, 3);
     h.session->locked_ = false;
-    h.shared->sleep_signal().bump();
+    h.shared->tick_signal().bump();
     ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck wakes"); }));
     h.settle(deck);
 
@@ -259,6 +259,7 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
         {profiles::WhenKinds::Shown{}, Action::Profile{"Other"}},
         {profiles::WhenKinds::Time{"8:29"}, hotkey("EARLY")},  // the minute it connects in
         {profiles::WhenKinds::Time{"8:30"}, hotkey("TIME")},
+        {profiles::WhenKinds::Time{"8:45"}, hotkey("LATE")},
         {profiles::WhenKinds::Obs{"", profiles::ObsEvent::RecordingStarted, ""}, hotkey("REC")}};
     // The deck connects at 08:29:30 local time.
     ConnectedDeck c({profile});
@@ -273,14 +274,19 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 2; }));
     c.h.advance(30s, &c.deck);
     EXPECT_EQ(c.h.actions->ran().size(), 2u);
+    // The system time is set to 08:45:10: the program tells the decks at once, and the
+    // minute that was passed over runs its trigger without waiting for the next turn.
+    c.h.clock->set_wall(std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 7h + 45min + 10s);
+    c.h.shared->tick_signal().bump();
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 3; }));
 
     // The first OBS state runs nothing, also when OBS comes back after being gone; the
     // start of a recording runs its trigger once.
     using devices::ObsSnapshot;
     const ObsSnapshot idle{false, false, "Game"}, recording{true, false, "Game"};
     const std::vector<std::pair<std::optional<ObsSnapshot>, std::size_t>> states = {
-        {recording, 2}, {idle, 2},         {recording, 3}, {recording, 3},
-        {idle, 3},      {std::nullopt, 3}, {recording, 3}};
+        {recording, 3}, {idle, 3},         {recording, 4}, {recording, 4},
+        {idle, 4},      {std::nullopt, 4}, {recording, 4}};
     for (std::size_t i = 0; i < states.size(); ++i) {
         const int asked = c.h.obs->snapshots_asked.load();
         c.h.obs->set("", states[i].first);
@@ -290,7 +296,7 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
         EXPECT_EQ(c.h.actions->ran().size(), states[i].second) << "state " << i;
     }
     EXPECT_EQ(c.h.actions->ran(),
-              (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("REC")}));
+              (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("LATE"), hotkey("REC")}));
 }
 
 TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {

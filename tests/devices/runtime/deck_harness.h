@@ -78,7 +78,7 @@ private:
 };
 
 // A session whose idle time and lock state the test sets. With `tells_` set before the
-// decks start, the test bumps the shared sleep signal after changing the lock state, as the
+// decks start, the test bumps the shared tick signal after changing the lock state, as the
 // program's session does.
 class FakeSession final : public devices::SessionState {
 public:
