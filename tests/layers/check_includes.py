@@ -5,9 +5,9 @@ declared under src/ links one of a layer above its own.
 The layers are the table of the "Layers" section of docs/ARCHITECTURE.md: one row per folder
 of src/, from the bottom up, naming in backticks the folder and the folders it rests on. A file
 may include headers of its own folder and of every folder its folder rests on, directly or
-through those. A subfolder with a row of its own is a layer of its own; any other subfolder
+through those; every row names a folder that exists. A subfolder with a row of its own is a layer of its own; any other subfolder
 belongs to the folder above it. A library belongs to the folder whose CMakeLists.txt declares
-it (add_library), and may link the libraries of the folders it may include.
+it (add_library, or corvanel_pack_assets for a packed page), and may link the libraries of the folders it may include.
 
 Usage: check_includes.py PROJECT_FOLDER
 """
@@ -17,8 +17,9 @@ import sys
 from pathlib import Path
 
 SECTION = "## Layers"
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-LIBRARY = re.compile(r"^\s*add_library\(\s*(corvanel_\w+)", re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+# Libraries are declared by add_library, or by the build's helper that packs a page into one.
+LIBRARY = re.compile(r"^\s*(?:add_library|corvanel_pack_assets)\(\s*(corvanel_\w+)", re.MULTILINE)
 LINKS = re.compile(r"^\s*target_link_libraries\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
 COMMENT = re.compile(r"#[^\n]*")
 NAME = re.compile(r"`([^`]+)`")
@@ -115,7 +116,8 @@ def check(project):
     src = project / "src"
     rows = read_table(project / "docs" / "ARCHITECTURE.md")
     below = closures(rows)
-    faults = []
+    faults = [f"the layer table has a row for {shown(folder)}, which is not a folder"
+              for folder in rows if not (src / folder).is_dir()]
     files = includes = 0
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():

@@ -69,6 +69,7 @@ class CheckIncludes(unittest.TestCase):
             "src/devices/model.h": "",
             "src/devices/wire/device.h": '#include "devices/model.h"\n',
             "src/base/loop.h": '#  include "json/reader.h"\n',
+            "src/json/more.cpp": "#include <platform/files.h>\n",
         })
         self.assertEqual(code, 1)
         self.assertIn('src/json/reader.cpp:3: includes "platform/files.h" of src/platform, which is not below '
@@ -76,7 +77,8 @@ class CheckIncludes(unittest.TestCase):
         self.assertIn('src/devices/wire/device.h:1: includes "devices/model.h" of src/devices', output)
         self.assertIn('src/base/loop.h:1: includes "json/reader.h" of src/json, which is not below src/base '
                       "(it rests on nothing)", output)
-        self.assertIn("layers: 3 fault(s)", output)
+        self.assertIn('src/json/more.cpp:1: includes "platform/files.h" of src/platform', output)
+        self.assertIn("layers: 4 fault(s)", output)
 
     def test_library_linking_upward_fails(self):
         code, output = self.check({
@@ -86,15 +88,18 @@ class CheckIncludes(unittest.TestCase):
                                         "# target_link_libraries(corvanel_json PUBLIC corvanel_devices)\n"
                                         "target_link_libraries(corvanel_json\n  PUBLIC fmt::fmt PRIVATE corvanel_base)\n"),
             "src/base/more/CMakeLists.txt": "add_library(corvanel_base STATIC signal.cpp)\n",
-            "src/devices/CMakeLists.txt": "add_library(corvanel_devices STATIC a.cpp)\n",
+            "src/devices/CMakeLists.txt": ("add_library(corvanel_devices STATIC a.cpp)\n"
+                                           "corvanel_pack_assets(corvanel_devices_page ${page})\n"),
+            "src/devices/wire/device.h": "",
             "src/platform/CMakeLists.txt": ("add_library(corvanel_platform STATIC files.cpp)\n"
                                             "target_link_libraries(corvanel_platform PRIVATE corvanel_json\n"
-                                            "  corvanel_devices)\n"),
+                                            "  corvanel_devices corvanel_devices_page)\n"),
         })
         self.assertEqual(code, 1, output)
         self.assertIn("src/platform/CMakeLists.txt: corvanel_platform links corvanel_devices of src/devices, "
                       "which is not below src/platform", output)
-        self.assertIn("layers: 1 fault(s)", output)
+        self.assertIn("corvanel_platform links corvanel_devices_page of src/devices", output)
+        self.assertIn("layers: 2 fault(s)", output)
 
     def test_folder_without_a_row_fails(self):
         code, output = self.check({
@@ -106,6 +111,16 @@ class CheckIncludes(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("src/extra/thing.cpp: src/extra has no row in the layer table", output)
         self.assertIn('src/json/reader.cpp:1: includes "extra/thing.h", and src/extra has no row', output)
+
+    def test_row_for_a_missing_folder_fails(self):
+        table = TABLE.replace("| `src` |", "| `src/gone` | `src/devices` | `x_gone` |\n| `src` |")
+        code, output = self.check({
+            "src/base/text.h": "", "src/json/reader.h": "", "src/platform/files.h": "",
+            "src/devices/model.h": '#include "base/text.h"\n', "src/devices/wire/device.h": "", "src/main.cpp": "",
+        }, table)
+        self.assertEqual(code, 1, output)
+        self.assertIn("the layer table has a row for src/gone, which is not a folder", output)
+        self.assertIn("layers: 1 fault(s)", output)
 
     def test_table_faults_fail(self):
         cases = {
