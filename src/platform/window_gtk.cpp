@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/glib_tasks.h"
 #include "platform/window_bridge.h"
@@ -32,6 +33,11 @@ struct GObjectUnref {
 
 // Variables that would open a way into the page from outside the program.
 constexpr const char* kDebuggingChannels[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// GTK's OpenGL support and WebKit's DMA-BUF renderer, which a view drawn without the GPU
+// never uses (see make_gtk_window_shell).
+constexpr std::pair<const char*, const char*> kUnusedGraphics[] = {{"GDK_GL", "disable"},
+                                                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
 constexpr std::string_view kRefused = "Only the editor page may call the program";
 
@@ -79,6 +85,9 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+        // The first load starts the web process: it is asked for before the window is made,
+        // which goes on while that process starts.
+        webkit_web_view_load_uri(view_, (std::string(kShellOrigin) + "/index.html").c_str());
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -91,8 +100,6 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
         gtk_widget_show(GTK_WIDGET(view_));
-
-        webkit_web_view_load_uri(view_, (std::string(kShellOrigin) + "/index.html").c_str());
     }
 
     // GTK was started on the thread that made the shell, and the loop runs there too; the
@@ -338,6 +345,13 @@ tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(Wi
     // call the program. They are dropped before the engine starts (its helper processes
     // inherit this environment).
     for (const char* name : kDebuggingChannels) ::unsetenv(name);
+    // The view draws without the GPU (its hardware acceleration policy is "never"), so
+    // neither GTK's OpenGL support nor WebKit's DMA-BUF renderer is used here. Probing them,
+    // GTK when it starts and WebKit when the web context is made, loads and starts the GL
+    // driver stack (on a machine without a GPU, Mesa with LLVM) before the web process is
+    // asked for: a few tenths of a second of every opening of the editor. Either probe alone
+    // loads it all, so both are left out. A value the user set is kept.
+    for (const auto& [name, value] : kUnusedGraphics) ::setenv(name, value, 0);
     if (!gtk_init_check(nullptr, nullptr))
         return tl::unexpected(std::string("There's no display to show the editor on"));
     auto shell = std::make_shared<GtkShell>(std::move(options));
