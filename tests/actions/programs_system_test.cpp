@@ -71,12 +71,19 @@ TEST(ProgramsSystem, ClosesARunningProgramAndStartsItAgain) {
     ::close(leaky);
     const auto first = running(*processes, name, 1);
     ASSERT_EQ(first.size(), 1u);
+    // While the program starts, its loader and its sanitizer runtime open files of their own
+    // for a moment; a descriptor it inherited stays for good.
+    const std::vector<std::string> standard{"0", "1", "2"};
     std::vector<std::string> inherited;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first[0]) + "/fd")) {
-        inherited.push_back(fd.path().filename().string());
+    for (int i = 0; i < 150 && inherited != standard; ++i) {
+        if (i > 0) std::this_thread::sleep_for(20ms);
+        inherited.clear();
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first[0]) + "/fd")) {
+            inherited.push_back(fd.path().filename().string());
+        }
+        std::sort(inherited.begin(), inherited.end());
     }
-    std::sort(inherited.begin(), inherited.end());
-    EXPECT_EQ(inherited, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(inherited, standard);
 
     auto restarted = run_simple_action(families, Action::Kill{program.string(), true});
     ASSERT_TRUE(restarted) << restarted.error();
