@@ -401,9 +401,9 @@ asio::awaitable<Result> DeckConnection::second_tick() {
     const auto now = clock_.monotonic_now();
     const auto deck_idle_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_deck_input_).count());
-    const std::uint64_t idle = std::min(system_idle_ms / 1000, deck_idle_ms / 1000);
+    const std::uint64_t idle_ms = std::min(system_idle_ms, deck_idle_ms);
     const bool was_asleep = asleep_;
-    if (sleep_minutes > 0 && idle >= std::uint64_t{sleep_minutes} * 60) {
+    if (sleep_minutes > 0 && idle_ms / 1000 >= std::uint64_t{sleep_minutes} * 60) {
         asleep_ = true;
     } else if (when_locked) {
         asleep_ = ctx_->services.session && ctx_->services.session->locked();
@@ -415,7 +415,6 @@ asio::awaitable<Result> DeckConnection::second_tick() {
     next_check_ = next_minute();
     if (!asleep_ && sleep_minutes > 0) {
         const std::uint64_t sleep_ms = std::uint64_t{sleep_minutes} * 60'000;
-        const std::uint64_t idle_ms = std::min(system_idle_ms, deck_idle_ms);
         if (idle_ms < sleep_ms)
             next_check_ = std::min(next_check_, now + std::chrono::milliseconds(std::min(sleep_ms - idle_ms, kLongestWaitMs)));
     }
