@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/fonts.h"
+#include "platform/heap.h"
 #include "platform/hid_linux.h"
 #include "platform/known_folders.h"
 #include "platform/quit_signals.h"
@@ -26,8 +27,12 @@ namespace {
 
 // The quit signals are taken before main runs, as soon as the program's own code runs at
 // all: the libraries have started threads of their own by then, and a signal may land on
-// any of them. A request that comes before the loop runs waits for it.
-[[gnu::constructor]] void take_quit_signals_early() { (void)corvanel::platform::take_quit_signals(); }
+// any of them. A request that comes before the loop runs waits for it. The heap is set up
+// for a program that stays resident before any thread of ours allocates.
+[[gnu::constructor]] void set_up_before_main() {
+    (void)corvanel::platform::take_quit_signals();
+    corvanel::platform::keep_heap_compact();
+}
 
 }  // namespace
 
