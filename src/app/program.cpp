@@ -39,6 +39,7 @@
 #include "platform/autostart.h"
 #include "platform/color_scheme.h"
 #include "platform/fresh_folder.h"
+#include "platform/https.h"
 #include "render/font_cache.h"
 
 namespace corvanel::app {
@@ -163,7 +164,9 @@ int run_program(const ProgramServices& services) {
 
     // Updates: checked in the background; an install ends the program, and a failed one
     // brings the decks back.
-    auto update_services = updates::real_update_services(services.environment, services.clock);
+    auto update_services = updates::real_update_services(
+        services.environment, services.clock,
+        std::make_shared<platform::HelperHttpsClient>(platform::fetch_program_beside_this_one()));
 
     MenuHooks hooks;
     hooks.show_main_window = [shell] { shell->show_main(); };

@@ -25,19 +25,6 @@ using Steady = std::chrono::steady_clock;
 // How often the child is asked whether it has ended while its pipe is quiet.
 constexpr std::chrono::milliseconds kPollStep{20};
 
-// This process's environment with `extra` set on top.
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        const std::string name(text.substr(0, equals));
-        if (!extra.contains(name)) out.emplace_back(text);
-    }
-    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
-    return out;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> out;
     out.reserve(words.size() + 1);
@@ -71,29 +58,33 @@ int remaining_ms(Steady::time_point deadline, std::chrono::milliseconds cap) {
 
 }  // namespace
 
-CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
-    CaptureResult result;
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        result.error = os_error_text(errno);
-        return result;
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        const std::string name(text.substr(0, equals));
+        if (!extra.contains(name)) out.emplace_back(text);
     }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+}
 
-    std::vector<std::string> words{request.program};
-    words.insert(words.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> environment = child_environment(request.extra_environment);
+tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child) {
+    std::vector<std::string> words{child.program};
+    words.insert(words.end(), child.args.begin(), child.args.end());
+    std::vector<std::string> environment = child.environment;
     std::vector<char*> argv = pointers(words);
     std::vector<char*> envp = pointers(environment);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, child.output, 1);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    // Only those three: descriptors that libraries open without close-on-exec (sockets
-    // among them) stay with this process.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (child.channel >= 0) posix_spawn_file_actions_adddup2(&setup.actions, child.channel, 3);
+    // Only those: descriptors that libraries open without close-on-exec (sockets among
+    // them) stay with this process.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, child.channel >= 0 ? 4 : 3);
     // A group of its own, so that a time-out reaches whatever the program started; no
     // blocked signal and every signal at its default, whatever this process does.
     sigset_t none;
@@ -107,13 +98,34 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
                              POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
-                                     argv.data(), envp.data());
-    write_end.reset();
-    if (error != 0) {
-        result.error = os_error_text(error);
+    const int error =
+        ::posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (error != 0) return tl::unexpected(os_error_text(error));
+    return pid;
+}
+
+CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
+    CaptureResult result;
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        result.error = os_error_text(errno);
         return result;
     }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+
+    QuietChild child;
+    child.program = request.program;
+    child.args = request.args;
+    child.environment = child_environment(request.extra_environment);
+    child.output = write_end.get();
+    const auto started = start_quiet_child(child);
+    write_end.reset();
+    if (!started) {
+        result.error = started.error();
+        return result;
+    }
+    const pid_t pid = *started;
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
     const auto deadline = Steady::now() + request.timeout;

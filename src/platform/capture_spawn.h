@@ -16,9 +16,30 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace corvanel::platform {
+
+// How `start_quiet_child` starts a program.
+struct QuietChild {
+    // A bare name is looked up on the PATH; a name with a slash is used as it stands.
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;  // "NAME=value" entries
+    int output = -1;                       // becomes its standard output
+    int channel = -1;                      // becomes its descriptor 3 unless -1
+};
+
+// Starts a program as the capture runner does: directly, in a process group of its own, no
+// signal blocked and every one at its default, standard input and error on /dev/null,
+// `output` as its standard output, `channel` as descriptor 3 and no other descriptor of this
+// process. Gives its process id (the caller reaps it), or the system's text.
+tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child);
+
+// This process's environment with `extra` set on top, as "NAME=value" entries.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra);
 
 struct CaptureRequest {
     // A bare name is looked up on the PATH; a name with a slash is used as it stands.

@@ -54,8 +54,9 @@ public:
                                                     int fd) = 0;
 };
 
-// The real client (libcurl). `ca_file` replaces the system's certificate store; the
-// program leaves it empty, tests name their own certificate.
+// The transfer library's client (libcurl), which the transfer helper `corvanel-fetch` runs
+// (library corvanel_platform_https_curl). `ca_file` replaces the system's certificate
+// store; the program leaves it empty, tests name their own certificate.
 class CurlHttpsClient final : public HttpsClient {
 public:
     explicit CurlHttpsClient(std::optional<std::filesystem::path> ca_file = std::nullopt);
@@ -66,6 +67,28 @@ public:
 private:
     std::optional<std::filesystem::path> ca_file_;
 };
+
+// The program's client: each transfer runs in a process of its own, the transfer helper
+// `program` (corvanel-fetch, which runs the libcurl client above), so the resident program
+// never loads the transfer and TLS libraries. The outcome is the one the libcurl client
+// gives; a helper that can't be started, ends by a signal or answers something unreadable
+// gives `failed`. With a deadline set, a helper still running shortly after it is killed
+// (`too_slow`). The calling thread waits for the helper, which ends with that thread.
+class HelperHttpsClient final : public HttpsClient {
+public:
+    explicit HelperHttpsClient(std::filesystem::path program,
+                               std::optional<std::filesystem::path> ca_file = std::nullopt);
+    tl::expected<std::string, HttpsError> get(const std::string& url, const HttpsLimits& limits) override;
+    tl::expected<void, HttpsError> download(const std::string& url, const HttpsLimits& limits,
+                                            int fd) override;
+
+private:
+    std::filesystem::path program_;
+    std::optional<std::filesystem::path> ca_file_;
+};
+
+// corvanel-fetch in the folder of the running program.
+std::filesystem::path fetch_program_beside_this_one();
 
 // The lower-cased scheme of `text` when it parses as an absolute URL with a host ("https",
 // "http", "ftp"); none when it doesn't parse.

@@ -1,9 +1,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -21,9 +19,6 @@ void init_curl_once() {
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 // Where a body goes: into memory, or into an open file as it arrives.
@@ -63,61 +58,7 @@ tl::unexpected<HttpsError> failure(HttpsError::Kind kind) {
     return tl::unexpected(HttpsError{kind, 0, {}});
 }
 
-// `text` read by curl's own URL parser (any scheme); null when it isn't a URL.
-std::unique_ptr<CURLU, UrlDeleter> parse_url(std::string_view text) {
-    init_curl_once();
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url) return nullptr;
-    const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-    return url;
-}
-
 }  // namespace
-
-std::optional<std::string> url_scheme(std::string_view text) {
-    const auto url = parse_url(text);
-    if (!url) return std::nullopt;
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-    curl_free(host);
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    std::string result(scheme);
-    curl_free(scheme);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-std::string url_file_name(std::string_view text) {
-    const auto url = parse_url(text);
-    if (!url) return {};
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) return {};
-    const std::string path(raw);
-    curl_free(raw);
-    // Split before decoding: an escaped slash belongs to the name.
-    const std::string last = path.substr(path.rfind('/') + 1);
-    int length = 0;
-    char* decoded = curl_easy_unescape(nullptr, last.c_str(), static_cast<int>(last.size()), &length);
-    if (decoded == nullptr) return {};
-    std::string name(decoded, static_cast<std::size_t>(length));
-    curl_free(decoded);
-    return name;
-}
-
-std::optional<std::string> url_without_credentials(std::string_view text) {
-    const auto url = parse_url(text);
-    if (!url) return std::nullopt;
-    for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
-        if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
-    char* shown = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK) return std::nullopt;
-    std::string result(shown);
-    curl_free(shown);
-    return result;
-}
 
 // curl (and the TLS library under it) is set up by the first transfer, not here: the
 // program makes its client at start and may not need it for hours.

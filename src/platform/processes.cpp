@@ -122,6 +122,13 @@ bool is_executable_file(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+fs::path program_beside_this_one(std::string_view name) {
+    std::error_code error;
+    auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return fs::path(name);
+    return self.parent_path() / name;
+}
+
 std::optional<fs::path> LinuxProcesses::find_program(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     const std::string path = environment_->get("PATH").value_or("");

@@ -49,6 +49,10 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
 // Whether `path` is a regular file this process may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
+// The program file `name` in the folder of the running program's own file (the helper
+// programs that come with it); the bare name when that folder can't be read.
+std::filesystem::path program_beside_this_one(std::string_view name);
+
 class Processes {
 public:
     virtual ~Processes() = default;

@@ -77,9 +77,10 @@ void set_note(core::Shared& shared, std::string_view text) {
 }  // namespace
 
 std::shared_ptr<UpdateServices> real_update_services(std::shared_ptr<const platform::Environment> environment,
-                                                     std::shared_ptr<platform::Clock> clock) {
+                                                     std::shared_ptr<platform::Clock> clock,
+                                                     std::shared_ptr<platform::HttpsClient> https) {
     auto services = std::make_shared<UpdateServices>();
-    services->ports.https = std::make_shared<platform::CurlHttpsClient>();
+    services->ports.https = std::move(https);
     services->ports.processes = std::make_shared<platform::LinuxProcesses>(environment);
     const auto tmp = environment->get("TMPDIR");
     services->ports.temp_folder = tmp && !tmp->empty() && tmp->front() == '/' ? *tmp : "/tmp";

@@ -48,9 +48,11 @@ struct UpdateServices {
     std::function<void()> end_program;
 };
 
-// The real services: libcurl, real processes, the temporary folder ($TMPDIR, else /tmp).
+// The real services: `https` (the program's: transfers in the helper process), real
+// processes, the temporary folder ($TMPDIR, else /tmp).
 std::shared_ptr<UpdateServices> real_update_services(std::shared_ptr<const platform::Environment> environment,
-                                                     std::shared_ptr<platform::Clock> clock);
+                                                     std::shared_ptr<platform::Clock> clock,
+                                                     std::shared_ptr<platform::HttpsClient> https);
 
 // The pending update's version text; none when nothing is pending.
 std::optional<std::string> pending_update_version(core::UpdateState& state);

@@ -1,0 +1,39 @@
+// corvanel-fetch, the transfer helper: one HTTPS transfer for the resident program, which
+// starts it for each update check and download so that it never loads the transfer and TLS
+// libraries itself. The command line and the answer are described in platform/https_helper.h:
+// the body goes to standard output, the outcome line to descriptor 3.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/https.h"
+#include "platform/https_helper.h"
+
+int main(int argc, char** argv) {
+    using namespace corvanel::platform;
+    const auto transfer = read_helper_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!transfer) {
+        std::fprintf(stderr, "corvanel-fetch: %s\n", transfer.error().c_str());
+        return 2;
+    }
+    // Ends with the thread that started it, which waits for it; one whose parent ended
+    // before this point ends now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != transfer->parent) return 3;
+    if (::fcntl(3, F_GETFD) < 0) {
+        std::fprintf(stderr, "corvanel-fetch: descriptor 3 isn't open\n");
+        return 2;
+    }
+    // A reader that went away fails the write, and the transfer with it, instead of ending
+    // this process unannounced.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CurlHttpsClient client(transfer->ca_file);
+    const auto outcome = client.download(transfer->url, transfer->limits, STDOUT_FILENO);
+    return write_all(3, helper_outcome_line(outcome)) ? 0 : 1;
+}
