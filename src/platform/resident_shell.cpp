@@ -16,6 +16,7 @@
 
 #include "platform/editor_channel.h"
 #include "platform/glib_tasks.h"
+#include "platform/helper_process.h"
 #include "platform/window_bridge.h"
 
 extern char** environ;
@@ -316,10 +317,7 @@ std::shared_ptr<ResidentShell> make_resident_shell(ResidentShellOptions options)
 }
 
 std::filesystem::path editor_program_beside_this_one() {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "corvanel-editor";
-    return self.parent_path() / "corvanel-editor";
+    return program_beside_this_one("corvanel-editor");
 }
 
 }  // namespace corvanel::platform
