@@ -20,6 +20,7 @@
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
 #include "render/raster_cache.h"
+#include "render/svg.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Setup {
     SharedFont font;
 
     Setup() {
+        install_svg_rasterizer(in_process_svg_rasterizer());
         auto loaded = Font::load_file(dejavu_sans);
         if (loaded) font = *loaded;
     }

@@ -17,6 +17,7 @@
 #include "devices/device_models.h"
 #include "platform/hid_fake.h"
 #include "platform/manual_clock.h"
+#include "render/svg.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ void wait_for(const std::function<bool()>& done) {
 // One AKP153-type deck showing 15 keys: titled and coloured ones, and live statistics keys.
 struct RunningDeck {
     RunningDeck() {
+        render::install_svg_rasterizer(render::in_process_svg_rasterizer());
         folder = std::filesystem::temp_directory_path() / "corvanel-bench-decks";
         std::filesystem::create_directories(folder);
         profiles::Page page;

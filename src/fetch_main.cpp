@@ -4,7 +4,6 @@
 // the body goes to standard output, the outcome line to descriptor 3.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/helper_process.h"
 #include "platform/https.h"
 #include "platform/https_helper.h"
 
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     }
     // Ends with the thread that started it, which waits for it; one whose parent ended
     // before this point ends now.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != transfer->parent) return 3;
+    if (!end_with_parent(transfer->parent)) return 3;
     if (::fcntl(3, F_GETFD) < 0) {
         std::fprintf(stderr, "corvanel-fetch: descriptor 3 isn't open\n");
         return 2;

@@ -1,13 +1,17 @@
 // Corvanel's entry point, the resident program: takes the quit signals before anything
 // else, builds the real platform services (a GLib loop on this thread, the editor window
 // as a process of its own started when it is opened, the notification-area icon over
-// D-Bus) and runs the program until it is asked to quit. It loads neither GTK nor the web
-// engine: those live in corvanel-editor.
+// D-Bus, SVG drawing in a helper process) and runs the program until it is asked to quit.
+// It loads neither GTK nor the web engine, which live in corvanel-editor, nor librsvg and
+// cairo, which live in corvanel-svg.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "app/program.h"
 #include "log/log.h"
@@ -15,13 +19,17 @@
 #include "platform/environment.h"
 #include "platform/fonts.h"
 #include "platform/heap.h"
+#include "platform/helper_process.h"
 #include "platform/hid_linux.h"
 #include "platform/known_folders.h"
+#include "platform/processes.h"
 #include "platform/quit_signals.h"
 #include "platform/session_state.h"
 #include "platform/tray.h"
 #include "platform/window_icon.h"
 #include "platform/resident_shell.h"
+#include "render/svg_helper_client.h"
+#include "render/svg_rasterizer.h"
 
 namespace {
 
@@ -32,6 +40,21 @@ namespace {
 [[gnu::constructor]] void set_up_before_main() {
     (void)corvanel::platform::take_quit_signals();
     corvanel::platform::keep_heap_compact();
+}
+
+// The icon drawn at each size hosts take pixmaps in.
+std::vector<corvanel::platform::TrayPicture> tray_pictures(std::string_view svg) {
+    using namespace corvanel;
+    const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
+    std::vector<platform::TrayPicture> pictures;
+    for (const int size : platform::kTrayPictureSizes) {
+        const auto side = static_cast<std::uint32_t>(size);
+        auto picture = render::rasterize_svg(document, side, side, render::SvgPlacement::fit);
+        if (!picture) continue;
+        const auto bytes = picture->bytes();
+        pictures.push_back({size, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    }
+    return pictures;
 }
 
 }  // namespace
@@ -55,6 +78,14 @@ int main(int argc, char** argv) {
     services.watch_time_sets = platform::watch_system_time_sets;
     services.quit = std::move(*quit);
 
+    // SVG documents are drawn by the helper program beside this one, started when one is
+    // needed and ended after a quiet while.
+    platform::HelperLinkOptions svg_helper;
+    svg_helper.program = platform::program_beside_this_one("corvanel-svg");
+    svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
+    render::install_svg_rasterizer(
+        std::make_shared<render::SvgHelperClient>(std::make_shared<platform::ProcessHelperLink>(svg_helper)));
+
     platform::ResidentShellOptions window;
     window.editor_program = platform::editor_program_beside_this_one();
     window.log = [](const std::string& line) { log::write_log_line(line); };
@@ -63,7 +94,8 @@ int main(int argc, char** argv) {
     services.shell = std::move(shell);
     services.make_tray = [](const std::filesystem::path& state_folder) {
         return platform::make_status_notifier_tray(std::string(platform::kProgramIconSvg),
-                                                   (state_folder / "icons").string());
+                                                   (state_folder / "icons").string(),
+                                                   tray_pictures(platform::kProgramIconSvg));
     };
     services.arguments.assign(argv, argv + argc);
     const int code = app::run_program(services);

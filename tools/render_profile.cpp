@@ -29,6 +29,7 @@
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
 #include "render/picture_cache.h"
+#include "render/svg.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    render::install_svg_rasterizer(render::in_process_svg_rasterizer());
     const std::filesystem::path profile_file = argv[1];
     const std::filesystem::path out = argv[2];
     std::filesystem::path data = profile_file.parent_path();

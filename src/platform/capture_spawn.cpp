@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/spawn_setup.h"
 
 extern char** environ;
 
@@ -32,23 +33,6 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     out.push_back(nullptr);
     return out;
 }
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
 
 int remaining_ms(Steady::time_point deadline, std::chrono::milliseconds cap) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
@@ -78,24 +62,9 @@ tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child) {
     std::vector<char*> envp = pointers(environment);
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, child.output, 1);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    if (child.channel >= 0) posix_spawn_file_actions_adddup2(&setup.actions, child.channel, 3);
-    // Only those: descriptors that libraries open without close-on-exec (sockets among
-    // them) stay with this process.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, child.channel >= 0 ? 4 : 3);
-    // A group of its own, so that a time-out reaches whatever the program started; no
-    // blocked signal and every signal at its default, whatever this process does.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    setup.only_standard_descriptors(-1, child.output, child.channel);
+    // A group of its own, so that a time-out reaches whatever the program started.
+    setup.default_signals(true);
 
     pid_t pid = 0;
     const int error =

@@ -7,6 +7,8 @@
 // (make_status_notifier_tray): the resident program loads no toolkit. RecordingTray
 // (tray_fake.h) keeps what it was given for tests.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,12 +40,24 @@ public:
     virtual void set_chosen_handler(std::function<void(const std::string& id)> chosen) = 0;
 };
 
+// The icon's picture drawn at one size: size × size pixels, row by row, each red, green,
+// blue and straight alpha.
+struct TrayPicture {
+    int size = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// The sizes the icon is drawn at for hosts that take pixmaps: those panels commonly ask for.
+inline constexpr std::array<int, 3> kTrayPictureSizes{22, 32, 48};
+
 // The icon as a StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus,
-// its picture the SVG text `icon_svg` (written to `icon_folder`, which it creates, and drawn
-// as pixmaps). Call on the thread that runs the default GLib main context: every D-Bus call
-// and the chosen handler run there. Works without a notification-area host; it registers
-// with one whenever one appears.
+// its picture the SVG text `icon_svg` (written to `icon_folder`, which it creates) and, for
+// hosts that take pixmaps, `pictures` (one of the wrong length is left out). Call on the
+// thread that runs the default GLib main context: every D-Bus call and the chosen handler
+// run there. Works without a notification-area host; it registers with one whenever one
+// appears.
 tl::expected<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(const std::string& icon_svg,
-                                                                           const std::string& icon_folder);
+                                                                           const std::string& icon_folder,
+                                                                           const std::vector<TrayPicture>& pictures);
 
 }  // namespace corvanel::platform

@@ -12,9 +12,7 @@
 // Menu item ids are never reused while the program runs: an event a host sends for an item
 // of a menu that has since been replaced finds no item, rather than the one that took its
 // place.
-#include <cairo.h>
 #include <gio/gio.h>
-#include <librsvg/rsvg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,53 +133,23 @@ std::string menu_label(const std::string& text) {
     return out;
 }
 
-// The picture at `size` × `size` as a StatusNotifierItem pixmap: ARGB32, not premultiplied,
-// in network byte order. Nothing when the SVG can't be drawn.
-GVariant* render_pixmap(RsvgHandle* handle, int size) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-    cairo_t* cr = cairo_create(surface);
-    const RsvgRectangle viewport{0, 0, static_cast<double>(size), static_cast<double>(size)};
-    const bool drawn = rsvg_handle_render_document(handle, cr, &viewport, nullptr) != FALSE;
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    GVariant* pixmap = nullptr;
-    if (drawn && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(size) * size * 4);
-        for (int y = 0; y < size; ++y) {
-            const auto* row =
-                reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-            for (int x = 0; x < size; ++x) {
-                const std::uint32_t p = row[x];
-                const unsigned a = p >> 24;
-                unsigned rgb[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
-                if (a != 0 && a != 255) {
-                    for (auto& c : rgb) c = (c * 255 + a / 2) / a;
-                }
-                bytes += static_cast<char>(a);
-                for (auto c : rgb) bytes += static_cast<char>(c);
-            }
-        }
-        GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-        pixmap = g_variant_new("(ii@ay)", size, size, pixels);
-    }
-    cairo_surface_destroy(surface);
-    return pixmap;
-}
-
-// The icon's pixmaps at the sizes panels commonly ask for.
-VariantPtr icon_pixmaps(const std::string& svg) {
+// The pictures as StatusNotifierItem pixmaps: ARGB32, not premultiplied, in network byte
+// order.
+VariantPtr icon_pixmaps(const std::vector<TrayPicture>& pictures) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-    RsvgHandle* handle =
-        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), nullptr);
-    if (handle != nullptr) {
-        for (int size : {22, 32, 48}) {
-            if (GVariant* pixmap = render_pixmap(handle, size)) g_variant_builder_add_value(&builder, pixmap);
+    for (const TrayPicture& picture : pictures) {
+        if (picture.size <= 0) continue;
+        const auto side = static_cast<std::size_t>(picture.size);
+        if (picture.rgba.size() != side * side * 4) continue;
+        std::string argb;
+        argb.reserve(picture.rgba.size());
+        for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+            argb += static_cast<char>(picture.rgba[i + 3]);
+            for (std::size_t c = 0; c < 3; ++c) argb += static_cast<char>(picture.rgba[i + c]);
         }
-        g_object_unref(handle);
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add_value(&builder, g_variant_new("(ii@ay)", picture.size, picture.size, bytes));
     }
     return VariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
 }
@@ -562,7 +530,8 @@ private:
 }  // namespace
 
 tl::expected<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(const std::string& icon_svg,
-                                                                           const std::string& icon_folder) {
+                                                                           const std::string& icon_folder,
+                                                                           const std::vector<TrayPicture>& pictures) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr)
         return tl::unexpected(std::string(kCouldNotMake) + ": the session bus can't be reached");
@@ -573,7 +542,7 @@ tl::expected<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(const
     // A failed write leaves hosts that look the icon up by name with the pixmaps.
     (void)write_file_atomically(std::filesystem::path(icon_folder) / (std::string(kIconName) + ".svg"),
                                 icon_svg);
-    auto tray = std::make_unique<StatusNotifierTray>(bus, icon_folder, icon_pixmaps(icon_svg));
+    auto tray = std::make_unique<StatusNotifierTray>(bus, icon_folder, icon_pixmaps(pictures));
     if (auto started = tray->start(); !started) return tl::unexpected(started.error());
     return tray;
 }

@@ -2,7 +2,7 @@
 
 #include "platform/read_file.h"
 #include "render/codec.h"
-#include "render/svg.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
 
@@ -27,7 +27,7 @@ std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint
     if (ext && is_svg_extension(*ext)) {
         const auto bytes = platform::read_regular_file(path, max_picture_file_bytes);
         if (!bytes) return std::nullopt;
-        return render_svg_cover(*bytes, w, h);
+        return rasterize_svg(*bytes, w, h, SvgPlacement::cover);
     }
     if (!ext) return std::nullopt;
     const auto format = raster_format_for_extension(*ext);

@@ -20,10 +20,11 @@ inline constexpr std::uint64_t max_picture_file_bytes = 128ULL * 1024 * 1024;
 // when the only dot is the name's first character (".svg"), and for "..".
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 
-// An SVG file as an RGBA picture of exactly w × h, covering the box and centred; any other
-// picture file decoded at its own size (RGB, or RGBA when it has transparency). None for
-// every failure: a missing, unreadable, oversized or non-regular file, an unknown
-// extension, contents that don't match the extension.
+// An SVG file as an RGBA picture of exactly w × h, covering the box and centred (drawn by
+// the installed rasteriser, render/svg_rasterizer.h); any other picture file decoded at its
+// own size (RGB, or RGBA when it has transparency). None for every failure: a missing,
+// unreadable, oversized or non-regular file, an unknown extension, contents that don't
+// match the extension.
 std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
 
 }  // namespace corvanel::render

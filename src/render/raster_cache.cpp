@@ -5,7 +5,7 @@
 #include <span>
 
 #include "render/resample.h"
-#include "render/svg.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
 
@@ -15,7 +15,7 @@ SharedImage SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::u
     return rasters_.get(std::move(key), [&]() -> SharedImage {
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(svg.data()),
                                                   svg.size());
-        auto canvas = render_svg_fit(bytes, w, h);
+        auto canvas = rasterize_svg(bytes, w, h, SvgPlacement::fit);
         return canvas ? share(std::move(*canvas)) : nullptr;
     });
 }

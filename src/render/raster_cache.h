@@ -23,8 +23,9 @@ public:
     // The cache is emptied when a new raster would make it hold more than this many.
     static constexpr std::size_t max_entries = 256;
 
-    // What `render_svg_fit` gives for the document and box; null when it gives nothing
-    // (remembered too). The rasteriser runs without the cache's lock held.
+    // The document drawn to fit the box by the installed rasteriser (`rasterize_svg`); null
+    // when it gives nothing (remembered too). The rasteriser runs without the cache's lock
+    // held.
     SharedImage raster(std::string_view svg, std::uint32_t w, std::uint32_t h);
 
     std::size_t size() const { return rasters_.size(); }

@@ -870,6 +870,25 @@ std::optional<Image> render_svg_fit(std::span<const std::uint8_t> data, std::uin
     return doc->render(w, h, s, 0.0F, 0.0F);
 }
 
+std::optional<Image> render_svg(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h,
+                                SvgPlacement placement) {
+    return placement == SvgPlacement::cover ? render_svg_cover(data, w, h) : render_svg_fit(data, w, h);
+}
+
+namespace {
+class InProcessSvgRasterizer final : public SvgRasterizer {
+public:
+    std::optional<Image> rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                                   SvgPlacement placement) override {
+        return render_svg(document, w, h, placement);
+    }
+};
+}  // namespace
+
+std::shared_ptr<SvgRasterizer> in_process_svg_rasterizer() {
+    return std::make_shared<InProcessSvgRasterizer>();
+}
+
 void draw_svg(Image& picture, std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h,
               std::uint32_t x, std::uint32_t y) {
     const auto canvas = render_svg_fit(data, w, h);

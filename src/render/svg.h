@@ -1,7 +1,9 @@
 #pragma once
 
 // SVG documents: parsed without text and without ever reading another file, their
-// embedded pictures held to a byte budget, and drawn into a box of the key picture.
+// embedded pictures held to a byte budget, and drawn into a box of the key picture. This is
+// the drawing itself (library corvanel_svg: libxml2, librsvg, cairo); the resident program
+// doesn't link it and draws through its helper program instead (render/svg_rasterizer.h).
 
 #include <cstdint>
 #include <memory>
@@ -9,14 +11,13 @@
 #include <span>
 
 #include "render/image.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
 
 // The most bytes that the embedded pictures of one document (nested documents included)
 // may take once decoded, at width × height × 4 bytes each.
 inline constexpr std::uint64_t svg_image_budget_bytes = 536'870'912;
-// The widest canvas an SVG is drawn into.
-inline constexpr std::uint32_t max_svg_canvas_width = 536'870'911;
 
 // A parsed document. Copies share it; one document must not be rendered on two threads
 // at the same time (parse it once per thread instead).
@@ -51,6 +52,13 @@ std::optional<Image> render_svg_cover(std::span<const std::uint8_t> data, std::u
 // box's top-left corner, as a transparent RGBA picture of exactly w × h: what `draw_svg`
 // blends, for callers that keep the raster to draw it again.
 std::optional<Image> render_svg_fit(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h);
+
+// `render_svg_fit` or `render_svg_cover`, as `placement` says.
+std::optional<Image> render_svg(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h,
+                                SvgPlacement placement);
+
+// The drawing in this process as a rasteriser, for the programs that link it.
+std::shared_ptr<SvgRasterizer> in_process_svg_rasterizer();
 
 // Draws the document scaled to fit inside the w × h box whose top-left corner is (x, y),
 // keeping its proportions and sitting at the box's top-left corner; blends it onto the

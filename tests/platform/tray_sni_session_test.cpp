@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "dbus.h"
 #include "platform/tray.h"
 #include "platform/window_icon.h"
+#include "render/svg.h"
 
 namespace corvanel::platform {
 namespace {
@@ -43,6 +46,21 @@ bool run_until(const std::function<bool()>& done) {
     }
     return true;
 }
+// The icon drawn at each pixmap size as the program draws it, and a picture of the wrong
+// length, which is left out.
+std::vector<TrayPicture> icon_pictures() {
+    const std::span<const std::uint8_t> svg(reinterpret_cast<const std::uint8_t*>(kProgramIconSvg.data()),
+                                            kProgramIconSvg.size());
+    std::vector<TrayPicture> pictures;
+    for (const int size : kTrayPictureSizes) {
+        const auto side = static_cast<std::uint32_t>(size);
+        const auto picture = render::render_svg_fit(svg, side, side);
+        if (picture) pictures.push_back({size, std::vector<std::uint8_t>(picture->bytes().begin(), picture->bytes().end())});
+    }
+    pictures.push_back({16, std::vector<std::uint8_t>(16 * 16 * 4 - 1)});
+    return pictures;
+}
+
 void run_pending() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -65,7 +83,7 @@ protected:
         ASSERT_NE(bus_, nullptr);
         client_ = connect();
         ASSERT_TRUE(client_);
-        auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_);
+        auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_, icon_pictures());
         ASSERT_TRUE(made) << made.error();
         tray_ = std::move(*made);
         ++trays_made_;
@@ -212,7 +230,7 @@ TEST_F(StatusNotifierTrayTest, RegistersWithEveryWatcherThatAppearsAfterIt) {
     FakeWatcher watcher(connect());
     ASSERT_TRUE(run_until([&] { return watcher.registered.size() == 1; }));
     tray_.reset();
-    auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_);
+    auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_, icon_pictures());
     ASSERT_TRUE(made) << made.error();
     tray_ = std::move(*made);
     ++trays_made_;

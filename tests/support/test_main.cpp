@@ -1,6 +1,7 @@
 // Test entry point shared by every test program: before any test runs, HOME and the
 // XDG folders are pointed into a fresh temporary folder, so no test can read or write
-// the real home folder of whoever runs the suite.
+// the real home folder of whoever runs the suite, and SVG documents are drawn in the
+// test's own process (the resident program draws them in its helper process).
 #include "temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "render/svg.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
@@ -22,5 +25,6 @@ int main(int argc, char** argv) {
     set("XDG_STATE_HOME", home / ".local/state");
     set("XDG_DATA_HOME", home / ".local/share");
     set("XDG_CACHE_HOME", home / ".cache");
+    corvanel::render::install_svg_rasterizer(corvanel::render::in_process_svg_rasterizer());
     return RUN_ALL_TESTS();
 }

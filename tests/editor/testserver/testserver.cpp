@@ -89,6 +89,7 @@
 #include "platform/system_stats.h"
 #include "platform/window_assets.h"
 #include "render/icons/theme_list.h"
+#include "render/svg.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -833,6 +834,8 @@ std::optional<Options> read_options(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
+    // The program draws SVG documents in its helper process; this server draws them itself.
+    render::install_svg_rasterizer(render::in_process_svg_rasterizer());
     const auto options = read_options(argc, argv);
     if (!options) {
         std::cerr << "usage: corvanel-editor-testserver [--data DIR] [--decks ID,ID...] [--fake-obs]\n";

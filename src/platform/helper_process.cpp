@@ -1,0 +1,398 @@
+#include "platform/helper_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/spawn_setup.h"
+
+extern char** environ;
+
+namespace corvanel::platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kLengthBytes = 8;
+
+std::array<std::uint8_t, kLengthBytes> length_bytes(std::uint64_t length) {
+    std::array<std::uint8_t, kLengthBytes> out{};
+    for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return out;
+}
+
+std::uint64_t length_of(const std::array<std::uint8_t, kLengthBytes>& bytes) {
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < kLengthBytes; ++i) length |= std::uint64_t{bytes[i]} << (8 * i);
+    return length;
+}
+
+int remaining_ms(Steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline; false at the deadline.
+bool wait_ready(int fd, short events, Steady::time_point deadline) {
+    for (;;) {
+        const int wait = remaining_ms(deadline);
+        if (wait == 0) return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, wait);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE on the writing thread. The link's
+// thread keeps it blocked and takes a raised one back, so that the write fails with EPIPE
+// and nothing else happens.
+void take_back_sigpipe() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+    }
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes, Steady::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, POLLOUT, deadline)) return false;
+        } else {
+            if (n < 0 && errno == EPIPE) take_back_sigpipe();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, POLLIN, deadline)) return false;
+        } else {
+            return false;  // the helper closed its output, or reading failed
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct ProcessHelperLink::Impl {
+    explicit Impl(HelperLinkOptions o) : options(std::move(o)) {}
+
+    struct Job {
+        std::span<const std::uint8_t> request;
+        std::uint64_t max_answer = 0;
+        const std::function<bool(std::span<const std::uint8_t>)>* take = nullptr;
+        bool answered = false;
+        bool done = false;
+    };
+
+    HelperLinkOptions options;
+    std::mutex mutex;
+    std::condition_variable wake;      // the worker: a job or the end
+    std::condition_variable finished;  // the callers: a job done
+    std::deque<Job*> jobs;
+    bool stopping = false;
+    std::thread worker;
+    std::atomic<pid_t> running_pid{-1};
+
+    // The worker's own.
+    bool start_failed = false;
+    pid_t child = -1;
+    UniqueFd to_helper;
+    UniqueFd from_helper;
+
+    bool call(Job& job) {
+        std::unique_lock lock(mutex);
+        if (stopping) return false;
+        if (!worker.joinable()) worker = std::thread([this] { run(); });
+        jobs.push_back(&job);
+        wake.notify_one();
+        finished.wait(lock, [&] { return job.done; });
+        return job.answered;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (worker.joinable()) worker.join();
+    }
+
+    void run() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
+        std::unique_lock lock(mutex);
+        const auto woken = [this] { return stopping || !jobs.empty(); };
+        while (!stopping) {
+            if (jobs.empty()) {
+                if (child < 0) {
+                    wake.wait(lock, woken);
+                } else if (!wake.wait_for(lock, options.idle_after, woken)) {
+                    lock.unlock();
+                    end_helper();
+                    lock.lock();
+                }
+                continue;
+            }
+            Job* job = jobs.front();
+            jobs.pop_front();
+            lock.unlock();
+            const bool answered = serve(*job);
+            lock.lock();
+            job->answered = answered;
+            job->done = true;
+            finished.notify_all();
+        }
+        for (Job* job : jobs) job->done = true;
+        jobs.clear();
+        finished.notify_all();
+        lock.unlock();
+        end_helper();
+    }
+
+    bool serve(Job& job) {
+        const auto deadline = Steady::now() + options.deadline;
+        if (child >= 0 && helper_has_ended()) kill_helper();
+        if (child < 0 && !start_helper()) return false;
+        const auto header = length_bytes(job.request.size());
+        std::array<std::uint8_t, kLengthBytes> answer_header{};
+        if (!write_all(to_helper.get(), header, deadline) || !write_all(to_helper.get(), job.request, deadline) ||
+            !read_all(from_helper.get(), answer_header, deadline)) {
+            return give_up();
+        }
+        const std::uint64_t length = length_of(answer_header);
+        if (length > job.max_answer) return give_up();
+        std::vector<std::uint8_t> answer(static_cast<std::size_t>(length));
+        if (!read_all(from_helper.get(), answer, deadline) || !(*job.take)(answer)) return give_up();
+        return true;
+    }
+
+    // A request the helper didn't answer, or answered with something unreadable.
+    bool give_up() {
+        kill_helper();
+        log(options.program.filename().string() + " gave no usable answer and was ended");
+        return false;
+    }
+
+    void log(const std::string& line) const {
+        if (options.log) options.log(line);
+    }
+
+    bool start_helper() {
+        std::array<int, 2> input{};
+        std::array<int, 2> output{};
+        if (::pipe2(input.data(), O_CLOEXEC) != 0) return false;
+        UniqueFd input_read(input[0]);
+        UniqueFd input_write(input[1]);
+        if (::pipe2(output.data(), O_CLOEXEC) != 0) return false;
+        UniqueFd output_read(output[0]);
+        UniqueFd output_write(output[1]);
+
+        std::vector<std::string> words{options.program.string()};
+        words.insert(words.end(), options.args.begin(), options.args.end());
+        words.push_back("--parent=" + std::to_string(::getpid()));
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        SpawnSetup setup;
+        setup.only_standard_descriptors(input_read.get(), output_write.get());
+        setup.default_signals(false);
+        pid_t pid = -1;
+        if (const int error = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+            error != 0) {
+            if (!start_failed) log("Couldn't start " + words[0] + ": " + os_error_text(error));
+            start_failed = true;
+            return false;
+        }
+        start_failed = false;
+        input_read.reset();
+        output_write.reset();
+        for (int fd : {input_write.get(), output_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        child = pid;
+        to_helper = std::move(input_write);
+        from_helper = std::move(output_read);
+        running_pid = pid;
+        return true;
+    }
+
+    // Looked at without reaping, so that the id stays the helper's until it is reaped.
+    bool helper_has_ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+    }
+
+    void reap() {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child = -1;
+        running_pid = -1;
+        to_helper.reset();
+        from_helper.reset();
+    }
+
+    void kill_helper() {
+        if (child < 0) return;
+        ::kill(child, SIGKILL);
+        reap();
+    }
+
+    // Closes the helper's input, which ends it; one that is still there a second later is
+    // killed.
+    void end_helper() {
+        if (child < 0) return;
+        to_helper.reset();
+        const auto deadline = Steady::now() + std::chrono::seconds(1);
+        std::array<std::uint8_t, 4096> rest{};
+        // Its output closes when it ends; anything it still writes is thrown away.
+        while (wait_ready(from_helper.get(), POLLIN, deadline)) {
+            const ssize_t n = ::read(from_helper.get(), rest.data(), rest.size());
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+        for (int i = 0; i < 100 && !helper_has_ended(); ++i) ::poll(nullptr, 0, 10);
+        if (!helper_has_ended()) ::kill(child, SIGKILL);
+        reap();
+    }
+};
+
+ProcessHelperLink::ProcessHelperLink(HelperLinkOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ProcessHelperLink::~ProcessHelperLink() {
+    impl_->stop();
+}
+
+bool ProcessHelperLink::call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
+                             const std::function<bool(std::span<const std::uint8_t>)>& take) {
+    Impl::Job job;
+    job.request = request;
+    job.max_answer = max_answer;
+    job.take = &take;
+    return impl_->call(job);
+}
+
+std::optional<pid_t> ProcessHelperLink::helper_pid() const {
+    const pid_t pid = impl_->running_pid;
+    if (pid < 0) return std::nullopt;
+    return pid;
+}
+
+// ---- the helper's side ------------------------------------------------------------------
+
+namespace {
+
+// Reads exactly `bytes`; the count read before the input ended or failed otherwise.
+std::size_t read_blocking(int fd, std::span<std::uint8_t> bytes) {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return got;
+}
+
+}  // namespace
+
+FrameRead read_frame(int fd, std::uint64_t max_body) {
+    FrameRead out;
+    std::array<std::uint8_t, kLengthBytes> header{};
+    const std::size_t got = read_blocking(fd, header);
+    if (got == 0) return out;
+    out.outcome = FrameRead::Outcome::malformed;
+    if (got < header.size()) return out;
+    const std::uint64_t length = length_of(header);
+    if (length > max_body) return out;
+    out.body.resize(static_cast<std::size_t>(length));
+    if (read_blocking(fd, out.body) < out.body.size()) {
+        out.body.clear();
+        return out;
+    }
+    out.outcome = FrameRead::Outcome::frame;
+    return out;
+}
+
+bool write_frame(int fd, std::span<const std::uint8_t> body) {
+    const auto header = length_bytes(body.size());
+    for (std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(header), body}) {
+        while (!part.empty()) {
+            const ssize_t n = ::write(fd, part.data(), part.size());
+            if (n > 0) {
+                part = part.subspan(static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool end_with_parent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    // A parent that ended before the line above has handed this process to another.
+    return ::getppid() == parent;
+}
+
+std::optional<pid_t> parent_argument(std::span<char* const> args) {
+    constexpr std::string_view prefix = "--parent=";
+    for (const char* arg : args) {
+        if (arg == nullptr) continue;
+        const std::string_view text(arg);
+        if (!text.starts_with(prefix)) continue;
+        const std::string_view digits = text.substr(prefix.size());
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+        return pid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,27 @@
+#include "render/svg_helper_client.h"
+
+#include <utility>
+
+#include "render/svg_wire.h"
+
+namespace corvanel::render {
+
+SvgHelperClient::SvgHelperClient(std::shared_ptr<platform::HelperLink> link) : link_(std::move(link)) {}
+
+std::optional<Image> SvgHelperClient::rasterize(std::span<const std::uint8_t> document, std::uint32_t w,
+                                                std::uint32_t h, SvgPlacement placement) {
+    // What the helper would refuse as malformed is no picture in any process.
+    if (!svg_canvas_drawable(w, h) || document.size() > max_svg_document_bytes) return std::nullopt;
+    const auto request = encode_svg_request(SvgRequest{placement, w, h, document});
+    std::optional<Image> picture;
+    const bool answered = link_->call(request, max_svg_answer_bytes(w, h), [&](std::span<const std::uint8_t> body) {
+        auto answer = decode_svg_answer(body, w, h);
+        if (!answer) return false;
+        picture = std::move(*answer);
+        return true;
+    });
+    if (!answered) return std::nullopt;
+    return picture;
+}
+
+}  // namespace corvanel::render

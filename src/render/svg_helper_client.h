@@ -1,0 +1,26 @@
+#pragma once
+
+// SVG documents drawn by the helper program corvanel-svg, which links the drawing
+// (render/svg.h) so that this process never loads it. One request at a time goes over the
+// link (render/svg_wire.h); a helper that ends, goes past the link's deadline or answers
+// something malformed gives no picture for that request, and the next one starts afresh.
+
+#include <memory>
+
+#include "platform/helper_process.h"
+#include "render/svg_rasterizer.h"
+
+namespace corvanel::render {
+
+class SvgHelperClient final : public SvgRasterizer {
+public:
+    explicit SvgHelperClient(std::shared_ptr<platform::HelperLink> link);
+
+    std::optional<Image> rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                                   SvgPlacement placement) override;
+
+private:
+    std::shared_ptr<platform::HelperLink> link_;
+};
+
+}  // namespace corvanel::render
