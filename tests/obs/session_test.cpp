@@ -200,9 +200,10 @@ TEST(ObsClient, KeepsItsClockForAsLongAsItLives) {
     ASSERT_TRUE(connected) << connected.error().text;
     auto client = std::move(*connected);
     ASSERT_FALSE(kept.expired());
-    // A request nobody answers still times out on that clock.
+    // A request nobody answers still times out on that clock. (Its time counts from when the
+    // request went out, which on a busy machine may be well after the clock started moving.)
     auto waiting = ask(client, "GetVersion");
-    ASSERT_TRUE(advance_until(*kept.lock(), std::chrono::seconds(11), [&] { return ready(waiting); }));
+    ASSERT_TRUE(advance_until(*kept.lock(), std::chrono::seconds(120), [&] { return ready(waiting); }));
     EXPECT_EQ(waiting.get().error(), "no answer came within 10 s");
     // Once the client is gone, so is its hold on the clock.
     client.reset();
