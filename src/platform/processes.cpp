@@ -125,7 +125,7 @@ bool is_executable_file(const fs::path& path) {
 fs::path program_beside_this_one(std::string_view name) {
     std::error_code error;
     auto self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return fs::path(name);
+    if (error || !self.is_absolute()) return {};
     return self.parent_path() / name;
 }
 

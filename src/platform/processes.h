@@ -50,7 +50,8 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t pid);
 bool is_executable_file(const std::filesystem::path& path);
 
 // The program file `name` in the folder of the running program's own file (the helper
-// programs that come with it); the bare name when that folder can't be read.
+// programs that come with it); an empty path, which starts nothing, when that folder can't
+// be read: a bare name would be looked for on the PATH or in the working folder.
 std::filesystem::path program_beside_this_one(std::string_view name);
 
 class Processes {
