@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -42,17 +43,22 @@ namespace {
     corvanel::platform::keep_heap_compact();
 }
 
-// The icon drawn at each size hosts take pixmaps in.
+// The icon drawn at each size hosts take pixmaps in. A size that couldn't be drawn now (the
+// SVG helper couldn't be started, memory ran short) is left out, as one that gives none.
 std::vector<corvanel::platform::TrayPicture> tray_pictures(std::string_view svg) {
     using namespace corvanel;
     const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
     std::vector<platform::TrayPicture> pictures;
     for (const int size : platform::kTrayPictureSizes) {
         const auto side = static_cast<std::uint32_t>(size);
-        auto picture = render::rasterize_svg(document, side, side, render::SvgPlacement::fit);
-        if (!picture) continue;
-        const auto bytes = picture->bytes();
-        pictures.push_back({size, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        try {
+            auto picture = render::rasterize_svg(document, side, side, render::SvgPlacement::fit);
+            if (!picture) continue;
+            const auto bytes = picture->bytes();
+            pictures.push_back({size, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
     }
     return pictures;
 }

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
     using namespace corvanel;
     const auto parent = platform::parent_argument(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
-    if (!parent || !platform::end_with_parent(*parent)) return 1;
+    if (!parent || !platform::end_with_parent(*parent) || !platform::announce_ready(1)) return 1;
     for (;;) {
         const auto frame = platform::read_frame(0, render::max_svg_request_bytes);
         if (frame.outcome == platform::FrameRead::Outcome::closed) return 0;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,7 +17,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/files.h"
@@ -91,7 +95,13 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes, Steady::time_point d
     return true;
 }
 
-bool read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline) {
+enum class Read {
+    done,
+    ended,  // the helper closed its output, or reading failed
+    late,   // the deadline came first
+};
+
+Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline) {
     while (!bytes.empty()) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -99,12 +109,13 @@ bool read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLIN, deadline)) return false;
+            if (!wait_ready(fd, POLLIN, deadline))
+                return Steady::now() >= deadline ? Read::late : Read::ended;
         } else {
-            return false;  // the helper closed its output, or reading failed
+            return Read::ended;
         }
     }
-    return true;
+    return Read::done;
 }
 
 }  // namespace
@@ -115,8 +126,9 @@ struct ProcessHelperLink::Impl {
     struct Job {
         std::span<const std::uint8_t> request;
         std::uint64_t max_answer = 0;
-        const std::function<bool(std::span<const std::uint8_t>)>* take = nullptr;
-        bool answered = false;
+        const std::function<bool(std::vector<std::uint8_t>&)>* take = nullptr;
+        HelperCall outcome = HelperCall::unavailable;
+        std::exception_ptr thrown;  // by `take`
         bool done = false;
     };
 
@@ -135,14 +147,21 @@ struct ProcessHelperLink::Impl {
     UniqueFd to_helper;
     UniqueFd from_helper;
 
-    bool call(Job& job) {
+    HelperCall call(Job& job) {
         std::unique_lock lock(mutex);
-        if (stopping) return false;
-        if (!worker.joinable()) worker = std::thread([this] { run(); });
+        if (stopping) return HelperCall::unavailable;
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return HelperCall::unavailable;  // no thread to be had now; a later request tries again
+            }
+        }
         jobs.push_back(&job);
         wake.notify_one();
         finished.wait(lock, [&] { return job.done; });
-        return job.answered;
+        if (job.thrown) std::rethrow_exception(job.thrown);
+        return job.outcome;
     }
 
     void stop() {
@@ -176,9 +195,20 @@ struct ProcessHelperLink::Impl {
             Job* job = jobs.front();
             jobs.pop_front();
             lock.unlock();
-            const bool answered = serve(*job);
+            // Nothing thrown here may end this thread: it would end the program.
+            HelperCall outcome = HelperCall::unavailable;
+            std::exception_ptr thrown;
+            try {
+                outcome = serve(*job);
+            } catch (const std::bad_alloc&) {
+                kill_helper();  // the answer can't be had now; the helper may be mid-answer
+            } catch (...) {
+                kill_helper();
+                thrown = std::current_exception();  // from `take`: the caller's to handle
+            }
             lock.lock();
-            job->answered = answered;
+            job->outcome = outcome;
+            job->thrown = thrown;
             job->done = true;
             finished.notify_all();
         }
@@ -189,28 +219,38 @@ struct ProcessHelperLink::Impl {
         end_helper();
     }
 
-    bool serve(Job& job) {
-        const auto deadline = Steady::now() + options.deadline;
+    HelperCall serve(Job& job) {
         if (child >= 0 && helper_has_ended()) kill_helper();
-        if (child < 0 && !start_helper()) return false;
+        if (child < 0 && !start_helper()) return HelperCall::unavailable;
         const auto header = length_bytes(job.request.size());
+        const auto taken_by = Steady::now() + options.deadline;
+        if (!write_all(to_helper.get(), header, taken_by) ||
+            !write_all(to_helper.get(), job.request, taken_by)) {
+            return give_up(HelperCall::unavailable);
+        }
+        // The helper has the whole request: from here on, the time is its drawing's.
+        const auto deadline = Steady::now() + options.deadline;
+        const auto failed = [this](Read read) {
+            return give_up(read == Read::late ? HelperCall::no_answer : HelperCall::unavailable);
+        };
         std::array<std::uint8_t, kLengthBytes> answer_header{};
-        if (!write_all(to_helper.get(), header, deadline) || !write_all(to_helper.get(), job.request, deadline) ||
-            !read_all(from_helper.get(), answer_header, deadline)) {
-            return give_up();
+        if (const Read read = read_all(from_helper.get(), answer_header, deadline); read != Read::done) {
+            return failed(read);
         }
         const std::uint64_t length = length_of(answer_header);
-        if (length > job.max_answer) return give_up();
+        if (length > job.max_answer) return give_up(HelperCall::no_answer);
         std::vector<std::uint8_t> answer(static_cast<std::size_t>(length));
-        if (!read_all(from_helper.get(), answer, deadline) || !(*job.take)(answer)) return give_up();
-        return true;
+        if (const Read read = read_all(from_helper.get(), answer, deadline); read != Read::done)
+            return failed(read);
+        if (!(*job.take)(answer)) return give_up(HelperCall::no_answer);
+        return HelperCall::answered;
     }
 
     // A request the helper didn't answer, or answered with something unreadable.
-    bool give_up() {
+    HelperCall give_up(HelperCall outcome) {
         kill_helper();
         log(options.program.filename().string() + " gave no usable answer and was ended");
-        return false;
+        return outcome;
     }
 
     void log(const std::string& line) const {
@@ -236,15 +276,12 @@ struct ProcessHelperLink::Impl {
 
         SpawnSetup setup;
         setup.only_standard_descriptors(input_read.get(), output_write.get());
-        setup.default_signals(false);
+        setup.default_signals(true);
         pid_t pid = -1;
         if (const int error = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
             error != 0) {
-            if (!start_failed) log("Couldn't start " + words[0] + ": " + os_error_text(error));
-            start_failed = true;
-            return false;
+            return start_failure("Couldn't start " + words[0] + ": " + os_error_text(error));
         }
-        start_failed = false;
         input_read.reset();
         output_write.reset();
         for (int fd : {input_write.get(), output_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -252,7 +289,25 @@ struct ProcessHelperLink::Impl {
         to_helper = std::move(input_write);
         from_helper = std::move(output_read);
         running_pid = pid;
+
+        // Loading its libraries is the helper's start-up, timed on its own.
+        std::array<std::uint8_t, kLengthBytes> ready{};
+        const Read read = read_all(from_helper.get(), ready, Steady::now() + options.start_deadline);
+        if (read != Read::done || length_of(ready) != 0) {
+            kill_helper();
+            return start_failure(
+                "Couldn't start " + words[0] +
+                (read == Read::late ? ": it wasn't ready in time" : ": it ended before it was ready"));
+        }
+        start_failed = false;
         return true;
+    }
+
+    // Logged once until a helper starts again.
+    bool start_failure(const std::string& line) {
+        if (!start_failed) log(line);
+        start_failed = true;
+        return false;
     }
 
     // Looked at without reaping, so that the id stays the helper's until it is reaped.
@@ -289,7 +344,10 @@ struct ProcessHelperLink::Impl {
             const ssize_t n = ::read(from_helper.get(), rest.data(), rest.size());
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
         }
-        for (int i = 0; i < 100 && !helper_has_ended(); ++i) ::poll(nullptr, 0, 10);
+        // A helper that closed its output may take a moment more to end, within the same second.
+        while (!helper_has_ended() && remaining_ms(deadline) > 0) {
+            ::poll(nullptr, 0, std::min(10, remaining_ms(deadline)));
+        }
         if (!helper_has_ended()) ::kill(child, SIGKILL);
         reap();
     }
@@ -302,8 +360,8 @@ ProcessHelperLink::~ProcessHelperLink() {
     impl_->stop();
 }
 
-bool ProcessHelperLink::call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
-                             const std::function<bool(std::span<const std::uint8_t>)>& take) {
+HelperCall ProcessHelperLink::call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
+                                   const std::function<bool(std::vector<std::uint8_t>&)>& take) {
     Impl::Job job;
     job.request = request;
     job.max_answer = max_answer;
@@ -372,6 +430,10 @@ bool write_frame(int fd, std::span<const std::uint8_t> body) {
         }
     }
     return true;
+}
+
+bool announce_ready(int fd) {
+    return write_frame(fd, {});
 }
 
 bool end_with_parent(pid_t parent) {

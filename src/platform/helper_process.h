@@ -6,9 +6,10 @@
 // time, in frames: the body's length as 8 bytes, least significant first, then the body.
 //
 // The program's side is `HelperLink`: it starts the helper on the first request, keeps it
-// while requests come, and lets it end after a quiet while. The helper's side reads and
-// writes frames with `read_frame` and `write_frame` and ties itself to its parent with
-// `end_with_parent`.
+// while requests come, and lets it end after a quiet while. The helper's side ties itself to
+// its parent with `end_with_parent`, says it is ready with `announce_ready` (an empty frame,
+// before it reads any request) and reads and writes frames with `read_frame` and
+// `write_frame`.
 
 #include <sys/types.h>
 
@@ -25,25 +26,42 @@
 
 namespace corvanel::platform {
 
+// How a request went.
+enum class HelperCall {
+    // The helper answered and `take` took the answer.
+    answered,
+    // The helper took the whole request and gave no usable answer for it: it went past the
+    // deadline, announced an answer longer than the caller's limit, or `take` refused the
+    // answer. Asking again would go the same way.
+    no_answer,
+    // The request couldn't be served now: the helper couldn't be started or wasn't ready in
+    // time, ended before answering (killed from outside among others), didn't take the
+    // request, or memory for the answer couldn't be had. A later request may be served.
+    unavailable,
+};
+
 class HelperLink {
 public:
     virtual ~HelperLink() = default;
-    // Sends `request` as one frame and hands the answer's body to `take`, which gives
-    // whether the answer is well formed. False, and `take` not called, when the helper
-    // couldn't be started, ended, went past the deadline or announced an answer longer than
-    // `max_answer`; false too when `take` refuses the answer. In each of those cases the
-    // helper is ended (killed when it doesn't end on its own) and the next request starts a
-    // fresh one. Safe from any thread; requests are answered one at a time.
-    virtual bool call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
-                      const std::function<bool(std::span<const std::uint8_t>)>& take) = 0;
+    // Sends `request` as one frame and hands the answer's body to `take`, which may move
+    // from it and gives whether the answer is well formed. Unless answered, `take` has
+    // refused the answer or wasn't called, and the helper is ended (killed when it doesn't
+    // end on its own) so that the next request starts a fresh one. An exception other than
+    // a failed allocation thrown by `take` reaches the caller. Safe from any thread;
+    // requests are answered one at a time, in the order they come.
+    virtual HelperCall call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
+                            const std::function<bool(std::vector<std::uint8_t>&)>& take) = 0;
 };
 
 struct HelperLinkOptions {
     std::filesystem::path program;
     // Its arguments; "--parent=<this process's id>" is added after them.
     std::vector<std::string> args;
-    // How long one request may take, from being sent to its whole answer.
-    std::chrono::milliseconds deadline{std::chrono::seconds(5)};
+    // How long a helper being started may take to say it is ready.
+    std::chrono::milliseconds start_deadline{std::chrono::seconds(5)};
+    // How long the helper may take to take a request, and then, from the request's last
+    // byte written, to give its whole answer.
+    std::chrono::milliseconds deadline{std::chrono::seconds(10)};
     // How long the helper is kept without a request.
     std::chrono::milliseconds idle_after{std::chrono::seconds(10)};
     // One line for a helper that couldn't be started (once until one starts again) and for
@@ -53,9 +71,10 @@ struct HelperLinkOptions {
 
 // The real link. The helper is started by a thread of the link's own, which lives as long
 // as the link (the helper is tied to that thread: see `end_with_parent`), directly (never
-// through a shell) with its standard input and output on pipes, its standard error on
-// /dev/null and no other descriptor of this process. A quiet helper is asked to end by
-// closing its input.
+// through a shell) in a process group of its own (a terminal's Ctrl+C or Ctrl+Z meant for
+// this program doesn't reach it), with its standard input and output on pipes, its standard
+// error on /dev/null and no other descriptor of this process. A quiet helper is asked to end
+// by closing its input, and killed when it is still there a second later.
 class ProcessHelperLink final : public HelperLink {
 public:
     explicit ProcessHelperLink(HelperLinkOptions options);
@@ -63,8 +82,8 @@ public:
     ProcessHelperLink(const ProcessHelperLink&) = delete;
     ProcessHelperLink& operator=(const ProcessHelperLink&) = delete;
 
-    bool call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
-              const std::function<bool(std::span<const std::uint8_t>)>& take) override;
+    HelperCall call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
+                    const std::function<bool(std::vector<std::uint8_t>&)>& take) override;
 
     // The running helper's process id; none while there is no helper.
     std::optional<pid_t> helper_pid() const;
@@ -92,6 +111,10 @@ FrameRead read_frame(int fd, std::uint64_t max_body);
 
 // Writes one frame to `fd` (blocking); false when it couldn't be written whole.
 bool write_frame(int fd, std::span<const std::uint8_t> body);
+
+// Tells the program on the other end of `fd` that this helper is ready for requests: an
+// empty frame. The program's deadline for a request starts after it.
+bool announce_ready(int fd);
 
 // Has this process killed when the thread that started it ends (with its process, or
 // before). False when the parent `parent` had already ended: the caller should end at once.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -72,25 +73,35 @@ std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text) {
 }
 
 SharedImage AppIconCache::icon(const std::string& target) {
-    return icons_.get(target, [&] {
-        SharedImage image;
-        const auto look_up = [&]() noexcept {
+    try {
+        return icons_.get(target, [&] {
+            SharedImage image;
+            bool passing = false;
+            const auto look_up = [&]() noexcept {
+                try {
+                    if (auto icon = loader_(target)) image = share(std::move(*icon));
+                } catch (const std::bad_alloc&) {
+                    // Memory, or an SVG icon that couldn't be drawn now.
+                    passing = true;
+                } catch (const std::exception&) {
+                    image = nullptr;
+                }
+            };
+            // The system is asked on a thread of its own, so that whatever the look-up leaves
+            // behind in its thread's state never reaches a deck task or a command thread.
             try {
-                if (auto icon = loader_(target)) image = share(std::move(*icon));
-            } catch (const std::exception&) {
-                image = nullptr;
+                std::thread worker(look_up);
+                worker.join();
+            } catch (const std::system_error&) {
+                look_up();  // no thread to be had: ask on this one
             }
-        };
-        // The system is asked on a thread of its own, so that whatever the look-up leaves
-        // behind in its thread's state never reaches a deck task or a command thread.
-        try {
-            std::thread worker(look_up);
-            worker.join();
-        } catch (const std::system_error&) {
-            look_up();  // no thread to be had: ask on this one
-        }
-        return image;
-    });
+            if (passing) throw std::bad_alloc();  // leaves the cache as it was
+            return image;
+        });
+    } catch (const std::bad_alloc&) {
+        // No icon this time, and none kept: a later request asks again.
+        return nullptr;
+    }
 }
 
 AppIconCache& app_icon_cache() {

@@ -42,8 +42,9 @@ struct KeyIcon {
 std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text);
 
 // Program icons by target text (a program path, a file path or a command). Every target is
-// asked of the system once: a target that gave no icon is remembered as such. Entries are
-// never removed.
+// asked of the system once: a target that gave no icon is remembered as such. A look-up that
+// failed for a passing reason (a failed allocation, an SVG icon that couldn't be drawn now)
+// gives none and is asked again next time. Entries are never removed.
 class AppIconCache {
 public:
     // Gives the icon of a target, or none; runs without the cache's lock held.

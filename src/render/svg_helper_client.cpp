@@ -14,14 +14,24 @@ std::optional<Image> SvgHelperClient::rasterize(std::span<const std::uint8_t> do
     if (!svg_canvas_drawable(w, h) || document.size() > max_svg_document_bytes) return std::nullopt;
     const auto request = encode_svg_request(SvgRequest{placement, w, h, document});
     std::optional<Image> picture;
-    const bool answered = link_->call(request, max_svg_answer_bytes(w, h), [&](std::span<const std::uint8_t> body) {
-        auto answer = decode_svg_answer(body, w, h);
-        if (!answer) return false;
-        picture = std::move(*answer);
-        return true;
-    });
-    if (!answered) return std::nullopt;
-    return picture;
+    const auto outcome =
+        link_->call(request, max_svg_answer_bytes(w, h), [&](std::vector<std::uint8_t>& body) {
+            auto answer = decode_svg_answer(std::move(body), w, h);
+            if (!answer) return false;
+            picture = std::move(*answer);
+            return true;
+        });
+    switch (outcome) {
+        case platform::HelperCall::answered:
+            return picture;
+        case platform::HelperCall::no_answer:
+            // Killed past its deadline with the whole document in hand, or a malformed answer:
+            // the document itself gives none.
+            return std::nullopt;
+        case platform::HelperCall::unavailable:
+            break;
+    }
+    throw SvgDrawingUnavailable();
 }
 
 }  // namespace corvanel::render

@@ -2,8 +2,11 @@
 
 // SVG documents drawn by the helper program corvanel-svg, which links the drawing
 // (render/svg.h) so that this process never loads it. One request at a time goes over the
-// link (render/svg_wire.h); a helper that ends, goes past the link's deadline or answers
-// something malformed gives no picture for that request, and the next one starts afresh.
+// link (render/svg_wire.h). A helper that goes past the link's deadline with the whole
+// document in hand, or answers something malformed, gives no picture for that document; one
+// that couldn't be started or ready, or ended before answering, makes the request throw
+// `SvgDrawingUnavailable`, as does memory for the answer that can't be had. Either way the
+// helper is ended and the next request starts afresh.
 
 #include <memory>
 

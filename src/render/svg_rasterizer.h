@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -29,11 +30,21 @@ constexpr bool svg_canvas_drawable(std::uint32_t w, std::uint32_t h) {
     return w > 0 && h > 0 && w <= max_svg_canvas_width && h <= 2'147'483'647U;
 }
 
+// Thrown when a document couldn't be drawn now for a passing reason (the helper couldn't be
+// started or was killed from outside, memory ran short), as opposed to a document that gives
+// no picture. Callers treat it as a failed allocation, which it derives from: what it would
+// have drawn is left out this time, kept nowhere, and tried again on a later request.
+class SvgDrawingUnavailable : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "SVG drawing is unavailable now"; }
+};
+
 class SvgRasterizer {
 public:
     virtual ~SvgRasterizer() = default;
     // The document as a transparent RGBA picture (straight alpha) of exactly w × h; none when
-    // it can't be drawn. Safe from any thread.
+    // the document gives none. Throws std::bad_alloc (`SvgDrawingUnavailable` among them)
+    // when it couldn't be drawn now. Safe from any thread.
     virtual std::optional<Image> rasterize(std::span<const std::uint8_t> document, std::uint32_t w,
                                            std::uint32_t h, SvgPlacement placement) = 0;
 };
@@ -43,7 +54,8 @@ public:
 void install_svg_rasterizer(std::shared_ptr<SvgRasterizer> rasterizer);
 
 // The document drawn by the installed rasteriser; none when it gives none or none is
-// installed.
+// installed. Throws std::bad_alloc, `SvgDrawingUnavailable` among them, when it couldn't be
+// drawn now: such a failure is never kept as the document's picture.
 std::optional<Image> rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                                    SvgPlacement placement);
 

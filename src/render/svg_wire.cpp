@@ -68,14 +68,16 @@ std::uint64_t max_svg_answer_bytes(std::uint32_t w, std::uint32_t h) {
     return kAnswerHeaderBytes + std::uint64_t{w} * h * 4;
 }
 
-std::optional<std::optional<Image>> decode_svg_answer(std::span<const std::uint8_t> body, std::uint32_t w,
+std::optional<std::optional<Image>> decode_svg_answer(std::vector<std::uint8_t>&& body, std::uint32_t w,
                                                       std::uint32_t h) {
-    if (body.size() == 1 && body[0] == kNoPicture) return std::optional<Image>{};
-    if (body.size() < kAnswerHeaderBytes || body[0] != kPicture) return std::nullopt;
-    if (get_u32(body.subspan(1, 4)) != w || get_u32(body.subspan(5, 4)) != h) return std::nullopt;
-    const auto pixels = body.subspan(kAnswerHeaderBytes);
-    if (pixels.size() != std::uint64_t{w} * h * 4) return std::nullopt;
-    return std::optional<Image>(Image(w, h, Image::rgba, std::vector<std::uint8_t>(pixels.begin(), pixels.end())));
+    const std::span<const std::uint8_t> bytes(body);
+    if (bytes.size() == 1 && bytes[0] == kNoPicture) return std::optional<Image>{};
+    if (bytes.size() < kAnswerHeaderBytes || bytes[0] != kPicture) return std::nullopt;
+    if (get_u32(bytes.subspan(1, 4)) != w || get_u32(bytes.subspan(5, 4)) != h) return std::nullopt;
+    if (bytes.size() - kAnswerHeaderBytes != std::uint64_t{w} * h * 4) return std::nullopt;
+    // The pixels moved to the front in place: a picture may be hundreds of megabytes.
+    body.erase(body.begin(), body.begin() + kAnswerHeaderBytes);
+    return std::optional<Image>(Image(w, h, Image::rgba, std::move(body)));
 }
 
 }  // namespace corvanel::render

@@ -42,8 +42,9 @@ std::vector<std::uint8_t> encode_svg_answer(const std::optional<Image>& picture)
 // The longest answer to a request for a w × h box.
 std::uint64_t max_svg_answer_bytes(std::uint32_t w, std::uint32_t h);
 // The answer to a request for a w × h box: the picture, or none for "no picture". The outer
-// none means the answer is malformed (a picture of another size among them).
-std::optional<std::optional<Image>> decode_svg_answer(std::span<const std::uint8_t> body, std::uint32_t w,
+// none means the answer is malformed (a picture of another size among them). The picture
+// takes the body's bytes over, without a copy; a malformed body is left as it was.
+std::optional<std::optional<Image>> decode_svg_answer(std::vector<std::uint8_t>&& body, std::uint32_t w,
                                                       std::uint32_t h);
 
 }  // namespace corvanel::render

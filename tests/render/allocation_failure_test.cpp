@@ -1,6 +1,7 @@
 // An allocation that fails while a key picture is drawn leaves that layer out: the key is
-// drawn without its picture and the program goes on. This test program replaces operator new
-// with one that can be told to fail large requests.
+// drawn without its picture and the program goes on; so does one that fails while the SVG
+// helper's answer is taken in. This test program replaces operator new with one that can be
+// told to fail large requests.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "picture_fixtures.h"
+#include "platform/helper_process.h"
 #include "render/compose.h"
 #include "render/picture_cache.h"
+#include "render/svg_helper_client.h"
 #include "temp_dir.h"
 
 namespace {
@@ -65,6 +68,24 @@ TEST(AllocationFailure, TheKeyIsDrawnWithoutThePicture) {
     const auto later = cached_picture(data.path(), "photo.png", 1, 1, 0, 95);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->pixel(47, 47)[0], 250);
+}
+
+TEST(AllocationFailure, AnSvgAnswerWithoutMemoryIsAFailureForNow) {
+    platform::HelperLinkOptions options;
+    options.program = CORVANEL_SVG_HELPER;
+    SvgHelperClient client(std::make_shared<platform::ProcessHelperLink>(options));
+    const std::string red =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
+        "<rect width='10' height='10' fill='#ff0000'/></svg>";
+    const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(red.data()),
+                                                 red.size());
+
+    fail_from = 1u << 20;  // the answer for 1000 × 1000 is 4 MB, taken in on the link's own thread
+    EXPECT_THROW(client.rasterize(document, 1000, 1000, SvgPlacement::fit), SvgDrawingUnavailable);
+    fail_from = 0;
+    const auto drawn = client.rasterize(document, 1000, 1000, SvgPlacement::fit);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->pixel(500, 500)[0], 255);
 }
 
 }  // namespace

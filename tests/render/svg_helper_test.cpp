@@ -1,6 +1,6 @@
 // SVG documents drawn by the helper program corvanel-svg through the client the resident
 // program installs: the same pictures as the drawing in this process, and a helper that
-// dies, hangs, goes quiet or is sent a malformed frame.
+// dies, hangs, starts slowly or not at all, goes quiet or is sent a malformed frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,9 +22,15 @@
 #include <vector>
 
 #include "platform/helper_process.h"
+#include "render/compose.h"
+#include "render/key_look.h"
+#include "render/picture_cache.h"
+#include "render/picture_file.h"
+#include "render/raster_cache.h"
 #include "render/svg.h"
 #include "render/svg_helper_client.h"
 #include "render/svg_wire.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -56,10 +62,13 @@ std::string slow_document() {
 }
 
 struct Helper {
-    explicit Helper(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds idle_after = 10s) {
+    explicit Helper(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds idle_after = 10s,
+                    std::filesystem::path program = CORVANEL_SVG_HELPER,
+                    std::chrono::milliseconds start_deadline = 5s) {
         platform::HelperLinkOptions options;
-        options.program = CORVANEL_SVG_HELPER;
+        options.program = std::move(program);
         options.deadline = deadline;
+        options.start_deadline = start_deadline;
         options.idle_after = idle_after;
         link = std::make_shared<platform::ProcessHelperLink>(options);
         client = std::make_unique<SvgHelperClient>(link);
@@ -74,6 +83,23 @@ struct Helper {
 
 bool process_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A stand-in helper: a shell script that runs `body`.
+std::filesystem::path stand_in(const corvanel::testing::TempDir& folder, const std::string& name,
+                               const std::string& body) {
+    const auto script = folder / name;
+    corvanel::testing::write_file(script, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+// The real helper behind a script that fails its start (ends before it is ready) whenever
+// the file `fail` is there, taking the file away.
+std::filesystem::path flaky_helper(const corvanel::testing::TempDir& folder) {
+    return stand_in(folder, "flaky-svg",
+                    "if [ -e '" + (folder / "fail").string() + "' ]; then rm '" + (folder / "fail").string() +
+                        "'; exit 1; fi\nexec '" CORVANEL_SVG_HELPER "' \"$@\"");
 }
 
 // The helper's open descriptors, by number, with what each one is.
@@ -99,6 +125,8 @@ TEST(SvgHelper, DrawsTheSamePicturesAsThisProcess) {
     EXPECT_TRUE(open.at(0).starts_with("pipe:"));
     EXPECT_TRUE(open.at(1).starts_with("pipe:"));
     EXPECT_EQ(open.at(2), "/dev/null");
+    // A process group of its own: a terminal's Ctrl+C meant for this program passes it by.
+    EXPECT_EQ(::getpgid(*helper.link->helper_pid()), *helper.link->helper_pid());
 
     const struct {
         const std::string* doc;
@@ -129,7 +157,7 @@ TEST(SvgHelper, DrawsTheSamePicturesAsThisProcess) {
     for (auto& one : drawn) EXPECT_TRUE(one.get());
 }
 
-TEST(SvgHelper, AHelperKilledMidRequestGivesNoPictureAndTheNextRequestStartsAnother) {
+TEST(SvgHelper, AHelperKilledMidRequestIsAFailureForNowAndTheNextRequestStartsAnother) {
     Helper helper(60s);
     auto slow = std::async(std::launch::async, [&] { return helper.draw(slow_document(), 1000, 1000); });
     std::optional<pid_t> pid;
@@ -140,7 +168,7 @@ TEST(SvgHelper, AHelperKilledMidRequestGivesNoPictureAndTheNextRequestStartsAnot
     ASSERT_TRUE(pid);
     std::this_thread::sleep_for(100ms);
     ::kill(*pid, SIGKILL);
-    EXPECT_FALSE(slow.get());
+    EXPECT_THROW(slow.get(), SvgDrawingUnavailable);
 
     const auto again = helper.draw(three_bands, 30, 20);
     ASSERT_TRUE(again);
@@ -149,7 +177,7 @@ TEST(SvgHelper, AHelperKilledMidRequestGivesNoPictureAndTheNextRequestStartsAnot
     EXPECT_NE(*helper.link->helper_pid(), *pid);
 }
 
-TEST(SvgHelper, AHelperPastTheDeadlineIsKilledAndTheCallReturns) {
+TEST(SvgHelper, AHelperPastTheDeadlineIsKilledAndTheDocumentGivesNoPicture) {
     Helper helper(1s);
     // Started and warm (a slow start on a busy machine is tried again).
     bool warm = false;
@@ -157,7 +185,7 @@ TEST(SvgHelper, AHelperPastTheDeadlineIsKilledAndTheCallReturns) {
     ASSERT_TRUE(warm);
     const pid_t first = *helper.link->helper_pid();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(helper.draw(slow_document(), 1500, 1500));
+    EXPECT_FALSE(helper.draw(slow_document(), 1500, 1500));  // none, not a failure for now
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_FALSE(helper.link->helper_pid());
     EXPECT_TRUE(process_gone(first));
@@ -174,6 +202,110 @@ TEST(SvgHelper, AQuietHelperEndsAfterItsIdleTime) {
     EXPECT_FALSE(helper.link->helper_pid());
     EXPECT_TRUE(process_gone(*pid));
     EXPECT_TRUE(helper.draw(three_bands, 30, 20));  // and comes back when needed
+}
+
+TEST(SvgHelper, AHelperStillThereASecondAfterItsInputClosedIsKilled) {
+    corvanel::testing::TempDir folder;
+    // Says it is ready, answers "no picture" and then holds its output open, deaf to its input.
+    const auto deaf = stand_in(folder, "deaf-svg",
+                               "printf '\\000\\000\\000\\000\\000\\000\\000\\000"
+                               "\\001\\000\\000\\000\\000\\000\\000\\000\\000'\nexec sleep 30");
+    Helper helper(5s, 50ms, deaf);
+    EXPECT_FALSE(helper.draw(three_bands, 30, 20));
+    const auto pid = helper.link->helper_pid();
+    ASSERT_TRUE(pid);
+    const auto answered = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && helper.link->helper_pid(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(helper.link->helper_pid());
+    EXPECT_TRUE(process_gone(*pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 1600ms);
+}
+
+TEST(SvgHelper, StartingIsTimedApartFromDrawing) {
+    corvanel::testing::TempDir folder;
+    // Loading its libraries takes the helper 1.2 seconds here.
+    const auto slow_start = stand_in(folder, "slow-svg", "sleep 1.2\nexec '" CORVANEL_SVG_HELPER "' \"$@\"");
+    Helper patient(1s, 10s, slow_start);
+    const auto drawn = patient.draw(three_bands, 30, 20);
+    ASSERT_TRUE(drawn);
+    EXPECT_TRUE(*drawn == *render_svg_fit(bytes_of(three_bands), 30, 20));
+
+    // A start-up past its own bound is a failure for now, and soon over.
+    Helper hasty(5s, 10s, slow_start, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(hasty.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(hasty.link->helper_pid());
+}
+
+TEST(SvgHelper, AHelperThatCantStartIsAFailureForNowAndTheNextRequestDraws) {
+    corvanel::testing::TempDir folder;
+    Helper missing(5s, 10s, folder / "no-such-helper");
+    EXPECT_THROW(missing.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+
+    const auto flaky = flaky_helper(folder);
+    corvanel::testing::write_file(folder / "fail", "");
+    Helper helper(5s, 10s, flaky);
+    EXPECT_THROW(helper.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    const auto again = helper.draw(three_bands, 30, 20);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == *render_svg_fit(bytes_of(three_bands), 30, 20));
+}
+
+// While it lives, the program draws its SVG documents through `client`.
+struct Installed {
+    explicit Installed(std::shared_ptr<SvgRasterizer> client) { install_svg_rasterizer(std::move(client)); }
+    ~Installed() { install_svg_rasterizer(in_process_svg_rasterizer()); }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+};
+
+TEST(SvgHelper, NoCacheKeepsADrawingThatFailedForNow) {
+    corvanel::testing::TempDir folder;
+    const std::string red = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
+                            "<rect width='10' height='10' fill='#ff0000'/></svg>";
+    corvanel::testing::write_file(folder / "red.svg", red);
+    Helper helper(5s, 10s, flaky_helper(folder));
+    const Installed installed(std::shared_ptr<SvgRasterizer>(helper.client.get(), [](SvgRasterizer*) {}));
+    // Each time, the running helper is ended and the next one fails its start.
+    const auto fail_next_start = [&] {
+        corvanel::testing::write_file(folder / "fail", "");
+        if (const auto pid = helper.link->helper_pid()) {
+            ::kill(*pid, SIGKILL);
+            siginfo_t info{};  // ended, left for the link to reap
+            ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT);
+        }
+    };
+    const auto red_middle = [](const Image& picture) {
+        const std::uint8_t* p = picture.pixel(picture.width() / 2, picture.height() / 2);
+        return p[0] == 255 && p[1] == 0 && p[2] == 0;
+    };
+
+    fail_next_start();
+    EXPECT_THROW(svg_raster_cache().raster(red, 40, 40), SvgDrawingUnavailable);
+    const auto raster = svg_raster_cache().raster(red, 40, 40);
+    ASSERT_TRUE(raster);
+    EXPECT_TRUE(red_middle(*raster));
+
+    profiles::Key key;
+    key.icon = "red.svg";
+    key.color = "#102030";
+    fail_next_start();
+    EXPECT_FALSE(red_middle(compose_key_image(nullptr, folder.path(), key, 72, 72, false, {}, {})));
+    EXPECT_TRUE(red_middle(compose_key_image(nullptr, folder.path(), key, 72, 72, false, {}, {})));
+
+    fail_next_start();
+    EXPECT_FALSE(cached_picture(folder.path(), "red.svg", 1, 1, 0, 72));
+    const auto tile = cached_picture(folder.path(), "red.svg", 1, 1, 0, 72);
+    ASSERT_TRUE(tile);
+    EXPECT_TRUE(red_middle(*tile));
+
+    AppIconCache icons([&](std::string_view) { return load_icon_file(folder / "red.svg", 32, 32); });
+    fail_next_start();
+    EXPECT_FALSE(icons.icon("red"));
+    const auto icon = icons.icon("red");
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(red_middle(*icon));
 }
 
 // The helper started by hand with pipes, as the link starts it.
@@ -248,6 +380,11 @@ TEST(SvgHelper, EndsWithoutACrashOnAMalformedFrame) {
         (void)::write(helper.input, c.input.data(), c.input.size());
         ::close(helper.input);
         std::array<char, 64> rest{};
+        if (c.parent == ours) {
+            // A helper of ours says it is ready (an empty frame) before it reads anything.
+            ASSERT_EQ(::read(helper.output, rest.data(), 8), 8) << c.what;
+            EXPECT_EQ(std::string(rest.data(), 8), std::string(8, '\0')) << c.what;
+        }
         EXPECT_EQ(::read(helper.output, rest.data(), rest.size()), 0) << c.what << ": it answered";
         ::close(helper.output);
         int status = 0;
@@ -260,11 +397,14 @@ TEST(SvgHelper, EndsWithoutACrashOnAMalformedFrame) {
 TEST(SvgWire, AnswersOfAnotherSizeOrShapeAreMalformed) {
     const Image picture(3, 2, Image::rgba, std::vector<std::uint8_t>(24, 7));
     const auto good = encode_svg_answer(picture.clone());
-    ASSERT_TRUE(decode_svg_answer(good, 3, 2));
-    EXPECT_TRUE(**decode_svg_answer(good, 3, 2) == picture);
+    const auto decode = [](std::vector<std::uint8_t> body, std::uint32_t w, std::uint32_t h) {
+        return decode_svg_answer(std::move(body), w, h);
+    };
+    ASSERT_TRUE(decode(good, 3, 2));
+    EXPECT_TRUE(**decode(good, 3, 2) == picture);
     const auto none = encode_svg_answer(std::nullopt);
-    ASSERT_TRUE(decode_svg_answer(none, 3, 2));
-    EXPECT_FALSE(*decode_svg_answer(none, 3, 2));
+    ASSERT_TRUE(decode(none, 3, 2));
+    EXPECT_FALSE(*decode(none, 3, 2));
 
     auto cut = good;
     cut.pop_back();
@@ -273,8 +413,8 @@ TEST(SvgWire, AnswersOfAnotherSizeOrShapeAreMalformed) {
     auto status = good;
     status[0] = 2;
     const std::vector<std::vector<std::uint8_t>> malformed{{}, cut, longer, status, {0, 0}, {1}};
-    for (const auto& answer : malformed) EXPECT_FALSE(decode_svg_answer(answer, 3, 2)) << answer.size();
-    EXPECT_FALSE(decode_svg_answer(good, 2, 3));  // another box
+    for (const auto& answer : malformed) EXPECT_FALSE(decode(answer, 3, 2)) << answer.size();
+    EXPECT_FALSE(decode(good, 2, 3));  // another box
 }
 
 }  // namespace
