@@ -1,7 +1,8 @@
 // Corvanel's entry point, the resident program: takes the quit signals before anything
 // else, builds the real platform services (a GLib loop on this thread, the editor window
 // as a process of its own started when it is opened, the notification-area icon over
-// D-Bus, SVG drawing in a helper process) and runs the program until it is asked to quit.
+// D-Bus with its pictures drawn when the program was built, SVG drawing in a helper
+// process) and runs the program until it is asked to quit.
 // It loads neither GTK nor the web engine, which live in corvanel-editor, nor librsvg and
 // cairo, which live in corvanel-svg.
 #include <fmt/format.h>
@@ -9,10 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
-#include <span>
-#include <string_view>
-#include <vector>
 
 #include "app/program.h"
 #include "log/log.h"
@@ -31,6 +28,7 @@
 #include "platform/resident_shell.h"
 #include "render/svg_helper_client.h"
 #include "render/svg_rasterizer.h"
+#include "tray_pictures.h"
 
 namespace {
 
@@ -41,26 +39,6 @@ namespace {
 [[gnu::constructor]] void set_up_before_main() {
     (void)corvanel::platform::take_quit_signals();
     corvanel::platform::keep_heap_compact();
-}
-
-// The icon drawn at each size hosts take pixmaps in. A size that couldn't be drawn now (the
-// SVG helper couldn't be started, memory ran short) is left out, as one that gives none.
-std::vector<corvanel::platform::TrayPicture> tray_pictures(std::string_view svg) {
-    using namespace corvanel;
-    const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
-    std::vector<platform::TrayPicture> pictures;
-    for (const int size : platform::kTrayPictureSizes) {
-        const auto side = static_cast<std::uint32_t>(size);
-        try {
-            auto picture = render::rasterize_svg(document, side, side, render::SvgPlacement::fit);
-            if (!picture) continue;
-            const auto bytes = picture->bytes();
-            pictures.push_back({size, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-        } catch (const std::bad_alloc&) {
-            continue;
-        }
-    }
-    return pictures;
 }
 
 }  // namespace
@@ -101,7 +79,7 @@ int main(int argc, char** argv) {
     services.make_tray = [](const std::filesystem::path& state_folder) {
         return platform::make_status_notifier_tray(std::string(platform::kProgramIconSvg),
                                                    (state_folder / "icons").string(),
-                                                   tray_pictures(platform::kProgramIconSvg));
+                                                   program_icon_tray_pictures());
     };
     services.arguments.assign(argv, argv + argc);
     const int code = app::run_program(services);
