@@ -20,6 +20,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -143,6 +144,7 @@ struct ProcessHelperLink::Impl {
 
     // The worker's own.
     bool start_failed = false;
+    std::optional<Steady::time_point> no_start_before;
     pid_t child = -1;
     UniqueFd to_helper;
     UniqueFd from_helper;
@@ -221,7 +223,11 @@ struct ProcessHelperLink::Impl {
 
     HelperCall serve(Job& job) {
         if (child >= 0 && helper_has_ended()) kill_helper();
-        if (child < 0 && !start_helper()) return HelperCall::unavailable;
+        if (child < 0) {
+            if (no_start_before && Steady::now() < *no_start_before) return HelperCall::unavailable;
+            no_start_before.reset();
+            if (!start_helper()) return HelperCall::unavailable;
+        }
         const auto header = length_bytes(job.request.size());
         const auto taken_by = Steady::now() + options.deadline;
         if (!write_all(to_helper.get(), header, taken_by) ||
@@ -231,7 +237,10 @@ struct ProcessHelperLink::Impl {
         // The helper has the whole request: from here on, the time is its drawing's.
         const auto deadline = Steady::now() + options.deadline;
         const auto failed = [this](Read read) {
-            return give_up(read == Read::late ? HelperCall::no_answer : HelperCall::unavailable);
+            if (read == Read::late) return give_up(HelperCall::no_answer);
+            // A helper that crashed or gave up on its own while drawing did so because of the
+            // document, and would again; one killed from outside may do better next time.
+            return give_up(ended_by_the_document() ? HelperCall::no_answer : HelperCall::unavailable);
         };
         std::array<std::uint8_t, kLengthBytes> answer_header{};
         if (const Read read = read_all(from_helper.get(), answer_header, deadline); read != Read::done) {
@@ -258,6 +267,9 @@ struct ProcessHelperLink::Impl {
     }
 
     bool start_helper() {
+        if (options.program.empty()) {
+            return start_failure("Couldn't start a helper program: this program's own folder couldn't be read");
+        }
         std::array<int, 2> input{};
         std::array<int, 2> output{};
         if (::pipe2(input.data(), O_CLOEXEC) != 0) return false;
@@ -295,9 +307,11 @@ struct ProcessHelperLink::Impl {
         const Read read = read_all(from_helper.get(), ready, Steady::now() + options.start_deadline);
         if (read != Read::done || length_of(ready) != 0) {
             kill_helper();
-            return start_failure(
-                "Couldn't start " + words[0] +
-                (read == Read::late ? ": it wasn't ready in time" : ": it ended before it was ready"));
+            if (read == Read::late) no_start_before = Steady::now() + options.start_retry_after;
+            return start_failure("Couldn't start " + words[0] +
+                                 (read == Read::late    ? ": it wasn't ready in time"
+                                  : read == Read::ended ? ": it ended before it was ready"
+                                                        : ": it didn't say it was ready"));
         }
         start_failed = false;
         return true;
@@ -308,6 +322,36 @@ struct ProcessHelperLink::Impl {
         if (!start_failed) log(line);
         start_failed = true;
         return false;
+    }
+
+    // Whether the helper, whose output has closed, ended by itself or by a crash (a fault, an
+    // abort): what the document it was drawing made it do. Waits up to a second for it to
+    // end; one that doesn't, or that a signal from outside ended, says nothing about the
+    // document.
+    bool ended_by_the_document() {
+        const auto until = Steady::now() + std::chrono::seconds(1);
+        siginfo_t info{};
+        while (true) {
+            info = {};
+            if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child)
+                break;
+            if (remaining_ms(until) <= 0) return false;
+            ::poll(nullptr, 0, std::min(10, remaining_ms(until)));
+        }
+        if (info.si_code == CLD_EXITED) return true;
+        switch (info.si_status) {
+            case SIGSEGV:
+            case SIGBUS:
+            case SIGILL:
+            case SIGFPE:
+            case SIGABRT:
+            case SIGTRAP:
+            case SIGSYS:
+                return info.si_code == CLD_DUMPED || info.si_code == CLD_KILLED;
+            default:
+                return false;
+        }
     }
 
     // Looked at without reaping, so that the id stays the helper's until it is reaped.

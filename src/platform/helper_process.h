@@ -64,6 +64,10 @@ struct HelperLinkOptions {
     std::chrono::milliseconds deadline{std::chrono::seconds(10)};
     // How long the helper is kept without a request.
     std::chrono::milliseconds idle_after{std::chrono::seconds(10)};
+    // After a helper that wasn't ready in time, how long requests are refused before another
+    // start is tried: a helper that hangs at start-up costs the start deadline once, not on
+    // every request.
+    std::chrono::milliseconds start_retry_after{std::chrono::seconds(30)};
     // One line for a helper that couldn't be started (once until one starts again) and for
     // each one ended without an answer.
     std::function<void(const std::string&)> log;

@@ -219,7 +219,8 @@ tl::expected<Pipe, std::string> make_pipe() {
 // `body` is given, into it through a pipe.
 tl::expected<void, HttpsError> run_helper(const std::filesystem::path& program, const HelperTransfer& transfer,
                                           int destination, std::string* body) {
-    const std::string name(program.filename().string());
+    // An empty path: the program's own folder, where the helper lives, couldn't be read.
+    const std::string name = program.empty() ? std::string(kProgramName) : program.filename().string();
     auto outcome_pipe = make_pipe();
     if (!outcome_pipe) return tl::unexpected(failure(name + " couldn't be started: " + outcome_pipe.error()));
     tl::expected<Pipe, std::string> body_pipe = Pipe{};

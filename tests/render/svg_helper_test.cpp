@@ -64,11 +64,12 @@ std::string slow_document() {
 struct Helper {
     explicit Helper(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds idle_after = 10s,
                     std::filesystem::path program = CORVANEL_SVG_HELPER,
-                    std::chrono::milliseconds start_deadline = 5s) {
+                    std::chrono::milliseconds start_deadline = 5s, std::chrono::milliseconds start_retry_after = 0s) {
         platform::HelperLinkOptions options;
         options.program = std::move(program);
         options.deadline = deadline;
         options.start_deadline = start_deadline;
+        options.start_retry_after = start_retry_after;
         options.idle_after = idle_after;
         link = std::make_shared<platform::ProcessHelperLink>(options);
         client = std::make_unique<SvgHelperClient>(link);
@@ -236,6 +237,48 @@ TEST(SvgHelper, StartingIsTimedApartFromDrawing) {
     EXPECT_THROW(hasty.draw(three_bands, 30, 20), SvgDrawingUnavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(hasty.link->helper_pid());
+
+    // After a start that wasn't ready in time, requests are refused at once for a while
+    // instead of each waiting out another start.
+    Helper refused(5s, 10s, slow_start, 300ms, 60s);
+    EXPECT_THROW(refused.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_THROW(refused.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 250ms);
+    EXPECT_FALSE(refused.link->helper_pid());
+}
+
+// A helper that takes the whole request and then ends by itself or crashes did so because of
+// the document: no picture, kept as such. One ended by a signal from outside may do better
+// next time: a failure for now.
+TEST(SvgHelper, AHelperThatCrashesOnADocumentGivesNoPicture) {
+    corvanel::testing::TempDir folder;
+    // The request's frame: its length, then the placement, the box and the document.
+    const auto request_bytes = std::to_string(8 + 9 + three_bands.size());
+    struct Case {
+        std::string name;
+        std::string end;  // what the stand-in does once it has the whole request
+        bool no_picture;  // else a failure for now
+    };
+    const std::vector<Case> cases{
+        {"segfault", "kill -SEGV $$", true},
+        {"abort", "kill -ABRT $$", true},
+        {"exits", "exit 3", true},
+        {"terminated", "kill -TERM $$", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = stand_in(folder, "ends-" + c.name,
+                                      "printf '\\000\\000\\000\\000\\000\\000\\000\\000'\nhead -c " +
+                                          request_bytes + " >/dev/null\n" + c.end);
+        Helper helper(5s, 10s, program);
+        if (c.no_picture) {
+            EXPECT_FALSE(helper.draw(three_bands, 30, 20));
+        } else {
+            EXPECT_THROW(helper.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+        }
+        EXPECT_FALSE(helper.link->helper_pid());
+    }
 }
 
 TEST(SvgHelper, AHelperThatCantStartIsAFailureForNowAndTheNextRequestDraws) {
