@@ -54,6 +54,13 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return out;
 }
 
+std::optional<siginfo_t> child_end(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return info;
+    return std::nullopt;
+}
+
 tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child) {
     std::vector<std::string> words{child.program};
     words.insert(words.end(), child.args.begin(), child.args.end());

@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <signal.h>
 #include <sys/types.h>
 #include <tl/expected.hpp>
 #include <vector>
@@ -37,6 +39,11 @@ struct QuietChild {
 // `output` as its standard output, `channel` as descriptor 3 and no other descriptor of this
 // process. Gives its process id (the caller reaps it), or the system's text.
 tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child);
+
+// How `pid`, a child of this process, ended, looked at without reaping it: until it is
+// reaped its process and group ids stay taken, so a kill can never reach a stranger that got
+// them. None while it runs, or when it can't be told.
+std::optional<siginfo_t> child_end(pid_t pid);
 
 // This process's environment with `extra` set on top, as "NAME=value" entries.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra);

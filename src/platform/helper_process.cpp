@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/capture_spawn.h"
 #include "platform/files.h"
 #include "platform/spawn_setup.h"
 
@@ -222,7 +223,7 @@ struct ProcessHelperLink::Impl {
     }
 
     HelperCall serve(Job& job) {
-        if (child >= 0 && helper_has_ended()) kill_helper();
+        if (child >= 0 && child_end(child)) kill_helper();
         if (child < 0) {
             if (no_start_before && Steady::now() < *no_start_before) return HelperCall::unavailable;
             no_start_before.reset();
@@ -328,19 +329,11 @@ struct ProcessHelperLink::Impl {
     // abort): what the document it was drawing made it do. Waits up to a second for it to
     // end; one that doesn't, or that a signal from outside ended, says nothing about the
     // document.
-    bool ended_by_the_document() {
-        const auto until = Steady::now() + std::chrono::seconds(1);
-        siginfo_t info{};
-        while (true) {
-            info = {};
-            if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == child)
-                break;
-            if (remaining_ms(until) <= 0) return false;
-            ::poll(nullptr, 0, std::min(10, remaining_ms(until)));
-        }
-        if (info.si_code == CLD_EXITED) return true;
-        switch (info.si_status) {
+    bool ended_by_the_document() const {
+        const auto end = helper_end_by(Steady::now() + std::chrono::seconds(1));
+        if (!end) return false;
+        if (end->si_code == CLD_EXITED) return true;
+        switch (end->si_status) {
             case SIGSEGV:
             case SIGBUS:
             case SIGILL:
@@ -348,17 +341,21 @@ struct ProcessHelperLink::Impl {
             case SIGABRT:
             case SIGTRAP:
             case SIGSYS:
-                return info.si_code == CLD_DUMPED || info.si_code == CLD_KILLED;
+                return end->si_code == CLD_DUMPED || end->si_code == CLD_KILLED;
             default:
                 return false;
         }
     }
 
-    // Looked at without reaping, so that the id stays the helper's until it is reaped.
-    bool helper_has_ended() const {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == child;
+    // How the helper ended, once it has, by `deadline`; looked at without reaping, so that
+    // the id stays the helper's until it is reaped.
+    std::optional<siginfo_t> helper_end_by(Steady::time_point deadline) const {
+        for (;;) {
+            if (auto end = child_end(child)) return end;
+            const int wait = remaining_ms(deadline);
+            if (wait == 0) return std::nullopt;
+            ::poll(nullptr, 0, std::min(10, wait));
+        }
     }
 
     void reap() {
@@ -389,10 +386,7 @@ struct ProcessHelperLink::Impl {
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
         }
         // A helper that closed its output may take a moment more to end, within the same second.
-        while (!helper_has_ended() && remaining_ms(deadline) > 0) {
-            ::poll(nullptr, 0, std::min(10, remaining_ms(deadline)));
-        }
-        if (!helper_has_ended()) ::kill(child, SIGKILL);
+        if (!helper_end_by(deadline)) ::kill(child, SIGKILL);
         reap();
     }
 };
@@ -462,16 +456,7 @@ FrameRead read_frame(int fd, std::uint64_t max_body) {
 bool write_frame(int fd, std::span<const std::uint8_t> body) {
     const auto header = length_bytes(body.size());
     for (std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(header), body}) {
-        while (!part.empty()) {
-            const ssize_t n = ::write(fd, part.data(), part.size());
-            if (n > 0) {
-                part = part.subspan(static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return false;
-            }
-        }
+        if (!write_all(fd, std::string_view(reinterpret_cast<const char*>(part.data()), part.size()))) return false;
     }
     return true;
 }

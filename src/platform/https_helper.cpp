@@ -272,8 +272,7 @@ tl::expected<void, HttpsError> run_helper(const std::filesystem::path& program, 
         if (outcome_open) outcome_open = drain(outcome_pipe->read.get(), outcome_text, kHelperOutcomeCap, over);
         if (body_open) body_open = drain(body_pipe->read.get(), *body, limits.max_bytes, over);
         garbage = over;
-        siginfo_t info{};
-        exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        exited = child_end(pid).has_value();
         if (!exited && has_deadline && Steady::now() >= kill_at) timed_out = true;
     }
     if (exited) {
