@@ -699,7 +699,7 @@ const MODE_WORDS: Record<string, [string, string]> = {
 
 function ObsForm({ store, action, onChange }: FormProps) {
   const on = str(action['on']);
-  const answer = useObsInfo<ObsAnswer>(store.bridge, on);
+  const answer = useObsInfo<ObsAnswer>(store.bridge, on, store.state.hidden);
   const [adding, setAdding] = useState(false);
   const [forgetting, setForgetting] = useState(false);
   const set = (field: string, value: Json | undefined) => onChange(put(action, field, value));

@@ -429,14 +429,20 @@ export function ModalSheet(props: { label: string; narrow?: boolean; children: C
   );
 }
 
-/** What `obs_info` answers for the connection `on`, asked again every 3 s while `on` is set. */
-export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
+/**
+ * What `obs_info` answers for the connection `on`, asked again every 3 s while `on` is set and
+ * the window isn't hidden (`paused`): a hidden window asks nothing, and asks at once when
+ * shown again, keeping the last answer meanwhile.
+ */
+export function useObsInfo<T>(bridge: Bridge, on: string | null, paused = false): T | null {
   // The answer remembers the connection it is for: in the render where `on` changes, the
   // previous connection's answer must not pass for the new one's.
   const [got, setGot] = useState<{ on: string; answer: T } | null>(null);
+  const asked = useRef<string | null>(null);
   useEffect(() => {
-    setGot(null);
-    if (on === null) return;
+    if (asked.current !== on) setGot(null);
+    asked.current = on;
+    if (on === null || paused) return;
     let live = true;
     // The connection's catalog as last sent, and the last answer: an answer that shows
     // nothing new leaves the page as it is.
@@ -461,7 +467,7 @@ export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
       live = false;
       clearInterval(timer);
     };
-  }, [on]);
+  }, [on, paused]);
   return got !== null && got.on === on ? got.answer : null;
 }
 
