@@ -419,10 +419,74 @@ export function ConfirmButton(props: { label: string; question: string; onConfir
   );
 }
 
-export function ModalSheet(props: { label: string; narrow?: boolean; children: ComponentChildren }) {
+/** The controls the keyboard can reach inside `root`, in document order. */
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(
+    'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])',
+  )].filter((el) => !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0);
+}
+
+/** Where Enter means what the control itself does, not the sheet's main button. */
+function takesEnter(el: HTMLElement): boolean {
+  return el instanceof HTMLTextAreaElement || el instanceof HTMLButtonElement || el instanceof HTMLSelectElement
+    || el instanceof HTMLAnchorElement || el.getAttribute('role') === 'option';
+}
+
+/**
+ * A modal dialog over the dimmed page. It keeps the keyboard focus: Tab and Shift+Tab go
+ * round its own controls, and focus that lands outside it comes back. When the focus isn't
+ * inside it (at the start, or when the control that had it went away), its main (primary)
+ * button takes it, else its first control. Escape calls `onEscape`; Enter on a field that
+ * has no use for it presses the main button.
+ */
+export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: () => void; children: ComponentChildren }) {
+  const sheet = useRef<HTMLDivElement>(null);
+  const escape = useRef(props.onEscape);
+  escape.current = props.onEscape;
+  // The focus goes back where it was once the sheet closes.
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const guard = (e: FocusEvent) => {
+      const root = sheet.current;
+      if (root && e.target instanceof Node && !root.contains(e.target)) focusables(root)[0]?.focus();
+    };
+    document.addEventListener('focusin', guard);
+    return () => {
+      document.removeEventListener('focusin', guard);
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
+  useEffect(() => {
+    const root = sheet.current;
+    if (!root || root.contains(document.activeElement)) return;
+    const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
+    (main ?? focusables(root)[0])?.focus();
+  });
+  const onKeyDown = (e: KeyboardEvent) => {
+    const root = sheet.current;
+    if (!root || e.defaultPrevented) return;
+    if (e.key === 'Escape' && escape.current) {
+      e.preventDefault();
+      escape.current();
+    } else if (e.key === 'Enter' && !e.shiftKey && !(e.target instanceof HTMLElement && takesEnter(e.target))) {
+      const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
+      if (main) {
+        e.preventDefault();
+        main.click();
+      }
+    } else if (e.key === 'Tab') {
+      const all = focusables(root);
+      if (all.length === 0) return;
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : (at === -1 || at === all.length - 1 ? 0 : at + 1);
+      e.preventDefault();
+      all[next]!.focus();
+    }
+  };
   return (
     <div class="sheet-backdrop">
-      <div class={props.narrow ? 'sheet narrow' : 'sheet'} role="dialog" aria-modal="true" aria-label={props.label}>
+      <div class={props.narrow ? 'sheet narrow' : 'sheet'} role="dialog" aria-modal="true" aria-label={props.label}
+        ref={sheet} onKeyDown={onKeyDown}>
         {props.children}
       </div>
     </div>
