@@ -3,11 +3,9 @@
 // visible again. The editor page stops its timers on that event.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "dbus.h"
 #include "platform/window_shell.h"
 #include "shell_run.h"
 #include "xvfb.h"
@@ -19,10 +17,8 @@ namespace {
 
 TEST(GtkWindowShell, AHiddenWindowsPageIsHidden) {
     std::string error;
-    const auto bus = corvanel::testing::PrivateBus::start(error);
+    const auto bus = testing::shell_session_bus(error);
     ASSERT_TRUE(bus) << error;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
 
     auto made = make_gtk_window_shell(testing::packed_page_options());
     ASSERT_TRUE(made) << made.error();
