@@ -1,14 +1,26 @@
-// The application family: opening the program's folders, the updater, and the keyboard
-// and mouse recorder.
+// The application family: opening the program's folders, the updater, the keyboard and
+// mouse recorder, and the editor's place kept while the editor is gone.
 
 #include "actions/executor.h"
 #include "actions/recorder.h"
 #include "core/settings_file.h"
 #include "editor/families.h"
+#include "json/record.h"
 #include "json/utf8.h"
 #include "render/icons/theme_pack.h"
 
 namespace corvanel::editor {
+
+// The place as the page sends it and gets it back: {deck, profile, page, key}, the empty
+// members left out.
+constexpr auto json_record(json::Tag<EditorPlace>) {
+    using json::defaulted;
+    using json::Emit;
+    return json::record<EditorPlace>(
+        "struct EditorPlace", defaulted("deck", &EditorPlace::deck, Emit::UnlessDefault),
+        defaulted("profile", &EditorPlace::profile, Emit::UnlessDefault), defaulted("page", &EditorPlace::page),
+        defaulted("key", &EditorPlace::key, Emit::UnlessDefault));
+}
 
 namespace {
 
@@ -55,6 +67,29 @@ Outcome record_stop(EditorContext& context, const CommandArgs&) {
     return json_result(actions::record_stop());
 }
 
+// Without `place`: the place last kept, or null. With it: keeps that place (null forgets it).
+Outcome editor_place(EditorContext& context, const CommandArgs& args) {
+    const json::Value* given = args.find("place");
+    if (given == nullptr) {
+        std::optional<EditorPlace> kept;
+        {
+            std::lock_guard lock(context.place_mutex);
+            kept = context.place;
+        }
+        if (!kept) return null_result();
+        return json_result(json::to_compact_text(*kept));
+    }
+    std::optional<EditorPlace> place;
+    if (!given->is_null()) {
+        auto read = args.record("place", [](const json::Value& v) { return json::read_editor<EditorPlace>(v); });
+        if (!read) return tl::unexpected(read.error());
+        place = std::move(*read);
+    }
+    std::lock_guard lock(context.place_mutex);
+    context.place = std::move(place);
+    return null_result();
+}
+
 }  // namespace
 
 std::vector<Command> app_commands() {
@@ -65,6 +100,7 @@ std::vector<Command> app_commands() {
         {"set_auto_update", Runs::Inline, set_auto_update},
         {"record_start", Runs::Inline, record_start},
         {"record_stop", Runs::Inline, record_stop},
+        {"editor_place", Runs::Inline, editor_place},
     };
 }
 

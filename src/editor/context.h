@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -62,6 +64,17 @@ public:
     virtual bool elgato_found() = 0;
 };
 
+// Where the user was in the editor: the deck, the profile (by its saved name), the page and
+// the selected key. The editor process ends a while after its window closes; the resident
+// keeps this so that the next one opens where the user left off.
+struct EditorPlace {
+    std::optional<std::string> deck;
+    std::optional<std::string> profile;
+    std::uint16_t page = 0;
+    std::optional<std::uint16_t> key;
+    bool operator==(const EditorPlace&) const = default;
+};
+
 struct EditorContext {
     std::shared_ptr<core::Shared> shared;
     // Where "changed", "deck-press" and "record-stopped" go.
@@ -92,6 +105,9 @@ struct EditorContext {
     std::shared_ptr<ImportSources> imports;
     // Whether the editor started a recording that hasn't been stopped yet.
     std::atomic<bool> recording{false};
+    // The editor's place as its page last told it (editor_place); none until it has.
+    std::mutex place_mutex;
+    std::optional<EditorPlace> place;
     // What the import commands reach: other apps' folders, processes, the clock.
     std::shared_ptr<const import::ImportServices> import;
 };

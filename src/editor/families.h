@@ -15,7 +15,7 @@ std::vector<Command> profile_commands();
 // claude_connected, claude_connect, claude_disconnect
 std::vector<Command> claude_commands();
 // open_profiles_folder, open_packs_folder, update_now, set_auto_update, record_start,
-// record_stop
+// record_stop, editor_place
 std::vector<Command> app_commands();
 
 }  // namespace corvanel::editor

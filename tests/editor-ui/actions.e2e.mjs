@@ -235,8 +235,11 @@ const ROWS = [
   { entry: 'Switch profile', steps: [pick('Profile', 'Other')], file: { type: 'profile', name: 'Other' } },
 
   // Make your own
-  { entry: 'Run program', steps: [type('Program', '/usr/bin/notify-send'), type('Arguments, one per line', 'Hello\nWorld'),
-    dialog('Choose folder…', '/tmp', 'Start in folder'), tick('Run without a terminal window (none is ever opened for it here)')],
+  // A program started here never gets a terminal window: the form has no check box for it,
+  // and the profile keeps the value it has.
+  { seed: { type: 'run', command: '', args: [], cwd: null, hidden: true },
+    steps: [type('Program', '/usr/bin/notify-send'), type('Arguments, one per line', 'Hello\nWorld'),
+      dialog('Choose folder…', '/tmp', 'Start in folder'), absent('checkbox', /terminal window/)],
   file: { type: 'run', command: '/usr/bin/notify-send', args: ['Hello', 'World'], cwd: '/tmp', hidden: true } },
   { entry: 'Multi-action', steps: [once(seen('No steps yet. Each step runs after the one before; add waits where an app needs a moment.')),
     click('Add step'), once(pick('Step 1', 'Type text')), once(type('Text to type', 'hi')), click('Add wait'),

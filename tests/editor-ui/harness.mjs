@@ -69,6 +69,8 @@ export class EditorWorld {
     this.devicesDir = join(this.dataDir, 'devices');
     /** Commands the page sent, in order, read off its WebSocket. */
     this.sent = [];
+    /** The page's calls still waiting for their answers (id to command), on its latest WebSocket. */
+    this.waiting = new Map();
     this.server = null;
     this.browser = null;
     this.page = null;
@@ -107,11 +109,22 @@ export class EditorWorld {
     // Tall enough that the deck and the library entries the cases drag are in view together: a
     // synthetic drag that has to scroll its container between source and target never starts.
     this.page = await this.browser.newPage({ viewport: { width: 1400, height: 1300 } });
-    this.page.on('websocket', (ws) => ws.on('framesent', (f) => {
-      try {
-        this.sent.push(JSON.parse(f.payload));
-      } catch { /* binary frames are replies, never calls */ }
-    }));
+    this.page.on('websocket', (ws) => {
+      const waiting = new Map();
+      this.waiting = waiting;
+      ws.on('framesent', (f) => {
+        try {
+          const call = JSON.parse(f.payload);
+          this.sent.push(call);
+          waiting.set(call.id, call.cmd);
+        } catch { /* binary frames are replies, never calls */ }
+      });
+      ws.on('framereceived', (f) => {
+        try {
+          waiting.delete(JSON.parse(f.payload).id);
+        } catch { /* a picture: never a profile */ }
+      });
+    });
     await this.page.goto(`http://127.0.0.1:${this.port}/?token=${this.token}`);
   }
 
@@ -154,11 +167,18 @@ export class EditorWorld {
     return text;
   }
 
-  /** Opens the deck whose rail entry matches `deck`, then the profile named `profile`. */
+  /**
+   * Opens the deck whose rail entry matches `deck`, then the profile named `profile`, and waits
+   * until no opening is on its way: a page loaded afresh may have opened that profile already
+   * (where the user left it), and an opening that lands late would undo what the case does next.
+   */
   async openProfile(deck, profile) {
     await this.rail().getByRole('button', { name: deck }).first().click();
     await this.rail().getByRole('button', { name: profile }).click();
-    await eventually(async () => assert.equal(await this.profileName().inputValue(), profile));
+    await eventually(async () => {
+      assert.equal(await this.profileName().inputValue(), profile);
+      assert.ok(![...this.waiting.values()].includes('profile'), 'a profile is still on its way');
+    });
   }
 
   slot(n) {

@@ -87,6 +87,22 @@ test('Enter at the end of the arguments box starts the next argument', async () 
   await eventually(() => assert.deepEqual(keyOf(0).action.args, ['-c', 'echo hi']));
 });
 
+test('the hotkey box shows its placeholder whole', async () => {
+  await world.entry('Hotkey').dragTo(world.slot(3));
+  await world.slot(3).click();
+  const box = inspector().getByRole('textbox', { name: 'Key: click here and press it' });
+  assert.equal(await box.getAttribute('placeholder'), 'Press a key');
+  // The placeholder's width in the box's own font, against the room inside its padding.
+  const [text, room] = await box.evaluate((el) => {
+    const style = getComputedStyle(el);
+    const context = document.createElement('canvas').getContext('2d');
+    context.font = style.font;
+    const inside = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return [context.measureText(el.placeholder).width, inside];
+  });
+  assert.ok(text <= room, `"Press a key" takes ${text.toFixed(1)} px of ${room.toFixed(1)} px`);
+});
+
 test('a new Website key shows no error until its address is wrong', async () => {
   await world.entry('Website').dragTo(world.slot(2));
   await world.slot(2).click();

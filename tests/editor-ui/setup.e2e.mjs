@@ -127,6 +127,29 @@ test('a known deck is let go while the window is hidden, and "Undo and close" le
   await eventually(() => assert.ok(world.sent.some((m) => m.cmd === 'forget_deck_setup' && m.args.id === DECK_MODEL)));
 });
 
+test('the guide keeps the keyboard focus, Escape closes it and Enter takes "Looks right"', async () => {
+  const inGuide = () => page.evaluate(() => document.activeElement?.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null);
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).waitFor();
+  assert.equal(await inGuide(), 'Set up a deck', 'the guide starts with the focus');
+  for (const key of [...Array(12).fill('Tab'), ...Array(12).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    assert.equal(await inGuide(), 'Set up a deck', `${key} keeps the focus in the guide`);
+  }
+  await page.keyboard.press('Escape');
+  await guide().waitFor({ state: 'detached' });
+
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).click();
+  await guide().getByRole('button', { name: 'Looks right' }).waitFor();
+  const overviews = world.sent.filter((m) => m.cmd === 'overview').length;
+  await page.keyboard.press('Enter');
+  await guide().waitFor({ state: 'detached' });
+  // "Looks right" reads the overview again and selects the deck it checked.
+  await eventually(() => assert.ok(world.sent.filter((m) => m.cmd === 'overview').length > overviews));
+  assert.deepEqual(world.sent.filter((m) => m.cmd === 'deck_test').at(-1).args, { device: null });
+});
+
 test('the guide offers a deck only once the deck models are in', async () => {
   // The program's answer with the deck models is held back until the case lets it through.
   let release;

@@ -411,6 +411,30 @@ TEST(EditorCommands, RecorderStartsOnceAndStops) {
     EXPECT_FALSE(world.watch->running());
 }
 
+// The editor's place is kept by the resident between editor processes: set, read back as
+// it was given (empty members left out), replaced, forgotten; a malformed place is refused
+// with a sentence and the kept one stays.
+TEST(EditorCommands, EditorPlaceKeepsTheLastPlaceGiven) {
+    Seeded world;
+    const std::pair<std::string, std::string> steps[] = {
+        {"{}", "ok:null"},
+        {R"({"place":{"deck":"deck-a","profile":"Work","page":2,"key":4}})", "ok:null"},
+        {"{}", R"(ok:{"deck":"deck-a","profile":"Work","page":2,"key":4})"},
+        {R"({"place":{"deck":"deck-a","profile":"Work","page":"two"}})",
+         "err:invalid args `place` for command `editor_place`: invalid type: string \"two\", expected u16"},
+        {R"({"place":{"deck":"deck-a","page":1,"key":-1}})",
+         "err:invalid args `place` for command `editor_place`: invalid value: integer `-1`, expected u16"},
+        {"{}", R"(ok:{"deck":"deck-a","profile":"Work","page":2,"key":4})"},
+        {R"({"place":{"deck":"deck-a","profile":null,"page":0,"key":null}})", "ok:null"},
+        {"{}", R"(ok:{"deck":"deck-a","page":0})"},
+        {R"({"place":null})", "ok:null"},
+        {"{}", "ok:null"},
+    };
+    for (const auto& [args, answer] : steps) EXPECT_EQ(world.call("editor_place", args), answer) << args;
+    // Keeping the place is no change anybody else must hear of.
+    EXPECT_TRUE(world.events->list().empty());
+}
+
 TEST(EditorEvents, WindowCloseStopsTheRecordingAndReleasesTheDeckUnderTest) {
     Seeded world;
     EXPECT_EQ(world.call("record_start"), "ok:null");

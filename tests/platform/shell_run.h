@@ -4,10 +4,16 @@
 // a run until the test's handlers end it, or with code 1 once `limit` has passed, for a
 // page that never reports back.
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "dbus.h"
 
 #include "platform/window_assets.h"
 #include "platform/window_shell.h"
@@ -20,6 +26,17 @@ inline WindowShellOptions packed_page_options() {
     options.assets = [](std::string_view path) { return editor_asset(path); };
     options.content_security_policy = std::string(editor_content_security_policy());
     return options;
+}
+
+// Starts a private session bus for a real shell and names it in the environment, with the
+// accessibility bridge left off; nullptr, with the reason in `error`, when it can't.
+inline std::unique_ptr<corvanel::testing::PrivateBus> shell_session_bus(std::string& error) {
+    auto bus = corvanel::testing::PrivateBus::start(error);
+    if (bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+    return bus;
 }
 
 inline int run_within(WindowShell& shell, std::chrono::seconds limit) {

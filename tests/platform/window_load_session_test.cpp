@@ -123,10 +123,8 @@ bool listening(int port) {
 
 TEST(GtkWindowShell, CarriesTheLargestFormsIntactBothWaysAThousandTimes) {
     std::string error;
-    const auto bus = corvanel::testing::PrivateBus::start(error);
+    const auto bus = testing::shell_session_bus(error);
     ASSERT_TRUE(bus) << error;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
     const int inspector = free_port();
     const int http_inspector = free_port();
     ASSERT_GT(inspector, 0);

@@ -30,10 +30,8 @@ std::string member(const std::string& object_json, std::string_view name) {
 
 TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
     std::string error;
-    const auto bus = corvanel::testing::PrivateBus::start(error);
+    const auto bus = testing::shell_session_bus(error);
     ASSERT_TRUE(bus) << error;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
 
     auto made = make_gtk_window_shell(testing::packed_page_options());
     ASSERT_TRUE(made) << made.error();

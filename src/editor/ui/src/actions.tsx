@@ -164,7 +164,6 @@ export function ActionForm(props: FormProps) {
           <ArgumentsBox value={strings(action['args'])} onChange={(v) => set('args', v)} />
           <PathField label="Start in folder" kind="folder" bridge={store.bridge} value={str(action['cwd'])}
             onChange={(v) => set('cwd', v === '' ? null : v)} />
-          <Check label={WORDING.runHidden} checked={action['hidden'] === true} onChange={(on) => set('hidden', on)} />
         </>
       );
     case 'hotkey':
@@ -245,7 +244,7 @@ export function ActionForm(props: FormProps) {
     case 'claudeStatus':
       return (
         <>
-          <Note>A crab that shows what Claude Code is doing, across every session on this PC: Needs you, Working, Done or Idle. Without Connect it still works, checking every few seconds.</Note>
+          <Note>{WORDING.claudeStatusNote}</Note>
           <ClaudeBox store={store} />
         </>
       );
@@ -699,14 +698,14 @@ const MODE_WORDS: Record<string, [string, string]> = {
 
 function ObsForm({ store, action, onChange }: FormProps) {
   const on = str(action['on']);
-  const answer = useObsInfo<ObsAnswer>(store.bridge, on);
+  const answer = useObsInfo<ObsAnswer>(store.bridge, on, store.state.hidden);
   const [adding, setAdding] = useState(false);
   const [forgetting, setForgetting] = useState(false);
   const set = (field: string, value: Json | undefined) => onChange(put(action, field, value));
   const doing = str(action['do']);
   const hosts = answer?.hosts ?? [];
   const hostOptions: Option[] = [
-    { value: '', label: 'This PC' },
+    { value: '', label: WORDING.obsThisComputer },
     ...(on !== '' && !hosts.some((h) => h.name === on) ? [{ value: on, label: `${on} (not added)` }] : []),
     ...hosts.map((h) => ({ value: h.name, label: `${h.name} (${h.host})` })),
     { value: ADD_OBS, label: 'Add OBS on another PC…' },

@@ -29,9 +29,9 @@ export function App(props: { store: Store }) {
   const { store } = props;
   useStore(store);
   const [obsWaiting, setObsWaiting] = useState(false);
-  const { overview, profile, page, selected, toast } = store.state;
+  const { overview, profile, page, selected, toast, started, hidden } = store.state;
   const obsOn = obsWaiting ? '' : obsConnection(profile, page);
-  const obsAnswer = useObsInfo<ObsInfo>(store.bridge, obsOn);
+  const obsAnswer = useObsInfo<ObsInfo>(store.bridge, obsOn, hidden);
   // Another key opens at the top of the right column, its action in view. Opening a profile or
   // a page clears the selection, so the key's place says which key it is; the profile's name
   // would change it with every letter typed into it.
@@ -46,7 +46,7 @@ export function App(props: { store: Store }) {
       addObsPage(store, store.deck, obsAnswer);
     }
   }, [obsWaiting, obsAnswer]);
-  if (!overview) {
+  if (!overview || !started) {
     return (
       <>
         <div class="starting">Starting…</div>

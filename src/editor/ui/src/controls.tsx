@@ -419,24 +419,94 @@ export function ConfirmButton(props: { label: string; question: string; onConfir
   );
 }
 
-export function ModalSheet(props: { label: string; narrow?: boolean; children: ComponentChildren }) {
+/** The controls the keyboard can reach inside `root`, in document order. */
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(
+    'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])',
+  )].filter((el) => !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0);
+}
+
+/** Where Enter means what the control itself does, not the sheet's main button. */
+function takesEnter(el: HTMLElement): boolean {
+  return el instanceof HTMLTextAreaElement || el instanceof HTMLButtonElement || el instanceof HTMLSelectElement
+    || el instanceof HTMLAnchorElement || el.getAttribute('role') === 'option';
+}
+
+/**
+ * A modal dialog over the dimmed page. It keeps the keyboard focus: Tab and Shift+Tab go
+ * round its own controls, and focus that lands outside it comes back. When the focus isn't
+ * inside it (at the start, or when the control that had it went away), its main (primary)
+ * button takes it, else its first control. Escape calls `onEscape`; Enter on a field that
+ * has no use for it presses the main button.
+ */
+export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: () => void; children: ComponentChildren }) {
+  const sheet = useRef<HTMLDivElement>(null);
+  const escape = useRef(props.onEscape);
+  escape.current = props.onEscape;
+  // The focus goes back where it was once the sheet closes.
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const guard = (e: FocusEvent) => {
+      const root = sheet.current;
+      if (root && e.target instanceof Node && !root.contains(e.target)) focusables(root)[0]?.focus();
+    };
+    document.addEventListener('focusin', guard);
+    return () => {
+      document.removeEventListener('focusin', guard);
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
+  useEffect(() => {
+    const root = sheet.current;
+    if (!root || root.contains(document.activeElement)) return;
+    const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
+    (main ?? focusables(root)[0])?.focus();
+  });
+  const onKeyDown = (e: KeyboardEvent) => {
+    const root = sheet.current;
+    if (!root || e.defaultPrevented) return;
+    if (e.key === 'Escape' && escape.current) {
+      e.preventDefault();
+      escape.current();
+    } else if (e.key === 'Enter' && !e.shiftKey && !(e.target instanceof HTMLElement && takesEnter(e.target))) {
+      const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
+      if (main) {
+        e.preventDefault();
+        main.click();
+      }
+    } else if (e.key === 'Tab') {
+      const all = focusables(root);
+      if (all.length === 0) return;
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : (at === -1 || at === all.length - 1 ? 0 : at + 1);
+      e.preventDefault();
+      all[next]!.focus();
+    }
+  };
   return (
     <div class="sheet-backdrop">
-      <div class={props.narrow ? 'sheet narrow' : 'sheet'} role="dialog" aria-modal="true" aria-label={props.label}>
+      <div class={props.narrow ? 'sheet narrow' : 'sheet'} role="dialog" aria-modal="true" aria-label={props.label}
+        ref={sheet} onKeyDown={onKeyDown}>
         {props.children}
       </div>
     </div>
   );
 }
 
-/** What `obs_info` answers for the connection `on`, asked again every 3 s while `on` is set. */
-export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
+/**
+ * What `obs_info` answers for the connection `on`, asked again every 3 s while `on` is set and
+ * the window isn't hidden (`paused`): a hidden window asks nothing, and asks at once when
+ * shown again, keeping the last answer meanwhile.
+ */
+export function useObsInfo<T>(bridge: Bridge, on: string | null, paused = false): T | null {
   // The answer remembers the connection it is for: in the render where `on` changes, the
   // previous connection's answer must not pass for the new one's.
   const [got, setGot] = useState<{ on: string; answer: T } | null>(null);
+  const asked = useRef<string | null>(null);
   useEffect(() => {
-    setGot(null);
-    if (on === null) return;
+    if (asked.current !== on) setGot(null);
+    asked.current = on;
+    if (on === null || paused) return;
     let live = true;
     // The connection's catalog as last sent, and the last answer: an answer that shows
     // nothing new leaves the page as it is.
@@ -461,7 +531,7 @@ export function useObsInfo<T>(bridge: Bridge, on: string | null): T | null {
       live = false;
       clearInterval(timer);
     };
-  }, [on]);
+  }, [on, paused]);
   return got !== null && got.on === on ? got.answer : null;
 }
 

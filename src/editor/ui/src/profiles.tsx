@@ -357,7 +357,7 @@ export function Triggers(props: { store: Store; profile: Profile }) {
         })}
       </div>
       <button type="button" onClick={() => write([...triggers, newTrigger(profile)])}>Add trigger</button>
-      {triggers.length > 0 && <p class="muted small">Triggers run while this profile is on a deck. OBS triggers watch OBS on this PC.</p>}
+      {triggers.length > 0 && <p class="muted small">{WORDING.triggersNote}</p>}
     </details>
   );
 }

@@ -133,7 +133,8 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
   };
 
   return (
-    <ModalSheet label="Set up a deck" narrow>
+    // Escape leaves the way the guide's own close button does, undoing what the guide wrote.
+    <ModalSheet label="Set up a deck" narrow onEscape={() => void close(true)}>
       {step === 'pick' && (
         <>
           <h2>Set up a deck</h2>

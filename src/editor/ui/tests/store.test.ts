@@ -60,6 +60,8 @@ class FakeProgram implements Bridge {
   holdProfile = false;
   /** Commands whose calls wait until `held` releases them. */
   holding = new Set<string>();
+  /** The place the program keeps for the editor (`editor_place`). */
+  place: unknown = null;
   private handler: EventHandler = () => {};
 
   overview(): Overview {
@@ -91,6 +93,10 @@ class FakeProgram implements Bridge {
         this.profiles.set(p.name, p);
         return null;
       }
+      case 'editor_place':
+        if (!('place' in args)) return this.place;
+        this.place = JSON.parse(JSON.stringify(args['place']));
+        return null;
       case 'delete_profile':
         this.profiles.delete(args['name'] as string);
         return null;
@@ -118,12 +124,21 @@ class FakeProgram implements Bridge {
 let program: FakeProgram;
 let timers: ManualTimers;
 let store: Store;
+/** The document the store watches: whether the window is hidden. */
+let doc: EventTarget & { hidden: boolean };
 
-async function started(keys: Profile['pages'][number]['keys'] = { 0: { title: 'A' } }) {
+function showWindow(shown: boolean) {
+  doc.hidden = !shown;
+  doc.dispatchEvent(new Event('visibilitychange'));
+}
+
+async function started(keys: Profile['pages'][number]['keys'] = { 0: { title: 'A' } }, prepare?: (p: FakeProgram) => void) {
   program = new FakeProgram();
   program.profiles.set('Work', { name: 'Work', device: 'deck', pages: [{ name: 'Main', keys }] });
+  prepare?.(program);
   timers = new ManualTimers();
-  store = new Store(program, timers, 4);
+  doc = Object.assign(new EventTarget(), { hidden: false });
+  store = new Store(program, timers, 4, doc as never);
   await store.start();
   await settle();
 }
@@ -261,6 +276,21 @@ describe('key pictures', () => {
     await timers.advance(4000);
     expect(program.count('render_key')).toBe(6);
     expect(program.calls.filter((c) => c.cmd === 'render_key').slice(3).every((c) => c.args['pos'] === 0)).toBe(true);
+  });
+
+  it('draws no live key while the window is hidden, and draws them at once and every 2 s when shown again', async () => {
+    await started({ 0: { action: { type: 'clock', label: '', twelveHour: false } }, 1: { title: 'x' } });
+    await timers.advance(2000);
+    expect(program.count('render_key')).toBe(3);
+    showWindow(false);
+    await timers.advance(60000);
+    expect(program.count('render_key')).toBe(3);
+    showWindow(true);
+    await settle();
+    expect(program.count('render_key')).toBe(4);
+    await timers.advance(2000);
+    expect(program.count('render_key')).toBe(5);
+    expect(program.calls.filter((c) => c.cmd === 'render_key').slice(2).every((c) => c.args['pos'] === 0)).toBe(true);
   });
 
   it('draws every screen of a page with a deck picture, and only the keys of a page without', async () => {
@@ -427,5 +457,57 @@ describe('theme saves', () => {
     expect(await s.save('Other')).toBe(true);
     expect(s.savedName).toBe('Other');
     expect(await s.save()).toBe(true);
+  });
+});
+
+describe('start and the kept place', () => {
+  const pages = (n: number) => Array.from({ length: n }, (_, i) => ({ name: `P${i + 1}`, keys: {} }));
+  const seed = (place: unknown) => (p: FakeProgram) => {
+    p.profiles.set('Home', { name: 'Home', device: 'deck', pages: pages(3) });
+    p.place = place;
+  };
+
+  it('shows the frame only once the deck\'s profile is open', async () => {
+    program = new FakeProgram();
+    program.profiles.set('Work', { name: 'Work', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    program.holdProfile = true;
+    store = new Store(program, new ManualTimers(), 4, Object.assign(new EventTarget(), { hidden: false }) as never);
+    const starting = store.start();
+    await settle();
+    expect([store.state.overview !== null, store.state.deckId, store.state.started]).toEqual([true, 'deck', false]);
+    program.held.shift()!();
+    await starting;
+    expect([store.state.profile?.name, store.state.started]).toEqual(['Work', true]);
+  });
+
+  it.each([
+    ['the deck, profile, page and key left', { deck: 'deck', profile: 'Home', page: 2, key: 1 }, ['Home', 2, 1]],
+    ['the profile and page, without a key the deck lacks', { deck: 'deck', profile: 'Home', page: 1, key: 7 }, ['Home', 1, null]],
+    ['the profile on its first page when the page is gone', { deck: 'deck', profile: 'Home', page: 3, key: 1 }, ['Home', 0, null]],
+    ['the deck\'s own profile when the profile is gone', { deck: 'deck', profile: 'Gone', page: 1, key: 1 }, ['Work', 0, null]],
+    ['the first deck when the deck is gone', { deck: 'other', profile: 'Home', page: 1, key: 1 }, ['Work', 0, null]],
+    ['the deck\'s own profile with no place kept', null, ['Work', 0, null]],
+    ['the deck\'s own profile for a place it can\'t read', 'junk', ['Work', 0, null]],
+  ])('opens %s', async (_, place, [profile, page, key]) => {
+    await started(undefined, seed(place));
+    expect([store.state.deckId, store.state.profile?.name, store.state.page, store.state.selected]).toEqual(['deck', profile, page, key]);
+  });
+
+  it('tells the program the place whenever it changes, and only then', async () => {
+    await started(undefined, seed(null));
+    expect(program.place).toEqual({ deck: 'deck', profile: 'Work', page: 0, key: null });
+    await store.openProfile('Home');
+    store.setPage(2);
+    store.select(1);
+    store.select(1);
+    edit((p) => (p.name = 'House'));
+    await timers.advance(350);
+    expect(program.place).toEqual({ deck: 'deck', profile: 'House', page: 2, key: 1 });
+    const told = program.calls.filter((c) => c.cmd === 'editor_place' && 'place' in c.args).map((c) => c.args['place']);
+    expect(told).toEqual([
+      { deck: 'deck', profile: 'Work', page: 0, key: null }, { deck: 'deck', profile: 'Home', page: 0, key: null },
+      { deck: 'deck', profile: 'Home', page: 2, key: null }, { deck: 'deck', profile: 'Home', page: 2, key: 1 },
+      { deck: 'deck', profile: 'House', page: 2, key: 1 },
+    ]);
   });
 });

@@ -40,16 +40,18 @@ describe('texts that follow the deck and the desktop', () => {
       const e = <Note>OBS's scenes, as Windows shows them</Note>;
       const f = <Check label="Run without a window" />;
       const g = /\.exe$/; // Windows, in a comment
-      const h = <p>Plain text, an apostrophe's worth</p>;`;
+      const h = <p>Plain text, an apostrophe's worth</p>;
+      const i = { label: "This PC" }, j = <p>OBS triggers watch OBS on this PC.</p>, k = "Forget this PC";`;
     expect(windowsTexts('x.tsx', source)).toEqual([
       'x.tsx: C:/Users', 'x.tsx: Explorer', 'x.tsx: opens Notepad', 'x.tsx: Task Manager',
-      "x.tsx: OBS's scenes, as Windows shows them", 'x.tsx: Run without a window',
+      "x.tsx: OBS's scenes, as Windows shows them", 'x.tsx: Run without a window', 'x.tsx: This PC',
+      'x.tsx: OBS triggers watch OBS on this PC.',
     ]);
   });
 });
 
 const WINDOWSY =
-  /Windows|\.exe\b|%APPDATA%|Credential Manager|Segoe UI|VB-CABLE|VoiceMeeter|Voicemeeter running|sensor app|Run without a window|Explorer|Task Manager|Notepad|\bC:/;
+  /Windows|\.exe\b|%APPDATA%|Credential Manager|Segoe UI|VB-CABLE|VoiceMeeter|Voicemeeter running|sensor app|Run without a window|Explorer|Task Manager|Notepad|\bC:|\bThis PC\b|\bon this PC\b/;
 
 /** The texts of a page source that name Windows: string and template literals and the text between tags. */
 function windowsTexts(file: string, text: string): string[] {

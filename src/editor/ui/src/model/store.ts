@@ -1,14 +1,17 @@
 // The page's one state record and its flow of data to and from the program: start, choosing a
-// deck, opening a profile, autosave, the reload on "changed", key pictures and the toast.
+// deck, opening a profile, autosave, the reload on "changed", key pictures, the toast, and the
+// place the program keeps for the next editor.
 
 import { toBase64, type Bridge } from '../bridge';
 import { isLive, type Json } from './catalogue';
 import type { Outcome } from './edits';
 import { LruCache } from './lru';
 import { uniqueProfileName } from './pages';
+import { isDeckPosition, readPlace, startDeck, startProfile, type Place } from './place';
 import {
   canonicalText, deepCopy, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
 } from './profile';
+import type { Visibility } from './setup';
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -16,6 +19,9 @@ export interface Timers {
   setInterval(fn: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
 }
+
+/** A document that is never hidden, where there is no document. */
+const alwaysShown = { hidden: false, addEventListener: () => {}, removeEventListener: () => {} } as unknown as Visibility;
 
 const realTimers: Timers = {
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -25,6 +31,10 @@ const realTimers: Timers = {
 };
 
 export interface State {
+  /** The start is over: the first overview has come and the deck's profile is open. */
+  started: boolean;
+  /** The window is hidden: live keys aren't drawn again and OBS isn't asked. */
+  hidden: boolean;
   overview: Overview | null;
   deckId: string | null;
   profile: Profile | null;
@@ -66,6 +76,8 @@ export function pngDataUrl(bytes: Uint8Array): string {
 
 export class Store {
   state: State = {
+    started: false,
+    hidden: false,
     overview: null,
     deckId: null,
     profile: null,
@@ -95,14 +107,18 @@ export class Store {
   private opened = 0;
   private pictureInputs = '';
   private refresh = 0;
+  /** The place last told to the program. */
+  private placeText = '';
   readonly cache: LruCache<string>;
 
   constructor(
     readonly bridge: Bridge,
     readonly timers: Timers = realTimers,
     cacheLimit = PICTURE_CACHE_LIMIT,
+    readonly visibility: Visibility = globalThis.document ?? alwaysShown,
   ) {
     this.cache = new LruCache(cacheLimit);
+    this.state.hidden = visibility.hidden;
   }
 
   subscribe(fn: () => void): () => void {
@@ -114,6 +130,7 @@ export class Store {
     this.state = { ...this.state, ...patch };
     for (const fn of this.listeners) fn();
     this.updatePictures();
+    this.tellPlace();
   }
 
   get deck(): Deck | null {
@@ -122,15 +139,59 @@ export class Store {
 
   // --- Start and overview --------------------------------------------------------------------
 
+  /**
+   * Reads the overview and opens the deck, profile, page and key where the user left the
+   * editor (the place the program kept), else the deck's own profile. The frame shows from
+   * then on: until the profile is open it would show the empty state of a deck that has one.
+   */
   async start(): Promise<void> {
     this.bridge.onEvent((name) => {
       if (name === 'changed') void this.onChanged();
     });
+    this.visibility.addEventListener('visibilitychange', () => this.takeVisibility());
     void this.bridge.call('unknown_decks').then((u) => this.set({ unknownDecks: u as Json }), () => {});
-    const overview = (await this.bridge.call('overview')) as Overview;
-    this.takeOverview(overview);
-    const first = overview.devices.find((d) => d.connected) ?? overview.devices[0];
-    await this.selectDeck(first?.id ?? null);
+    const kept = this.bridge.call('editor_place').then(readPlace, () => null);
+    try {
+      const overview = (await this.bridge.call('overview')) as Overview;
+      this.takeOverview(overview);
+      const place = await kept;
+      const deck = startDeck(overview, place);
+      const profile = startProfile(overview, place, deck);
+      if (profile === null) return await this.selectDeck(deck);
+      this.set({ deckId: deck });
+      await this.openProfile(profile);
+      if (place !== null) this.takePlace(place);
+    } finally {
+      this.set({ started: true });
+    }
+  }
+
+  /** The kept page and key, where the open profile still has that page and the deck that key. */
+  private takePlace(place: Place): void {
+    const open = this.state.profile;
+    const deck = this.deck;
+    if (open === null || open.name !== place.profile || place.page >= open.pages.length) return;
+    const key = place.key !== null && deck !== null && isDeckPosition(deck, place.key) ? place.key : null;
+    this.set({ page: place.page, selected: key });
+  }
+
+  /** Tells the program where the user is now, once the start is over and when it changes. */
+  private tellPlace(): void {
+    const { started, overview, deckId, snapshot, page, selected } = this.state;
+    if (!started || overview === null) return;
+    const place: Place = { deck: deckId, profile: snapshot.name, page, key: selected };
+    const text = JSON.stringify(place);
+    if (text === this.placeText) return;
+    this.placeText = text;
+    this.bridge.call('editor_place', { place }).catch(() => {});
+  }
+
+  /** A hidden window stops drawing live keys; shown again, they are drawn at once and go on. */
+  private takeVisibility(): void {
+    const hidden = this.visibility.hidden;
+    if (hidden === this.state.hidden) return;
+    if (!hidden) this.refresh++;
+    this.set({ hidden });
   }
 
   private takeOverview(overview: Overview): void {
@@ -431,7 +492,7 @@ export class Store {
     const { profile, page: index } = this.state;
     const deck = this.deck;
     const page = profile?.pages[index];
-    const live = !!page && Object.values(page.keys ?? {}).some((k) => isLive(k['action']));
+    const live = !this.state.hidden && !!page && Object.values(page.keys ?? {}).some((k) => isLive(k['action']));
     if (live && this.liveTimer === null) {
       this.liveTimer = this.timers.setInterval(() => {
         this.refresh++;

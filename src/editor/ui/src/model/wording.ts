@@ -19,10 +19,13 @@ export const WORDING = {
   defaultFont: "The desktop's sans-serif, semibold (default)",
   // Programs in front are named without ".exe" here ("or type one, e.g. obs64.exe").
   followExample: 'or type one, e.g. obs',
-  // The setting keeps a program from getting a console window ("Run without a window"). A
-  // program started here never gets a terminal window, ticked or not; the setting stays in the
-  // profile as it was.
-  runHidden: 'Run without a terminal window (none is ever opened for it here)',
+  // "This PC" is the Windows name for the computer the program runs on: the OBS picker's
+  // first option ("This PC"), the triggers' note ("... watch OBS on this PC.") and the Claude
+  // Code status note ("... across every session on this PC: ...").
+  obsThisComputer: 'This computer',
+  triggersNote: 'Triggers run while this profile is on a deck. OBS triggers watch OBS on this computer.',
+  claudeStatusNote:
+    'A crab that shows what Claude Code is doing, across every session on this computer: Needs you, Working, Done or Idle. Without Connect it still works, checking every few seconds.',
   // Voicemeeter itself runs elsewhere ("Needs Voicemeeter running on this PC."): keys go through
   // its remote-control library at the one place the program looks for it.
   voicemeeterNote:
