@@ -192,10 +192,12 @@ def check_links(project, rows, below):
     src = project / "src"
     lists = sorted(src.rglob("CMakeLists.txt"))
     home = {}
+    declared = {}  # library -> the folder whose CMakeLists.txt declares it
     for path in lists:
         folder = path.parent.relative_to(src).as_posix()
         for library in LIBRARY.findall(COMMENT.sub("", path.read_text(encoding="utf-8"))):
             home[library] = layer_of("" if folder == "." else folder, rows)
+            declared[library] = path.parent
     faults = []
     for path in lists:
         name = path.relative_to(project).as_posix()
@@ -203,7 +205,7 @@ def check_links(project, rows, below):
         for target, links in ANY_LINKS.findall(text):
             for variable in re.findall(r"\$\{[^}]*\}", links):
                 faults.append(f"{name}: {target} links {variable}, a variable: name each library it links")
-        faults += check_sources(project, path, text, home, rows)
+        faults += check_sources(project, path, text, declared, rows)
         for library, links in LINKS.findall(text):
             own = home.get(library)
             if own is None:
@@ -216,13 +218,12 @@ def check_links(project, rows, below):
     return faults
 
 
-def check_sources(project, path, text, home, rows):
-    """The sources of each library a CMakeLists.txt declares lie in its own folder and layer."""
+def check_sources(project, path, text, declared, rows):
+    """The sources a CMakeLists.txt gives each library (add_library, target_sources) lie in the
+    folder that declares the library, and in its layer."""
     src = project / "src"
-    folder = path.parent
-    folder_name = folder.relative_to(src).as_posix()
-    folder_name = "" if folder_name == "." else folder_name
-    known = {"CMAKE_CURRENT_SOURCE_DIR": [str(folder)], "CMAKE_CURRENT_LIST_DIR": [str(folder)],
+    here = path.parent
+    known = {"CMAKE_CURRENT_SOURCE_DIR": [str(here)], "CMAKE_CURRENT_LIST_DIR": [str(here)],
              "PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
              "CMAKE_CURRENT_BINARY_DIR": [GENERATED]}
     for variable in EMBED.findall(text):
@@ -236,8 +237,11 @@ def check_sources(project, path, text, home, rows):
     name = path.relative_to(project).as_posix()
     faults = []
     for command, library, arguments in SOURCES.findall(text):
-        if home.get(library) is None and command == "target_sources":
-            continue  # a library declared elsewhere, or in a folder without a row
+        if library not in declared:
+            continue  # not a library of src/
+        folder = declared[library]
+        folder_name = folder.relative_to(src).as_posix()
+        folder_name = "" if folder_name == "." else folder_name
         words = shlex.split(arguments)
         if command == "add_library" and words[:1] and words[0] in ("ALIAS", "IMPORTED"):
             continue
@@ -251,10 +255,10 @@ def check_sources(project, path, text, home, rows):
                 continue
             for source in sources:
                 if source.startswith(GENERATED):
-                    # generated into the folder's own build folder, which it may not leave
-                    where, inside = None, ".." not in Path(source).parts
+                    # generated into this folder's build folder, which it may not leave
+                    where, inside = None, folder == here and ".." not in Path(source).parts
                 else:
-                    where = Path(os.path.normpath(folder / source))
+                    where = Path(os.path.normpath(here / source))
                     inside = folder == where.parent or folder in where.parents
                 if not inside:
                     faults.append(f"{name}: {library} compiles {word}, which is not in its folder "

@@ -113,7 +113,7 @@ class CheckIncludes(unittest.TestCase):
         base = {
             "src/base/text.h": "", "src/base/text.cpp": "", "src/json/reader.cpp": '#include "base/text.h"\n',
             "src/platform/files.h": "", "src/devices/model.cpp": "", "src/devices/helpers/more.cpp": "",
-            "src/devices/wire/device.cpp": "",
+            "src/devices/wire/device.cpp": "", "src/devices/CMakeLists.txt": "add_library(corvanel_devices model.cpp)\n",
         }
         code, output = self.check({**base, "src/devices/CMakeLists.txt": (
             'set(extra ${CMAKE_CURRENT_SOURCE_DIR}/helpers/more.cpp)\n'
@@ -137,6 +137,10 @@ class CheckIncludes(unittest.TestCase):
                             "target_sources(corvanel_base PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../json/reader.cpp)\n",
                             "corvanel_base compiles ${CMAKE_CURRENT_LIST_DIR}/../json/reader.cpp, which is not in "
                             "its folder src/base"),
+            "added from a higher folder": ("src/json/CMakeLists.txt",
+                                           "target_sources(corvanel_devices PRIVATE reader.cpp)\n",
+                                           "src/json/CMakeLists.txt: corvanel_devices compiles reader.cpp, which is "
+                                           "not in its folder src/devices"),
             "a subfolder with a row of its own": ("src/devices/CMakeLists.txt",
                                                   "add_library(corvanel_devices model.cpp wire/device.cpp)\n",
                                                   "corvanel_devices compiles wire/device.cpp of src/devices/wire, "
