@@ -10,6 +10,7 @@
 #include "import/plugin_actions.h"
 #include "keynames/key_names.h"
 #include "render/icons/text.h"
+#include "render/live_keys.h"
 
 namespace corvanel::import {
 
@@ -184,22 +185,6 @@ MappedAction map_multi(std::string_view id, const json::Value& object) {
     if (multi.steps.empty())
         return kept(id, "Multi-action, with no steps Corvanel runs", std::move(maybe_note));
     return ready(std::move(multi), "Multi-action", std::move(maybe_note));
-}
-
-bool draws_own_face(const Action& action) {
-    return std::visit(
-        [](const auto& kind) {
-            using K = std::decay_t<decltype(kind)>;
-            return std::is_same_v<K, Action::Clock> || std::is_same_v<K, Action::Stat> ||
-                   std::is_same_v<K, Action::Counter> || std::is_same_v<K, Action::AudioOutput> ||
-                   std::is_same_v<K, Action::AudioInput> || std::is_same_v<K, Action::MicMute> ||
-                   std::is_same_v<K, Action::PushToTalk> || std::is_same_v<K, Action::NowPlaying> ||
-                   std::is_same_v<K, Action::Volume> || std::is_same_v<K, Action::Clip> ||
-                   std::is_same_v<K, Action::Voicemeeter> || std::is_same_v<K, Action::Script> ||
-                   std::is_same_v<K, Action::Obs> || std::is_same_v<K, Action::Sound> ||
-                   std::is_same_v<K, Action::ClaudeStatus> || std::is_same_v<K, Action::ClaudeUsage>;
-        },
-        action.as_variant());
 }
 
 // The parts of a picture path from a key state: plain names only, "." parts inside
@@ -414,7 +399,8 @@ ConvertedKey convert_foreign_key(const json::Value& key, const fs::path& page_fo
         if (*align == "bottom") out.title_pos = profiles::TitlePos::Bottom;
     }
     MappedAction mapped = map_stream_dock_action(key);
-    if (!out.icon && out.title.empty() && !draws_own_face(mapped.action)) {
+    // A live key draws its own face, so it takes no title from the action's name.
+    if (!out.icon && out.title.empty() && !render::is_live_kind(mapped.action)) {
         out.title = std::string(text_member(&key, "Name").value_or(""));
     }
     out.action = std::move(mapped.action);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fails when a file under src/ includes a header of a layer above its own, or a library
-declared under src/ links one of a layer above its own.
+declared under src/ links one of a layer above its own or compiles a source outside its folder.
 
 The layers are the table of the "Layers" section of docs/ARCHITECTURE.md: one row per folder
 of src/, from the bottom up, naming in backticks the folder and the folders it rests on. A file
@@ -8,19 +8,36 @@ may include headers of its own folder and of every folder its folder rests on, d
 through those; every row names a folder that exists. A subfolder with a row of its own is a layer of its own; any other subfolder
 belongs to the folder above it. A library belongs to the folder whose CMakeLists.txt declares
 it (add_library, or corvanel_pack_assets for a packed page), and may link the libraries of the folders it may include.
+An include is read as the compiler reads it (a quoted one beside its file first, then from src/),
+with its path normalised, so "platform/../app/program.h" is an include of src/app. A library
+compiles only sources of its own folder (or one generated into that folder's build folder) that
+belong to its own layer. No link line under src/ names a library through a variable.
 
 Usage: check_includes.py PROJECT_FOLDER
 """
 
+import os
 import re
+import shlex
 import sys
 from pathlib import Path
 
 SECTION = "## Layers"
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 # Libraries are declared by add_library, or by the build's helper that packs a page into one.
 LIBRARY = re.compile(r"^\s*(?:add_library|corvanel_pack_assets)\(\s*(corvanel_\w+)", re.MULTILINE)
 LINKS = re.compile(r"^\s*target_link_libraries\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
+ANY_LINKS = re.compile(r"^\s*target_link_libraries\(\s*([^\s)]+)([^)]*)\)", re.MULTILINE)
+SOURCES = re.compile(r"^\s*(add_library|target_sources)\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
+# Variables a source list may use: the folders themselves, what set() gives in the same file,
+# and what the build's embedding helper generates into the folder's build folder.
+SET = re.compile(r"^\s*set\(\s*(\w+)([^)]*)\)", re.MULTILINE)
+EMBED = re.compile(r"^\s*corvanel_embed_text\(\s*(\w+)", re.MULTILINE)
+VARIABLE = re.compile(r"\$\{(\w+)\}")
+GENERATED = "\0generated"  # stands for CMAKE_CURRENT_BINARY_DIR: the folder's own build folder
+# Words of add_library and target_sources that are not sources.
+KEYWORDS = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "EXCLUDE_FROM_ALL", "PUBLIC",
+            "PRIVATE", "FILE_SET", "TYPE", "BASE_DIRS", "FILES", "HEADERS", "CXX_MODULES"}
 COMMENT = re.compile(r"#[^\n]*")
 NAME = re.compile(r"`([^`]+)`")
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c"}
@@ -112,7 +129,22 @@ def layer_of(folder, rows):
     return None
 
 
+def header_folder(src, path, header, quoted):
+    """The folder of src/ ("" for src itself) holding the header an include names, read as the
+    compiler finds it, with "." and ".." taken out of the path; None when it isn't under src/."""
+    places = [path.parent, src] if quoted else [src]
+    for place in places:
+        found = Path(os.path.normpath(place / header))
+        if found.is_file():
+            if src not in found.parents:
+                return None
+            folder = found.parent.relative_to(src).as_posix()
+            return "" if folder == "." else folder
+    return None
+
+
 def check(project):
+    project = Path(os.path.abspath(project))
     src = project / "src"
     rows = read_table(project / "docs" / "ARCHITECTURE.md")
     below = closures(rows)
@@ -136,15 +168,11 @@ def check(project):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            header = match.group(1)
-            if (src / header).is_file():
-                target = (src / header).parent.relative_to(src).as_posix()
-            elif (path.parent / header).is_file() and src.resolve() in (path.parent / header).resolve().parents:
-                target = (path.parent / header).resolve().parent.relative_to(src.resolve()).as_posix()
-            else:
+            header = match.group(2)
+            target = header_folder(src, path, header, quoted=match.group(1) == '"')
+            if target is None:
                 continue  # not a header of src/ (a generated one); the compiler checks it exists
             includes += 1
-            target = "" if target == "." else target
             theirs = layer_of(target, rows)
             if theirs is None:
                 faults.append(f'{name}:{number}: includes "{header}", and {shown(target)} has no row '
@@ -164,14 +192,21 @@ def check_links(project, rows, below):
     src = project / "src"
     lists = sorted(src.rglob("CMakeLists.txt"))
     home = {}
+    declared = {}  # library -> the folder whose CMakeLists.txt declares it
     for path in lists:
         folder = path.parent.relative_to(src).as_posix()
         for library in LIBRARY.findall(COMMENT.sub("", path.read_text(encoding="utf-8"))):
             home[library] = layer_of("" if folder == "." else folder, rows)
+            declared[library] = path.parent
     faults = []
     for path in lists:
         name = path.relative_to(project).as_posix()
-        for library, links in LINKS.findall(COMMENT.sub("", path.read_text(encoding="utf-8"))):
+        text = COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for target, links in ANY_LINKS.findall(text):
+            for variable in re.findall(r"\$\{[^}]*\}", links):
+                faults.append(f"{name}: {target} links {variable}, a variable: name each library it links")
+        faults += check_sources(project, path, text, declared, rows)
+        for library, links in LINKS.findall(text):
             own = home.get(library)
             if own is None:
                 continue  # a program, or a folder without a row (reported with its files)
@@ -181,6 +216,78 @@ def check_links(project, rows, below):
                     faults.append(f"{name}: {library} links {linked} of {shown(theirs)}, which is not below "
                                   f"{shown(own)}")
     return faults
+
+
+def check_sources(project, path, text, declared, rows):
+    """The sources a CMakeLists.txt gives each library (add_library, target_sources) lie in the
+    folder that declares the library, and in its layer."""
+    src = project / "src"
+    here = path.parent
+    known = {"CMAKE_CURRENT_SOURCE_DIR": [str(here)], "CMAKE_CURRENT_LIST_DIR": [str(here)],
+             "PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
+             "CMAKE_CURRENT_BINARY_DIR": [GENERATED]}
+    for variable in EMBED.findall(text):
+        known[variable] = [GENERATED + "/embedded.cpp"]
+    for variable, value in SET.findall(text):
+        values = [expand(word, known) for word in shlex.split(value)]
+        if None in values:
+            known.pop(variable, None)
+        else:
+            known[variable] = [part for paths in values for part in paths]
+    name = path.relative_to(project).as_posix()
+    faults = []
+    for command, library, arguments in SOURCES.findall(text):
+        if library not in declared:
+            continue  # not a library of src/
+        folder = declared[library]
+        folder_name = folder.relative_to(src).as_posix()
+        folder_name = "" if folder_name == "." else folder_name
+        words = shlex.split(arguments)
+        if command == "add_library" and words[:1] and words[0] in ("ALIAS", "IMPORTED"):
+            continue
+        for word in words:
+            if word in KEYWORDS:
+                continue
+            sources = expand(word, known)
+            if sources is None:
+                faults.append(f"{name}: {library} compiles {word}, a path through a variable this check "
+                              f"can't follow: name the source")
+                continue
+            for source in sources:
+                if source.startswith(GENERATED):
+                    # generated into this folder's build folder, which it may not leave
+                    where, inside = None, folder == here and ".." not in Path(source).parts
+                else:
+                    where = Path(os.path.normpath(here / source))
+                    inside = folder == where.parent or folder in where.parents
+                if not inside:
+                    faults.append(f"{name}: {library} compiles {word}, which is not in its folder "
+                                  f"{shown(folder_name)}")
+                    continue
+                if where is None:
+                    continue
+                theirs = where.parent.relative_to(src).as_posix()
+                theirs = "" if theirs == "." else theirs
+                if layer_of(theirs, rows) != layer_of(folder_name, rows):
+                    faults.append(f"{name}: {library} compiles {word} of {shown(layer_of(theirs, rows))}, "
+                                  f"a layer other than {shown(layer_of(folder_name, rows))}")
+    return faults
+
+
+def expand(word, known):
+    """A word of a CMake list with its variables replaced: the paths it names, or None when it
+    uses a variable (or a generator expression) that isn't known."""
+    if "$<" in word:
+        return None
+    results = [word]
+    for variable in set(VARIABLE.findall(word)):
+        if variable not in known:
+            return None
+        results = [result.replace("${" + variable + "}", value)
+                   for result in results for value in known[variable]]
+    if any("$" in result for result in results):
+        return None
+    return results
 
 
 def main(argv):

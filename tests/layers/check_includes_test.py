@@ -80,6 +80,101 @@ class CheckIncludes(unittest.TestCase):
         self.assertIn('src/json/more.cpp:1: includes "platform/files.h" of src/platform', output)
         self.assertIn("layers: 4 fault(s)", output)
 
+    def test_include_paths_are_normalised(self):
+        files = {
+            "src/base/text.h": "", "src/json/reader.h": "", "src/platform/files.h": "",
+            "src/devices/model.h": "", "src/devices/wire/device.h": "",
+            # "." and ".." are taken out before the layer is looked up, whether the path is read
+            # from src/ or beside the including file; down the table that passes.
+            "src/json/reader.cpp": ('#include "platform/../base/text.h"\n#include "./reader.h"\n'
+                                    '#include "../base/text.h"\n'),
+            "src/platform/files.cpp": '#include "platform/../json/../platform/files.h"\n',
+        }
+        code, output = self.check(files)
+        self.assertEqual(code, 0, output)
+        self.assertIn("layers: 4 includes in", output)
+        files.update({
+            "src/json/up.cpp": '#include "json/../platform/files.h"\n',
+            "src/json/beside.cpp": '#include "../platform/./files.h"\n',
+            "src/devices/wire/parent.cpp": '#include "devices/wire/../model.h"\n',
+            "src/base/app.cpp": '#include "base/../devices/wire/../wire/device.h"\n',
+        })
+        code, output = self.check(files)
+        self.assertEqual(code, 1, output)
+        self.assertIn('src/json/up.cpp:1: includes "json/../platform/files.h" of src/platform, which is not '
+                      "below src/json", output)
+        self.assertIn('src/json/beside.cpp:1: includes "../platform/./files.h" of src/platform', output)
+        self.assertIn('src/devices/wire/parent.cpp:1: includes "devices/wire/../model.h" of src/devices,', output)
+        self.assertIn('src/base/app.cpp:1: includes "base/../devices/wire/../wire/device.h" of src/devices/wire',
+                      output)
+        self.assertIn("layers: 4 fault(s)", output)
+
+    def test_library_sources_stay_in_their_folder(self):
+        base = {
+            "src/base/text.h": "", "src/base/text.cpp": "", "src/json/reader.cpp": '#include "base/text.h"\n',
+            "src/platform/files.h": "", "src/devices/model.cpp": "", "src/devices/helpers/more.cpp": "",
+            "src/devices/wire/device.cpp": "", "src/devices/CMakeLists.txt": "add_library(corvanel_devices model.cpp)\n",
+        }
+        code, output = self.check({**base, "src/devices/CMakeLists.txt": (
+            'set(extra ${CMAKE_CURRENT_SOURCE_DIR}/helpers/more.cpp)\n'
+            'corvanel_embed_text(models_cpp NAME kModels INPUTS ${PROJECT_SOURCE_DIR}/resources/a.json)\n'
+            "add_library(corvanel_devices STATIC\n  model.cpp # the models\n  ./helpers/more.cpp ${extra}\n"
+            '  ${models_cpp} "${CMAKE_CURRENT_BINARY_DIR}/generated/table.cpp")\n'
+            "target_sources(corvanel_devices PRIVATE model.cpp)\n"
+            "add_library(corvanel::devices ALIAS corvanel_devices)\n")})
+        self.assertEqual(code, 0, output)
+        cases = {
+            "a higher folder's source": ("src/base/CMakeLists.txt",
+                                         "add_library(corvanel_base text.cpp ../json/reader.cpp)\n",
+                                         "src/base/CMakeLists.txt: corvanel_base compiles ../json/reader.cpp, "
+                                         "which is not in its folder src/base"),
+            "through the project folder": ("src/base/CMakeLists.txt",
+                                           "add_library(corvanel_base ${PROJECT_SOURCE_DIR}/src/devices/model.cpp)\n",
+                                           "corvanel_base compiles ${PROJECT_SOURCE_DIR}/src/devices/model.cpp, "
+                                           "which is not in its folder src/base"),
+            "added later": ("src/base/CMakeLists.txt",
+                            "add_library(corvanel_base text.cpp)\n"
+                            "target_sources(corvanel_base PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../json/reader.cpp)\n",
+                            "corvanel_base compiles ${CMAKE_CURRENT_LIST_DIR}/../json/reader.cpp, which is not in "
+                            "its folder src/base"),
+            "added from a higher folder": ("src/json/CMakeLists.txt",
+                                           "target_sources(corvanel_devices PRIVATE reader.cpp)\n",
+                                           "src/json/CMakeLists.txt: corvanel_devices compiles reader.cpp, which is "
+                                           "not in its folder src/devices"),
+            "a subfolder with a row of its own": ("src/devices/CMakeLists.txt",
+                                                  "add_library(corvanel_devices model.cpp wire/device.cpp)\n",
+                                                  "corvanel_devices compiles wire/device.cpp of src/devices/wire, "
+                                                  "a layer other than src/devices"),
+            "out of its build folder": ("src/base/CMakeLists.txt",
+                                        "add_library(corvanel_base ${CMAKE_CURRENT_BINARY_DIR}/../app/made.cpp)\n",
+                                        "corvanel_base compiles ${CMAKE_CURRENT_BINARY_DIR}/../app/made.cpp, which "
+                                        "is not in its folder src/base"),
+            "a variable it can't follow": ("src/base/CMakeLists.txt",
+                                           "add_library(corvanel_base text.cpp ${OTHER_SOURCES})\n",
+                                           "corvanel_base compiles ${OTHER_SOURCES}, a path through a variable"),
+        }
+        for name, (cmake, text, message) in cases.items():
+            with self.subTest(name):
+                code, output = self.check({**base, cmake: text})
+                self.assertEqual(code, 1, output)
+                self.assertIn(message, output)
+                self.assertIn("layers: 1 fault(s)", output)
+
+    def test_link_through_a_variable_fails(self):
+        code, output = self.check({
+            "src/base/text.h": "", "src/platform/files.h": "", "src/devices/wire/device.h": "",
+            "src/json/reader.cpp": '#include "base/text.h"\n',
+            "src/json/CMakeLists.txt": ("add_library(corvanel_json STATIC reader.cpp)\n"
+                                        "target_link_libraries(corvanel_json PRIVATE corvanel_base dl\n"
+                                        "  ${higher_libraries})  # ${not_this}\n"),
+            "src/CMakeLists.txt": "add_executable(corvanel main.cpp)\ntarget_link_libraries(corvanel ${CMAKE_DL_LIBS})\n",
+        })
+        self.assertEqual(code, 1, output)
+        self.assertIn("src/json/CMakeLists.txt: corvanel_json links ${higher_libraries}, a variable: name each "
+                      "library it links", output)
+        self.assertIn("src/CMakeLists.txt: corvanel links ${CMAKE_DL_LIBS}, a variable", output)
+        self.assertIn("layers: 2 fault(s)", output)
+
     def test_library_linking_upward_fails(self):
         code, output = self.check({
             "src/base/text.h": "",
