@@ -358,6 +358,46 @@ TEST(ObsSession, ADeeplyNestedAnswerFailsTheCatalogLoadUntilOBSBehaves) {
     ASSERT_TRUE(world.until([&] { return world.ready(); })) << world.status();
 }
 
+TEST(ObsSession, APeerWhoseMessagesAreRefusedIsTriedLessAndLessOftenUntilASessionGoesWell) {
+    FakeObsServer server;
+    const std::string deep = R"({"obsVersion":"30.2.3","x":)" + nested(100) + "}";
+    server.answer_raw("GetVersion", deep);
+    SessionWorld world;
+    const auto line = fmt::format("OBS at 127.0.0.1:{} sent a message nested more than 64 deep; Corvanel closed the connection",
+                                  server.port());
+    std::size_t refusals = 0;
+    // How much clock time passes, after the refusal just logged, before OBS is tried again.
+    auto wait_after_refusal = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session ends
+        const int before = server.connections();
+        auto waited = std::chrono::milliseconds(0);
+        constexpr auto kSmallStep = std::chrono::milliseconds(250);
+        while (waited < std::chrono::seconds(120) &&
+               !world.settle([&] { return server.connections() > before; }, std::chrono::milliseconds(20))) {
+            world.clock->advance(kSmallStep);
+            waited += kSmallStep;
+        }
+        return waited;
+    };
+    world.run_against(server.port());
+    for (const auto expected : {6, 12, 24, 48}) {
+        ++refusals;
+        ASSERT_TRUE(world.settle([&] { return world.logged(line) == refusals; }));
+        const auto waited = wait_after_refusal();
+        EXPECT_GE(waited, std::chrono::seconds(expected) - std::chrono::milliseconds(250));
+        EXPECT_LE(waited, std::chrono::seconds(expected) + std::chrono::seconds(1));
+    }
+    // Once OBS behaves, a session goes well (it loads and ends without a refusal), and the
+    // waits after a refusal start afresh.
+    server.answer_raw("GetVersion", "");
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(120))) << world.status();
+    refusals = world.logged(line);
+    server.answer_raw("GetVersion", deep);
+    server.close_all(1001, "Server stopping.");
+    ASSERT_TRUE(world.until([&] { return world.logged(line) == refusals + 1; }));
+    EXPECT_LE(wait_after_refusal(), std::chrono::seconds(7));
+}
+
 TEST(ObsSession, AServerThatStopsAnsweringIsLeftAndTriedAgainAndRemovingItEndsTheTask) {
     FakeObsServer server;
     SessionWorld world;
