@@ -128,6 +128,23 @@ void append_refs(std::string& out, const std::vector<Entry>& entries) {
     out += ']';
 }
 
+// A map of lists as an object of arrays, each entry written by `write`.
+template <typename Map, typename Write>
+void append_lists(std::string& out, const Map& map, Write&& write) {
+    out += '{';
+    for (const auto& [key, list] : map) {
+        if (out.back() != '{') out += ',';
+        json::append_quoted(out, key);
+        out += ":[";
+        for (const auto& entry : list) {
+            if (out.back() != '[') out += ',';
+            write(out, entry);
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
 }  // namespace
 
 ObsCatalogText obs_catalog_text(std::uint64_t version, const ObsLive& lists) {
@@ -135,37 +152,21 @@ ObsCatalogText obs_catalog_text(std::uint64_t version, const ObsLive& lists) {
     append_refs(before, lists.scenes);
     before += R"(,"inputs":)";
     append_refs(before, lists.inputs);
-    before += R"(,"items":{)";
-    for (const auto& [scene, items] : lists.items) {
-        if (before.back() != '{') before += ',';
-        json::append_quoted(before, scene);
-        before += ":[";
-        for (const auto& item : items) {
-            if (before.back() != '[') before += ',';
-            before += R"({"id":)";
-            before += std::to_string(item.id);
-            before += R"(,"name":)";
-            json::append_quoted(before, item.name);
-            before += '}';
-        }
-        before += ']';
-    }
-    before += '}';
+    before += R"(,"items":)";
+    append_lists(before, lists.items, [](std::string& out, const ObsSceneItem& item) {
+        out += R"({"id":)";
+        out += std::to_string(item.id);
+        out += R"(,"name":)";
+        json::append_quoted(out, item.name);
+        out += '}';
+    });
 
     std::string after = R"("media":)";
     append_refs(after, lists.media);
-    after += R"(,"filters":{)";
-    for (const auto& [source, filters] : lists.filters) {
-        if (after.back() != '{') after += ',';
-        json::append_quoted(after, source);
-        after += ":[";
-        for (const auto& filter : filters) {
-            if (after.back() != '[') after += ',';
-            json::append_quoted(after, filter.name);
-        }
-        after += ']';
-    }
-    after += R"(},"hotkeys":[)";
+    after += R"(,"filters":)";
+    append_lists(after, lists.filters,
+                 [](std::string& out, const ObsFilter& filter) { json::append_quoted(out, filter.name); });
+    after += R"(,"hotkeys":[)";
     for (const auto& hotkey : lists.hotkeys) {
         if (after.back() != '[') after += ',';
         json::append_quoted(after, hotkey);
