@@ -699,6 +699,34 @@ TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
     EXPECT_TRUE(world.connected());
 }
 
+TEST(ObsSession, AnOBSWithMoreThanIsKeptIsLoggedOncePerSession) {
+    FakeObsServer server;
+    server.update([](FakeObsState& s) {
+        for (int i = 0; i < 1'500; ++i) {
+            corvanel::testing::FakeObsScene scene;
+            scene.name = fmt::format("Extra {}", i);
+            scene.uuid = fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100);
+            s.scenes.push_back(std::move(scene));
+        }
+    });
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(60))) << world.status();
+    const auto line = fmt::format(
+        "OBS at 127.0.0.1:{} has more than Corvanel keeps; it uses the first 1000 scenes, 1000 inputs, "
+        "10000 scene items and 10000 filters",
+        server.port());
+    EXPECT_EQ(world.logged(line), 1u);
+    EXPECT_EQ(world.studio()->live.lock()->scenes.size(), 1000u);
+    // A reload keeps as much again, without another line.
+    const auto before = world.count(server, "GetHotkeyList");
+    server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetHotkeyList") > before; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneItemList") >= 2000; }, std::chrono::seconds(60)));
+    EXPECT_EQ(world.count(server, "GetSceneItemList"), 2000u);
+    EXPECT_EQ(world.logged(line), 1u);
+}
+
 TEST(ObsSession, OBSOnThisComputerIsFoundThroughItsOwnSettings) {
     FakeObsServer server({.password = "local"});
     SessionWorld world;
