@@ -99,8 +99,11 @@ std::vector<ObsFilter> read_filters(const Fields& f) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequester& client, ObsConnection& connection) {
+asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(ObsRequester& client,
+                                                                                ObsConnection& connection,
+                                                                                const ObsCatalogCaps& caps) {
     using Fail = tl::unexpected<std::string>;
+    ObsCatalogKept kept;
     auto ask = [&](std::string type, Json data = Json::object()) { return client.request(std::move(type), std::move(data)); };
 
     const auto version = read_answer<std::string>(co_await ask("GetVersion"), "GetVersion",
@@ -124,7 +127,12 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
     if (!scene_list) co_return Fail(scene_list.error());
     std::stable_sort(scene_list->scenes.begin(), scene_list->scenes.end(),
                      [](const SceneEntry& a, const SceneEntry& b) { return a.index > b.index; });
-    std::vector<ObsScene> scenes;
+    if (scene_list->scenes.size() > caps.scenes) {
+        scene_list->scenes.resize(caps.scenes);
+        kept.trimmed = true;
+    }
+    ObsLive lists;  // the new catalog lists, gathered here and moved into the record at the end
+    auto& scenes = lists.scenes;
     for (auto& entry : scene_list->scenes) scenes.push_back(std::move(entry.scene));
 
     const auto studio = read_answer<bool>(co_await ask("GetStudioModeEnabled"), "GetStudioModeEnabled",
@@ -162,7 +170,7 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
     const bool virtual_cam =
         read_answer<bool>(co_await ask("GetVirtualCamStatus"), "GetVirtualCamStatus", active).value_or(false);
 
-    const auto input_list =
+    auto input_list =
         read_answer<std::vector<InputEntry>>(co_await ask("GetInputList"), "GetInputList", [](const Fields& f) {
             std::vector<InputEntry> inputs;
             for (const auto& element : f.list("inputs")) {
@@ -172,9 +180,13 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
             return inputs;
         });
     if (!input_list) co_return Fail(input_list.error());
+    if (input_list->size() > caps.inputs) {
+        input_list->resize(caps.inputs);
+        kept.trimmed = true;
+    }
 
-    std::vector<ObsInput> inputs;
-    std::vector<ObsInput> media;
+    auto& inputs = lists.inputs;
+    auto& media = lists.media;
     for (const auto& entry : *input_list) {
         Json by_uuid = Json::object();
         by_uuid["inputUuid"] = uuid_text(entry.input.uuid);
@@ -188,16 +200,27 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
         }
     }
 
-    std::map<std::string, std::vector<ObsFilter>> filters;
+    auto& filters = lists.filters;
     std::vector<std::string> sources;
     for (const auto& scene : scenes) sources.push_back(scene.name);
     for (const auto& entry : *input_list) sources.push_back(entry.input.name);
+    std::size_t filters_kept = 0;
     for (const auto& source : sources) {
+        if (filters_kept >= caps.filters) {
+            kept.trimmed = true;  // the rest of the sources aren't asked
+            break;
+        }
         Json by_name = Json::object();
         by_name["sourceName"] = source;
         auto list = read_answer<std::vector<ObsFilter>>(co_await ask("GetSourceFilterList", std::move(by_name)),
                                                         "GetSourceFilterList", read_filters);
-        if (list && !list->empty()) filters[source] = std::move(*list);
+        if (!list || list->empty()) continue;
+        if (list->size() > caps.filters - filters_kept) {
+            list->resize(caps.filters - filters_kept);
+            kept.trimmed = true;
+        }
+        filters_kept += list->size();
+        filters[source] = std::move(*list);
     }
 
     auto hotkeys = read_answer<std::vector<std::string>>(co_await ask("GetHotkeyList"), "GetHotkeyList", [](const Fields& f) {
@@ -209,7 +232,8 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
         return names;
     });
 
-    std::map<std::string, std::vector<ObsSceneItem>> items;
+    auto& items = lists.items;
+    std::size_t items_kept = 0;
     for (const auto& scene : scenes) {
         const std::string uuid = uuid_text(scene.uuid);
         Json by_scene = Json::object();
@@ -224,6 +248,11 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
                 return list;
             });
         if (!listed) co_return Fail(listed.error());
+        if (listed->size() > caps.items - items_kept) {
+            listed->resize(caps.items - items_kept);
+            kept.trimmed = true;
+        }
+        items_kept += listed->size();
         for (auto& item : *listed) {
             Json by_item = by_scene;
             by_item["sceneItemId"] = item.id;
@@ -235,6 +264,9 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
         items[uuid] = std::move(*listed);
     }
 
+    lists.hotkeys = hotkeys ? std::move(*hotkeys) : std::vector<std::string>{};
+    // Written out here, on the session's task: the editor's poll only hands the text over.
+    auto text = obs_catalog_text(new_obs_catalog_version(), lists);
     {
         auto live = connection.live.lock();
         live->status_text = fmt::format("Connected to OBS {}", *version);
@@ -253,11 +285,11 @@ asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequeste
         live->media = std::move(media);
         live->items = std::move(items);
         live->filters = std::move(filters);
-        live->hotkeys = hotkeys ? std::move(*hotkeys) : std::vector<std::string>{};
-        live->catalog_version = new_obs_catalog_version();
+        live->hotkeys = std::move(lists.hotkeys);
+        live->catalog_text = std::move(text);
     }
     connection.signal->bump();
-    co_return tl::expected<void, std::string>{};
+    co_return kept;
 }
 
 EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now) {

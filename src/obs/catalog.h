@@ -4,6 +4,7 @@
 // events make to a connection's live state. Private to the OBS link and its tests.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -12,12 +13,30 @@
 
 namespace corvanel::obs {
 
+// How much of a catalog is kept: far more than any real scene collection holds, so that a
+// peer that claims millions of scenes costs a bounded number of requests and bytes. Past
+// these, the first ones in OBS's order are kept (scenes top first); the requests each
+// kept thing needs are asked only for those.
+struct ObsCatalogCaps {
+    std::size_t scenes = 1000;
+    std::size_t inputs = 1000;
+    std::size_t items = 10000;    // scene items of all scenes together
+    std::size_t filters = 10000;  // filters of all sources together
+};
+inline constexpr ObsCatalogCaps kObsCatalogCaps{};
+
+// What a completed refresh kept: all of OBS's catalog, or only what the caps allow.
+struct ObsCatalogKept {
+    bool trimmed = false;
+};
+
 // Asks OBS for its version, scenes, outputs, inputs, filters, hotkeys and scene items,
 // one request at a time, and replaces the catalog of `connection`'s live state in one
-// step at the end (then bumps its signal). Fails with the error of the first request that
-// fails or answers in a form it can't use; nothing is written then.
-boost::asio::awaitable<tl::expected<void, std::string>> refresh_obs_catalog(ObsRequester& client,
-                                                                            ObsConnection& connection);
+// step at the end (then bumps its signal). The catalog's text for the editor is written
+// here, before the lock is taken. Fails with the error of the first request that fails or
+// answers in a form it can't use; nothing is written then.
+boost::asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(
+    ObsRequester& client, ObsConnection& connection, const ObsCatalogCaps& caps = kObsCatalogCaps);
 
 // What an event asks of the session after it was applied.
 enum class EventOutcome { Applied, ReloadCatalog };

@@ -290,6 +290,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     std::deque<QueuedEvent> events;
     std::size_t queued_cost = 0;
     bool dropped = false;
+    bool refused = false;  // the connection ended over something OBS sent
     Notify notify{strand, 1};
 
     platform::Clock& clock() const { return options.clock ? *options.clock : platform::system_clock(); }
@@ -373,6 +374,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     // Ends the connection over something the peer did, with one log line. Runs on the strand.
     void refuse(Refusal why, std::string_view request = {}) {
         if (closed_now()) return;
+        if (why != Refusal::NoAnswer) mark_refused();
         const auto where = fmt::format("OBS at {}:{}", options.host, options.port);
         std::string line;
         switch (why) {
@@ -404,6 +406,16 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             return;
         }
         finish(close_code_of(why), why == Refusal::NoAnswer ? std::chrono::milliseconds(kCloseGrace) : kRefusalGrace);
+    }
+
+    // Notes that OBS sent something the client can't take (a slow OBS sends nothing wrong).
+    void mark_refused() {
+        std::lock_guard lock(mutex);
+        refused = true;
+    }
+    bool refused_now() {
+        std::lock_guard lock(mutex);
+        return refused;
     }
 
     void deliver(std::string_view id, Answer answer) {
@@ -450,6 +462,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         auto read = read_obs_message(text, options.limits);
         if (!read) {
             if (read.error() == MessageFault::NotJson) {
+                mark_refused();
                 finish(websocket::close_code::bad_payload, kRefusalGrace);
             } else {
                 refuse(read.error() == MessageFault::TooDeep ? Refusal::TooDeep : Refusal::TooLarge);
@@ -459,6 +472,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         const std::size_t cost = read->cost;
         auto incoming = decode_obs_message(std::move(read->json));
         if (!incoming) {
+            mark_refused();
             finish(websocket::close_code::bad_payload, kRefusalGrace);
             return false;
         }
@@ -578,6 +592,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         if (ec) co_return std::nullopt;
         auto read = read_obs_message(text_of(buffer), options.limits);
         if (!read) {
+            mark_refused();
             if (read.error() != MessageFault::NotJson) {
                 refuse(read.error() == MessageFault::TooDeep ? Refusal::TooDeep : Refusal::TooLarge);
             }
@@ -691,6 +706,7 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
     if (!result) {
         // A WebSocket that opened is closed with a close frame, as OBS expects.
         asio::post(impl->strand, [impl] { impl->say_goodbye(websocket::close_code::normal, kRefusalGrace); });
+        result.error().refused = impl->refused_now();
         co_return tl::unexpected(std::move(result.error()));
     }
     asio::co_spawn(impl->strand, impl->read_loop(), asio::detached);
@@ -738,6 +754,8 @@ asio::awaitable<void> ObsClient::event_ready() {
 std::optional<ObsEvent> ObsClient::take_event() { return impl_->take_event(); }
 
 bool ObsClient::closed() { return impl_->closed_now(); }
+
+bool ObsClient::refused() { return impl_->refused_now(); }
 
 bool ObsClient::take_dropped_events() {
     std::lock_guard lock(impl_->mutex);

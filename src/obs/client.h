@@ -35,6 +35,7 @@ enum class ConnectFailureKind {
 struct ConnectFailure {
     ConnectFailureKind kind = ConnectFailureKind::Other;
     std::string text;
+    bool refused = false;  // the client refused something OBS sent (as `ObsClient::refused`)
 };
 
 struct ConnectOptions {
@@ -86,6 +87,9 @@ public:
     bool closed();
     // Whether events were dropped from a full queue since the last call.
     bool take_dropped_events();
+    // Whether the client ended the connection over a message OBS sent: one that wasn't
+    // JSON or an OBS message, or that passed a bound (nesting, size, pieces, pings, frames).
+    bool refused();
     void close();
 
 private:

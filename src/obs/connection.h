@@ -76,14 +76,24 @@ struct ObsStatsSample {
     bool operator==(const ObsStatsSample&) const = default;
 };
 
+// The catalog part of the editor's snapshot as JSON text, written once per catalog
+// version by whoever replaces the catalog (never by the editor's own poll): the members
+// before "hosts" and those after it. Texts that are absent stand for the empty catalog.
+struct ObsCatalogText {
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> before_hosts;
+    std::shared_ptr<const std::string> after_hosts;
+};
+
 // What the program knows of one OBS right now. A fresh record means nothing is known.
 struct ObsLive {
     std::string status_text;
     bool connected = false;
-    // Changes whenever the catalog lists (scenes, inputs, media, items, filters, hotkeys)
-    // are replaced; 0 for the empty catalog of a fresh record. The editor's snapshot
-    // keeps the catalog's text for one version.
-    std::uint64_t catalog_version = 0;
+    // The catalog lists (scenes, inputs, media, items, filters, hotkeys) written out for
+    // the editor, with a version that changes whenever the lists are replaced; version 0
+    // is the empty catalog of a fresh record. Events that patch the lists change nothing
+    // the text holds (states and enabled flags aren't in it).
+    ObsCatalogText catalog_text;
     std::vector<ObsScene> scenes;
     std::string program_scene_uuid;
     std::string preview_scene_uuid;
@@ -121,14 +131,6 @@ struct QueuedObsAction {
     Instant deadline;
 };
 
-// The catalog part of the editor's snapshot as JSON text, written once per catalog
-// version: the members before "hosts" and those after it.
-struct ObsCatalogText {
-    std::uint64_t version = 0;
-    std::shared_ptr<const std::string> before_hosts;
-    std::shared_ptr<const std::string> after_hosts;
-};
-
 struct ObsConnection {
     std::string name;  // matched byte for byte; empty for OBS on this computer
     std::string host;  // empty for OBS on this computer
@@ -138,7 +140,6 @@ struct ObsConnection {
     base::Guarded<std::shared_ptr<ObsClient>> client;  // present only while connected
     base::Guarded<std::optional<Instant>> editor_interest_until;
     base::Guarded<std::optional<QueuedObsAction>> queued_action;
-    base::Guarded<ObsCatalogText> editor_catalog;
     std::atomic<bool> stop{false};
 };
 

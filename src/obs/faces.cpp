@@ -262,32 +262,11 @@ using OrderedJson = nlohmann::ordered_json;
 
 std::string compact(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
-// The catalog's members of the editor's snapshot, written out.
-ObsCatalogText catalog_text(std::uint64_t version, const ObsLive& lists) {
-    auto refs = [](const auto& entries) {
-        OrderedJson out = OrderedJson::array();
-        for (const auto& entry : entries) out.push_back({{"name", entry.name}, {"uuid", uuid_text(entry.uuid)}});
-        return out;
-    };
-    OrderedJson items = OrderedJson::object();
-    for (const auto& [scene, list] : lists.items) {
-        OrderedJson entries = OrderedJson::array();
-        for (const auto& item : list) entries.push_back({{"id", item.id}, {"name", item.name}});
-        items[scene] = std::move(entries);
-    }
-    OrderedJson filters = OrderedJson::object();
-    for (const auto& [source, list] : lists.filters) {
-        OrderedJson names = OrderedJson::array();
-        for (const auto& filter : list) names.push_back(filter.name);
-        filters[source] = std::move(names);
-    }
-    ObsCatalogText catalog;
-    catalog.version = version;
-    catalog.before_hosts = std::make_shared<const std::string>(fmt::format(
-        R"("scenes":{},"inputs":{},"items":{})", compact(refs(lists.scenes)), compact(refs(lists.inputs)), compact(items)));
-    catalog.after_hosts = std::make_shared<const std::string>(fmt::format(
-        R"("media":{},"filters":{},"hotkeys":{})", compact(refs(lists.media)), compact(filters), compact(lists.hotkeys)));
-    return catalog;
+constexpr std::string_view kEmptyBeforeHosts = R"("scenes":[],"inputs":[],"items":{})";
+constexpr std::string_view kEmptyAfterHosts = R"("media":[],"filters":{},"hotkeys":[])";
+
+std::string_view text_or(const std::shared_ptr<const std::string>& text, std::string_view empty) {
+    return text ? std::string_view(*text) : empty;
 }
 
 }  // namespace
@@ -303,52 +282,36 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name, std
     }
     std::string status;
     bool connected = false;
-    std::uint64_t version = 0;  // the empty catalog's
-    ObsCatalogText catalog;
+    // The catalog's text is written by whoever loaded the catalog, on its own thread: the
+    // poll, which runs on the event loop, only takes another reference to it.
+    ObsCatalogText catalog;  // the empty catalog's, version 0, unless a connection has one
     const auto connection = find_obs_connection(shared, name);
     if (!connection) {
         status = fmt::format("There's no OBS called {}", name);
-        catalog = catalog_text(version, ObsLive{});
     } else {
         *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
-        // The editor asks every few seconds while the catalog rarely changes: the catalog's
-        // text is written once per version, outside the live lock, which decks need.
-        catalog = *connection->editor_catalog.lock();
-        std::optional<ObsLive> lists;
-        {
-            auto live = connection->live.lock();
-            status = live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text;
-            connected = live->connected;
-            version = live->catalog_version;
-            if (!catalog.before_hosts || catalog.version != version) {
-                lists.emplace();
-                lists->scenes = live->scenes;
-                lists->inputs = live->inputs;
-                lists->media = live->media;
-                lists->items = live->items;
-                lists->filters = live->filters;
-                lists->hotkeys = live->hotkeys;
-            }
-        }
-        if (lists) {
-            catalog = catalog_text(version, *lists);
-            *connection->editor_catalog.lock() = catalog;
-        }
+        auto live = connection->live.lock();
+        status = live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text;
+        connected = live->connected;
+        catalog = live->catalog_text;
     }
+    const std::uint64_t version = catalog.version;
+    const auto before_hosts = text_or(catalog.before_hosts, kEmptyBeforeHosts);
+    const auto after_hosts = text_or(catalog.after_hosts, kEmptyAfterHosts);
     // An editor that holds this very catalog gets the rest alone.
     const bool send_catalog = !held || *held != version;
     std::string out = compact(OrderedJson{{"status", std::move(status)}, {"connected", connected}});
     out.pop_back();  // the closing brace
-    out.reserve(out.size() + (send_catalog ? catalog.before_hosts->size() + catalog.after_hosts->size() : 0) + 256);
+    out.reserve(out.size() + (send_catalog ? before_hosts.size() + after_hosts.size() : 0) + 256);
     if (send_catalog) {
         out += ',';
-        out += *catalog.before_hosts;
+        out += before_hosts;
     }
     out += R"(,"hosts":)";
     out += compact(hosts);
     if (send_catalog) {
         out += ',';
-        out += *catalog.after_hosts;
+        out += after_hosts;
     }
     if (held) out += fmt::format(R"(,"catalog":{})", version);
     out += '}';

@@ -1,19 +1,30 @@
 #include "obs/live.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
 #include "base/ascii_text.h"
+#include "json/writer.h"
 
 namespace corvanel::obs {
 
 namespace {
 
+// The uuid a reference's text names, when it is uuid text as every comparison writes it
+// (36 characters, lower-case): that text equals an entry's uuid text exactly when the
+// bytes are the same.
+std::optional<Uuid> canonical_uuid(std::string_view text) {
+    auto uuid = parse_uuid(text);
+    if (!uuid || uuid_text(*uuid) != text) return std::nullopt;
+    return uuid;
+}
+
 template <typename Entry>
 Entry* find_by_ref(std::vector<Entry>& entries, const profiles::ObsRef& ref) {
-    if (ref.uuid.size() == 36) {
+    if (const auto uuid = ref.uuid.size() == 36 ? canonical_uuid(ref.uuid) : std::nullopt) {
         for (auto& entry : entries) {
-            if (uuid_text(entry.uuid) == ref.uuid) return &entry;
+            if (entry.uuid == *uuid) return &entry;
         }
     }
     if (ref.name.empty()) return nullptr;
@@ -89,11 +100,83 @@ std::optional<FoundSceneItem> find_obs_scene_item(const ObsLive& live, const pro
 
 std::vector<ObsScene> wanted_preview_scenes(const ObsLive& live) {
     std::vector<ObsScene> wanted;
+    if (live.previews_wanted.empty()) return wanted;
+    std::vector<Uuid> asked;
+    for (const auto& [text, until] : live.previews_wanted) {
+        if (const auto uuid = canonical_uuid(text)) asked.push_back(*uuid);
+    }
+    std::sort(asked.begin(), asked.end());
     for (const auto& scene : live.scenes) {
-        if (live.previews_wanted.contains(uuid_text(scene.uuid))) wanted.push_back(scene);
+        if (std::binary_search(asked.begin(), asked.end(), scene.uuid)) wanted.push_back(scene);
     }
     return wanted;
 }
+
+namespace {
+
+template <typename Entry>
+void append_refs(std::string& out, const std::vector<Entry>& entries) {
+    out += '[';
+    for (const auto& entry : entries) {
+        if (out.back() != '[') out += ',';
+        out += R"({"name":)";
+        json::append_quoted(out, entry.name);
+        out += R"(,"uuid":")";
+        out += uuid_text(entry.uuid);
+        out += "\"}";
+    }
+    out += ']';
+}
+
+// A map of lists as an object of arrays, each entry written by `write`.
+template <typename Map, typename Write>
+void append_lists(std::string& out, const Map& map, Write&& write) {
+    out += '{';
+    for (const auto& [key, list] : map) {
+        if (out.back() != '{') out += ',';
+        json::append_quoted(out, key);
+        out += ":[";
+        for (const auto& entry : list) {
+            if (out.back() != '[') out += ',';
+            write(out, entry);
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
+}  // namespace
+
+ObsCatalogText obs_catalog_text(std::uint64_t version, const ObsLive& lists) {
+    std::string before = R"("scenes":)";
+    append_refs(before, lists.scenes);
+    before += R"(,"inputs":)";
+    append_refs(before, lists.inputs);
+    before += R"(,"items":)";
+    append_lists(before, lists.items, [](std::string& out, const ObsSceneItem& item) {
+        out += R"({"id":)";
+        out += std::to_string(item.id);
+        out += R"(,"name":)";
+        json::append_quoted(out, item.name);
+        out += '}';
+    });
+
+    std::string after = R"("media":)";
+    append_refs(after, lists.media);
+    after += R"(,"filters":)";
+    append_lists(after, lists.filters,
+                 [](std::string& out, const ObsFilter& filter) { json::append_quoted(out, filter.name); });
+    after += R"(,"hotkeys":[)";
+    for (const auto& hotkey : lists.hotkeys) {
+        if (after.back() != '[') after += ',';
+        json::append_quoted(after, hotkey);
+    }
+    after += ']';
+    return {version, std::make_shared<const std::string>(std::move(before)),
+            std::make_shared<const std::string>(std::move(after))};
+}
+
+void renew_obs_catalog_text(ObsLive& live) { live.catalog_text = obs_catalog_text(new_obs_catalog_version(), live); }
 
 const ObsScene* scene_in_slot(const std::vector<ObsScene>& scenes, std::uint64_t slot) {
     if (slot == 0 || slot > scenes.size()) return nullptr;

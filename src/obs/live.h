@@ -35,8 +35,17 @@ struct FoundSceneItem {
 std::optional<FoundSceneItem> find_obs_scene_item(const ObsLive& live, const profiles::ObsRef& scene, std::int64_t id,
                                                   std::string_view name);
 
-// Copies of the scenes whose uuid text has a preview demand, in scene order.
+// Copies of the scenes whose uuid text has a preview demand, in scene order. Each demand
+// is looked up by its uuid; nothing is done while there is none.
 std::vector<ObsScene> wanted_preview_scenes(const ObsLive& live);
+
+// The catalog lists of `lists` written out for the editor's snapshot under `version`, in
+// one pass over them (time and memory in proportion to what they hold).
+ObsCatalogText obs_catalog_text(std::uint64_t version, const ObsLive& lists);
+
+// Gives the record's catalog lists a new version and writes them out for the editor: for
+// whoever replaced the lists in place.
+void renew_obs_catalog_text(ObsLive& live);
 
 // The n-th scene counting from 1; none for 0 or past the end.
 const ObsScene* scene_in_slot(const std::vector<ObsScene>& scenes, std::uint64_t slot);

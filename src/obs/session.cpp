@@ -86,6 +86,10 @@ public:
 
     // Whether the session got through to OBS, so that what it learnt has to be let go.
     bool reached() const { return reached_; }
+    // Whether OBS sent something the client refused, which ended the session.
+    bool refused() const { return refused_; }
+    // Whether the catalog loaded and nothing was refused.
+    bool went_well() const { return loaded_ && !refused_; }
 
     asio::awaitable<Status> run() {
         auto& connection = *connection_;
@@ -117,6 +121,7 @@ public:
         auto connected = co_await ObsClient::connect(std::move(options));
         if (!connected) {
             const auto& failure = connected.error();
+            refused_ = failure.refused;
             switch (failure.kind) {
                 case ConnectFailureKind::Unreachable:
                     co_return fmt::format("Couldn't reach OBS at {}:{}", host_, port_);
@@ -132,16 +137,33 @@ public:
         client_ = std::move(*connected);
         reached_ = true;
         auto status = co_await serve();
+        refused_ = client_->refused();
         client_->close();
         co_return status;
     }
 
 private:
+    // Loads the catalog; the first time OBS has more than is kept, the log says so.
+    asio::awaitable<tl::expected<void, std::string>> load_catalog() {
+        auto refreshed = co_await refresh_obs_catalog(*client_, *connection_);
+        if (!refreshed) co_return tl::unexpected(std::move(refreshed.error()));
+        if (refreshed->trimmed && !told_trimmed_) {
+            told_trimmed_ = true;
+            const auto& caps = kObsCatalogCaps;
+            log::write_log_line(fmt::format(
+                "OBS at {}:{} has more than Corvanel keeps; it uses the first {} scenes, {} inputs, {} scene items "
+                "and {} filters",
+                host_, port_, caps.scenes, caps.inputs, caps.items, caps.filters));
+        }
+        co_return tl::expected<void, std::string>{};
+    }
+
     asio::awaitable<Status> serve() {
         auto& connection = *connection_;
-        if (auto refreshed = co_await refresh_obs_catalog(*client_, connection); !refreshed) {
+        if (auto refreshed = co_await load_catalog(); !refreshed) {
             co_return fmt::format("OBS didn't answer: {}", refreshed.error());
         }
+        loaded_ = true;
         *connection.client.lock() = client_;
         std::string line;
         {
@@ -173,7 +195,7 @@ private:
             if (auto ended = co_await on_event(*event)) co_return *ended;
             if (client_->take_dropped_events()) {
                 // Events were lost: what OBS has may differ from what we kept.
-                if (auto refreshed = co_await refresh_obs_catalog(*client_, connection); !refreshed) {
+                if (auto refreshed = co_await load_catalog(); !refreshed) {
                     co_return Status(refreshed.error());
                 }
             }
@@ -202,7 +224,7 @@ private:
         }
         bump();
         if (outcome == EventOutcome::ReloadCatalog) {
-            if (auto refreshed = co_await refresh_obs_catalog(*client_, connection); !refreshed) {
+            if (auto refreshed = co_await load_catalog(); !refreshed) {
                 co_return Status(refreshed.error());
             }
         }
@@ -344,17 +366,30 @@ private:
     std::uint64_t tick_ = 0;
     bool meters_subscribed_ = false;
     bool reached_ = false;
+    bool refused_ = false;
+    bool loaded_ = false;
+    bool told_trimmed_ = false;
 };
 
 asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection) {
     auto& clock = *shared->action().clock;
+    // A peer whose messages were refused is tried again less and less often, until a
+    // session with it goes well: each refusal costs reading and parsing what it sent.
+    std::chrono::milliseconds backoff{0};
     while (!connection->stop) {
         Status status;
         bool reached = false;
+        bool refused = false;
         {
             Session session(shared, connection);
             status = co_await session.run();
             reached = session.reached();
+            refused = session.refused();
+            if (session.went_well()) backoff = std::chrono::milliseconds(0);
+        }
+        const auto timings = obs_timings();
+        if (refused) {
+            backoff = std::min(backoff.count() > 0 ? backoff * 2 : timings.retry * 2, timings.longest_retry);
         }
         const bool was_connected = connection->live.lock()->connected;
         *connection->client.lock() = nullptr;
@@ -370,7 +405,7 @@ asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std:
         if (changed) connection->signal->bump();
         if (was_connected) log::write_log_line(fmt::format("Lost OBS {}", connection->name));
         if (connection->stop) break;
-        co_await detail::wait_until(clock, clock.monotonic_now() + obs_timings().retry);
+        co_await detail::wait_until(clock, clock.monotonic_now() + (refused ? backoff : timings.retry));
     }
 }
 

@@ -18,6 +18,9 @@ struct ObsTimings {
     std::chrono::milliseconds tick{500};             // the session's ticker
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds request_timeout{10000};  // on the session's clock
+    // After a session in which OBS sent what the client refused, the wait before the next
+    // doubles from twice `retry` up to this, until a session goes well again.
+    std::chrono::milliseconds longest_retry{60000};
 };
 void set_obs_timings(ObsTimings timings);
 ObsTimings obs_timings();

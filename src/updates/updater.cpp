@@ -270,20 +270,30 @@ tl::expected<core::InstallerFile, std::string> Updater::download(const core::Upd
 tl::expected<void, std::string> Updater::install(const core::UpdateRecord& record,
                                                  const core::InstallerFile& installer) const {
     if (!installer.folder) return tl::unexpected(std::string("The installer is gone"));
-    // Only a file of this user's, that no one else may write, is started; and what is
-    // started is what was checked: the bytes as they now stand on disk.
-    platform::UniqueFd fd(::open(installer.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
+    // Only a file of this user's, that no one else may write, in a folder no one else may
+    // enter, is started; and what is started is what was checked: the bytes as they now
+    // stand on disk, started through the very descriptors they were checked through, so
+    // that a folder or file put in their place meanwhile is never run.
+    platform::UniqueFd folder(
+        ::open(installer.folder->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder)
         return tl::unexpected(
             fmt::format("Couldn't read the installer back: {}", platform::os_error_text(errno)));
     struct stat st {};
+    if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return tl::unexpected(std::string("The installer was changed by someone else"));
+    platform::UniqueFd fd(::openat(folder.get(), installer.path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return tl::unexpected(
+            fmt::format("Couldn't read the installer back: {}", platform::os_error_text(errno)));
     if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
         return tl::unexpected(std::string("The installer was changed by someone else"));
     if (auto verified = verify_installer(record, fd.get()); !verified) return tl::unexpected(verified.error());
     if (::fchmod(fd.get(), 0700) != 0)
         return tl::unexpected(fmt::format("Couldn't write the installer: {}", platform::os_error_text(errno)));
-    fd.reset();
     platform::ProgramStart start{installer.path, {"--" + config_.install_mode}, installer.folder->path()};
+    start.program_fd = fd.get();
+    start.folder_fd = folder.get();
     if (auto started = ports_.processes->start(start); !started)
         return tl::unexpected(fmt::format("Couldn't start the installer: {}", started.error()));
     installer.folder->keep();

@@ -1,7 +1,10 @@
 #include "obs/catalog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "allocation_meter.h"
+#include "obs/faces.h"
 #include "obs/live.h"
 #include "obs_fixture.h"
 
@@ -80,7 +83,9 @@ TEST(ObsCatalog, RefreshAsksInOrderAndReplacesTheCatalogInOneStep) {
     connection->live.lock()->replay_saved_at = world.clock->monotonic_now();  // not the refresh's to touch
     auto obs = scripted_obs();
     base::Subscription seen(connection->signal);
-    ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *connection)));
+    const auto kept = run_sync(refresh_obs_catalog(obs, *connection));
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->trimmed);
     EXPECT_TRUE(seen.take_change());
 
     const std::vector<std::string> order{
@@ -183,6 +188,94 @@ TEST(ObsCatalog, AnOBSWithoutScenesStillLoads) {
     EXPECT_TRUE(live->scenes.empty());
     EXPECT_TRUE(live->items.empty());
     EXPECT_EQ(live->program_scene_uuid, "");
+}
+
+// An OBS that claims `scenes` scenes and `inputs` media inputs, each scene with 20 items
+// and every source with 20 filters.
+ScriptedRequester crowded_obs(int scenes, int inputs) {
+    ScriptedRequester obs = scripted_obs();
+    auto uuid = [](int kind, int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", kind, i); };
+    Json scene_list = Json::array();
+    for (int i = 0; i < scenes; ++i) {
+        scene_list.push_back({{"sceneName", fmt::format("Scene {}", i)}, {"sceneUuid", uuid(1, i)}, {"sceneIndex", i}});
+    }
+    obs.answers["GetSceneList"] = [list = std::move(scene_list)](const Json&) { return Answer(Json{{"scenes", list}}); };
+    Json input_list = Json::array();
+    for (int i = 0; i < inputs; ++i) {
+        input_list.push_back(
+            {{"inputName", fmt::format("Input {}", i)}, {"inputUuid", uuid(2, i)}, {"unversionedInputKind", "ffmpeg_source"}});
+    }
+    obs.answers["GetInputList"] = [list = std::move(input_list)](const Json&) { return Answer(Json{{"inputs", list}}); };
+    obs.answers["GetInputMute"] = [](const Json&) { return Answer(Json{{"inputMuted", false}}); };
+    obs.answers["GetSourceFilterList"] = [](const Json&) {
+        Json filters = Json::array();
+        for (int i = 0; i < 20; ++i) filters.push_back({{"filterName", fmt::format("Filter {}", i)}, {"filterEnabled", true}});
+        return Answer(Json{{"filters", filters}});
+    };
+    obs.answers["GetSceneItemList"] = [](const Json&) {
+        Json items = Json::array();
+        for (int i = 0; i < 20; ++i) items.push_back({{"sourceName", fmt::format("Item {}", i)}, {"sceneItemId", i}});
+        return Answer(Json{{"sceneItems", items}});
+    };
+    obs.answers["GetSceneItemEnabled"] = [](const Json&) { return Answer(Json{{"sceneItemEnabled", true}}); };
+    return obs;
+}
+
+TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
+    ObsWorld world;
+    auto connection = world.studio();
+    auto obs = crowded_obs(20'000, 20'000);
+    const auto kept = run_sync(refresh_obs_catalog(obs, *connection));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->trimmed);
+    const auto& caps = kObsCatalogCaps;
+    // Ten fixed requests, two per kept input, one filter list per source until the filters
+    // are full, and per kept scene its item list and one question per kept item.
+    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + caps.scenes + caps.items);
+
+    auto live = connection->live.lock();
+    ASSERT_EQ(live->scenes.size(), caps.scenes);
+    EXPECT_EQ(live->scenes.front().name, "Scene 19999");  // the top of OBS's list
+    EXPECT_EQ(live->inputs.size(), caps.inputs);
+    EXPECT_EQ(live->media.size(), caps.inputs);
+    EXPECT_EQ(live->inputs.front().name, "Input 0");
+    EXPECT_EQ(live->items.size(), caps.scenes);  // every kept scene has its entry
+    std::size_t items = 0;
+    for (const auto& [scene, list] : live->items) items += list.size();
+    EXPECT_EQ(items, caps.items);
+    std::size_t filters = 0;
+    for (const auto& [source, list] : live->filters) filters += list.size();
+    EXPECT_EQ(filters, caps.filters);
+}
+
+TEST(ObsCatalog, TheEditorsFirstPollAfterALoadOnlyHandsTheWrittenTextOver) {
+    ObsWorld world;
+    auto connection = world.local();
+    auto obs = crowded_obs(2'000, 2'000);
+    ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *connection)));
+    ASSERT_NE(connection->live.lock()->catalog_text.version, 0u);
+    std::string answer;
+    std::uint64_t allocated = 0;
+    {
+        corvanel::testing::AllocationMeter meter;
+        answer = obs_status_snapshot(*world.shared, "");
+        allocated = meter.total();
+    }
+    // The lists as the load left them, written out.
+    std::string expected;
+    {
+        auto live = connection->live.lock();
+        const auto text = obs_catalog_text(live->catalog_text.version, *live);
+        expected = fmt::format(R"({{"status":"Connected to OBS 31.0.0-beta1+git","connected":true,{},)"
+                               R"("hosts":[{{"name":"studio","host":"10.0.0.2","port":4455}}],{}}})",
+                               *text.before_hosts, *text.after_hosts);
+    }
+    ASSERT_GT(answer.size(), 500'000u);
+    EXPECT_EQ(answer, expected);
+    // The poll costs the answer's own text and little more: nothing is written on its thread.
+    if (corvanel::testing::AllocationMeter::available()) {
+        EXPECT_LT(allocated, answer.size() + answer.size() / 2);
+    }
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(ObsCommands, TheInfoLeavesOutTheCatalogThePageAlreadyHolds) {
             live->scenes.push_back({fmt::format("Scene {}", i), testing::uuid_of(testing::uuids::kOne)});
             live->inputs.push_back({fmt::format("Input {}", i), testing::uuid_of(testing::uuids::kTwo), 0});
         }
-        live->catalog_version = version = new_obs_catalog_version();
+        renew_obs_catalog_text(*live);
+        version = live->catalog_text.version;
     }
     auto info = [&](std::string args) {
         const auto answer = world.call("obs_info", std::move(args));
@@ -207,7 +208,8 @@ TEST(ObsCommands, TheInfoLeavesOutTheCatalogThePageAlreadyHolds) {
         auto live = world.local()->live.lock();
         live->scenes.resize(1);
         live->inputs.clear();
-        live->catalog_version = next = new_obs_catalog_version();
+        renew_obs_catalog_text(*live);
+        next = live->catalog_text.version;
     }
     const auto renewed = info(fmt::format(R"({{"on":"","catalog":{}}})", version));
     EXPECT_NE(renewed.find(R"("scenes":[{"name":"Scene 0",)"), std::string::npos) << renewed;

@@ -46,7 +46,7 @@ void connect(ObsConnection& connection) {
     live->meters["Mic"] = 7;
     live->items[std::string(kOne)] = {{"Camera", 1, false}};
     live->filters["Mic"] = {{"Noise", true}};
-    live->catalog_version = new_obs_catalog_version();
+    renew_obs_catalog_text(*live);
 }
 
 TEST(ObsFaces, WhatEachKeyShows) {
@@ -208,6 +208,7 @@ TEST(ObsSnapshot, TheEditorsViewOfAConnection) {
         auto live = world.local()->live.lock();
         live->status_text = "Connected to OBS 30.2.3";
         live->hotkeys = {"OBSBasic.Screenshot"};
+        renew_obs_catalog_text(*live);
     }
     EXPECT_EQ(obs_status_snapshot(*world.shared, ""),
               R"({"status":"Connected to OBS 30.2.3","connected":true,)"
@@ -227,7 +228,7 @@ TEST(ObsSnapshot, AHugeCatalogIsWrittenOncePerVersion) {
             live->scenes.push_back({fmt::format("Scene {}", i), uuid_of(kOne)});
             live->inputs.push_back({fmt::format("Input {}", i), uuid_of(kTwo), 0});
         }
-        live->catalog_version = new_obs_catalog_version();
+        renew_obs_catalog_text(*live);
     }
     const auto first = obs_status_snapshot(*world.shared, "");
     ASSERT_GT(first.size(), 2'000'000u);
@@ -250,7 +251,7 @@ TEST(ObsSnapshot, AHugeCatalogIsWrittenOncePerVersion) {
         live->status_text = "Connected to OBS 31.0.0";
         live->scenes.resize(1);
         live->inputs.clear();
-        live->catalog_version = new_obs_catalog_version();
+        renew_obs_catalog_text(*live);
     }
     EXPECT_EQ(obs_status_snapshot(*world.shared, ""),
               R"({"status":"Connected to OBS 31.0.0","connected":true,)"

@@ -358,6 +358,46 @@ TEST(ObsSession, ADeeplyNestedAnswerFailsTheCatalogLoadUntilOBSBehaves) {
     ASSERT_TRUE(world.until([&] { return world.ready(); })) << world.status();
 }
 
+TEST(ObsSession, APeerWhoseMessagesAreRefusedIsTriedLessAndLessOftenUntilASessionGoesWell) {
+    FakeObsServer server;
+    const std::string deep = R"({"obsVersion":"30.2.3","x":)" + nested(100) + "}";
+    server.answer_raw("GetVersion", deep);
+    SessionWorld world;
+    const auto line = fmt::format("OBS at 127.0.0.1:{} sent a message nested more than 64 deep; Corvanel closed the connection",
+                                  server.port());
+    std::size_t refusals = 0;
+    // How much clock time passes, after the refusal just logged, before OBS is tried again.
+    auto wait_after_refusal = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session ends
+        const int before = server.connections();
+        auto waited = std::chrono::milliseconds(0);
+        constexpr auto kSmallStep = std::chrono::milliseconds(250);
+        while (waited < std::chrono::seconds(120) &&
+               !world.settle([&] { return server.connections() > before; }, std::chrono::milliseconds(20))) {
+            world.clock->advance(kSmallStep);
+            waited += kSmallStep;
+        }
+        return waited;
+    };
+    world.run_against(server.port());
+    for (const auto expected : {6, 12, 24, 48}) {
+        ++refusals;
+        ASSERT_TRUE(world.settle([&] { return world.logged(line) == refusals; }));
+        const auto waited = wait_after_refusal();
+        EXPECT_GE(waited, std::chrono::seconds(expected) - std::chrono::milliseconds(250));
+        EXPECT_LE(waited, std::chrono::seconds(expected) + std::chrono::seconds(1));
+    }
+    // Once OBS behaves, a session goes well (it loads and ends without a refusal), and the
+    // waits after a refusal start afresh.
+    server.answer_raw("GetVersion", "");
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(120))) << world.status();
+    refusals = world.logged(line);
+    server.answer_raw("GetVersion", deep);
+    server.close_all(1001, "Server stopping.");
+    ASSERT_TRUE(world.until([&] { return world.logged(line) == refusals + 1; }));
+    EXPECT_LE(wait_after_refusal(), std::chrono::seconds(7));
+}
+
 TEST(ObsSession, AServerThatStopsAnsweringIsLeftAndTriedAgainAndRemovingItEndsTheTask) {
     FakeObsServer server;
     SessionWorld world;
@@ -657,6 +697,34 @@ TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
     server.emit_burst("CurrentProgramSceneChanged", {{"sceneUuid", "11111111-1111-4111-8111-111111111111"}}, 500);
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before + 1; }));
     EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, AnOBSWithMoreThanIsKeptIsLoggedOncePerSession) {
+    FakeObsServer server;
+    server.update([](FakeObsState& s) {
+        for (int i = 0; i < 1'500; ++i) {
+            corvanel::testing::FakeObsScene scene;
+            scene.name = fmt::format("Extra {}", i);
+            scene.uuid = fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100);
+            s.scenes.push_back(std::move(scene));
+        }
+    });
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(60))) << world.status();
+    const auto line = fmt::format(
+        "OBS at 127.0.0.1:{} has more than Corvanel keeps; it uses the first 1000 scenes, 1000 inputs, "
+        "10000 scene items and 10000 filters",
+        server.port());
+    EXPECT_EQ(world.logged(line), 1u);
+    EXPECT_EQ(world.studio()->live.lock()->scenes.size(), 1000u);
+    // A reload keeps as much again, without another line.
+    const auto before = world.count(server, "GetHotkeyList");
+    server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetHotkeyList") > before; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneItemList") >= 2000; }, std::chrono::seconds(60)));
+    EXPECT_EQ(world.count(server, "GetSceneItemList"), 2000u);
+    EXPECT_EQ(world.logged(line), 1u);
 }
 
 TEST(ObsSession, OBSOnThisComputerIsFoundThroughItsOwnSettings) {

@@ -1,5 +1,6 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/files.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {
@@ -99,6 +101,31 @@ TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
     const auto failed = processes.start({dir / "missing", {}, std::nullopt});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(LinuxProcesses, AProgramGivenByDescriptorsIsThatFileInThatFolderWhateverTheirPathsHoldBy) {
+    TempDir dir;
+    auto program_writing = [](const std::string& who) {
+        return "#!/bin/sh\necho " + who + " > \"$PWD/ran.tmp\"\nmv \"$PWD/ran.tmp\" \"$PWD/ran\"\n";
+    };
+    write_program(dir / "bin" / "installer", program_writing("checked"));
+    UniqueFd folder(::open((dir / "bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd file(::open((dir / "bin" / "installer").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(folder && file);
+    // Another folder, with a program of the same name, takes the checked one's place.
+    fs::rename(dir / "bin", dir / "checked");
+    write_program(dir / "bin" / "installer", program_writing("other"));
+    LinuxProcesses processes;
+    ProgramStart start{dir / "bin" / "installer", {}, dir / "bin"};
+    start.program_fd = file.get();
+    start.folder_fd = folder.get();
+    ASSERT_TRUE(processes.start(start));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir / "checked" / "ran") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(dir / "checked" / "ran"), "checked\n");
+    EXPECT_FALSE(fs::exists(dir / "bin" / "ran"));
 }
 
 // Sockets and pipes that libraries open without close-on-exec (Asio's sockets among them)

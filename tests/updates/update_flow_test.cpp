@@ -1,10 +1,14 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/settings_file.h"
 #include "counting_clock.h"
@@ -283,6 +287,51 @@ TEST_F(UpdateFlow, TheUpdateItemInstallsWhatWasDownloadedFromAPrivateFolderAndEn
     // The installer runs from its folder after the program has ended.
     end_a_copy_as_the_program_ends();
     EXPECT_TRUE(std::filesystem::exists(started.program));
+}
+
+// Starts programs for real, but first puts another folder, with an installer of its own,
+// in the place of the folder the program is to start in: what another user could do in a
+// folder for temporary files that anyone may write to and that isn't sticky.
+class SwappingProcesses final : public platform::Processes {
+public:
+    explicit SwappingProcesses(std::filesystem::path other) : other_(std::move(other)) {}
+    std::vector<platform::ProcessEntry> list() override { return {}; }
+    std::optional<std::filesystem::path> find_program(std::string_view) override { return std::nullopt; }
+    tl::expected<void, std::string> start(const platform::ProgramStart& start) override {
+        swapped = start.folder &&
+                  ::renameat2(AT_FDCWD, start.folder->c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE) == 0;
+        return real_.start(start);
+    }
+    bool swapped = false;
+
+private:
+    std::filesystem::path other_;
+    platform::LinuxProcesses real_;
+};
+
+TEST_F(UpdateFlow, AnInstallerFolderExchangedBeforeTheStartNeverRunsTheOtherFile) {
+    const auto record = dir / "ran";
+    auto installer = [&](std::string_view who) {
+        return fmt::format("#!/bin/sh\necho {} > '{}.tmp'\nmv '{}.tmp' '{}'\n", who, record.string(), record.string(),
+                           record.string());
+    };
+    const auto other = dir / "tmp" / "someone-elses";
+    std::filesystem::create_directories(other);
+    corvanel::testing::write_file(other / "corvanel-installer", installer("other"));
+    std::filesystem::permissions(other / "corvanel-installer", std::filesystem::perms::owner_all);
+    auto swapping = std::make_shared<SwappingProcesses>(other);
+    services->ports.processes = swapping;
+    offer("1.6.0", installer("checked"));
+    check_for_update(*shared, *services);
+    ASSERT_EQ(pending(), "1.6.0") << log();
+
+    install_now();
+    ASSERT_TRUE(swapping->swapped);
+    EXPECT_EQ(ended, 1) << log();
+    for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(corvanel::testing::read_file(record), "checked\n");
 }
 
 // Runs out of memory at the last step of an install.
