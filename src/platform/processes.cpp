@@ -1,5 +1,6 @@
 #include "platform/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/files.h"
 
@@ -32,53 +37,92 @@ std::optional<std::uint32_t> pid_of(std::string_view name) {
     return pid;
 }
 
-// The program file the exe link of a /proc folder names. The kernel marks a file that was
-// replaced or removed since the program started (an upgrade) with " (deleted)": the path
-// is still where the program lies.
-std::optional<fs::path> image_path_in(const fs::path& folder) {
-    // readlink itself, without the look at the link first that std::filesystem takes: the
-    // process list reads the link of every process every few seconds.
-    std::string exe(PATH_MAX, '\0');
-    const ssize_t length = ::readlink((folder / "exe").c_str(), exe.data(), exe.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= exe.size()) return std::nullopt;
-    exe.resize(static_cast<std::size_t>(length));
-    constexpr std::string_view deleted = " (deleted)";
-    if (exe.ends_with(deleted)) exe.erase(exe.size() - deleted.size());
-    if (exe.empty()) return std::nullopt;
-    return fs::path(exe);
-}
-
-// The text of a small /proc file up to the first `end` character (or the first `max`
-// bytes), read with plain system calls: the process list reads one or two of them for
-// every process every few seconds.
-std::string proc_text(const fs::path& file, std::size_t max, char end) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text(max, '\0');
-    const ssize_t got = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (const auto stop = text.find(end); stop != std::string::npos) text.resize(stop);
-    return text;
-}
-
-// The first argument of a process's command line.
-std::string first_argument_in(const fs::path& folder) { return proc_text(folder / "cmdline", 4096, '\0'); }
-
 bool is_wine_loader(std::string_view name) {
     return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
 }
 
-// The executable's file name: from the exe link when it can be read (our own
-// processes), else the kernel's short name. The command line is read only for a program
-// Wine runs.
-std::string process_name_in(const fs::path& folder) {
-    if (const auto exe = image_path_in(folder)) {
-        std::string name = exe->filename().string();
-        if (is_wine_loader(name)) name = listed_process_name(*exe, first_argument_in(folder));
-        if (!name.empty()) return name;
+// One process's files in /proc, named relative to a descriptor of /proc (the list) or to
+// the working folder as "/proc/<pid>" (a single look). The list looks at every process
+// every few seconds: a file is named in a small buffer, with no path object, and read with
+// the fewest system calls.
+class ProcessFiles {
+public:
+    ProcessFiles(int folder, std::string_view process) : folder_(folder) {
+        const auto n = std::min(process.size(), sizeof(name_) - kLongestFile - 1);
+        std::copy_n(process.data(), n, name_);
+        name_[n] = '/';
+        file_at_ = n + 1;
     }
-    return proc_text(folder / "comm", 64, '\n');
+
+    // The program file the exe link names, held in `out`; empty when it can't be read
+    // (another user's process, a kernel thread). The kernel marks a file that was replaced
+    // or removed since the program started (an upgrade) with " (deleted)": the path is
+    // still where the program lies.
+    std::string_view image(std::array<char, PATH_MAX>& out) {
+        const ssize_t length = ::readlinkat(folder_, file("exe"), out.data(), out.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= out.size()) return {};
+        std::string_view exe(out.data(), static_cast<std::size_t>(length));
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
+        return exe;
+    }
+
+    // The text of one of its small files up to the first `end` character (or the first
+    // `max` bytes).
+    std::string text(const char* which, std::size_t max, char end) {
+        const int fd = ::openat(folder_, file(which), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {};
+        std::string text(max, '\0');
+        const ssize_t got = ::read(fd, text.data(), text.size());
+        ::close(fd);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (const auto stop = text.find(end); stop != std::string::npos) text.resize(stop);
+        return text;
+    }
+
+    // The executable's file name from the exe link; none when the link can't be read (a
+    // process of another user's, a kernel thread). The command line is read only for a
+    // program Wine runs.
+    std::optional<std::string> program_name() {
+        std::array<char, PATH_MAX> link;
+        const std::string_view exe = image(link);
+        if (exe.empty()) return std::nullopt;
+        const auto slash = exe.find_last_of('/');
+        const std::string_view file = slash == std::string_view::npos ? exe : exe.substr(slash + 1);
+        if (file.empty()) return std::nullopt;
+        if (!is_wine_loader(file)) return std::string(file);
+        return listed_process_name(fs::path(exe), text("cmdline", 4096, '\0'));
+    }
+
+    // The kernel's short name of the process.
+    std::string short_name() { return text("comm", 64, '\n'); }
+
+    // The executable's file name: from the exe link when it can be read (our own
+    // processes), else the kernel's short name.
+    std::string name() {
+        auto name = program_name();
+        return name ? std::move(*name) : short_name();
+    }
+
+private:
+    static constexpr std::size_t kLongestFile = sizeof("cmdline");
+
+    const char* file(std::string_view which) {
+        std::copy_n(which.data(), which.size(), name_ + file_at_);
+        name_[file_at_ + which.size()] = '\0';
+        return name_;
+    }
+
+    int folder_;
+    char name_[64] = {};
+    std::size_t file_at_ = 0;
+};
+
+// The files of process `pid`, for a single look.
+ProcessFiles files_of(std::uint32_t pid) {
+    char folder[32] = "/proc/";
+    const auto [end, ec] = std::to_chars(folder + 6, std::end(folder), pid);
+    return ProcessFiles(AT_FDCWD, std::string_view(folder, static_cast<std::size_t>(end - folder)));
 }
 
 }  // namespace
@@ -95,11 +139,14 @@ std::string listed_process_name(const fs::path& image, std::string_view first_ar
 }
 
 std::string process_file_name(std::uint32_t pid) {
-    return process_name_in(fs::path("/proc") / std::to_string(pid));
+    return files_of(pid).name();
 }
 
 std::optional<fs::path> process_image_path(std::uint32_t pid) {
-    return image_path_in(fs::path("/proc") / std::to_string(pid));
+    std::array<char, PATH_MAX> link;
+    const std::string_view exe = files_of(pid).image(link);
+    if (exe.empty()) return std::nullopt;
+    return fs::path(exe);
 }
 
 LinuxProcesses::LinuxProcesses(std::shared_ptr<const Environment> environment)
@@ -107,13 +154,34 @@ LinuxProcesses::LinuxProcesses(std::shared_ptr<const Environment> environment)
 
 std::vector<ProcessEntry> LinuxProcesses::list() {
     std::vector<ProcessEntry> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const auto pid = pid_of(it->path().filename().native());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(short_names_mutex_);
+    std::unordered_map<std::uint32_t, ShortName> seen;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view folder = entry->d_name;
+        const auto pid = pid_of(folder);
         if (!pid) continue;
-        std::string name = process_name_in(it->path());
+        std::string name;
+        if (const auto kept = short_names_.find(*pid);
+            kept != short_names_.end() && now - kept->second.read < kShortNameKept) {
+            name = kept->second.name;
+            seen.emplace(*pid, std::move(kept->second));
+        } else {
+            ProcessFiles files(::dirfd(proc), folder);
+            if (auto program = files.program_name()) {
+                name = std::move(*program);
+            } else {
+                name = files.short_name();
+                seen.emplace(*pid, ShortName{name, now});
+            }
+        }
         if (!name.empty()) out.push_back({*pid, std::move(name)});
     }
+    ::closedir(proc);
+    // Only processes still running keep theirs.
+    short_names_ = std::move(seen);
     return out;
 }
 
