@@ -1,10 +1,16 @@
-# corvanel_test(<name> LABEL <unit|system|session|e2e> [TIMEOUT <seconds>] SOURCES <files...> LIBS <targets...>)
+# corvanel_test(<name> LABEL <unit|system|session|e2e> [TIMEOUT <seconds>] [AS_USER]
+#               SOURCES <files...> LIBS <targets...>)
 #
 # One GoogleTest executable per call. Every test runs with HOME and the XDG folders
 # pointed into a fresh temporary folder (see tests/support), never the real home. TIMEOUT
 # replaces the preset's per-test limit for tests that must end well within it.
+#
+# AS_USER, for the tests of what the program does with its own and other users' files:
+# the whole program also runs once as an ordinary user, as the test "as_user:<name>"
+# (label as_user), when the tests run as root; run by anyone else it is reported skipped,
+# since every test already runs as that user (tests/support/run_as_user.sh).
 function(corvanel_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "AS_USER" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -18,4 +24,9 @@ function(corvanel_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} ${timeout}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(T_AS_USER)
+    add_test(NAME as_user:${name}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/run_as_user.sh $<TARGET_FILE:${name}>)
+    set_tests_properties(as_user:${name} PROPERTIES LABELS as_user SKIP_RETURN_CODE 77 ${timeout})
+  endif()
 endfunction()

@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/files.h"
 
@@ -78,20 +80,28 @@ public:
         return text;
     }
 
-    // The executable's file name: from the exe link when it can be read (our own
-    // processes), else the kernel's short name. The command line is read only for a
+    // The executable's file name from the exe link; none when the link can't be read (a
+    // process of another user's, a kernel thread). The command line is read only for a
     // program Wine runs.
-    std::string name() {
+    std::optional<std::string> program_name() {
         std::array<char, PATH_MAX> link;
         const std::string_view exe = image(link);
-        if (!exe.empty()) {
-            const auto slash = exe.find_last_of('/');
-            const std::string_view file = slash == std::string_view::npos ? exe : exe.substr(slash + 1);
-            if (!is_wine_loader(file) && !file.empty()) return std::string(file);
-            std::string name = listed_process_name(fs::path(exe), text("cmdline", 4096, '\0'));
-            if (!name.empty()) return name;
-        }
-        return text("comm", 64, '\n');
+        if (exe.empty()) return std::nullopt;
+        const auto slash = exe.find_last_of('/');
+        const std::string_view file = slash == std::string_view::npos ? exe : exe.substr(slash + 1);
+        if (file.empty()) return std::nullopt;
+        if (!is_wine_loader(file)) return std::string(file);
+        return listed_process_name(fs::path(exe), text("cmdline", 4096, '\0'));
+    }
+
+    // The kernel's short name of the process.
+    std::string short_name() { return text("comm", 64, '\n'); }
+
+    // The executable's file name: from the exe link when it can be read (our own
+    // processes), else the kernel's short name.
+    std::string name() {
+        auto name = program_name();
+        return name ? std::move(*name) : short_name();
     }
 
 private:
@@ -128,7 +138,9 @@ std::string listed_process_name(const fs::path& image, std::string_view first_ar
     return name;
 }
 
-std::string process_file_name(std::uint32_t pid) { return files_of(pid).name(); }
+std::string process_file_name(std::uint32_t pid) {
+    return files_of(pid).name();
+}
 
 std::optional<fs::path> process_image_path(std::uint32_t pid) {
     std::array<char, PATH_MAX> link;
@@ -144,14 +156,32 @@ std::vector<ProcessEntry> LinuxProcesses::list() {
     std::vector<ProcessEntry> out;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return out;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(short_names_mutex_);
+    std::unordered_map<std::uint32_t, ShortName> seen;
     while (const dirent* entry = ::readdir(proc)) {
         const std::string_view folder = entry->d_name;
         const auto pid = pid_of(folder);
         if (!pid) continue;
-        std::string name = ProcessFiles(::dirfd(proc), folder).name();
+        std::string name;
+        if (const auto kept = short_names_.find(*pid);
+            kept != short_names_.end() && now - kept->second.read < kShortNameKept) {
+            name = kept->second.name;
+            seen.emplace(*pid, std::move(kept->second));
+        } else {
+            ProcessFiles files(::dirfd(proc), folder);
+            if (auto program = files.program_name()) {
+                name = std::move(*program);
+            } else {
+                name = files.short_name();
+                seen.emplace(*pid, ShortName{name, now});
+            }
+        }
         if (!name.empty()) out.push_back({*pid, std::move(name)});
     }
     ::closedir(proc);
+    // Only processes still running keep theirs.
+    short_names_ = std::move(seen);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // Other programs: the running processes, finding a program on the PATH and starting one.
 // Programs are always started directly, never through a shell.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/environment.h"
@@ -77,8 +79,16 @@ public:
 // The processes of this computer: /proc, posix_spawn (the child keeps only its three
 // standard descriptors), and a small thread per started program that collects its exit
 // so no finished child lingers.
+//
+// The list costs one system call for each process whose program file it can read (this
+// user's, every one for root). A process whose program file it can't read (another user's,
+// a kernel thread) goes by the kernel's short name, which costs three: that name is kept
+// while the process runs and read again once it is kShortNameKept old, so a look every few
+// seconds reads it only for new processes. A new process is always read at once.
 class LinuxProcesses final : public Processes {
 public:
+    static constexpr std::chrono::seconds kShortNameKept{30};
+
     explicit LinuxProcesses(
         std::shared_ptr<const Environment> environment = std::make_shared<ProcessEnvironment>());
 
@@ -87,7 +97,14 @@ public:
     tl::expected<void, std::string> start(const ProgramStart& start) override;
 
 private:
+    struct ShortName {
+        std::string name;
+        std::chrono::steady_clock::time_point read;
+    };
+
     std::shared_ptr<const Environment> environment_;
+    std::mutex short_names_mutex_;
+    std::unordered_map<std::uint32_t, ShortName> short_names_;  // by process id
 };
 
 // Processes for tests: a list the test sets, programs the test puts on the PATH, and a

@@ -7,6 +7,7 @@
 #include "devices/device_def.h"
 #include "render/font_cache.h"
 #include "platform/manual_clock.h"
+#include "other_user.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -57,18 +58,21 @@ TEST(StartUp, KeepsNoFilesInFoldersAnotherUserCanChange) {
     EXPECT_EQ(started->no_log, "The folder " + (dir / "shared").string() +
                                    " can be changed by another user, so Corvanel won't keep its files there");
     EXPECT_TRUE(fs::is_empty(dir / "victim"));
+}
 
-    // A data folder another user made first: the program doesn't start, and says why.
-    fs::create_directories(dir / "taken" / "Corvanel");
-    ASSERT_EQ(::chown((dir / "taken" / "Corvanel").c_str(), 65534, 65534), 0) << "the tests run as root";
-    platform::FixedKnownFolders taken(dir / "taken" / "Corvanel", dir / "state" / "Corvanel" / "logs");
+// A data folder another user made first (as root, one given to nobody; as an ordinary user,
+// one of root's): the program doesn't start, and says why.
+TEST(StartUp, RefusesADataFolderOfAnotherUser) {
+    TempDir dir;
+    const fs::path data = corvanel::testing::folder_of_another_user(dir / "taken" / "Corvanel");
+    platform::FixedKnownFolders taken(data, dir / "state" / "Corvanel" / "logs");
     auto refused = start_up(taken);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The folder " + (dir / "taken" / "Corvanel").string() +
-                                   " belongs to another user, so Corvanel won't keep its files there");
+    EXPECT_EQ(refused.error(),
+              "The folder " + data.string() + " belongs to another user, so Corvanel won't keep its files there");
     EXPECT_NE(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log").find(refused.error() + "\n"),
               std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "taken" / "Corvanel" / "profiles"));
+    EXPECT_FALSE(fs::exists(data / "profiles"));
 }
 
 TEST(StartUp, ReadsTheSettingsFile) {

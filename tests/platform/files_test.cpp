@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "other_user.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {
@@ -54,25 +55,21 @@ TEST(WriteFileAtomically, FailureNamesTheTargetAndKeepsIt) {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
-void owned_by_nobody(const fs::path& path) {
-    ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << "the tests run as root";
-}
-
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
 
+std::string refused(const fs::path& folder, std::string_view why) {
+    return "The folder " + folder.string() + " " + std::string(why) + ", so Corvanel won't keep its files there";
+}
+
 // The cases another user could use to plant links where the program writes: they are
-// refused with a sentence; a folder of this user's own is made private.
+// refused with a sentence; a folder of this user's own is made private. Every case here is
+// made with modes and links alone, so any user can run them.
 TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
     TempDir dir;
-    const auto refused = [](const fs::path& folder, std::string_view why) {
-        return "The folder " + folder.string() + " " + std::string(why) + ", so Corvanel won't keep its files there";
-    };
     // A sticky folder anyone can write, holding "state": a link to a folder of the victim's.
     const auto sticky_with_link = [&](const char* folder) {
         fs::create_directories(dir / folder);
@@ -111,12 +108,6 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
          },
          dir / "open-sticky" / "Corvanel", 1,
          refused(dir / "open-sticky" / "Corvanel", "can be changed by another user")},
-        {"another user's",
-         [&] {
-             fs::create_directories(dir / "taken" / "Corvanel");
-             owned_by_nobody(dir / "taken" / "Corvanel");
-         },
-         dir / "taken" / "Corvanel" / "logs", 2, refused(dir / "taken" / "Corvanel", "belongs to another user")},
         {"a link",
          [&] {
              fs::create_directories(dir / "linked");
@@ -133,27 +124,12 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
              fs::permissions(dir / "shared", fs::perms::all);
          },
          dir / "shared" / "state" / "Corvanel" / "logs", 2, refused(dir / "shared", "can be changed by another user")},
-        {"in another user's folder",
-         [&] {
-             fs::create_directories(dir / "theirs");
-             owned_by_nobody(dir / "theirs");
-         },
-         dir / "theirs" / "Corvanel", 1, refused(dir / "theirs", "can be changed by another user")},
         {"in a sticky folder anyone can write",
          [&] {
              fs::create_directories(dir / "sticky");
              fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
          },
          dir / "sticky" / "Corvanel", 1, ""},
-        // Another user put "state" in a sticky folder as a link to a folder of the victim's:
-        // the path is refused there, whatever lies beyond.
-        {"through another user's link in a sticky folder",
-         [&] {
-             sticky_with_link("sticky-planted");
-             owned_by_nobody(dir / "sticky-planted" / "state");
-         },
-         dir / "sticky-planted" / "state" / "Corvanel" / "logs", 2,
-         refused(dir / "sticky-planted" / "state", "is a link another user could change")},
         // Even a link of this user's: another could put theirs in its place while it is away.
         {"through our link in a sticky folder", [&] { sticky_with_link("sticky-ours"); },
          dir / "sticky-ours" / "state" / "Corvanel", 1,
@@ -194,10 +170,40 @@ TEST(MakeOwnFolder, UsesOnlyFoldersNoOtherUserCanChange) {
     EXPECT_TRUE(fs::is_empty(dir / "victim"));
     EXPECT_TRUE(fs::is_empty(dir / "victim-state"));
     EXPECT_TRUE(fs::is_empty(dir / "wide"));
-    EXPECT_FALSE(fs::exists(dir / "taken" / "Corvanel" / "logs"));
-    EXPECT_FALSE(fs::exists(dir / "theirs" / "Corvanel"));
     EXPECT_FALSE(fs::exists(dir / "shared" / "state"));
     EXPECT_TRUE(fs::is_directory(dir / "real" / "state" / "Corvanel" / "logs"));
+}
+
+// What another user owns is refused: the program's own folder, a folder it goes in, a link
+// on the way. Only root can give files away, so an ordinary user checks the first with a
+// folder of root's and skips the other two.
+TEST(MakeOwnFolder, RefusesWhatAnotherUserOwns) {
+    TempDir dir;
+    const fs::path taken = corvanel::testing::folder_of_another_user(dir / "taken" / "Corvanel");
+    const auto own = make_own_folder(taken / "logs", 2);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().kind, FolderError::Kind::unsafe);
+    EXPECT_EQ(own.error().text, refused(taken, "belongs to another user"));
+    EXPECT_FALSE(fs::exists(taken / "logs"));
+    if (!corvanel::testing::can_give_files_away()) GTEST_SKIP() << corvanel::testing::kOnlyRootGivesFilesAway;
+
+    const fs::path theirs = corvanel::testing::folder_of_another_user(dir / "theirs");
+    const auto inside = make_own_folder(theirs / "Corvanel", 1);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().text, refused(theirs, "can be changed by another user"));
+    EXPECT_FALSE(fs::exists(theirs / "Corvanel"));
+
+    // Another user put "state" in a sticky folder as a link to a folder of the victim's:
+    // the path is refused there, whatever lies beyond.
+    fs::create_directories(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(dir / "victim-state");
+    fs::create_directory_symlink(dir / "victim-state", dir / "sticky" / "state");
+    corvanel::testing::give_to_nobody(dir / "sticky" / "state");
+    const auto planted = make_own_folder(dir / "sticky" / "state" / "Corvanel" / "logs", 2);
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error().text, refused(dir / "sticky" / "state", "is a link another user could change"));
+    EXPECT_TRUE(fs::is_empty(dir / "victim-state"));
 }
 
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {

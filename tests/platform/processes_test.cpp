@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -29,6 +30,29 @@ void write_program(const fs::path& file, std::string_view text) {
     ::chmod(file.c_str(), 0755);
 }
 
+// A child running `program` (a copy of sleep) with `first_argument` as its name, once it
+// is listed as `listed` (its command line comes in place a moment after its program file).
+std::uint32_t sleeping_child(const fs::path& program, const char* first_argument, std::string_view listed) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(first_argument), const_cast<char*>("30"), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    const auto id = static_cast<std::uint32_t>(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_file_name(id) != listed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return id;
+}
+
+void end_child(std::uint32_t pid) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
+
 TEST(LinuxProcesses, ListsAProgramWineRunsByItsWindowsName) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"/usr/lib/wine/wine64-preloader", "C:\\Apps\\Stream Dock\\StreamDock.exe", "StreamDock.exe"},
@@ -42,22 +66,11 @@ TEST(LinuxProcesses, ListsAProgramWineRunsByItsWindowsName) {
     TempDir dir;
     const fs::path loader = dir / "wine64-preloader";
     fs::copy_file("/bin/sleep", loader);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char* argv[] = {const_cast<char*>("C:\\Apps\\StreamDock.exe"), const_cast<char*>("30"), nullptr};
-        ::execv(loader.c_str(), argv);
-        ::_exit(127);
-    }
-    std::string listed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (listed != "StreamDock.exe" && std::chrono::steady_clock::now() < deadline) {
-        listed = process_file_name(static_cast<std::uint32_t>(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(listed, "StreamDock.exe");
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    const auto pid = sleeping_child(loader, "C:\\Apps\\StreamDock.exe", "StreamDock.exe");
+    EXPECT_EQ(process_file_name(pid), "StreamDock.exe");
+    const auto list = LinuxProcesses().list();
+    EXPECT_NE(std::find(list.begin(), list.end(), ProcessEntry{pid, "StreamDock.exe"}), list.end());
+    end_child(pid);
 }
 
 TEST(LinuxProcesses, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
@@ -152,6 +165,22 @@ TEST(LinuxProcesses, ListsThisProcessByItsProgramName) {
         std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == self; });
     ASSERT_NE(found, list.end());
     EXPECT_EQ(found->name, "platform_processes_test");
+}
+
+// A program whose file was removed or replaced since it started (an upgrade) is still
+// listed by that file's name, and its image is where the file lay.
+TEST(LinuxProcesses, ListsAProgramWhoseFileIsGoneByThatFilesName) {
+    TempDir dir;
+    const fs::path program = dir / "old sleeper";
+    fs::copy_file("/bin/sleep", program);
+    const auto pid = sleeping_child(program, "sleep", "old sleeper");
+    fs::remove(program);
+    const auto list = LinuxProcesses().list();
+    EXPECT_NE(std::find(list.begin(), list.end(), ProcessEntry{pid, "old sleeper"}), list.end());
+    EXPECT_EQ(process_image_path(pid), program);
+    end_child(pid);
+    EXPECT_EQ(process_image_path(pid), std::nullopt);
+    EXPECT_EQ(process_file_name(pid), "");
 }
 
 }  // namespace
