@@ -198,7 +198,8 @@ test('a sheet opened over the guide keeps the keyboard until it closes, then the
     await page.keyboard.press(key);
     assert.equal(await focusIn(), 'Import from Elgato Stream Deck', `${key} keeps the focus in the report`);
   }
-  await page.keyboard.press('Enter');
+  // Escape closes only the report, as its "Done" does.
+  await page.keyboard.press('Escape');
   await report.waitFor({ state: 'detached' });
   await eventually(async () => assert.equal(await focusIn(), 'Set up a deck'));
   await page.keyboard.press('Escape');
