@@ -48,6 +48,11 @@ test('a deck the program does not know is set up by pressing its keys in order',
   await guide().getByRole('heading', { name: 'What is it most like?' }).waitFor();
   await guide().getByRole('textbox', { name: 'Name' }).fill('  Bench pad ');
   await guide().getByRole('button', { name: /^AKP03-type deck\s*6 keys with screens, 3 plain buttons, 3 knobs · 64 px pictures$/ }).click();
+  // An Enter that ends an input method's composition in the name is no Enter for the guide.
+  await guide().getByRole('textbox', { name: 'Name' }).evaluate((el) =>
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true })));
+  await page.waitForTimeout(300);
+  assert.ok(!world.sent.some((m) => m.cmd === 'save_deck_setup'), 'nothing saved');
   await guide().getByRole('button', { name: 'Try it on the deck' }).click();
   await guide().getByRole('heading', { name: 'Check the numbers' }).waitFor();
   const written = model('custom-4242-0001');

@@ -438,7 +438,7 @@ function takesEnter(el: HTMLElement): boolean {
  * (a report that opens over the set-up guide) only the last opened keeps it. When the focus isn't
  * inside it (at the start, or when the control that had it went away), its main (primary)
  * button takes it, else its first control. Escape calls `onEscape`; Enter on a field that
- * has no use for it presses the main button.
+ * has no use for it presses the main button, unless it only ends an input method's composition.
  */
 /** The modal sheets open now, the last opened (the one on top) last. */
 const openSheets: HTMLElement[] = [];
@@ -475,7 +475,8 @@ export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: 
     if (e.key === 'Escape' && escape.current) {
       e.preventDefault();
       escape.current();
-    } else if (e.key === 'Enter' && !e.shiftKey && !(e.target instanceof HTMLElement && takesEnter(e.target))) {
+    } else if (e.key === 'Enter' && !e.shiftKey && !e.isComposing
+      && !(e.target instanceof HTMLElement && takesEnter(e.target))) {
       const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
       if (main) {
         e.preventDefault();
