@@ -48,6 +48,11 @@ test('a deck the program does not know is set up by pressing its keys in order',
   await guide().getByRole('heading', { name: 'What is it most like?' }).waitFor();
   await guide().getByRole('textbox', { name: 'Name' }).fill('  Bench pad ');
   await guide().getByRole('button', { name: /^AKP03-type deck\s*6 keys with screens, 3 plain buttons, 3 knobs · 64 px pictures$/ }).click();
+  // An Enter that ends an input method's composition in the name is no Enter for the guide.
+  await guide().getByRole('textbox', { name: 'Name' }).evaluate((el) =>
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true })));
+  await page.waitForTimeout(300);
+  assert.ok(!world.sent.some((m) => m.cmd === 'save_deck_setup'), 'nothing saved');
   await guide().getByRole('button', { name: 'Try it on the deck' }).click();
   await guide().getByRole('heading', { name: 'Check the numbers' }).waitFor();
   const written = model('custom-4242-0001');
@@ -168,5 +173,40 @@ test('the guide offers a deck only once the deck models are in', async () => {
   await choice.click();
   await guide().getByText('90° · both').waitFor();
   await guide().getByRole('button', { name: 'Close' }).click();
+  await guide().waitFor({ state: 'detached' });
+});
+
+test('a sheet opened over the guide keeps the keyboard until it closes, then the guide has it again', async () => {
+  // The import's answer is held back until the guide is open, so its report opens over it.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let asked = false;
+  await world.routeAnswers('import_elgato', (reply, call, send) => {
+    asked = true;
+    void released.then(() => send(JSON.stringify({ id: reply.id, ok: 'Nothing came across.' })));
+  });
+  await page.reload();
+  await world.openProfile(DECK_ENTRY, 'E2E');
+  await world.control('pick', '/tmp/none.streamDeckProfile');
+  await world.rail().getByRole('button', { name: 'Import a Stream Deck profile…' }).click();
+  await eventually(() => assert.ok(asked));
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).waitFor();
+  const focusIn = () => page.evaluate(() => document.activeElement?.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null);
+  release();
+  const report = page.getByRole('dialog', { name: 'Import from Elgato Stream Deck' });
+  await report.getByText('Nothing came across.').waitFor();
+  await eventually(async () => assert.equal(await focusIn(), 'Import from Elgato Stream Deck'));
+  // The guide below redraws as the import reads the overview again: it takes nothing back.
+  await page.waitForTimeout(500);
+  for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.equal(await focusIn(), 'Import from Elgato Stream Deck', `${key} keeps the focus in the report`);
+  }
+  // Escape closes only the report, as its "Done" does.
+  await page.keyboard.press('Escape');
+  await report.waitFor({ state: 'detached' });
+  await eventually(async () => assert.equal(await focusIn(), 'Set up a deck'));
+  await page.keyboard.press('Escape');
   await guide().waitFor({ state: 'detached' });
 });

@@ -434,11 +434,16 @@ function takesEnter(el: HTMLElement): boolean {
 
 /**
  * A modal dialog over the dimmed page. It keeps the keyboard focus: Tab and Shift+Tab go
- * round its own controls, and focus that lands outside it comes back. When the focus isn't
+ * round its own controls, and focus that lands outside it comes back. Of sheets open together
+ * (a report that opens over the set-up guide) only the last opened keeps it. When the focus isn't
  * inside it (at the start, or when the control that had it went away), its main (primary)
  * button takes it, else its first control. Escape calls `onEscape`; Enter on a field that
- * has no use for it presses the main button.
+ * has no use for it presses the main button, unless it only ends an input method's composition.
  */
+/** The modal sheets open now, the last opened (the one on top) last. */
+const openSheets: HTMLElement[] = [];
+const onTop = (root: HTMLElement | null): root is HTMLElement => root !== null && openSheets.at(-1) === root;
+
 export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: () => void; children: ComponentChildren }) {
   const sheet = useRef<HTMLDivElement>(null);
   const escape = useRef(props.onEscape);
@@ -446,19 +451,21 @@ export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: 
   // The focus goes back where it was once the sheet closes.
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
+    const mine = sheet.current!;
+    openSheets.push(mine);
     const guard = (e: FocusEvent) => {
-      const root = sheet.current;
-      if (root && e.target instanceof Node && !root.contains(e.target)) focusables(root)[0]?.focus();
+      if (onTop(mine) && e.target instanceof Node && !mine.contains(e.target)) focusables(mine)[0]?.focus();
     };
     document.addEventListener('focusin', guard);
     return () => {
       document.removeEventListener('focusin', guard);
+      openSheets.splice(openSheets.indexOf(mine), 1);
       if (before?.isConnected) before.focus();
     };
   }, []);
   useEffect(() => {
     const root = sheet.current;
-    if (!root || root.contains(document.activeElement)) return;
+    if (!onTop(root) || root.contains(document.activeElement)) return;
     const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
     (main ?? focusables(root)[0])?.focus();
   });
@@ -468,7 +475,8 @@ export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: 
     if (e.key === 'Escape' && escape.current) {
       e.preventDefault();
       escape.current();
-    } else if (e.key === 'Enter' && !e.shiftKey && !(e.target instanceof HTMLElement && takesEnter(e.target))) {
+    } else if (e.key === 'Enter' && !e.shiftKey && !e.isComposing
+      && !(e.target instanceof HTMLElement && takesEnter(e.target))) {
       const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
       if (main) {
         e.preventDefault();

@@ -514,12 +514,13 @@ export function addObsPage(store: Store, deck: Deck, answer: { inputs?: ObsRef[]
 export function ImportReport(props: { store: Store }) {
   const report = props.store.state.report;
   if (!report) return null;
+  const done = () => props.store.set({ report: null });
   return (
-    <ModalSheet label={`Import from ${report.source}`}>
+    <ModalSheet label={`Import from ${report.source}`} onEscape={done}>
       <h2>{`Brought across from ${report.source}`}</h2>
       <pre class="report">{report.text}</pre>
       <div class="row end">
-        <button type="button" class="primary" onClick={() => props.store.set({ report: null })}>Done</button>
+        <button type="button" class="primary" onClick={done}>Done</button>
       </div>
     </ModalSheet>
   );
