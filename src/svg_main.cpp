@@ -11,9 +11,11 @@
 #include <new>
 #include <span>
 
+#include "platform/heap.h"
 #include "platform/helper_process.h"
 #include "render/svg.h"
 #include "render/svg_wire.h"
+#include "svg_allocations.h"
 
 namespace {
 
@@ -34,6 +36,9 @@ std::uint64_t drawing_allowance(const render::SvgRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One heap for every thread: the drawing's threads would each reserve an arena of their
+    // own, counted against the address-space limit.
+    platform::keep_heap_compact();
     const auto parent = platform::parent_argument(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
     if (!parent || !platform::end_with_parent(*parent) || !platform::announce_ready(1)) return 1;
     for (;;) {
@@ -43,12 +48,15 @@ int main(int argc, char** argv) {
         const auto request = render::decode_svg_request(frame.body);
         if (!request) return 2;
         (void)platform::limit_address_space_growth(drawing_allowance(*request));
+        (void)svg_helper::allocation_failed_since_last_asked();
         std::vector<std::uint8_t> answer;
         try {
-            answer = render::encode_svg_answer(
-                render::render_svg(request->document, request->width, request->height, request->placement));
+            auto picture = render::render_svg(request->document, request->width, request->height, request->placement);
+            // Past the allowance the document gives no picture, also where the libraries
+            // left out only the part that failed.
+            if (svg_helper::allocation_failed_since_last_asked()) picture.reset();
+            answer = render::encode_svg_answer(picture);
         } catch (const std::bad_alloc&) {
-            // Past the allowance: the document gives no picture.
             answer = render::encode_svg_answer(std::nullopt);
         }
         if (!platform::write_frame(1, answer)) return 1;

@@ -550,18 +550,10 @@ bool limit_address_space_growth(std::uint64_t more_bytes) {
         return false;
     } else {
         // The first field of statm: the pages mapped.
-        const UniqueFd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-        std::array<char, 128> text{};
-        ssize_t got = -1;
-        if (statm) {
-            do {
-                got = ::read(statm.get(), text.data(), text.size() - 1);
-            } while (got < 0 && errno == EINTR);
-        }
-        if (got <= 0) return false;
+        const auto statm = read_proc_line("/proc/self/statm");
+        if (!statm) return false;
         std::uint64_t pages = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + got, pages);
-        if (error != std::errc()) return false;
+        if (std::from_chars(statm->data(), statm->data() + statm->size(), pages).ec != std::errc()) return false;
         const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
         rlimit limit{};
         if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;

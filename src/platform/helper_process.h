@@ -149,16 +149,16 @@ bool announce_ready(int fd);
 bool limit_address_space_growth(std::uint64_t more_bytes);
 
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool address_space_limit_possible = false;
+#define CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool address_space_limit_possible = false;
-#else
-inline constexpr bool address_space_limit_possible = true;
+#define CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE 0
 #endif
-#else
-inline constexpr bool address_space_limit_possible = true;
 #endif
+#ifndef CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE
+#define CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE 1
+#endif
+inline constexpr bool address_space_limit_possible = CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE;
 
 // Has this process killed when the thread that started it ends (with its process, or
 // before). False when the parent `parent` had already ended: the caller should end at once.

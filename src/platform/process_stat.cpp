@@ -47,19 +47,24 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line, long ticks_
     return stat;
 }
 
-std::optional<ProcessStat> process_stat(pid_t pid) {
-    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+std::optional<std::string> read_proc_line(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
-    // One line, well under a kilobyte; the system gives it in one read.
+    // Well under a kilobyte; the system gives it in one read.
     std::array<char, 1024> line{};
     ssize_t got = -1;
     do {
         got = ::read(file.get(), line.data(), line.size());
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return std::nullopt;
-    return parse_process_stat(std::string_view(line.data(), static_cast<std::size_t>(got)), ticks_per_second);
+    return std::string(line.data(), static_cast<std::size_t>(got));
+}
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const auto line = read_proc_line("/proc/" + std::to_string(pid) + "/stat");
+    if (!line) return std::nullopt;
+    return parse_process_stat(*line, ticks_per_second);
 }
 
 }  // namespace corvanel::platform

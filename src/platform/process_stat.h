@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvanel::platform {
@@ -24,6 +25,9 @@ struct ProcessStat {
 
 // Process `pid`'s state and time; none when it is gone or can't be read.
 std::optional<ProcessStat> process_stat(pid_t pid);
+
+// A small file of /proc (a stat or statm line), read in one go; none when it can't be read.
+std::optional<std::string> read_proc_line(const std::string& path);
 
 // One /proc/<pid>/stat line read, with `ticks_per_second` clock ticks a second; none when it
 // isn't one. The program's name, in brackets, may hold spaces and brackets of its own.
