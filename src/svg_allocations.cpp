@@ -8,7 +8,7 @@
 namespace {
 std::atomic<bool> failed{false};
 
-void note(const void* p, std::size_t size) {
+[[maybe_unused]] void note(const void* p, std::size_t size) {
     if (p == nullptr && size != 0) failed.store(true, std::memory_order_relaxed);
 }
 }  // namespace

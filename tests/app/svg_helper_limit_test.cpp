@@ -3,8 +3,8 @@
 // drawing would decode and then copy (twice the budget), ends in an allocation failure and
 // gives no picture, instead of taking a gigabyte. ctest runs this program over the release
 // build's helper (which scripts/test builds first; a missing one fails) and over this build's,
-// which runs under AddressSanitizer and so without the limit: there the test is skipped.
-// CORVANEL_SVG_HELPER_UNDER_TEST names the helper, CORVANEL_SVG_HELPER_SANITIZED says which.
+// which, when it runs under AddressSanitizer, draws without the limit: then the test is skipped.
+// CORVANEL_SVG_HELPER_UNDER_TEST names the helper.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -84,12 +84,12 @@ std::optional<std::uint64_t> proc_number(pid_t pid, const char* file, const std:
 }
 
 TEST(SvgHelperLimit, ADocumentAtTheDecodeBudgetEndsInAnAllocationFailure) {
-    const char* sanitized = std::getenv("CORVANEL_SVG_HELPER_SANITIZED");
-    if (sanitized != nullptr && std::string(sanitized) == "1") {
+    const char* helper = std::getenv("CORVANEL_SVG_HELPER_UNDER_TEST");
+    if (!platform::address_space_limit_possible && helper != nullptr &&
+        std::string(helper) == CORVANEL_THIS_BUILDS_SVG_HELPER) {
         GTEST_SKIP() << "this build's helper runs under AddressSanitizer, which can't run under an address-space "
                         "limit, so it draws without one; the release build's helper is tested instead";
     }
-    const char* helper = std::getenv("CORVANEL_SVG_HELPER_UNDER_TEST");
     ASSERT_TRUE(helper != nullptr && std::filesystem::is_regular_file(helper))
         << (helper ? helper : "CORVANEL_SVG_HELPER_UNDER_TEST")
         << " is missing: build it first (scripts/test builds the release program before the tests)";
