@@ -21,7 +21,8 @@
 // KIND one of not_https, redirect_not_https, too_large, stalled, too_slow, status, failed;
 // STATUS the server's status (0 unless KIND is status), at most three digits; DETAIL the
 // transfer library's words, without control characters. The helper exits with 0 once it
-// has written that line.
+// has written that line. A change to the command line or the lines raises
+// CORVANEL_HELPER_FRAMES_VERSION (src/platform/CMakeLists.txt).
 
 #include <sys/types.h>
 
