@@ -1,7 +1,7 @@
 // corvanel-fetch, the transfer helper: one HTTPS transfer for the resident program, which
 // starts it for each update check and download so that it never loads the transfer and TLS
 // libraries itself. The command line and the answer are described in platform/https_helper.h:
-// the body goes to standard output, the outcome line to descriptor 3.
+// the body goes to standard output, the build and outcome lines to descriptor 3.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
 
     CurlHttpsClient client(transfer->ca_file);
     const auto outcome = client.download(transfer->url, transfer->limits, STDOUT_FILENO);
-    return write_all(3, helper_outcome_line(outcome)) ? 0 : 1;
+    return write_all(3, helper_answer(outcome)) ? 0 : 1;
 }

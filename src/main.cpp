@@ -63,12 +63,14 @@ int main(int argc, char** argv) {
     services.quit = std::move(*quit);
 
     // SVG documents are drawn by the helper program beside this one, started when one is
-    // needed and ended after a quiet while.
+    // needed and ended after a quiet while. Its first start begins now, in the background,
+    // while the decks are being found, so that their first pictures don't wait for it.
     platform::HelperLinkOptions svg_helper;
     svg_helper.program = platform::program_beside_this_one("corvanel-svg");
     svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
-    render::install_svg_rasterizer(
-        std::make_shared<render::SvgHelperClient>(std::make_shared<platform::ProcessHelperLink>(svg_helper)));
+    auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
+    render::install_svg_rasterizer(std::make_shared<render::SvgHelperClient>(svg_link));
+    svg_link->start_early();
 
     platform::ResidentShellOptions window;
     window.editor_program = platform::editor_program_beside_this_one();

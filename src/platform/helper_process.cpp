@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "platform/capture_spawn.h"
 #include "platform/files.h"
+#include "platform/process_stat.h"
 #include "platform/spawn_setup.h"
 
 extern char** environ;
@@ -37,6 +39,11 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kLengthBytes = 8;
+// The longest ready frame read; a longer one is from another build.
+constexpr std::uint64_t kMaxReadyBytes = 256;
+// A helper past its deadline that had the processor for less than this share of the time was
+// stopped or starved, not drawing.
+constexpr int kDrawingShareDivisor = 10;
 
 std::array<std::uint8_t, kLengthBytes> length_bytes(std::uint64_t length) {
     std::array<std::uint8_t, kLengthBytes> out{};
@@ -139,32 +146,45 @@ struct ProcessHelperLink::Impl {
     std::condition_variable wake;      // the worker: a job or the end
     std::condition_variable finished;  // the callers: a job done
     std::deque<Job*> jobs;
+    bool start_wanted = false;  // a start without a request
     bool stopping = false;
     std::thread worker;
     std::atomic<pid_t> running_pid{-1};
 
     // The worker's own.
-    bool start_failed = false;
+    std::string last_start_failure;  // logged; empty once a helper has started
+    int failed_starts = 0;           // in a row
     std::optional<Steady::time_point> no_start_before;
     pid_t child = -1;
     UniqueFd to_helper;
     UniqueFd from_helper;
 
+    // Under the lock.
+    bool worker_running() {
+        if (worker.joinable()) return true;
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;  // no thread to be had now; a later request tries again
+        }
+        return true;
+    }
+
     HelperCall call(Job& job) {
         std::unique_lock lock(mutex);
-        if (stopping) return HelperCall::unavailable;
-        if (!worker.joinable()) {
-            try {
-                worker = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                return HelperCall::unavailable;  // no thread to be had now; a later request tries again
-            }
-        }
+        if (stopping || !worker_running()) return HelperCall::unavailable;
         jobs.push_back(&job);
         wake.notify_one();
         finished.wait(lock, [&] { return job.done; });
         if (job.thrown) std::rethrow_exception(job.thrown);
         return job.outcome;
+    }
+
+    void start_early() {
+        std::lock_guard lock(mutex);
+        if (stopping || !worker_running()) return;
+        start_wanted = true;
+        wake.notify_one();
     }
 
     void stop() {
@@ -183,8 +203,19 @@ struct ProcessHelperLink::Impl {
         ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 
         std::unique_lock lock(mutex);
-        const auto woken = [this] { return stopping || !jobs.empty(); };
+        const auto woken = [this] { return stopping || start_wanted || !jobs.empty(); };
         while (!stopping) {
+            if (jobs.empty() && start_wanted) {
+                start_wanted = false;
+                lock.unlock();
+                try {
+                    if (child < 0 && may_start()) start_helper();
+                } catch (const std::bad_alloc&) {
+                    kill_helper();  // a request tries again
+                }
+                lock.lock();
+                continue;
+            }
             if (jobs.empty()) {
                 if (child < 0) {
                     wake.wait(lock, woken);
@@ -224,11 +255,7 @@ struct ProcessHelperLink::Impl {
 
     HelperCall serve(Job& job) {
         if (child >= 0 && child_end(child)) kill_helper();
-        if (child < 0) {
-            if (no_start_before && Steady::now() < *no_start_before) return HelperCall::unavailable;
-            no_start_before.reset();
-            if (!start_helper()) return HelperCall::unavailable;
-        }
+        if (child < 0 && (!may_start() || !start_helper())) return HelperCall::unavailable;
         const auto header = length_bytes(job.request.size());
         const auto taken_by = Steady::now() + options.deadline;
         if (!write_all(to_helper.get(), header, taken_by) ||
@@ -237,8 +264,9 @@ struct ProcessHelperLink::Impl {
         }
         // The helper has the whole request: from here on, the time is its drawing's.
         const auto deadline = Steady::now() + options.deadline;
-        const auto failed = [this](Read read) {
-            if (read == Read::late) return give_up(HelperCall::no_answer);
+        const auto taken = process_stat(child);
+        const auto failed = [&](Read read) {
+            if (read == Read::late) return give_up(was_drawing(taken) ? HelperCall::no_answer : HelperCall::unavailable);
             // A helper that crashed or gave up on its own while drawing did so because of the
             // document, and would again; one killed from outside may do better next time.
             return give_up(ended_by_the_document() ? HelperCall::no_answer : HelperCall::unavailable);
@@ -256,6 +284,16 @@ struct ProcessHelperLink::Impl {
         return HelperCall::answered;
     }
 
+    // Whether the helper, past its deadline, spent it drawing: it isn't stopped and had the
+    // processor for a share of the time since it took the request (`taken`). One that can't
+    // be read is taken as drawing.
+    bool was_drawing(const std::optional<ProcessStat>& taken) const {
+        const auto now = process_stat(child);
+        if (!taken || !now) return true;
+        if (now->stopped()) return false;
+        return (now->cpu - taken->cpu) * kDrawingShareDivisor >= options.deadline;
+    }
+
     // A request the helper didn't answer, or answered with something unreadable.
     HelperCall give_up(HelperCall outcome) {
         kill_helper();
@@ -267,16 +305,27 @@ struct ProcessHelperLink::Impl {
         if (options.log) options.log(line);
     }
 
+    // Whether the wait after a failed start is over.
+    bool may_start() {
+        if (no_start_before && Steady::now() < *no_start_before) return false;
+        no_start_before.reset();
+        return true;
+    }
+
     bool start_helper() {
         if (options.program.empty()) {
             return start_failure("Couldn't start a helper program: this program's own folder couldn't be read");
         }
         std::array<int, 2> input{};
         std::array<int, 2> output{};
-        if (::pipe2(input.data(), O_CLOEXEC) != 0) return false;
+        const auto no_pipe = [this] {
+            const int error = errno;
+            return start_failure("Couldn't start " + options.program.string() + ": " + os_error_text(error));
+        };
+        if (::pipe2(input.data(), O_CLOEXEC) != 0) return no_pipe();
         UniqueFd input_read(input[0]);
         UniqueFd input_write(input[1]);
-        if (::pipe2(output.data(), O_CLOEXEC) != 0) return false;
+        if (::pipe2(output.data(), O_CLOEXEC) != 0) return no_pipe();
         UniqueFd output_read(output[0]);
         UniqueFd output_write(output[1]);
 
@@ -303,25 +352,47 @@ struct ProcessHelperLink::Impl {
         from_helper = std::move(output_read);
         running_pid = pid;
 
-        // Loading its libraries is the helper's start-up, timed on its own.
+        // Loading its libraries is the helper's start-up, timed on its own. Its ready frame
+        // holds its build's id.
+        const auto ready_by = Steady::now() + options.start_deadline;
         std::array<std::uint8_t, kLengthBytes> ready{};
-        const Read read = read_all(from_helper.get(), ready, Steady::now() + options.start_deadline);
-        if (read != Read::done || length_of(ready) != 0) {
-            kill_helper();
-            if (read == Read::late) no_start_before = Steady::now() + options.start_retry_after;
-            return start_failure("Couldn't start " + words[0] +
-                                 (read == Read::late    ? ": it wasn't ready in time"
-                                  : read == Read::ended ? ": it ended before it was ready"
-                                                        : ": it didn't say it was ready"));
+        Read read = read_all(from_helper.get(), ready, ready_by);
+        std::vector<std::uint8_t> id;
+        if (read == Read::done && length_of(ready) <= kMaxReadyBytes) {
+            id.resize(static_cast<std::size_t>(length_of(ready)));
+            read = read_all(from_helper.get(), id, ready_by);
         }
-        start_failed = false;
+        if (read != Read::done) {
+            kill_helper();
+            return start_failure("Couldn't start " + words[0] +
+                                 (read == Read::late ? ": it wasn't ready in time" : ": it ended before it was ready"));
+        }
+        if (length_of(ready) != id.size() ||
+            std::string_view(reinterpret_cast<const char*>(id.data()), id.size()) != helper_build_id()) {
+            kill_helper();
+            failed_starts = kLongestWait;  // it won't change by itself soon
+            return start_failure("Couldn't start " + words[0] +
+                                 ": it is from another build of Corvanel (restart Corvanel to use it)");
+        }
+        last_start_failure.clear();
+        failed_starts = 0;
         return true;
     }
 
-    // Logged once until a helper starts again.
+    // Enough failed starts in a row for the longest wait before the next.
+    static constexpr int kLongestWait = 30;
+
+    // Requests are refused for a while, twice as long as after the last failed start; the
+    // line is logged unless it was the last one logged.
     bool start_failure(const std::string& line) {
-        if (!start_failed) log(line);
-        start_failed = true;
+        const auto first = options.start_retry_after;
+        const auto longest = std::max(options.start_retry_longest, first);
+        auto wait = first;
+        for (int i = 0; i < failed_starts && wait < longest; ++i) wait *= 2;
+        no_start_before = Steady::now() + std::min(wait, longest);
+        failed_starts = std::min(failed_starts + 1, kLongestWait);
+        if (line != last_start_failure) log(line);
+        last_start_failure = line;
         return false;
     }
 
@@ -407,6 +478,10 @@ HelperCall ProcessHelperLink::call(std::span<const std::uint8_t> request, std::u
     return impl_->call(job);
 }
 
+void ProcessHelperLink::start_early() {
+    impl_->start_early();
+}
+
 std::optional<pid_t> ProcessHelperLink::helper_pid() const {
     const pid_t pid = impl_->running_pid;
     if (pid < 0) return std::nullopt;
@@ -461,8 +536,31 @@ bool write_frame(int fd, std::span<const std::uint8_t> body) {
     return true;
 }
 
+std::string_view helper_build_id() {
+    return CORVANEL_HELPER_BUILD_ID;
+}
+
 bool announce_ready(int fd) {
-    return write_frame(fd, {});
+    const std::string_view id = helper_build_id();
+    return write_frame(fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+}
+
+bool limit_address_space_growth(std::uint64_t more_bytes) {
+    if constexpr (!address_space_limit_possible) {
+        return false;
+    } else {
+        // The first field of statm: the pages mapped.
+        const auto statm = read_proc_line("/proc/self/statm");
+        if (!statm) return false;
+        std::uint64_t pages = 0;
+        if (std::from_chars(statm->data(), statm->data() + statm->size(), pages).ec != std::errc()) return false;
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+        const std::uint64_t wanted = pages * page + more_bytes;
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<std::uint64_t>(wanted, limit.rlim_max);
+        return ::setrlimit(RLIMIT_AS, &limit) == 0;
+    }
 }
 
 bool end_with_parent(pid_t parent) {

@@ -5,11 +5,12 @@
 // program. The two speak over the helper's standard input and output, one request at a
 // time, in frames: the body's length as 8 bytes, least significant first, then the body.
 //
-// The program's side is `HelperLink`: it starts the helper on the first request, keeps it
-// while requests come, and lets it end after a quiet while. The helper's side ties itself to
-// its parent with `end_with_parent`, says it is ready with `announce_ready` (an empty frame,
-// before it reads any request) and reads and writes frames with `read_frame` and
-// `write_frame`.
+// The program's side is `HelperLink`: it starts the helper on the first request (or earlier,
+// when asked to), keeps it while requests come, and lets it end after a quiet while. The
+// helper's side ties itself to its parent with `end_with_parent`, says it is ready with
+// `announce_ready` (a frame holding `helper_build_id()`, before it reads any request) and
+// reads and writes frames with `read_frame` and `write_frame`. A helper whose ready frame
+// holds another build's id speaks frames this program may not read, and is never asked.
 
 #include <sys/types.h>
 
@@ -31,12 +32,14 @@ enum class HelperCall {
     // The helper answered and `take` took the answer.
     answered,
     // The helper took the whole request and gave no usable answer for it: it went past the
-    // deadline, announced an answer longer than the caller's limit, or `take` refused the
-    // answer. Asking again would go the same way.
+    // deadline while drawing, crashed or ended by itself, announced an answer longer than the
+    // caller's limit, or `take` refused the answer. Asking again would go the same way.
     no_answer,
-    // The request couldn't be served now: the helper couldn't be started or wasn't ready in
-    // time, ended before answering (killed from outside among others), didn't take the
-    // request, or memory for the answer couldn't be had. A later request may be served.
+    // The request couldn't be served now: the helper couldn't be started, wasn't ready in
+    // time or is from another build, ended before answering by a signal from outside
+    // (SIGKILL, SIGTERM), was stopped or had next to no processor time until the deadline,
+    // didn't take the request, or memory for the answer couldn't be had. A later request may
+    // be served.
     unavailable,
 };
 
@@ -51,6 +54,10 @@ public:
     // requests are answered one at a time, in the order they come.
     virtual HelperCall call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
                             const std::function<bool(std::vector<std::uint8_t>&)>& take) = 0;
+    // Starts the helper in the background, without a request, unless one runs or a start
+    // that failed a moment ago keeps it from starting yet; returns at once. A request that
+    // comes meanwhile waits for that start.
+    virtual void start_early() {}
 };
 
 struct HelperLinkOptions {
@@ -64,10 +71,13 @@ struct HelperLinkOptions {
     std::chrono::milliseconds deadline{std::chrono::seconds(10)};
     // How long the helper is kept without a request.
     std::chrono::milliseconds idle_after{std::chrono::seconds(10)};
-    // After a helper that wasn't ready in time, how long requests are refused before another
-    // start is tried: a helper that hangs at start-up costs the start deadline once, not on
-    // every request.
-    std::chrono::milliseconds start_retry_after{std::chrono::seconds(30)};
+    // After a start that failed (the helper couldn't be started, ended or wasn't ready in
+    // time, or is from another build), how long requests are refused before another start is
+    // tried: a helper that hangs at start-up costs the start deadline once in a while, not on
+    // every request. The wait doubles with each start that fails in a row, up to
+    // `start_retry_longest`, and a helper from another build waits the longest at once.
+    std::chrono::milliseconds start_retry_after{std::chrono::seconds(1)};
+    std::chrono::milliseconds start_retry_longest{std::chrono::seconds(8)};
     // One line for a helper that couldn't be started (once until one starts again) and for
     // each one ended without an answer.
     std::function<void(const std::string&)> log;
@@ -79,6 +89,11 @@ struct HelperLinkOptions {
 // this program doesn't reach it), with its standard input and output on pipes, its standard
 // error on /dev/null and no other descriptor of this process. A quiet helper is asked to end
 // by closing its input, and killed when it is still there a second later.
+//
+// A helper past the deadline was drawing when it had the processor for at least a tenth of
+// the time since it took the request and isn't stopped (`process_stat`): the document is too
+// costly (`no_answer`). One stopped, or that hardly ran (a stopped or starved process), says
+// nothing about the document (`unavailable`).
 class ProcessHelperLink final : public HelperLink {
 public:
     explicit ProcessHelperLink(HelperLinkOptions options);
@@ -88,6 +103,7 @@ public:
 
     HelperCall call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
                     const std::function<bool(std::vector<std::uint8_t>&)>& take) override;
+    void start_early() override;
 
     // The running helper's process id; none while there is no helper.
     std::optional<pid_t> helper_pid() const;
@@ -116,9 +132,33 @@ FrameRead read_frame(int fd, std::uint64_t max_body);
 // Writes one frame to `fd` (blocking); false when it couldn't be written whole.
 bool write_frame(int fd, std::span<const std::uint8_t> body);
 
-// Tells the program on the other end of `fd` that this helper is ready for requests: an
-// empty frame. The program's deadline for a request starts after it.
+// What this build's helpers put in their ready frame: a hash of the program's version and
+// of the version of the frames its helpers speak, made when the build was configured. Any
+// build of the same version whose frames are the same has the same id.
+std::string_view helper_build_id();
+
+// Tells the program on the other end of `fd` that this helper is ready for requests: a frame
+// holding `helper_build_id()`. The program's deadline for a request starts after it.
 bool announce_ready(int fd);
+
+// Holds this process to an address space of what it has mapped now and `more_bytes` beyond
+// (the soft RLIMIT_AS, which a later call may raise again): an allocation past it fails
+// instead of taking the machine's memory. False when the limit couldn't be set, and in a
+// build with AddressSanitizer, which maps terabytes of shadow memory and can't run under one
+// (`address_space_limit_possible`).
+bool limit_address_space_growth(std::uint64_t more_bytes);
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE 0
+#endif
+#endif
+#ifndef CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE
+#define CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE 1
+#endif
+inline constexpr bool address_space_limit_possible = CORVANEL_ADDRESS_SPACE_LIMIT_POSSIBLE;
 
 // Has this process killed when the thread that started it ends (with its process, or
 // before). False when the parent `parent` had already ended: the caller should end at once.

@@ -19,6 +19,7 @@
 
 #include "platform/capture_spawn.h"
 #include "platform/files.h"
+#include "platform/helper_process.h"
 #include "platform/processes.h"
 
 namespace corvanel::platform {
@@ -175,6 +176,30 @@ std::optional<tl::expected<void, HttpsError>> read_helper_outcome(std::string_vi
     return tl::unexpected(HttpsError{*kind, static_cast<long>(*status), std::move(detail)});
 }
 
+namespace {
+
+std::string build_line() { return "build " + std::string(helper_build_id()) + "\n"; }
+
+}  // namespace
+
+std::string helper_answer(const tl::expected<void, HttpsError>& outcome) {
+    return build_line() + helper_outcome_line(outcome);
+}
+
+HelperAnswer read_helper_answer(std::string_view text) {
+    HelperAnswer answer;
+    const std::string ours = build_line();
+    if (!text.starts_with(ours)) {
+        if (text.starts_with("build ")) answer.fault = HelperAnswer::Fault::other_build;
+        return answer;
+    }
+    auto outcome = read_helper_outcome(text.substr(ours.size()));
+    if (!outcome) return answer;
+    answer.fault = HelperAnswer::Fault::none;
+    answer.outcome = std::move(*outcome);
+    return answer;
+}
+
 std::filesystem::path fetch_program_beside_this_one() { return program_beside_this_one(kProgramName); }
 
 HelperHttpsClient::HelperHttpsClient(std::filesystem::path program, std::optional<std::filesystem::path> ca_file)
@@ -294,10 +319,13 @@ tl::expected<void, HttpsError> run_helper(const std::filesystem::path& program, 
         const char* text = ::sigabbrev_np(signal);
         return tl::unexpected(failure(name + " ended by signal " + (text ? "SIG" + std::string(text) : std::to_string(signal))));
     }
-    auto outcome = read_helper_outcome(outcome_text);
-    if (!exited || garbage || !outcome || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    auto answer = read_helper_answer(outcome_text);
+    if (answer.fault == HelperAnswer::Fault::other_build)
+        return tl::unexpected(failure(name + " is from another build of Corvanel (restart Corvanel to use it)"));
+    if (!exited || garbage || answer.fault != HelperAnswer::Fault::none || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
         return tl::unexpected(failure(name + " gave no answer that can be read"));
-    return *outcome;
+    return answer.outcome;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // worked over D-Bus, profile files are rewritten under the program and the update check
 // fails (no network); the program keeps answering, holds its threads, descriptors and
 // memory, and quits as above. CORVANEL_SOAK_MINUTES sets the length (bench/soak.sh runs
-// it for half an hour against the release build).
+// it for half an hour against the release build). Throughout, the resident program maps none
+// of the libraries its helper processes keep to themselves: GTK, WebKit, librsvg, cairo and
+// libcurl.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +66,25 @@ int soak_minutes() {
     const char* text = std::getenv("CORVANEL_SOAK_MINUTES");
     const int minutes = text != nullptr ? std::atoi(text) : 0;
     return minutes > 0 ? minutes : kSoakMinutes;
+}
+
+// The lines of process `pid`'s memory map that name a library the resident program must never
+// load: those live in the editor, the SVG helper and the transfer helper.
+std::string helper_libraries_mapped(pid_t pid) {
+    static const char* const kHelpersOwn[] = {"libgtk-", "libgdk-", "libwebkit", "libjavascriptcoregtk",
+                                              "librsvg", "libcairo", "libcurl"};
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string found;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string_view file = std::string_view(line).substr(slash + 1);
+        for (const char* name : kHelpersOwn) {
+            if (file.starts_with(name) && found.find(file) == std::string::npos) found += std::string(file) + "\n";
+        }
+    }
+    return found;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -205,6 +227,7 @@ TEST_F(ShippedProgram, KeepsAnsweringThroughMinutesOfUse) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto profiles = home_ / ".config/Corvanel/profiles";
     ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    EXPECT_EQ(helper_libraries_mapped(program_->pid()), "") << "the resident program maps these at start";
     // A profile for the small deck beside the starter, for the menu to offer.
     write_file(profiles / "soak.json", soak_profile(0));
     ASSERT_TRUE(eventually([&] { return area_->menu_text(*item_).find("  Soak\n") != std::string::npos; }))
@@ -303,6 +326,8 @@ TEST_F(ShippedProgram, KeepsAnsweringThroughMinutesOfUse) {
     if (minutes >= 2) {
         EXPECT_GE(log_count("Couldn't check for updates"), 1u) << log_tail(home_.path());
     }
+    // The keys drawn, the editor opened and the update checked took none of them in.
+    EXPECT_EQ(helper_libraries_mapped(program_->pid()), "") << "the resident program maps these after the soak";
 
     const auto last = report("end");
     ASSERT_TRUE(last);

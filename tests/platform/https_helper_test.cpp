@@ -165,6 +165,15 @@ TEST(FetchHelperOutcome, EveryOutcomeIsReadBackAndNothingElseIs) {
         "error failed 0 " + std::string(kHelperOutcomeCap, 'x') + "\n",
     };
     for (const auto& text : refused) EXPECT_FALSE(read_helper_outcome(text)) << text;
+
+    // The whole answer: this build's line, then the outcome line.
+    const auto answer = read_helper_answer(helper_answer(tl::unexpected(HttpsError{Kind::status, 404, {}})));
+    ASSERT_EQ(answer.fault, HelperAnswer::Fault::none);
+    ASSERT_FALSE(answer.outcome);
+    EXPECT_EQ(answer.outcome.error().status, 404);
+    EXPECT_EQ(read_helper_answer("build corvanel-0\nok\n").fault, HelperAnswer::Fault::other_build);
+    EXPECT_EQ(read_helper_answer("ok\n").fault, HelperAnswer::Fault::unreadable);
+    EXPECT_EQ(read_helper_answer(helper_answer({}) + "ok\n").fault, HelperAnswer::Fault::unreadable);
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ bool process_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The helper's ready frame, and a shell line that writes it.
+std::string ready_frame() {
+    const auto id = platform::helper_build_id();
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(std::uint64_t{id.size()} >> (8 * i)));
+    return out + std::string(id);
+}
+std::string print_ready() {
+    std::string octal;
+    for (const char c : ready_frame()) {
+        const auto byte = static_cast<unsigned char>(c);
+        octal += "\\" + std::to_string(byte / 64) + std::to_string(byte / 8 % 8) + std::to_string(byte % 8);
+    }
+    return "printf '" + octal + "'\n";
+}
+
 // A stand-in helper: a shell script that runs `body`.
 std::filesystem::path stand_in(const corvanel::testing::TempDir& folder, const std::string& name,
                                const std::string& body) {
@@ -209,8 +225,7 @@ TEST(SvgHelper, AHelperStillThereASecondAfterItsInputClosedIsKilled) {
     corvanel::testing::TempDir folder;
     // Says it is ready, answers "no picture" and then holds its output open, deaf to its input.
     const auto deaf = stand_in(folder, "deaf-svg",
-                               "printf '\\000\\000\\000\\000\\000\\000\\000\\000"
-                               "\\001\\000\\000\\000\\000\\000\\000\\000\\000'\nexec sleep 30");
+                               print_ready() + "printf '\\001\\000\\000\\000\\000\\000\\000\\000\\000'\nexec sleep 30");
     Helper helper(5s, 50ms, deaf);
     EXPECT_FALSE(helper.draw(three_bands, 30, 20));
     const auto pid = helper.link->helper_pid();
@@ -269,8 +284,7 @@ TEST(SvgHelper, AHelperThatCrashesOnADocumentGivesNoPicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto program = stand_in(folder, "ends-" + c.name,
-                                      "printf '\\000\\000\\000\\000\\000\\000\\000\\000'\nhead -c " +
-                                          request_bytes + " >/dev/null\n" + c.end);
+                                      print_ready() + "head -c " + request_bytes + " >/dev/null\n" + c.end);
         Helper helper(5s, 10s, program);
         if (c.no_picture) {
             EXPECT_FALSE(helper.draw(three_bands, 30, 20));
@@ -424,9 +438,15 @@ TEST(SvgHelper, EndsWithoutACrashOnAMalformedFrame) {
         ::close(helper.input);
         std::array<char, 64> rest{};
         if (c.parent == ours) {
-            // A helper of ours says it is ready (an empty frame) before it reads anything.
-            ASSERT_EQ(::read(helper.output, rest.data(), 8), 8) << c.what;
-            EXPECT_EQ(std::string(rest.data(), 8), std::string(8, '\0')) << c.what;
+            // A helper of ours says it is ready (its build's id) before it reads anything.
+            const auto ready = ready_frame();
+            std::size_t got = 0;
+            while (got < ready.size()) {
+                const ssize_t n = ::read(helper.output, rest.data() + got, ready.size() - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            EXPECT_EQ(std::string(rest.data(), got), ready) << c.what;
         }
         EXPECT_EQ(::read(helper.output, rest.data(), rest.size()), 0) << c.what << ": it answered";
         ::close(helper.output);

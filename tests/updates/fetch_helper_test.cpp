@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/helper_process.h"
 #include "platform/https.h"
 #include "temp_dir.h"
 #include "update_peer.h"
@@ -204,16 +205,30 @@ TEST_F(FetchHelper, AHelperThatCantStartHangsOrAnswersNonsenseFails) {
          "fake-fetch gave no answer that can be read"},
         {"an end by a signal", "kill -TERM $$\n", "fake-fetch ended by signal SIGTERM"},
     };
+    // What a helper of this build writes first on descriptor 3.
+    const std::string build = "printf 'build " + std::string(platform::helper_build_id()) + "\\n' >&3\n";
     for (const auto& c : cases) {
-        platform::HelperHttpsClient fake{script("fake-fetch", c.script)};
+        platform::HelperHttpsClient fake{script("fake-fetch", build + c.script)};
         const auto outcome = fake.get(url, limits);
         ASSERT_FALSE(outcome) << c.what;
         EXPECT_EQ(outcome.error().kind, Kind::failed) << c.what;
         EXPECT_EQ(outcome.error().detail, c.detail) << c.what;
     }
     // What a stand-in says is taken as the helper's outcome, body and all.
-    platform::HelperHttpsClient fake{script("fake-fetch", "printf 'body'\nprintf 'ok\\n' >&3\n")};
+    platform::HelperHttpsClient fake{script("fake-fetch", build + "printf 'body'\nprintf 'ok\\n' >&3\n")};
     EXPECT_EQ(fake.get(url, limits).value_or("none"), "body");
+    // One of another build, or from before builds were named, may mean something else by its
+    // outcome: it is never read.
+    for (const auto& [answer, detail] : {
+             std::pair{"build corvanel-0\\nok\\n", "other-fetch is from another build of Corvanel (restart Corvanel to use it)"},
+             std::pair{"ok\\n", "other-fetch gave no answer that can be read"},
+         }) {
+        platform::HelperHttpsClient other{script("other-fetch", "printf 'body'\nprintf '" + std::string(answer) + "' >&3\n")};
+        const auto refused = other.get(url, limits);
+        ASSERT_FALSE(refused) << answer;
+        EXPECT_EQ(refused.error().kind, Kind::failed);
+        EXPECT_EQ(refused.error().detail, detail);
+    }
 
     // Past the deadline and the grace after it, a helper that doesn't end is killed.
     platform::HelperHttpsClient stuck{script("stuck-fetch", "exec sleep 30\n")};

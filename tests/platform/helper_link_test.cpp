@@ -1,0 +1,184 @@
+// The helper link with a stand-in helper program (stand_in_helper.cpp): which failures are
+// the request's own and which only mean "not now", a helper of another build, and starts
+// made early or tried again after a failed one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/helper_process.h"
+#include "platform/process_stat.h"
+#include "temp_dir.h"
+
+namespace corvanel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Link {
+    explicit Link(std::vector<std::string> args, std::chrono::milliseconds deadline = 5s,
+                  std::chrono::milliseconds start_deadline = 10s, std::chrono::milliseconds retry = 0s,
+                  std::chrono::milliseconds retry_longest = 0s) {
+        HelperLinkOptions options;
+        options.program = CORVANEL_STAND_IN_HELPER;
+        options.args = std::move(args);
+        options.deadline = deadline;
+        options.start_deadline = start_deadline;
+        options.start_retry_after = retry;
+        options.start_retry_longest = retry_longest;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+        link = std::make_unique<ProcessHelperLink>(options);
+    }
+
+    HelperCall ask(const std::string& text = "hello") {
+        answer.reset();
+        const std::vector<std::uint8_t> request(text.begin(), text.end());
+        return link->call(request, 1 << 20, [this](std::vector<std::uint8_t>& body) {
+            answer = std::string(body.begin(), body.end());
+            return true;
+        });
+    }
+
+    // The helper's id once it runs; none if it doesn't within the patience.
+    std::optional<pid_t> running(std::chrono::milliseconds patience = 20s) const {
+        for (const auto end = Clock::now() + patience; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            if (const auto pid = link->helper_pid()) return pid;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> logged() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::unique_ptr<ProcessHelperLink> link;
+    std::optional<std::string> answer;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Past the deadline, a helper that was drawing gave the request all the time it gets; one
+// that was stopped or hardly ran said nothing about it. A helper that crashed on the request
+// would again; one killed from outside may not.
+TEST(HelperLink, OnlyTheRequestsOwnFailuresAreNoAnswer) {
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::function<void(pid_t)> meanwhile;  // once the helper has the request
+        HelperCall outcome;
+    };
+    const auto nothing = [](pid_t) {};
+    const Case cases[] = {
+        {"busy past the deadline", "busy", nothing, HelperCall::no_answer},
+        {"stopped past the deadline", "busy", [](pid_t pid) { ::kill(pid, SIGSTOP); }, HelperCall::unavailable},
+        {"idle past the deadline", "idle", nothing, HelperCall::unavailable},
+        {"killed from outside", "idle", [](pid_t pid) { ::kill(pid, SIGKILL); }, HelperCall::unavailable},
+        {"terminated from outside", "idle", [](pid_t pid) { ::kill(pid, SIGTERM); }, HelperCall::unavailable},
+        {"crashed", "crash", nothing, HelperCall::no_answer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link({c.mode}, 1500ms);
+        auto outcome = std::async(std::launch::async, [&] { return link.ask(); });
+        const auto pid = link.running();
+        ASSERT_TRUE(pid);
+        // The request is small enough for the pipe: it is the helper's by now, or soon.
+        std::this_thread::sleep_for(300ms);
+        c.meanwhile(*pid);
+        EXPECT_EQ(outcome.get(), c.outcome);
+        EXPECT_FALSE(link.link->helper_pid());
+        EXPECT_TRUE(gone(*pid));
+    }
+}
+
+TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
+    Link other({"other-build"});
+    EXPECT_EQ(other.ask(), HelperCall::unavailable);
+    EXPECT_EQ(other.ask(), HelperCall::unavailable);
+    EXPECT_FALSE(other.answer);  // never asked
+    EXPECT_FALSE(other.link->helper_pid());
+    const auto lines = other.logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("is from another build of Corvanel"), std::string::npos) << lines[0];
+
+    Link ours({"answer"});
+    EXPECT_EQ(ours.ask("hello"), HelperCall::answered);
+    EXPECT_EQ(ours.answer, "hello");
+    EXPECT_TRUE(ours.logged().empty());
+}
+
+TEST(HelperLink, StartsEarlyWithoutARequest) {
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    Link link({"answer", "--starts=" + starts.string()});
+    EXPECT_FALSE(link.link->helper_pid());
+    link.link->start_early();
+    const auto pid = link.running();
+    ASSERT_TRUE(pid);
+    link.link->start_early();  // one runs: nothing more
+    EXPECT_EQ(link.ask("first"), HelperCall::answered);
+    EXPECT_EQ(link.answer, "first");
+    EXPECT_EQ(link.link->helper_pid(), pid);
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
+}
+
+// A start that fails refuses requests for a while, doubling with each failure in a row up
+// to the longest wait, so that a helper that hangs at start-up doesn't cost every request
+// the start deadline, and is soon tried again. A request that tries a start takes the whole
+// start deadline; one refused is answered at once.
+TEST(HelperLink, AFailedStartIsTriedAgainAfterAGrowingWait) {
+    constexpr auto start_deadline = 1s;
+    // Never ready within the start deadline; waits of 1 s, then 2 s.
+    const std::vector<std::string> hangs{"answer", "--ready-after-ms=60000"};
+    Link link(hangs, 5s, start_deadline, 1s, 2s);
+    const auto tried_a_start = [&] {
+        const auto asked = Clock::now();
+        EXPECT_EQ(link.ask(), HelperCall::unavailable);
+        return Clock::now() - asked >= start_deadline;
+    };
+    EXPECT_TRUE(tried_a_start());
+    EXPECT_FALSE(tried_a_start());
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_TRUE(tried_a_start());
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_FALSE(tried_a_start());  // the wait has doubled
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(tried_a_start());
+    EXPECT_FALSE(tried_a_start());
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_TRUE(tried_a_start());  // and grows no further
+    // One line for a start that keeps failing the same way.
+    EXPECT_EQ(link.logged().size(), 1u);
+
+    // An early start that fails holds requests back the same way.
+    Link early(hangs, 5s, start_deadline, 60s, 60s);
+    early.link->start_early();
+    for (const auto end = Clock::now() + 20s; Clock::now() < end && early.logged().empty();)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(early.logged().size(), 1u);
+    const auto asked = Clock::now();
+    EXPECT_EQ(early.ask(), HelperCall::unavailable);
+    EXPECT_LT(Clock::now() - asked, start_deadline);
+}
+
+}  // namespace
+}  // namespace corvanel::platform

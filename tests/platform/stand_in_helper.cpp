@@ -1,0 +1,52 @@
+// A stand-in for a helper program, for the tests of the helper link. It starts as a helper
+// does (`--parent`, the ready frame) and then does what its first argument says with each
+// request:
+//   answer       answers with the request's own body
+//   busy         takes the request and computes without end
+//   idle         takes the request and waits without end, using no processor
+//   crash        takes the request and crashes (SIGSEGV)
+//   other-build  says it is ready with another build's id, then answers as `answer`
+// --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/helper_process.h"
+
+int main(int argc, char** argv) {
+    using namespace corvanel::platform;
+    const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+    const auto parent = parent_argument(args);
+    if (argc < 2 || !parent || !end_with_parent(*parent)) return 1;
+    const std::string_view mode = argv[1];
+    for (const std::string_view arg : args.subspan(2)) {
+        if (arg.starts_with("--starts=")) std::ofstream(std::string(arg.substr(9)), std::ios::app) << "started\n";
+        if (arg.starts_with("--ready-after-ms="))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(arg.substr(17)))));
+    }
+    if (mode == "other-build") {
+        const std::string_view other = "corvanel-0000000000000000";
+        if (!write_frame(1, std::span(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()))) return 1;
+    } else if (!announce_ready(1)) {
+        return 1;
+    }
+    for (;;) {
+        const auto request = read_frame(0, 1 << 20);
+        if (request.outcome != FrameRead::Outcome::frame) return 0;
+        if (mode == "busy") {
+            volatile std::uint64_t sum = 0;
+            for (;;) sum = sum + 1;
+        }
+        if (mode == "idle") {
+            for (;;) ::pause();
+        }
+        if (mode == "crash") ::raise(SIGSEGV);
+        if (!write_frame(1, request.body)) return 1;
+    }
+}
