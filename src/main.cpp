@@ -27,6 +27,7 @@
 #include "platform/window_icon.h"
 #include "platform/resident_shell.h"
 #include "render/svg_helper_client.h"
+#include "render/svg_queue.h"
 #include "render/svg_rasterizer.h"
 #include "tray_pictures.h"
 
@@ -63,12 +64,14 @@ int main(int argc, char** argv) {
     services.quit = std::move(*quit);
 
     // SVG documents are drawn by the helper program beside this one, started when one is
-    // needed and ended after a quiet while.
+    // needed and ended after a quiet while. Its drawings are queued and served by a thread of
+    // their own: no deck and no loop thread waits on the helper.
     platform::HelperLinkOptions svg_helper;
     svg_helper.program = platform::program_beside_this_one("corvanel-svg");
     svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
-    render::install_svg_rasterizer(
-        std::make_shared<render::SvgHelperClient>(std::make_shared<platform::ProcessHelperLink>(svg_helper)));
+    render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
+        std::make_shared<render::SvgHelperClient>(std::make_shared<platform::ProcessHelperLink>(svg_helper)),
+        services.clock));
 
     platform::ResidentShellOptions window;
     window.editor_program = platform::editor_program_beside_this_one();
