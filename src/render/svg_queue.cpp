@@ -52,9 +52,14 @@ struct SvgDrawingQueue::State {
     platform::Clock::MonotonicPoint retry_at{};
     std::chrono::milliseconds retry_after = first_retry;
 
+    static std::size_t cost_of(const std::string& key, const SharedImage& picture) {
+        return key.size() + (picture ? picture->bytes().size() : 0);
+    }
+
+    // Keeps a drawing until it is asked for; the newest is always kept, however large, so
+    // that whoever drew without it finds it.
     void keep(std::string key, const SharedImage& picture) {
-        const std::size_t cost = key.size() + (picture ? picture->bytes().size() : 0);
-        if (cost > max_kept_bytes) return;
+        const std::size_t cost = cost_of(key, picture);
         if (kept.size() >= max_kept || kept_bytes + cost > max_kept_bytes) {
             kept.clear();
             kept_bytes = 0;
@@ -160,7 +165,15 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     const auto limit = svg_wait_allowed();
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (const auto found = s.kept.find(key); found != s.kept.end()) return copy_of(found->second);
+    if (const auto found = s.kept.find(key); found != s.kept.end()) {
+        // A thread that may wait has its copy; the one handed over is for whoever drew
+        // without it and was told to draw again. The caller's own caches keep it from there.
+        if (limit) return copy_of(found->second);
+        auto node = s.kept.extract(found);
+        s.kept_bytes -= std::min(s.kept_bytes, State::cost_of(node.key(), node.mapped()));
+        lock.unlock();
+        return copy_of(node.mapped());
+    }
     auto request = s.requests.find(key);
     if (request == s.requests.end()) {
         if (s.stop || s.requests.size() >= max_waiting || s.waiting_bytes + key.size() > max_waiting_bytes)

@@ -4,8 +4,9 @@
 // resident's loop. A drawing that isn't at hand is queued and served by a thread of the
 // queue's own, where the blocking rasteriser behind it (the helper client) runs, one drawing
 // at a time in the order they were asked for; the caller is told "unavailable" at once and
-// draws without it. When a drawing comes back it is kept here and `svg_drawings_signal`
-// is bumped, so whoever drew without it draws again and finds it. A drawing that was
+// draws without it. When a drawing comes back it is kept here until it is next asked for
+// (the caller's caches keep it from then on) and `svg_drawings_signal` is bumped, so whoever
+// drew without it draws again and finds it. A drawing that was
 // unavailable to the queue too (the helper couldn't be started, or was stopped or killed
 // from outside) stays queued and is tried again after 0.5 s, doubling to 8 s while drawing
 // stays unavailable: keys drawn while the helper was away get their icons once it is back.
@@ -32,7 +33,7 @@ public:
     // again at the next redraw).
     static constexpr std::size_t max_waiting = 256;
     static constexpr std::size_t max_waiting_bytes = 256u << 20;
-    // Drawings kept once drawn: past either bound, all are let go.
+    // Drawings kept once drawn until asked for: past either bound, all but the newest are let go.
     static constexpr std::size_t max_kept = 256;
     static constexpr std::size_t max_kept_bytes = 64u << 20;
 
@@ -45,8 +46,9 @@ public:
     SvgDrawingQueue(const SvgDrawingQueue&) = delete;
     SvgDrawingQueue& operator=(const SvgDrawingQueue&) = delete;
 
-    // The drawing when it was made already; else it is queued and, unless this thread may wait
-    // for it (`svg_wait_allowed`), "unavailable" is given at once.
+    // The drawing when it was made already (handed over once to a thread that may not wait);
+    // else it is queued and, unless this thread may wait for it (`svg_wait_allowed`),
+    // "unavailable" is given at once.
     SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement) override;
 

@@ -1,5 +1,5 @@
 // SVG drawings asked for by threads that must not wait: queued, drawn on the queue's own
-// thread, kept once drawn, merged when asked for twice, and tried again while the helper is
+// thread, kept until asked for, merged when asked for twice, and tried again while the helper is
 // away; "unavailable" is carried up to the key picture as a layer left out for now, apart
 // from a failed allocation.
 #include <gtest/gtest.h>
@@ -130,7 +130,7 @@ TEST(SvgQueue, AKeyDrawnWithoutAnUnavailableDrawingSaysSoAndShowsItWhenItComes) 
     EXPECT_FALSE(green_middle(without));
     // A page picture that is an SVG file is left out for now the same way.
     bool tile_for_now = false;
-    EXPECT_FALSE(cached_picture(icon.data.path(), "icon.svg", 1, 1, 0, 72, &tile_for_now));
+    EXPECT_FALSE(cached_picture(icon.data.path(), "icon.svg", 2, 1, 0, 72, &tile_for_now));
     EXPECT_TRUE(tile_for_now);
 
     auto drawings = svg_drawings_signal().subscribe();
@@ -140,7 +140,7 @@ TEST(SvgQueue, AKeyDrawnWithoutAnUnavailableDrawingSaysSoAndShowsItWhenItComes) 
     EXPECT_FALSE(still_incomplete);
     EXPECT_TRUE(green_middle(with));
     tile_for_now = false;
-    EXPECT_TRUE(cached_picture(icon.data.path(), "icon.svg", 1, 1, 0, 72, &tile_for_now));
+    EXPECT_TRUE(cached_picture(icon.data.path(), "icon.svg", 2, 1, 0, 72, &tile_for_now));
     EXPECT_FALSE(tile_for_now);
 }
 
