@@ -27,6 +27,7 @@
 #include "platform/window_icon.h"
 #include "platform/resident_shell.h"
 #include "render/svg_helper_client.h"
+#include "render/svg_queue.h"
 #include "render/svg_rasterizer.h"
 #include "tray_pictures.h"
 
@@ -64,12 +65,15 @@ int main(int argc, char** argv) {
 
     // SVG documents are drawn by the helper program beside this one, started when one is
     // needed and ended after a quiet while. Its first start begins now, in the background,
-    // while the decks are being found, so that their first pictures don't wait for it.
+    // while the decks are being found, so that their first pictures don't wait for it. Its
+    // drawings are queued and served by a thread of their own: no deck and no loop thread
+    // waits on the helper.
     platform::HelperLinkOptions svg_helper;
     svg_helper.program = platform::program_beside_this_one("corvanel-svg");
     svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
     auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
-    render::install_svg_rasterizer(std::make_shared<render::SvgHelperClient>(svg_link));
+    render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
+        std::make_shared<render::SvgHelperClient>(svg_link), services.clock));
     svg_link->start_early();
 
     platform::ResidentShellOptions window;

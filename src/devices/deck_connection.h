@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ constexpr std::chrono::seconds kKeepAliveTick{15};
 constexpr std::chrono::milliseconds kHoldActionAfter{500};
 constexpr std::chrono::milliseconds kHoldHintFor{1500};
 constexpr int kMaxBackOffSeconds = 30;
+// The select loop's branches: input, hold timer, steps, redraw, keep-alive, OBS, sound,
+// microphone, Claude, the 1 s timer, drawings come back.
+constexpr int kBranches = 11;
 // A wait step longer than a year is taken as a year, so its deadline can't overflow.
 constexpr std::uint64_t kLongestWaitMs = 365ull * 24 * 3600 * 1000;
 
@@ -52,6 +56,9 @@ struct DeckSession {
     std::string clock_text;
     ToggleSet toggled;
     std::map<std::uint64_t, render::KeyFace> drawn_faces;
+    // Keys drawn without a layer whose drawing was unavailable then: drawn again when SVG
+    // drawings come back.
+    std::set<std::uint64_t> drawn_for_now;
     std::shared_ptr<StepsChannel> steps = std::make_shared<StepsChannel>();
     std::map<std::string, ObsSnapshot> obs_states;
     std::size_t current_page = 0;
@@ -192,6 +199,12 @@ private:
 
     asio::awaitable<Result> live_refresh();
 
+    // The key the hold or OBS press shows, which the refreshes leave alone.
+    std::optional<std::uint64_t> busy_position();
+
+    // Draws again the keys drawn without a layer for now, once SVG drawings came back.
+    asio::awaitable<Result> redraw_keys_drawn_for_now();
+
     // Pushes one key and shows it at once.
     asio::awaitable<Result> show_key(DrawMode mode, float progress, bool pressed, std::uint64_t position);
 
@@ -248,7 +261,8 @@ private:
     std::optional<asio::posix::stream_descriptor> input_;
     DeckSession session_;
 
-    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, tick_sub_;
+    std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, tick_sub_,
+        drawings_sub_;
     TimePoint next_second_{}, next_hold_{}, next_keep_alive_{};
     // When the 1 s timer's work is next due while nothing needs it every second.
     TimePoint next_check_{};

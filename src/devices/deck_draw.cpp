@@ -58,6 +58,7 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     if (!index) co_return Result{};
     if (!look && !picture) {
         session_.drawn_faces.erase(position);
+        session_.drawn_for_now.erase(position);
         // Pictures composed before the clear are queued before it, as if one by one.
         if (batch != nullptr && !batch->empty())
             if (auto r = co_await queue_batch(*batch, false); !r) co_return r;
@@ -77,13 +78,21 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     render::KeyIcon icon = render::resolve_key_icon(theme, merged, face);
     const auto& data_folder = shared_.paths().data_folder;
     if (picture)
-        icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols,
-                                                model_->layout.rows, position, model_->image.size[0]);
-    // Drawn straight in the panel's turn and mirroring, so the conversion only encodes.
+        icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols, model_->layout.rows,
+                                                position, model_->image.size[0], &icon.for_now);
+    // Drawn straight in the panel's turn and mirroring, so the conversion only encodes. An SVG
+    // drawing not at hand is never waited for here: the key is drawn without it now and again
+    // when it comes.
+    bool for_now = false;
     render::Image composed =
         render::compose_key_image(font.get(), data_folder, merged, format.width, format.height, pressed, face,
-                                  icon, quorbeck::picture_orientation(format));
+                                  icon, quorbeck::picture_orientation(format), &for_now);
     session_.drawn_faces[position] = std::move(face);
+    if (for_now) {
+        session_.drawn_for_now.insert(position);
+    } else {
+        session_.drawn_for_now.erase(position);
+    }
     Batch own;
     Batch& pending = batch != nullptr ? *batch : own;
     pending.push_back(
@@ -94,6 +103,7 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
 
 asio::awaitable<Result> DeckConnection::redraw_all_keys() {
     session_.drawn_faces.clear();
+    session_.drawn_for_now.clear();
     // Positions past the key order have no screen and draw nothing, so a model file
     // with an enormous grid costs no more than its key order.
     const auto& layout = model_->layout;
@@ -148,16 +158,31 @@ asio::awaitable<Result> DeckConnection::refresh_live_keys(std::optional<std::uin
     co_return co_await queue_batch(batch, true);
 }
 
+std::optional<std::uint64_t> DeckConnection::busy_position() {
+    if (obs_press_) return obs_press_->position;
+    if (hold_press_) return hold_press_->position;
+    if (hold_hint_ && clock_.monotonic_now() < hold_hint_->until) return hold_hint_->position;
+    return std::nullopt;
+}
+
 asio::awaitable<Result> DeckConnection::live_refresh() {
-    std::optional<std::uint64_t> skip;
-    if (obs_press_) {
-        skip = obs_press_->position;
-    } else if (hold_press_) {
-        skip = hold_press_->position;
-    } else if (hold_hint_ && clock_.monotonic_now() < hold_hint_->until) {
-        skip = hold_hint_->position;
+    co_return co_await refresh_live_keys(busy_position());
+}
+
+asio::awaitable<Result> DeckConnection::redraw_keys_drawn_for_now() {
+    // A sleeping deck draws every key when it wakes.
+    if (session_.drawn_for_now.empty() || asleep_) co_return Result{};
+    const auto skip = busy_position();
+    const std::vector<std::uint64_t> positions(session_.drawn_for_now.begin(), session_.drawn_for_now.end());
+    bool pushed = false;
+    Batch batch;
+    for (const auto position : positions) {
+        if (skip && position == *skip) continue;
+        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, position, &batch); !r) co_return r;
+        pushed = true;
     }
-    co_return co_await refresh_live_keys(skip);
+    if (!pushed) co_return Result{};
+    co_return co_await queue_batch(batch, true);
 }
 
 asio::awaitable<Result> DeckConnection::show_key(DrawMode mode, float progress, bool pressed,

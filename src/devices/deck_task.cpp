@@ -16,6 +16,7 @@
 #include "devices/quorbeck/images.h"
 #include "log/log.h"
 #include "profiles/log_text.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::devices::detail {
 
@@ -96,6 +97,8 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     device_ = std::move(**opened);
 
     redraw_sub_.emplace(shared_.redraw_signal().subscribe());
+    // Before the first key is drawn, so that no drawing that comes back is missed.
+    drawings_sub_.emplace(render::svg_drawings_signal().subscribe());
     // A quit or a model reload while the deck was being opened bumped the redraw signal
     // before this connection listened to it, so both are looked at once here.
     const SharedView view = shared_view();
@@ -131,9 +134,9 @@ asio::awaitable<Result> DeckConnection::loop() {
     std::minstd_rand pick(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
     for (;;) {
         bool handled = false;
-        const int first = static_cast<int>(pick() % 10);
-        for (int i = 0; i < 10 && !handled; ++i) {
-            auto pass = co_await branch((first + i) % 10);
+        const int first = static_cast<int>(pick() % kBranches);
+        for (int i = 0; i < kBranches && !handled; ++i) {
+            auto pass = co_await branch((first + i) % kBranches);
             if (!pass) co_return tl::unexpected(pass.error());
             if (*pass == Pass::Finished) co_return Result{};
             handled = *pass == Pass::Handled;
@@ -226,6 +229,11 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
         const Result r = co_await live_refresh();
         co_return done(r);
     }
+    if (which == 10) {
+        if (!drawings_sub_->take_change()) co_return Pass::Idle;
+        const Result r = co_await redraw_keys_drawn_for_now();
+        co_return done(r);
+    }
     const bool nudged = tick_sub_->take_change();
     if (!nudged && clock_.monotonic_now() < tick_due()) co_return Pass::Idle;
     (void)timer_due(next_second_, kSecondTick);
@@ -239,14 +247,15 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
-                       mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_;
+                       mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_, drawings = *drawings_sub_;
     try {
         co_await (
             input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
             clock_wait_until(clock_, due) || base::async_wait(redraw, asio::use_awaitable) ||
             base::async_wait(obs, asio::use_awaitable) || base::async_wait(steps, asio::use_awaitable) ||
             base::async_wait(sound, asio::use_awaitable) || base::async_wait(mic, asio::use_awaitable) ||
-            base::async_wait(claude, asio::use_awaitable) || base::async_wait(tick, asio::use_awaitable));
+            base::async_wait(claude, asio::use_awaitable) || base::async_wait(tick, asio::use_awaitable) ||
+            base::async_wait(drawings, asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // A failed wait on the descriptor: the next pass reads and reports the failure.
     }

@@ -110,7 +110,8 @@ tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const
     // larger than a deck can be, so a broken model file costs nothing here.
     if (preview.picture)
         icon.page_tile = render::cached_picture(data_folder, *preview.picture, model->layout.cols,
-                                                model->layout.rows, preview.position, model->image.size[0]);
+                                                model->layout.rows, preview.position, model->image.size[0],
+                                                &icon.for_now);
     const render::Image picture =
         render::compose_key_image(font.get(), data_folder, themed, format.width, format.height, false, face, icon);
     auto png = render::encode_png(picture);
@@ -120,7 +121,8 @@ tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const
 
 std::vector<Command> deck_commands() {
     return {
-        {"render_key", Runs::Inline, render_key},
+        // A task: its SVG drawings may take the helper's time, which the loop never waits for.
+        {"render_key", Runs::Task, render_key},
         {"unknown_decks", Runs::Inline, unknown_decks},
         {"deck_templates", Runs::Inline, deck_templates},
         {"deck_test", Runs::Inline, deck_test},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -12,10 +13,14 @@
 #include "editor/system_commands.h"
 #include "editor/theme_commands.h"
 #include "log/log.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::editor {
 
 namespace {
+
+// How long a task may wait for one SVG drawing: a helper's start and one drawing.
+constexpr std::chrono::seconds kTaskSvgWait{15};
 
 // Command names are 4 to 20 bytes long; no other length is ever looked up.
 constexpr std::size_t kShortestName = 4;
@@ -90,6 +95,8 @@ bool Dispatcher::dispatch(platform::ShellCall& call) const {
         // owner then answers for it.
         auto moved = std::make_shared<platform::ShellCall>(std::move(call));
         context_->spawn_task([context = context_, command = *command, moved] {
+            // A task runs where waiting is allowed: its key pictures wait for their drawings.
+            const render::SvgWaitAllowed waiting(kTaskSvgWait);
             answer(*moved, run_command(command, *context, moved->args_json));
         });
         return true;

@@ -63,26 +63,35 @@ bool without_failed_allocation(Draw&& draw) {
     }
 }
 
-void draw_svg_cached(const Canvas& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+// Draws the SVG into the box; false when its drawing is unavailable now and left out.
+bool draw_svg_cached(const Canvas& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
                      std::uint32_t y) {
-    if (w == 0 || h == 0) return;
-    if (const auto raster = svg_raster_cache().raster(svg, w, h)) draw_rgba_over(picture, *raster, x, y);
+    if (w == 0 || h == 0) return true;
+    const auto raster = svg_raster_cache().raster(svg, w, h);
+    if (raster.image) draw_rgba_over(picture, *raster.image, x, y);
+    return !raster.for_now;
 }
 
 // The key's own picture: scaled to cover the s-percent box, centred, only what lies on the
 // key drawn. What shows is kept in the key picture cache until the file changes. False when
-// the file gives no picture.
-bool draw_key_picture(const Canvas& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph) {
+// the file gives no picture; a picture that can't be had now sets `for_now` and counts as
+// drawn: its place is kept for it.
+bool draw_key_picture(const Canvas& picture, const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
+                      bool& for_now) {
     const std::uint32_t w = picture.width();
     const std::uint32_t h = picture.height();
-    const SharedImage shown = key_picture_cache().picture(file, pw, ph, w, h, [&]() -> SharedImage {
-        auto loaded = load_icon_file(file, pw, ph);
-        if (!loaded) return nullptr;
-        const Image covered = to_rgba(resize_to_cover(*loaded, pw, ph, Filter::triangle));
-        return share(crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h)));
+    const CachedRaster shown = key_picture_cache().picture(file, pw, ph, w, h, [&]() -> CachedRaster {
+        auto loaded = load_picture_file(file, pw, ph);
+        if (!loaded.picture) return {nullptr, loaded.for_now};
+        const Image covered = to_rgba(resize_to_cover(*loaded.picture, pw, ph, Filter::triangle));
+        return {share(crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h)))};
     });
-    if (!shown) return false;
-    draw_rgba_over(picture, *shown, minus(w, pw) / 2, minus(h, ph) / 2);
+    if (shown.for_now) {
+        for_now = true;
+        return true;
+    }
+    if (!shown.image) return false;
+    draw_rgba_over(picture, *shown.image, minus(w, pw) / 2, minus(h, ph) / 2);
     return true;
 }
 
@@ -247,13 +256,19 @@ void draw_edge_band(const Canvas& picture, std::optional<float> progress, Rgb ri
 
 Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const Key& key,
                         std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
-                        const KeyIcon& icon, Orientation orientation) {
+                        const KeyIcon& icon, Orientation orientation, bool* for_now) {
+    // Whether a layer was left out because its drawing is unavailable now.
+    bool left_out = icon.for_now;
+    const auto report = [&](Image picture) {
+        if (for_now != nullptr) *for_now = left_out;
+        return picture;
+    };
     // 1. Background.
     const auto key_colour = parse_key_colour(key.color);
     const Rgb background = face.face_background.value_or(
         key_colour.value_or(icon.theme_background.value_or(fallback_background)));
     if (w == 0 || h == 0 || w > max_key_picture_side || h > max_key_picture_side)
-        return Image(0, 0, Image::rgb);
+        return report(Image(0, 0, Image::rgb));
     Image stored = oriented_image(w, h, Image::rgb, orientation);
     stored.fill(background.r, background.g, background.b);
     const Canvas picture(stored, orientation);
@@ -301,8 +316,9 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     };
 
     // 4. The main visual: the first that applies.
-    bool drawn = key.icon && without_failed_allocation(
-                                 [&] { return draw_key_picture(picture, data_folder / *key.icon, pw, ph); });
+    bool drawn = key.icon && without_failed_allocation([&] {
+                     return draw_key_picture(picture, data_folder / *key.icon, pw, ph, left_out);
+                 });
     if (!drawn && face.face_picture) {
         without_failed_allocation([&] {
             draw_face_picture(picture, *face.face_picture);
@@ -313,7 +329,7 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     if (!drawn && face.face_svg) {
         const std::uint32_t m = std::min(h / 2, 3 * w / 8);
         without_failed_allocation([&] {
-            draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m));
+            if (!draw_svg_cached(picture, *face.face_svg, 2 * m, m, minus(w, 2 * m) / 2, box_y(m))) left_out = true;
             return true;
         });
         drawn = true;
@@ -329,7 +345,7 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
                     draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
                 }
             } else {
-                draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b));
+                if (!draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b))) left_out = true;
             }
             return true;
         });
@@ -362,7 +378,7 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     if (percent != 100) {
         for (auto& byte : stored.bytes()) byte = static_cast<std::uint8_t>(unsigned{byte} * percent / 100);
     }
-    return stored;
+    return report(std::move(stored));
 }
 
 }  // namespace corvanel::render

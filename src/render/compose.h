@@ -30,11 +30,13 @@ inline constexpr std::uint32_t max_key_picture_side = 1024;
 // An empty picture when either side is 0 or above the limit.
 // Never fails: whatever is missing or unreadable is left out of the picture. Glyph and face
 // SVG rasters are kept in a process-wide cache, so a key drawn again costs no SVG work.
+// `for_now`, when given, tells whether a layer was left out only for now (an SVG drawing
+// unavailable now, `icon.for_now` included): the key is complete once drawn again later.
 // With an orientation, the picture is drawn upright but stored turned and mirrored as the
 // orientation says (h × w after an odd number of turns): the bytes of the upright picture
 // turned and mirrored afterwards.
 Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const profiles::Key& key,
                         std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
-                        const KeyIcon& icon, Orientation orientation = {});
+                        const KeyIcon& icon, Orientation orientation = {}, bool* for_now = nullptr);
 
 }  // namespace corvanel::render

@@ -33,6 +33,23 @@ public:
         return value;
     }
 
+    // As `get`, for a `make` that gives its value and whether it may be kept
+    // (std::pair<Value, bool>): a value that may not be kept (one made for now) is given to
+    // this caller alone. Gives the value and whether it came from the map or may be kept.
+    template <typename Make>
+    std::pair<Value, bool> get_keepable(Key key, Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = map_.find(key); found != map_.end()) return {found->second, true};
+        }
+        auto [value, keep] = std::forward<Make>(make)();
+        if (!keep) return {std::move(value), false};
+        std::lock_guard lock(mutex_);
+        if (limit_ != 0 && map_.size() >= limit_) map_.clear();
+        map_.insert_or_assign(std::move(key), value);
+        return {std::move(value), true};
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return map_.size();

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "render/icons/glyphs.h"
 #include "render/icons/text.h"
 #include "render/icons/theme_list.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
 namespace {
@@ -72,19 +74,24 @@ std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text) {
     return Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
 }
 
-SharedImage AppIconCache::icon(const std::string& target) {
+SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
     try {
-        return icons_.get(target, [&] {
-            SharedImage image;
+        auto [image, kept] = icons_.get_keepable(target, [&]() -> std::pair<SharedImage, bool> {
+            SharedImage found;
             bool passing = false;
+            const auto wait = svg_wait_allowed();
             const auto look_up = [&]() noexcept {
+                // The thread that asked may wait for an SVG icon, and so may this one.
+                std::optional<SvgWaitAllowed> waiting;
+                if (wait) waiting.emplace(*wait);
                 try {
-                    if (auto icon = loader_(target)) image = share(std::move(*icon));
+                    auto loaded = loader_(target);
+                    passing = loaded.for_now;
+                    if (loaded.picture) found = share(std::move(*loaded.picture));
                 } catch (const std::bad_alloc&) {
-                    // Memory, or an SVG icon that couldn't be drawn now.
-                    passing = true;
+                    passing = true;  // memory short
                 } catch (const std::exception&) {
-                    image = nullptr;
+                    found = nullptr;
                 }
             };
             // The system is asked on a thread of its own, so that whatever the look-up leaves
@@ -95,20 +102,23 @@ SharedImage AppIconCache::icon(const std::string& target) {
             } catch (const std::system_error&) {
                 look_up();  // no thread to be had: ask on this one
             }
-            if (passing) throw std::bad_alloc();  // leaves the cache as it was
-            return image;
+            if (passing) return {nullptr, false};  // leaves the cache as it was
+            return {found, true};
         });
+        if (!kept && for_now != nullptr) *for_now = true;
+        return image;
     } catch (const std::bad_alloc&) {
         // No icon this time, and none kept: a later request asks again.
+        if (for_now != nullptr) *for_now = true;
         return nullptr;
     }
 }
 
 AppIconCache& app_icon_cache() {
-    static AppIconCache cache([](std::string_view target) -> std::optional<Image> {
+    static AppIconCache cache([](std::string_view target) -> LoadedPicture {
         static platform::ProcessEnvironment env;
         static const platform::XdgDesktopIconLocations locations(env);
-        return icons::app_icon_image(locations, target);
+        return icons::app_icon_picture(locations, target);
     });
     return cache;
 }
@@ -134,7 +144,7 @@ KeyIcon resolve_key_icon(const icons::ThemeList& themes, AppIconCache& app_icons
     std::optional<std::string> glyph;
     const auto program_icon = [&]() -> SharedImage {
         const auto target = program_target(key.action);
-        return target ? app_icons.icon(*target) : nullptr;
+        return target ? app_icons.icon(*target, &icon.for_now) : nullptr;
     };
     if (key.glyph) {
         if (key.glyph->empty()) {

@@ -14,6 +14,7 @@
 #include "profiles/records.h"
 #include "render/image.h"
 #include "render/kept_values.h"
+#include "render/picture_file.h"
 #include "render/key_face.h"
 #include "render/text.h"
 
@@ -31,6 +32,9 @@ struct KeyIcon {
     SharedImage program_icon;
     // This key's tile of the page picture (RGB); filled by the caller.
     SharedImage page_tile;
+    // Set when a part of the icon couldn't be had now (a program icon whose SVG drawing is
+    // unavailable now); the key is drawn without it and should be drawn again later.
+    bool for_now = false;
     // The theme's icon size, percent of the key height.
     std::optional<std::uint16_t> icon_size;
     std::optional<Rgb> theme_background;
@@ -47,12 +51,13 @@ std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text);
 // gives none and is asked again next time. Entries are never removed.
 class AppIconCache {
 public:
-    // Gives the icon of a target, or none; runs without the cache's lock held.
-    using Loader = std::function<std::optional<Image>(std::string_view target)>;
+    // Gives the icon of a target, none, or none for now; runs without the cache's lock held.
+    using Loader = std::function<LoadedPicture(std::string_view target)>;
     explicit AppIconCache(Loader loader) : loader_(std::move(loader)) {}
 
     // The cached icon, or the loader's answer (run on a thread of its own and waited for).
-    SharedImage icon(const std::string& target);
+    // `for_now`, when given, is set when the icon couldn't be had now (not set otherwise).
+    SharedImage icon(const std::string& target, bool* for_now = nullptr);
 
 private:
     Loader loader_;

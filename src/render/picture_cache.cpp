@@ -4,48 +4,60 @@
 #include <new>
 
 #include "render/picture_file.h"
+#include "render/raster_cache.h"
 #include "render/resample.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
 namespace {
 
-SharedImage load_page_picture(const std::filesystem::path& file, std::uint64_t width, std::uint64_t height) {
+// The page picture scaled to cover the box; null for none, or for now when its drawing is
+// unavailable now.
+CachedRaster load_page_picture(const std::filesystem::path& file, std::uint64_t width, std::uint64_t height) {
     if (width == 0 || height == 0 || width > max_page_picture_side || height > max_page_picture_side) {
-        return nullptr;
+        return {};
     }
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
-    auto loaded = load_icon_file(file, w, h);
-    if (!loaded) return nullptr;
-    return share(to_rgb(resize_to_cover(*loaded, w, h, Filter::triangle)));
+    auto loaded = load_picture_file(file, w, h);
+    if (!loaded.picture) return {nullptr, loaded.for_now};
+    return {share(to_rgb(resize_to_cover(*loaded.picture, w, h, Filter::triangle)))};
 }
 
 }  // namespace
 
 SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
                                std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
-                               std::uint64_t key_size) {
+                               std::uint64_t key_size, bool* for_now) {
     if (columns == 0) return nullptr;
     SharedImage page;
     {
         // Held while a new picture is loaded and scaled: requests wait for one another
-        // rather than decode the same picture twice.
-        std::lock_guard lock(mutex_);
+        // rather than decode the same picture twice. A caller that may wait for an SVG drawing
+        // loads without it, so that no deck waits behind that drawing.
+        std::unique_lock lock(mutex_);
         if (pictures_.size() >= max_entries) pictures_.clear();
         Entry entry{picture, columns, rows, key_size};
         auto found = pictures_.find(entry);
         if (found == pictures_.end()) {
             const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
                               rows <= max_page_picture_side;
-            SharedImage loaded;
+            const bool unlocked = svg_wait_allowed().has_value();
+            if (unlocked) lock.unlock();
+            CachedRaster loaded;
             try {
                 if (fits) loaded = load_page_picture(data_folder / picture, columns * key_size, rows * key_size);
             } catch (const std::bad_alloc&) {
-                // A picture whose memory can't be had now is no tile this time, and is tried
-                // again on the next request rather than kept as none.
+                loaded.for_now = true;
+            }
+            if (loaded.for_now) {
+                // A picture whose memory or drawing can't be had now is no tile this time, and
+                // is tried again on the next request rather than kept as none.
+                if (for_now != nullptr) *for_now = true;
                 return nullptr;
             }
-            found = pictures_.emplace(std::move(entry), std::move(loaded)).first;
+            if (unlocked) lock.lock();
+            found = pictures_.insert_or_assign(std::move(entry), std::move(loaded.image)).first;
         }
         page = found->second;
     }
@@ -81,8 +93,8 @@ PictureCache& picture_cache() {
 
 SharedImage cached_picture(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
                            std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
-                           std::uint64_t key_size) {
-    return picture_cache().tile(data_folder, picture, columns, rows, key_index, key_size);
+                           std::uint64_t key_size, bool* for_now) {
+    return picture_cache().tile(data_folder, picture, columns, rows, key_index, key_size, for_now);
 }
 
 }  // namespace corvanel::render

@@ -26,10 +26,11 @@ public:
     // picture scaled to cover `columns` × `rows` keys of `key_size` pixels. The picture path
     // is taken inside `data_folder` unless it is absolute. Null when the picture can't be
     // loaded (remembered as such) or the deck has no columns; a tile outside the picture
-    // has no pixels.
+    // has no pixels. Null too, not remembered, when the picture can't be had now (its SVG
+    // drawing unavailable, memory short): then `for_now`, when given, is set.
     SharedImage tile(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
                      std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
-                     std::uint64_t key_size);
+                     std::uint64_t key_size, bool* for_now = nullptr);
 
     std::size_t size();
 
@@ -45,6 +46,6 @@ PictureCache& picture_cache();
 // This key's tile through the process-wide cache.
 SharedImage cached_picture(const std::filesystem::path& data_folder, const std::filesystem::path& picture,
                            std::uint64_t columns, std::uint64_t rows, std::uint64_t key_index,
-                           std::uint64_t key_size);
+                           std::uint64_t key_size, bool* for_now = nullptr);
 
 }  // namespace corvanel::render

@@ -23,20 +23,25 @@ bool is_svg_extension(const std::string& ext) {
 }  // namespace
 
 std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
+    return load_picture_file(path, w, h).picture;
+}
+
+LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
     const auto ext = file_extension(path);
     if (ext && is_svg_extension(*ext)) {
         const auto bytes = platform::read_regular_file(path, max_picture_file_bytes);
-        if (!bytes) return std::nullopt;
-        return rasterize_svg(*bytes, w, h, SvgPlacement::cover);
+        if (!bytes) return {};
+        auto drawing = rasterize_svg(*bytes, w, h, SvgPlacement::cover);
+        return {std::move(drawing.picture), drawing.for_now()};
     }
-    if (!ext) return std::nullopt;
+    if (!ext) return {};
     const auto format = raster_format_for_extension(*ext);
-    if (!format) return std::nullopt;
+    if (!format) return {};
     const auto bytes = platform::read_regular_file(path, max_picture_file_bytes);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return {};
     auto image = decode_raster(*format, *bytes);
-    if (!image) return std::nullopt;
-    return std::move(*image);
+    if (!image) return {};
+    return std::optional<Image>(std::move(*image));
 }
 
 }  // namespace corvanel::render

@@ -27,4 +27,17 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 // match the extension.
 std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
 
+// A picture file as loaded: its picture, none, or none for now.
+struct LoadedPicture {
+    LoadedPicture(std::optional<Image> picture = std::nullopt, bool for_now = false)  // NOLINT: a plain picture converts
+        : picture(std::move(picture)), for_now(for_now) {}
+    std::optional<Image> picture;
+    // No picture now, for a passing reason (an SVG drawing unavailable now): kept nowhere,
+    // loaded again next time.
+    bool for_now = false;
+};
+
+// As `load_icon_file`, telling an SVG drawing that is unavailable now from no picture.
+LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
+
 }  // namespace corvanel::render

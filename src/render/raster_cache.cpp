@@ -9,15 +9,17 @@
 
 namespace corvanel::render {
 
-SharedImage SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::uint32_t h) {
+CachedRaster SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::uint32_t h) {
     std::string key = fmt::format("{}x{} ", w, h);
     key.append(svg);
-    return rasters_.get(std::move(key), [&]() -> SharedImage {
+    auto [image, kept] = rasters_.get_keepable(std::move(key), [&]() -> std::pair<SharedImage, bool> {
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(svg.data()),
                                                   svg.size());
-        auto canvas = rasterize_svg(bytes, w, h, SvgPlacement::fit);
-        return canvas ? share(std::move(*canvas)) : nullptr;
+        auto drawing = rasterize_svg(bytes, w, h, SvgPlacement::fit);
+        if (drawing.for_now()) return {nullptr, false};
+        return {drawing.picture ? share(std::move(*drawing.picture)) : nullptr, true};
     });
+    return {std::move(image), !kept};
 }
 
 SvgRasterCache& svg_raster_cache() {
@@ -35,25 +37,26 @@ ScaledIconCache& scaled_icon_cache() {
     return cache;
 }
 
-SharedImage KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
-                                     std::uint32_t w, std::uint32_t h, const std::function<SharedImage()>& make) {
+CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
+                                      std::uint32_t w, std::uint32_t h, const std::function<CachedRaster()>& make) {
     const auto stamp = platform::file_stamp(file);
     if (!stamp) return make();
     Key key{file.string(), *stamp, pw, ph, w, h};
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = pictures_.find(key); found != pictures_.end()) return found->second;
+        if (const auto found = pictures_.find(key); found != pictures_.end()) return {found->second};
     }
     // Made without the lock: two callers that miss the same picture at once both make it.
-    SharedImage made = make();
-    const std::size_t cost = made ? made->bytes().size() : 0;
+    CachedRaster made = make();
+    if (made.for_now) return made;
+    const std::size_t cost = made.image ? made.image->bytes().size() : 0;
     std::lock_guard lock(mutex_);
     if (cost > max_bytes) return made;
     if (pictures_.size() >= max_entries || bytes_ + cost > max_bytes) {
         pictures_.clear();
         bytes_ = 0;
     }
-    if (const auto [it, added] = pictures_.try_emplace(std::move(key), made); added) bytes_ += cost;
+    if (const auto [it, added] = pictures_.try_emplace(std::move(key), made.image); added) bytes_ += cost;
     return made;
 }
 

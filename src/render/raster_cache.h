@@ -18,15 +18,22 @@
 
 namespace corvanel::render {
 
+// A raster of a cache, and whether it was left out for now (a drawing unavailable now, which
+// no cache keeps).
+struct CachedRaster {
+    SharedImage image;
+    bool for_now = false;
+};
+
 class SvgRasterCache {
 public:
     // The cache is emptied when a new raster would make it hold more than this many.
     static constexpr std::size_t max_entries = 256;
 
     // The document drawn to fit the box by the installed rasteriser (`rasterize_svg`); null
-    // when it gives nothing (remembered too). The rasteriser runs without the cache's lock
-    // held.
-    SharedImage raster(std::string_view svg, std::uint32_t w, std::uint32_t h);
+    // when it gives nothing (remembered too) or, not remembered, when its drawing is
+    // unavailable now. The rasteriser runs without the cache's lock held.
+    CachedRaster raster(std::string_view svg, std::uint32_t w, std::uint32_t h);
 
     std::size_t size() const { return rasters_.size(); }
 
@@ -69,9 +76,10 @@ public:
     static constexpr std::size_t max_bytes = 64u << 20;
 
     // What `make()` gives for the file and sizes, kept while the file stays as it is. A path
-    // that leads to no regular file is never kept: `make()` runs every time.
-    SharedImage picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
-                        std::uint32_t h, const std::function<SharedImage()>& make);
+    // that leads to no regular file, and a picture left out for now, are never kept: `make()`
+    // runs again next time.
+    CachedRaster picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
+                         std::uint32_t h, const std::function<CachedRaster()>& make);
 
     std::size_t size() const;
     void clear();

@@ -878,9 +878,9 @@ std::optional<Image> render_svg(std::span<const std::uint8_t> data, std::uint32_
 namespace {
 class InProcessSvgRasterizer final : public SvgRasterizer {
 public:
-    std::optional<Image> rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
-                                   SvgPlacement placement) override {
-        return render_svg(document, w, h, placement);
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement) override {
+        return SvgDrawing::of(render_svg(document, w, h, placement));
     }
 };
 }  // namespace

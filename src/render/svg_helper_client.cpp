@@ -8,10 +8,10 @@ namespace corvanel::render {
 
 SvgHelperClient::SvgHelperClient(std::shared_ptr<platform::HelperLink> link) : link_(std::move(link)) {}
 
-std::optional<Image> SvgHelperClient::rasterize(std::span<const std::uint8_t> document, std::uint32_t w,
-                                                std::uint32_t h, SvgPlacement placement) {
+SvgDrawing SvgHelperClient::rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                                      SvgPlacement placement) {
     // What the helper would refuse as malformed is no picture in any process.
-    if (!svg_canvas_drawable(w, h) || document.size() > max_svg_document_bytes) return std::nullopt;
+    if (!svg_canvas_drawable(w, h) || document.size() > max_svg_document_bytes) return SvgDrawing::none();
     const auto request = encode_svg_request(SvgRequest{placement, w, h, document});
     std::optional<Image> picture;
     const auto outcome =
@@ -23,15 +23,15 @@ std::optional<Image> SvgHelperClient::rasterize(std::span<const std::uint8_t> do
         });
     switch (outcome) {
         case platform::HelperCall::answered:
-            return picture;
+            return SvgDrawing::of(std::move(picture));
         case platform::HelperCall::no_answer:
             // Killed past its deadline with the whole document in hand, or a malformed answer:
             // the document itself gives none.
-            return std::nullopt;
+            return SvgDrawing::none();
         case platform::HelperCall::unavailable:
             break;
     }
-    throw SvgDrawingUnavailable();
+    return SvgDrawing::unavailable();
 }
 
 }  // namespace corvanel::render

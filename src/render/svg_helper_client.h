@@ -4,9 +4,10 @@
 // (render/svg.h) so that this process never loads it. One request at a time goes over the
 // link (render/svg_wire.h). A helper that goes past the link's deadline with the whole
 // document in hand, or answers something malformed, gives no picture for that document; one
-// that couldn't be started or ready, or ended before answering, makes the request throw
-// `SvgDrawingUnavailable`, as does memory for the answer that can't be had. Either way the
-// helper is ended and the next request starts afresh.
+// that couldn't be started or ready, or ended before answering, makes the drawing
+// unavailable now, as does memory for the answer that can't be had. Either way the helper is
+// ended and the next request starts afresh. A call waits for the helper: the resident
+// program puts a drawing queue (render/svg_queue.h) in front of it.
 
 #include <memory>
 
@@ -19,8 +20,8 @@ class SvgHelperClient final : public SvgRasterizer {
 public:
     explicit SvgHelperClient(std::shared_ptr<platform::HelperLink> link);
 
-    std::optional<Image> rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
-                                   SvgPlacement placement) override;
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement) override;
 
 private:
     std::shared_ptr<platform::HelperLink> link_;

@@ -6,12 +6,14 @@
 // (`in_process_svg_rasterizer`, render/svg.h) or a helper process
 // (render/svg_helper_client.h). Both give the same pictures.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "base/signal.h"
 #include "render/image.h"
 
 namespace corvanel::render {
@@ -30,33 +32,72 @@ constexpr bool svg_canvas_drawable(std::uint32_t w, std::uint32_t h) {
     return w > 0 && h > 0 && w <= max_svg_canvas_width && h <= 2'147'483'647U;
 }
 
-// Thrown when a document couldn't be drawn now for a passing reason (the helper couldn't be
-// started or was killed from outside, memory ran short), as opposed to a document that gives
-// no picture. Callers treat it as a failed allocation, which it derives from: what it would
-// have drawn is left out this time, kept nowhere, and tried again on a later request.
-class SvgDrawingUnavailable : public std::bad_alloc {
-public:
-    const char* what() const noexcept override { return "SVG drawing is unavailable now"; }
+// What became of one drawing.
+enum class SvgOutcome : std::uint8_t {
+    // The picture was drawn.
+    drawn,
+    // The document gives no picture: asking again would go the same way.
+    no_picture,
+    // It couldn't be drawn now (the helper couldn't be started or was stopped or killed from
+    // outside, memory ran short, or the drawing is still on its way): what it would have drawn
+    // is left out this time, kept nowhere, and drawn on a later request.
+    unavailable,
+};
+
+struct SvgDrawing {
+    SvgOutcome outcome = SvgOutcome::no_picture;
+    // The picture, exactly when drawn.
+    std::optional<Image> picture;
+
+    static SvgDrawing drawn(Image picture) { return {SvgOutcome::drawn, std::move(picture)}; }
+    static SvgDrawing none() { return {SvgOutcome::no_picture, std::nullopt}; }
+    static SvgDrawing unavailable() { return {SvgOutcome::unavailable, std::nullopt}; }
+    // A picture, or none, as a rasteriser that draws in this process gives it.
+    static SvgDrawing of(std::optional<Image> picture) {
+        return picture ? drawn(std::move(*picture)) : none();
+    }
+    bool for_now() const { return outcome == SvgOutcome::unavailable; }
 };
 
 class SvgRasterizer {
 public:
     virtual ~SvgRasterizer() = default;
-    // The document as a transparent RGBA picture (straight alpha) of exactly w × h; none when
-    // the document gives none. Throws std::bad_alloc (`SvgDrawingUnavailable` among them)
-    // when it couldn't be drawn now. Safe from any thread.
-    virtual std::optional<Image> rasterize(std::span<const std::uint8_t> document, std::uint32_t w,
-                                           std::uint32_t h, SvgPlacement placement) = 0;
+    // The document as a transparent RGBA picture (straight alpha) of exactly w × h, no
+    // picture, or unavailable now. Throws std::bad_alloc only when this process's own memory
+    // ran out. Safe from any thread.
+    virtual SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                                 SvgPlacement placement) = 0;
 };
 
 // Makes `rasterizer` the one `rasterize_svg` draws through, for the whole process. Until
 // one is installed, nothing is drawn.
 void install_svg_rasterizer(std::shared_ptr<SvgRasterizer> rasterizer);
 
-// The document drawn by the installed rasteriser; none when it gives none or none is
-// installed. Throws std::bad_alloc, `SvgDrawingUnavailable` among them, when it couldn't be
-// drawn now: such a failure is never kept as the document's picture.
-std::optional<Image> rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
-                                   SvgPlacement placement);
+// The document drawn by the installed rasteriser; no picture when none is installed. An
+// unavailable drawing is never kept as the document's picture.
+SvgDrawing rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement);
+
+// Bumped whenever a drawing that was unavailable to someone who couldn't wait for it may be
+// had now: whoever drew without it draws again.
+base::GenerationSignal& svg_drawings_signal();
+
+// While one lives, the SVG drawings asked for on this thread may be waited for up to `limit`
+// (from the moment each is asked for): a rasteriser that queues its drawings (render/svg_queue.h)
+// waits for them instead of giving "unavailable" at once. Threads that serve decks or the
+// resident's loop never hold one.
+class SvgWaitAllowed {
+public:
+    explicit SvgWaitAllowed(std::chrono::milliseconds limit);
+    ~SvgWaitAllowed();
+    SvgWaitAllowed(const SvgWaitAllowed&) = delete;
+    SvgWaitAllowed& operator=(const SvgWaitAllowed&) = delete;
+
+private:
+    std::optional<std::chrono::milliseconds> before_;
+};
+
+// How long this thread may wait for a drawing; none: not at all.
+std::optional<std::chrono::milliseconds> svg_wait_allowed();
 
 }  // namespace corvanel::render

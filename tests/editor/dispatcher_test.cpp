@@ -14,8 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "editor/deck_commands.h"
 #include "editor/task_runtime.h"
 #include "editor_world.h"
+#include "platform/manual_clock.h"
+#include "render/codec.h"
+#include "svg_stand_in.h"
 
 namespace corvanel::testing {
 namespace {
@@ -69,6 +73,43 @@ TEST(EditorDispatcher, TasksRunOnTheRuntimeAndAnswerWhenDone) {
     replies = world.box->wait_for(3);
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(reply_text(replies[2]), "ok:\"slow\"");
+}
+
+// The key preview is drawn as a task: the loop that dispatches it never waits for an SVG
+// drawing, and the task waits for it, so the preview comes with its picture. A drawing
+// unavailable now gives the key without it, never the out-of-memory sentence.
+TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
+    core::MainBlock main;
+    main.device_models = {test_model("deck", 1, 2)};
+    EditorWorld world(std::move(main));
+    world.context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(2));
+    const InstalledQueue drawing(std::make_shared<StandInRasterizer>(), std::make_shared<platform::ManualClock>());
+    const auto icon = world.dir / "icon.svg";
+    write_file(icon, "<svg xmlns='http://www.w3.org/2000/svg' id='preview'/>");
+    const std::string args = R"({"device":"deck","pos":0,"page":0,"pages":1,"key":{"color":"#102030","icon":")" +
+                             icon.string() + R"("}})";
+    const editor::Dispatcher dispatcher(world.context, editor::deck_commands());
+    const auto middle = [](const platform::ShellReply& reply) {
+        EXPECT_EQ(reply.form, platform::ShellReply::Form::Bytes);
+        const auto png = render::decode_png(
+            std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
+        if (!png) return render::Rgb{};
+        const std::uint8_t* p = png->pixel(36, 36);
+        return render::Rgb{p[0], p[1], p[2]};
+    };
+
+    auto call = make_call("render_key", args, world.box);
+    EXPECT_TRUE(dispatcher.dispatch(call));  // back at once: the drawing is still being made
+    ASSERT_TRUE(drawing.drawer->wait_for_calls(1));
+    EXPECT_EQ(world.box->size(), 0u);
+    drawing.drawer->open(true);
+    EXPECT_EQ(middle(world.box->wait_for(1).at(0)), (render::Rgb{0, 200, 0}));
+
+    drawing.drawer->give(StandInRasterizer::Gives::unavailable);
+    write_file(icon, "<svg xmlns='http://www.w3.org/2000/svg' id='drawn-again-later'/>");
+    call = make_call("render_key", args, world.box);
+    EXPECT_TRUE(dispatcher.dispatch(call));
+    EXPECT_EQ(middle(world.box->wait_for(2).at(1)), (render::Rgb{0x10, 0x20, 0x30}));
 }
 
 TEST(EditorDispatcher, ATaskThatNeverRunsStillGetsItsCallAnswered) {

@@ -81,11 +81,11 @@ TEST(AllocationFailure, AnSvgAnswerWithoutMemoryIsAFailureForNow) {
                                                  red.size());
 
     fail_from = 1u << 20;  // the answer for 1000 × 1000 is 4 MB, taken in on the link's own thread
-    EXPECT_THROW(client.rasterize(document, 1000, 1000, SvgPlacement::fit), SvgDrawingUnavailable);
+    EXPECT_EQ(client.rasterize(document, 1000, 1000, SvgPlacement::fit).outcome, SvgOutcome::unavailable);
     fail_from = 0;
     const auto drawn = client.rasterize(document, 1000, 1000, SvgPlacement::fit);
-    ASSERT_TRUE(drawn);
-    EXPECT_EQ(drawn->pixel(500, 500)[0], 255);
+    ASSERT_TRUE(drawn.picture);
+    EXPECT_EQ(drawn.picture->pixel(500, 500)[0], 255);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ std::string slow_document() {
            "</filter><rect width='100' height='100' fill='red' filter='url(#f)'/></svg>";
 }
 
+struct Unavailable {};
+
 struct Helper {
     explicit Helper(std::chrono::milliseconds deadline = 5s, std::chrono::milliseconds idle_after = 10s,
                     std::filesystem::path program = CORVANEL_SVG_HELPER,
@@ -74,9 +76,12 @@ struct Helper {
         link = std::make_shared<platform::ProcessHelperLink>(options);
         client = std::make_unique<SvgHelperClient>(link);
     }
+    // The picture or none; throws `Unavailable` when the drawing is unavailable now.
     std::optional<Image> draw(const std::string& doc, std::uint32_t w, std::uint32_t h,
                               SvgPlacement placement = SvgPlacement::fit) {
-        return client->rasterize(bytes_of(doc), w, h, placement);
+        auto drawing = client->rasterize(bytes_of(doc), w, h, placement);
+        if (drawing.for_now()) throw Unavailable();
+        return std::move(drawing.picture);
     }
     std::shared_ptr<platform::ProcessHelperLink> link;
     std::unique_ptr<SvgHelperClient> client;
@@ -185,7 +190,7 @@ TEST(SvgHelper, AHelperKilledMidRequestIsAFailureForNowAndTheNextRequestStartsAn
     ASSERT_TRUE(pid);
     std::this_thread::sleep_for(100ms);
     ::kill(*pid, SIGKILL);
-    EXPECT_THROW(slow.get(), SvgDrawingUnavailable);
+    EXPECT_THROW(slow.get(), Unavailable);
 
     const auto again = helper.draw(three_bands, 30, 20);
     ASSERT_TRUE(again);
@@ -249,16 +254,16 @@ TEST(SvgHelper, StartingIsTimedApartFromDrawing) {
     // A start-up past its own bound is a failure for now, and soon over.
     Helper hasty(5s, 10s, slow_start, 300ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(hasty.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_THROW(hasty.draw(three_bands, 30, 20), Unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(hasty.link->helper_pid());
 
     // After a start that wasn't ready in time, requests are refused at once for a while
     // instead of each waiting out another start.
     Helper refused(5s, 10s, slow_start, 300ms, 60s);
-    EXPECT_THROW(refused.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_THROW(refused.draw(three_bands, 30, 20), Unavailable);
     const auto again = std::chrono::steady_clock::now();
-    EXPECT_THROW(refused.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_THROW(refused.draw(three_bands, 30, 20), Unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 250ms);
     EXPECT_FALSE(refused.link->helper_pid());
 }
@@ -289,7 +294,7 @@ TEST(SvgHelper, AHelperThatCrashesOnADocumentGivesNoPicture) {
         if (c.no_picture) {
             EXPECT_FALSE(helper.draw(three_bands, 30, 20));
         } else {
-            EXPECT_THROW(helper.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+            EXPECT_THROW(helper.draw(three_bands, 30, 20), Unavailable);
         }
         EXPECT_FALSE(helper.link->helper_pid());
     }
@@ -298,12 +303,12 @@ TEST(SvgHelper, AHelperThatCrashesOnADocumentGivesNoPicture) {
 TEST(SvgHelper, AHelperThatCantStartIsAFailureForNowAndTheNextRequestDraws) {
     corvanel::testing::TempDir folder;
     Helper missing(5s, 10s, folder / "no-such-helper");
-    EXPECT_THROW(missing.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_THROW(missing.draw(three_bands, 30, 20), Unavailable);
 
     const auto flaky = flaky_helper(folder);
     corvanel::testing::write_file(folder / "fail", "");
     Helper helper(5s, 10s, flaky);
-    EXPECT_THROW(helper.draw(three_bands, 30, 20), SvgDrawingUnavailable);
+    EXPECT_THROW(helper.draw(three_bands, 30, 20), Unavailable);
     const auto again = helper.draw(three_bands, 30, 20);
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again == *render_svg_fit(bytes_of(three_bands), 30, 20));
@@ -339,10 +344,11 @@ TEST(SvgHelper, NoCacheKeepsADrawingThatFailedForNow) {
     };
 
     fail_next_start();
-    EXPECT_THROW(svg_raster_cache().raster(red, 40, 40), SvgDrawingUnavailable);
+    EXPECT_TRUE(svg_raster_cache().raster(red, 40, 40).for_now);
     const auto raster = svg_raster_cache().raster(red, 40, 40);
-    ASSERT_TRUE(raster);
-    EXPECT_TRUE(red_middle(*raster));
+    ASSERT_TRUE(raster.image);
+    EXPECT_FALSE(raster.for_now);
+    EXPECT_TRUE(red_middle(*raster.image));
 
     profiles::Key key;
     key.icon = "red.svg";
@@ -357,7 +363,7 @@ TEST(SvgHelper, NoCacheKeepsADrawingThatFailedForNow) {
     ASSERT_TRUE(tile);
     EXPECT_TRUE(red_middle(*tile));
 
-    AppIconCache icons([&](std::string_view) { return load_icon_file(folder / "red.svg", 32, 32); });
+    AppIconCache icons([&](std::string_view) { return load_picture_file(folder / "red.svg", 32, 32); });
     fail_next_start();
     EXPECT_FALSE(icons.icon("red"));
     const auto icon = icons.icon("red");

@@ -432,11 +432,15 @@ std::optional<fs::path> find_app_icon_file(const DesktopIconPaths& paths, std::s
 
 std::optional<render::Image> app_icon_image(const platform::DesktopIconLocations& locations,
                                             std::string_view target) {
+    return app_icon_picture(locations, target).picture;
+}
+
+render::LoadedPicture app_icon_picture(const platform::DesktopIconLocations& locations, std::string_view target) {
     const auto file = find_app_icon_file(locations.paths(), target);
-    if (!file) return std::nullopt;
-    auto picture = render::load_icon_file(*file, kAppIconSize, kAppIconSize);
-    if (!picture || picture->empty()) return std::nullopt;
-    return render::to_rgba(std::move(*picture));
+    if (!file) return {};
+    auto loaded = render::load_picture_file(*file, kAppIconSize, kAppIconSize);
+    if (!loaded.picture || loaded.picture->empty()) return {std::nullopt, loaded.for_now};
+    return std::optional<render::Image>(render::to_rgba(std::move(*loaded.picture)));
 }
 
 }  // namespace corvanel::icons

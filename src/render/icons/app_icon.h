@@ -8,6 +8,7 @@
 
 #include "platform/desktop_icons.h"
 #include "render/image.h"
+#include "render/picture_file.h"
 
 namespace corvanel::icons {
 
@@ -35,5 +36,8 @@ std::optional<std::filesystem::path> find_icon_by_name(const platform::DesktopIc
 // every failure; nothing is reported.
 std::optional<render::Image> app_icon_image(const platform::DesktopIconLocations& locations,
                                             std::string_view target);
+
+// The same, telling an SVG icon whose drawing is unavailable now from no icon.
+render::LoadedPicture app_icon_picture(const platform::DesktopIconLocations& locations, std::string_view target);
 
 }  // namespace corvanel::icons

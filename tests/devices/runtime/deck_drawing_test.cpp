@@ -1,0 +1,131 @@
+// Key pictures whose SVG drawing isn't at hand: a deck never waits for one. The key is drawn
+// without it at once and again when it comes, and a drawing that was unavailable (the helper
+// away) comes once drawing is back; no other deck is held up meanwhile.
+#include <gtest/gtest.h>
+
+#include "deck_harness.h"
+#include "svg_stand_in.h"
+
+namespace corvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using profiles::Action;
+
+constexpr const char* kAkp153 = "ajazz-akp153e-rev2";
+constexpr const char* kMirabox153 = "mirabox-153-v1";
+constexpr const char* kN3 = "mirabox-n3-v2";
+
+bool near(Rgb c, int r, int g, int b) {
+    return std::abs(c.r - r) <= 24 && std::abs(c.g - g) <= 24 && std::abs(c.b - b) <= 24;
+}
+
+// A key that shows the SVG file `name` (made in the harness's folder) over a dark blue key.
+profiles::Key svg_key(const DeckHarness& h, const std::string& name) {
+    const auto file = h.dir / name;
+    write_file(file, "<svg xmlns='http://www.w3.org/2000/svg' id='" + name + "'/>");
+    profiles::Key key;
+    key.icon = file.string();
+    key.color = "#102030";
+    return key;
+}
+
+// The stand-in drawing is solid green and covers the key; without it the key is dark blue.
+bool shows_drawing(DeckHarness& h, const PluggedDeck& deck, std::size_t position) {
+    const auto seen = h.sees(deck, position);
+    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0, 200, 0);
+}
+bool shows_without(DeckHarness& h, const PluggedDeck& deck, std::size_t position) {
+    const auto seen = h.sees(deck, position);
+    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0x10, 0x20, 0x30);
+}
+
+struct Drawing {
+    explicit Drawing(DeckHarness& h) : installed(std::make_shared<StandInRasterizer>(), h.clock) {}
+    StandInRasterizer& drawer() { return *installed.drawer; }
+    InstalledQueue installed;
+};
+
+TEST(DeckDrawing, APressIsAnsweredWhileTwoOtherDecksWaitOnSlowDrawings) {
+    DeckHarness h({});
+    Drawing drawing(h);  // every drawing takes until the test lets it go
+    {
+        auto main = h.shared->lock();
+        main->profile_list = {
+            profile_of("A", kMirabox153, {page_of("Home", {{0, svg_key(h, "a.svg")}})}),
+            profile_of("B", kN3, {page_of("Home", {{0, svg_key(h, "b.svg")}})}),
+            profile_of("C", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", Action::Hotkey{{{"A"}}})}})}),
+        };
+    }
+    h.start();
+    const auto a = h.plug(kMirabox153, "/dev/hidraw3", "A1");
+    const auto b = h.plug(kN3, "/dev/hidraw4", "B1");
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));  // one of them is being drawn, slowly
+    // Both decks show their first page, without the pictures for now.
+    ASSERT_TRUE(h.eventually([&] { return h.deck(a).shows() >= 1 && h.deck(b).shows() >= 1; }));
+    EXPECT_TRUE(shows_without(h, a, 0));
+    EXPECT_TRUE(shows_without(h, b, 0));
+
+    const auto c = h.plug(kAkp153, "/dev/hidraw5", "C1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(c).shows() == 1; }));
+    h.input(c, 13, 1);
+    // Pressed picture and action at once, though both drawings still wait.
+    ASSERT_TRUE(h.eventually([&] { return h.deck(c).shows() == 2 && h.actions->ran().size() == 1; }));
+    EXPECT_EQ(drawing.drawer().calls(), 1);
+
+    drawing.drawer().open(true);
+    EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, a, 0) && shows_drawing(h, b, 0); }));
+}
+
+TEST(DeckDrawing, APageOfSlowPicturesChangesAtOnceAndShowsThePicturesWhenTheyCome) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    profiles::KeyMap two;
+    for (std::uint64_t p = 0; p < 5; ++p) two.emplace(p, svg_key(h, "slow-" + std::to_string(p) + ".svg"));
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";  // no drawing on the first page
+    h.shared->lock()->profile_list = {
+        profile_of("Main", kAkp153, {page_of("Home", {{0, next}}), page_of("Two", std::move(two))})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+
+    h.input(deck, 13, 1);
+    // The pressed key, then the new page: at once, each key without its picture for now.
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
+    for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_without(h, deck, p)) << p;
+
+    drawing.drawer().open(true);
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::size_t p = 0; p < 5; ++p)
+            if (!shows_drawing(h, deck, p)) return false;
+        return true;
+    }));
+    EXPECT_EQ(drawing.drawer().calls(), 5);
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckDrawing, AFirstPageDrawnWhileDrawingWasUnavailableGetsItsPicturesOnceItIsBack) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    drawing.drawer().give(StandInRasterizer::Gives::unavailable);  // the helper is away
+    h.shared->lock()->profile_list = {
+        profile_of("Main", kAkp153, {page_of("Home", {{0, svg_key(h, "icon.svg")}, {1, svg_key(h, "two.svg")}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
+    h.advance(2s, &deck, 250ms);  // tried again meanwhile, still away
+    EXPECT_GE(drawing.drawer().calls(), 3);
+    EXPECT_TRUE(shows_without(h, deck, 0));
+    EXPECT_TRUE(shows_without(h, deck, 1));
+
+    // Back: no press, no page change, the pictures come on their own.
+    drawing.drawer().give(StandInRasterizer::Gives::picture);
+    h.advance(8s, &deck, 500ms);
+    EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 0) && shows_drawing(h, deck, 1); }));
+}
+
+}  // namespace
+}  // namespace corvanel::testing

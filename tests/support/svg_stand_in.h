@@ -1,0 +1,84 @@
+#pragma once
+
+// SVG drawing under a test's control: a rasteriser that draws each document as a solid
+// green picture of the box asked for, but only once the test opens its gate (a drawing that
+// takes as long as the test likes), or gives "unavailable now" or "no picture" instead; and
+// the drawing queue the resident program puts in front of its helper, installed over it.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "render/svg.h"
+#include "render/svg_queue.h"
+#include "render/svg_rasterizer.h"
+
+namespace corvanel::testing {
+
+class StandInRasterizer final : public render::SvgRasterizer {
+public:
+    enum class Gives { picture, unavailable, no_picture };
+
+    render::SvgDrawing rasterize(std::span<const std::uint8_t>, std::uint32_t w, std::uint32_t h,
+                                 render::SvgPlacement) override {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || gives_ != Gives::picture; });
+        if (gives_ == Gives::unavailable) return render::SvgDrawing::unavailable();
+        if (gives_ == Gives::no_picture) return render::SvgDrawing::none();
+        render::Image picture(w, h, render::Image::rgba);
+        picture.fill(0, 200, 0);
+        return render::SvgDrawing::drawn(std::move(picture));
+    }
+
+    // While closed, drawings of pictures wait.
+    void open(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    void give(Gives gives) {
+        std::lock_guard lock(mutex_);
+        gives_ = gives;
+        changed_.notify_all();
+    }
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // Waits (a few real seconds at most) until `count` drawings were begun.
+    bool wait_for_calls(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    Gives gives_ = Gives::picture;
+    int calls_ = 0;
+};
+
+// While it lives, the program draws its SVG documents through a drawing queue in front of
+// `drawer`, on `clock`.
+struct InstalledQueue {
+    InstalledQueue(std::shared_ptr<StandInRasterizer> drawer, std::shared_ptr<platform::Clock> clock)
+        : drawer(std::move(drawer)), queue(std::make_shared<render::SvgDrawingQueue>(this->drawer, std::move(clock))) {
+        render::install_svg_rasterizer(queue);
+    }
+    ~InstalledQueue() {
+        render::install_svg_rasterizer(render::in_process_svg_rasterizer());
+        drawer->open(true);  // the queue's thread lets go of a drawing it waits for
+    }
+    InstalledQueue(const InstalledQueue&) = delete;
+    InstalledQueue& operator=(const InstalledQueue&) = delete;
+
+    std::shared_ptr<StandInRasterizer> drawer;
+    std::shared_ptr<render::SvgDrawingQueue> queue;
+};
+
+}  // namespace corvanel::testing
