@@ -28,9 +28,16 @@ private:
                                "org.freedesktop.Notifications", "Notify",
                                g_variant_new("(susssasa{sv}i)", "Corvanel", 0u, "", "Corvanel", sentence->c_str(),
                                              &actions, &hints, -1),
-                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
-                               nullptr);
-        g_object_unref(bus);
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                               &DbusNotices::on_answer, bus);
+    }
+
+    // The connection is held until the call is answered (or given up on): let go earlier, the
+    // call could go with it unsent.
+    static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (answer != nullptr) g_variant_unref(answer);
+        g_object_unref(static_cast<GDBusConnection*>(data));
     }
 };
 
