@@ -237,7 +237,6 @@ private:
         } while (reaped < 0 && errno == EINTR);
         if (reaped == 0) return G_SOURCE_CONTINUE;
         process->end_watch = 0;
-        remove_source(process->grace);
         const pid_t pid = process->pid;
         if (!process->ended_by_us) {
             const auto lasted = std::chrono::steady_clock::now() - process->started;
@@ -249,6 +248,8 @@ private:
             }
         }
         if (self->current_ == pid) self->let_go(false);
+        // Its grace (one let_go may just have armed) ends with it.
+        remove_source(process->grace);
         self->processes_.erase(pid);
         return G_SOURCE_REMOVE;
     }

@@ -367,7 +367,7 @@ TEST_F(ShippedProgram, OpenEditorJustAfterTheMinuteOpensAFreshOne) {
     const auto closed = Clock::now();
     // Stopped before its minute is up: the quit it is then sent waits in its socket.
     std::this_thread::sleep_until(closed + 50s);
-    ASSERT_EQ(::kill(*old_editor, SIGSTOP), 0);
+    ASSERT_EQ(::kill(*old_editor, SIGSTOP), 0) << "the editor ended before its minute\n" << log_tail(home_.path());
     std::this_thread::sleep_until(closed + 63s);
     ASSERT_FALSE(area_->click(*item_, {"Open editor"}));
     std::this_thread::sleep_for(1s);

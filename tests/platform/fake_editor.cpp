@@ -8,8 +8,6 @@
 //   "deaf"   takes no notice of "quit" or of the channel's end, and lives on;
 //   "busy"   once hidden, keeps calling, as a hidden page redrawing live keys does;
 //   "exit"   ends at once with exit code 3.
-#include <sys/prctl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,8 +24,6 @@ int main(int argc, char** argv) {
     const char* mode_text = std::getenv("CORVANEL_FAKE_EDITOR_MODE");
     const std::string mode = mode_text != nullptr ? mode_text : "";
     if (mode == "exit") return 3;
-    // Never outlives the test that started it.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::ofstream seen(argv[0] + std::string(".seen"), std::ios::app);
     seen << "pid " << ::getpid() << "\n";
     seen.flush();

@@ -5,6 +5,7 @@
 // can't start at all never holds the program up.
 #include "platform/resident_shell.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ std::string read_text(const std::filesystem::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Runs what the watch threads posted and the loop didn't get to, while what it refers to lives.
+void drain_posts() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
@@ -86,6 +93,7 @@ TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     const int code = shell->run();
     stop = true;
     watch.join();
+    drain_posts();
     if (picking.joinable()) picking.join();
 
     EXPECT_EQ(code, 0) << "the editor didn't come and go";
@@ -121,6 +129,7 @@ bool run_until(ResidentShell& shell, const std::function<bool()>& done) {
     (void)shell.run();
     stop = true;
     watch.join();
+    drain_posts();
     return held;
 }
 
@@ -208,8 +217,11 @@ TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {
         pid = shell->editor_pid();
         shell->hide_main();
     });
-    EXPECT_TRUE(run_until(*shell, [&] { return live_calls > 0 && !shell->editor_running() && Misbehaving::gone(*pid); }))
-        << editor.log();
+    bool running = true;
+    EXPECT_TRUE(run_until(*shell, [&] {
+        running = shell->editor_running();
+        return live_calls > 0 && !running && Misbehaving::gone(*pid);
+    })) << editor.log() << live_calls << " calls, running: " << running;
 }
 
 // Once the hidden editor is told to quit, "show" starts a fresh one at once, even while the
@@ -222,6 +234,7 @@ TEST(ResidentShell, ShowAfterQuitStartsAFreshEditorAndOneThatIgnoresQuitIsEnded)
     std::optional<int> first;
     std::optional<int> second;
     bool first_alive_at_show = false;
+    bool shown_then = false;
     (void)shell->post([&] {
         shell->show_main();
         first = shell->editor_pid();
@@ -234,12 +247,13 @@ TEST(ResidentShell, ShowAfterQuitStartsAFreshEditorAndOneThatIgnoresQuitIsEnded)
             shell->show_main();
             second = shell->editor_pid();
         }
+        shown_then = shell->main_visible();
         return second && Misbehaving::gone(*first);
     })) << editor.log();
     EXPECT_TRUE(first_alive_at_show);
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
-    EXPECT_TRUE(shell->main_visible());
+    EXPECT_TRUE(shown_then);
     EXPECT_NE(editor.log().find("The editor window didn't end when told to and was ended"), std::string::npos)
         << editor.log();
 }
@@ -261,10 +275,16 @@ TEST(ResidentShell, AnEditorThatCantStartIsToldToTheUser) {
         SCOPED_TRACE(c.name);
         Misbehaving editor(c.mode);
         editor.options.editor_program = c.program;
+        editor.options.quit_grace = 50ms;
         auto shell = make_resident_shell(editor.options);
         (void)shell->post([&] { shell->show_main(); });
-        EXPECT_TRUE(run_until(*shell, [&] { return !editor.notices->told().empty() && !shell->editor_running(); }))
-            << editor.log();
+        // Kept running past the grace: nothing of the ended editor is left to fire.
+        std::optional<std::chrono::steady_clock::time_point> told_at;
+        EXPECT_TRUE(run_until(*shell, [&] {
+            if (!told_at && !editor.notices->told().empty() && !shell->editor_running())
+                told_at = std::chrono::steady_clock::now();
+            return told_at && std::chrono::steady_clock::now() - *told_at > 300ms;
+        })) << editor.log();
         EXPECT_EQ(editor.notices->told(), std::vector<std::string>{"Corvanel couldn't open its editor window"});
         EXPECT_NE(editor.log().find(c.logged), std::string::npos) << editor.log();
         EXPECT_FALSE(shell->main_visible());
