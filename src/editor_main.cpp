@@ -2,7 +2,9 @@
 // opens the editor and ends a while after the window is closed. It shows the page in a
 // GTK window with WebKitGTK and carries the page's messages to the resident program over
 // the socket it was given (descriptor N of `--channel=N`), which answers them; it shows
-// the file dialogs the resident program asks for. When the channel ends, so does it.
+// the file dialogs the resident program asks for. When the channel ends, so does it; and
+// when the program that started it ends (`--parent=<id>`), it is ended with it.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -11,10 +13,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <span>
 #include <thread>
 
 #include "platform/editor_channel.h"
 #include "platform/file_picker_gtk.h"
+#include "platform/helper_process.h"
 #include "platform/window_assets.h"
 #include "platform/window_shell.h"
 
@@ -43,6 +47,16 @@ int main(int argc, char** argv) {
         std::fputs("corvanel-editor is opened by Corvanel itself\n", stderr);
         return 2;
     }
+    // The channel is this process's alone: the web engine's processes, which it starts, must
+    // never hold it (they could send the program anything). Taken first, before any library
+    // can start a process.
+    if (::fcntl(*descriptor, F_SETFD, FD_CLOEXEC) != 0) {
+        std::fputs("corvanel-editor was given no channel\n", stderr);
+        return 2;
+    }
+    // It ends with the program that started it, whatever it is doing then.
+    const auto parent = platform::parent_argument(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    if (!parent || !platform::end_with_parent(*parent)) return 0;
     auto channel = std::make_shared<platform::EditorChannel>(platform::UniqueFd(*descriptor));
     // The window belongs to Corvanel, as the desktop knows it.
     g_set_prgname("corvanel");

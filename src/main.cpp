@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     platform::ResidentShellOptions window;
     window.editor_program = platform::editor_program_beside_this_one();
     window.log = [](const std::string& line) { log::write_log_line(line); };
+    window.notices = platform::make_dbus_desktop_notices();
     auto shell = platform::make_resident_shell(std::move(window));
     services.picker = shell->picker();
     services.shell = std::move(shell);

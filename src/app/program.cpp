@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -52,6 +55,39 @@ constexpr std::chrono::milliseconds kDeckStopLimit{10000};
 // The pause between the quit item and the end of the event loop, in which the decks and
 // the sound thread do their last work.
 constexpr std::chrono::milliseconds kQuitPause{400};
+
+// How long quitting may take before the program is ended whatever holds it up: the pause
+// and the decks' own limit, with room to spare.
+constexpr std::chrono::milliseconds kQuitDeadline{20000};
+// How long a forced end waits for the decks to be cleared, where their threads still answer.
+constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
+
+// Ends the process at once with exit code 1, whatever the loop or any lock is doing: only
+// threads of its own wait, each for a bounded while, for the decks to go dark and for the
+// line in the log (either may be held by what is stuck).
+[[noreturn]] void end_now(std::string line, const std::shared_ptr<core::Shared>& shared,
+                          const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
+    std::fputs((line + "\n").c_str(), stderr);
+    const auto started = std::chrono::steady_clock::now();
+    auto logged = std::make_shared<std::atomic<bool>>(false);
+    auto dark = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([line, logged] {
+            log::write_log_line(line);
+            *logged = true;
+        }).detach();
+        std::thread([shared, simulated, dark] {
+            devices::stop_decks(*shared, kForcedDeckLimit);
+            if (simulated) simulated->wait_for_pictures();
+            *dark = true;
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the end comes without them.
+    }
+    while (!(*logged && *dark) && std::chrono::steady_clock::now() - started < kForcedDeckLimit + kQuitPause)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::_Exit(1);
+}
 
 // Makes the decks' 1 s tick due at once, while the shared state lives.
 std::function<void()> tick_now(const std::shared_ptr<core::Shared>& shared) {
@@ -228,17 +264,25 @@ int run_program(const ProgramServices& services) {
     shell->set_call_handler(editor::make_call_handler(editor_context));
     shell->set_close_requested([editor_context] { editor::editor_window_closed(*editor_context); });
 
-    // SIGINT and SIGTERM take the menu's Quit path on the event loop.
-    std::thread([quit = services.quit, shell, shared, hooks] {
+    // SIGINT and SIGTERM take the menu's Quit path on the event loop. A second one, or a
+    // quit that hasn't ended the program by the deadline, ends it whatever holds it up.
+    auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([quit = services.quit, shell, shared, hooks, simulated, loop_ended] {
         const auto name = quit->wait();
         (void)shell->post([name, shared, hooks] {
             log::write_log_line(fmt::format("{} received", name));
             on_menu_event(*shared, hooks, "quit");
         });
+        const auto again = quit->wait_for(kQuitDeadline);
+        if (*loop_ended) return;
+        end_now(again ? fmt::format("{} received again: Corvanel ends now", *again)
+                      : std::string("Quitting took too long: Corvanel ends now"),
+                shared, simulated);
     }).detach();
 
     if (!starts_in_tray(services.arguments)) shell->show_main();
     const int exit_code = shell->run();
+    *loop_ended = true;
 
     // The handlers hold the shared state, which holds the shell and the icon: let go.
     tray->set_chosen_handler(nullptr);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +24,6 @@ using Steady = std::chrono::steady_clock;
 
 // How often the child is asked whether it has ended while its pipe is quiet.
 constexpr std::chrono::milliseconds kPollStep{20};
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-    std::vector<char*> out;
-    out.reserve(words.size() + 1);
-    for (auto& word : words) out.push_back(word.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 int remaining_ms(Steady::time_point deadline, std::chrono::milliseconds cap) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
@@ -61,25 +52,6 @@ std::optional<siginfo_t> child_end(pid_t pid) {
     return std::nullopt;
 }
 
-tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child) {
-    std::vector<std::string> words{child.program};
-    words.insert(words.end(), child.args.begin(), child.args.end());
-    std::vector<std::string> environment = child.environment;
-    std::vector<char*> argv = pointers(words);
-    std::vector<char*> envp = pointers(environment);
-
-    SpawnSetup setup;
-    setup.only_standard_descriptors(-1, child.output, child.channel);
-    // A group of its own, so that a time-out reaches whatever the program started.
-    setup.default_signals(true);
-
-    pid_t pid = 0;
-    const int error =
-        ::posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (error != 0) return tl::unexpected(os_error_text(error));
-    return pid;
-}
-
 CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
     CaptureResult result;
     std::array<int, 2> fds{};
@@ -90,12 +62,13 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
-    QuietChild child;
+    ChildStart child;
     child.program = request.program;
     child.args = request.args;
     child.environment = child_environment(request.extra_environment);
     child.output = write_end.get();
-    const auto started = start_quiet_child(child);
+    // A group of its own, so that a time-out reaches whatever the program started.
+    const auto started = start_child(child);
     write_end.reset();
     if (!started) {
         result.error = started.error();

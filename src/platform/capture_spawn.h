@@ -1,9 +1,9 @@
 #pragma once
 
 // Running a program and reading what it prints: the script keys and the Claude Code
-// status runs. The program is started directly (never through a shell) in a process group
-// of its own, with standard input and error on /dev/null, standard output on a pipe and no
-// other descriptor of this process.
+// status runs. The program is started by the one spawn set-up (platform/spawn_setup.h) in a
+// process group of its own, with standard input and error on /dev/null, standard output on
+// a pipe and no other descriptor of this process.
 // The pipe is drained while the program runs, so a program that prints a lot never blocks
 // on a full pipe; what comes past the output cap is read and thrown away. When the
 // program, or anything it left holding the pipe, is still going at the deadline, the whole
@@ -23,22 +23,6 @@
 #include <vector>
 
 namespace corvanel::platform {
-
-// How `start_quiet_child` starts a program.
-struct QuietChild {
-    // A bare name is looked up on the PATH; a name with a slash is used as it stands.
-    std::string program;
-    std::vector<std::string> args;
-    std::vector<std::string> environment;  // "NAME=value" entries
-    int output = -1;                       // becomes its standard output
-    int channel = -1;                      // becomes its descriptor 3 unless -1
-};
-
-// Starts a program as the capture runner does: directly, in a process group of its own, no
-// signal blocked and every one at its default, standard input and error on /dev/null,
-// `output` as its standard output, `channel` as descriptor 3 and no other descriptor of this
-// process. Gives its process id (the caller reaps it), or the system's text.
-tl::expected<pid_t, std::string> start_quiet_child(const QuietChild& child);
 
 // How `pid`, a child of this process, ended, looked at without reaping it: until it is
 // reaped its process and group ids stay taken, so a kill can never reach a stranger that got

@@ -1,6 +1,7 @@
 #include "platform/editor_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,31 +53,114 @@ std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::
 tl::expected<void, std::string> EditorChannel::send(EditorFrame kind, std::string_view body) {
     if (body.size() + 1 > kMaxEditorFrame) return tl::unexpected(std::string("That message is too large to send"));
     const auto length = static_cast<std::uint32_t>(body.size() + 1);
-    std::string frame;
-    frame.reserve(5 + body.size());
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-    frame.push_back(static_cast<char>(kind));
-    frame.append(body);
+    char header[5];
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    header[4] = static_cast<char>(kind);
+
+    if (cap_ > 0) {
+        std::function<void()> backlog;
+        {
+            std::lock_guard lock(send_mutex_);
+            if (shut_ || broken_) return tl::unexpected(std::string(kGone));
+            const std::size_t waiting = queue_.size() - queue_from_;
+            if (waiting + sizeof header + body.size() > cap_) {
+                broken_ = true;  // it stopped reading: nothing more is queued for it
+                backlog = on_backlog_;
+            } else {
+                const bool was_empty = waiting == 0;
+                if (queue_from_ > 0 && queue_from_ == queue_.size()) {
+                    queue_.clear();
+                    queue_from_ = 0;
+                }
+                queue_.append(header, sizeof header);
+                queue_.append(body);
+                if (!write_queued()) broken_ = true;
+                if (broken_ || (was_empty && queue_.size() > queue_from_)) backlog = on_backlog_;
+            }
+        }
+        if (backlog) backlog();
+        if (overflowed()) return tl::unexpected(std::string(kGone));
+        return {};
+    }
+
     std::lock_guard lock(send_mutex_);
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-        const auto n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (shut_) return tl::unexpected(std::string(kGone));
+    for (std::string_view rest : {std::string_view(header, sizeof header), body}) {
+        while (!rest.empty()) {
+            const auto n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                rest.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A non-blocking descriptor without a queue: wait for room.
+                pollfd entry{fd_.get(), POLLOUT, 0};
+                (void)::poll(&entry, 1, -1);
+                continue;
+            }
+            return tl::unexpected(std::string(kGone));
+        }
+    }
+    return {};
+}
+
+bool EditorChannel::write_queued() {
+    while (queue_from_ < queue_.size()) {
+        const auto n = ::send(fd_.get(), queue_.data() + queue_from_, queue_.size() - queue_from_,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(n));
+            queue_from_ += static_cast<std::size_t>(n);
+            last_progress_ = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A non-blocking end with a full socket: wait until it drains.
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(fd_.get(), &writable);
-            (void)::select(fd_.get() + 1, nullptr, &writable, nullptr, nullptr);
-            continue;
+            // What was written goes once it is most of the queue.
+            if (queue_from_ > (1u << 20) && queue_from_ * 2 > queue_.size()) {
+                queue_.erase(0, queue_from_);
+                queue_from_ = 0;
+            }
+            return true;
         }
-        return tl::unexpected(std::string(kGone));
+        return false;
     }
-    return {};
+    queue_.clear();
+    queue_from_ = 0;
+    return true;
+}
+
+void EditorChannel::on_backlog(std::function<void()> call) {
+    std::lock_guard lock(send_mutex_);
+    on_backlog_ = std::move(call);
+}
+
+bool EditorChannel::flush() {
+    std::lock_guard lock(send_mutex_);
+    if (shut_ || broken_) return queue_from_ == queue_.size();
+    if (!write_queued()) broken_ = true;
+    return queue_from_ == queue_.size();
+}
+
+std::size_t EditorChannel::queued() const {
+    std::lock_guard lock(send_mutex_);
+    return queue_.size() - queue_from_;
+}
+
+std::chrono::steady_clock::time_point EditorChannel::last_progress() const {
+    std::lock_guard lock(send_mutex_);
+    return last_progress_;
+}
+
+bool EditorChannel::overflowed() const {
+    std::lock_guard lock(send_mutex_);
+    return broken_;
+}
+
+void EditorChannel::shut() {
+    std::lock_guard lock(send_mutex_);
+    shut_ = true;
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 std::optional<EditorMessage> EditorChannel::take_frame(std::string& error) {

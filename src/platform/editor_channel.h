@@ -6,7 +6,9 @@
 // body. The page's calls, their replies and the program's events cross it as the bridge's
 // own message texts (platform/window_bridge.h), so the editor process only carries them.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,13 +58,33 @@ PickAnswer read_pick_answer(std::string_view text);
 
 // One end of the channel. Sending is safe from any thread; receiving belongs to one
 // thread at a time.
+//
+// An end made with a queue never waits on the other side: `send` queues the frame and
+// writes what the socket takes at once; the rest is written by `flush` whenever the socket
+// can take more (its owner watches for that). A frame that would take the queue past its
+// cap is refused and leaves the end overflowed: the other side, which stopped reading,
+// counts as gone. An end without a queue (a blocking descriptor) writes each frame whole.
 class EditorChannel {
 public:
-    explicit EditorChannel(UniqueFd socket) : fd_(std::move(socket)) {}
+    explicit EditorChannel(UniqueFd socket, std::size_t queue_cap = 0) : fd_(std::move(socket)), cap_(queue_cap) {}
 
     int fd() const { return fd_.get(); }
-    // Sends one frame whole; a sentence when the other end has gone.
+    // Sends one frame; a sentence when the other end has gone, or when the queue is full.
     tl::expected<void, std::string> send(EditorFrame kind, std::string_view body = {});
+    // Runs whenever a frame is left waiting in an empty queue, on the sending thread with no
+    // lock held: the owner starts watching the socket for room.
+    void on_backlog(std::function<void()> call);
+    // Writes what the socket takes of the queue now. Whether the queue is empty.
+    bool flush();
+    // What is queued, and when the socket last took any of it.
+    std::size_t queued() const;
+    std::chrono::steady_clock::time_point last_progress() const;
+    // A frame was refused for the cap, or the socket failed.
+    bool overflowed() const;
+    // Ends the channel both ways: the other side reads its end after what it was sent, and
+    // every later send fails. The descriptor is closed with the object.
+    void shut();
+
     // Reads what the socket holds without waiting (the descriptor is non-blocking) and
     // gives the next whole frame, if any has arrived. An error when the other end has gone
     // or sent something that isn't a frame.
@@ -72,9 +94,19 @@ public:
 
 private:
     std::optional<EditorMessage> take_frame(std::string& error);
+    // Writes from the queue until the socket is full; false when the socket failed. Holds
+    // send_mutex_.
+    bool write_queued();
 
     UniqueFd fd_;
-    std::mutex send_mutex_;
+    const std::size_t cap_;  // 0: no queue
+    mutable std::mutex send_mutex_;
+    std::string queue_;          // frames not yet written, whole
+    std::size_t queue_from_ = 0;  // the first byte not yet written
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+    bool broken_ = false;
+    bool shut_ = false;
+    std::function<void()> on_backlog_;
     std::string pending_;  // bytes read but not yet taken as a frame
 };
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,7 +29,6 @@
 #include "platform/process_stat.h"
 #include "platform/spawn_setup.h"
 
-extern char** environ;
 
 namespace corvanel::platform {
 
@@ -329,21 +327,16 @@ struct ProcessHelperLink::Impl {
         UniqueFd output_read(output[0]);
         UniqueFd output_write(output[1]);
 
-        std::vector<std::string> words{options.program.string()};
-        words.insert(words.end(), options.args.begin(), options.args.end());
-        words.push_back("--parent=" + std::to_string(::getpid()));
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        SpawnSetup setup;
-        setup.only_standard_descriptors(input_read.get(), output_write.get());
-        setup.default_signals(true);
-        pid_t pid = -1;
-        if (const int error = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
-            error != 0) {
-            return start_failure("Couldn't start " + words[0] + ": " + os_error_text(error));
-        }
+        ChildStart start;
+        start.program = options.program.string();
+        start.args = options.args;
+        start.args.push_back("--parent=" + std::to_string(::getpid()));
+        start.input = input_read.get();
+        start.output = output_write.get();
+        const auto started = start_child(start);
+        if (!started) return start_failure("Couldn't start " + start.program + ": " + started.error());
+        const pid_t pid = *started;
+        const std::string& program = start.program;
         input_read.reset();
         output_write.reset();
         for (int fd : {input_write.get(), output_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -364,14 +357,14 @@ struct ProcessHelperLink::Impl {
         }
         if (read != Read::done) {
             kill_helper();
-            return start_failure("Couldn't start " + words[0] +
+            return start_failure("Couldn't start " + program +
                                  (read == Read::late ? ": it wasn't ready in time" : ": it ended before it was ready"));
         }
         if (length_of(ready) != id.size() ||
             std::string_view(reinterpret_cast<const char*>(id.data()), id.size()) != helper_build_id()) {
             kill_helper();
             failed_starts = kLongestWait;  // it won't change by itself soon
-            return start_failure("Couldn't start " + words[0] +
+            return start_failure("Couldn't start " + program +
                                  ": it is from another build of Corvanel (restart Corvanel to use it)");
         }
         last_start_failure.clear();

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/helper_process.h"
 #include "platform/processes.h"
+#include "platform/spawn_setup.h"
 
 namespace corvanel::platform {
 
@@ -255,13 +256,12 @@ tl::expected<void, HttpsError> run_helper(const std::filesystem::path& program, 
         destination = body_pipe->write.get();
     }
 
-    QuietChild child;
+    ChildStart child;
     child.program = program.string();
     child.args = helper_arguments(transfer);
-    child.environment = child_environment({});
     child.output = destination;
     child.channel = outcome_pipe->write.get();
-    const auto started = start_quiet_child(child);
+    const auto started = start_child(child);
     outcome_pipe->write.reset();
     body_pipe->write.reset();
     if (!started) return tl::unexpected(failure(name + " couldn't be started: " + started.error()));

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include "platform/files.h"
+#include "platform/spawn_setup.h"
 
-extern char** environ;
 
 namespace corvanel::platform {
 
@@ -215,57 +215,18 @@ std::optional<fs::path> LinuxProcesses::find_program(std::string_view name) {
 }
 
 tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start) {
-    std::vector<std::string> words;
-    words.push_back(start.program.string());
-    words.insert(words.end(), start.args.begin(), start.args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    // A program given by its descriptor is started through a copy of it as descriptor 3,
-    // which stays open across exec: the interpreter of a script opens its file by that
-    // name. The copy is made above the standard ones, so that the set-up below can't
-    // close it before it is moved.
-    UniqueFd program_copy;
-    std::string image = start.program.string();
-    if (start.program_fd >= 0) {
-        program_copy.reset(::fcntl(start.program_fd, F_DUPFD_CLOEXEC, 10));
-        if (!program_copy) return tl::unexpected(os_error_text(errno));
-        image = "/proc/self/fd/3";
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    if (start.folder_fd >= 0) {
-        posix_spawn_file_actions_addfchdir_np(&actions, start.folder_fd);
-    } else if (start.folder) {
-        posix_spawn_file_actions_addchdir_np(&actions, start.folder->c_str());
-    }
-    if (program_copy) posix_spawn_file_actions_adddup2(&actions, program_copy.get(), 3);
-    for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    // Nothing of ours but the three standard streams (and the program's own file) reaches
-    // the program, even a descriptor some library opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, program_copy ? 4 : 3);
-    // The child starts with no blocked signal and every signal at its default, whatever
-    // this process does with them, in a session of its own.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, image.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return tl::unexpected(os_error_text(error));
+    ChildStart child;
+    // A bare name is taken from the folder it starts in, never looked up on the PATH.
+    child.program = start.program.has_parent_path() ? start.program.string() : "./" + start.program.string();
+    child.args = start.args;
+    // Nothing of ours but /dev/null as its standard streams; a session of its own.
+    child.group = ChildStart::Group::own_session;
+    child.folder = start.folder;
+    child.folder_fd = start.folder_fd;
+    child.program_fd = start.program_fd;
+    const auto started = start_child(child);
+    if (!started) return tl::unexpected(started.error());
+    const pid_t pid = *started;
 
     // A small thread collects the child's exit. When none can be made (the system is out
     // of threads), the program still started: the child is collected when this process ends.

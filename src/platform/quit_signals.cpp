@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 
 #include "platform/files.h"
@@ -33,14 +37,28 @@ extern "C" void on_quit_signal(int number) {
 class PipeQuit final : public QuitSignals {
 public:
     std::string wait() override {
-        char byte = 0;
+        for (;;)
+            if (auto name = wait_for(std::chrono::milliseconds(-1))) return *name;
+    }
+
+    std::optional<std::string> wait_for(std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
+            int wait_ms = -1;
+            if (limit.count() >= 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000));
+            }
+            pollfd entry{request_reader, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return std::nullopt;
+            char byte = 0;
             const auto n = ::read(request_reader, &byte, 1);
-            if (n == 1) break;
-            if (n < 0 && errno == EINTR) continue;
+            if (n == 1) return byte == 'I' ? "SIGINT" : "SIGTERM";
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             return "a broken signal pipe";  // can't happen; quitting is the safe answer
         }
-        return byte == 'I' ? "SIGINT" : "SIGTERM";
     }
 };
 

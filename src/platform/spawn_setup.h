@@ -1,66 +1,53 @@
 #pragma once
 
-// posix_spawn's file actions and attributes, made and destroyed together, and the set-up the
-// backends here give every program they start.
+// The one way this program starts another: every child (the SVG and transfer helpers, the
+// capture runs, the programs a key starts, the editor window) goes through `start_child`.
+// A child gets exactly the descriptors named here, whatever this process holds: its
+// standard input, output and error (each /dev/null unless given) and, when given, one
+// channel as descriptor 3. Every other descriptor stays with this process, even one a
+// library opened without close-on-exec. It starts with no signal blocked and every signal
+// at its default, in a process group (or a session) of its own, and never through a shell.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
 
 namespace corvanel::platform {
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // Standard input and output on `input` and `output` (-1: /dev/null), standard error on
-    // /dev/null, `channel` as descriptor 3 when given, and no other descriptor: those that
-    // libraries open without close-on-exec (sockets among them) stay with this process. dup2
-    // leaves the copies open across exec.
-    void only_standard_descriptors(int input, int output, int channel = -1) {
-        if (input >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, input, 0);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        }
-        if (output >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, output, 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (channel >= 0) posix_spawn_file_actions_adddup2(&actions, channel, 3);
-        posix_spawn_file_actions_addclosefrom_np(&actions, channel >= 0 ? 4 : 3);
-    }
-
-    // No blocked signal and every signal at its default, whatever this process does; with
-    // `own_group`, in a process group of its own.
-    void default_signals(bool own_group) {
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (own_group) {
-            posix_spawnattr_setpgroup(&attributes, 0);
-            flags |= POSIX_SPAWN_SETPGROUP;
-        }
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, flags);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
+struct ChildStart {
+    // A bare name is looked up on the PATH; a name with a slash is used as it stands.
+    std::string program;
+    // Its arguments, after its own name.
+    std::vector<std::string> args;
+    // "NAME=value" entries; none: this process's own environment.
+    std::optional<std::vector<std::string>> environment;
+    // Its standard input, output and error; -1: /dev/null.
+    int input = -1;
+    int output = -1;
+    int error = -1;
+    // Becomes its descriptor 3 unless -1.
+    int channel = -1;
+    // A process group of its own (a terminal's Ctrl+C or Ctrl+Z meant for this program
+    // doesn't reach it, and a kill of the group reaches what it started), or, for a program
+    // that lives on by itself, a session of its own.
+    enum class Group { own_group, own_session };
+    Group group = Group::own_group;
+    // The folder it starts in; none: this process's.
+    std::optional<std::filesystem::path> folder;
+    // Unless -1, the folder it starts in, given by an open descriptor of it (over `folder`).
+    int folder_fd = -1;
+    // Unless -1, the program is the file open on this descriptor, whatever path leads to it
+    // now: it is handed over as descriptor 3 (so no channel can be given with it) and
+    // started by that name, which an interpreter of a script opens in turn. `program` is
+    // then only its first argument.
+    int program_fd = -1;
 };
+
+// Starts the child; gives its process id (the caller reaps it) or the system's text.
+tl::expected<pid_t, std::string> start_child(const ChildStart& child);
 
 }  // namespace corvanel::platform

@@ -14,8 +14,11 @@
 // it for half an hour against the release build). Throughout, the resident program maps none
 // of the libraries its helper processes keep to themselves: GTK, WebKit, librsvg, cairo and
 // libcurl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +60,49 @@ constexpr long kExtraThreads = 24;
 // What the starter profile puts on the AKP153E: its first page's first key is the text
 // editor on this colour; 16 turns to the next page, whose key 0 comes back.
 constexpr int kEditorKeyColour[] = {0x17, 0x30, 0x4D};
+
+// The processes whose parent is `parent` and whose name (as the kernel keeps it, at most 15
+// characters) begins with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const auto id = it->path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...": the name may hold spaces and brackets of its own.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        pid_t ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && comm.starts_with(name)) out.push_back(std::stoi(id));
+    }
+    return out;
+}
+
+// The one editor process the program runs; none while there isn't exactly one.
+std::optional<pid_t> editor_of(pid_t program) {
+    const auto editors = children_named(program, "corvanel-editor");
+    if (editors.size() != 1) return std::nullopt;
+    return editors.front();
+}
+
+// A process's open descriptors, by number, with what each one is.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code error;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;
+        out[std::stoi(it->path().filename().string())] = fs::read_symlink(it->path(), unreadable).string();
+    }
+    return out;
+}
 
 fs::path program_under_test() {
     const char* path = std::getenv("CORVANEL_PROGRAM_UNDER_TEST");
@@ -222,6 +269,142 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
                              return std::string(info.param.signal_name) + "_after_" +
                                     std::to_string(info.param.after.count()) + "ms";
                          });
+
+// With the editor stopped (SIGSTOP) and far more changes than its socket holds, the
+// program goes on: every menu click is answered, the decks follow presses and the menu, the
+// stopped editor is ended, and SIGTERM quits with both decks dark.
+TEST_F(ShippedProgram, AStoppedEditorHoldsNothingUp) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    const auto editor = editor_of(program_->pid());
+    ASSERT_TRUE(editor) << "no editor process";
+    ASSERT_EQ(::kill(*editor, SIGSTOP), 0);
+
+    // Each choice is a change the page is told of.
+    for (int click = 0; click < 600; ++click) {
+        const int level = 25 * (1 + click % 4);
+        const auto failed = area_->click(*item_, {"Brightness", std::to_string(level) + "%"});
+        ASSERT_FALSE(failed) << "click " << click << ": " << *failed << "; " << ended();
+    }
+    ASSERT_FALSE(area_->click(*item_, {"Brightness", "50%"}));
+    EXPECT_TRUE(eventually([&] { return n3_.replay().brightness() == 50; })) << "the decks didn't follow the menu";
+    ASSERT_FALSE(tell(akp_, {"press 16", "release 16"}));
+    EXPECT_TRUE(eventually([&] { return on_second_page(); })) << "the deck's page didn't change";
+    EXPECT_TRUE(eventually([&] {
+        return file_text(log_file(home_.path())).find("The editor window stopped answering and was ended") !=
+               std::string::npos;
+    })) << log_tail(home_.path());
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
+// A program held up by something it can't get past (here its log file, which becomes a pipe
+// nobody reads, so the quit's own log line waits for good): the first SIGTERM can't finish,
+// a second one ends it at once.
+TEST_F(ShippedProgram, ASecondSignalEndsAWedgedProgramAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    const auto log = log_file(home_.path());
+    fs::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    program_->signal(SIGTERM);
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(program_->running()) << "the first signal wasn't held up: " << ended();
+    program_->signal(SIGTERM);
+    const auto status = program_->wait(10s);
+    fs::remove(log);
+    ASSERT_TRUE(status) << "a second SIGTERM didn't end the program";
+    EXPECT_EQ(describe_status(status), "exit code 1");
+}
+
+// Neither the editor nor its web engine's processes hold anything of the program's but
+// what the editor needs: the editor its channel as descriptor 3, the web processes not even
+// that, and none of them a descriptor the program inherited from whoever started it.
+TEST_F(ShippedProgram, TheEditorAndItsWebProcessesHoldOnlyTheirOwnDescriptors) {
+    const fs::path marker = home_.path() / "inherited-marker";
+    write_file(marker, "");
+    // Open across exec, as a shell may leave one to the programs it starts.
+    const int inherited = ::open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ::close(inherited);
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    const auto editor = editor_of(program_->pid());
+    ASSERT_TRUE(editor) << "no editor process";
+    std::vector<pid_t> web;
+    ASSERT_TRUE(eventually([&] {
+        web = children_named(*editor, "WebKitWebProces");
+        const auto network = children_named(*editor, "WebKitNetworkPr");
+        web.insert(web.end(), network.begin(), network.end());
+        return web.size() >= 2;
+    })) << "the editor's web and network processes weren't found";
+
+    const auto own = descriptors_of(*editor);
+    ASSERT_TRUE(own.contains(3));
+    const std::string channel = own.at(3);
+    EXPECT_TRUE(channel.starts_with("socket:")) << channel;
+    // The program's end of the channel is its own socket; the editor's is shared with nobody.
+    for (const auto& [fd, what] : descriptors_of(program_->pid())) EXPECT_NE(what, channel) << "program fd " << fd;
+    for (const pid_t pid : std::vector<pid_t>{*editor}) {
+        for (const auto& [fd, what] : descriptors_of(pid)) EXPECT_NE(what, marker.string()) << "editor fd " << fd;
+    }
+    for (const pid_t pid : web) {
+        for (const auto& [fd, what] : descriptors_of(pid)) {
+            EXPECT_NE(what, channel) << "web process " << pid << " holds the editor's channel as fd " << fd;
+            EXPECT_NE(what, marker.string()) << "web process " << pid << " holds fd " << fd;
+        }
+    }
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
+// Every close of the window is taken on the first request, on a fresh window and on one
+// shown again within its minute, time after time.
+TEST_F(ShippedProgram, EveryCloseOfTheWindowIsTakenTheFirstTime) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    const auto shown = [] {
+        const auto window = window_picture("Corvanel");
+        return window && shows_text(*window);
+    };
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(tools::close_window("Corvanel")) << "round " << round << ": the window wasn't shown";
+        ASSERT_TRUE(eventually([&] { return !window_picture("Corvanel"); }, 10s))
+            << "round " << round << ": the window stayed after one close request";
+        ASSERT_FALSE(area_->click(*item_, {"Open editor"}));
+        ASSERT_TRUE(eventually(shown, kStartPatience)) << "round " << round << ": the window didn't come back";
+    }
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
+// "Open editor" chosen just after the hidden editor's minute ended it: a fresh editor opens,
+// while the old one is still on its way out (held there by a stop, so that the moment
+// can't be missed).
+TEST_F(ShippedProgram, OpenEditorJustAfterTheMinuteOpensAFreshOne) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    const auto old_editor = editor_of(program_->pid());
+    ASSERT_TRUE(old_editor);
+    ASSERT_TRUE(tools::close_window("Corvanel"));
+    ASSERT_TRUE(eventually([&] { return !window_picture("Corvanel"); }, 10s));
+    const auto closed = Clock::now();
+    // Stopped before its minute is up: the quit it is then sent waits in its socket.
+    std::this_thread::sleep_until(closed + 50s);
+    ASSERT_EQ(::kill(*old_editor, SIGSTOP), 0) << "the editor ended before its minute\n" << log_tail(home_.path());
+    std::this_thread::sleep_until(closed + 63s);
+    ASSERT_FALSE(area_->click(*item_, {"Open editor"}));
+    std::this_thread::sleep_for(1s);
+    ::kill(*old_editor, SIGCONT);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto window = window_picture("Corvanel");
+            return window && shows_text(*window);
+        },
+        kStartPatience))
+        << "the window never came; " << ended() << "\n" << log_tail(home_.path());
+    // The old one is gone by now (ended or killed after its grace); the fresh one is the window.
+    std::optional<pid_t> now;
+    EXPECT_TRUE(eventually([&] { return (now = editor_of(program_->pid())) && *now != *old_editor; }));
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
 
 TEST_F(ShippedProgram, KeepsAnsweringThroughMinutesOfUse) {
     ASSERT_NO_FATAL_FAILURE(start());

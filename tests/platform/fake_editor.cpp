@@ -2,23 +2,45 @@
 // sends one call, on the reply it sends the reply back as a call of its own ("echo"), on
 // "pick" it answers with the dialog's title as the path, and on "hide" it asks to close.
 // It ends on "quit" or when the channel ends, writing what it saw beside itself.
+//
+// CORVANEL_FAKE_EDITOR_MODE makes it misbehave as a real one might:
+//   "stall"  never reads its channel (a stopped or hung editor);
+//   "deaf"   takes no notice of "quit" or of the channel's end, and lives on;
+//   "busy"   once hidden, keeps calling, as a hidden page redrawing live keys does;
+//   "exit"   ends at once with exit code 3.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/editor_channel.h"
 
 int main(int argc, char** argv) {
     using namespace corvanel::platform;
     if (argc < 2 || std::string(argv[1]) != "--channel=3") return 2;
-    EditorChannel channel{UniqueFd(3)};
+    const char* mode_text = std::getenv("CORVANEL_FAKE_EDITOR_MODE");
+    const std::string mode = mode_text != nullptr ? mode_text : "";
+    if (mode == "exit") return 3;
     std::ofstream seen(argv[0] + std::string(".seen"), std::ios::app);
+    seen << "pid " << ::getpid() << "\n";
+    seen.flush();
+    if (mode == "stall") {
+        for (;;) ::pause();
+    }
+    EditorChannel channel{UniqueFd(3)};
     std::uint64_t token = 100;
     for (;;) {
         auto message = channel.receive_blocking();
         if (!message) {
             seen << "ended\n";
-            return 0;
+            seen.flush();
+            if (mode == "deaf") {
+                for (;;) ::pause();
+            }
+            std::_Exit(0);
         }
         seen << static_cast<char>(message->kind) << "\n";
         seen.flush();
@@ -45,10 +67,22 @@ int main(int argc, char** argv) {
             }
             case EditorFrame::Hide:
                 (void)channel.send(EditorFrame::Closed);
+                if (mode == "busy") {
+                    // Calls every few milliseconds from now on, whatever comes back.
+                    std::thread([&channel] {
+                        for (std::uint64_t n = 1000;; ++n) {
+                            if (!channel.send(EditorFrame::Call, token_body(n, R"({"id":9,"cmd":"live","args":{}})")))
+                                return;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        }
+                    }).detach();
+                }
                 break;
             case EditorFrame::Quit:
                 seen << "quit\n";
-                return 0;
+                seen.flush();
+                if (mode == "deaf") break;
+                std::_Exit(0);
             default:
                 break;
         }

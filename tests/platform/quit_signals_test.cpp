@@ -34,6 +34,10 @@ TEST(QuitSignals, RequestsAreKeptUntilWaitedForWhicheverThreadTakesThem) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)->wait(), "SIGTERM");
     EXPECT_EQ((*quit)->wait(), "SIGINT");
+    // Each request was given once: none is left to give.
+    EXPECT_EQ((*quit)->wait_for(std::chrono::milliseconds(50)), std::nullopt);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ((*quit)->wait_for(std::chrono::milliseconds(0)), "SIGTERM");
 
     go.set_value();
     early.join();

@@ -1,12 +1,19 @@
 // The resident shell with a stand-in editor process: the editor starts when window "main"
 // is first shown, the page's calls cross to the call handler and their replies back, events
-// reach the editor, file dialogs are answered by it, and once hidden and quiet it is ended.
+// reach the editor, file dialogs are answered by it, and once hidden for a while it is told
+// to quit. An editor that stops reading, keeps calling while hidden, ignores the quit, or
+// can't start at all never holds the program up.
 #include "platform/resident_shell.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,13 +33,18 @@ std::string read_text(const std::filesystem::path& file) {
     return text.str();
 }
 
+// Runs what the watch threads posted and the loop didn't get to, while what it refers to lives.
+void drain_posts() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
     std::filesystem::remove(seen_file);
     ResidentShellOptions options;
     options.editor_program = CORVANEL_FAKE_EDITOR;
     options.release_after = 200ms;
-    options.quiet_before_release = 100ms;
     auto shell = make_resident_shell(options);
     EXPECT_FALSE(shell->editor_running());
     EXPECT_FALSE(shell->main_visible());
@@ -81,6 +93,7 @@ TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     const int code = shell->run();
     stop = true;
     watch.join();
+    drain_posts();
     if (picking.joinable()) picking.join();
 
     EXPECT_EQ(code, 0) << "the editor didn't come and go";
@@ -93,6 +106,189 @@ TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     EXPECT_NE(seen.find("event changed\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("H\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("quit\n"), std::string::npos) << seen;
+}
+
+// Runs the shell's loop until `done` holds (asked on the loop every 10 ms) or 30 s have
+// passed; whether it held.
+bool run_until(ResidentShell& shell, const std::function<bool()>& done) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> held{false};
+    std::thread watch([&] {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!stop && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+            (void)shell.post([&] {
+                if (!held && done()) {
+                    held = true;
+                    shell.quit(0);
+                }
+            });
+        }
+        shell.quit(1);
+    });
+    (void)shell.run();
+    stop = true;
+    watch.join();
+    drain_posts();
+    return held;
+}
+
+// The fake editor, misbehaving as `mode` says, for the shell made from `options`.
+struct Misbehaving {
+    explicit Misbehaving(const char* mode) {
+        ::setenv("CORVANEL_FAKE_EDITOR_MODE", mode, 1);
+        options.editor_program = CORVANEL_FAKE_EDITOR;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+        options.notices = notices;
+    }
+    ~Misbehaving() { ::unsetenv("CORVANEL_FAKE_EDITOR_MODE"); }
+    std::string log() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& line : lines) out += line + "\n";
+        return out;
+    }
+    // Whether the process `pid` is gone (ended and reaped).
+    static bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+    ResidentShellOptions options;
+    std::shared_ptr<RecordedNotices> notices = std::make_shared<RecordedNotices>();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// An editor that reads nothing (stopped, hung): what the program sends it never waits, from
+// the loop or from any other thread, and once it has left its frames unread past the drain
+// limit, or they pass the cap, it is killed and counts as gone.
+TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds drain_limit;
+        std::size_t cap;
+    } cases[] = {{"drain limit", 300ms, 64u << 20}, {"cap", std::chrono::milliseconds(3600s), 256u << 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Misbehaving editor("stall");
+        editor.options.drain_limit = c.drain_limit;
+        editor.options.queue_cap = c.cap;
+        auto shell = make_resident_shell(editor.options);
+        std::optional<int> pid;
+        std::atomic<int> sent{0};
+        std::thread other;
+        const std::string payload = "\"" + std::string(1000, 'x') + "\"";
+        (void)shell->post([&] {
+            shell->show_main();
+            pid = shell->editor_pid();
+            // Far more than a socket holds, from the loop and from another thread at once.
+            for (int i = 0; i < 2000; ++i) shell->emit("changed", payload);
+            other = std::thread([&] {
+                for (int i = 0; i < 2000; ++i) shell->emit("changed", payload);
+                sent = 1;
+            });
+        });
+        // Killed, and reaped by the shell once its end is seen.
+        EXPECT_TRUE(run_until(*shell, [&] { return sent == 1 && !shell->editor_running() && Misbehaving::gone(*pid); }))
+            << editor.log();
+        if (other.joinable()) other.join();
+        EXPECT_NE(editor.log().find("The editor window stopped answering and was ended"), std::string::npos)
+            << editor.log();
+        EXPECT_TRUE(editor.notices->told().empty());
+    }
+}
+
+// A hidden page that keeps calling (live keys redrawn every few seconds) doesn't keep its
+// editor: it is told to quit when the release time is up.
+TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {
+    Misbehaving editor("busy");
+    editor.options.release_after = 300ms;
+    auto shell = make_resident_shell(editor.options);
+    std::atomic<int> live_calls{0};
+    shell->set_call_handler([&](ShellCall& call) {
+        if (call.name == "live") ++live_calls;
+        call.reply->answer(ShellReply::json("null"));
+        return true;
+    });
+    std::optional<int> pid;
+    (void)shell->post([&] {
+        shell->show_main();
+        pid = shell->editor_pid();
+        shell->hide_main();
+    });
+    bool running = true;
+    EXPECT_TRUE(run_until(*shell, [&] {
+        running = shell->editor_running();
+        return live_calls > 0 && !running && Misbehaving::gone(*pid);
+    })) << editor.log() << live_calls << " calls, running: " << running;
+}
+
+// Once the hidden editor is told to quit, "show" starts a fresh one at once, even while the
+// old one is still there; the old one, which takes no notice, is killed after the grace.
+TEST(ResidentShell, ShowAfterQuitStartsAFreshEditorAndOneThatIgnoresQuitIsEnded) {
+    Misbehaving editor("deaf");
+    editor.options.release_after = 100ms;
+    editor.options.quit_grace = 500ms;
+    auto shell = make_resident_shell(editor.options);
+    std::optional<int> first;
+    std::optional<int> second;
+    bool first_alive_at_show = false;
+    bool shown_then = false;
+    (void)shell->post([&] {
+        shell->show_main();
+        first = shell->editor_pid();
+        shell->hide_main();
+    });
+    EXPECT_TRUE(run_until(*shell, [&] {
+        if (!second && !shell->editor_running()) {
+            // Told to quit; it takes no notice.
+            first_alive_at_show = !Misbehaving::gone(*first);
+            shell->show_main();
+            second = shell->editor_pid();
+        }
+        shown_then = shell->main_visible();
+        return second && Misbehaving::gone(*first);
+    })) << editor.log();
+    EXPECT_TRUE(first_alive_at_show);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_TRUE(shown_then);
+    EXPECT_NE(editor.log().find("The editor window didn't end when told to and was ended"), std::string::npos)
+        << editor.log();
+}
+
+// An editor that can't start, or ends at once: one sentence for the user and the reason in
+// the log.
+TEST(ResidentShell, AnEditorThatCantStartIsToldToTheUser) {
+    struct Case {
+        const char* name;
+        std::filesystem::path program;
+        const char* mode;
+        const char* logged;
+    } cases[] = {
+        {"missing", "/nonexistent/corvanel-editor", "", "Couldn't open the editor window: "},
+        {"not a program", "/etc/hostname", "", "Couldn't open the editor window: "},
+        {"ends at once", CORVANEL_FAKE_EDITOR, "exit", "Couldn't open the editor window: it ended at once (exit code 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Misbehaving editor(c.mode);
+        editor.options.editor_program = c.program;
+        editor.options.quit_grace = 50ms;
+        auto shell = make_resident_shell(editor.options);
+        (void)shell->post([&] { shell->show_main(); });
+        // Kept running past the grace: nothing of the ended editor is left to fire.
+        std::optional<std::chrono::steady_clock::time_point> told_at;
+        EXPECT_TRUE(run_until(*shell, [&] {
+            if (!told_at && !editor.notices->told().empty() && !shell->editor_running())
+                told_at = std::chrono::steady_clock::now();
+            return told_at && std::chrono::steady_clock::now() - *told_at > 300ms;
+        })) << editor.log();
+        EXPECT_EQ(editor.notices->told(), std::vector<std::string>{"Corvanel couldn't open its editor window"});
+        EXPECT_NE(editor.log().find(c.logged), std::string::npos) << editor.log();
+        EXPECT_FALSE(shell->main_visible());
+    }
 }
 
 TEST(ResidentShell, ADialogWithoutAnEditorIsRefusedWithASentence) {
