@@ -128,7 +128,15 @@ asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(O
     std::stable_sort(scene_list->scenes.begin(), scene_list->scenes.end(),
                      [](const SceneEntry& a, const SceneEntry& b) { return a.index > b.index; });
     if (scene_list->scenes.size() > caps.scenes) {
-        scene_list->scenes.resize(caps.scenes);
+        // The scenes on air and in preview are kept wherever they stand: keys, the deck's
+        // own display and screenshots show them.
+        auto& all = scene_list->scenes;
+        const auto past = std::remove_if(all.begin() + static_cast<std::ptrdiff_t>(caps.scenes), all.end(),
+                                         [&](const SceneEntry& entry) {
+                                             const auto uuid = uuid_text(entry.scene.uuid);
+                                             return uuid != scene_list->program && uuid != scene_list->preview;
+                                         });
+        all.erase(past, all.end());
         kept.trimmed = true;
     }
     ObsLive lists;  // the new catalog lists, gathered here and moved into the record at the end

@@ -15,8 +15,9 @@ namespace corvanel::obs {
 
 // How much of a catalog is kept: far more than any real scene collection holds, so that a
 // peer that claims millions of scenes costs a bounded number of requests and bytes. Past
-// these, the first ones in OBS's order are kept (scenes top first); the requests each
-// kept thing needs are asked only for those.
+// these, the first ones in OBS's order are kept (scenes top first, and the scenes on air
+// and in preview wherever they stand); the requests each kept thing needs are asked only
+// for those.
 struct ObsCatalogCaps {
     std::size_t scenes = 1000;
     std::size_t inputs = 1000;

@@ -199,7 +199,10 @@ ScriptedRequester crowded_obs(int scenes, int inputs) {
     for (int i = 0; i < scenes; ++i) {
         scene_list.push_back({{"sceneName", fmt::format("Scene {}", i)}, {"sceneUuid", uuid(1, i)}, {"sceneIndex", i}});
     }
-    obs.answers["GetSceneList"] = [list = std::move(scene_list)](const Json&) { return Answer(Json{{"scenes", list}}); };
+    // The bottom two scenes are on air and in preview.
+    obs.answers["GetSceneList"] = [list = std::move(scene_list), program = uuid(1, 0), preview = uuid(1, 1)](const Json&) {
+        return Answer(Json{{"scenes", list}, {"currentProgramSceneUuid", program}, {"currentPreviewSceneUuid", preview}});
+    };
     Json input_list = Json::array();
     for (int i = 0; i < inputs; ++i) {
         input_list.push_back(
@@ -230,16 +233,20 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     EXPECT_TRUE(kept->trimmed);
     const auto& caps = kObsCatalogCaps;
     // Ten fixed requests, two per kept input, one filter list per source until the filters
-    // are full, and per kept scene its item list and one question per kept item.
-    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + caps.scenes + caps.items);
+    // are full, and per kept scene its item list and one question per kept item. The
+    // scenes on air and in preview are kept besides the first ones.
+    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2) + caps.items);
 
     auto live = connection->live.lock();
-    ASSERT_EQ(live->scenes.size(), caps.scenes);
+    ASSERT_EQ(live->scenes.size(), caps.scenes + 2);
     EXPECT_EQ(live->scenes.front().name, "Scene 19999");  // the top of OBS's list
+    EXPECT_EQ(live->scenes[caps.scenes].name, "Scene 1");
+    EXPECT_EQ(live->scenes.back().name, "Scene 0");
+    EXPECT_EQ(uuid_text(live->scenes.back().uuid), live->program_scene_uuid);
     EXPECT_EQ(live->inputs.size(), caps.inputs);
     EXPECT_EQ(live->media.size(), caps.inputs);
     EXPECT_EQ(live->inputs.front().name, "Input 0");
-    EXPECT_EQ(live->items.size(), caps.scenes);  // every kept scene has its entry
+    EXPECT_EQ(live->items.size(), caps.scenes + 2);  // every kept scene has its entry
     std::size_t items = 0;
     for (const auto& [scene, list] : live->items) items += list.size();
     EXPECT_EQ(items, caps.items);
