@@ -364,8 +364,12 @@ struct ProcessHelperLink::Impl {
             std::string_view(reinterpret_cast<const char*>(id.data()), id.size()) != helper_build_id()) {
             kill_helper();
             failed_starts = kLongestWait;  // it won't change by itself soon
-            return start_failure("Couldn't start " + program +
-                                 ": it is from another build of Corvanel (restart Corvanel to use it)");
+            start_failure("Couldn't start " + program +
+                          ": it is from another build of Corvanel (restart Corvanel to use it)");
+            // Loading it costs tens of milliseconds of processor time: it is looked at again
+            // only after a long while, not at every retry of the drawings that wait for it.
+            no_start_before = Steady::now() + kAnotherBuildWait;
+            return false;
         }
         last_start_failure.clear();
         failed_starts = 0;
@@ -374,6 +378,8 @@ struct ProcessHelperLink::Impl {
 
     // Enough failed starts in a row for the longest wait before the next.
     static constexpr int kLongestWait = 30;
+    // How long a helper program of another build is left alone before it is started again.
+    static constexpr std::chrono::minutes kAnotherBuildWait{10};
 
     // Requests are refused for a while, twice as long as after the last failed start; the
     // line is logged unless it was the last one logged.

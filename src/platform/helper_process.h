@@ -75,7 +75,8 @@ struct HelperLinkOptions {
     // time, or is from another build), how long requests are refused before another start is
     // tried: a helper that hangs at start-up costs the start deadline once in a while, not on
     // every request. The wait doubles with each start that fails in a row, up to
-    // `start_retry_longest`, and a helper from another build waits the longest at once.
+    // `start_retry_longest`; a helper from another build is started again only after ten
+    // minutes.
     std::chrono::milliseconds start_retry_after{std::chrono::seconds(1)};
     std::chrono::milliseconds start_retry_longest{std::chrono::seconds(8)};
     // One line for a helper that couldn't be started (once until one starts again) and for

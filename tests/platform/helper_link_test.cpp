@@ -111,10 +111,14 @@ TEST(HelperLink, OnlyTheRequestsOwnFailuresAreNoAnswer) {
 }
 
 TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
-    Link other({"other-build"});
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    // Even with no wait after a failed start, it is not started again at the next request.
+    Link other({"other-build", "--starts=" + starts.string()});
     EXPECT_EQ(other.ask(), HelperCall::unavailable);
     EXPECT_EQ(other.ask(), HelperCall::unavailable);
     EXPECT_FALSE(other.answer);  // never asked
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
     EXPECT_FALSE(other.link->helper_pid());
     const auto lines = other.logged();
     ASSERT_EQ(lines.size(), 1u);
