@@ -64,16 +64,16 @@ constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
 
 // Ends the process at once with exit code 1, whatever the loop or any lock is doing: only
 // threads of its own wait, each for a bounded while, for the decks to go dark and for the
-// line in the log (either may be held by what is stuck).
+// line in the log and on the error output (any of them may be held by what is stuck).
 [[noreturn]] void end_now(std::string line, const std::shared_ptr<core::Shared>& shared,
                           const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
-    std::fputs((line + "\n").c_str(), stderr);
     const auto started = std::chrono::steady_clock::now();
     auto logged = std::make_shared<std::atomic<bool>>(false);
     auto dark = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread([line, logged] {
             log::write_log_line(line);
+            std::fputs((line + "\n").c_str(), stderr);
             *logged = true;
         }).detach();
         std::thread([shared, simulated, dark] {

@@ -58,12 +58,10 @@ Outcome set_auto_update(EditorContext& context, const CommandArgs& args) {
 
 Outcome record_start(EditorContext& context, const CommandArgs&) {
     if (auto started = actions::record_start(*context.shared); !started) return tl::unexpected(started.error());
-    context.recording = true;
     return null_result();
 }
 
-Outcome record_stop(EditorContext& context, const CommandArgs&) {
-    context.recording = false;
+Outcome record_stop(EditorContext&, const CommandArgs&) {
     return json_result(actions::record_stop());
 }
 

@@ -3,7 +3,6 @@
 // What the editor commands work on: the shared state and the services each family needs.
 // The program fills it at start-up; tests fill it with fakes.
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <cstdint>
@@ -103,8 +102,6 @@ struct EditorContext {
     std::shared_ptr<icons::ThemeList> themes;
     std::shared_ptr<UpdateLink> updates;
     std::shared_ptr<ImportSources> imports;
-    // Whether the editor started a recording that hasn't been stopped yet.
-    std::atomic<bool> recording{false};
     // The editor's place as its page last told it (editor_place); none until it has.
     std::mutex place_mutex;
     std::optional<EditorPlace> place;

@@ -27,10 +27,9 @@ void EditorDeckEvents::emit_deck_press(std::uint8_t code, std::uint8_t state) {
 }
 
 void editor_window_closed(EditorContext& context) {
-    if (context.recording.exchange(false)) {
-        (void)actions::stop_recording();
-        if (context.events) context.events->emit("record-stopped", "null");
-    }
+    // Whether or not a recording ran: the recorder is stopped and the page told, every time.
+    (void)actions::stop_recording();
+    if (context.events) context.events->emit("record-stopped", "null");
     if (context.shared) devices::release_deck_under_test(*context.shared);
 }
 

@@ -2,7 +2,7 @@
 
 // What the program sends the editor page besides replies: "changed" after every change
 // the page must see, "deck-press" while the set-up guide tests a deck, and
-// "record-stopped" when closing the window stopped a recording.
+// "record-stopped" on every close of the window.
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,8 @@ private:
 };
 
 // The editor window is closing: a recording that runs is stopped and its steps dropped,
-// "record-stopped" goes to the page, and the deck under test goes back to its profile.
+// "record-stopped" goes to the page whether or not one ran, and the deck under test goes
+// back to its profile.
 void editor_window_closed(EditorContext& context);
 
 }  // namespace corvanel::editor

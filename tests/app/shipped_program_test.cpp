@@ -167,7 +167,13 @@ protected:
         area_ = NotificationArea::start(bus_->address(), error);
         ASSERT_TRUE(area_) << error;
         started_at_ = Clock::now();
+        const int own_error_output = error_output_ >= 0 ? ::dup(STDERR_FILENO) : -1;
+        if (own_error_output >= 0) ::dup2(error_output_, STDERR_FILENO);
         program_ = std::make_unique<Program>(path, home_.path(), bus_->address());
+        if (own_error_output >= 0) {
+            ::dup2(own_error_output, STDERR_FILENO);
+            ::close(own_error_output);
+        }
         ASSERT_TRUE(program_->started());
     }
 
@@ -210,6 +216,22 @@ protected:
         return deck.name + " answered \"" + answer + "\" to \"" + text + "\"";
     }
 
+    // Wedges the running program (its log file becomes a pipe nobody reads, so the quit's own
+    // log line waits for good): the first SIGTERM can't finish, a second one ends it at once.
+    void expect_second_signal_ends_wedged_program() {
+        const auto log = log_file(home_.path());
+        fs::remove(log);
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        program_->signal(SIGTERM);
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(program_->running()) << "the first signal wasn't held up: " << ended();
+        program_->signal(SIGTERM);
+        const auto status = program_->wait(10s);
+        fs::remove(log);
+        ASSERT_TRUE(status) << "a second SIGTERM didn't end the program";
+        EXPECT_EQ(describe_status(status), "exit code 1");
+    }
+
     // Signals the program and checks that it took the Quit path; whether both decks were
     // left dark (or, with `untouched_counts`, never started).
     bool quit_with(int number, const char* name, bool untouched_counts = false) {
@@ -232,6 +254,8 @@ protected:
     std::unique_ptr<Program> program_;
     std::optional<NotificationArea::Item> item_;
     Clock::time_point started_at_;
+    // The program's error output; -1: this test's own.
+    int error_output_ = -1;
 };
 
 struct QuitCase {
@@ -303,17 +327,28 @@ TEST_F(ShippedProgram, AStoppedEditorHoldsNothingUp) {
 TEST_F(ShippedProgram, ASecondSignalEndsAWedgedProgramAtOnce) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(wait_until_ready());
-    const auto log = log_file(home_.path());
-    fs::remove(log);
-    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-    program_->signal(SIGTERM);
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(program_->running()) << "the first signal wasn't held up: " << ended();
-    program_->signal(SIGTERM);
-    const auto status = program_->wait(10s);
-    fs::remove(log);
-    ASSERT_TRUE(status) << "a second SIGTERM didn't end the program";
-    EXPECT_EQ(describe_status(status), "exit code 1");
+    ASSERT_NO_FATAL_FAILURE(expect_second_signal_ends_wedged_program());
+}
+
+// The same with the program's error output full (a pipe nobody reads): the forced end
+// doesn't wait on it either.
+TEST_F(ShippedProgram, ASecondSignalEndsAWedgedProgramWhoseErrorOutputIsFull) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string block(chunk, '.');
+        while (::write(ends[1], block.data(), block.size()) > 0) {
+        }
+    }
+    // Full, and a writer now waits on it.
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    error_output_ = ends[1];
+    ASSERT_NO_FATAL_FAILURE(start());
+    ::close(ends[1]);
+    ASSERT_TRUE(eventually([&] { return on_first_page(); }, kStartPatience))
+        << "the decks were never drawn; " << ended() << "\n" << log_tail(home_.path());
+    ASSERT_NO_FATAL_FAILURE(expect_second_signal_ends_wedged_program());
+    ::close(ends[0]);
 }
 
 // Neither the editor nor its web engine's processes hold anything of the program's but

@@ -444,9 +444,10 @@ TEST(EditorEvents, WindowCloseStopsTheRecordingAndReleasesTheDeckUnderTest) {
     EXPECT_FALSE(world.shared->lock()->deck_test_target);
     EXPECT_EQ(world.events->list(),
               (std::vector<std::pair<std::string, std::string>>{{"record-stopped", "null"}, {"changed", "null"}}));
-    // Closing again, with nothing recording and no deck under test, sends nothing.
+    // Closing again, with nothing recording and no deck under test, still tells the page.
     editor::editor_window_closed(*world.context);
-    EXPECT_EQ(world.events->list().size(), 2u);
+    EXPECT_EQ(world.events->list(), (std::vector<std::pair<std::string, std::string>>{
+                                        {"record-stopped", "null"}, {"changed", "null"}, {"record-stopped", "null"}}));
 
     editor::EditorDeckEvents deck(world.events);
     deck.emit_deck_press(0x0a, 1);

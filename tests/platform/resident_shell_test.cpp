@@ -203,11 +203,14 @@ TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
 // editor: it is told to quit when the release time is up.
 TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {
     Misbehaving editor("busy");
-    editor.options.release_after = 300ms;
+    editor.options.release_after = 1s;
     auto shell = make_resident_shell(editor.options);
     std::atomic<int> live_calls{0};
     shell->set_call_handler([&](ShellCall& call) {
         if (call.name == "live") ++live_calls;
+        // Hidden once it is up and calling, however slowly it started: the release time
+        // then runs while its hidden page calls.
+        if (call.name == "hello") (void)shell->post([&] { shell->hide_main(); });
         call.reply->answer(ShellReply::json("null"));
         return true;
     });
@@ -215,7 +218,6 @@ TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {
     (void)shell->post([&] {
         shell->show_main();
         pid = shell->editor_pid();
-        shell->hide_main();
     });
     bool running = true;
     EXPECT_TRUE(run_until(*shell, [&] {
