@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/fonts.h"
 #include "platform/heap.h"
 #include "platform/helper_process.h"
@@ -38,6 +39,9 @@ namespace {
 // any of them. A request that comes before the loop runs waits for it. The heap is set up
 // for a program that stays resident before any thread of ours allocates.
 [[gnu::constructor]] void set_up_before_main() {
+    // Started with a standard stream closed, the quit signals' pipe would otherwise take its
+    // place, and whatever is written there (a child's error output among it) would quit us.
+    corvanel::platform::open_missing_standard_streams();
     (void)corvanel::platform::take_quit_signals();
     corvanel::platform::keep_heap_compact();
 }

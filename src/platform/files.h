@@ -91,4 +91,9 @@ tl::expected<void, std::string> write_file_atomically(const std::filesystem::pat
                                                       std::string_view bytes,
                                                       const BeforeReplace& before_replace = {});
 
+// Puts /dev/null on each of the standard descriptors 0, 1 and 2 that isn't open, so that
+// nothing this process opens later (a pipe, a socket) lands there and is taken for a
+// standard stream, written to by a library's warnings or handed to a child as one.
+void open_missing_standard_streams();
+
 }  // namespace corvanel::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -25,6 +26,31 @@ TEST(AppendToFile, CreatesThenAppends) {
     auto missing = append_to_file(dir / "no" / "a.log", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// A process started with its standard streams closed gets /dev/null there, so the next
+// descriptor it opens doesn't become one of them; open ones are left as they are.
+TEST(OpenMissingStandardStreams, FillsOnlyTheClosedOnes) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int kept = ::dup(0);
+        ::close(1);
+        ::close(2);
+        open_missing_standard_streams();
+        struct stat null_file {};
+        struct stat out {};
+        struct stat err {};
+        int pipe_ends[2];
+        const bool ok = ::stat("/dev/null", &null_file) == 0 && ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 &&
+                        out.st_rdev == null_file.st_rdev && err.st_rdev == null_file.st_rdev &&
+                        (::fcntl(1, F_GETFL) & O_ACCMODE) == O_WRONLY && ::pipe(pipe_ends) == 0 &&
+                        pipe_ends[0] > 2 && pipe_ends[1] > 2 && ::fcntl(kept, F_GETFD) >= 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WriteFileAtomically, ReplacesTheTargetThroughItsTemporarySibling) {
