@@ -25,7 +25,8 @@ using Outcome = tl::expected<Reply, std::string>;
 
 inline Outcome json_result(std::string text) { return Reply::json(std::move(text)); }
 inline Outcome null_result() { return Reply::json("null"); }
-inline Outcome bytes_result(std::string data) { return Reply::bytes(std::move(data)); }
+// `for_now`: a picture drawn without a layer that can be had only later.
+inline Outcome bytes_result(std::string data, bool for_now = false) { return Reply::bytes(std::move(data), for_now); }
 
 // The arguments of one call, read by key. Every reader answers with the call's error text
 // for the key: "command {} missing required key {}" for an absent required key (or

@@ -80,14 +80,16 @@ tl::expected<KeyPreview, std::string> read_preview(const CommandArgs& args) {
 Outcome render_key(EditorContext& ctx, const CommandArgs& args) {
     auto preview = read_preview(args);
     if (!preview) return tl::unexpected(std::move(preview.error()));
-    auto png = key_preview_png(ctx, *preview);
+    bool for_now = false;
+    auto png = key_preview_png(ctx, *preview, &for_now);
     if (!png) return tl::unexpected(std::move(png.error()));
-    return bytes_result(std::move(*png));
+    return bytes_result(std::move(*png), for_now);
 }
 
 }  // namespace
 
-tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const KeyPreview& preview) {
+tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const KeyPreview& preview,
+                                                       bool* for_now) {
     devices::SharedDeviceDef model;
     {
         auto main = ctx.shared->lock();
@@ -112,8 +114,8 @@ tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const
         icon.page_tile = render::cached_picture(data_folder, *preview.picture, model->layout.cols,
                                                 model->layout.rows, preview.position, model->image.size[0],
                                                 &icon.for_now);
-    const render::Image picture =
-        render::compose_key_image(font.get(), data_folder, themed, format.width, format.height, false, face, icon);
+    const render::Image picture = render::compose_key_image(font.get(), data_folder, themed, format.width,
+                                                            format.height, false, face, icon, {}, for_now);
     auto png = render::encode_png(picture);
     if (!png) return tl::unexpected(std::move(png.error()));
     return std::string(png->begin(), png->end());

@@ -30,6 +30,9 @@ struct KeyPreview {
 
 // The key as the deck would show it now, as the bytes of an 8-bit RGB PNG file; "Unknown
 // deck" when no model has that id, the encoder's sentence when the key's size is empty.
-tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const KeyPreview& preview);
+// `for_now`, when given, tells whether a layer was left out only for now (SVG drawing
+// unavailable): the key is complete once drawn again later.
+tl::expected<std::string, std::string> key_preview_png(EditorContext& ctx, const KeyPreview& preview,
+                                                       bool* for_now = nullptr);
 
 }  // namespace corvanel::editor

@@ -19,9 +19,14 @@ struct ShellReply {
     };
     Form form = Form::Json;
     std::string body;
+    // A picture drawn without a layer that can't be had now (SVG drawing unavailable): the
+    // page shows it but asks for it again later instead of keeping it.
+    bool for_now = false;
 
     static ShellReply json(std::string text) { return {Form::Json, std::move(text)}; }
-    static ShellReply bytes(std::string data) { return {Form::Bytes, std::move(data)}; }
+    static ShellReply bytes(std::string data, bool for_now = false) {
+        return {Form::Bytes, std::move(data), for_now};
+    }
     static ShellReply error(std::string sentence) { return {Form::Error, std::move(sentence)}; }
 };
 

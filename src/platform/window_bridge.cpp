@@ -73,6 +73,7 @@ std::string bridge_reply_text(std::string_view id_json, const ShellReply& reply)
             break;
         case ShellReply::Form::Bytes:
             out += "\"png\":\"" + base64(reply.body) + "\"";
+            if (reply.for_now) out += ",\"forNow\":true";
             break;
         case ShellReply::Form::Error:
             out += "\"err\":";

@@ -2,7 +2,8 @@
 
 // The editor bridge's message forms, shared by every transport that carries them: a call
 // from the page `{"id": <number>, "cmd": "<name>", "args": <object>}`, its reply
-// `{"id": .., "ok": <JSON>}`, `{"id": .., "png": "<base64>"}` or `{"id": .., "err": "<sentence>"}`,
+// `{"id": .., "ok": <JSON>}`, `{"id": .., "png": "<base64>"}` (with `"forNow": true` when the
+// picture lacks a layer for now) or `{"id": .., "err": "<sentence>"}`,
 // and an event `{"event": "<name>", "payload": <JSON>}`.
 
 #include <atomic>

@@ -77,7 +77,8 @@ TEST(EditorDispatcher, TasksRunOnTheRuntimeAndAnswerWhenDone) {
 
 // The key preview is drawn as a task: the loop that dispatches it never waits for an SVG
 // drawing, and the task waits for it, so the preview comes with its picture. A drawing
-// unavailable now gives the key without it, never the out-of-memory sentence.
+// unavailable now gives the key without it, marked incomplete for now, never the
+// out-of-memory sentence.
 TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     core::MainBlock main;
     main.device_models = {test_model("deck", 1, 2)};
@@ -103,13 +104,19 @@ TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     ASSERT_TRUE(drawing.drawer->wait_for_calls(1));
     EXPECT_EQ(world.box->size(), 0u);
     drawing.drawer->open(true);
-    EXPECT_EQ(middle(world.box->wait_for(1).at(0)), (render::Rgb{0, 200, 0}));
+    const auto drawn = world.box->wait_for(1).at(0);
+    EXPECT_EQ(middle(drawn), (render::Rgb{0, 200, 0}));
+    EXPECT_FALSE(drawn.for_now);
 
+    // Without its drawing the key is incomplete for now, and the reply says so, so the page
+    // asks again instead of keeping the picture.
     drawing.drawer->give(StandInRasterizer::Gives::unavailable);
     write_file(icon, "<svg xmlns='http://www.w3.org/2000/svg' id='drawn-again-later'/>");
     call = make_call("render_key", args, world.box);
     EXPECT_TRUE(dispatcher.dispatch(call));
-    EXPECT_EQ(middle(world.box->wait_for(2).at(1)), (render::Rgb{0x10, 0x20, 0x30}));
+    const auto incomplete = world.box->wait_for(2).at(1);
+    EXPECT_EQ(middle(incomplete), (render::Rgb{0x10, 0x20, 0x30}));
+    EXPECT_TRUE(incomplete.for_now);
 }
 
 TEST(EditorDispatcher, ATaskThatNeverRunsStillGetsItsCallAnswered) {

@@ -31,6 +31,8 @@ TEST(BridgeMessages, RepliesAndEvents) {
     EXPECT_EQ(bridge_reply_text("5", ShellReply::bytes("\x89PNG")), R"({"id":5,"png":"iVBORw=="})");
     EXPECT_EQ(bridge_reply_text("5", ShellReply::bytes("PNG")), R"({"id":5,"png":"UE5H"})");
     EXPECT_EQ(bridge_reply_text("5", ShellReply::bytes("PN")), R"({"id":5,"png":"UE4="})");
+    // A picture lacking a layer for now says so.
+    EXPECT_EQ(bridge_reply_text("6", ShellReply::bytes("PN", true)), R"({"id":6,"png":"UE4=","forNow":true})");
     EXPECT_EQ(bridge_event_text("changed", "null"), R"({"event":"changed","payload":null})");
     EXPECT_EQ(bridge_event_text("deck-press", R"({"key":3})"), R"({"event":"deck-press","payload":{"key":3}})");
 }

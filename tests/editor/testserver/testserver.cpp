@@ -87,6 +87,7 @@
 #include "platform/known_folders.h"
 #include "platform/processes.h"
 #include "platform/system_stats.h"
+#include "platform/window_bridge.h"
 #include "platform/window_assets.h"
 #include "render/icons/theme_list.h"
 #include "render/svg.h"
@@ -510,6 +511,12 @@ private:
                 break;
             case platform::ShellReply::Form::Error: session->send(false, error_message(id_, reply.body)); break;
             case platform::ShellReply::Form::Bytes: {
+                // A picture lacking a layer for now goes as the window's text form, which
+                // says so; the others as one binary frame.
+                if (reply.for_now) {
+                    session->send(false, platform::bridge_reply_text(std::to_string(id_), reply));
+                    break;
+                }
                 std::string frame(8, '\0');
                 for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id_ >> (56 - 8 * i)) & 0xff);
                 session->send(true, frame + reply.body);

@@ -12,6 +12,9 @@ export interface Bridge {
 
 export class CommandError extends Error {}
 
+/** A key picture; `forNow` when a layer was left out for now (SVG drawing unavailable), so it is asked for again later. */
+export type KeyPng = Uint8Array & { forNow?: true };
+
 interface Pending {
   resolve: (v: unknown) => void;
   reject: (e: Error) => void;
@@ -20,7 +23,11 @@ interface Pending {
 /** Reads one reply object and settles its pending call; the PNG comes already decoded. */
 function settle(pending: Pending, reply: Record<string, unknown>): void {
   if (typeof reply['err'] === 'string') pending.reject(new CommandError(reply['err']));
-  else if (typeof reply['png'] === 'string') pending.resolve(fromBase64(reply['png']));
+  else if (typeof reply['png'] === 'string') {
+    const png: KeyPng = fromBase64(reply['png']);
+    if (reply['forNow'] === true) png.forNow = true;
+    pending.resolve(png);
+  }
   else if ('ok' in reply) pending.resolve(reply['ok']);
   else pending.reject(new CommandError('The program sent a reply the page could not read'));
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { windowBridge } from '../src/bridge';
+import { windowBridge, type KeyPng } from '../src/bridge';
 
 describe('the window transport', () => {
   it('sends calls as JSON text and reads results, sentences and pictures', async () => {
@@ -8,6 +8,7 @@ describe('the window transport', () => {
       overview: { ok: { brightness: 50 } },
       delete_profile: { err: 'That profile is already gone' },
       render_key: { png: 'iVBORw==' },
+      fonts: { png: 'iVBORw==', forNow: true },
     };
     const handler = {
       postMessage: async (text: string) => {
@@ -20,10 +21,15 @@ describe('the window transport', () => {
     await expect(bridge.call('overview')).resolves.toEqual({ brightness: 50 });
     await expect(bridge.call('delete_profile', { name: 'x' })).rejects.toThrow('That profile is already gone');
     await expect(bridge.call('render_key', { pos: 0 })).resolves.toEqual(new Uint8Array([0x89, 0x50, 0x4e, 0x47]));
+    // A picture lacking a layer for now is marked so; a complete one is not.
+    expect(((await bridge.call('render_key', { pos: 0 })) as KeyPng).forNow).toBeUndefined();
+    expect(((await bridge.call('fonts')) as KeyPng).forNow).toBe(true);
     expect(posted).toEqual([
       { id: 1, cmd: 'overview', args: {} },
       { id: 2, cmd: 'delete_profile', args: { name: 'x' } },
       { id: 3, cmd: 'render_key', args: { pos: 0 } },
+      { id: 4, cmd: 'render_key', args: { pos: 0 } },
+      { id: 5, cmd: 'fonts', args: {} },
     ]);
   });
 

@@ -56,6 +56,8 @@ class FakeProgram implements Bridge {
   profiles = new Map<string, Profile>();
   failSave: string | null = null;
   failRender = false;
+  /** Positions whose pictures come back lacking a layer for now. */
+  forNow = new Set<number>();
   held: (() => void)[] = [];
   holdProfile = false;
   /** Commands whose calls wait until `held` releases them. */
@@ -105,7 +107,7 @@ class FakeProgram implements Bridge {
         return (args['theme'] as { name: string }).name.trim();
       case 'render_key':
         if (this.failRender) throw new CommandError('no picture');
-        return new Uint8Array([1, 2, 3]);
+        return Object.assign(new Uint8Array([1, 2, 3]), this.forNow.has(args['pos'] as number) ? { forNow: true } : {});
       default: return null;
     }
   }
@@ -302,6 +304,29 @@ describe('key pictures', () => {
     expect(drawn.map((c) => [c.args['pos'], c.args['key'], c.args['picture']])).toEqual([
       [0, {}, 'wide.png'], [1, { title: 'x' }, 'wide.png'], [2, {}, 'wide.png'],
     ]);
+  });
+
+  it('asks again every 2 s for a picture lacking a layer for now, until it comes complete, and keeps it then', async () => {
+    await started({ 0: { title: 'A' }, 1: { title: 'x' } }, (p) => p.forNow.add(0));
+    const drawn = () => program.calls.filter((c) => c.cmd === 'render_key').map((c) => c.args['pos']);
+    expect(drawn()).toEqual([0, 1]);
+    await timers.advance(2000);
+    expect(drawn()).toEqual([0, 1, 0]);
+    showWindow(false);
+    await timers.advance(60000);
+    expect(drawn()).toEqual([0, 1, 0]);
+    showWindow(true);
+    program.forNow.clear();
+    await timers.advance(2000);
+    expect(drawn()).toEqual([0, 1, 0, 0]);
+    await timers.advance(10000);
+    expect(drawn()).toEqual([0, 1, 0, 0]);
+    // Both are cached now: the page drawn again asks for neither.
+    edit((p) => (p.pages[0]!.keys['1']!['title'] = 'y'));
+    await settle();
+    edit((p) => (p.pages[0]!.keys['1']!['title'] = 'x'));
+    await settle();
+    expect(drawn()).toEqual([0, 1, 0, 0, 1]);
   });
 
   it('keeps the previous pictures when a drawing fails', async () => {

@@ -2,7 +2,7 @@
 // deck, opening a profile, autosave, the reload on "changed", key pictures, the toast, and the
 // place the program keeps for the next editor.
 
-import { toBase64, type Bridge } from '../bridge';
+import { toBase64, type Bridge, type KeyPng } from '../bridge';
 import { isLive, type Json } from './catalogue';
 import type { Outcome } from './edits';
 import { LruCache } from './lru';
@@ -107,6 +107,8 @@ export class Store {
   private opened = 0;
   private pictureInputs = '';
   private refresh = 0;
+  /** A picture on show lacks a layer for now: it is asked for again with the live keys. */
+  private drawnForNow = false;
   /** The place last told to the program. */
   private placeText = '';
   readonly cache: LruCache<string>;
@@ -492,10 +494,13 @@ export class Store {
     const { profile, page: index } = this.state;
     const deck = this.deck;
     const page = profile?.pages[index];
-    const live = !this.state.hidden && !!page && Object.values(page.keys ?? {}).some((k) => isLive(k['action']));
+    const live =
+      !this.state.hidden && !!page && (this.drawnForNow || Object.values(page.keys ?? {}).some((k) => isLive(k['action'])));
     if (live && this.liveTimer === null) {
       this.liveTimer = this.timers.setInterval(() => {
         this.refresh++;
+        // Pictures lacking a layer aren't cached, so only they and the live keys are drawn again.
+        if (this.drawnForNow) this.pictureInputs = '';
         this.updatePictures();
       }, LIVE_REFRESH_MS);
     } else if (!live && this.liveTimer !== null) {
@@ -524,19 +529,22 @@ export class Store {
     const inputs = requests.map((r) => r.cacheKey).join('\n');
     if (inputs === this.pictureInputs) return;
     this.pictureInputs = inputs;
-    const answers = requests.map(async (r): Promise<[number, string]> => {
+    const answers = requests.map(async (r): Promise<[number, string, boolean]> => {
       const hit = r.part === '' ? this.cache.get(r.cacheKey) : undefined;
-      if (hit !== undefined) return [r.pos, hit];
+      if (hit !== undefined) return [r.pos, hit, false];
       const png = (await this.bridge.call('render_key', {
         device: deck.id, pos: r.pos, key: r.key, page: index, pages, pack, picture,
-      })) as Uint8Array;
+      })) as KeyPng;
       const url = pngDataUrl(png);
-      if (r.part === '') this.cache.set(r.cacheKey, url);
-      return [r.pos, url];
+      const forNow = png.forNow === true;
+      if (r.part === '' && !forNow) this.cache.set(r.cacheKey, url);
+      return [r.pos, url, forNow];
     });
     Promise.all(answers).then(
       (set) => {
-        if (inputs === this.pictureInputs) this.set({ pictures: Object.fromEntries(set) });
+        if (inputs !== this.pictureInputs) return;
+        this.drawnForNow = set.some(([, , forNow]) => forNow);
+        this.set({ pictures: Object.fromEntries(set.map(([pos, url]) => [pos, url])) });
       },
       () => {},
     );
