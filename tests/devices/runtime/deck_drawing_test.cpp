@@ -12,13 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using profiles::Action;
 
+// How far a drawn colour may stray from the one asked for.
+constexpr int kTolerance = 24;
 constexpr const char* kAkp153 = "ajazz-akp153e-rev2";
 constexpr const char* kMirabox153 = "mirabox-153-v1";
 constexpr const char* kN3 = "mirabox-n3-v2";
-
-bool near(Rgb c, int r, int g, int b) {
-    return std::abs(c.r - r) <= 24 && std::abs(c.g - g) <= 24 && std::abs(c.b - b) <= 24;
-}
 
 // A key that shows the SVG file `name` (made in the harness's folder) over a dark blue key.
 profiles::Key svg_key(const DeckHarness& h, const std::string& name) {
@@ -33,11 +31,11 @@ profiles::Key svg_key(const DeckHarness& h, const std::string& name) {
 // The stand-in drawing is solid green and covers the key; without it the key is dark blue.
 bool shows_drawing(DeckHarness& h, const PluggedDeck& deck, std::size_t position) {
     const auto seen = h.sees(deck, position);
-    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0, 200, 0);
+    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0, 200, 0, kTolerance);
 }
 bool shows_without(DeckHarness& h, const PluggedDeck& deck, std::size_t position) {
     const auto seen = h.sees(deck, position);
-    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0x10, 0x20, 0x30);
+    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0x10, 0x20, 0x30, kTolerance);
 }
 
 struct Drawing {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -249,6 +250,10 @@ profiles::Profile profile_of(const std::string& name, const std::string& device,
 
 Rgb corner_colour(const render::Image& picture) {
     return pixel_at(picture, 6, 6);
+}
+
+bool near(Rgb c, int r, int g, int b, int tolerance) {
+    return std::abs(c.r - r) <= tolerance && std::abs(c.g - g) <= tolerance && std::abs(c.b - b) <= tolerance;
 }
 
 }  // namespace corvanel::testing

@@ -177,4 +177,8 @@ using devices::sim::ack_report;
 // The colour near the top-left corner of a key picture, clear of any icon or text.
 Rgb corner_colour(const render::Image& picture);
 
+// Whether `c` is within `tolerance` of (r, g, b) in each channel: JPEG keeps colours only
+// roughly.
+bool near(Rgb c, int r, int g, int b, int tolerance);
+
 }  // namespace corvanel::testing

@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using profiles::Action;
 
+// How far a drawn colour may stray from the one asked for.
+constexpr int kTolerance = 12;
 constexpr const char* kAkp153 = "ajazz-akp153e-rev2";
 constexpr const char* kN3 = "mirabox-n3-v3";
 constexpr const char* kV1 = "mirabox-153-v1";
@@ -27,10 +29,6 @@ std::vector<std::string> without_lengths(std::vector<std::string> commands) {
 
 std::size_t count(const std::vector<std::string>& commands, const std::string& what) {
     return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), what));
-}
-
-bool near(Rgb c, int r, int g, int b) {
-    return std::abs(c.r - r) <= 12 && std::abs(c.g - g) <= 12 && std::abs(c.b - b) <= 12;
 }
 
 Action hotkey(std::string key) {
@@ -55,8 +53,8 @@ TEST(DeckRuntime, APluggedDeckConnectsAndShowsItsFirstPage) {
                                         "CLE 17", "CLE 15", "CLE 12", "CLE 9", "CLE 6", "CLE 3",
                                         "CLE 18", "BAT 10", "BAT 13", "STP"}));
     EXPECT_TRUE(h.deck(deck).violations().empty());
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 255, 0));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0, kTolerance));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 255, 0, kTolerance));
     EXPECT_EQ(h.shared->lock()->connected_decks,
               (std::map<std::string, std::string>{{"ajazz-akp153e-rev2:AK1", "Ajazz AKP153E (rev. 2)"}}));
     EXPECT_GE(h.outlet->changed.load(), 1);
@@ -73,11 +71,11 @@ TEST(DeckRuntime, APressShowsTheKeyDarkenedRunsItsActionAndTheReleaseRestoresIt)
     ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
     h.settle(deck);
     EXPECT_EQ(h.actions->ran().front(), hotkey("A"));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255 * 55 / 100, 0, 0));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255 * 55 / 100, 0, 0, kTolerance));
 
     h.input(deck, 13, 0);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0, kTolerance));
     EXPECT_EQ(h.actions->ran().size(), 1u);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
@@ -95,7 +93,7 @@ TEST(DeckRuntime, AnOlderDeckReportsPressesOnlyAndActsAtOnce) {
     EXPECT_EQ(without_lengths(h.commands_since(deck, mark)),
               (std::vector<std::string>{"BAT 13", "STP", "BAT 13", "STP"}));
     EXPECT_EQ(h.actions->ran(), std::vector<Action>{hotkey("B")});
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 0, 255));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 0, 255, kTolerance));
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
@@ -146,7 +144,7 @@ TEST(DeckRuntime, APageKeyRedrawsTheWholePageWithOneShow) {
     const std::vector<std::string> page(commands.begin() + 2, commands.end());
     EXPECT_EQ(count(page, "STP"), 1u);
     EXPECT_EQ(page.back(), "STP");
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 0, 255));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 0, 255, kTolerance));
     EXPECT_TRUE(h.actions->ran().empty());
 }
 
@@ -160,7 +158,7 @@ TEST(DeckRuntime, AnUnpluggedDeckIsTakenBackWithinTheBackOffAndGivenUpAfterIt) {
     h.input(deck, 13, 1);  // to page two: pressed, the page, released
     h.input(deck, 13, 0);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 4; }));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 255, 0));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 255, 0, kTolerance));
 
     h.hid->unplug(deck.path);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Disconnected)"); }));
@@ -170,7 +168,7 @@ TEST(DeckRuntime, AnUnpluggedDeckIsTakenBackWithinTheBackOffAndGivenUpAfterIt) {
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
     ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 1; }));
     h.settle(deck);
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0));
+    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0, kTolerance));
     EXPECT_EQ(h.shared->lock()->connected_decks.size(), 1u);
 
     // Gone for good: after the next wait (2 s now) the deck is given up.
