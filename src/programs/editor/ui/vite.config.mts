@@ -6,7 +6,7 @@ export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   // Caches live with the project's npm packages, never beside the sources.
-  cacheDir: fileURLToPath(new URL('../../../node_modules/.vite/editor-page', import.meta.url)),
+  cacheDir: fileURLToPath(new URL('../../../../node_modules/.vite/editor-page', import.meta.url)),
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     // The sources' own language level (tsconfig.json): WebKitGTK and Chromium run it as written.
