@@ -1,8 +1,8 @@
 #include "app/editor_link.h"
 
 #include "actions/audio.h"
-#include "editor/import_commands.h"
-#include "editor/task_runtime.h"
+#include "commands/import_commands.h"
+#include "commands/task_runtime.h"
 #include "import/picture_store.h"
 #include "import/services.h"
 #include "platform/desktop_icons.h"
@@ -17,7 +17,7 @@ namespace {
 // get threads of their own.
 constexpr std::size_t kTaskThreads = 4;
 
-class ProgramUpdates final : public editor::UpdateLink {
+class ProgramUpdates final : public commands::UpdateLink {
 public:
     ProgramUpdates(std::shared_ptr<core::Shared> shared, std::shared_ptr<const updates::UpdateServices> services)
         : shared_(std::move(shared)), services_(std::move(services)) {}
@@ -39,15 +39,15 @@ struct HeldIconLocations {
 
 }  // namespace
 
-std::shared_ptr<editor::EditorContext> make_editor_context(std::shared_ptr<core::Shared> shared,
+std::shared_ptr<commands::EditorContext> make_editor_context(std::shared_ptr<core::Shared> shared,
                                                            const EditorLinkParts& parts) {
-    auto context = std::make_shared<editor::EditorContext>();
+    auto context = std::make_shared<commands::EditorContext>();
     context->shared = shared;
     context->events = parts.events;
-    context->spawn_task = editor::task_spawner(std::make_shared<editor::TaskRuntime>(kTaskThreads));
+    context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(kTaskThreads));
     context->environment = parts.environment;
     if (parts.updates) context->updates = std::make_shared<ProgramUpdates>(shared, parts.updates);
-    context->imports = editor::folder_import_sources(parts.environment);
+    context->imports = commands::folder_import_sources(parts.environment);
     context->import =
         std::make_shared<const import::ImportServices>(import::import_services_of(*shared, parts.environment));
     if (parts.decks != nullptr) {

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "commands/context.h"
 #include "core/shared.h"
 #include "devices/deck_services.h"
-#include "editor/context.h"
 #include "platform/environment.h"
 #include "platform/file_picker.h"
 #include "platform/fonts.h"
@@ -27,7 +27,7 @@ struct EditorLinkParts {
 
 // The editor commands' context over `shared`: task commands on a small pool of their own,
 // updates, import, listings and dialogs through the given and the real services.
-std::shared_ptr<editor::EditorContext> make_editor_context(std::shared_ptr<core::Shared> shared,
+std::shared_ptr<commands::EditorContext> make_editor_context(std::shared_ptr<core::Shared> shared,
                                                            const EditorLinkParts& parts);
 
 }  // namespace corvanel::app

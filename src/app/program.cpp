@@ -23,8 +23,8 @@
 #include "app/shell_outlet.h"
 #include "log/log.h"
 #include "app/startup.h"
-#include "editor/dispatcher.h"
-#include "editor/events.h"
+#include "commands/dispatcher.h"
+#include "commands/events.h"
 #include "import/quit_stream_dock.h"
 #include "import/services.h"
 #include "updates/updates.h"
@@ -222,7 +222,7 @@ int run_program(const ProgramServices& services) {
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);
     deck_services.faces = std::make_shared<live::LiveKeyFaces>(shared);
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
-    deck_services.editor = std::make_shared<editor::EditorDeckEvents>(shell);
+    deck_services.editor = std::make_shared<commands::EditorDeckEvents>(shell);
     deck_services.fonts = started->fonts;
     devices::start_deck_watch(shared, deck_services);
     update_services->decks_ended = [shared] { devices::stop_decks(*shared, kDeckStopLimit); };
@@ -261,8 +261,8 @@ int run_program(const ProgramServices& services) {
     // The editor page's calls, and its window's close button.
     const auto editor_context = make_editor_context(
         shared, {shell, &deck_services, services.environment, services.fonts, services.picker, update_services});
-    shell->set_call_handler(editor::make_call_handler(editor_context));
-    shell->set_close_requested([editor_context] { editor::editor_window_closed(*editor_context); });
+    shell->set_call_handler(commands::make_call_handler(editor_context));
+    shell->set_close_requested([editor_context] { commands::editor_window_closed(*editor_context); });
 
     // SIGINT and SIGTERM take the menu's Quit path on the event loop. A second one, or a
     // quit that hasn't ended the program by the deadline, ends it whatever holds it up.

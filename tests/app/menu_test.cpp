@@ -9,8 +9,8 @@
 #include "app/menu_events.h"
 #include "app/menu_model.h"
 #include "app/shell_outlet.h"
+#include "commands/events.h"
 #include "core/settings_file.h"
-#include "editor/events.h"
 #include "log/log.h"
 #include "platform/manual_clock.h"
 #include "platform/tray_fake.h"
@@ -366,7 +366,7 @@ TEST(ShellOutlet, RefreshesTheMenuOnTheLoopThread) {
 
 TEST(ShellOutlet, DeckPressesReachThePageAsCodeAndState) {
     auto shell = std::make_shared<platform::HeadlessShell>();
-    editor::EditorDeckEvents presses(shell);
+    commands::EditorDeckEvents presses(shell);
     presses.emit_deck_press(13, 1);
     presses.emit_deck_press(255, 0);
     EXPECT_EQ(shell->events(), (std::vector<platform::HeadlessShell::Event>{{"deck-press", "[13,1]"},

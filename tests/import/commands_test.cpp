@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "archive_writer.h"
+#include "commands/context.h"
+#include "commands/import_commands.h"
 #include "devices/device_models.h"
-#include "editor/context.h"
-#include "editor/import_commands.h"
 #include "import/quit_stream_dock.h"
 #include "import/runs.h"
 #include "import/services.h"
@@ -65,7 +65,7 @@ struct ImportCommands : ::testing::Test {
     std::shared_ptr<RecordingOutlet> outlet = std::make_shared<RecordingOutlet>();
     std::shared_ptr<core::Shared> shared;
     std::shared_ptr<ImportServices> services = std::make_shared<ImportServices>();
-    editor::EditorContext context;
+    commands::EditorContext context;
 
     ImportCommands() {
         core::MainBlock main;
@@ -82,10 +82,10 @@ struct ImportCommands : ::testing::Test {
     }
     ~ImportCommands() override { log::set_log_clock(nullptr); }
 
-    editor::Outcome call(std::string_view name, const std::optional<std::string>& args = "{}") {
-        for (const auto& command : editor::import_commands()) {
+    commands::Outcome call(std::string_view name, const std::optional<std::string>& args = "{}") {
+        for (const auto& command : commands::import_commands()) {
             if (command.name == name)
-                return command.body(context, editor::CommandArgs::from_call(std::string(name), args));
+                return command.body(context, commands::CommandArgs::from_call(std::string(name), args));
         }
         ADD_FAILURE() << "no command " << name;
         return tl::unexpected(std::string());
@@ -95,7 +95,7 @@ struct ImportCommands : ::testing::Test {
     }
     fs::path data() const { return shared->paths().data_folder; }
     // The report a reply carries as a JSON string.
-    static std::string report_of(const editor::Outcome& outcome) {
+    static std::string report_of(const commands::Outcome& outcome) {
         EXPECT_TRUE(outcome.has_value()) << outcome.error();
         if (!outcome) return {};
         auto value = json::parse(outcome->body);
@@ -176,7 +176,7 @@ TEST_F(ImportCommands, MissingSourcesAndUnknownDecksFailBeforeAnythingIsWritten)
 }
 
 TEST_F(ImportCommands, TheOverviewFindsTheSourcesWhereTheCommandsLook) {
-    const auto sources = editor::folder_import_sources(env);
+    const auto sources = commands::folder_import_sources(env);
     EXPECT_FALSE(sources->stream_dock_found());
     EXPECT_FALSE(sources->elgato_found());
     stream_dock_fixture();

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "commands/context.h"
+#include "commands/obs_commands.h"
 #include "core/settings_file.h"
-#include "editor/context.h"
-#include "editor/obs_commands.h"
 #include "obs/link.h"
 #include "obs_fixture.h"
 #include "platform/user_dirs.h"
@@ -64,14 +64,14 @@ TEST(ObsWanted, KeysTriggersTheEditorAndParkedActions) {
 }
 
 struct CommandWorld : ObsWorld {
-    editor::EditorContext context{shared, nullptr};
+    commands::EditorContext context{shared, nullptr};
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     CommandWorld() { shared->action().secrets = secrets; }
     ~CommandWorld() { testing::stop_obs_clients(*this); }
 
-    editor::Outcome call(std::string_view name, std::string args) {
-        for (auto& command : editor::obs_commands()) {
-            if (command.name == name) return command.body(context, editor::CommandArgs::from_call(std::string(name), args));
+    commands::Outcome call(std::string_view name, std::string args) {
+        for (auto& command : commands::obs_commands()) {
+            if (command.name == name) return command.body(context, commands::CommandArgs::from_call(std::string(name), args));
         }
         ADD_FAILURE() << name;
         return tl::unexpected(std::string("no command"));

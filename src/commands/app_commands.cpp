@@ -1,0 +1,105 @@
+// The application family: opening the program's folders, the updater, the keyboard and
+// mouse recorder, and the editor's place kept while the editor is gone.
+
+#include "actions/executor.h"
+#include "actions/recorder.h"
+#include "commands/families.h"
+#include "core/settings_file.h"
+#include "json/record.h"
+#include "json/utf8.h"
+#include "render/icons/theme_pack.h"
+
+namespace corvanel::commands {
+
+// The place as the page sends it and gets it back: {deck, profile, page, key}, the empty
+// members left out.
+constexpr auto json_record(json::Tag<EditorPlace>) {
+    using json::defaulted;
+    using json::Emit;
+    return json::record<EditorPlace>(
+        "struct EditorPlace", defaulted("deck", &EditorPlace::deck, Emit::UnlessDefault),
+        defaulted("profile", &EditorPlace::profile, Emit::UnlessDefault), defaulted("page", &EditorPlace::page),
+        defaulted("key", &EditorPlace::key, Emit::UnlessDefault));
+}
+
+namespace {
+
+profiles::Action open_action(const std::filesystem::path& folder) {
+    return profiles::Action(profiles::Action::Open{json::lossy_utf8(folder.native())});
+}
+
+Outcome open_profiles_folder(EditorContext& context, const CommandArgs&) {
+    // Straight to the worker; with no worker left the action is dropped without a word.
+    context.shared->action().jobs.send(open_action(context.shared->paths().profiles_folder));
+    return null_result();
+}
+
+Outcome open_packs_folder(EditorContext& context, const CommandArgs&) {
+    const auto packs = context.shared->paths().data_folder / "packs";
+    // A folder or README that can't be written still leaves the folder to open.
+    (void)icons::write_packs_readme(packs);
+    actions::run_action(context.shared, open_action(packs));
+    return null_result();
+}
+
+Outcome update_now(EditorContext& context, const CommandArgs&) {
+    if (context.updates) context.updates->install_or_check_update();
+    return null_result();
+}
+
+Outcome set_auto_update(EditorContext& context, const CommandArgs& args) {
+    auto on = args.boolean("on");
+    if (!on) return tl::unexpected(on.error());
+    context.shared->lock()->auto_update = *on;
+    core::save_settings(*context.shared);
+    core::emit_changed(*context.shared);
+    return null_result();
+}
+
+Outcome record_start(EditorContext& context, const CommandArgs&) {
+    if (auto started = actions::record_start(*context.shared); !started) return tl::unexpected(started.error());
+    return null_result();
+}
+
+Outcome record_stop(EditorContext&, const CommandArgs&) {
+    return json_result(actions::record_stop());
+}
+
+// Without `place`: the place last kept, or null. With it: keeps that place (null forgets it).
+Outcome editor_place(EditorContext& context, const CommandArgs& args) {
+    const json::Value* given = args.find("place");
+    if (given == nullptr) {
+        std::optional<EditorPlace> kept;
+        {
+            std::lock_guard lock(context.place_mutex);
+            kept = context.place;
+        }
+        if (!kept) return null_result();
+        return json_result(json::to_compact_text(*kept));
+    }
+    std::optional<EditorPlace> place;
+    if (!given->is_null()) {
+        auto read = args.record("place", [](const json::Value& v) { return json::read_editor<EditorPlace>(v); });
+        if (!read) return tl::unexpected(read.error());
+        place = std::move(*read);
+    }
+    std::lock_guard lock(context.place_mutex);
+    context.place = std::move(place);
+    return null_result();
+}
+
+}  // namespace
+
+std::vector<Command> app_commands() {
+    return {
+        {"open_profiles_folder", Runs::Inline, open_profiles_folder},
+        {"open_packs_folder", Runs::Inline, open_packs_folder},
+        {"update_now", Runs::Inline, update_now},
+        {"set_auto_update", Runs::Inline, set_auto_update},
+        {"record_start", Runs::Inline, record_start},
+        {"record_stop", Runs::Inline, record_stop},
+        {"editor_place", Runs::Inline, editor_place},
+    };
+}
+
+}  // namespace corvanel::commands

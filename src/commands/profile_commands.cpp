@@ -1,0 +1,296 @@
+// The profile family: the overview, reading and editing profiles, what the decks show,
+// brightness, trying an action, and the icon and sound choices the editor offers.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "actions/executor.h"
+#include "actions/sound.h"
+#include "commands/families.h"
+#include "commands/overview.h"
+#include "core/settings_file.h"
+#include "json/utf8.h"
+#include "json/writer.h"
+#include "live/live_state.h"
+#include "profiles/profile_json.h"
+#include "profiles/storage.h"
+#include "render/icons/glyphs.h"
+#include "render/icons/text.h"
+#include "render/icons/theme_list.h"
+
+namespace corvanel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Saves the settings and tells the decks and the page; the main lock must be released.
+void settings_changed(core::Shared& shared) {
+    core::save_settings(shared);
+    core::notify_changed(shared);
+}
+
+Outcome overview(EditorContext& context, const CommandArgs&) { return json_result(overview_text(context)); }
+
+Outcome profile(EditorContext& context, const CommandArgs& args) {
+    auto name = args.string("name");
+    if (!name) return tl::unexpected(name.error());
+    std::optional<profiles::Profile> copy;
+    {
+        auto main = context.shared->lock();
+        for (const auto& p : main->profile_list) {
+            if (p.name == *name) {
+                copy = profiles::clone_profile(p);
+                break;
+            }
+        }
+    }
+    if (!copy) return null_result();
+    return json_result(profiles::profile_to_editor(*copy));
+}
+
+// The first free "{base}.json", "{base} 2.json", "{base} 3.json" ... in `folder`. A path
+// whose status can't be read counts as free.
+std::string free_profile_file(const fs::path& folder, std::string_view name) {
+    const std::string base = profiles::sanitize_file_name(name);
+    for (std::uint64_t n = 1;; ++n) {
+        std::string file = n == 1 ? fmt::format("{}.json", base) : fmt::format("{} {}.json", base, n);
+        std::error_code ec;
+        const auto status = fs::symlink_status(folder / file, ec);
+        if (ec || !fs::exists(status)) return file;
+    }
+}
+
+void rename_values(std::map<std::string, std::string>& map, const std::string& from, const std::string& to) {
+    for (auto& [model, name] : map) {
+        if (name == from) name = to;
+    }
+}
+
+// A deck without a stored choice shows its first profile in file order, which a new
+// profile's file may come before: the profile it shows now becomes its stored choice, so
+// that making a profile never changes what a deck shows.
+void keep_what_the_deck_shows(core::MainBlock& main, const std::string& device) {
+    const auto& list = main.profile_list;
+    const auto choice = main.showing.find(device);
+    const bool stored = choice != main.showing.end() && std::any_of(list.begin(), list.end(), [&](const auto& p) {
+                            return p.device == device && p.name == choice->second;
+                        });
+    if (stored) return;
+    const auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.device == device; });
+    if (first != list.end()) main.showing[device] = first->name;
+}
+
+Outcome save_profile(EditorContext& context, const CommandArgs& args) {
+    auto old_name = args.optional_string("oldName");
+    if (!old_name) return tl::unexpected(old_name.error());
+    auto read = args.record("profile", profiles::profile_from_value);
+    if (!read) return tl::unexpected(read.error());
+    profiles::Profile saved = std::move(*read);
+
+    saved.name = std::string(icons::trim_white_space(saved.name));
+    if (saved.name.empty()) return tl::unexpected(std::string("Give the profile a name"));
+    if (saved.pages.empty()) return tl::unexpected(std::string("A profile needs at least one page"));
+    const std::string previous = old_name->value_or(saved.name);
+
+    auto& shared = *context.shared;
+    std::string file;
+    {
+        auto main = shared.lock();
+        if (saved.name != previous) {
+            for (const auto& p : main->profile_list) {
+                if (p.name == saved.name) {
+                    return tl::unexpected(fmt::format("There's already a profile called {}", saved.name));
+                }
+            }
+        }
+        if (*old_name) {
+            for (const auto& p : main->profile_list) {
+                if (p.name == previous) {
+                    // Only a name the folder listing gave is used again.
+                    if (profiles::is_plain_file_name(p.file)) file = p.file;
+                    break;
+                }
+            }
+        }
+        // A new profile: what the deck shows is stored before its file is written, since a
+        // reload may read the file in before the profile is added below.
+        if (file.empty()) keep_what_the_deck_shows(*main, saved.device);
+    }
+
+    // The file is written without the main lock held.
+    const fs::path& folder = shared.paths().profiles_folder;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (file.empty()) file = free_profile_file(folder, saved.name);
+    saved.file = file;
+    if (auto written = profiles::save_profile_file(folder / file, saved); !written) {
+        return tl::unexpected(written.error());
+    }
+
+    {
+        auto main = shared.lock();
+        if (previous != saved.name) {
+            rename_values(main->showing, previous, saved.name);
+            rename_values(main->front_choice, previous, saved.name);
+            rename_values(main->front_match, previous, saved.name);
+        }
+        auto& list = main->profile_list;
+        const auto same_file = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.file == file; });
+        if (same_file != list.end()) {
+            *same_file = std::move(saved);
+        } else {
+            list.push_back(std::move(saved));
+        }
+        ++main->profile_edits;
+    }
+    settings_changed(shared);
+    return null_result();
+}
+
+Outcome delete_profile(EditorContext& context, const CommandArgs& args) {
+    auto name = args.string("name");
+    if (!name) return tl::unexpected(name.error());
+    auto& shared = *context.shared;
+    std::string file;
+    {
+        auto main = shared.lock();
+        const auto& list = main->profile_list;
+        const auto found = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.name == *name; });
+        if (found == list.end()) return tl::unexpected(std::string("That profile is already gone"));
+        file = found->file;
+    }
+    const std::string shown_file = json::lossy_utf8(file);
+    if (!profiles::is_plain_file_name(file)) {
+        return tl::unexpected(fmt::format("Couldn't delete {}: it isn't a file in the profiles folder", shown_file));
+    }
+    std::error_code ec;
+    if (!fs::remove(shared.paths().profiles_folder / file, ec) && !ec) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (ec) return tl::unexpected(fmt::format("Couldn't delete {}: {}", shown_file, ec.message()));
+
+    {
+        auto main = shared.lock();
+        auto& list = main->profile_list;
+        // Only the profile whose file is gone leaves: another profile of the same name has
+        // a file of its own and would come back on the next reload.
+        const auto gone = std::find_if(list.begin(), list.end(),
+                                       [&](const auto& p) { return p.name == *name && p.file == file; });
+        if (gone != list.end()) list.erase(gone);
+        ++main->profile_edits;
+        for (auto it = main->showing.begin(); it != main->showing.end();) {
+            const bool still_there = std::any_of(list.begin(), list.end(), [&](const auto& p) {
+                return p.name == *name && p.device == it->first;
+            });
+            it = it->second == *name && !still_there ? main->showing.erase(it) : std::next(it);
+        }
+    }
+    settings_changed(shared);
+    return null_result();
+}
+
+Outcome show_on_deck(EditorContext& context, const CommandArgs& args) {
+    auto device = args.string("device");
+    if (!device) return tl::unexpected(device.error());
+    auto name = args.string("name");
+    if (!name) return tl::unexpected(name.error());
+    {
+        auto main = context.shared->lock();
+        main->front_choice.erase(*device);
+        main->showing[*device] = *name;
+    }
+    settings_changed(*context.shared);
+    return null_result();
+}
+
+Outcome set_brightness(EditorContext& context, const CommandArgs& args) {
+    auto level = args.u8("level");
+    if (!level) return tl::unexpected(level.error());
+    {
+        auto main = context.shared->lock();
+        main->brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
+    }
+    settings_changed(*context.shared);
+    return null_result();
+}
+
+Outcome test_action(EditorContext& context, const CommandArgs& args) {
+    auto action = args.record("action", profiles::action_from_value);
+    if (!action) return tl::unexpected(action.error());
+    actions::run_action(context.shared, std::move(*action));
+    return null_result();
+}
+
+Outcome glyphs(EditorContext& context, const CommandArgs& args) {
+    auto pack = args.optional_string("pack");
+    if (!pack) return tl::unexpected(pack.error());
+    const icons::ThemePtr theme = themes_of(context).find(pack->value_or("Dark"));
+    const auto tags = icons::glyph_tags();
+    json::Writer w(json::Writer::Style::Compact);
+    w.begin_array();
+    for (const auto& glyph : icons::theme_glyphs(theme.get())) {
+        w.begin_object();
+        w.name("name");
+        w.string(glyph.name);
+        w.name("svg");
+        w.string(glyph.svg);
+        w.name("tags");
+        w.begin_array();
+        if (const auto found = tags.find(glyph.name); found != tags.end()) {
+            for (const auto& tag : found->second) w.string(tag);
+        }
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+    return json_result(w.take());
+}
+
+Outcome sound_files(EditorContext&, const CommandArgs& args) {
+    auto folder = args.string("folder");
+    if (!folder) return tl::unexpected(folder.error());
+    struct Entry {
+        std::string path;
+        std::string key;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    const fs::path base(*folder);
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!actions::is_sound_file_name(name)) continue;
+        std::string path = json::lossy_utf8((base / name).native());
+        // The Unicode lower case the volume keys use; the path is UTF-8 by now.
+        std::string key = live::program_key(path);
+        entries.push_back({std::move(path), std::move(key)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    json::Writer w(json::Writer::Style::Compact);
+    w.begin_array();
+    for (const auto& entry : entries) w.string(entry.path);
+    w.end_array();
+    return json_result(w.take());
+}
+
+}  // namespace
+
+std::vector<Command> profile_commands() {
+    return {
+        {"overview", Runs::Inline, overview},
+        {"profile", Runs::Inline, profile},
+        {"save_profile", Runs::Inline, save_profile},
+        {"delete_profile", Runs::Inline, delete_profile},
+        {"show_on_deck", Runs::Inline, show_on_deck},
+        {"set_brightness", Runs::Inline, set_brightness},
+        {"test_action", Runs::Inline, test_action},
+        {"glyphs", Runs::Inline, glyphs},
+        {"sound_files", Runs::Inline, sound_files},
+    };
+}
+
+}  // namespace corvanel::commands

@@ -1,0 +1,32 @@
+#pragma once
+
+// The runtime task commands run on: a few threads of their own, so a task that waits (a
+// file dialog, a slow listing) never holds up the window or the decks.
+
+#include <cstddef>
+#include <memory>
+
+#include "commands/context.h"
+
+namespace corvanel::commands {
+
+class TaskRuntime {
+public:
+    explicit TaskRuntime(std::size_t threads);
+    // Waits for the tasks that run; tasks not yet started are dropped. May be run by the
+    // last task holding the runtime: the pool is then waited for on a thread of its own.
+    ~TaskRuntime();
+    TaskRuntime(const TaskRuntime&) = delete;
+    TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+    void spawn(std::function<void()> work);
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+// A spawner onto `runtime`, which it keeps alive.
+TaskSpawner task_spawner(std::shared_ptr<TaskRuntime> runtime);
+
+}  // namespace corvanel::commands

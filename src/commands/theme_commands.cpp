@@ -1,0 +1,274 @@
+#include "commands/theme_commands.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "commands/context.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/rename_no_replace.h"
+#include "profiles/storage.h"
+#include "render/icons/text.h"
+#include "render/icons/theme_json.h"
+#include "render/icons/theme_list.h"
+
+namespace corvanel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNameCharacters = 60;
+constexpr std::size_t kMaxFontCharacters = 200;
+constexpr int kMaxFolderCandidates = 999;
+
+fs::path packs_folder(const core::Shared& shared) { return shared.paths().data_folder / "packs"; }
+
+// Unicode scalar values in UTF-8 text: every byte but continuation bytes starts one.
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool is_device_name(std::string folder) {
+    folder = folder.substr(0, folder.find('.'));
+    while (!folder.empty() && (folder.back() == ' ' || folder.back() == '\t')) folder.pop_back();
+    for (auto& c : folder)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (folder == "CON" || folder == "PRN" || folder == "AUX" || folder == "NUL") return true;
+    return folder.size() == 4 && (folder.starts_with("COM") || folder.starts_with("LPT")) && folder[3] >= '0' &&
+           folder[3] <= '9';
+}
+
+// The folder names a base name may take, in order: itself, then "{base} 2" to "{base} 999".
+std::string candidate(const std::string& base, int n) { return n == 1 ? base : fmt::format("{} {}", base, n); }
+
+const icons::ThemePtr* find_named(const std::vector<icons::ThemePtr>& themes, std::string_view name) {
+    const auto found = std::find_if(themes.begin(), themes.end(),
+                                    [&](const icons::ThemePtr& t) { return icons::equal_ascii_no_case(t->name, name); });
+    return found == themes.end() ? nullptr : &*found;
+}
+
+tl::expected<void, std::string> write_theme_file(const fs::path& folder, const icons::Theme& theme) {
+    return platform::write_file_atomically(folder / "pack.json", icons::pack_json_text(theme));
+}
+
+tl::expected<fs::path, std::string> make_theme_folder(const fs::path& packs, std::string_view name) {
+    auto base = theme_folder_name(name);
+    if (!base) return tl::unexpected(std::move(base.error()));
+    std::error_code ec;
+    fs::create_directories(packs, ec);
+    if (ec) return tl::unexpected(fmt::format("Couldn't make {}: {}", packs.string(), ec.message()));
+    for (int n = 1; n <= kMaxFolderCandidates; ++n) {
+        const fs::path folder = packs / candidate(*base, n);
+        const bool made = fs::create_directory(folder, ec);
+        if (made) return folder;
+        if (ec && ec != std::errc::file_exists)
+            return tl::unexpected(fmt::format("Couldn't make a folder for the theme: {}", ec.message()));
+    }
+    return tl::unexpected(fmt::format("There are too many folders called {}", *base));
+}
+
+// Moves a renamed theme's folder to the new name's folder name. Only a name that is free
+// (or the folder itself under another spelling, on a file system that ignores case) is
+// taken, and the move itself never replaces what appeared there meanwhile.
+void move_theme_folder(const fs::path& packs, const fs::path& current, std::string_view new_name) {
+    const auto base = theme_folder_name(new_name);
+    if (!base) return;
+    for (int n = 1; n <= kMaxFolderCandidates; ++n) {
+        const fs::path target = packs / candidate(*base, n);
+        if (target == current) return;
+        std::error_code ec;
+        const auto status = fs::symlink_status(target, ec);
+        const bool free = status.type() == fs::file_type::not_found;
+        const bool same_folder = !free && fs::equivalent(target, current, ec) && !ec;
+        if (!free && !same_folder) continue;
+        tl::expected<void, std::string> moved;
+        if (same_folder) {
+            fs::rename(current, target, ec);
+            if (ec) moved = tl::unexpected(ec.message());
+        } else {
+            moved = platform::rename_no_replace(current, target);
+        }
+        if (!moved)
+            log::write_log_line(fmt::format("Kept the theme {} in {}: couldn't move it to {}: {}", new_name,
+                                             current.string(), target.string(), moved.error()));
+        return;
+    }
+}
+
+// Profiles on the theme `old_name` move to `new_name` (none: back to Dark) in their files,
+// written without the main lock, and then in memory, so a reload that reads the folder
+// meanwhile finds either the old files and the old list or is made to read again.
+void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
+                           const std::optional<std::string>& new_name) {
+    const std::string_view old_trimmed = icons::trim_white_space(old_name);
+    const auto on_old_theme = [&](const profiles::Profile& profile) {
+        return profile.pack && !profile.file.empty() && icons::equal_ascii_no_case(*profile.pack, old_trimmed);
+    };
+    std::vector<profiles::Profile> changed;
+    {
+        auto main = shared.lock();
+        for (const auto& profile : main->profile_list) {
+            if (!on_old_theme(profile)) continue;
+            changed.push_back(profile);
+            changed.back().pack = new_name;
+        }
+    }
+    std::vector<std::string> failures;
+    for (const auto& profile : changed) {
+        if (!profiles::is_plain_file_name(profile.file)) continue;
+        auto saved = profiles::save_profile_file(shared.paths().profiles_folder / profile.file, profile);
+        if (!saved) failures.push_back(std::move(saved.error()));
+    }
+    if (!changed.empty()) {
+        auto main = shared.lock();
+        for (auto& profile : main->profile_list) {
+            const bool moved = std::any_of(changed.begin(), changed.end(),
+                                           [&](const profiles::Profile& p) { return p.file == profile.file; });
+            if (moved && on_old_theme(profile)) profile.pack = new_name;
+        }
+        ++main->profile_edits;
+    }
+    if (failures.empty()) return;
+    const auto message =
+        fmt::format("A profile on the theme couldn't be saved: {}", fmt::join(failures, "; "));
+    log::write_log_line(message);
+    shared.lock()->profile_messages.push_back(message);
+}
+
+// Removes a theme folder, but only one that stands directly in the packs folder as a folder
+// of its own: a link is never followed, whatever it leads to.
+tl::expected<void, std::string> remove_theme_folder(const fs::path& packs, const fs::path& folder) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder, ec);
+    if (folder.parent_path() != packs || ec || status.type() != fs::file_type::directory)
+        return tl::unexpected(fmt::format("Couldn't delete {}: {}", folder.string(),
+                                          ec ? ec.message() : std::string("Not a theme folder")));
+    fs::remove_all(folder, ec);
+    if (ec) return tl::unexpected(fmt::format("Couldn't delete {}: {}", folder.string(), ec.message()));
+    return {};
+}
+
+Outcome save_theme_body(EditorContext& ctx, const CommandArgs& args) {
+    auto old_name = args.optional_string("oldName");
+    if (!old_name) return tl::unexpected(std::move(old_name.error()));
+    auto theme = args.record("theme", icons::pack_file_from_value);
+    if (!theme) return tl::unexpected(std::move(theme.error()));
+    auto saved = save_theme(*ctx.shared, *old_name, *theme);
+    if (!saved) return tl::unexpected(std::move(saved.error()));
+    json::Writer w(json::Writer::Style::Compact);
+    w.string(*saved);
+    return json_result(w.take());
+}
+
+Outcome delete_theme_body(EditorContext& ctx, const CommandArgs& args) {
+    auto name = args.string("name");
+    if (!name) return tl::unexpected(std::move(name.error()));
+    if (auto deleted = delete_theme(*ctx.shared, *name); !deleted) return tl::unexpected(std::move(deleted.error()));
+    return null_result();
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> theme_folder_name(std::string_view name) {
+    static constexpr std::string_view kNotInFileNames = "<>:\"/\\|?*";
+    std::string folder;
+    folder.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (kNotInFileNames.find(static_cast<char>(c)) != std::string_view::npos || c < 0x20 || c == 0x7F) {
+            folder += '_';
+        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            folder += '_';  // U+0080 to U+009F
+            ++i;
+        } else {
+            folder += static_cast<char>(c);
+        }
+    }
+    const auto first = folder.find_first_not_of(". ");
+    if (first == std::string::npos)
+        return tl::unexpected(std::string("Give the theme a name with a letter or number in it"));
+    folder = folder.substr(first, folder.find_last_not_of(". ") - first + 1);
+    if (is_device_name(folder)) folder.insert(0, "_");
+    return folder;
+}
+
+tl::expected<std::string, std::string> save_theme(core::Shared& shared, const std::optional<std::string>& old_name,
+                                                  const icons::PackFile& file) {
+    const std::string name(icons::trim_white_space(file.name.value_or("")));
+    if (name.empty()) return tl::unexpected(std::string("Give the theme a name"));
+    if (characters(name) > kMaxNameCharacters)
+        return tl::unexpected(std::string("Keep the theme's name to 60 characters"));
+    if (icons::is_reserved_theme_name(name))
+        return tl::unexpected(std::string("Dark, Light, Auto and Plain are taken; pick another name"));
+    if (file.font && characters(icons::trim_white_space(*file.font)) > kMaxFontCharacters)
+        return tl::unexpected(std::string("That font name is too long"));
+    auto theme = icons::theme_from_file(file);
+    if (!theme) return tl::unexpected(std::move(theme.error()));
+
+    const fs::path packs = packs_folder(shared);
+    const auto listed = icons::load_themes(packs).themes;
+    const auto taken = [&] { return tl::unexpected(fmt::format("There's already a theme called {}", name)); };
+    if (!old_name) {
+        if (find_named(listed, name)) return taken();
+        auto folder = make_theme_folder(packs, name);
+        if (!folder) return tl::unexpected(std::move(folder.error()));
+        if (auto written = write_theme_file(*folder, *theme); !written) {
+            std::error_code ec;
+            fs::remove(*folder, ec);  // only while it is still empty
+            return tl::unexpected(std::move(written.error()));
+        }
+    } else {
+        const auto* found = find_named(listed, icons::trim_white_space(*old_name));
+        if (!found) return tl::unexpected(fmt::format("There's no theme called {}", *old_name));
+        const icons::Theme& current = **found;
+        if (current.built_in())
+            return tl::unexpected(fmt::format("{} is built in; save your changes as a new theme", current.name));
+        if (!icons::equal_ascii_no_case(name, current.name) && find_named(listed, name)) return taken();
+        if (auto written = write_theme_file(*current.folder, *theme); !written)
+            return tl::unexpected(std::move(written.error()));
+        if (name != current.name) move_theme_folder(packs, *current.folder, name);
+    }
+
+    icons::reload_themes_and_log(packs);
+    if (old_name && icons::trim_white_space(*old_name) != name) resave_theme_profiles(shared, *old_name, name);
+    core::notify_changed(shared);
+    return name;
+}
+
+tl::expected<void, std::string> delete_theme(core::Shared& shared, const std::string& name) {
+    const fs::path packs = packs_folder(shared);
+    const std::string_view trimmed = icons::trim_white_space(name);
+    const auto listed = icons::load_themes(packs).themes;
+    tl::expected<void, std::string> result;
+    if (const auto* found = find_named(listed, trimmed); !found) {
+        result = tl::unexpected(fmt::format("There's no theme called {}", name));
+    } else if ((*found)->built_in()) {
+        result = tl::unexpected(fmt::format("{} is built in, so it can't be deleted", (*found)->name));
+    } else {
+        result = remove_theme_folder(packs, *(*found)->folder);
+    }
+    icons::reload_themes_and_log(packs);
+    const auto names = icons::theme_names();
+    const bool still_there = std::any_of(names.begin(), names.end(),
+                                         [&](const std::string& n) { return icons::equal_ascii_no_case(n, trimmed); });
+    if (!still_there) resave_theme_profiles(shared, name, std::nullopt);
+    core::notify_changed(shared);
+    return result;
+}
+
+std::vector<Command> theme_commands() {
+    return {
+        {"save_theme", Runs::Inline, save_theme_body},
+        {"delete_theme", Runs::Inline, delete_theme_body},
+    };
+}
+
+}  // namespace corvanel::commands

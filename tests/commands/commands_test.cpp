@@ -1,0 +1,458 @@
+// The profile, Claude Code and application families through the dispatcher: each
+// command's answers and sentences, what ends in "changed", and the files they write.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/profiles_reload.h"
+#include "core/settings_file.h"
+#include "editor_world.h"
+#include "hooked_mapping.h"
+#include "profiles/storage.h"
+
+namespace corvanel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// deck-a (2 × 3) with the profiles Work and Home, both on disk; deck-a shows Work.
+struct Seeded : EditorWorld {
+    Seeded() : EditorWorld(block()) {
+        for (const auto& p : shared->lock()->profile_list) {
+            EXPECT_TRUE(profiles::save_profile_file(data / "profiles" / p.file, p));
+        }
+    }
+    static core::MainBlock block() {
+        core::MainBlock main;
+        main.device_models = {test_model("deck-a", 2, 3)};
+        main.profile_list = {test_profile("Work", "deck-a", "Work.json"), test_profile("Home", "deck-a", "Home.json")};
+        main.showing = {{"deck-a", "Work"}};
+        return main;
+    }
+    std::vector<std::string> names_and_files() {
+        std::vector<std::string> out;
+        for (const auto& p : shared->lock()->profile_list) out.push_back(p.name + "@" + p.file);
+        return out;
+    }
+};
+
+constexpr std::string_view kWork = R"({"name":"Work","device":"deck-a","pages":[{"name":"Main","keys":{}}]})";
+
+std::string profile_args(std::string_view name, std::string_view old_name = "") {
+    std::string args = "{";
+    if (!old_name.empty()) args += R"("oldName":")" + std::string(old_name) + R"(",)";
+    return args + R"("profile":{"name":")" + std::string(name) + R"(","device":"deck-a","pages":[{"name":"P"}]}})";
+}
+
+struct Row {
+    std::string_view name;
+    std::string args;
+    std::string answer;  // "ok:{json}" or "err:{sentence}"
+    bool changed;
+};
+
+TEST(EditorCommands, AnswerEachCallWithItsResultOrSentence) {
+    const Row rows[] = {
+        {"profile", R"({"name":"Work"})", "ok:" + std::string(kWork), false},
+        {"profile", R"({"name":"work"})", "ok:null", false},
+        {"profile", R"({"name":"Home","name":"Work"})", "ok:" + std::string(kWork), false},  // the last one counts
+        {"profile", "{}",
+         "err:invalid args `name` for command `profile`: command profile missing required key name", false},
+        {"save_profile", profile_args("  \\t"), "err:Give the profile a name", false},
+        {"save_profile", R"({"profile":{"name":"X","device":"deck-a","pages":[]}})",
+         "err:A profile needs at least one page", false},
+        {"save_profile", profile_args("Home", "Work"), "err:There's already a profile called Home", false},
+        {"save_profile", profile_args(" Office "), "ok:null", true},
+        {"save_profile", R"({"oldName":7,"profile":{}})",
+         "err:invalid args `oldName` for command `save_profile`: invalid type: integer `7`, expected a string",
+         false},
+        {"delete_profile", R"({"name":"Nope"})", "err:That profile is already gone", false},
+        {"delete_profile", "{}",
+         "err:invalid args `name` for command `delete_profile`: command delete_profile missing required key name",
+         false},
+        {"delete_profile", R"({"name":"Home"})", "ok:null", true},
+        {"show_on_deck", R"({"device":"deck-a","name":"Home"})", "ok:null", true},
+        {"set_brightness", R"({"level":0})", "ok:null", true},
+        {"set_brightness", R"({"level":256})",
+         "err:invalid args `level` for command `set_brightness`: invalid value: integer `256`, expected u8", false},
+        {"set_brightness", R"({"level":-1})",
+         "err:invalid args `level` for command `set_brightness`: invalid value: integer `-1`, expected u8", false},
+        {"test_action", R"({"action":{"type":"wait","ms":5}})", "ok:null", false},
+        {"test_action", R"({"action":{"type":"nope"}})",
+         "err:invalid args `action` for command `test_action`: unknown variant `nope`, expected one of", false},
+        {"sound_files", R"({"folder":"/no/such/folder"})", "ok:[]", false},
+        {"claude_connected", "{}", "ok:false", false},
+        {"claude_connect", "{}", "ok:null", false},
+        {"claude_disconnect", "{}", "ok:null", false},
+        {"open_profiles_folder", "{}", "ok:null", false},
+        {"open_packs_folder", "{}", "ok:null", false},
+        {"update_now", "{}", "ok:null", false},
+        {"set_auto_update", R"({"on":false})", "ok:null", true},
+        {"set_auto_update", R"({"on":1})",
+         "err:invalid args `on` for command `set_auto_update`: invalid type: integer `1`, expected a boolean", false},
+        {"record_stop", "{}", "ok:[]", false},
+    };
+    for (const auto& row : rows) {
+        Seeded world;
+        const auto answer = world.call(std::string(row.name), row.args);
+        // Sentences listing every kind are checked up to the list.
+        if (row.answer.ends_with("expected one of")) {
+            EXPECT_TRUE(answer.starts_with(row.answer)) << row.name << " " << row.args << "\n" << answer;
+        } else {
+            EXPECT_EQ(answer, row.answer) << row.name << " " << row.args;
+        }
+        EXPECT_EQ(world.events->count("changed"), row.changed ? 1u : 0u) << row.name << " " << row.args;
+    }
+}
+
+TEST(EditorCommands, MatchOnlyExactNames) {
+    Seeded world;
+    for (const char* name : {"Overview", "overview ", " overview", "over", "", "overview_overview_overview"}) {
+        EXPECT_EQ(world.call(name), "unknown") << name;
+    }
+    // The dispatcher answered none of them: the calls went back unanswered to their owner.
+    for (const auto& reply : world.box->wait_for(6)) EXPECT_EQ(reply_text(reply), "err:dropped");
+    EXPECT_EQ(world.call("record_stop", std::nullopt),
+              "ok:[]");  // takes no argument, so a bytes payload is fine
+    EXPECT_EQ(world.call("profile", std::nullopt),
+              "err:invalid args `name` for command `profile`: command profile expected a value for key name but the "
+              "IPC call used a bytes payload");
+}
+
+TEST(EditorCommands, SaveProfileChoosesFreeFileNames) {
+    Seeded world;
+    const auto folder = world.data / "profiles";
+    write_file(folder / "Work 2.json", "not loaded");
+    EXPECT_EQ(world.call("save_profile", profile_args("Work")), "ok:null");
+    EXPECT_TRUE(fs::exists(folder / "Work 3.json"));
+    EXPECT_EQ(read_file(folder / "Work 2.json"), "not loaded");
+    EXPECT_EQ(world.call("save_profile", profile_args("a/b:c")), "ok:null");
+    EXPECT_TRUE(fs::exists(folder / "a_b_c.json"));
+    // An old name no profile has: a new file, as for a new profile.
+    EXPECT_EQ(world.call("save_profile", profile_args("Fresh", "Gone")), "ok:null");
+    EXPECT_TRUE(fs::exists(folder / "Fresh.json"));
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Home@Home.json",
+                                                                 "Work@Work 3.json", "a/b:c@a_b_c.json",
+                                                                 "Fresh@Fresh.json"}));
+}
+
+TEST(EditorCommands, RenamingKeepsTheFileAndFollowsInTheMaps) {
+    Seeded world;
+    {
+        auto main = world.shared->lock();
+        main->front_choice["deck-a"] = "Work";
+        main->front_match["deck-b"] = "Work";
+    }
+    EXPECT_EQ(world.call("save_profile", profile_args("Office", "Work")), "ok:null");
+    EXPECT_FALSE(fs::exists(world.data / "profiles/Office.json"));
+    EXPECT_NE(world.read("profiles/Work.json").find("\"Office\""), std::string::npos);
+    {
+        auto main = world.shared->lock();
+        EXPECT_EQ(main->showing.at("deck-a"), "Office");
+        EXPECT_EQ(main->front_choice.at("deck-a"), "Office");
+        EXPECT_EQ(main->front_match.at("deck-b"), "Office");
+    }
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Office@Work.json", "Home@Home.json"}));
+    EXPECT_NE(world.read("settings.json").find("\"Office\""), std::string::npos);
+    // The same name with white space around it rewrites the same file.
+    EXPECT_EQ(world.call("save_profile", profile_args(" Office ", "Office")), "ok:null");
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Office@Work.json", "Home@Home.json"}));
+}
+
+TEST(EditorCommands, ProfileFilesAreWrittenWithoutTheMainLock) {
+    Seeded world;
+    // A pipe in place of the temporary file holds the save inside its write until read.
+    const auto temporary = world.data / "profiles/Work.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    std::string answer;
+    std::thread save([&] { answer = world.call("save_profile", profile_args("Work", "Work")); });
+    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);  // meets the save's write
+    ASSERT_GE(reader, 0);
+    auto lock_taken = std::async(std::launch::async, [&] { (void)world.shared->lock(); });
+    EXPECT_EQ(lock_taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    char buffer[4096];
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+    ::close(reader);
+    save.join();
+    EXPECT_FALSE(answer.empty());
+}
+
+TEST(EditorCommands, DeleteRemovesOnlyTheProfileWhoseFileWentAway) {
+    Seeded world;
+    // A second profile called Work, in a file of its own.
+    EXPECT_EQ(world.call("save_profile", profile_args("Work")), "ok:null");
+    EXPECT_EQ(world.call("delete_profile", R"({"name":"Work"})"), "ok:null");
+    EXPECT_FALSE(fs::exists(world.data / "profiles/Work.json"));
+    EXPECT_TRUE(fs::exists(world.data / "profiles/Work 2.json"));
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Home@Home.json", "Work@Work 2.json"}));
+    // deck-a still has a profile called Work, so its choice stays.
+    EXPECT_EQ(world.shared->lock()->showing.at("deck-a"), "Work");
+
+    EXPECT_EQ(world.call("delete_profile", R"({"name":"Work"})"), "ok:null");
+    EXPECT_EQ(world.shared->lock()->showing.count("deck-a"), 0u);
+
+    // A file already gone: the sentence, and the list stays.
+    fs::remove(world.data / "profiles/Home.json");
+    EXPECT_EQ(world.call("delete_profile", R"({"name":"Home"})"),
+              "err:Couldn't delete Home.json: No such file or directory");
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Home@Home.json"}));
+}
+
+TEST(EditorCommands, AReloadNeverUndoesASaveOrDeleteThatLandsWhileItReads) {
+    Seeded world;
+    // Read after Home.json and Work.json.
+    write_file(world.data / "profiles/zz.json",
+               R"({"name":"Last","device":"deck-a","pages":[{"name":"P","keys":{"0":{"action":)"
+               R"({"type":"unsupported","from":"com.other.x"}}}}]})");
+    const std::string renamed_page =
+        R"({"oldName":"Work","profile":{"name":"Work","device":"deck-a","pages":[{"name":"Saved meanwhile"}]}})";
+    const HookedMapping mapping([&] {
+        EXPECT_EQ(world.call("save_profile", renamed_page), "ok:null");
+        EXPECT_EQ(world.call("delete_profile", R"({"name":"Home"})"), "ok:null");
+    });
+    core::reload_profiles(*world.shared, mapping);
+
+    // The profile new on disk is read, and the save and the delete both stand.
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Last@zz.json"}));
+    EXPECT_EQ(world.shared->lock()->profile_list.at(0).pages.at(0).name, "Saved meanwhile");
+}
+
+TEST(EditorCommands, ANewProfileNeverChangesWhatADeckShows) {
+    // A first start: no stored choice, so deck-a shows its first profile in file order,
+    // and a new profile's file comes before it.
+    Seeded world;
+    world.shared->lock()->showing.clear();
+    const auto shown = [&] { return world.shared->lock()->shown_profile("deck-a")->name; };
+    ASSERT_EQ(shown(), "Work");
+    EXPECT_EQ(world.call("save_profile", profile_args("A new one")), "ok:null");
+    core::reload_profiles(*world.shared, profiles::no_plugin_actions());
+    EXPECT_EQ(world.names_and_files().front(), "A new one@A new one.json");
+    EXPECT_EQ(shown(), "Work");
+    EXPECT_EQ(world.shared->lock()->showing.at("deck-a"), "Work");
+
+    // A stored choice stays as it is.
+    world.shared->lock()->showing["deck-a"] = "Home";
+    EXPECT_EQ(world.call("save_profile", profile_args("Another")), "ok:null");
+    EXPECT_EQ(shown(), "Home");
+}
+
+TEST(EditorCommands, AReloadBetweenANewProfilesWriteAndItsListingLeavesTheDeckAsItWas) {
+    Seeded world;
+    world.shared->lock()->showing.clear();
+    const fs::path folder = world.data / "profiles";
+    const fs::path file = folder / "A new one.json";
+    // Another save of the same file, held just before it would replace it, keeps the new
+    // profile's save from writing until it is let go.
+    std::promise<void> holding;
+    std::promise<void> let_go;
+    std::thread other([&] {
+        (void)profiles::save_profile_file(file, test_profile("Other", "deck-b", "A new one.json"), [&] {
+            holding.set_value();
+            let_go.get_future().wait();
+            return tl::expected<void, std::string>(tl::unexpected(std::string("held back")));
+        });
+    });
+    holding.get_future().wait();
+    std::string answer;
+    std::thread save([&] { answer = world.call("save_profile", profile_args("A new one")); });
+    // What the deck shows is stored before the file is written.
+    const auto stored = [&] { return world.shared->lock()->showing.count("deck-a") == 1; };
+    for (int i = 0; i < 500 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stored());
+    {
+        // Held from before the write to past it, this keeps the save from its second lock
+        // while the folder is read again and the list swapped, as a reload does.
+        auto main = world.shared->lock();
+        let_go.set_value();
+        other.join();
+        for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> messages;
+        main->profile_list = profiles::load_profiles(folder, {}, messages, profiles::no_plugin_actions());
+        ++main->profile_edits;
+        EXPECT_EQ(main->profile_list.front().name, "A new one");
+    }
+    save.join();
+    EXPECT_EQ(answer, "ok:null");
+    EXPECT_EQ(world.shared->lock()->shown_profile("deck-a")->name, "Work");
+    EXPECT_EQ(world.shared->lock()->showing["deck-a"], "Work");
+}
+
+TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
+    Seeded world;
+    world.shared->lock()->profile_list.push_back(test_profile("Odd", "deck-a", "../settings.json"));
+    write_file(world.data / "settings.json", "{}");
+    EXPECT_EQ(world.call("delete_profile", R"({"name":"Odd"})"),
+              "err:Couldn't delete ../settings.json: it isn't a file in the profiles folder");
+    EXPECT_TRUE(fs::exists(world.data / "settings.json"));
+}
+
+TEST(EditorCommands, BrightnessIsHeldBetween5And100) {
+    const std::pair<int, int> cases[] = {{0, 5}, {3, 5}, {5, 5}, {60, 60}, {100, 100}, {255, 100}};
+    for (const auto& [level, stored] : cases) {
+        Seeded world;
+        EXPECT_EQ(world.call("set_brightness", fmt::format(R"({{"level":{}}})", level)), "ok:null");
+        EXPECT_EQ(world.shared->lock()->brightness, stored) << level;
+        EXPECT_EQ(core::load_settings(world.data / "settings.json").brightness, stored) << level;
+    }
+}
+
+TEST(EditorCommands, ShowOnDeckOverridesTheProgramInFront) {
+    Seeded world;
+    world.shared->lock()->front_choice["deck-a"] = "Work";
+    EXPECT_EQ(world.call("show_on_deck", R"({"device":"deck-a","name":"Home"})"), "ok:null");
+    auto main = world.shared->lock();
+    EXPECT_EQ(main->front_choice.count("deck-a"), 0u);
+    EXPECT_EQ(main->shown_profile("deck-a")->name, "Home");
+}
+
+TEST(EditorCommands, GlyphsPutTheThemesOwnIconsFirst) {
+    Seeded world;
+    write_file(world.data / "packs/Stars/pack.json", R"({"name":"Stars","background":"#000000","icon":"#FFFFFF","text":"#FFFFFF"})");
+    write_file(world.data / "packs/Stars/star.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)");
+    world.themes->reload(world.data / "packs");
+
+    const auto dark = world.call("glyphs", "{}");
+    EXPECT_EQ(world.call("glyphs", R"({"pack":null})"), dark);
+    EXPECT_EQ(world.call("glyphs", R"({"pack":"Dark"})"), dark);
+    EXPECT_EQ(world.call("glyphs", R"({"pack":"Plain"})"), dark);
+    auto count = [](const std::string& text, std::string_view part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(dark, R"({"name":)"), 227u);
+
+    const auto stars = world.call("glyphs", R"({"pack":"stars"})");
+    EXPECT_EQ(count(stars, R"({"name":)"), 227u);
+    EXPECT_EQ(count(stars, R"({"name":"star",)"), 1u);
+    EXPECT_TRUE(stars.starts_with(R"(ok:[{"name":"star","svg":"<svg xmlns=\"http://www.w3.org/2000/svg\"/>","tags":[")"))
+        << stars.substr(0, 200);
+}
+
+TEST(EditorCommands, SoundFilesListsOneFolderLevelByLowerCaseName) {
+    Seeded world;
+    const auto folder = world.dir / "sounds";
+    for (const char* name : {"B.MP3", "a.wav", "c.txt", ".ogg", "É.flac", "e.ogg"}) write_file(folder / name, "x");
+    fs::create_directories(folder / "d");
+    fs::create_directories(folder / "sub.wav");
+    const auto f = folder.string();
+    EXPECT_EQ(world.call("sound_files", fmt::format(R"({{"folder":"{}"}})", f)),
+              fmt::format(R"(ok:["{0}/a.wav","{0}/B.MP3","{0}/e.ogg","{0}/sub.wav","{0}/É.flac"])", f));
+}
+
+TEST(EditorCommands, ClaudeLinkRoundTrip) {
+    Seeded world;
+    EXPECT_EQ(world.call("claude_connect"), "ok:null");
+    EXPECT_EQ(world.call("claude_connected"), "ok:true");
+    EXPECT_TRUE(fs::exists(world.dir / "claude-config/settings.json"));
+    EXPECT_EQ(world.call("claude_disconnect"), "ok:null");
+    EXPECT_EQ(world.call("claude_connected"), "ok:false");
+    world.environment = std::make_shared<platform::FakeEnvironment>();
+    world.context->environment = world.environment;
+    EXPECT_EQ(world.call("claude_connect"), "err:Couldn't find Claude Code's settings folder.");
+}
+
+TEST(EditorCommands, FoldersAndUpdates) {
+    Seeded world;
+    auto [jobs, receiver] = base::make_channel<profiles::Action>();
+    world.shared->action().jobs = jobs;
+    EXPECT_EQ(world.call("open_profiles_folder"), "ok:null");
+    EXPECT_EQ(world.call("open_packs_folder"), "ok:null");
+    const auto first = receiver.receive_for(std::chrono::seconds(5));
+    const auto second = receiver.receive_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, profiles::Action(profiles::Action::Open{(world.data / "profiles").string()}));
+    EXPECT_EQ(*second, profiles::Action(profiles::Action::Open{(world.data / "packs").string()}));
+    const auto readme = world.read("packs/README.txt");
+    EXPECT_EQ(readme.size(), 1358u);
+    write_file(world.data / "packs/README.txt", "mine");
+    EXPECT_EQ(world.call("open_packs_folder"), "ok:null");
+    EXPECT_EQ(world.read("packs/README.txt"), readme);
+
+    // A packs folder that can't be made still gets its opening asked for.
+    fs::remove_all(world.data / "packs");
+    write_file(world.data / "packs", "a file in the way");
+    EXPECT_EQ(world.call("open_packs_folder"), "ok:null");
+    const auto third = receiver.receive_for(std::chrono::seconds(5));
+    EXPECT_TRUE(third && *third == *second);
+
+    const auto redraws = world.shared->redraw_signal().generation();
+    EXPECT_EQ(world.call("update_now"), "ok:null");
+    EXPECT_EQ(world.updates->installs, 1);
+    for (const bool on : {true, false, true}) {
+        EXPECT_EQ(world.call("set_auto_update", on ? R"({"on":true})" : R"({"on":false})"), "ok:null");
+        EXPECT_EQ(core::load_settings(world.data / "settings.json").auto_update, on);
+    }
+    EXPECT_EQ(world.events->count("changed"), 3u);
+    // set_auto_update tells the page only: the decks don't redraw.
+    EXPECT_EQ(world.shared->redraw_signal().generation(), redraws);
+}
+
+TEST(EditorCommands, RecorderStartsOnceAndStops) {
+    Seeded world;
+    world.watch->refuse_start(true);
+    EXPECT_TRUE(world.call("record_start").starts_with("err:"));
+    world.watch->refuse_start(false);
+    EXPECT_EQ(world.call("record_start"), "ok:null");
+    EXPECT_TRUE(world.watch->running());
+    EXPECT_EQ(world.call("record_start"), "ok:null");
+    EXPECT_EQ(world.call("record_stop"), "ok:[]");
+    EXPECT_FALSE(world.watch->running());
+}
+
+// The editor's place is kept by the resident between editor processes: set, read back as
+// it was given (empty members left out), replaced, forgotten; a malformed place is refused
+// with a sentence and the kept one stays.
+TEST(EditorCommands, EditorPlaceKeepsTheLastPlaceGiven) {
+    Seeded world;
+    const std::pair<std::string, std::string> steps[] = {
+        {"{}", "ok:null"},
+        {R"({"place":{"deck":"deck-a","profile":"Work","page":2,"key":4}})", "ok:null"},
+        {"{}", R"(ok:{"deck":"deck-a","profile":"Work","page":2,"key":4})"},
+        {R"({"place":{"deck":"deck-a","profile":"Work","page":"two"}})",
+         "err:invalid args `place` for command `editor_place`: invalid type: string \"two\", expected u16"},
+        {R"({"place":{"deck":"deck-a","page":1,"key":-1}})",
+         "err:invalid args `place` for command `editor_place`: invalid value: integer `-1`, expected u16"},
+        {"{}", R"(ok:{"deck":"deck-a","profile":"Work","page":2,"key":4})"},
+        {R"({"place":{"deck":"deck-a","profile":null,"page":0,"key":null}})", "ok:null"},
+        {"{}", R"(ok:{"deck":"deck-a","page":0})"},
+        {R"({"place":null})", "ok:null"},
+        {"{}", "ok:null"},
+    };
+    for (const auto& [args, answer] : steps) EXPECT_EQ(world.call("editor_place", args), answer) << args;
+    // Keeping the place is no change anybody else must hear of.
+    EXPECT_TRUE(world.events->list().empty());
+}
+
+TEST(EditorEvents, WindowCloseStopsTheRecordingAndReleasesTheDeckUnderTest) {
+    Seeded world;
+    EXPECT_EQ(world.call("record_start"), "ok:null");
+    world.shared->lock()->deck_test_target = "deck-a";
+    commands::editor_window_closed(*world.context);
+    EXPECT_FALSE(world.watch->running());
+    EXPECT_FALSE(world.shared->lock()->deck_test_target);
+    EXPECT_EQ(world.events->list(),
+              (std::vector<std::pair<std::string, std::string>>{{"record-stopped", "null"}, {"changed", "null"}}));
+    // Closing again, with nothing recording and no deck under test, still tells the page.
+    commands::editor_window_closed(*world.context);
+    EXPECT_EQ(world.events->list(), (std::vector<std::pair<std::string, std::string>>{
+                                        {"record-stopped", "null"}, {"changed", "null"}, {"record-stopped", "null"}}));
+
+    commands::EditorDeckEvents deck(world.events);
+    deck.emit_deck_press(0x0a, 1);
+    EXPECT_EQ(world.events->list().back(), (std::pair<std::string, std::string>{"deck-press", "[10,1]"}));
+}
+
+}  // namespace
+}  // namespace corvanel::testing

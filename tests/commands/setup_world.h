@@ -1,0 +1,69 @@
+#pragma once
+
+// A data folder in a temporary folder, the shared state over it with the built-in deck
+// models, and an editor context whose services are fakes; commands are called by name
+// straight from their family's table.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/command.h"
+#include "commands/context.h"
+#include "core/shared.h"
+#include "devices/device_models.h"
+#include "log/log.h"
+#include "temp_dir.h"
+
+namespace corvanel::testing {
+
+class CountingOutlet final : public core::ChangeOutlet {
+public:
+    void emit_changed_event() override { ++changed; }
+    void refresh_tray() override {}
+    std::atomic<int> changed{0};
+};
+
+struct SetupWorld {
+    TempDir dir;
+    std::shared_ptr<CountingOutlet> outlet = std::make_shared<CountingOutlet>();
+    commands::EditorContext ctx;
+    std::vector<commands::Command> commands;
+
+    explicit SetupWorld(std::vector<commands::Command> family) : commands(std::move(family)) {
+        std::filesystem::create_directories(dir / "logs");
+        log::set_log_folder(dir / "logs");
+        core::MainBlock main;
+        main.device_models = devices::builtin_device_models();
+        ctx.shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},
+                                                    std::move(main), outlet);
+        std::filesystem::create_directories(ctx.shared->paths().profiles_folder);
+    }
+
+    const std::filesystem::path& data() const { return ctx.shared->paths().data_folder; }
+
+    const commands::Command& command(std::string_view name) const {
+        for (const auto& c : commands)
+            if (c.name == name) return c;
+        ADD_FAILURE() << "no command " << name;
+        return commands.front();
+    }
+
+    // Runs the command's body with arguments given as JSON text.
+    commands::Outcome call(std::string_view name, const std::string& args = "{}") {
+        return command(name).body(ctx, commands::CommandArgs::from_call(std::string(name), args));
+    }
+
+    // The JSON text of a successful answer, or "error: {sentence}".
+    std::string answer(std::string_view name, const std::string& args = "{}") {
+        auto outcome = call(name, args);
+        if (!outcome) return "error: " + outcome.error();
+        return outcome->body;
+    }
+};
+
+}  // namespace corvanel::testing

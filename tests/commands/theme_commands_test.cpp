@@ -1,0 +1,248 @@
+// save_theme and delete_theme: folders and "pack.json" in the packs folder, the profiles on
+// a renamed or deleted theme, and what a theme command must never touch.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "commands/theme_commands.h"
+#include "setup_world.h"
+#include "profiles/profile_json.h"
+#include "core/profiles_reload.h"
+#include "profiles/storage.h"
+#include "render/icons/theme_list.h"
+
+namespace corvanel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SetupWorld;
+using testing::read_file;
+using testing::write_file;
+
+struct World : SetupWorld {
+    World() : SetupWorld(theme_commands()) {}
+    fs::path packs() const { return data() / "packs"; }
+
+    std::string save(const std::string& old_name, const std::string& theme) {
+        return answer("save_theme", R"({"oldName":)" + old_name + R"(,"theme":)" + theme + "}");
+    }
+    // A theme folder made by hand.
+    void theme_folder(const std::string& folder, const std::string& name) {
+        write_file(packs() / folder / "pack.json",
+                   R"({"name":")" + name + R"(","background":"#000000","icon":"#FFFFFF","text":"#FFFFFF"})");
+    }
+    // A profile on a theme, in memory and in its file.
+    void profile_on(const std::string& file, const std::string& pack) {
+        profiles::Profile p;
+        p.name = file;
+        p.device = "mirabox-n3-v3";
+        p.pack = pack;
+        p.pages.emplace_back();
+        p.file = file;
+        ASSERT_TRUE(profiles::save_profile_file(ctx.shared->paths().profiles_folder / file, p));
+        ctx.shared->lock()->profile_list.push_back(std::move(p));
+    }
+    std::optional<std::string> pack_of(const std::string& file) {
+        auto in_file = profiles::profile_from_text(read_file(ctx.shared->paths().profiles_folder / file));
+        EXPECT_TRUE(in_file);
+        for (const auto& p : ctx.shared->lock()->profile_list)
+            if (p.file == file) {
+                EXPECT_EQ(p.pack, in_file->pack) << "memory and file differ";
+            }
+        return in_file->pack;
+    }
+};
+
+const std::string kColours = R"("background":"#0a0b0c","icon":"#ffffff","text":"#FFFFFF")";
+
+TEST(ThemeCommands, NewThemeWritesItsFolderAndNormalisedPackFile) {
+    World w;
+    EXPECT_EQ(w.save("null", R"({"name":"  Ocean  ",)" + kColours +
+                                 R"(,"font":" Sans ","titlePos":"top","titleSize":100,"iconSize":5,"builtIn":false})"),
+              R"("Ocean")");
+    EXPECT_EQ(read_file(w.packs() / "Ocean" / "pack.json"), R"({
+  "name": "Ocean",
+  "background": "#0A0B0C",
+  "icon": "#FFFFFF",
+  "text": "#FFFFFF",
+  "font": "Sans",
+  "titlePos": "top",
+  "titleSize": 48,
+  "iconSize": 20
+})");
+    EXPECT_EQ(w.outlet->changed, 1);
+    // The folder holds nothing else, and the theme list has the theme.
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.packs() / "Ocean"), fs::directory_iterator()), 1);
+    EXPECT_NE(icons::find_theme("ocean"), nullptr);
+}
+
+TEST(ThemeCommands, FolderNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Ocean", "Ocean"},       {"con", "_con"},           {"Com7.blue", "_Com7.blue"}, {"COM10", "COM10"},
+        {"a/b", "a_b"},           {"a\\b:c*?", "a_b_c__"},   {" .hidden. ", "hidden"},    {"tab\there", "tab_here"},
+        {"c1\u0085x", "c1_x"},    {"Café", "Café"},
+    };
+    for (const auto& [name, folder] : cases) EXPECT_EQ(theme_folder_name(name), folder) << name;
+    for (const std::string name : {"...", " . ", ""})
+        EXPECT_EQ(theme_folder_name(name), tl::unexpected(std::string("Give the theme a name with a letter or number in it")));
+}
+
+TEST(ThemeCommands, NewThemesTakeTheNextFreeFolder) {
+    World w;
+    w.theme_folder("Ocean", "Sea");
+    EXPECT_EQ(w.save("null", R"({"name":"Ocean",)" + kColours + "}"), R"("Ocean")");
+    EXPECT_TRUE(fs::exists(w.packs() / "Ocean 2" / "pack.json"));
+    EXPECT_NE(read_file(w.packs() / "Ocean" / "pack.json").find("Sea"), std::string::npos);
+    EXPECT_EQ(w.save("null", R"({"name":"...",)" + kColours + "}"),
+              "error: Give the theme a name with a letter or number in it");
+}
+
+TEST(ThemeCommands, RenamingMovesTheFolderAndTheProfiles) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    write_file(w.packs() / "Ocean" / "wave.svg", "<svg/>");
+    w.profile_on("a.json", "OCEAN");
+    w.profile_on("b.json", "Forest");
+    EXPECT_EQ(w.save(R"("Ocean")", R"({"name":"Deep Sea",)" + kColours + "}"), R"("Deep Sea")");
+    EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
+    EXPECT_TRUE(fs::exists(w.packs() / "Deep Sea" / "wave.svg"));
+    EXPECT_EQ(w.pack_of("a.json"), "Deep Sea");
+    EXPECT_EQ(w.pack_of("b.json"), "Forest");
+    EXPECT_EQ(w.outlet->changed, 1);
+
+    // Only the case changes: allowed, and the folder follows.
+    EXPECT_EQ(w.save(R"("Deep Sea")", R"({"name":"deep sea",)" + kColours + "}"), R"("deep sea")");
+    EXPECT_TRUE(fs::exists(w.packs() / "deep sea" / "pack.json"));
+    EXPECT_EQ(w.pack_of("a.json"), "deep sea");
+
+    // Copying a theme (a new one from its values) leaves its icons behind.
+    EXPECT_EQ(w.save("null", R"({"name":"Copy",)" + kColours + "}"), R"("Copy")");
+    EXPECT_FALSE(fs::exists(w.packs() / "Copy" / "wave.svg"));
+}
+
+TEST(ThemeCommands, AReloadWhileTheProfilesAreWrittenNeverUndoesTheMove) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.profile_on("a.json", "Ocean");
+    // A pipe in place of the temporary file holds the rename inside its profile write, which
+    // is made larger than the pipe can take without a reader.
+    w.ctx.shared->lock()->profile_list.at(0).pages.at(0).name = std::string(256 * 1024, 'p');
+    const auto temporary = w.ctx.shared->paths().profiles_folder / "a.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    std::string answer;
+    std::thread rename([&] { answer = w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"); });
+    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The folder still holds the old file: a reload now reads the old theme name.
+    core::reload_profiles(*w.ctx.shared);
+    char buffer[4096];
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+    ::close(reader);
+    rename.join();
+    EXPECT_EQ(answer, R"("Sea")");
+    EXPECT_EQ(w.ctx.shared->lock()->profile_list.at(0).pack, "Sea");
+}
+
+TEST(ThemeCommands, RenamingNeverTakesAnotherThemesFolder) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.theme_folder("ocean", "Sea");  // another theme whose folder differs only in case
+    EXPECT_EQ(w.save(R"("Ocean")", R"({"name":"ocean",)" + kColours + "}"), R"("ocean")");
+    EXPECT_NE(read_file(w.packs() / "ocean" / "pack.json").find(R"("name":"Sea")"), std::string::npos);
+    EXPECT_NE(read_file(w.packs() / "ocean 2" / "pack.json").find(R"("name": "ocean")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
+}
+
+TEST(ThemeCommands, ProfilesThatCantBeSavedAreReportedNotFailed) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.profile_on("a.json", "Ocean");
+    const auto file = w.ctx.shared->paths().profiles_folder / "a.json";
+    fs::remove(file);
+    fs::create_directories(file / "in the way");
+    EXPECT_EQ(w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"), R"("Sea")");
+    const auto messages = w.ctx.shared->lock()->profile_messages;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "A profile on the theme couldn't be saved: Couldn't save " + file.string() + ": Is a directory");
+    EXPECT_EQ(w.outlet->changed, 1);
+}
+
+TEST(ThemeCommands, SaveRefusals) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.theme_folder("Reef", "Reef");
+    const std::string long_name(61, 'x');
+    const std::string long_font(201, 'f');
+    struct Case {
+        std::string old_name;
+        std::string theme;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"null", R"({"name":"   ",)" + kColours + "}", "Give the theme a name"},
+        {"null", R"({)" + kColours + "}", "Give the theme a name"},
+        {"null", R"({"name":")" + long_name + R"(",)" + kColours + "}", "Keep the theme's name to 60 characters"},
+        {"null", R"({"name":"pLaIn",)" + kColours + "}", "Dark, Light, Auto and Plain are taken; pick another name"},
+        {"null", R"({"name":"F","font":")" + long_font + R"(",)" + kColours + "}", "That font name is too long"},
+        {"null", R"({"name":"F","background":" #12","icon":"#FFFFFF","text":"#FFFFFF"})",
+         "The background colour \" #12\" isn't a #RRGGBB colour"},
+        {"null", R"({"name":"ocean",)" + kColours + "}", "There's already a theme called ocean"},
+        {R"("Nope ")", R"({"name":"X",)" + kColours + "}", "There's no theme called Nope "},
+        {R"("light")", R"({"name":"X",)" + kColours + "}", "Light is built in; save your changes as a new theme"},
+        {R"("Ocean")", R"({"name":"reef",)" + kColours + "}", "There's already a theme called reef"},
+        {"null", R"({"name":"X","icon":"#FFFFFF","text":"#FFFFFF"})",
+         "invalid args `theme` for command `save_theme`: missing field `background`"},
+        {"5", R"({"name":"X",)" + kColours + "}",
+         "invalid args `oldName` for command `save_theme`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(w.save(c.old_name, c.theme), "error: " + c.error) << c.theme;
+    EXPECT_EQ(w.outlet->changed, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.packs()), fs::directory_iterator()), 2);
+}
+
+TEST(ThemeCommands, DeletingATheme) {
+    World w;
+    w.theme_folder("Ocean", "Ocean");
+    w.profile_on("a.json", "ocean");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":" OCEAN "})"), "null");
+    EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
+    EXPECT_EQ(w.pack_of("a.json"), std::nullopt);
+    EXPECT_EQ(w.outlet->changed, 1);
+
+    // Built-in themes and names that are no theme; profiles still follow a theme removed by hand.
+    w.profile_on("b.json", "Gone");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"dark"})"), "error: Dark is built in, so it can't be deleted");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"Auto"})"), "error: There's no theme called Auto");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"Gone"})"), "error: There's no theme called Gone");
+    EXPECT_EQ(w.pack_of("b.json"), std::nullopt);
+    EXPECT_EQ(w.outlet->changed, 4);
+}
+
+TEST(ThemeCommands, DeletingNeverFollowsLinks) {
+    World w;
+    testing::TempDir outside;
+    write_file(outside / "Elsewhere" / "pack.json",
+               R"({"name":"Elsewhere","background":"#000000","icon":"#FFFFFF","text":"#FFFFFF"})");
+    write_file(outside / "keep.txt", "keep");
+    fs::create_directories(w.packs());
+    fs::create_directory_symlink(outside / "Elsewhere", w.packs() / "Elsewhere");
+    // A linked theme folder is no theme, so nothing behind it is removed.
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"Elsewhere"})"), "error: There's no theme called Elsewhere");
+    EXPECT_TRUE(fs::exists(outside / "Elsewhere" / "pack.json"));
+    // A link inside a real theme folder goes with the folder; what it leads to stays.
+    w.theme_folder("Ocean", "Ocean");
+    fs::create_symlink(outside / "keep.txt", w.packs() / "Ocean" / "linked.svg");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"Ocean"})"), "null");
+    EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace corvanel::commands
