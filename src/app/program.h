@@ -20,7 +20,7 @@
 #include "platform/file_picker.h"
 #include "platform/shell_call.h"
 #include "platform/tray.h"
-#include "platform/window_shell.h"
+#include "platform/editor_window.h"
 
 namespace corvanel::core {
 class Shared;
@@ -38,8 +38,9 @@ struct ProgramServices {
     std::shared_ptr<platform::IdleTimeSource> idle;
     std::shared_ptr<platform::LockStateSource> lock;
     std::shared_ptr<platform::QuitSignals> quit;
-    // The window shell, made on the thread that calls run_program (its loop thread).
-    std::shared_ptr<platform::WindowShell> shell;
+    // The editor window and the program's event loop, made on the thread that calls
+    // run_program (its loop thread).
+    std::shared_ptr<platform::EditorWindow> shell;
     // Makes the notification-area icon; `state_folder` is the program's state folder.
     std::function<tl::expected<std::unique_ptr<platform::Tray>, std::string>(const std::filesystem::path& state_folder)>
         make_tray;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The program's side of the window shell: "changed" to the page with the menu rebuilt on
+// The program's side of the editor window: "changed" to the page with the menu rebuilt on
 // the event-loop thread, and the notification-area icon kept current.
 
 #include <functional>
@@ -10,15 +10,15 @@
 #include "app/menu_model.h"
 #include "core/shared.h"
 #include "platform/tray.h"
-#include "platform/window_shell.h"
+#include "platform/editor_window.h"
 
 namespace corvanel::app {
 
-// The shared state's change outlet over the window shell. Until a tray refresher is set,
+// The shared state's change outlet over the editor window. Until a tray refresher is set,
 // a refresh does nothing.
 class ShellOutlet final : public core::ChangeOutlet {
 public:
-    explicit ShellOutlet(std::shared_ptr<platform::WindowShell> shell) : shell_(std::move(shell)) {}
+    explicit ShellOutlet(std::shared_ptr<platform::EditorWindow> shell) : shell_(std::move(shell)) {}
 
     void emit_changed_event() override;
     // At once on the event-loop thread; queued to it from any other.
@@ -29,7 +29,7 @@ public:
 private:
     std::function<void()> refresher() const;
 
-    std::shared_ptr<platform::WindowShell> shell_;
+    std::shared_ptr<platform::EditorWindow> shell_;
     mutable std::mutex mutex_;
     std::function<void()> refresh_;
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/poll_timeout.h"
 #include "platform/spawn_setup.h"
 
 extern char** environ;
@@ -24,12 +25,6 @@ using Steady = std::chrono::steady_clock;
 
 // How often the child is asked whether it has ended while its pipe is quiet.
 constexpr std::chrono::milliseconds kPollStep{20};
-
-int remaining_ms(Steady::time_point deadline, std::chrono::milliseconds cap) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min(left, cap).count());
-}
 
 }  // namespace
 
@@ -96,7 +91,7 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
         if (!pipe_done) {
             pollfd entry{read_end.get(), POLLIN, 0};
             const int ready = ::poll(
-                &entry, 1, remaining_ms(deadline, child_done ? std::chrono::milliseconds(1000) : kPollStep));
+                &entry, 1, poll_timeout_ms(deadline, child_done ? std::chrono::milliseconds(1000) : kPollStep));
             if (ready > 0) {
                 while (true) {
                     const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
@@ -120,7 +115,7 @@ CaptureResult LinuxCaptureRunner::run(const CaptureRequest& request) {
                 }
             }
         } else if (!child_done) {
-            ::poll(nullptr, 0, remaining_ms(deadline, kPollStep));
+            ::poll(nullptr, 0, poll_timeout_ms(deadline, kPollStep));
         }
         if (child_done && pipe_done) break;
         if (Steady::now() >= deadline) break;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/poll_timeout.h"
 #include "platform/x11_display.h"
 
 namespace corvanel::platform {
@@ -139,11 +140,10 @@ private:
         XEvent event;
         while (true) {
             if (XCheckTypedWindowEvent(d, w, SelectionNotify, &event)) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            const int wait = poll_timeout_ms(deadline, 50ms);
+            if (wait == 0) return std::nullopt;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+            ::poll(&p, 1, wait);
         }
         if (event.xselection.property == None) return std::nullopt;
         Atom type = None;

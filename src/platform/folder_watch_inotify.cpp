@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/folder_watch.h"
+#include "platform/poll_timeout.h"
 
 namespace corvanel::platform {
 
@@ -140,10 +141,9 @@ private:
             const auto until = std::chrono::steady_clock::now() + kGatherLimit;
             for (;;) {
                 read_events(touched, again);
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                const int waited = wait(static_cast<int>(std::min(left, kQuiet).count()));
+                const int timeout_ms = poll_timeout_ms(until, kQuiet);
+                if (timeout_ms == 0) break;
+                const int waited = wait(timeout_ms);
                 if (waited < 0) return;
                 if (waited == 0) break;
             }

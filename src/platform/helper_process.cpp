@@ -26,6 +26,7 @@
 
 #include "platform/capture_spawn.h"
 #include "platform/files.h"
+#include "platform/poll_timeout.h"
 #include "platform/process_stat.h"
 #include "platform/spawn_setup.h"
 
@@ -55,16 +56,13 @@ std::uint64_t length_of(const std::array<std::uint8_t, kLengthBytes>& bytes) {
     return length;
 }
 
-int remaining_ms(Steady::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
-}
+// The longest single poll on the way to a deadline.
+constexpr std::chrono::milliseconds kLongestPoll{1'000'000};
 
 // Waits until `fd` is ready for `events` or the deadline; false at the deadline.
 bool wait_ready(int fd, short events, Steady::time_point deadline) {
     for (;;) {
-        const int wait = remaining_ms(deadline);
+        const int wait = poll_timeout_ms(deadline, kLongestPoll);
         if (wait == 0) return false;
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, wait);
@@ -422,7 +420,7 @@ struct ProcessHelperLink::Impl {
     std::optional<siginfo_t> helper_end_by(Steady::time_point deadline) const {
         for (;;) {
             if (auto end = child_end(child)) return end;
-            const int wait = remaining_ms(deadline);
+            const int wait = poll_timeout_ms(deadline, kLongestPoll);
             if (wait == 0) return std::nullopt;
             ::poll(nullptr, 0, std::min(10, wait));
         }

@@ -20,6 +20,7 @@
 #include "platform/capture_spawn.h"
 #include "platform/files.h"
 #include "platform/helper_process.h"
+#include "platform/poll_timeout.h"
 #include "platform/processes.h"
 #include "platform/spawn_setup.h"
 
@@ -286,10 +287,7 @@ tl::expected<void, HttpsError> run_helper(const std::filesystem::path& program, 
         if (outcome_open) entries[count++] = pollfd{outcome_pipe->read.get(), POLLIN, 0};
         if (body_open) entries[count++] = pollfd{body_pipe->read.get(), POLLIN, 0};
         int wait_ms = -1;
-        if (has_deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - Steady::now());
-            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-        }
+        if (has_deadline) wait_ms = poll_timeout_ms(kill_at, std::chrono::minutes(1));
         if (!process) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);  // no pidfd: ask now and then
         const int ready = ::poll(entries.data(), count, wait_ms);
         if (ready < 0 && errno != EINTR) break;

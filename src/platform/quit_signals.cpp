@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/poll_timeout.h"
 
 namespace corvanel::platform {
 
@@ -45,10 +46,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             int wait_ms = -1;
-            if (limit.count() >= 0) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000));
-            }
+            if (limit.count() >= 0) wait_ms = poll_timeout_ms(deadline, std::chrono::seconds(1000));
             pollfd entry{request_reader, POLLIN, 0};
             const int ready = ::poll(&entry, 1, wait_ms);
             if (ready < 0 && errno == EINTR) continue;

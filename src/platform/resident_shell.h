@@ -23,7 +23,7 @@
 
 #include "platform/desktop_notices.h"
 #include "platform/file_picker.h"
-#include "platform/window_shell.h"
+#include "platform/editor_window.h"
 
 namespace corvanel::platform {
 
@@ -46,7 +46,7 @@ struct ResidentShellOptions {
     std::shared_ptr<DesktopNotices> notices;
 };
 
-class ResidentShell : public WindowShell {
+class ResidentShell : public EditorWindow {
 public:
     // The file dialogs, shown by the editor process (which is open whenever the page asks).
     virtual std::shared_ptr<FilePicker> picker() = 0;

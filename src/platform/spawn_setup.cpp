@@ -38,7 +38,9 @@ struct SpawnParts {
     posix_spawnattr_t attributes;
 };
 
-std::vector<char*> pointers(std::vector<std::string>& words) {
+}  // namespace
+
+std::vector<char*> argv_pointers(std::vector<std::string>& words) {
     std::vector<char*> out;
     out.reserve(words.size() + 1);
     for (auto& word : words) out.push_back(word.data());
@@ -46,17 +48,15 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     return out;
 }
 
-}  // namespace
-
 tl::expected<pid_t, std::string> start_child(const ChildStart& child) {
     std::vector<std::string> words{child.program};
     words.insert(words.end(), child.args.begin(), child.args.end());
-    std::vector<char*> argv = pointers(words);
+    std::vector<char*> argv = argv_pointers(words);
     std::vector<std::string> environment;
     std::vector<char*> envp;
     if (child.environment) {
         environment = *child.environment;
-        envp = pointers(environment);
+        envp = argv_pointers(environment);
     }
 
     // The program's own file goes over as descriptor 3 through a copy made above the

@@ -50,4 +50,9 @@ struct ChildStart {
 // Starts the child; gives its process id (the caller reaps it) or the system's text.
 tl::expected<pid_t, std::string> start_child(const ChildStart& child);
 
+// `words` as exec takes an argument or environment list: a pointer to each word in order
+// (an empty word stays, as ""), then a null pointer. The pointers are into `words`, which
+// must outlive them unchanged.
+std::vector<char*> argv_pointers(std::vector<std::string>& words);
+
 }  // namespace corvanel::platform

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -129,10 +128,6 @@ public:
     void hide_main() override { gtk_widget_hide(window_); }
     bool main_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
 
-    void set_call_handler(ShellCallHandler handler) override {
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(handler);
-    }
     void set_close_requested(std::function<void()> handler) override { close_requested_ = std::move(handler); }
 
     void emit(const std::string& event, const std::string& payload_json) override {
@@ -244,11 +239,6 @@ private:
         // the loop thread. A reply whose shell has ended is never released: the process is
         // on its way out.
         auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
-        ShellCallHandler handler;
-        {
-            std::lock_guard lock(self->mutex_);
-            handler = self->handler_;
-        }
         auto held = std::make_shared<std::unique_ptr<PendingReply>>(std::move(pending));
         auto deliver = [weak = self->weak_from_this(), held](std::string reply_text) {
             // Taken out at once, so no copy of this function lets go of it on another thread.
@@ -268,7 +258,7 @@ private:
         if (self->options_.relay) {
             self->options_.relay(std::move(message), std::move(deliver));
         } else {
-            dispatch_bridge_message(handler, message, std::move(deliver));
+            dispatch_bridge_message(ShellCallHandler{}, message, std::move(deliver));
         }
         return TRUE;
     }
@@ -320,8 +310,6 @@ private:
     WebKitWebView* view_ = nullptr;  // owned by the window
     GtkWidget* window_ = nullptr;
     bool page_loaded_ = false;
-    std::mutex mutex_;
-    ShellCallHandler handler_;
     std::function<void()> close_requested_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// A window shell without a display, for tests: the loop runs posted tasks in order on the
-// thread that calls `run`, window "main" is a visibility flag, and what the page would be
-// sent (events, replies) is recorded.
+// The editor window without an editor process, for tests: the loop runs posted tasks in
+// order on the thread that calls `run`, window "main" is a visibility flag, and what the
+// page would be sent (events, replies) is recorded.
 
 #include <condition_variable>
 #include <deque>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/window_shell.h"
+#include "platform/editor_window.h"
 
 namespace corvanel::platform {
 
-class HeadlessShell final : public WindowShell {
+class HeadlessShell final : public EditorWindow {
 public:
     struct Event {
         std::string name;

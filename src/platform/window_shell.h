@@ -1,11 +1,10 @@
 #pragma once
 
-// The window shell: the event loop the program's handlers run on, the editor window
-// "main" with its web page, and the bridge that carries the page's calls in and the
-// program's events out.
+// The editor process's window shell: the GTK event loop, the editor window "main" with its
+// web page, and the bridge that carries the page's messages out and the program's events
+// in. The resident program sees the window through EditorWindow (editor_window.h) instead.
 //
-// The real shell is GTK 3 with WebKitGTK (make_gtk_window_shell); HeadlessShell
-// (window_headless.h) is a task-queue loop for tests that records what the page is sent.
+// The real shell is GTK 3 with WebKitGTK (make_gtk_window_shell).
 
 #include <functional>
 #include <memory>
@@ -15,31 +14,18 @@
 #include <tl/expected.hpp>
 
 #include "platform/shell_call.h"
+#include "platform/shell_loop.h"
 
 namespace corvanel::platform {
 
-class WindowShell : public ShellEvents {
+class WindowShell : public ShellLoop, public ShellEvents {
 public:
-    // Runs the event loop on the calling thread, which becomes the loop thread, until
-    // `quit` is called; gives the code `quit` was given.
-    virtual int run() = 0;
-    // Asks the loop to end with `code`; any thread. False when the loop can't be reached.
-    virtual bool quit(int code) = 0;
-    // Runs `task` on the loop thread, later; any thread. False when refused (the loop has
-    // ended), in which case `task` never runs.
-    virtual bool post(std::function<void()> task) = 0;
-    // True on the loop thread (before `run`, on the thread that made the shell).
-    virtual bool on_loop_thread() const = 0;
-
     // The editor window "main". Loop thread only.
     // Un-minimises it, shows it and gives it the keyboard focus.
     virtual void show_main() = 0;
     virtual void hide_main() = 0;
     virtual bool main_visible() const = 0;
 
-    // Takes every call the page makes, on the loop thread. A call it doesn't know (it
-    // returns false) is answered "Command {} not found"; without a handler every call is.
-    virtual void set_call_handler(ShellCallHandler handler) = 0;
     // Runs on the loop thread when the user asks to close window "main"; the window is
     // never closed, only hidden (after the handler has run).
     virtual void set_close_requested(std::function<void()> handler) = 0;
@@ -62,10 +48,10 @@ struct WindowShellOptions {
     std::string content_security_policy;
     // Shown on the window's title bar.
     std::string title = "Corvanel";
-    // When set, every message the page sends goes here as it came, with the function that
-    // gives the page its reply message (callable once, from any thread), instead of being
-    // read and handed to the call handler: the editor process carries the messages to the
-    // resident program, which reads and answers them.
+    // Every message the page sends goes here as it came, with the function that gives the
+    // page its reply message (callable once, from any thread): the editor process carries
+    // the messages to the resident program, which reads and answers them. Without it, every
+    // call is answered "Command {} not found".
     std::function<void(std::string message, std::function<void(std::string reply_text)> reply)> relay;
 };
 

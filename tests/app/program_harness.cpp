@@ -15,6 +15,7 @@
 
 #include "devices/device_models.h"
 #include "devices/sim/capture.h"
+#include "platform/spawn_setup.h"
 #include "render/codec.h"
 
 extern char** environ;
@@ -73,14 +74,10 @@ Program::Program(const fs::path& program, const fs::path& home, const std::strin
     env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.push_back(std::string("CORVANEL_SIMULATED_DECKS=") + kSimulatedDecks);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = platform::argv_pointers(env);
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = platform::argv_pointers(words);
     // As a shell starts it: nothing blocked, the quit signals at their defaults, whatever
     // this test program holds.
     posix_spawnattr_t attributes;

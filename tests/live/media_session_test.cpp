@@ -20,6 +20,7 @@
 #include "live/live_state.h"
 #include "live/poller.h"
 #include "platform/media_sessions.h"
+#include "platform/spawn_setup.h"
 #include "render/codec.h"
 
 extern char** environ;
@@ -95,14 +96,10 @@ TEST_F(MediaSession, MpvWithItsMprisPluginShowsTheTrackAndCover) {
                                       "--idle=no",
                                       "--no-terminal",
                                       (music / "tone.wav").string()};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = platform::argv_pointers(words);
     std::vector<std::string> environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
                                             "HOME=" + world.dir.path().string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = platform::argv_pointers(environment);
     pid_t mpv = 0;
     ASSERT_EQ(::posix_spawnp(&mpv, "mpv", nullptr, nullptr, argv.data(), envp.data()), 0) << "mpv is needed";
     struct Reap {

@@ -20,6 +20,7 @@
 
 #include "obs/session.h"
 #include "obs_fixture.h"
+#include "platform/spawn_setup.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -69,15 +70,11 @@ public:
         for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"}) {
             env.push_back(fmt::format("{}=http://127.0.0.1:9", proxy));
         }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = platform::argv_pointers(env);
         const std::string log = (home / "obs.log").string();
         std::vector<std::string> args{"obs", "--disable-updater", "--disable-shutdown-check",
                                       "--disable-missing-files-check"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = platform::argv_pointers(args);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -16,6 +16,7 @@
 
 #include "dbus.h"
 #include "platform/secrets.h"
+#include "platform/spawn_setup.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -35,9 +36,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> words{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"};
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = argv_pointers(words);
         if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);

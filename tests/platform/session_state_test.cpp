@@ -1,6 +1,7 @@
 // The session backends against real peers: an Xvfb display for the idle time, and a
 // private D-Bus daemon with a stand-in for logind's session object for the lock state.
 #include "platform/session_state.h"
+#include "platform/spawn_setup.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -31,9 +32,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], output_fd);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = argv_pointers(args);
         EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);

@@ -16,6 +16,7 @@
 #include "dbus.h"
 
 #include "platform/window_assets.h"
+#include "platform/window_bridge.h"
 #include "platform/window_shell.h"
 
 namespace corvanel::platform::testing {
@@ -25,6 +26,16 @@ inline WindowShellOptions packed_page_options() {
     WindowShellOptions options;
     options.assets = [](std::string_view path) { return editor_asset(path); };
     options.content_security_policy = std::string(editor_content_security_policy());
+    return options;
+}
+
+// The same, with the page's calls handled in the test as the resident program handles
+// what the editor process relays: by `*calls`, which the test sets once it has the shell.
+inline WindowShellOptions packed_page_options(std::shared_ptr<ShellCallHandler> calls) {
+    auto options = packed_page_options();
+    options.relay = [calls](std::string message, std::function<void(std::string)> reply) {
+        dispatch_bridge_message(*calls, message, std::move(reply));
+    };
     return options;
 }
 

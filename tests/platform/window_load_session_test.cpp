@@ -132,7 +132,8 @@ TEST(GtkWindowShell, CarriesTheLargestFormsIntactBothWaysAThousandTimes) {
     ::setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector).c_str(), 1);
     ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", http_inspector).c_str(), 1);
 
-    auto made = make_gtk_window_shell(testing::packed_page_options());
+    auto calls = std::make_shared<ShellCallHandler>();
+    auto made = make_gtk_window_shell(testing::packed_page_options(calls));
     ASSERT_TRUE(made) << made.error();
     auto shell = *made;
     EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
@@ -153,7 +154,7 @@ TEST(GtkWindowShell, CarriesTheLargestFormsIntactBothWaysAThousandTimes) {
     std::atomic<int> arrived_intact{0};
     std::string done;
     bool inspectors_closed = false;
-    shell->set_call_handler([&](ShellCall& call) {
+    *calls = [&](ShellCall& call) {
         if (call.name == "forms") {
             inspectors_closed = !listening(inspector) && !listening(http_inspector);
             call.reply->answer(ShellReply::json(fmt::format(R"({{"rounds":{},"forms":{{"profile":{},"overview":{}}}}})",
@@ -182,7 +183,7 @@ TEST(GtkWindowShell, CarriesTheLargestFormsIntactBothWaysAThousandTimes) {
             return true;
         }
         return false;
-    });
+    };
 
     shell->show_main();
     const int code = testing::run_within(*shell, std::chrono::seconds(540));

@@ -33,19 +33,20 @@ TEST(GtkWindowShell, ServesBridgesAndKeepsThePageHome) {
     const auto bus = testing::shell_session_bus(error);
     ASSERT_TRUE(bus) << error;
 
-    auto made = make_gtk_window_shell(testing::packed_page_options());
+    auto calls = std::make_shared<ShellCallHandler>();
+    auto made = make_gtk_window_shell(testing::packed_page_options(calls));
     ASSERT_TRUE(made) << made.error();
     auto shell = *made;
 
     std::map<std::string, std::string> seen;  // command -> its arguments
-    shell->set_call_handler([&](ShellCall& call) {
+    *calls = [&](ShellCall& call) {
         if (call.name == "no-such-command") return false;
         seen[call.name] = call.args_json.value_or("");
         if (call.name == "hello" || call.name == "plain") call.reply->answer(ShellReply::json(R"({"hi":1})"));
         if (call.name == "replies") shell->emit("changed", "null");
         if (call.name == "after") shell->quit(0);
         return true;
-    });
+    };
 
     shell->show_main();
     EXPECT_TRUE(shell->main_visible());

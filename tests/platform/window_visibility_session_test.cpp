@@ -20,12 +20,13 @@ TEST(GtkWindowShell, AHiddenWindowsPageIsHidden) {
     const auto bus = testing::shell_session_bus(error);
     ASSERT_TRUE(bus) << error;
 
-    auto made = make_gtk_window_shell(testing::packed_page_options());
+    auto calls = std::make_shared<ShellCallHandler>();
+    auto made = make_gtk_window_shell(testing::packed_page_options(calls));
     ASSERT_TRUE(made) << made.error();
     auto shell = *made;
 
     std::vector<std::string> seen;  // each call and the state it reported
-    shell->set_call_handler([&](ShellCall& call) {
+    *calls = [&](ShellCall& call) {
         seen.push_back(call.name + " " + call.args_json.value_or(""));
         call.reply->answer(ShellReply::json("null"));
         const bool hidden = call.args_json && call.args_json->find("\"hidden\"") != std::string::npos;
@@ -37,7 +38,7 @@ TEST(GtkWindowShell, AHiddenWindowsPageIsHidden) {
             shell->quit(0);
         }
         return true;
-    });
+    };
 
     shell->show_main();
     const int code = testing::run_within(*shell, std::chrono::seconds(60));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/spawn_setup.h"
+
 extern char** environ;
 
 namespace corvanel::testing {
@@ -28,9 +30,7 @@ std::unique_ptr<PrivateBus> PrivateBus::start(std::string& error) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> words = {"dbus-daemon", "--session", "--nofork", "--print-address"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = platform::argv_pointers(words);
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

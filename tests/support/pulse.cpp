@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/spawn_setup.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -17,13 +18,6 @@ extern char** environ;
 namespace corvanel::testing {
 
 namespace {
-
-std::vector<char*> argv_of(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
 
 class PulseServer final : public ::testing::Environment {
 public:
@@ -82,7 +76,8 @@ CommandResult run_command(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    auto argv = argv_of(args);
+    std::vector<std::string> words = args;
+    auto argv = platform::argv_pointers(words);
     const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -106,7 +101,8 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto argv = argv_of(args);
+    std::vector<std::string> words = args;
+    auto argv = platform::argv_pointers(words);
     pid_t pid = -1;
     if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/spawn_setup.h"
+
 extern char** environ;
 
 namespace corvanel::testing {
@@ -23,9 +25,7 @@ using namespace std::chrono_literals;
 
 pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, std::vector<int> keep = {}) {
     std::vector<std::string> words = argv;
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
+    std::vector<char*> args = platform::argv_pointers(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (in_fd >= 0)

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/capture_spawn.h"
+#include "platform/spawn_setup.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -81,9 +82,7 @@ HttpsPeer::HttpsPeer(const fs::path& folder) : folder_(folder) {
     const std::string script = fs::path(CORVANEL_UPDATE_TEST_DIR) / "https_peer.py";
     std::vector<std::string> words{"python3", script, ca_file().string(), (folder_ / "key.pem").string(),
                                    root().string()};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = platform::argv_pointers(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
