@@ -4,10 +4,11 @@
 # filters on each, on loopback. The program is started as a user starts it ("--tray", two
 # simulated decks, a temporary home whose settings name that OBS and whose profile has a
 # key for it), and a stand-in panel asks its icon menu over D-Bus (AboutToShow and
-# GetLayout) every 200 ms for the whole run, timing each answer. In turn:
+# GetLayout) every 200 ms, timing each answer. In turn:
 #
 #   1. the catalog loads (until the log says the OBS is connected);
-#   2. idle: the resident's CPU over SECONDS after the catalog is in (from /proc/<pid>/stat);
+#   2. idle: the resident's CPU over SECONDS after the catalog is in (from /proc/<pid>/stat),
+#      with the panel quiet;
 #   3. the editor is opened from the icon's menu, and while it is open the OBS sends
 #      SceneListChanged three times, 10 s apart (each makes the program load the catalog
 #      again, and the editor's page asks for the new catalog); then it is closed.
@@ -85,11 +86,17 @@ emit() { printf 'emit %s\n' "$1" >&7; }
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
   XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
 mkdir -p "$XDG_CONFIG_HOME/Corvanel/profiles"
-printf '{"obs": [{"name": "Big", "host": "127.0.0.1", "port": %s}]}\n' "$port" >"$XDG_CONFIG_HOME/Corvanel/settings.json"
-cat >"$XDG_CONFIG_HOME/Corvanel/profiles/obs.json" <<'EOF'
-{"name": "OBS", "device": "mirabox-n3-v3", "pages": [{"name": "One", "keys": {
+printf '{"obs": [{"name": "Big", "host": "127.0.0.1", "port": %s}], "active": {%s}}\n' "$port" \
+  '"ajazz-akp153e-rev2": "OBS ajazz-akp153e-rev2", "mirabox-n3-v3": "OBS mirabox-n3-v3"' \
+  >"$XDG_CONFIG_HOME/Corvanel/settings.json"
+# Each deck shows a key for that OBS, so the editor's page asks for its catalog whichever
+# deck it opens on.
+for deck in ajazz-akp153e-rev2 mirabox-n3-v3; do
+  cat >"$XDG_CONFIG_HOME/Corvanel/profiles/$deck.json" <<EOF
+{"name": "OBS $deck", "device": "$deck", "pages": [{"name": "One", "keys": {
   "0": {"title": "Rec", "action": {"type": "obs", "on": "Big", "do": "record"}}}}]}
 EOF
+done
 log="$XDG_STATE_HOME/Corvanel/logs/corvanel.log"
 
 (
@@ -99,8 +106,18 @@ log="$XDG_STATE_HOME/Corvanel/logs/corvanel.log"
 pid=$!
 started="$EPOCHREALTIME"
 
-"$bench/corvanel_bench_menu_probe" poll "$pid" 200 "$home/stop" >"$home/menu.txt" &
-poller=$!
+# The stand-in panel, from now until stop_panel.
+start_panel() {
+  rm -f "$home/stop"
+  "$bench/corvanel_bench_menu_probe" poll "$pid" 200 "$home/stop" >>"$home/menu.txt" &
+  poller=$!
+}
+stop_panel() {
+  touch "$home/stop"
+  wait "$poller" || true
+  poller=""
+}
+start_panel
 
 # The worst menu answer between two times (seconds since the epoch), and how many were asked.
 worst() {
@@ -125,16 +142,16 @@ awk -v s="$started" -v c="$connected" -v n="$scenes" -v i="$inputs" 'BEGIN {
 sleep 5
 echo "menu while the catalog loaded: worst answer $(worst 0 "$EPOCHREALTIME")"
 
-# 2. Idle.
+# 2. Idle: nothing asks the program anything, the menu neither.
+stop_panel
 hz=$(getconf CLK_TCK)
-idle_from="$EPOCHREALTIME"
 before=$(ticks)
 sleep "$seconds"
 after=$(ticks)
 alive
 awk -v t="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN {
   printf "idle CPU of the program over %d s after the catalog is in: %.2f %% of one core (target < 1 %%)\n", s, 100 * t / hz / s }'
-echo "menu while idle: worst answer $(worst "$idle_from" "$EPOCHREALTIME")"
+start_panel
 
 # 3. The editor open, the OBS changing its scene list under it.
 if [ -z "${OBS_CATALOG_NO_EDITOR:-}" ]; then
@@ -167,9 +184,7 @@ if [ -z "${OBS_CATALOG_NO_EDITOR:-}" ]; then
   sleep 3
 fi
 
-touch "$home/stop"
-wait "$poller" || true
-poller=""
+stop_panel
 echo "menu over the whole run: worst answer $(worst 0 "$EPOCHREALTIME") (target <= 1000 ms)"
 failed=$(grep -c ' failed: ' "$home/menu.txt" || true)
 [ "$failed" -eq 0 ] || grep -m 3 ' failed: ' "$home/menu.txt" >&2
