@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -75,9 +77,10 @@ tl::expected<PrivateTempFolder, std::string> PrivateTempFolder::make(const std::
                                                                      std::string_view prefix) {
     static const bool removed_at_quick_exit = std::at_quick_exit(remove_private_temp_folders) == 0;
     (void)removed_at_quick_exit;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return tl::unexpected(ec.message());
+    // The parent is made and checked as the program's own folders' parents are: were
+    // another user able to move its entries, they could exchange the new folder for one of
+    // theirs after it is made.
+    if (auto checked = make_own_folder(parent, 0); !checked) return tl::unexpected(std::move(checked.error().text));
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     auto& folders = standing_folders();
     std::lock_guard lock(folders.mutex);
@@ -99,9 +102,25 @@ PrivateTempFolder::~PrivateTempFolder() {
 }
 
 std::filesystem::path temporary_files_folder(const Environment& env) {
-    if (auto dir = env.get("TMPDIR"); dir && !dir->empty() && std::filesystem::path(*dir).is_absolute())
-        return std::filesystem::path(*dir);
-    return "/tmp";
+    std::vector<std::filesystem::path> candidates;
+    auto absolute = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+        auto value = env.get(name);
+        if (!value || value->empty() || value->front() != '/') return std::nullopt;
+        return std::filesystem::path(*value);
+    };
+    if (auto tmp = absolute("TMPDIR")) candidates.push_back(*tmp);
+    candidates.emplace_back("/tmp");
+    if (auto runtime = absolute("XDG_RUNTIME_DIR")) candidates.push_back(*runtime);
+    if (auto cache = absolute("XDG_CACHE_HOME")) {
+        candidates.push_back(*cache);
+    } else if (auto home = absolute("HOME")) {
+        candidates.push_back(*home / ".cache");
+    }
+    for (const auto& candidate : candidates) {
+        if (make_own_folder(candidate, 0)) return candidate;
+    }
+    // None will do: the first is refused again, with its reason, when a folder is made in it.
+    return candidates.front();
 }
 
 }  // namespace corvanel::platform

@@ -25,7 +25,8 @@ tl::expected<void, std::string> write_new_file(const std::filesystem::path& file
                                                mode_t mode);
 
 // A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
-// parents, and removed with everything in it when the object goes away, or when the program
+// parents. `parent` must pass the checks of make_own_folder's folders on the way (no other
+// user can move its entries); the folder is removed with everything in it when the object goes away, or when the program
 // ends through std::quick_exit while it still stands.
 class PrivateTempFolder {
 public:
@@ -50,7 +51,10 @@ private:
 // std::quick_exit runs once a folder was made.
 void remove_private_temp_folders();
 
-// The folder for temporary files: $TMPDIR when it is an absolute path, else /tmp.
+// The folder for temporary files: the first of $TMPDIR, /tmp, $XDG_RUNTIME_DIR and the
+// user's cache folder ($XDG_CACHE_HOME, else ~/.cache) that is an absolute path and passes
+// make_own_folder's checks of the folders on the way (made when missing); $TMPDIR (else
+// /tmp) when none does, which PrivateTempFolder::make then refuses with the reason.
 std::filesystem::path temporary_files_folder(const Environment& env);
 
 }  // namespace corvanel::platform

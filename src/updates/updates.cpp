@@ -9,6 +9,7 @@
 #include "core/settings_file.h"
 #include "json/utf8.h"
 #include "log/log.h"
+#include "platform/fresh_folder.h"
 #include "platform/processes.h"
 
 namespace corvanel::updates {
@@ -82,8 +83,7 @@ std::shared_ptr<UpdateServices> real_update_services(std::shared_ptr<const platf
     auto services = std::make_shared<UpdateServices>();
     services->ports.https = std::move(https);
     services->ports.processes = std::make_shared<platform::LinuxProcesses>(environment);
-    const auto tmp = environment->get("TMPDIR");
-    services->ports.temp_folder = tmp && !tmp->empty() && tmp->front() == '/' ? *tmp : "/tmp";
+    services->ports.temp_folder = platform::temporary_files_folder(*environment);
     services->environment = std::move(environment);
     services->clock = clock ? std::move(clock) : system_clock_ptr();
     return services;

@@ -49,7 +49,8 @@ struct UpdateServices {
 };
 
 // The real services: `https` (the program's: transfers in the helper process), real
-// processes, the temporary folder ($TMPDIR, else /tmp).
+// processes, the temporary folder (temporary_files_folder: $TMPDIR when no other user can
+// change it).
 std::shared_ptr<UpdateServices> real_update_services(std::shared_ptr<const platform::Environment> environment,
                                                      std::shared_ptr<platform::Clock> clock,
                                                      std::shared_ptr<platform::HttpsClient> https);

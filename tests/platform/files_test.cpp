@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "other_user.h"
+#include "platform/environment.h"
+#include "platform/fresh_folder.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {
@@ -230,6 +232,55 @@ TEST(MakeOwnFolder, RefusesWhatAnotherUserOwns) {
     ASSERT_FALSE(planted);
     EXPECT_EQ(planted.error().text, refused(dir / "sticky" / "state", "is a link another user could change"));
     EXPECT_TRUE(fs::is_empty(dir / "victim-state"));
+}
+
+// Temporary files go to $TMPDIR only when no other user can move what it holds (else they
+// could exchange a private folder made there for one of theirs); otherwise to the next of
+// /tmp, the runtime folder and the cache folder that passes. A folder to make one in that
+// fails the checks is refused with the reason.
+TEST(TemporaryFilesFolder, IsTheFirstNoOtherUserCanChange) {
+    TempDir dir;
+    ASSERT_TRUE(make_own_folder("/tmp", 0)) << "/tmp itself can be changed by another user here";
+    fs::create_directories(dir / "ours");
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directories(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    write_file(dir / "file", "x");
+    struct Case {
+        const char* what;
+        std::string tmpdir;
+        fs::path chosen;
+    };
+    const Case cases[] = {
+        {"ours", (dir / "ours").string(), dir / "ours"},
+        {"missing, in ours", (dir / "ours" / "tmp").string(), dir / "ours" / "tmp"},
+        {"sticky", (dir / "sticky").string(), dir / "sticky"},
+        {"open to others", (dir / "open").string(), "/tmp"},
+        {"in a folder open to others", (dir / "open" / "tmp").string(), "/tmp"},
+        {"a file", (dir / "file").string(), "/tmp"},
+        {"relative", "tmp", "/tmp"},
+        {"empty", "", "/tmp"},
+    };
+    const auto chosen_for = [&](const std::string& tmpdir) {
+        return temporary_files_folder(FakeEnvironment({{"TMPDIR", tmpdir}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}}));
+    };
+    for (const auto& c : cases) EXPECT_EQ(chosen_for(c.tmpdir), c.chosen) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "open" / "tmp"));
+
+    const auto made = PrivateTempFolder::make(dir / "open", "corvanel-x-");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), refused(dir / "open", "can be changed by another user"));
+    EXPECT_TRUE(fs::is_empty(dir / "open"));
+    const auto in_sticky = PrivateTempFolder::make(dir / "sticky", "corvanel-x-");
+    ASSERT_TRUE(in_sticky) << in_sticky.error();
+    EXPECT_EQ(in_sticky->path().parent_path(), dir / "sticky");
+
+    if (!corvanel::testing::can_give_files_away()) GTEST_SKIP() << corvanel::testing::kOnlyRootGivesFilesAway;
+    const fs::path theirs = corvanel::testing::folder_of_another_user(dir / "theirs");
+    EXPECT_EQ(chosen_for(theirs.string()), "/tmp");
+    EXPECT_FALSE(PrivateTempFolder::make(theirs, "corvanel-x-"));
+    EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {

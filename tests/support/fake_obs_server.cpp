@@ -336,19 +336,26 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
         for (const auto& [type, data, intent] : events) broadcast_event(type, data, intent);
     }
 
+    // The text of a string member, or nothing (a peer of a hundred thousand scenes is looked
+    // through with plain text comparisons, not one JSON comparison per scene).
+    static std::optional<std::string> text_member(const Json& d, const char* name) {
+        const auto found = d.find(name);
+        if (found == d.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    }
     FakeObsScene* scene(const Json& d) {
+        const auto uuid = text_member(d, "sceneUuid");
+        const auto name = text_member(d, "sceneName");
         for (auto& s : state.scenes) {
-            if ((d.contains("sceneUuid") && d["sceneUuid"] == s.uuid) || (d.contains("sceneName") && d["sceneName"] == s.name)) {
-                return &s;
-            }
+            if ((uuid && *uuid == s.uuid) || (name && *name == s.name)) return &s;
         }
         return nullptr;
     }
     FakeObsInput* input(const Json& d) {
+        const auto uuid = text_member(d, "inputUuid");
+        const auto name = text_member(d, "inputName");
         for (auto& i : state.inputs) {
-            if ((d.contains("inputUuid") && d["inputUuid"] == i.uuid) || (d.contains("inputName") && d["inputName"] == i.name)) {
-                return &i;
-            }
+            if ((uuid && *uuid == i.uuid) || (name && *name == i.name)) return &i;
         }
         return nullptr;
     }

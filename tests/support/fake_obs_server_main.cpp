@@ -1,5 +1,13 @@
 // The fake OBS server as a program, for outside clients: prints "ready <port>" and serves
-// until its standard input closes. "--password <text>" makes it ask for that password.
+// until its standard input closes. Options:
+//   --password <text>       it asks for that password
+//   --scenes <n>            the sample OBS grown to n scenes ("Scene 0", ...)
+//   --inputs <n>            ... and n inputs ("Input 0", ..., microphones and media sources)
+//   --items <n>             each added scene holds n items
+//   --filters <n>           each added scene and input has n filters
+// A line "emit <type>" on standard input sends that event with empty data.
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <iostream>
@@ -7,12 +15,56 @@
 
 #include "fake_obs_server.h"
 
+namespace {
+
+using corvanel::testing::FakeObsState;
+
+std::string uuid_of(char kind, int i) { return fmt::format("{:08x}-000{}-4000-8000-000000000000", i, kind); }
+
+void grow(FakeObsState& s, int scenes, int inputs, int items, int filters) {
+    for (int i = 0; i < inputs; ++i) {
+        corvanel::testing::FakeObsInput input;
+        input.name = fmt::format("Input {}", i);
+        input.uuid = uuid_of('2', i);
+        input.kind = i % 2 == 0 ? "pulse_input_capture" : "ffmpeg_source";
+        for (int f = 0; f < filters; ++f) input.filters.push_back({fmt::format("Filter {}", f), f % 2 == 0});
+        s.inputs.push_back(std::move(input));
+    }
+    for (int i = 0; i < scenes; ++i) {
+        corvanel::testing::FakeObsScene scene;
+        scene.name = fmt::format("Scene {}", i);
+        scene.uuid = uuid_of('1', i);
+        for (int k = 0; k < items; ++k) {
+            scene.items.push_back({inputs > 0 ? fmt::format("Input {}", (i + k) % inputs) : "Camera", k + 1, k % 2 == 0});
+        }
+        for (int f = 0; f < filters; ++f) scene.filters.push_back({fmt::format("Filter {}", f), f % 2 == 0});
+        s.scenes.push_back(std::move(scene));
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     corvanel::testing::FakeObsServer::Options options;
+    int scenes = 0, inputs = 0, items = 0, filters = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--password") options.password = argv[i + 1];
+        const std::string name = argv[i];
+        if (name == "--password") {
+            options.password = argv[i + 1];
+            continue;
+        }
+        const int value = std::stoi(argv[i + 1]);
+        if (name == "--scenes") scenes = value;
+        else if (name == "--inputs") inputs = value;
+        else if (name == "--items") items = value;
+        else if (name == "--filters") filters = value;
+        else {
+            std::cerr << "fake OBS: unknown option " << name << "\n";
+            return 2;
+        }
     }
     corvanel::testing::FakeObsServer server(options);
+    server.update([&](FakeObsState& s) { grow(s, scenes, inputs, items, filters); });
     std::cout << "ready " << server.port() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
         // "emit <type>" sends an event with empty data.

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The release program against an OBS far bigger than any real one: the tests' fake OBS
+# (built here at release speed) with 100,000 scenes of 3 items, 100,000 inputs and 2
+# filters on each, on loopback. The program is started as a user starts it ("--tray", two
+# simulated decks, a temporary home whose settings name that OBS and whose profile has a
+# key for it), and a stand-in panel asks its icon menu over D-Bus (AboutToShow and
+# GetLayout) every 200 ms, timing each answer. In turn:
+#
+#   1. the catalog loads (until the log says the OBS is connected);
+#   2. idle: the resident's CPU over SECONDS after the catalog is in (from /proc/<pid>/stat),
+#      with the panel quiet;
+#   3. the editor is opened from the icon's menu, and while it is open the OBS sends
+#      SceneListChanged three times, 10 s apart (each makes the program load the catalog
+#      again, and the editor's page asks for the new catalog); then it is closed.
+#
+# Prints the worst menu answer of each phase and of the whole run, and the idle CPU.
+# Targets: every menu answer within 1 s; idle CPU under 1 % of one core.
+#
+# Without $DISPLAY the script starts a headless X server (Xvfb) with a window manager
+# (openbox) for the run; the program always gets a session bus of its own (dbus-daemon).
+#
+#   bench/obs_catalog.sh [SECONDS]        (default 60: the idle window)
+#   OBS_CATALOG_SCENES=n OBS_CATALOG_INPUTS=n bench/obs_catalog.sh   another size of OBS
+#   OBS_CATALOG_PROGRAM=path bench/obs_catalog.sh   measures that build (say, an earlier one)
+#   OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh    leaves out phase 3
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-60}"
+case "$seconds" in '' | *[!0-9]* | 0) echo "obs_catalog: SECONDS must be a whole number above 0" >&2; exit 2 ;; esac
+scenes="${OBS_CATALOG_SCENES:-100000}"
+inputs="${OBS_CATALOG_INPUTS:-100000}"
+
+program="${OBS_CATALOG_PROGRAM:-}"
+targets=(corvanel_bench_idle_probe corvanel_bench_menu_probe corvanel-fake-obs)
+[ -z "$program" ] && targets+=(corvanel corvanel-editor)
+cmake --preset release >/dev/null
+nice -n 10 cmake --build --preset release -j3 --target "${targets[@]}" >/dev/null
+[ -z "$program" ] && program="$root/build/release/src/corvanel"
+bench="$root/build/release/bench"
+
+home="$(mktemp -d /tmp/corvanel-obs-catalog-XXXXXX)"
+pid=""
+fake=""
+poller=""
+xvfb=""
+manager=""
+bus=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+  if [ -n "$pid" ]; then wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$poller" ]; then kill "$poller" 2>/dev/null || true; fi
+  exec 7>&- 2>/dev/null || true
+  if [ -n "$fake" ]; then kill "$fake" 2>/dev/null || true; fi
+  if [ -n "$bus" ]; then kill "$bus" 2>/dev/null || true; fi
+  if [ -n "$manager" ]; then kill "$manager" 2>/dev/null || true; fi
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" 2>/dev/null &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$home/display" ] && break; sleep 0.05; done
+  [ -s "$home/display" ] || { echo "obs_catalog: Xvfb didn't start" >&2; exit 1; }
+  export DISPLAY=":$(cat "$home/display")"
+  if command -v openbox >/dev/null; then
+    openbox >/dev/null 2>&1 &
+    manager=$!
+  fi
+fi
+dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$home/bus.address" 4>"$home/bus.pid"
+bus="$(cat "$home/bus.pid")"
+export DBUS_SESSION_BUS_ADDRESS="$(cat "$home/bus.address")"
+
+# The OBS, fed events through its standard input.
+mkfifo "$home/obs.in"
+"$bench/corvanel-fake-obs" --scenes "$scenes" --inputs "$inputs" --items 3 --filters 2 <"$home/obs.in" >"$home/obs.out" 2>&1 &
+fake=$!
+exec 7>"$home/obs.in"
+for _ in $(seq 600); do grep -q '^ready ' "$home/obs.out" && break; sleep 0.1; done
+port="$(awk '/^ready / { print $2 }' "$home/obs.out")"
+[ -n "$port" ] || { echo "obs_catalog: the fake OBS didn't start" >&2; cat "$home/obs.out" >&2; exit 1; }
+emit() { printf 'emit %s\n' "$1" >&7; }
+
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
+  XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
+mkdir -p "$XDG_CONFIG_HOME/Corvanel/profiles"
+printf '{"obs": [{"name": "Big", "host": "127.0.0.1", "port": %s}], "active": {%s}}\n' "$port" \
+  '"ajazz-akp153e-rev2": "OBS ajazz-akp153e-rev2", "mirabox-n3-v3": "OBS mirabox-n3-v3"' \
+  >"$XDG_CONFIG_HOME/Corvanel/settings.json"
+# Each deck shows a key for that OBS, so the editor's page asks for its catalog whichever
+# deck it opens on.
+for deck in ajazz-akp153e-rev2 mirabox-n3-v3; do
+  cat >"$XDG_CONFIG_HOME/Corvanel/profiles/$deck.json" <<EOF
+{"name": "OBS $deck", "device": "$deck", "pages": [{"name": "One", "keys": {
+  "0": {"title": "Rec", "action": {"type": "obs", "on": "Big", "do": "record"}}}}]}
+EOF
+done
+log="$XDG_STATE_HOME/Corvanel/logs/corvanel.log"
+
+(
+  export CORVANEL_SIMULATED_DECKS="ajazz-akp153e-rev2,mirabox-n3-v3"
+  exec "$program" --tray >"$home/output.txt" 2>&1
+) &
+pid=$!
+started="$EPOCHREALTIME"
+
+# The stand-in panel, from now until stop_panel.
+start_panel() {
+  rm -f "$home/stop"
+  "$bench/corvanel_bench_menu_probe" poll "$pid" 200 "$home/stop" >>"$home/menu.txt" &
+  poller=$!
+}
+stop_panel() {
+  touch "$home/stop"
+  wait "$poller" || true
+  poller=""
+}
+start_panel
+
+# The worst menu answer between two times (seconds since the epoch), and how many were asked.
+worst() {
+  awk -v from="$1" -v to="$2" '$1 >= from && $1 < to {
+      n += 1; if ($2 > w) { w = $2; at = $1 } if ($3 == "failed:") f += 1
+    } END { printf "%.1f ms (of %d answers, %d failed)", w, n, f }' "$home/menu.txt"
+}
+ticks() { sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; }
+alive() { kill -0 "$pid" 2>/dev/null || { echo "obs_catalog: the program ended" >&2; tail -n 20 "$home/output.txt" >&2; exit 1; }; }
+
+# 1. The catalog loads.
+connected=""
+for _ in $(seq 3000); do
+  alive
+  if [ -f "$log" ] && grep -q "Connected to OBS .* at 127.0.0.1:$port\$" "$log"; then connected="$EPOCHREALTIME"; break; fi
+  sleep 0.1
+done
+[ -n "$connected" ] || { echo "obs_catalog: the program didn't connect to the OBS in 300 s" >&2; tail -n 20 "$log" >&2; exit 1; }
+grep -h "OBS at 127.0.0.1:$port" "$log" | sed 's/^/log: /' || true
+awk -v s="$started" -v c="$connected" -v n="$scenes" -v i="$inputs" 'BEGIN {
+  printf "OBS of %d scenes and %d inputs: start -> catalog in: %.1f s\n", n, i, c - s }'
+sleep 5
+echo "menu while the catalog loaded: worst answer $(worst 0 "$EPOCHREALTIME")"
+
+# 2. Idle: nothing asks the program anything, the menu neither.
+stop_panel
+hz=$(getconf CLK_TCK)
+before=$(ticks)
+sleep "$seconds"
+after=$(ticks)
+alive
+awk -v t="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN {
+  printf "idle CPU of the program over %d s after the catalog is in: %.2f %% of one core (target < 1 %%)\n", s, 100 * t / hz / s }'
+start_panel
+
+# 3. The editor open, the OBS changing its scene list under it.
+if [ -z "${OBS_CATALOG_NO_EDITOR:-}" ]; then
+  item="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames | grep -o "org\.kde\.StatusNotifierItem-$pid-[0-9]*" | head -n 1 || true)"
+  menu="$(gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | grep -o "/[A-Za-z0-9_/]*" | head -n 1)"
+  open_id="$(gdbus call --session --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    grep -oP "\((\d+), \{[^{}]*'label': <'Open editor'>" | grep -oP "^\(\K\d+" || true)"
+  [ -n "$open_id" ] || { echo "obs_catalog: the icon's menu has no \"Open editor\"" >&2; exit 1; }
+  editor_from="$EPOCHREALTIME"
+  before=$(ticks)
+  "$bench/corvanel_bench_idle_probe" window-shown Corvanel 60000 >"$home/window.txt" &
+  shown=$!
+  sleep 0.2
+  gdbus call --session --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event -- \
+    "$open_id" clicked '<int32 0>' 0 >/dev/null
+  if wait "$shown"; then echo "editor: its window showed its page"; else echo "editor: its window never showed its page"; fi
+  for _ in 1 2 3; do
+    sleep 10
+    emit SceneListChanged
+  done
+  sleep 20
+  after=$(ticks)
+  alive
+  "$bench/corvanel_bench_idle_probe" window-close Corvanel || echo "obs_catalog: couldn't close the editor window" >&2
+  awk -v t="$((after - before))" -v hz="$hz" -v s="$(awk -v a="$editor_from" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" 'BEGIN {
+    printf "CPU of the program with the editor open and three scene list changes: %.1f %% of one core over %.0f s\n", 100 * t / hz / s, s }'
+  echo "menu with the editor open: worst answer $(worst "$editor_from" "$EPOCHREALTIME")"
+  sleep 3
+fi
+
+stop_panel
+echo "menu over the whole run: worst answer $(worst 0 "$EPOCHREALTIME") (target <= 1000 ms)"
+failed=$(grep -c ' failed: ' "$home/menu.txt" || true)
+[ "$failed" -eq 0 ] || grep -m 3 ' failed: ' "$home/menu.txt" >&2
+
+kill -TERM "$pid"
+wait "$pid" || true
+pid=""
