@@ -1,3 +1,5 @@
+// The audio keys on the fake sound system: device and program matching, output cycling,
+// microphone and volume keys, and the editor's lists.
 #include "actions/audio.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The sound player on the fake sound system: play modes, fades, devices and volume, ducking,
+// a broken output, and files that aren't sounds refused unread.
 #include "actions/sound.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Voicemeeter keys against the stand-in remote-control library (fake_voicemeeter): gains and
+// toggles, failures, a refused log-in, and the key's face.
 #include "actions/voicemeeter.h"
 
 #include <dlfcn.h>

@@ -1,5 +1,6 @@
 // The udev rule shipped for the decks must name every USB identity of the built-in models,
-// or a deck of a newly added model stays unreadable for everyone but root.
+// or a deck of a newly added model stays unreadable for everyone but root; and nothing else,
+// so a line left behind for a model that is gone fails too.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

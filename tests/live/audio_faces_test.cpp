@@ -1,3 +1,5 @@
+// Audio device, microphone and volume faces, the microphone meter and its thread's sleep,
+// and the poller's audio readings.
 #include "live/audio_faces.h"
 
 #include <gtest/gtest.h>

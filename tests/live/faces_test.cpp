@@ -1,3 +1,5 @@
+// Live key faces and the demand stamps each kind sets: page numbers, clocks, counters, clip
+// slots and sound keys, OBS keys, and script entries shared per command line.
 #include "live/faces.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// OBS key actions: the request each kind becomes or the reason it can't, screenshots, and
+// the log line when no client is connected.
 #include <gtest/gtest.h>
 
 #include "obs/link.h"

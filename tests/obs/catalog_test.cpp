@@ -1,3 +1,5 @@
+// The catalog refresh through a scripted requester: the requests in order, which failures
+// fail it and which it tolerates, answers of the wrong shape, and the caps on a huge catalog.
 #include "obs/catalog.h"
 
 #include <fmt/format.h>

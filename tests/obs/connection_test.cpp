@@ -1,3 +1,5 @@
+// The list of OBS connections (this computer first, then the settings' hosts, found by exact
+// name) and what the deck tasks read of the connected ones.
 #include "obs/connection.h"
 
 #include <gtest/gtest.h>

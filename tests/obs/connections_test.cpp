@@ -1,3 +1,5 @@
+// When a connection is wanted, the editor's OBS commands (add, remove, start OBS, the info
+// snapshot and its catalog versions), OBS's own WebSocket settings and the Pictures folder.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

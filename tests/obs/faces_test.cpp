@@ -1,3 +1,4 @@
+// What OBS keys show, the demand they mark, and the editor's snapshot of a connection.
 #include "obs/faces.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Lookups by uuid then name, the arithmetic behind meters and statistics, how each OBS
+// event changes what is kept (and an ill-formed one changes nothing), and the handshake's
+// authentication helpers.
 #include "obs/live.h"
 
 #include <gtest/gtest.h>

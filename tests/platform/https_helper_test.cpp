@@ -1,3 +1,6 @@
+// The URL helpers as the updater reads addresses, and what the program and corvanel-fetch say
+// to each other: the helper's arguments and its outcome line, each read back exactly and
+// nothing else taken.
 #include <gtest/gtest.h>
 
 #include "platform/https.h"

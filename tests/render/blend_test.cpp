@@ -1,3 +1,6 @@
+// Blending onto a key picture: worked numbers, cuts at the right and bottom edges, an RGBA
+// target's alpha left alone, and the looked-up steps and whole-pixel (SSE2) blend giving the
+// channel arithmetic's bytes for every coverage and old value.
 #include "render/blend.h"
 
 #include <gtest/gtest.h>

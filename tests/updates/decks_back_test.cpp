@@ -1,3 +1,5 @@
+// A failed install on the real deck runtime and a fake deck: the decks go dark for the
+// install and come back when it fails.
 #include <gtest/gtest.h>
 
 #include <thread>

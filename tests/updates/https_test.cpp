@@ -1,3 +1,6 @@
+// Updates over real HTTPS from a loopback server with the libcurl client, signed with real
+// minisign keys: a good update installed, the installer streamed to a private file, every
+// bad answer's sentence, and no program started meanwhile holding the connection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

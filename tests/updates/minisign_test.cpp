@@ -1,3 +1,5 @@
+// Signatures and keys made by minisign itself: what verifies, a sentence for every
+// tampering, and the compiled-in updater configuration.
 #include "updates/minisign.h"
 
 #include <gtest/gtest.h>

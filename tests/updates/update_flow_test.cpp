@@ -1,3 +1,6 @@
+// The update flow on a fake HTTPS client: what a check records, which manifests and signatures
+// are refused, installing from the private folder, a failed install, and the update thread's
+// schedule.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
