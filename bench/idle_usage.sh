@@ -32,6 +32,8 @@
 #   IDLE_USAGE_NO_EDITOR=1 bench/idle_usage.sh   measures start-up and idle only
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/headless_session.sh
+source "$root/bench/headless_session.sh"
 seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]* | 0) echo "idle_usage: SECONDS must be a whole number above 0" >&2; exit 2 ;; esac
 
@@ -45,33 +47,15 @@ probe="$root/build/release/bench/corvanel_bench_idle_probe"
 
 home="$(mktemp -d /tmp/corvanel-idle-XXXXXX)"
 pid=""
-xvfb=""
-manager=""
-bus=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
   if [ -n "$pid" ]; then wait "$pid" 2>/dev/null || true; fi
-  if [ -n "$bus" ]; then kill "$bus" 2>/dev/null || true; fi
-  if [ -n "$manager" ]; then kill "$manager" 2>/dev/null || true; fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+  headless_session_stop
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$home/display" ] && break; sleep 0.05; done
-  [ -s "$home/display" ] || { echo "idle_usage: Xvfb didn't start" >&2; exit 1; }
-  export DISPLAY=":$(cat "$home/display")"
-  if command -v openbox >/dev/null; then
-    openbox >/dev/null 2>&1 &
-    manager=$!
-  fi
-fi
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$home/bus.address" 4>"$home/bus.pid"
-bus="$(cat "$home/bus.pid")"
-export DBUS_SESSION_BUS_ADDRESS="$(cat "$home/bus.address")"
+headless_session_start "$home" idle_usage
 
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
   XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
@@ -191,26 +175,13 @@ idle "tray, editor never opened"
 
 if [ -z "${IDLE_USAGE_NO_EDITOR:-}" ]; then
   # The icon's menu, as the notification area works it.
-  item=""
-  for _ in $(seq 100); do
-    item="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.ListNames | grep -o "org\.kde\.StatusNotifierItem-$pid-[0-9]*" | head -n 1 || true)"
-    [ -n "$item" ] && break
-    sleep 0.1
-  done
-  [ -n "$item" ] || { echo "idle_usage: the program showed no icon on the bus" >&2; exit 1; }
-  menu="$(gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | grep -o "/[A-Za-z0-9_/]*" | head -n 1)"
-  open_id="$(gdbus call --session --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
-    grep -oP "\((\d+), \{[^{}]*'label': <'Open editor'>" | grep -oP "^\(\K\d+" || true)"
-  [ -n "$open_id" ] || { echo "idle_usage: the icon's menu has no \"Open editor\"" >&2; exit 1; }
+  headless_menu_find "$pid" "Open editor" idle_usage
 
   "$probe" window-shown Corvanel 60000 >"$home/window.txt" &
   shown=$!
   sleep 0.2
   clicked="$EPOCHREALTIME"
-  gdbus call --session --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event -- \
-    "$open_id" clicked '<int32 0>' 0 >/dev/null
+  headless_menu_click
   wait "$shown" || { echo "idle_usage: the editor window never showed its page" >&2; tail -n 20 "$home/output.txt" >&2; exit 1; }
   read -r mapped page <"$home/window.txt"
   awk -v c="$clicked" -v m="$mapped" -v p="$page" 'BEGIN {

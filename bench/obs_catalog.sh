@@ -25,6 +25,8 @@
 #   OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh    leaves out phase 3
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/headless_session.sh
+source "$root/bench/headless_session.sh"
 seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]* | 0) echo "obs_catalog: SECONDS must be a whole number above 0" >&2; exit 2 ;; esac
 scenes="${OBS_CATALOG_SCENES:-100000}"
@@ -42,36 +44,18 @@ home="$(mktemp -d /tmp/corvanel-obs-catalog-XXXXXX)"
 pid=""
 fake=""
 poller=""
-xvfb=""
-manager=""
-bus=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
   if [ -n "$pid" ]; then wait "$pid" 2>/dev/null || true; fi
   if [ -n "$poller" ]; then kill "$poller" 2>/dev/null || true; fi
   exec 7>&- 2>/dev/null || true
   if [ -n "$fake" ]; then kill "$fake" 2>/dev/null || true; fi
-  if [ -n "$bus" ]; then kill "$bus" 2>/dev/null || true; fi
-  if [ -n "$manager" ]; then kill "$manager" 2>/dev/null || true; fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+  headless_session_stop
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$home/display" ] && break; sleep 0.05; done
-  [ -s "$home/display" ] || { echo "obs_catalog: Xvfb didn't start" >&2; exit 1; }
-  export DISPLAY=":$(cat "$home/display")"
-  if command -v openbox >/dev/null; then
-    openbox >/dev/null 2>&1 &
-    manager=$!
-  fi
-fi
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$home/bus.address" 4>"$home/bus.pid"
-bus="$(cat "$home/bus.pid")"
-export DBUS_SESSION_BUS_ADDRESS="$(cat "$home/bus.address")"
+headless_session_start "$home" obs_catalog
 
 # The OBS, fed events through its standard input.
 mkfifo "$home/obs.in"
@@ -155,20 +139,13 @@ start_panel
 
 # 3. The editor open, the OBS changing its scene list under it.
 if [ -z "${OBS_CATALOG_NO_EDITOR:-}" ]; then
-  item="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.ListNames | grep -o "org\.kde\.StatusNotifierItem-$pid-[0-9]*" | head -n 1 || true)"
-  menu="$(gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | grep -o "/[A-Za-z0-9_/]*" | head -n 1)"
-  open_id="$(gdbus call --session --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
-    grep -oP "\((\d+), \{[^{}]*'label': <'Open editor'>" | grep -oP "^\(\K\d+" || true)"
-  [ -n "$open_id" ] || { echo "obs_catalog: the icon's menu has no \"Open editor\"" >&2; exit 1; }
+  headless_menu_find "$pid" "Open editor" obs_catalog
   editor_from="$EPOCHREALTIME"
   before=$(ticks)
   "$bench/corvanel_bench_idle_probe" window-shown Corvanel 60000 >"$home/window.txt" &
   shown=$!
   sleep 0.2
-  gdbus call --session --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event -- \
-    "$open_id" clicked '<int32 0>' 0 >/dev/null
+  headless_menu_click
   if wait "$shown"; then echo "editor: its window showed its page"; else echo "editor: its window never showed its page"; fi
   for _ in 1 2 3; do
     sleep 10
