@@ -9,8 +9,8 @@
 
 #include "app/menu_model.h"
 #include "core/shared.h"
-#include "platform/tray.h"
-#include "platform/window_shell.h"
+#include "platform/tray/tray.h"
+#include "platform/window/window_shell.h"
 
 namespace corvanel::app {
 

@@ -11,7 +11,7 @@
 
 #include "editor/command.h"
 #include "editor/context.h"
-#include "platform/shell_call.h"
+#include "platform/window/shell_call.h"
 
 namespace corvanel::editor {
 

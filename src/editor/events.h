@@ -12,7 +12,7 @@
 #include "core/shared.h"
 #include "devices/deck_services.h"
 #include "editor/context.h"
-#include "platform/shell_call.h"
+#include "platform/window/shell_call.h"
 
 namespace corvanel::editor {
 

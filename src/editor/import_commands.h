@@ -8,7 +8,7 @@
 
 #include "editor/command.h"
 #include "editor/context.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace corvanel::editor {
 

@@ -9,7 +9,7 @@
 #include "core/settings_file.h"
 #include "json/utf8.h"
 #include "log/log.h"
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace corvanel::updates {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio_fake.h"
+#include "platform/audio/audio_fake.h"
 
 namespace corvanel::actions {
 namespace {

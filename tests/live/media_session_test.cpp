@@ -19,7 +19,7 @@
 #include "live/faces.h"
 #include "live/live_state.h"
 #include "live/poller.h"
-#include "platform/media_sessions.h"
+#include "platform/media/media_sessions.h"
 #include "render/codec.h"
 
 extern char** environ;

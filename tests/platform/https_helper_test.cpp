@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/https.h"
-#include "platform/https_helper.h"
+#include "platform/https/https.h"
+#include "platform/https/https_helper.h"
 
 namespace corvanel::platform {
 namespace {

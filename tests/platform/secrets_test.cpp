@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "dbus.h"
-#include "platform/secrets.h"
+#include "platform/base/secrets.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/capture_spawn.h"
+#include "platform/process/capture_spawn.h"
 #include "temp_dir.h"
 
 extern char** environ;
