@@ -15,7 +15,7 @@
 
 #include "devices/device_models.h"
 #include "devices/quorbeck/images.h"
-#include "platform/color_scheme.h"
+#include "platform/desktop/color_scheme.h"
 #include "render/compose.h"
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"

@@ -15,8 +15,8 @@
 #include "core/shared.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
-#include "platform/hid_fake.h"
-#include "platform/manual_clock.h"
+#include "platform/hid/hid_fake.h"
+#include "platform/base/manual_clock.h"
 #include "render/svg.h"
 
 namespace {

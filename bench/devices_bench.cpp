@@ -7,7 +7,7 @@
 
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
-#include "platform/hid_fake.h"
+#include "platform/hid/hid_fake.h"
 #include "render/image.h"
 
 namespace {

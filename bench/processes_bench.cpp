@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/stream_dock.h"
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #
 # Makes the static library <target> that holds every file of <folder> (a built web page:
 # index.html, scripts, styles, pictures) Brotli-packed, and the reader that serves them
-# (platform/window_assets.h: editor_asset, editor_content_security_policy). The files are
+# (platform/window/window_assets.h: editor_asset, editor_content_security_policy). The files are
 # packed again whenever one of them changes; a folder that the build itself writes names
 # the stamp file its build step touches instead.
 function(corvanel_pack_assets target folder)
@@ -19,7 +19,7 @@ function(corvanel_pack_assets target folder)
     DEPENDS corvanel-pack-assets ${inputs}
     COMMENT "Packing the page in ${folder}"
     VERBATIM)
-  add_library(${target} STATIC ${output} ${PROJECT_SOURCE_DIR}/src/platform/window_assets.cpp)
+  add_library(${target} STATIC ${output} ${PROJECT_SOURCE_DIR}/src/platform/window/window_assets.cpp)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC tl_expected PRIVATE PkgConfig::BROTLIDEC)
 endfunction()

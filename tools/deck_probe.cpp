@@ -17,7 +17,7 @@
 #include "devices/device_models.h"
 #include "devices/quorbeck/device.h"
 #include "devices/quorbeck/images.h"
-#include "platform/hid_linux.h"
+#include "platform/hid/hid_linux.h"
 #include "render/image.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "platform/tray.h"
-#include "platform/window_icon.h"
+#include "platform/tray/tray.h"
+#include "platform/window/window_icon.h"
 #include "render/svg.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     const auto svg = platform::kProgramIconSvg;
     const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
     std::string out =
-        "// Written by corvanel-draw-tray-icon from platform/window_icon.h; do not edit.\n"
+        "// Written by corvanel-draw-tray-icon from platform/window/window_icon.h; do not edit.\n"
         "#include \"tray_pictures.h\"\n\n"
         "namespace corvanel {\n\n"
         "std::vector<platform::TrayPicture> program_icon_tray_pictures() {\n"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "devices/device_models.h"
-#include "platform/fonts.h"
-#include "platform/read_file.h"
+#include "platform/base/fonts.h"
+#include "platform/base/read_file.h"
 #include "profiles/profile_json.h"
 #include "render/codec.h"
 #include "render/compose.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "actions/families.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 #include "profiles/records.h"
 
 namespace corvanel::actions {

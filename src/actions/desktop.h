@@ -13,11 +13,11 @@
 
 #include "actions/families.h"
 #include "keynames/key_names.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/environment.h"
-#include "platform/input.h"
-#include "platform/processes.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/desktop.h"
+#include "platform/base/environment.h"
+#include "platform/desktop/input.h"
+#include "platform/process/processes.h"
 #include "profiles/records.h"
 
 namespace corvanel::actions {

@@ -12,7 +12,7 @@
 #include "base/channel.h"
 #include "core/shared.h"
 #include "core/sound_command.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 #include "profiles/records.h"
 
 namespace corvanel::actions {

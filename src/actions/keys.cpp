@@ -5,7 +5,7 @@
 
 #include "actions/desktop.h"
 #include "actions/desktop_families.h"
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 
 namespace corvanel::actions {
 

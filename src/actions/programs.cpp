@@ -7,7 +7,7 @@
 #include "actions/desktop.h"
 #include "actions/desktop_families.h"
 #include "base/ascii_text.h"
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 
 namespace corvanel::actions {
 

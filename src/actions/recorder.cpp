@@ -7,7 +7,7 @@
 
 #include "json/writer.h"
 #include "keynames/key_names.h"
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::actions {

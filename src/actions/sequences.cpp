@@ -11,7 +11,7 @@
 #include "actions/executor.h"
 #include "actions/store.h"
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/base/files.h"
 
 namespace corvanel::actions {
 

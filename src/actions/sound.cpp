@@ -12,7 +12,7 @@
 
 #include "actions/audio.h"
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/base/files.h"
 
 namespace corvanel::actions {
 

@@ -22,7 +22,7 @@
 #include "base/guarded.h"
 #include "base/signal.h"
 #include "core/sound_command.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 #include "profiles/records.h"
 
 namespace corvanel::actions {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "json/utf8.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "profiles/storage.h"
 #include "render/icons/text.h"
 

@@ -5,9 +5,9 @@
 #include "commands/task_runtime.h"
 #include "import/picture_store.h"
 #include "import/services.h"
-#include "platform/desktop_icons.h"
-#include "platform/installed_apps.h"
-#include "platform/system_stats.h"
+#include "platform/desktop/desktop_icons.h"
+#include "platform/desktop/installed_apps.h"
+#include "platform/base/system_stats.h"
 
 namespace corvanel::app {
 

@@ -8,10 +8,10 @@
 #include "commands/context.h"
 #include "core/shared.h"
 #include "devices/deck_services.h"
-#include "platform/environment.h"
-#include "platform/file_picker.h"
-#include "platform/fonts.h"
-#include "platform/shell_call.h"
+#include "platform/base/environment.h"
+#include "platform/window/file_picker.h"
+#include "platform/base/fonts.h"
+#include "platform/window/shell_call.h"
 #include "updates/updates.h"
 
 namespace corvanel::app {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/shared.h"
-#include "platform/clock.h"
-#include "platform/process_control.h"
-#include "platform/windows.h"
+#include "platform/base/clock.h"
+#include "platform/process/process_control.h"
+#include "platform/desktop/windows.h"
 
 namespace corvanel::app {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 
 namespace corvanel::app {
 

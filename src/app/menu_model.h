@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/shared.h"
-#include "platform/tray.h"
+#include "platform/tray/tray.h"
 
 namespace corvanel::app {
 

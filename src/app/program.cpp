@@ -38,11 +38,11 @@
 #include "obs/connection.h"
 #include "obs/deck_obs.h"
 #include "obs/session.h"
-#include "platform/secrets.h"
-#include "platform/autostart.h"
-#include "platform/color_scheme.h"
-#include "platform/fresh_folder.h"
-#include "platform/https.h"
+#include "platform/base/secrets.h"
+#include "platform/desktop/autostart.h"
+#include "platform/desktop/color_scheme.h"
+#include "platform/base/fresh_folder.h"
+#include "platform/https/https.h"
 #include "render/font_cache.h"
 
 namespace corvanel::app {

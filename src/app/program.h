@@ -10,17 +10,17 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/environment.h"
-#include "platform/fonts.h"
-#include "platform/hid.h"
-#include "platform/known_folders.h"
-#include "platform/quit_signals.h"
-#include "platform/session_state.h"
-#include "platform/file_picker.h"
-#include "platform/shell_call.h"
-#include "platform/tray.h"
-#include "platform/editor_window.h"
+#include "platform/base/clock.h"
+#include "platform/base/environment.h"
+#include "platform/base/fonts.h"
+#include "platform/hid/hid.h"
+#include "platform/base/known_folders.h"
+#include "platform/base/quit_signals.h"
+#include "platform/session/session_state.h"
+#include "platform/window/file_picker.h"
+#include "platform/window/shell_call.h"
+#include "platform/tray/tray.h"
+#include "platform/window/editor_window.h"
 
 namespace corvanel::core {
 class Shared;

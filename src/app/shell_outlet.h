@@ -9,8 +9,8 @@
 
 #include "app/menu_model.h"
 #include "core/shared.h"
-#include "platform/tray.h"
-#include "platform/editor_window.h"
+#include "platform/tray/tray.h"
+#include "platform/window/editor_window.h"
 
 namespace corvanel::app {
 

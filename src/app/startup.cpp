@@ -8,7 +8,7 @@
 #include "core/settings_file.h"
 #include "devices/device_models.h"
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/base/files.h"
 #include "profiles/storage.h"
 #include "render/font.h"
 #include "render/font_cache.h"

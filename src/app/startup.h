@@ -10,9 +10,9 @@
 #include "core/settings.h"
 #include "core/shared.h"
 #include "core/stream_dock.h"
-#include "platform/autostart.h"
-#include "platform/fonts.h"
-#include "platform/known_folders.h"
+#include "platform/desktop/autostart.h"
+#include "platform/base/fonts.h"
+#include "platform/base/known_folders.h"
 
 namespace corvanel::devices {
 struct DeviceDef;

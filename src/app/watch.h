@@ -16,9 +16,9 @@
 
 #include "core/shared.h"
 #include "core/stream_dock.h"
-#include "platform/clock.h"
-#include "platform/color_scheme.h"
-#include "platform/folder_watch.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/color_scheme.h"
+#include "platform/base/folder_watch.h"
 
 namespace corvanel::app {
 

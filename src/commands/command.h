@@ -15,7 +15,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
-#include "platform/shell_call.h"
+#include "platform/window/shell_call.h"
 
 namespace corvanel::commands {
 

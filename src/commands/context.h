@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/shared.h"
-#include "platform/environment.h"
-#include "platform/shell_call.h"
+#include "platform/base/environment.h"
+#include "platform/window/shell_call.h"
 
 namespace corvanel::platform {
 class HidBackend;

@@ -11,7 +11,7 @@
 
 #include "commands/command.h"
 #include "commands/context.h"
-#include "platform/shell_call.h"
+#include "platform/window/shell_call.h"
 
 namespace corvanel::commands {
 

@@ -12,7 +12,7 @@
 #include "commands/context.h"
 #include "core/shared.h"
 #include "devices/deck_services.h"
-#include "platform/shell_call.h"
+#include "platform/window/shell_call.h"
 
 namespace corvanel::commands {
 

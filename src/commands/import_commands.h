@@ -8,7 +8,7 @@
 
 #include "commands/command.h"
 #include "commands/context.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace corvanel::commands {
 

@@ -6,10 +6,10 @@
 #include "actions/audio.h"
 #include "commands/context.h"
 #include "json/writer.h"
-#include "platform/audio.h"
-#include "platform/fonts.h"
-#include "platform/system_stats.h"
-#include "platform/windows.h"
+#include "platform/audio/audio.h"
+#include "platform/base/fonts.h"
+#include "platform/base/system_stats.h"
+#include "platform/desktop/windows.h"
 
 namespace corvanel::commands {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "platform/file_picker.h"
-#include "platform/installed_apps.h"
+#include "platform/window/file_picker.h"
+#include "platform/desktop/installed_apps.h"
 
 namespace corvanel::commands {
 

@@ -7,8 +7,8 @@
 #include "core/shared.h"
 #include "json/record.h"
 #include "log/log.h"
-#include "platform/files.h"
-#include "platform/read_file.h"
+#include "platform/base/files.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::core {
 

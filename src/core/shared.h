@@ -18,10 +18,10 @@
 #include "core/settings.h"
 #include "core/sound_command.h"
 #include "core/update_record.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/processes.h"
-#include "platform/secrets.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/desktop.h"
+#include "platform/process/processes.h"
+#include "platform/base/secrets.h"
 #include "profiles/records.h"
 
 namespace corvanel::devices {

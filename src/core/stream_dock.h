@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace corvanel::core {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fresh_folder.h"
+#include "platform/base/fresh_folder.h"
 
 namespace corvanel::core {
 

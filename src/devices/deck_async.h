@@ -28,7 +28,7 @@
 
 #include "base/signal.h"
 #include "base/signal_asio.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "profiles/records.h"
 
 namespace corvanel::core {

@@ -12,7 +12,7 @@
 
 #include "devices/device_def.h"
 #include "devices/quorbeck/error.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/hid.h"
+#include "platform/base/clock.h"
+#include "platform/hid/hid.h"
 #include "profiles/records.h"
 #include "render/key_face.h"
 

@@ -11,8 +11,8 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
-#include "platform/files.h"
-#include "platform/read_file.h"
+#include "platform/base/files.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::devices {
 

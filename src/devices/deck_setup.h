@@ -13,7 +13,7 @@
 
 #include "core/shared.h"
 #include "json/value.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices {
 

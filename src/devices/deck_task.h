@@ -10,7 +10,7 @@
 #include "devices/deck_async.h"
 #include "devices/deck_services.h"
 #include "devices/device_def.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices::detail {
 

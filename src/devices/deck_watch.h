@@ -17,7 +17,7 @@
 #include "base/signal.h"
 #include "devices/deck_discovery.h"
 #include "devices/quorbeck/error.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices {
 

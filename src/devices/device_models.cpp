@@ -11,8 +11,8 @@
 
 #include "json/file_name.h"
 #include "log/log.h"
-#include "platform/files.h"
-#include "platform/read_file.h"
+#include "platform/base/files.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::devices {
 

@@ -15,7 +15,7 @@
 #include "import/key_mapping.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "platform/archive_unpack.h"
+#include "platform/archive/archive_unpack.h"
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
 

@@ -17,7 +17,7 @@
 #include "devices/device_def.h"
 #include "import/summary.h"
 #include "json/value.h"
-#include "platform/files.h"
+#include "platform/base/files.h"
 #include "profiles/records.h"
 
 namespace corvanel::import {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace corvanel::import {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "json/reader.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::import {
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "import/foreign_json.h"
-#include "platform/files.h"
-#include "platform/read_file.h"
+#include "platform/base/files.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::import {
 

@@ -10,7 +10,7 @@
 
 #include "core/shared.h"
 #include "import/services.h"
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace corvanel::import {
 

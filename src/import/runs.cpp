@@ -11,8 +11,8 @@
 #include "import/foreign_folders.h"
 #include "import/stream_dock.h"
 #include "log/log.h"
-#include "platform/archive_unpack.h"
-#include "platform/foreign_files.h"
+#include "platform/archive/archive_unpack.h"
+#include "platform/base/foreign_files.h"
 
 namespace corvanel::import {
 

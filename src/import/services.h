@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "core/shared.h"
-#include "platform/clock.h"
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/process_control.h"
-#include "platform/processes.h"
+#include "platform/base/clock.h"
+#include "platform/base/environment.h"
+#include "platform/base/files.h"
+#include "platform/process/process_control.h"
+#include "platform/process/processes.h"
 
 namespace corvanel::import {
 

@@ -10,7 +10,7 @@
 #include "import/foreign_json.h"
 #include "import/key_mapping.h"
 #include "json/utf8.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "profiles/storage.h"
 
 namespace corvanel::import {

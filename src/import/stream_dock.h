@@ -11,8 +11,8 @@
 
 #include "devices/device_def.h"
 #include "import/summary.h"
-#include "platform/environment.h"
-#include "platform/files.h"
+#include "platform/base/environment.h"
+#include "platform/base/files.h"
 
 namespace corvanel::import {
 

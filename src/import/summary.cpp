@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 #include "profiles/storage.h"
 
 namespace corvanel::import {

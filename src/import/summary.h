@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/base/files.h"
 #include "profiles/records.h"
 
 namespace corvanel::import {

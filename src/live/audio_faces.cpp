@@ -8,7 +8,7 @@
 
 #include "actions/audio.h"
 #include "json/utf8.h"
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 
 namespace corvanel::live {
 

@@ -13,7 +13,7 @@
 #include "actions/voicemeeter.h"
 #include "live/live_state.h"
 #include "live/poller.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 #include "profiles/records.h"
 #include "render/key_face.h"
 

@@ -9,7 +9,7 @@
 #include "live/claude_settings.h"
 #include "live/claude_status.h"
 #include "live/live_state.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::live {
 

@@ -8,9 +8,9 @@
 #include "json/utf8.h"
 #include "live/claude_settings.h"
 #include "log/log.h"
-#include "platform/files.h"
-#include "platform/foreign_files.h"
-#include "platform/read_file.h"
+#include "platform/base/files.h"
+#include "platform/base/foreign_files.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::live {
 

@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace corvanel::live {
 

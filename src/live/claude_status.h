@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/shared.h"
-#include "platform/capture_spawn.h"
-#include "platform/clock.h"
-#include "platform/environment.h"
-#include "platform/processes.h"
+#include "platform/process/capture_spawn.h"
+#include "platform/base/clock.h"
+#include "platform/base/environment.h"
+#include "platform/process/processes.h"
 #include "render/key_face.h"
 
 namespace corvanel::live {

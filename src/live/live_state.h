@@ -21,8 +21,8 @@
 
 #include "base/guarded.h"
 #include "core/shared.h"
-#include "platform/clock.h"
-#include "platform/environment.h"
+#include "platform/base/clock.h"
+#include "platform/base/environment.h"
 #include "profiles/records.h"
 #include "render/image.h"
 #include "render/key_face.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/shared.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace corvanel::live {
 

@@ -6,7 +6,7 @@
 #include "live/audio_faces.h"
 #include "live/faces.h"
 #include "live/scripts.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "render/codec.h"
 #include "render/resample.h"
 

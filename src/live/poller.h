@@ -16,9 +16,9 @@
 
 #include "core/shared.h"
 #include "live/live_state.h"
-#include "platform/capture_spawn.h"
-#include "platform/media_sessions.h"
-#include "platform/system_stats.h"
+#include "platform/process/capture_spawn.h"
+#include "platform/media/media_sessions.h"
+#include "platform/base/system_stats.h"
 #include "render/image.h"
 
 namespace corvanel::live {

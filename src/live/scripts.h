@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "live/live_state.h"
-#include "platform/capture_spawn.h"
-#include "platform/clock.h"
+#include "platform/process/capture_spawn.h"
+#include "platform/base/clock.h"
 
 namespace corvanel::live {
 

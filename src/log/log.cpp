@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/files.h"
+#include "platform/base/files.h"
 
 namespace corvanel::log {
 

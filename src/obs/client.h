@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "obs/message.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace corvanel::obs {
 

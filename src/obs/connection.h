@@ -21,7 +21,7 @@
 #include "base/signal.h"
 #include "core/settings.h"
 #include "core/shared.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "profiles/records.h"
 #include "render/image.h"
 

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "obs/connection.h"
 #include "obs/session.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "render/icons/text.h"
 
 namespace corvanel::obs {

@@ -10,8 +10,8 @@
 #include "obs/client.h"
 #include "obs/live.h"
 #include "obs/runtime.h"
-#include "platform/files.h"
-#include "platform/user_dirs.h"
+#include "platform/base/files.h"
+#include "platform/base/user_dirs.h"
 #include "profiles/log_text.h"
 #include "render/icons/text.h"
 

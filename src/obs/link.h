@@ -13,8 +13,8 @@
 
 #include "core/shared.h"
 #include "obs/connection.h"
-#include "platform/clock.h"
-#include "platform/processes.h"
+#include "platform/base/clock.h"
+#include "platform/process/processes.h"
 #include "profiles/records.h"
 
 namespace corvanel::obs {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace corvanel::obs::detail {
 

@@ -11,7 +11,7 @@
 
 #include "json/file_name.h"
 #include "json/utf8.h"
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "profiles/profile_json.h"
 
 namespace corvanel::profiles {

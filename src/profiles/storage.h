@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/base/files.h"
 #include "profiles/records.h"
 
 namespace corvanel::profiles {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::render {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/fonts.h"
+#include "platform/base/fonts.h"
 #include "render/font.h"
 
 namespace corvanel::render {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <variant>
 
-#include "platform/desktop_icons.h"
-#include "platform/environment.h"
+#include "platform/desktop/desktop_icons.h"
+#include "platform/base/environment.h"
 #include "render/icons/app_icon.h"
 #include "render/icons/glyphs.h"
 #include "render/icons/text.h"

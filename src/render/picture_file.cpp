@@ -1,6 +1,6 @@
 #include "render/picture_file.h"
 
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "render/codec.h"
 #include "render/svg_rasterizer.h"
 

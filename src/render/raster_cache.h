@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "render/image.h"
 #include "render/kept_values.h"
 

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "platform/helper_process.h"
+#include "platform/process/helper_process.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {

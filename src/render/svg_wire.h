@@ -1,7 +1,7 @@
 #pragma once
 
 // What the SVG helper program (corvanel-svg) and the program that asks it speak, in the
-// bodies of the frames of platform/helper_process.h. All numbers are unsigned, least
+// bodies of the frames of platform/process/helper_process.h. All numbers are unsigned, least
 // significant byte first.
 //
 //   request: placement (1 byte: 0 fit, 1 cover), width (4), height (4), the document

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "platform/files.h"
-#include "platform/fresh_folder.h"
+#include "platform/base/files.h"
+#include "platform/base/fresh_folder.h"
 
 namespace corvanel::updates {
 

@@ -29,8 +29,8 @@
 
 #include "core/config.h"
 #include "core/update_record.h"
-#include "platform/https.h"
-#include "platform/processes.h"
+#include "platform/https/https.h"
+#include "platform/process/processes.h"
 #include "updates/minisign.h"
 
 namespace corvanel::updates {

@@ -9,8 +9,8 @@
 #include "core/settings_file.h"
 #include "json/utf8.h"
 #include "log/log.h"
-#include "platform/fresh_folder.h"
-#include "platform/processes.h"
+#include "platform/base/fresh_folder.h"
+#include "platform/process/processes.h"
 
 namespace corvanel::updates {
 

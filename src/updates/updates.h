@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/shared.h"
-#include "platform/clock.h"
-#include "platform/environment.h"
+#include "platform/base/clock.h"
+#include "platform/base/environment.h"
 #include "updates/updater.h"
 
 namespace corvanel::updates {

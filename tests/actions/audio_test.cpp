@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio_fake.h"
+#include "platform/audio/audio_fake.h"
 
 namespace corvanel::actions {
 namespace {

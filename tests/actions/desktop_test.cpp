@@ -9,7 +9,7 @@
 #include <future>
 
 #include "desktop_world.h"
-#include "platform/linux_wording.h"
+#include "platform/base/linux_wording.h"
 #include "world.h"
 
 namespace corvanel::actions {

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "actions/desktop.h"
-#include "platform/clipboard.h"
-#include "platform/input.h"
-#include "platform/input_watch.h"
-#include "platform/manual_clock.h"
-#include "platform/opener.h"
-#include "platform/process_control.h"
-#include "platform/processes.h"
-#include "platform/windows.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/desktop/input.h"
+#include "platform/desktop/input_watch.h"
+#include "platform/base/manual_clock.h"
+#include "platform/desktop/opener.h"
+#include "platform/process/process_control.h"
+#include "platform/process/processes.h"
+#include "platform/desktop/windows.h"
 
 namespace corvanel::testing {
 

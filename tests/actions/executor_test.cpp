@@ -8,7 +8,7 @@
 
 #include "actions/deck_actions.h"
 #include "obs/connection.h"
-#include "platform/audio_fake.h"
+#include "platform/audio/audio_fake.h"
 #include "world.h"
 
 namespace corvanel::actions {

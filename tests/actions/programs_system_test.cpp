@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "actions/desktop.h"
-#include "platform/process_control.h"
-#include "platform/processes.h"
+#include "platform/process/process_control.h"
+#include "platform/process/processes.h"
 #include "temp_dir.h"
 
 namespace corvanel::actions {

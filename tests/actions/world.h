@@ -15,8 +15,8 @@
 #include "core/shared.h"
 #include "json/reader.h"
 #include "log/log.h"
-#include "platform/manual_clock.h"
-#include "platform/processes.h"
+#include "platform/base/manual_clock.h"
+#include "platform/process/processes.h"
 #include "profiles/profile_json.h"
 #include "temp_dir.h"
 

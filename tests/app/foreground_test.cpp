@@ -8,7 +8,7 @@
 
 #include "counting_clock.h"
 #include "log/log.h"
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {

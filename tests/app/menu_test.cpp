@@ -12,9 +12,9 @@
 #include "commands/events.h"
 #include "core/settings_file.h"
 #include "log/log.h"
-#include "platform/manual_clock.h"
-#include "platform/tray_fake.h"
-#include "platform/window_headless.h"
+#include "platform/base/manual_clock.h"
+#include "platform/tray/tray_fake.h"
+#include "platform/window/window_headless.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {

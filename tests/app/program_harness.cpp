@@ -15,7 +15,7 @@
 
 #include "devices/device_models.h"
 #include "devices/sim/capture.h"
-#include "platform/spawn_setup.h"
+#include "platform/process/spawn_setup.h"
 #include "render/codec.h"
 
 extern char** environ;

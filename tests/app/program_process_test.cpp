@@ -13,7 +13,7 @@
 
 #include "dbus.h"
 #include "line_client.h"
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 #include "program_harness.h"
 #include "render/codec.h"
 #include "temp_dir.h"

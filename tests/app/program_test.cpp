@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "devices/sim/fake_deck.h"
-#include "platform/hid_fake.h"
-#include "platform/manual_clock.h"
-#include "platform/tray_fake.h"
-#include "platform/window_headless.h"
+#include "platform/hid/hid_fake.h"
+#include "platform/base/manual_clock.h"
+#include "platform/tray/tray_fake.h"
+#include "platform/window/window_headless.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "devices/device_def.h"
 #include "render/font_cache.h"
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "other_user.h"
 #include "temp_dir.h"
 

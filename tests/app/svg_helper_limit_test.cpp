@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/helper_process.h"
+#include "platform/process/helper_process.h"
 #include "render/svg.h"
 #include "render/svg_wire.h"
 

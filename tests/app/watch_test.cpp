@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "platform/folder_watch.h"
-#include "platform/manual_clock.h"
+#include "platform/base/folder_watch.h"
+#include "platform/base/manual_clock.h"
 #include "render/icons/theme_list.h"
 #include "temp_dir.h"
 

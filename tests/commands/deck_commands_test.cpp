@@ -9,7 +9,7 @@
 #include "devices/deck_setup.h"
 #include "commands/deck_commands.h"
 #include "setup_world.h"
-#include "platform/hid_fake.h"
+#include "platform/hid/hid_fake.h"
 
 namespace corvanel::commands {
 namespace {

@@ -17,7 +17,7 @@
 #include "commands/deck_commands.h"
 #include "commands/task_runtime.h"
 #include "editor_world.h"
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "render/codec.h"
 #include "svg_stand_in.h"
 

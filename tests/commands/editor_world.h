@@ -17,9 +17,9 @@
 #include "commands/events.h"
 #include "core/shared.h"
 #include "devices/device_def.h"
-#include "platform/color_scheme.h"
-#include "platform/environment.h"
-#include "platform/input_watch.h"
+#include "platform/desktop/color_scheme.h"
+#include "platform/base/environment.h"
+#include "platform/desktop/input_watch.h"
 #include "render/icons/theme_list.h"
 #include "temp_dir.h"
 

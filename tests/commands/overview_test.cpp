@@ -8,7 +8,7 @@
 #include "app/startup.h"
 #include "commands/overview.h"
 #include "editor_world.h"
-#include "platform/known_folders.h"
+#include "platform/base/known_folders.h"
 
 namespace corvanel::testing {
 namespace {

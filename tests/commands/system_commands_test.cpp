@@ -5,11 +5,11 @@
 
 #include "commands/system_commands.h"
 #include "setup_world.h"
-#include "platform/audio_fake.h"
-#include "platform/fonts.h"
-#include "platform/process_control.h"
-#include "platform/system_stats.h"
-#include "platform/windows.h"
+#include "platform/audio/audio_fake.h"
+#include "platform/base/fonts.h"
+#include "platform/process/process_control.h"
+#include "platform/base/system_stats.h"
+#include "platform/desktop/windows.h"
 
 namespace corvanel::commands {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "hooked_mapping.h"
 #include "log/log.h"
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::profiles {

@@ -15,7 +15,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "render/codec.h"
 #include "render/compose.h"
 #include "render/key_look.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "import_test_support.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 #include "profiles/storage.h"
 #include "temp_dir.h"
 

@@ -109,6 +109,35 @@ class CheckIncludes(unittest.TestCase):
                       output)
         self.assertIn("layers: 4 fault(s)", output)
 
+    def test_a_parent_row_keeps_out_the_subfolders_it_does_not_rest_on(self):
+        # src/platform rests on its base/ row but not on its gtk/ row, so a layer that rests on
+        # src/platform reaches base/ and never gtk/, though gtk/ lies inside src/platform.
+        table = """## Layers
+
+| Folder | Rests on | Libraries |
+|---|---|---|
+| `src/base` | — | `x_base` |
+| `src/platform/base` | `src/base` | `x_platform` |
+| `src/platform/gtk` | `src/platform/base` | `x_gtk` |
+| `src/platform` | `src/platform/base` | none |
+| `src/app` | `src/platform` | `x_app` |
+| `src` | `src/app`, `src/platform/gtk` | the programs |
+"""
+        files = {
+            "src/base/text.h": "", "src/platform/base/files.h": '#include "base/text.h"\n',
+            "src/platform/gtk/window.h": '#include "platform/base/files.h"\n',
+            "src/app/program.cpp": '#include "platform/base/files.h"\n',
+            "src/editor_main.cpp": '#include "platform/gtk/window.h"\n#include "app/program.h"\n',
+            "src/app/program.h": "",
+        }
+        code, output = self.check(files, table)
+        self.assertEqual(code, 0, output)
+        code, output = self.check({**files, "src/app/program.h": '#include "platform/gtk/window.h"\n'}, table)
+        self.assertEqual(code, 1, output)
+        self.assertIn('src/app/program.h:1: includes "platform/gtk/window.h" of src/platform/gtk, which is not below '
+                      "src/app (it rests on src/platform)", output)
+        self.assertIn("layers: 1 fault(s)", output)
+
     def test_library_sources_stay_in_their_folder(self):
         base = {
             "src/base/text.h": "", "src/base/text.cpp": "", "src/json/reader.cpp": '#include "base/text.h"\n',

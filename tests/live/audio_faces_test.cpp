@@ -10,7 +10,7 @@
 #include "counting_clock.h"
 #include "live/faces.h"
 #include "live/mic_meter.h"
-#include "platform/audio_fake.h"
+#include "platform/audio/audio_fake.h"
 
 namespace corvanel::live {
 namespace {

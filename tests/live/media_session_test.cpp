@@ -19,8 +19,8 @@
 #include "live/faces.h"
 #include "live/live_state.h"
 #include "live/poller.h"
-#include "platform/media_sessions.h"
-#include "platform/spawn_setup.h"
+#include "platform/media/media_sessions.h"
+#include "platform/process/spawn_setup.h"
 #include "render/codec.h"
 
 extern char** environ;

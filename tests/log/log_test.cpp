@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::log {

@@ -11,7 +11,7 @@
 #include "core/settings_file.h"
 #include "obs/link.h"
 #include "obs_fixture.h"
-#include "platform/user_dirs.h"
+#include "platform/base/user_dirs.h"
 
 // The tables below leave the trailing members of their rows at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -20,7 +20,7 @@
 
 #include "obs/session.h"
 #include "obs_fixture.h"
-#include "platform/spawn_setup.h"
+#include "platform/process/spawn_setup.h"
 #include "xvfb.h"
 
 extern char** environ;

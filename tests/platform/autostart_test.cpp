@@ -1,6 +1,6 @@
 // The autostart entry: its Exec line quoted and escaped so that a desktop's own parser gives
 // back the program path exactly, and the entry written and removed with the setting.
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Real child processes through the capture helper: output, caps, deadlines, groups.
-#include "platform/capture_spawn.h"
+#include "platform/process/capture_spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

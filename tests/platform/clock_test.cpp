@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 
 namespace corvanel::platform {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "dbus.h"
-#include "platform/color_scheme.h"
-#include "platform/environment.h"
+#include "platform/desktop/color_scheme.h"
+#include "platform/base/environment.h"
 
 namespace corvanel::platform {
 namespace {

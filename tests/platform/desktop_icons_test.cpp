@@ -1,4 +1,4 @@
-#include "platform/desktop_icons.h"
+#include "platform/desktop/desktop_icons.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/color_scheme.h"
-#include "platform/manual_clock.h"
+#include "platform/desktop/color_scheme.h"
+#include "platform/base/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dbus.h"
-#include "platform/desktop_notices.h"
+#include "platform/resident/desktop_notices.h"
 
 namespace corvanel::platform {
 namespace {

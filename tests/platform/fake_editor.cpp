@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/editor_channel.h"
+#include "platform/window/editor_channel.h"
 
 int main(int argc, char** argv) {
     using namespace corvanel::platform;

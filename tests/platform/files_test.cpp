@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/base/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "other_user.h"
-#include "platform/environment.h"
-#include "platform/fresh_folder.h"
+#include "platform/base/environment.h"
+#include "platform/base/fresh_folder.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {

@@ -1,6 +1,6 @@
 // The inotify folder watch on real folders: changes reported by folder, folders that appear
 // later, depth, and a folder removed and made anew.
-#include "platform/folder_watch.h"
+#include "platform/base/folder_watch.h"
 
 #include <gtest/gtest.h>
 

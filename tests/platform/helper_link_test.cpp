@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/helper_process.h"
-#include "platform/process_stat.h"
+#include "platform/process/helper_process.h"
+#include "platform/process/process_stat.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {

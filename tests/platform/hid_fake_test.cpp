@@ -1,4 +1,4 @@
-#include "platform/hid_fake.h"
+#include "platform/hid/hid_fake.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

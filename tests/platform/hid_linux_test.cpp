@@ -1,4 +1,4 @@
-#include "platform/hid_linux.h"
+#include "platform/hid/hid_linux.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 // nothing else taken.
 #include <gtest/gtest.h>
 
-#include "platform/https.h"
-#include "platform/https_helper.h"
+#include "platform/https/https.h"
+#include "platform/https/https_helper.h"
 
 namespace corvanel::platform {
 namespace {

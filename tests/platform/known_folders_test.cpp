@@ -1,4 +1,4 @@
-#include "platform/known_folders.h"
+#include "platform/base/known_folders.h"
 
 #include <gtest/gtest.h>
 

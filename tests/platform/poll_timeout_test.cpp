@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "platform/poll_timeout.h"
+#include "platform/base/poll_timeout.h"
 
 namespace corvanel::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/process_stat.h"
+#include "platform/process/process_stat.h"
 
 namespace corvanel::platform {
 namespace {

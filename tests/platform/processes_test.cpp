@@ -1,4 +1,4 @@
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/base/files.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {

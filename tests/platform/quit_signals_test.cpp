@@ -1,5 +1,5 @@
 // A process of its own: taking the quit signals installs handlers for the whole test program.
-#include "platform/quit_signals.h"
+#include "platform/base/quit_signals.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -3,7 +3,7 @@
 // reach the editor, file dialogs are answered by it, and once hidden for a while it is told
 // to quit. An editor that stops reading, keeps calling while hidden, ignores the quit, or
 // can't start at all never holds the program up.
-#include "platform/resident_shell.h"
+#include "platform/resident/resident_shell.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/editor_channel.h"
+#include "platform/window/editor_channel.h"
 
 namespace corvanel::platform {
 namespace {

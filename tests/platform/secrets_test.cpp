@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "dbus.h"
-#include "platform/secrets.h"
-#include "platform/spawn_setup.h"
+#include "platform/base/secrets.h"
+#include "platform/process/spawn_setup.h"
 #include "temp_dir.h"
 
 extern char** environ;

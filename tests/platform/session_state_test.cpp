@@ -1,7 +1,7 @@
 // The session backends against real peers: an Xvfb display for the idle time, and a
 // private D-Bus daemon with a stand-in for logind's session object for the lock state.
-#include "platform/session_state.h"
-#include "platform/spawn_setup.h"
+#include "platform/session/session_state.h"
+#include "platform/process/spawn_setup.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

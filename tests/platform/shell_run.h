@@ -15,9 +15,9 @@
 
 #include "dbus.h"
 
-#include "platform/window_assets.h"
-#include "platform/window_bridge.h"
-#include "platform/window_shell.h"
+#include "platform/window/window_assets.h"
+#include "platform/window/window_bridge.h"
+#include "platform/window/window_shell.h"
 
 namespace corvanel::platform::testing {
 

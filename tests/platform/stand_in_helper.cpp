@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/helper_process.h"
+#include "platform/process/helper_process.h"
 
 int main(int argc, char** argv) {
     using namespace corvanel::platform;

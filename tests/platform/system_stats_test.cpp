@@ -1,5 +1,5 @@
 // The statistics reader over fixture /proc and /sys trees.
-#include "platform/system_stats.h"
+#include "platform/base/system_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "dbus.h"
-#include "platform/tray.h"
-#include "platform/window_icon.h"
+#include "platform/tray/tray.h"
+#include "platform/window/window_icon.h"
 #include "render/svg.h"
 
 namespace corvanel::platform {

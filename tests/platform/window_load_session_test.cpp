@@ -20,8 +20,9 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "platform/window_assets.h"
-#include "platform/window_shell.h"
+#include "platform/gtk/window_gtk.h"
+#include "platform/window/window_assets.h"
+#include "platform/window/window_shell.h"
 #include "shell_run.h"
 #include "xvfb.h"
 

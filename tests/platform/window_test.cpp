@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "platform/window_assets.h"
-#include "platform/window_bridge.h"
-#include "platform/window_headless.h"
+#include "platform/window/window_assets.h"
+#include "platform/window/window_bridge.h"
+#include "platform/window/window_headless.h"
 
 namespace corvanel::platform {
 namespace {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_shell.h"
+#include "platform/gtk/window_gtk.h"
+#include "platform/window/window_shell.h"
 #include "shell_run.h"
 #include "xvfb.h"
 

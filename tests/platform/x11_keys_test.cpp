@@ -1,5 +1,5 @@
 // The virtual-key code and keysym tables of the X11 backends, without a display.
-#include "platform/x11_keys.h"
+#include "platform/x11/x11_keys.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

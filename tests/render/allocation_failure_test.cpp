@@ -11,7 +11,7 @@
 #include <string>
 
 #include "picture_fixtures.h"
-#include "platform/helper_process.h"
+#include "platform/process/helper_process.h"
 #include "render/compose.h"
 #include "render/picture_cache.h"
 #include "render/svg_helper_client.h"

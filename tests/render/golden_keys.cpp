@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/color_scheme.h"
+#include "platform/desktop/color_scheme.h"
 #include "render/codec.h"
 #include "render/compose.h"
 #include "render/icons/theme_list.h"

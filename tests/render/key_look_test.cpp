@@ -9,7 +9,7 @@
 #include <string>
 
 #include "picture_fixtures.h"
-#include "platform/color_scheme.h"
+#include "platform/desktop/color_scheme.h"
 #include "render/font_cache.h"
 #include "render/icons/glyphs.h"
 #include "render/icons/theme_list.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/helper_process.h"
+#include "platform/process/helper_process.h"
 #include "render/compose.h"
 #include "render/key_look.h"
 #include "render/picture_cache.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 #include "render/compose.h"
 #include "render/picture_cache.h"
 #include "render/raster_cache.h"

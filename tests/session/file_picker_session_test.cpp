@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/file_picker_gtk.h"
+#include "platform/gtk/file_picker_gtk.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 

@@ -6,8 +6,8 @@
 
 #include "app/foreground.h"
 #include "log/log.h"
-#include "platform/process_control.h"
-#include "platform/windows.h"
+#include "platform/process/process_control.h"
+#include "platform/desktop/windows.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 

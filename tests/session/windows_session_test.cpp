@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/desktop.h"
-#include "platform/windows.h"
+#include "platform/desktop/windows.h"
 #include "xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names above.

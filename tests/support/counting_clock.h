@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/manual_clock.h"
+#include "platform/base/manual_clock.h"
 
 namespace corvanel::testing {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/spawn_setup.h"
+#include "platform/process/spawn_setup.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "render/svg.h"
 #include "render/svg_queue.h"
 #include "render/svg_rasterizer.h"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/spawn_setup.h"
+#include "platform/process/spawn_setup.h"
 
 extern char** environ;
 

@@ -14,9 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/helper_process.h"
-#include "platform/https.h"
+#include "platform/base/files.h"
+#include "platform/process/helper_process.h"
+#include "platform/curl/https_curl.h"
+#include "platform/https/https.h"
 #include "temp_dir.h"
 #include "update_peer.h"
 

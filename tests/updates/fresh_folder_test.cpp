@@ -1,4 +1,4 @@
-#include "platform/fresh_folder.h"
+#include "platform/base/fresh_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

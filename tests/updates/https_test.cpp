@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "allocation_meter.h"
+#include "platform/curl/https_curl.h"
 #include "update_fixture.h"
 
 namespace corvanel::updates {

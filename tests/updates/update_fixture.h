@@ -14,9 +14,9 @@
 
 #include "core/shared.h"
 #include "log/log.h"
-#include "platform/https.h"
-#include "platform/manual_clock.h"
-#include "platform/processes.h"
+#include "platform/https/https.h"
+#include "platform/base/manual_clock.h"
+#include "platform/process/processes.h"
 #include "temp_dir.h"
 #include "update_peer.h"
 #include "updates/updates.h"

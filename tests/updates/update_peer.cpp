@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/capture_spawn.h"
-#include "platform/spawn_setup.h"
+#include "platform/process/capture_spawn.h"
+#include "platform/process/spawn_setup.h"
 #include "temp_dir.h"
 
 extern char** environ;

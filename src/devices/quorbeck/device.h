@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "devices/quorbeck/error.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices::quorbeck {
 

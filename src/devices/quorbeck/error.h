@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices::quorbeck {
 

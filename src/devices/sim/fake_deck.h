@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "devices/device_def.h"
-#include "platform/hid_fake.h"
+#include "platform/hid/hid_fake.h"
 #include "render/image.h"
 
 namespace corvanel::devices::sim {

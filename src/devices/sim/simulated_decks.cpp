@@ -14,9 +14,9 @@
 #include "devices/sim/capture.h"
 #include "devices/sim/fake_deck.h"
 #include "log/log.h"
-#include "platform/files.h"
-#include "platform/hid_fake.h"
-#include "platform/line_socket.h"
+#include "platform/base/files.h"
+#include "platform/hid/hid_fake.h"
+#include "platform/base/line_socket.h"
 #include "render/codec.h"
 
 namespace corvanel::devices::sim {

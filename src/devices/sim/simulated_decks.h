@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "devices/device_def.h"
-#include "platform/hid.h"
+#include "platform/hid/hid.h"
 
 namespace corvanel::devices::sim {
 

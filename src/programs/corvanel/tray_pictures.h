@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/tray.h"
+#include "platform/tray/tray.h"
 
 namespace corvanel {
 

@@ -16,11 +16,12 @@
 #include <span>
 #include <thread>
 
-#include "platform/editor_channel.h"
-#include "platform/file_picker_gtk.h"
-#include "platform/helper_process.h"
-#include "platform/window_assets.h"
-#include "platform/window_shell.h"
+#include "platform/gtk/window_gtk.h"
+#include "platform/window/editor_channel.h"
+#include "platform/gtk/file_picker_gtk.h"
+#include "platform/process/helper_process.h"
+#include "platform/window/window_assets.h"
+#include "platform/window/window_shell.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // corvanel-fetch, the transfer helper: one HTTPS transfer for the resident program, which
 // starts it for each update check and download so that it never loads the transfer and TLS
-// libraries itself. The command line and the answer are described in platform/https_helper.h:
+// libraries itself. The command line and the answer are described in platform/https/https_helper.h:
 // the body goes to standard output, the build and outcome lines to descriptor 3.
 #include <fcntl.h>
 #include <signal.h>
@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/helper_process.h"
-#include "platform/https.h"
-#include "platform/https_helper.h"
+#include "platform/base/files.h"
+#include "platform/process/helper_process.h"
+#include "platform/curl/https_curl.h"
+#include "platform/https/https.h"
+#include "platform/https/https_helper.h"
 
 int main(int argc, char** argv) {
     using namespace corvanel::platform;

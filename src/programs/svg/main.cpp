@@ -1,7 +1,7 @@
 // corvanel-svg, the SVG helper program: draws SVG documents for the resident program, which
 // starts it when it needs one drawn, so that the resident program never loads librsvg, cairo
 // and what they bring. Requests come on standard input and pictures go out on standard
-// output (render/svg_wire.h in the frames of platform/helper_process.h), one at a time. It
+// output (render/svg_wire.h in the frames of platform/process/helper_process.h), one at a time. It
 // ends when its input closes, when its parent ends, and on a malformed request.
 //
 // Each drawing is held to an address space of what the helper holds once the request is in
@@ -11,8 +11,8 @@
 #include <new>
 #include <span>
 
-#include "platform/heap.h"
-#include "platform/helper_process.h"
+#include "platform/base/heap.h"
+#include "platform/process/helper_process.h"
 #include "render/svg.h"
 #include "render/svg_wire.h"
 #include "svg_allocations.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "platform/helper_process.h"
+#include "platform/process/helper_process.h"
 
 namespace {
 std::atomic<bool> failed{false};

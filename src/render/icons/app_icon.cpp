@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/read_file.h"
+#include "platform/base/read_file.h"
 #include "render/picture_file.h"
 
 namespace corvanel::icons {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/desktop_icons.h"
+#include "platform/desktop/desktop_icons.h"
 #include "render/image.h"
 #include "render/picture_file.h"
 

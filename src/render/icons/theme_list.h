@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/color_scheme.h"
+#include "platform/desktop/color_scheme.h"
 #include "render/icons/theme.h"
 
 namespace corvanel::icons {

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "json/utf8.h"
-#include "platform/files.h"
-#include "platform/linux_wording.h"
-#include "platform/read_file.h"
+#include "platform/base/files.h"
+#include "platform/base/linux_wording.h"
+#include "platform/base/read_file.h"
 #include "render/icons/text.h"
 
 namespace corvanel::icons {

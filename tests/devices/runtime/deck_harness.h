@@ -16,8 +16,8 @@
 #include "devices/deck_services.h"
 #include "devices/sim/fake_deck.h"
 #include "devices/sim/simulated_decks.h"
-#include "platform/hid_fake.h"
-#include "platform/manual_clock.h"
+#include "platform/hid/hid_fake.h"
+#include "platform/base/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::testing {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/color_scheme.h"
+#include "platform/desktop/color_scheme.h"
 #include "profiles/records.h"
 #include "render/icons/text.h"
 #include "render/icons/theme_list.h"

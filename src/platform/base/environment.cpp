@@ -1,0 +1,18 @@
+#include "platform/base/environment.h"
+
+#include <cstdlib>
+
+namespace corvanel::platform {
+
+std::optional<std::string> ProcessEnvironment::get(std::string_view name) const {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) return std::string(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeEnvironment::get(std::string_view name) const {
+    if (auto it = vars_.find(name); it != vars_.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace corvanel::platform

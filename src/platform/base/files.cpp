@@ -1,0 +1,278 @@
+#include "platform/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+#include <system_error>
+
+namespace corvanel::platform {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::string os_error_text(int error_number) {
+    return std::system_category().message(error_number);
+}
+
+tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> append_to_file(const fs::path& file, std::string_view bytes) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return tl::unexpected(os_error_text(errno));
+    return write_all(fd.get(), bytes);
+}
+
+tl::expected<UniqueFd, std::string> open_fresh_for_append(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return tl::unexpected(os_error_text(errno));
+    return fd;
+}
+
+namespace {
+
+tl::unexpected<FolderError> couldnt_make(std::string text) {
+    return tl::unexpected(FolderError{FolderError::Kind::couldnt_make, std::move(text)});
+}
+
+tl::unexpected<FolderError> unsafe(const fs::path& folder, std::string_view why) {
+    return tl::unexpected(FolderError{FolderError::Kind::unsafe,
+                                      fmt::format("The folder {} {}, so Corvanel won't keep its files there",
+                                                  folder.string(), why)});
+}
+
+bool owned_by_us_or_root(const struct stat& st) {
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// Whether anyone but this user (and root) may add, remove or rename entries of a folder. A
+// sticky folder counts as open here: others may still add entries to it.
+bool open_to_others(const struct stat& st) {
+    const bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
+    return (st.st_mode & S_IWOTH) != 0 || group_writes;
+}
+
+// Whether no one but this user (and root) can change what a folder on the way holds. A
+// sticky folder (as /tmp is) passes: others may add entries but not move or remove anyone
+// else's, and every entry taken from it is checked in turn.
+bool closed_to_others(const struct stat& st) {
+    if (!owned_by_us_or_root(st)) return false;
+    return (st.st_mode & S_ISVTX) != 0 || !open_to_others(st);
+}
+
+// The most links followed on the way, as the system itself allows.
+constexpr int kMaxLinks = 40;
+
+// The walk down a folder path one part at a time, every part looked at before it is used
+// and never through a link another user could have put or changed.
+class FolderWalk {
+public:
+    // Starts at the root folder.
+    tl::expected<void, FolderError> start() {
+        return enter_root();
+    }
+
+    // Goes on into the folder part `name` above the program's own parts: made (mode 0755)
+    // when missing; a link followed when no one else could have put or changed it.
+    tl::expected<void, FolderError> go_through(std::deque<std::string>& rest) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name.empty() || name == ".") return {};
+        if (name == "..") {
+            shown_ = shown_.parent_path();
+            return enter(UniqueFd(::openat(dir_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_);
+        }
+        const fs::path at = shown_ / name;
+        struct stat st {};
+        if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return couldnt_make(os_error_text(errno));
+            // Made here, or by someone else meanwhile: looked at again either way.
+            if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                return couldnt_make(os_error_text(errno));
+            if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return couldnt_make(os_error_text(errno));
+        }
+        if (S_ISLNK(st.st_mode)) return follow(name, st, at, rest);
+        if (!S_ISDIR(st.st_mode)) return unsafe(at, "isn't a folder");
+        shown_ = at;
+        return enter(UniqueFd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), at);
+    }
+
+    // Goes on into the program's own folder `name`: made (mode 0700) when missing; an
+    // existing one must be a folder of this user's that no one else could have written to,
+    // and is then made private.
+    tl::expected<void, FolderError> make_own(const std::string& name) {
+        const fs::path at = shown_ / name;
+        const bool made = ::mkdirat(dir_.get(), name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return couldnt_make(os_error_text(errno));
+        UniqueFd next(::openat(dir_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int open_error = errno;
+            struct stat st {};
+            if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) return unsafe(at, "is a link to another place");
+                if (!S_ISDIR(st.st_mode)) return unsafe(at, "isn't a folder");
+            }
+            return couldnt_make(os_error_text(open_error));
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return couldnt_make(os_error_text(errno));
+        if (st.st_uid != ::geteuid()) return unsafe(at, "belongs to another user");
+        // What it holds may have been put there by anyone while it was open to them.
+        if (!made && open_to_others(st)) return unsafe(at, "can be changed by another user");
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0)
+            return couldnt_make(os_error_text(errno));
+        dir_ = std::move(next);
+        shown_ = at;
+        return {};
+    }
+
+private:
+    tl::expected<void, FolderError> enter_root() {
+        shown_ = "/";
+        return enter(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_);
+    }
+
+    tl::expected<void, FolderError> enter(UniqueFd next, const fs::path& at) {
+        if (!next) return couldnt_make(os_error_text(errno));
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return couldnt_make(os_error_text(errno));
+        if (!S_ISDIR(st.st_mode) || !closed_to_others(st)) return unsafe(at, "can be changed by another user");
+        dir_ = std::move(next);
+        return {};
+    }
+
+    // A link on the way is followed only when it is this user's or root's and lies in a
+    // folder no one else can add to: then no one else could have put it there or put
+    // another in its place. Its target's parts are walked as the path's own.
+    tl::expected<void, FolderError> follow(const std::string& name, const struct stat& link, const fs::path& at,
+                                           std::deque<std::string>& rest) {
+        struct stat folder {};
+        if (::fstat(dir_.get(), &folder) != 0) return couldnt_make(os_error_text(errno));
+        if (!owned_by_us_or_root(link) || open_to_others(folder))
+            return unsafe(at, "is a link another user could change");
+        if (++links_ > kMaxLinks) return couldnt_make(os_error_text(ELOOP));
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(dir_.get(), name.c_str(), target.data(), target.size());
+        if (n < 0) return couldnt_make(os_error_text(errno));
+        target.resize(static_cast<std::size_t>(n));
+        const fs::path to(target);
+        std::vector<std::string> parts;
+        for (const auto& part : to.relative_path()) parts.push_back(part.string());
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        if (to.is_absolute()) return enter_root();
+        return {};
+    }
+
+    UniqueFd dir_;
+    fs::path shown_;
+    int links_ = 0;
+};
+
+}  // namespace
+
+tl::expected<void, FolderError> make_own_folder(const fs::path& folder, std::size_t own_parts) {
+    std::error_code error;
+    const fs::path whole = fs::absolute(folder, error);
+    if (error) return couldnt_make(error.message());
+    std::vector<std::string> parts;
+    for (const auto& part : whole.relative_path()) parts.push_back(part.string());
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
+    own_parts = std::min(own_parts, parts.size());
+    std::deque<std::string> rest(parts.begin(), parts.end() - static_cast<std::ptrdiff_t>(own_parts));
+
+    // Each part is looked at before anything is made in it, so no folder is made where the
+    // path is then refused.
+    FolderWalk walk;
+    if (auto started = walk.start(); !started) return started;
+    while (!rest.empty()) {
+        if (auto went = walk.go_through(rest); !went) return went;
+    }
+    for (std::size_t i = parts.size() - own_parts; i < parts.size(); ++i) {
+        if (auto made = walk.make_own(parts[i]); !made) return made;
+    }
+    return {};
+}
+
+tl::expected<void, std::string> make_private_folder(const fs::path& folder) {
+    return make_own_folder(folder, 1).map_error([](FolderError error) { return std::move(error.text); });
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+    fs::path temp = target;
+    temp += ".tmp";
+    return temp;
+}
+
+namespace {
+
+tl::expected<void, std::string> write_and_sync(const fs::path& file, std::string_view bytes) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return tl::unexpected(os_error_text(errno));
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    if (::fsync(fd.get()) != 0) return tl::unexpected(os_error_text(errno));
+    if (::close(fd.release()) != 0) return tl::unexpected(os_error_text(errno));
+    return {};
+}
+
+// Makes a rename in `folder` durable. Best effort: not every file system can sync a folder.
+void sync_folder(const fs::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                      const BeforeReplace& before_replace) {
+    const fs::path temp = temporary_sibling(target);
+    auto fail = [&](const std::string& error) {
+        return tl::unexpected(fmt::format("Couldn't save {}: {}", target.string(), error));
+    };
+    if (auto written = write_and_sync(temp, bytes); !written) return fail(written.error());
+    if (before_replace) {
+        if (auto go_on = before_replace(); !go_on) return fail(go_on.error());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    sync_folder(target.parent_path());
+    return {};
+}
+
+void open_missing_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one; it is meant to stay open for good.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,60 @@
+#pragma once
+
+// A fresh folder that only this user can enter, and a new file in it: where a downloaded
+// program is put before it is started.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <tl/expected.hpp>
+
+#include "platform/base/environment.h"
+
+namespace corvanel::platform {
+
+// Makes a new folder inside `parent`, named `prefix` and six random characters, with mode
+// 0700. Gives the system's error text on failure.
+tl::expected<std::filesystem::path, std::string> make_fresh_private_folder(
+    const std::filesystem::path& parent, std::string_view prefix);
+
+// Writes `bytes` into the new file `file` with `mode` and flushes it to disk. Refuses when
+// anything already stands at that path (a link included). Gives the system's error text.
+tl::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes,
+                                               mode_t mode);
+
+// A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
+// parents. `parent` must pass the checks of make_own_folder's folders on the way (no other
+// user can move its entries); the folder is removed with everything in it when the object goes away, or when the program
+// ends through std::quick_exit while it still stands.
+class PrivateTempFolder {
+public:
+    static tl::expected<PrivateTempFolder, std::string> make(const std::filesystem::path& parent,
+                                                             std::string_view prefix);
+    PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
+    PrivateTempFolder(const PrivateTempFolder&) = delete;
+    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+    ~PrivateTempFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Leaves the folder where it is when the object goes away or the program ends.
+    void keep();
+
+private:
+    explicit PrivateTempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Removes every private temporary folder that still stands, and makes no more: what
+// std::quick_exit runs once a folder was made.
+void remove_private_temp_folders();
+
+// The folder for temporary files: the first of $TMPDIR, /tmp, $XDG_RUNTIME_DIR and the
+// user's cache folder ($XDG_CACHE_HOME, else ~/.cache) that is an absolute path and passes
+// make_own_folder's checks of the folders on the way (made when missing); $TMPDIR (else
+// /tmp) when none does, which PrivateTempFolder::make then refuses with the reason.
+std::filesystem::path temporary_files_folder(const Environment& env);
+
+}  // namespace corvanel::platform

@@ -1,0 +1,12 @@
+#include "platform/base/heap.h"
+
+#include <malloc.h>
+
+namespace corvanel::platform {
+
+void keep_heap_compact() {
+    (void)mallopt(M_ARENA_MAX, 1);
+    (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/base/clock.h"
+
+namespace corvanel::platform {
+
+// A clock for tests: time stands still until the test moves it. Moving it wakes every
+// thread whose sleep has run out. Local time is the wall time shifted by a fixed offset.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(WallPoint wall = WallPoint{}, std::chrono::seconds utc_offset = {});
+
+    MonotonicPoint monotonic_now() override;
+    WallPoint wall_now() override;
+    LocalTime to_local(WallPoint wall) override;
+    void sleep_until(MonotonicPoint deadline) override;
+    bool wait_until(MonotonicPoint deadline, Bell& bell) override;
+
+    // Moves the monotonic and the wall time forward together.
+    void advance(std::chrono::nanoseconds step);
+    // Sets the wall time alone, as when the user changes the system time.
+    void set_wall(WallPoint wall);
+    void set_utc_offset(std::chrono::seconds offset);
+    // Blocks until at least `count` threads sleep on this clock.
+    void wait_for_sleepers(int count);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    MonotonicPoint monotonic_{};
+    WallPoint wall_;
+    std::chrono::seconds utc_offset_;
+    int sleepers_ = 0;
+};
+
+}  // namespace corvanel::platform

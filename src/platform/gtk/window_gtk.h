@@ -1,0 +1,18 @@
+#pragma once
+
+// The window shell on GTK 3 and WebKitGTK, which only the editor process runs.
+
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "platform/window/window_shell.h"
+
+namespace corvanel::platform {
+
+// Starts GTK and makes window "main" hidden, with the page loading. Call on the thread
+// that will run the loop, before any other thread touches the display. Fails with a
+// sentence when there is no display to open.
+tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options);
+
+}  // namespace corvanel::platform

@@ -1,0 +1,81 @@
+// Idle time from the X screensaver extension, through xcb: a lost display is an error
+// state to recover from, never a reason for the program to end.
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/session/session_state.h"
+
+namespace corvanel::platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr auto kRetryAfter = std::chrono::seconds(30);
+
+class XcbIdleTime final : public IdleTimeSource {
+public:
+    explicit XcbIdleTime(std::optional<std::string> display) : display_(std::move(display)) {}
+    ~XcbIdleTime() override { disconnect(); }
+
+    std::optional<std::uint64_t> idle_ms() override {
+        std::lock_guard lock(mutex_);
+        if (!connection_ && !connect()) return std::nullopt;
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_screensaver_query_info_reply(
+            connection_, xcb_screensaver_query_info(connection_, root_), &error);
+        std::free(error);
+        if (!reply) {
+            if (xcb_connection_has_error(connection_)) {
+                disconnect();
+                retry_at_ = Steady::now() + kRetryAfter;
+            }
+            return std::nullopt;
+        }
+        const std::uint64_t ms = reply->ms_since_user_input;
+        std::free(reply);
+        return ms;
+    }
+
+private:
+    bool connect() {
+        if (Steady::now() < retry_at_) return false;
+        retry_at_ = Steady::now() + kRetryAfter;
+        int screen_number = 0;
+        connection_ = xcb_connect(display_ ? display_->c_str() : nullptr, &screen_number);
+        if (xcb_connection_has_error(connection_)) {
+            disconnect();
+            return false;
+        }
+        const auto* extension = xcb_get_extension_data(connection_, &xcb_screensaver_id);
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+        if (!extension || !extension->present || screens.rem == 0) {
+            disconnect();
+            return false;
+        }
+        root_ = screens.data->root;
+        return true;
+    }
+
+    void disconnect() {
+        if (connection_) xcb_disconnect(connection_);
+        connection_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    std::optional<std::string> display_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    Steady::time_point retry_at_{};
+};
+
+}  // namespace
+
+std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::string> display) {
+    return std::make_unique<XcbIdleTime>(std::move(display));
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,116 @@
+#pragma once
+
+// The private channel between the resident program and its editor window, a process of its
+// own: one Unix stream socket, made as a pair when the resident starts the editor. Both
+// ends send frames: a 4-byte little-endian length, then the frame's kind (one byte) and its
+// body. The page's calls, their replies and the program's events cross it as the bridge's
+// own message texts (platform/window/window_bridge.h), so the editor process only carries them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "platform/window/file_picker.h"
+#include "platform/base/files.h"
+
+namespace corvanel::platform {
+
+enum class EditorFrame : char {
+    // Editor to resident.
+    Call = 'C',      // a call message the page sent: 8-byte token, then the message text
+    Closed = 'X',    // the user asked to close the window (it is hidden)
+    PickAnswer = 'P',  // 8-byte token, then the dialog's answer (JSON, pick_answer_text below)
+    // Resident to editor.
+    Reply = 'A',     // 8-byte token, then the reply message text
+    Event = 'E',     // the event message text
+    Show = 'S',      // show the window, un-minimised, with the keyboard focus
+    Hide = 'H',      // hide it
+    Pick = 'K',      // 8-byte token, then the dialog to show (JSON, pick_dialog_text below)
+    Quit = 'Q',      // end the editor process
+};
+
+// The largest frame either end takes; a longer one ends the channel.
+inline constexpr std::uint32_t kMaxEditorFrame = 256u << 20;
+
+struct EditorMessage {
+    EditorFrame kind;
+    std::string body;
+};
+
+// A token and a text in one body, and back.
+std::string token_body(std::uint64_t token, std::string_view text);
+std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::string_view body);
+
+// What a file dialog gave: the chosen path, none when cancelled, or a sentence.
+using PickAnswer = tl::expected<std::optional<std::filesystem::path>, std::string>;
+
+// A file dialog and its answer as they cross the channel, and back. A dialog text that
+// can't be read gives the default dialog; an answer that can't be read gives a sentence.
+std::string pick_dialog_text(const PickDialog& dialog);
+PickDialog read_pick_dialog(std::string_view text);
+std::string pick_answer_text(const PickAnswer& answer);
+PickAnswer read_pick_answer(std::string_view text);
+
+// One end of the channel. Sending is safe from any thread; receiving belongs to one
+// thread at a time.
+//
+// An end made with a queue never waits on the other side: `send` queues the frame and
+// writes what the socket takes at once; the rest is written by `flush` whenever the socket
+// can take more (its owner watches for that). A frame that would take the queue past its
+// cap is refused and leaves the end overflowed: the other side, which stopped reading,
+// counts as gone. An end without a queue (a blocking descriptor) writes each frame whole.
+class EditorChannel {
+public:
+    explicit EditorChannel(UniqueFd socket, std::size_t queue_cap = 0) : fd_(std::move(socket)), cap_(queue_cap) {}
+
+    int fd() const { return fd_.get(); }
+    // Sends one frame; a sentence when the other end has gone, or when the queue is full.
+    tl::expected<void, std::string> send(EditorFrame kind, std::string_view body = {});
+    // Runs whenever a frame is left waiting in an empty queue, on the sending thread with no
+    // lock held: the owner starts watching the socket for room.
+    void on_backlog(std::function<void()> call);
+    // Writes what the socket takes of the queue now. Whether the queue is empty.
+    bool flush();
+    // What is queued, and when the socket last took any of it.
+    std::size_t queued() const;
+    std::chrono::steady_clock::time_point last_progress() const;
+    // A frame was refused for the cap, or the socket failed.
+    bool overflowed() const;
+    // Ends the channel both ways: the other side reads its end after what it was sent, and
+    // every later send fails. The descriptor is closed with the object.
+    void shut();
+
+    // Reads what the socket holds without waiting (the descriptor is non-blocking) and
+    // gives the next whole frame, if any has arrived. An error when the other end has gone
+    // or sent something that isn't a frame.
+    tl::expected<std::optional<EditorMessage>, std::string> receive();
+    // Waits for the next whole frame (a blocking descriptor).
+    tl::expected<EditorMessage, std::string> receive_blocking();
+
+private:
+    std::optional<EditorMessage> take_frame(std::string& error);
+    // Writes from the queue until the socket is full; false when the socket failed. Holds
+    // send_mutex_.
+    bool write_queued();
+
+    UniqueFd fd_;
+    const std::size_t cap_;  // 0: no queue
+    mutable std::mutex send_mutex_;
+    std::string queue_;          // frames not yet written, whole
+    std::size_t queue_from_ = 0;  // the first byte not yet written
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+    bool broken_ = false;
+    bool shut_ = false;
+    std::function<void()> on_backlog_;
+    std::string pending_;  // bytes read but not yet taken as a frame
+};
+
+// A connected pair of stream sockets, both close-on-exec.
+tl::expected<std::pair<UniqueFd, UniqueFd>, std::string> editor_socket_pair();
+
+}  // namespace corvanel::platform

@@ -1,0 +1,70 @@
+#pragma once
+
+// The editor process's window shell: the GTK event loop, the editor window "main" with its
+// web page, and the bridge that carries the page's messages out and the program's events
+// in. The resident program sees the window through EditorWindow (editor_window.h) instead.
+//
+// The real shell is GTK 3 with WebKitGTK (make_gtk_window_shell).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "platform/window/shell_call.h"
+#include "platform/window/shell_loop.h"
+
+namespace corvanel::platform {
+
+class WindowShell : public ShellLoop, public ShellEvents {
+public:
+    // The editor window "main". Loop thread only.
+    // Un-minimises it, shows it and gives it the keyboard focus.
+    virtual void show_main() = 0;
+    virtual void hide_main() = 0;
+    virtual bool main_visible() const = 0;
+
+    // Runs on the loop thread when the user asks to close window "main"; the window is
+    // never closed, only hidden (after the handler has run).
+    virtual void set_close_requested(std::function<void()> handler) = 0;
+
+    // ShellEvents::emit: any thread; delivered to the page on the loop thread, dropped
+    // while no page of the program's own is loaded.
+};
+
+// One file of the page, unpacked.
+struct ShellAsset {
+    std::string bytes;
+    std::string content_type;
+};
+
+// What the real shell is made from.
+struct WindowShellOptions {
+    // The page's files by path ("/index.html", "/assets/x.js"); none for a path it lacks.
+    std::function<std::optional<ShellAsset>(std::string_view path)> assets;
+    // The content-security policy sent with every file of the page.
+    std::string content_security_policy;
+    // Shown on the window's title bar.
+    std::string title = "Corvanel";
+    // Every message the page sends goes here as it came, with the function that gives the
+    // page its reply message (callable once, from any thread): the editor process carries
+    // the messages to the resident program, which reads and answers them. Without it, every
+    // call is answered "Command {} not found".
+    std::function<void(std::string message, std::function<void(std::string reply_text)> reply)> relay;
+};
+
+// The URI scheme the page is served from and its one host: the page is "corvanel://app/".
+inline constexpr std::string_view kShellScheme = "corvanel";
+inline constexpr std::string_view kShellOrigin = "corvanel://app";
+
+// True for an address of the program's own page: the scheme and host above.
+bool is_own_page_uri(std::string_view uri);
+
+// Starts GTK and makes window "main" hidden, with the page loading. Call on the thread
+// that will run the loop, before any other thread touches the display. Fails with a
+// sentence when there is no display to open.
+tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options);
+
+}  // namespace corvanel::platform
