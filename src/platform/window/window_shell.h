@@ -4,7 +4,7 @@
 // web page, and the bridge that carries the page's messages out and the program's events
 // in. The resident program sees the window through EditorWindow (editor_window.h) instead.
 //
-// The real shell is GTK 3 with WebKitGTK (make_gtk_window_shell).
+// The real shell is GTK 3 with WebKitGTK (platform/gtk/window_gtk.h).
 
 #include <functional>
 #include <memory>
@@ -61,10 +61,5 @@ inline constexpr std::string_view kShellOrigin = "corvanel://app";
 
 // True for an address of the program's own page: the scheme and host above.
 bool is_own_page_uri(std::string_view uri);
-
-// Starts GTK and makes window "main" hidden, with the page loading. Call on the thread
-// that will run the loop, before any other thread touches the display. Fails with a
-// sentence when there is no display to open.
-tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options);
 
 }  // namespace corvanel::platform
