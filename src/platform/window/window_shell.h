@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 
 #include "platform/window/shell_call.h"
 #include "platform/window/shell_loop.h"
