@@ -101,7 +101,13 @@ TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     EXPECT_EQ(closes, 1);
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_EQ(*picked, std::optional<std::filesystem::path>("/tmp/chosen"));
-    const auto seen = read_text(seen_file);
+    // The shell lets the editor go as it sends "quit"; the editor writes it down when it
+    // reads it, which on a loaded machine can come after the loop has ended.
+    auto seen = read_text(seen_file);
+    for (const auto limit = std::chrono::steady_clock::now() + 20s;
+         seen.find("quit\n") == std::string::npos && std::chrono::steady_clock::now() < limit;
+         seen = read_text(seen_file))
+        std::this_thread::sleep_for(20ms);
     EXPECT_NE(seen.find("S\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event changed\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("H\n"), std::string::npos) << seen;
