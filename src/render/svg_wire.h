@@ -10,7 +10,7 @@
 //
 // A request's box is always drawable (`svg_canvas_drawable`) and its document at most
 // `max_svg_document_bytes`; anything else is a malformed request, on which the helper ends.
-// A change to these bodies raises CORVANEL_HELPER_FRAMES_VERSION (src/platform/CMakeLists.txt),
+// A change to these bodies raises CORVANEL_HELPER_FRAMES_VERSION (src/platform/process/CMakeLists.txt),
 // so that a program and a helper of different builds never read each other's.
 
 #include <cstdint>

@@ -22,7 +22,7 @@
 // STATUS the server's status (0 unless KIND is status), at most three digits; DETAIL the
 // transfer library's words, without control characters. The helper exits with 0 once it
 // has written that line. A change to the command line or the lines raises
-// CORVANEL_HELPER_FRAMES_VERSION (src/platform/CMakeLists.txt).
+// CORVANEL_HELPER_FRAMES_VERSION (src/platform/process/CMakeLists.txt).
 
 #include <sys/types.h>
 

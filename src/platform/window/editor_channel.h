@@ -3,8 +3,9 @@
 // The private channel between the resident program and its editor window, a process of its
 // own: one Unix stream socket, made as a pair when the resident starts the editor. Both
 // ends send frames: a 4-byte little-endian length, then the frame's kind (one byte) and its
-// body. The page's calls, their replies and the program's events cross it as the bridge's
-// own message texts (platform/window/window_bridge.h), so the editor process only carries them.
+// body. The page's calls and their replies cross it as the bridge's own message texts
+// (platform/window/window_bridge.h), so the editor process only carries them; an event
+// crosses as its name and payload, from which the editor makes the page's event text.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +28,7 @@ enum class EditorFrame : char {
     PickAnswer = 'P',  // 8-byte token, then the dialog's answer (JSON, pick_answer_text below)
     // Resident to editor.
     Reply = 'A',     // 8-byte token, then the reply message text
-    Event = 'E',     // the event message text
+    Event = 'E',     // the event's name, a zero byte, then its payload (JSON)
     Show = 'S',      // show the window, un-minimised, with the keyboard focus
     Hide = 'H',      // hide it
     Pick = 'K',      // 8-byte token, then the dialog to show (JSON, pick_dialog_text below)
