@@ -231,7 +231,9 @@ TEST_F(MediaSession, AHostilePlayerGetsNoFetchAndAShortTitle) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
     const std::string cover_url = "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/cover.png";
 
-    auto sessions = std::make_shared<platform::MprisMediaSessions>(bus->address());
+    // Moving a 4 MiB answer through the bus can take a loaded machine longer than the half
+    // second a player normally gets; the check here is what is done with it, not how fast.
+    auto sessions = std::make_shared<platform::MprisMediaSessions>(bus->address(), 30s);
     LivePoller poller(world.shared, PollerSources{nullptr, sessions, nullptr, nullptr});
     for (const std::string& address :
          {cover_url, std::string("file:///dev/zero"), std::string("file:///proc/self/mem")}) {

@@ -85,6 +85,9 @@ TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
 TEST_F(RealPeers, AnInstallerGoesStraightToAPrivateFileNotIntoMemory) {
     const std::string installer(24u << 20, 'x');
     publish("1.6.0", installer, key);
+    // The fixture's one-second stall limit is for the mute servers; a loaded machine can
+    // pause this large transfer for longer, so it gets the program's own limit.
+    services->ports.limits.stall_time = UpdateLimits{}.stall_time;
     corvanel::testing::AllocationMeter meter;
     check_for_update(*shared, *services);
     ASSERT_EQ(pending(), "1.6.0") << log();

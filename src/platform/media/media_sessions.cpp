@@ -13,7 +13,6 @@ namespace corvanel::platform {
 namespace {
 
 constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
-constexpr int kCallTimeoutMs = 500;
 // Players looked at per call at most; a bus full of them can't stretch a tick.
 constexpr std::size_t kMaxPlayers = 16;
 constexpr std::chrono::milliseconds kAllPlayersTime{1000};
@@ -40,12 +39,12 @@ void free_chars(gchar* p) {
 }
 using CharsPtr = std::unique_ptr<gchar, GFree<gchar, free_chars>>;
 
-VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-                const char* method, GVariant* parameters, const char* reply_type) {
+VariantPtr call(GDBusConnection* bus, std::chrono::milliseconds timeout, const char* name, const char* path,
+                const char* interface, const char* method, GVariant* parameters, const char* reply_type) {
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
                                                   G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallTimeoutMs, nullptr, &raw_error);
+                                                  static_cast<gint>(timeout.count()), nullptr, &raw_error);
     ErrorPtr error(raw_error);
     return VariantPtr(reply);
 }
@@ -81,8 +80,8 @@ struct Player {
     int rank = 0;  // 0 playing, 1 paused, 2 anything else
 };
 
-std::optional<Player> read_player(GDBusConnection* bus, const char* name) {
-    VariantPtr reply = call(bus, name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "GetAll",
+std::optional<Player> read_player(GDBusConnection* bus, std::chrono::milliseconds timeout, const char* name) {
+    VariantPtr reply = call(bus, timeout, name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "GetAll",
                             g_variant_new("(s)", "org.mpris.MediaPlayer2.Player"), "(a{sv})");
     if (!reply) return std::nullopt;
     VariantPtr properties(g_variant_get_child_value(reply.get(), 0));
@@ -125,8 +124,9 @@ struct MprisMediaSessions::Connection {
     ConnectionPtr bus;
 };
 
-MprisMediaSessions::MprisMediaSessions(std::optional<std::string> bus_address)
-    : bus_address_(std::move(bus_address)) {}
+MprisMediaSessions::MprisMediaSessions(std::optional<std::string> bus_address,
+                                       std::chrono::milliseconds call_timeout)
+    : bus_address_(std::move(bus_address)), call_timeout_(call_timeout) {}
 
 MprisMediaSessions::~MprisMediaSessions() = default;
 
@@ -150,7 +150,7 @@ std::optional<MediaInfo> MprisMediaSessions::current() {
     }
     GDBusConnection* bus = connection_->bus.get();
 
-    VariantPtr names_reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    VariantPtr names_reply = call(bus, call_timeout_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
     if (!names_reply) return std::nullopt;
     std::vector<std::string> players;
@@ -171,7 +171,7 @@ std::optional<MediaInfo> MprisMediaSessions::current() {
     const auto deadline = std::chrono::steady_clock::now() + kAllPlayersTime;
     for (const auto& name : players) {
         if (std::chrono::steady_clock::now() >= deadline) break;
-        auto player = read_player(bus, name.c_str());
+        auto player = read_player(bus, call_timeout_, name.c_str());
         if (player && (!best || player->rank < best->rank)) best = std::move(player);
         if (best && best->rank == 0) break;
     }

@@ -3,6 +3,7 @@
 // What the media players of the desktop are playing, over MPRIS (D-Bus). Every call is
 // bounded by a short time-out, so a player that doesn't answer can't hold up the caller.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -29,10 +30,12 @@ public:
 };
 
 // MPRIS players on the session bus, or on the bus at `bus_address` (tests run a private
-// one). The connection is made on the first call and made again after it drops.
+// one). The connection is made on the first call and made again after it drops. A player
+// that doesn't answer a call within `call_timeout` is passed over for that call.
 class MprisMediaSessions final : public MediaSessions {
 public:
-    explicit MprisMediaSessions(std::optional<std::string> bus_address = std::nullopt);
+    explicit MprisMediaSessions(std::optional<std::string> bus_address = std::nullopt,
+                                std::chrono::milliseconds call_timeout = std::chrono::milliseconds(500));
     ~MprisMediaSessions() override;
     MprisMediaSessions(const MprisMediaSessions&) = delete;
     MprisMediaSessions& operator=(const MprisMediaSessions&) = delete;
@@ -42,6 +45,7 @@ public:
 private:
     struct Connection;
     std::optional<std::string> bus_address_;
+    std::chrono::milliseconds call_timeout_;
     std::mutex mutex_;
     std::unique_ptr<Connection> connection_;
 };
