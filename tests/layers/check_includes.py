@@ -11,7 +11,8 @@ it (add_library, or corvanel_pack_assets for a packed page), and may link the li
 An include is read as the compiler reads it (a quoted one beside its file first, then from src/),
 with its path normalised, so "platform/../app/program.h" is an include of src/app. A library
 compiles only sources of its own folder (or one generated into that folder's build folder) that
-belong to its own layer. No link line under src/ names a library through a variable.
+belong to its own layer. No link line under src/ names a library through a variable. No helper
+of cmake/ compiles a source of src/: the folder that declares a library gives it its sources.
 
 Usage: check_includes.py PROJECT_FOLDER
 """
@@ -31,6 +32,9 @@ ANY_LINKS = re.compile(r"^\s*target_link_libraries\(\s*([^\s)]+)([^)]*)\)", re.M
 SOURCES = re.compile(r"^\s*(add_library|target_sources)\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
 # Variables a source list may use: the folders themselves, what set() gives in the same file,
 # and what the build's embedding helper generates into the folder's build folder.
+# Any command that gives a target sources, in the build's helpers under cmake/.
+HELPER_SOURCES = re.compile(r"^\s*(add_library|add_executable|target_sources)\(([^)]*)\)",
+                            re.MULTILINE | re.IGNORECASE)
 SET = re.compile(r"^\s*set\(\s*(\w+)([^)]*)\)", re.MULTILINE)
 EMBED = re.compile(r"^\s*corvanel_embed_text\(\s*(\w+)", re.MULTILINE)
 VARIABLE = re.compile(r"\$\{(\w+)\}")
@@ -184,7 +188,29 @@ def check(project):
     if files == 0 or includes == 0:
         faults.append(f"read no includes under {src}")
     faults += check_links(project, rows, below)
+    faults += check_helpers(project)
     return faults, files, includes
+
+
+def check_helpers(project):
+    """The build's helpers (cmake/*.cmake) compile no source of src/: a source they added would
+    land in whichever library called them, whatever folder declares it."""
+    src = project / "src"
+    faults = []
+    for path in sorted((project / "cmake").glob("*.cmake")):
+        name = path.relative_to(project).as_posix()
+        known = {"PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
+                 "CMAKE_CURRENT_LIST_DIR": [str(path.parent)]}
+        text = COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for command, arguments in HELPER_SOURCES.findall(text):
+            for word in shlex.split(arguments):
+                paths = expand(word, known) or []
+                named = any(src == Path(os.path.normpath(found)) or src in Path(os.path.normpath(found)).parents
+                            for found in paths if os.path.isabs(found))
+                if named or re.search(r"(^|[/}])src/", word):
+                    faults.append(f"{name}: {command} compiles {word}, a source of src/: the folder that "
+                                  f"declares the library adds it (target_sources)")
+    return faults
 
 
 def check_links(project, rows, below):

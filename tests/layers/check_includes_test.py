@@ -189,6 +189,32 @@ class CheckIncludes(unittest.TestCase):
                 self.assertIn(message, output)
                 self.assertIn("layers: 1 fault(s)", output)
 
+    def test_a_build_helper_compiles_no_source_of_src(self):
+        base = {"src/base/text.h": "", "src/json/reader.cpp": '#include "base/text.h"\n',
+                "src/base/reader.cpp": "", "src/platform/files.h": "", "src/devices/wire/device.h": "", "src/base/CMakeLists.txt": "add_library(corvanel_base STATIC text.cpp)\n"}
+        helper = ("function(pack target)\n  # add_library(${target} ${PROJECT_SOURCE_DIR}/src/old.cpp)\n"
+                  "  add_library(${target} STATIC ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)\n"
+                  "  target_link_libraries(${target} PRIVATE z)\nendfunction()\n")
+        code, output = self.check({**base, "cmake/Pack.cmake": helper})
+        self.assertEqual(code, 0, output)
+        cases = {
+            "through the project folder": ("add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/src/base/reader.cpp)",
+                                           "cmake/Pack.cmake: add_library compiles ${PROJECT_SOURCE_DIR}/src/base/"
+                                           "reader.cpp, a source of src/: the folder that declares the library "
+                                           "adds it (target_sources)"),
+            "beside the helper": ("TARGET_SOURCES(${target}\n  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/base/reader.cpp)",
+                                  "cmake/Pack.cmake: TARGET_SOURCES compiles ${CMAKE_CURRENT_LIST_DIR}/../src/base/"
+                                  "reader.cpp, a source of src/"),
+            "through a variable": ("target_sources(${target} PRIVATE ${ROOT}/src/base/reader.cpp)",
+                                   "target_sources compiles ${ROOT}/src/base/reader.cpp, a source of src/"),
+        }
+        for name, (line, message) in cases.items():
+            with self.subTest(name):
+                code, output = self.check({**base, "cmake/Pack.cmake": helper.replace("endfunction", line + "\nendfunction")})
+                self.assertEqual(code, 1, output)
+                self.assertIn(message, output)
+                self.assertIn("layers: 1 fault(s)", output)
+
     def test_link_through_a_variable_fails(self):
         code, output = self.check({
             "src/base/text.h": "", "src/platform/files.h": "", "src/devices/wire/device.h": "",
