@@ -2,7 +2,7 @@
 
 // The application's fixed description: who it is. The editor window's size and the page's
 // content-security policy live with the window shell ("platform/gtk/window_gtk.cpp",
-// "platform/window/window_assets.h"), and the update check's settings with the updater. All of it is
+// "programs/editor/ui/window_assets.h"), and the update check's settings with the updater. All of it is
 // compiled in; what the user changes lives in "settings.json".
 
 #include <string_view>

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Fails when a file under src/ includes a header of a layer above its own, or a library
-declared under src/ links one of a layer above its own or compiles a source outside its folder.
+or program declared under src/ links one of a layer above its own or compiles a source outside
+its folder.
 
 The layers are the table of the "Layers" section of docs/ARCHITECTURE.md: one row per folder
 of src/, from the bottom up, naming in backticks the folder and the folders it rests on. A file
 may include headers of its own folder and of every folder its folder rests on, directly or
 through those; every row names a folder that exists. A subfolder with a row of its own is a layer of its own; any other subfolder
 belongs to the folder above it. A library belongs to the folder whose CMakeLists.txt declares
-it (add_library, or corvanel_pack_assets for a packed page), and may link the libraries of the folders it may include.
+it (add_library, or corvanel_pack_assets for a packed page), and may link the libraries of the folders it may include;
+so does a program (add_executable) declared under src/. A library or program declared in a folder
+without a row is a fault. CMake's commands are read whatever their case.
 An include is read as the compiler reads it (a quoted one beside its file first, then from src/),
 with its path normalised, so "platform/../app/program.h" is an include of src/app. A library
 compiles only sources of its own folder (or one generated into that folder's build folder) that
-belong to its own layer. No link line under src/ names a library through a variable.
+belong to its own layer. No link line under src/ names a library through a variable. No helper
+of cmake/ compiles a source of src/: the folder that declares a library gives it its sources.
 
 Usage: check_includes.py PROJECT_FOLDER
 """
@@ -25,14 +29,17 @@ from pathlib import Path
 SECTION = "## Layers"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 # Libraries are declared by add_library, or by the build's helper that packs a page into one.
-LIBRARY = re.compile(r"^\s*(?:add_library|corvanel_pack_assets)\(\s*(corvanel_\w+)", re.MULTILINE)
-LINKS = re.compile(r"^\s*target_link_libraries\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
-ANY_LINKS = re.compile(r"^\s*target_link_libraries\(\s*([^\s)]+)([^)]*)\)", re.MULTILINE)
-SOURCES = re.compile(r"^\s*(add_library|target_sources)\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE)
+LIBRARY = re.compile(r"^\s*(?:add_library|corvanel_pack_assets)\(\s*(corvanel_\w+)", re.MULTILINE | re.IGNORECASE)
+PROGRAM = re.compile(r"^\s*add_executable\(\s*([\w.+-]+)", re.MULTILINE | re.IGNORECASE)
+LINKS = re.compile(r"^\s*target_link_libraries\(\s*([^\s)]+)([^)]*)\)", re.MULTILINE | re.IGNORECASE)
+SOURCES = re.compile(r"^\s*(add_library|target_sources)\(\s*(corvanel_\w+)([^)]*)\)", re.MULTILINE | re.IGNORECASE)
 # Variables a source list may use: the folders themselves, what set() gives in the same file,
 # and what the build's embedding helper generates into the folder's build folder.
-SET = re.compile(r"^\s*set\(\s*(\w+)([^)]*)\)", re.MULTILINE)
-EMBED = re.compile(r"^\s*corvanel_embed_text\(\s*(\w+)", re.MULTILINE)
+# Any command that gives a target sources, in the build's helpers under cmake/.
+HELPER_SOURCES = re.compile(r"^\s*(add_library|add_executable|target_sources)\(([^)]*)\)",
+                            re.MULTILINE | re.IGNORECASE)
+SET = re.compile(r"^\s*set\(\s*(\w+)([^)]*)\)", re.MULTILINE | re.IGNORECASE)
+EMBED = re.compile(r"^\s*corvanel_embed_text\(\s*(\w+)", re.MULTILINE | re.IGNORECASE)
 VARIABLE = re.compile(r"\$\{(\w+)\}")
 GENERATED = "\0generated"  # stands for CMAKE_CURRENT_BINARY_DIR: the folder's own build folder
 # Words of add_library and target_sources that are not sources.
@@ -184,36 +191,65 @@ def check(project):
     if files == 0 or includes == 0:
         faults.append(f"read no includes under {src}")
     faults += check_links(project, rows, below)
+    faults += check_helpers(project)
     return faults, files, includes
 
 
+def check_helpers(project):
+    """The build's helpers (cmake/*.cmake) compile no source of src/: a source they added would
+    land in whichever library called them, whatever folder declares it."""
+    src = project / "src"
+    faults = []
+    for path in sorted((project / "cmake").glob("*.cmake")):
+        name = path.relative_to(project).as_posix()
+        known = {"PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
+                 "CMAKE_CURRENT_LIST_DIR": [str(path.parent)]}
+        text = COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for command, arguments in HELPER_SOURCES.findall(text):
+            for word in shlex.split(arguments):
+                paths = expand(word, known) or []
+                named = any(src == Path(os.path.normpath(found)) or src in Path(os.path.normpath(found)).parents
+                            for found in paths if os.path.isabs(found))
+                if named or re.search(r"(^|[/}])src/", word):
+                    faults.append(f"{name}: {command} compiles {word}, a source of src/: the folder that "
+                                  f"declares the library adds it (target_sources)")
+    return faults
+
+
 def check_links(project, rows, below):
-    """The libraries declared under src/ against the layers of the folders that declare them."""
+    """The libraries and programs declared under src/ against the layers of the folders that
+    declare them."""
     src = project / "src"
     lists = sorted(src.rglob("CMakeLists.txt"))
-    home = {}
+    home = {}  # library or program -> the layer of the folder that declares it
     declared = {}  # library -> the folder whose CMakeLists.txt declares it
+    faults = []
     for path in lists:
         folder = path.parent.relative_to(src).as_posix()
-        for library in LIBRARY.findall(COMMENT.sub("", path.read_text(encoding="utf-8"))):
-            home[library] = layer_of("" if folder == "." else folder, rows)
+        folder = "" if folder == "." else folder
+        text = COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for target in LIBRARY.findall(text) + PROGRAM.findall(text):
+            home[target] = layer_of(folder, rows)
+            if home[target] is None:
+                faults.append(f"{path.relative_to(project).as_posix()}: {target} is declared in "
+                              f"{shown(folder)}, which has no row in the layer table of docs/ARCHITECTURE.md")
+        for library in LIBRARY.findall(text):
             declared[library] = path.parent
-    faults = []
     for path in lists:
         name = path.relative_to(project).as_posix()
         text = COMMENT.sub("", path.read_text(encoding="utf-8"))
-        for target, links in ANY_LINKS.findall(text):
+        for target, links in LINKS.findall(text):
             for variable in re.findall(r"\$\{[^}]*\}", links):
                 faults.append(f"{name}: {target} links {variable}, a variable: name each library it links")
         faults += check_sources(project, path, text, declared, rows)
-        for library, links in LINKS.findall(text):
-            own = home.get(library)
+        for target, links in LINKS.findall(text):
+            own = home.get(target)
             if own is None:
-                continue  # a program, or a folder without a row (reported with its files)
+                continue  # not declared under src/, or in a folder without a row (reported above)
             for linked in re.findall(r"\bcorvanel_\w+", links):
                 theirs = home.get(linked)
                 if theirs is not None and theirs != own and theirs not in below[own]:
-                    faults.append(f"{name}: {library} links {linked} of {shown(theirs)}, which is not below "
+                    faults.append(f"{name}: {target} links {linked} of {shown(theirs)}, which is not below "
                                   f"{shown(own)}")
     return faults
 
@@ -243,7 +279,7 @@ def check_sources(project, path, text, declared, rows):
         folder_name = folder.relative_to(src).as_posix()
         folder_name = "" if folder_name == "." else folder_name
         words = shlex.split(arguments)
-        if command == "add_library" and words[:1] and words[0] in ("ALIAS", "IMPORTED"):
+        if command.lower() == "add_library" and words[:1] and words[0] in ("ALIAS", "IMPORTED"):
             continue
         for word in words:
             if word in KEYWORDS:

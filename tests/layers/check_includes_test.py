@@ -189,6 +189,104 @@ class CheckIncludes(unittest.TestCase):
                 self.assertIn(message, output)
                 self.assertIn("layers: 1 fault(s)", output)
 
+    def test_a_build_helper_compiles_no_source_of_src(self):
+        base = {"src/base/text.h": "", "src/json/reader.cpp": '#include "base/text.h"\n',
+                "src/base/reader.cpp": "", "src/platform/files.h": "", "src/devices/wire/device.h": "", "src/base/CMakeLists.txt": "add_library(corvanel_base STATIC text.cpp)\n"}
+        helper = ("function(pack target)\n  # add_library(${target} ${PROJECT_SOURCE_DIR}/src/old.cpp)\n"
+                  "  add_library(${target} STATIC ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)\n"
+                  "  target_link_libraries(${target} PRIVATE z)\nendfunction()\n")
+        code, output = self.check({**base, "cmake/Pack.cmake": helper})
+        self.assertEqual(code, 0, output)
+        cases = {
+            "through the project folder": ("add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/src/base/reader.cpp)",
+                                           "cmake/Pack.cmake: add_library compiles ${PROJECT_SOURCE_DIR}/src/base/"
+                                           "reader.cpp, a source of src/: the folder that declares the library "
+                                           "adds it (target_sources)"),
+            "beside the helper": ("TARGET_SOURCES(${target}\n  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/base/reader.cpp)",
+                                  "cmake/Pack.cmake: TARGET_SOURCES compiles ${CMAKE_CURRENT_LIST_DIR}/../src/base/"
+                                  "reader.cpp, a source of src/"),
+            "through a variable": ("target_sources(${target} PRIVATE ${ROOT}/src/base/reader.cpp)",
+                                   "target_sources compiles ${ROOT}/src/base/reader.cpp, a source of src/"),
+        }
+        for name, (line, message) in cases.items():
+            with self.subTest(name):
+                code, output = self.check({**base, "cmake/Pack.cmake": helper.replace("endfunction", line + "\nendfunction")})
+                self.assertEqual(code, 1, output)
+                self.assertIn(message, output)
+                self.assertIn("layers: 1 fault(s)", output)
+
+    def test_program_and_library_link_lines(self):
+        # The programs' folders rest on their own layers: the resident program's never on the
+        # toolkit's. Link lines are read whatever the case of CMake's commands.
+        table = """## Layers
+
+| Folder | Rests on | Libraries |
+|---|---|---|
+| `src/base` | — | `corvanel_base` |
+| `src/platform/window` | `src/base` | `corvanel_window` |
+| `src/platform/gtk` | `src/platform/window` | `corvanel_gtk` |
+| `src/platform` | `src/platform/window` | — |
+| `src/app` | `src/platform` | `corvanel_app` |
+| `src/programs/corvanel` | `src/app` | the program `corvanel` |
+| `src/programs/editor` | `src/platform/gtk` | the program `corvanel-editor` |
+"""
+        base = {
+            "src/base/text.h": "", "src/platform/window/shell.h": '#include "base/text.h"\n',
+            "src/platform/gtk/gtk.cpp": "", "src/app/app.cpp": "", "src/programs/corvanel/main.cpp": "",
+            "src/programs/editor/main.cpp": "",
+            "src/base/CMakeLists.txt": "add_library(corvanel_base text.cpp)\n",
+            "src/platform/window/CMakeLists.txt": ("add_library(corvanel_window shell.cpp)\n"
+                                                   "target_link_libraries(corvanel_window PUBLIC corvanel_base)\n"),
+            "src/platform/gtk/CMakeLists.txt": ("add_library(corvanel_gtk gtk.cpp)\n"
+                                                "target_link_libraries(corvanel_gtk PUBLIC corvanel_window)\n"),
+            "src/app/CMakeLists.txt": "add_library(corvanel_app app.cpp)\n",
+            "src/programs/corvanel/CMakeLists.txt": ("add_executable(corvanel main.cpp)\n"
+                                                     "target_link_libraries(corvanel PRIVATE corvanel_app\n"
+                                                     "  corvanel_window)\n"),
+            "src/programs/editor/CMakeLists.txt": ("add_executable(corvanel-editor main.cpp)\n"
+                                                   "target_link_libraries(corvanel-editor PRIVATE corvanel_gtk)\n"),
+        }
+        code, output = self.check(base, table)
+        self.assertEqual(code, 0, output)
+        cases = {
+            "the resident program links the toolkit": (
+                "src/programs/corvanel/CMakeLists.txt",
+                "add_executable(corvanel main.cpp)\ntarget_link_libraries(corvanel PRIVATE corvanel_app corvanel_gtk)\n",
+                "src/programs/corvanel/CMakeLists.txt: corvanel links corvanel_gtk of src/platform/gtk, which is not "
+                "below src/programs/corvanel"),
+            "a program in capitals": (
+                "src/programs/editor/CMakeLists.txt",
+                "ADD_EXECUTABLE(corvanel-editor main.cpp)\nTarget_Link_Libraries(corvanel-editor corvanel_app)\n",
+                "src/programs/editor/CMakeLists.txt: corvanel-editor links corvanel_app of src/app, which is not "
+                "below src/programs/editor"),
+            "a library in capitals": (
+                "src/platform/window/CMakeLists.txt",
+                "ADD_LIBRARY(corvanel_window shell.cpp)\nTARGET_LINK_LIBRARIES(corvanel_window PUBLIC corvanel_gtk)\n",
+                "src/platform/window/CMakeLists.txt: corvanel_window links corvanel_gtk of src/platform/gtk, which "
+                "is not below src/platform/window"),
+            "a foreign source in capitals": (
+                "src/platform/window/CMakeLists.txt",
+                "add_library(corvanel_window shell.cpp)\nTARGET_SOURCES(corvanel_window PRIVATE ../gtk/gtk.cpp)\n",
+                "corvanel_window compiles ../gtk/gtk.cpp, which is not in its folder src/platform/window"),
+            "a variable link in capitals": (
+                "src/programs/editor/CMakeLists.txt",
+                "add_executable(corvanel-editor main.cpp)\nTARGET_LINK_LIBRARIES(corvanel-editor ${LIBS})\n",
+                "corvanel-editor links ${LIBS}, a variable"),
+            "a library in a folder without a row": (
+                "src/extra/CMakeLists.txt", "add_library(corvanel_extra STATIC)\n",
+                "src/extra/CMakeLists.txt: corvanel_extra is declared in src/extra, which has no row in the layer "
+                "table"),
+            "a program in a folder without a row": (
+                "src/programs/CMakeLists.txt", "add_executable(corvanel-tool)\n",
+                "src/programs/CMakeLists.txt: corvanel-tool is declared in src/programs, which has no row"),
+        }
+        for name, (cmake, text, message) in cases.items():
+            with self.subTest(name):
+                code, output = self.check({**base, cmake: text}, table)
+                self.assertEqual(code, 1, output)
+                self.assertIn(message, output)
+                self.assertIn("layers: 1 fault(s)", output)
+
     def test_link_through_a_variable_fails(self):
         code, output = self.check({
             "src/base/text.h": "", "src/platform/files.h": "", "src/devices/wire/device.h": "",

@@ -15,7 +15,7 @@
 
 #include "dbus.h"
 
-#include "platform/window/window_assets.h"
+#include "programs/editor/ui/window_assets.h"
 #include "platform/window/window_bridge.h"
 #include "platform/window/window_shell.h"
 

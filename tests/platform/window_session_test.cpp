@@ -11,7 +11,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/gtk/window_gtk.h"
-#include "platform/window/window_assets.h"
+#include "programs/editor/ui/window_assets.h"
 #include "platform/window/window_shell.h"
 #include "shell_run.h"
 #include "xvfb.h"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "platform/window/window_assets.h"
+#include "programs/editor/ui/window_assets.h"
 #include "platform/window/window_bridge.h"
 #include "platform/window/window_headless.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/gtk/window_gtk.h"
-#include "platform/resident/glib_tasks.h"
+#include "platform/window/glib_tasks.h"
 #include "platform/window/window_bridge.h"
 #include "platform/window/window_icon.h"
 #include "platform/window/window_shell.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/window/editor_channel.h"
-#include "platform/resident/glib_tasks.h"
+#include "platform/window/glib_tasks.h"
 #include "platform/process/processes.h"
 #include "platform/process/spawn_setup.h"
 #include "platform/window/window_bridge.h"

@@ -20,7 +20,7 @@
 #include "platform/window/editor_channel.h"
 #include "platform/gtk/file_picker_gtk.h"
 #include "platform/process/helper_process.h"
-#include "platform/window/window_assets.h"
+#include "programs/editor/ui/window_assets.h"
 #include "platform/window/window_shell.h"
 
 namespace {

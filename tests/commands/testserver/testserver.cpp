@@ -88,7 +88,7 @@
 #include "platform/process/processes.h"
 #include "platform/base/system_stats.h"
 #include "platform/window/window_bridge.h"
-#include "platform/window/window_assets.h"
+#include "programs/editor/ui/window_assets.h"
 #include "render/icons/theme_list.h"
 #include "render/svg.h"
 

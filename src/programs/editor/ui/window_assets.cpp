@@ -1,4 +1,4 @@
-#include "platform/window/window_assets.h"
+#include "programs/editor/ui/window_assets.h"
 
 #include <brotli/decode.h>
 

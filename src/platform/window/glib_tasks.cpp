@@ -1,4 +1,4 @@
-#include "platform/resident/glib_tasks.h"
+#include "platform/window/glib_tasks.h"
 
 #include <glib.h>
 
