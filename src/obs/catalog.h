@@ -16,13 +16,15 @@ namespace corvanel::obs {
 // How much of a catalog is kept: far more than any real scene collection holds, so that a
 // peer that claims millions of scenes costs a bounded number of requests and bytes. Past
 // these, the first ones in OBS's order are kept (scenes top first, and the scenes on air
-// and in preview wherever they stand); the requests each kept thing needs are asked only
-// for those.
+// and in preview wherever they stand, with their items); the requests each kept thing
+// needs are asked only for those.
 struct ObsCatalogCaps {
     std::size_t scenes = 1000;
     std::size_t inputs = 1000;
     std::size_t items = 10000;    // scene items of all scenes together
     std::size_t filters = 10000;  // filters of all sources together
+    // Items kept of the scenes on air and in preview when the items cap would leave them fewer.
+    std::size_t on_air_scene_items = 1000;
 };
 inline constexpr ObsCatalogCaps kObsCatalogCaps{};
 

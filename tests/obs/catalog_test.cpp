@@ -236,8 +236,8 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     const auto& caps = kObsCatalogCaps;
     // Ten fixed requests, two per kept input, one filter list per source until the filters
     // are full, and per kept scene its item list and one question per kept item. The
-    // scenes on air and in preview are kept besides the first ones.
-    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2) + caps.items);
+    // scenes on air and in preview are kept besides the first ones, with their 20 items each.
+    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2) + caps.items + 40);
 
     auto live = connection->live.lock();
     ASSERT_EQ(live->scenes.size(), caps.scenes + 2);
@@ -249,9 +249,12 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     EXPECT_EQ(live->media.size(), caps.inputs);
     EXPECT_EQ(live->inputs.front().name, "Input 0");
     EXPECT_EQ(live->items.size(), caps.scenes + 2);  // every kept scene has its entry
+    // The scenes on air and in preview have their items although the first scenes fill the cap.
+    EXPECT_EQ(live->items[live->program_scene_uuid].size(), 20u);
+    EXPECT_EQ(live->items[live->preview_scene_uuid].size(), 20u);
     std::size_t items = 0;
     for (const auto& [scene, list] : live->items) items += list.size();
-    EXPECT_EQ(items, caps.items);
+    EXPECT_EQ(items, caps.items + 40);
     std::size_t filters = 0;
     for (const auto& [source, list] : live->filters) filters += list.size();
     EXPECT_EQ(filters, caps.filters);
