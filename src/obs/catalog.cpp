@@ -97,6 +97,43 @@ std::vector<ObsFilter> read_filters(const Fields& f) {
     return filters;
 }
 
+struct SceneItems {
+    std::vector<ObsSceneItem> items;
+    bool trimmed = false;  // the scene has more than `limit` items
+};
+
+// A scene's items (at most `limit` of them) with whether each is shown.
+asio::awaitable<tl::expected<SceneItems, std::string>> ask_scene_items(ObsRequester& client, const std::string& uuid,
+                                                                       std::size_t limit) {
+    Json by_scene = Json::object();
+    by_scene["sceneUuid"] = uuid;
+    auto listed = read_answer<std::vector<ObsSceneItem>>(
+        co_await client.request("GetSceneItemList", by_scene), "GetSceneItemList", [](const Fields& f) {
+            std::vector<ObsSceneItem> list;
+            for (const auto& element : f.list("sceneItems")) {
+                const auto e = f.item(element);
+                list.push_back({e.text("sourceName"), e.integer("sceneItemId"), true});
+            }
+            return list;
+        });
+    if (!listed) co_return tl::unexpected(listed.error());
+    SceneItems result;
+    if (listed->size() > limit) {
+        listed->resize(limit);
+        result.trimmed = true;
+    }
+    for (auto& item : *listed) {
+        Json by_item = by_scene;
+        by_item["sceneItemId"] = item.id;
+        const auto enabled = read_answer<bool>(co_await client.request("GetSceneItemEnabled", std::move(by_item)),
+                                               "GetSceneItemEnabled",
+                                               [](const Fields& f) { return f.flag("sceneItemEnabled"); });
+        item.enabled = enabled.value_or(true);
+    }
+    result.items = std::move(*listed);
+    co_return result;
+}
+
 }  // namespace
 
 asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(ObsRequester& client,
@@ -240,36 +277,19 @@ asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(O
         return names;
     });
 
+    // The scenes on air and in preview are asked in their turn like the rest, but a cap
+    // filled by the scenes above them never leaves them without their items.
     auto& items = lists.items;
     std::size_t items_kept = 0;
     for (const auto& scene : scenes) {
         const std::string uuid = uuid_text(scene.uuid);
-        Json by_scene = Json::object();
-        by_scene["sceneUuid"] = uuid;
-        auto listed = read_answer<std::vector<ObsSceneItem>>(
-            co_await ask("GetSceneItemList", by_scene), "GetSceneItemList", [](const Fields& f) {
-                std::vector<ObsSceneItem> list;
-                for (const auto& element : f.list("sceneItems")) {
-                    const auto e = f.item(element);
-                    list.push_back({e.text("sourceName"), e.integer("sceneItemId"), true});
-                }
-                return list;
-            });
+        const bool shown = uuid == scene_list->program || uuid == scene_list->preview;
+        const std::size_t room = caps.items - std::min(items_kept, caps.items);
+        auto listed = co_await ask_scene_items(client, uuid, shown ? std::max(room, caps.on_air_scene_items) : room);
         if (!listed) co_return Fail(listed.error());
-        if (listed->size() > caps.items - items_kept) {
-            listed->resize(caps.items - items_kept);
-            kept.trimmed = true;
-        }
-        items_kept += listed->size();
-        for (auto& item : *listed) {
-            Json by_item = by_scene;
-            by_item["sceneItemId"] = item.id;
-            const auto enabled =
-                read_answer<bool>(co_await ask("GetSceneItemEnabled", std::move(by_item)),
-                                  "GetSceneItemEnabled", [](const Fields& f) { return f.flag("sceneItemEnabled"); });
-            item.enabled = enabled.value_or(true);
-        }
-        items[uuid] = std::move(*listed);
+        kept.trimmed = kept.trimmed || listed->trimmed;
+        items_kept += listed->items.size();
+        items[uuid] = std::move(listed->items);
     }
 
     lists.hotkeys = hotkeys ? std::move(*hotkeys) : std::vector<std::string>{};
@@ -300,7 +320,47 @@ asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(O
     co_return kept;
 }
 
-EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now) {
+namespace {
+
+// A scene OBS switched to that a capped catalog left out is kept from the event: keys on
+// the scene on air must work without a reload. Scenes past the cap that are neither on air
+// nor in preview any more go, so at most two are kept past it. True if the scene was added.
+bool keep_switched_scene(ObsLive& live, std::string name, const Uuid& uuid, const ObsCatalogCaps& caps) {
+    const auto known = std::find_if(live.scenes.begin(), live.scenes.end(),
+                                    [&](const ObsScene& scene) { return scene.uuid == uuid; });
+    if (known != live.scenes.end()) return false;
+    live.scenes.push_back({std::move(name), uuid});
+    if (live.scenes.size() <= caps.scenes) return true;
+    const auto past = std::remove_if(live.scenes.begin() + static_cast<std::ptrdiff_t>(caps.scenes), live.scenes.end(),
+                                     [&](const ObsScene& scene) {
+                                         const auto text = uuid_text(scene.uuid);
+                                         if (text == live.program_scene_uuid || text == live.preview_scene_uuid) {
+                                             return false;
+                                         }
+                                         live.items.erase(text);
+                                         return true;
+                                     });
+    live.scenes.erase(past, live.scenes.end());
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> ask_switched_scene_items(ObsRequester& client, ObsConnection& connection, std::string uuid,
+                                               const ObsCatalogCaps& caps) {
+    auto listed = co_await ask_scene_items(client, uuid, caps.on_air_scene_items);
+    if (!listed) co_return;  // the scene shows no items until the next load
+    {
+        auto live = connection.live.lock();
+        const bool kept = std::any_of(live->scenes.begin(), live->scenes.end(),
+                                      [&](const ObsScene& scene) { return uuid_text(scene.uuid) == uuid; });
+        if (!kept) co_return;
+        live->items[uuid] = std::move(listed->items);
+    }
+    connection.signal->bump();
+}
+
+EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now, const ObsCatalogCaps& caps) {
     static const std::array<std::string_view, 13> kReloads{
         "CurrentSceneCollectionChanged", "SceneListChanged",   "SceneCreated",          "SceneRemoved",
         "SceneNameChanged",              "InputCreated",       "InputRemoved",          "InputNameChanged",
@@ -311,10 +371,10 @@ EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now) 
 
     const Fields f(event.data, type);
     try {
-        if (type == "CurrentProgramSceneChanged") {
-            live.program_scene_uuid = uuid_text(f.uuid("sceneUuid"));
-        } else if (type == "CurrentPreviewSceneChanged") {
-            live.preview_scene_uuid = uuid_text(f.uuid("sceneUuid"));
+        if (type == "CurrentProgramSceneChanged" || type == "CurrentPreviewSceneChanged") {
+            const Uuid uuid = f.uuid("sceneUuid");
+            (type == "CurrentProgramSceneChanged" ? live.program_scene_uuid : live.preview_scene_uuid) = uuid_text(uuid);
+            if (keep_switched_scene(live, f.text("sceneName"), uuid, caps)) return EventOutcome::AskSceneItems;
         } else if (type == "StudioModeStateChanged") {
             live.studio_mode = f.flag("studioModeEnabled");
             if (live.studio_mode) return EventOutcome::ReloadCatalog;

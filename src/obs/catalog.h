@@ -16,13 +16,16 @@ namespace corvanel::obs {
 // How much of a catalog is kept: far more than any real scene collection holds, so that a
 // peer that claims millions of scenes costs a bounded number of requests and bytes. Past
 // these, the first ones in OBS's order are kept (scenes top first, and the scenes on air
-// and in preview wherever they stand); the requests each kept thing needs are asked only
-// for those.
+// and in preview wherever they stand, with their items); the requests each kept thing
+// needs are asked only for those.
 struct ObsCatalogCaps {
     std::size_t scenes = 1000;
     std::size_t inputs = 1000;
     std::size_t items = 10000;    // scene items of all scenes together
     std::size_t filters = 10000;  // filters of all sources together
+    // Items kept of the scenes on air and in preview when the items cap would leave them
+    // fewer, and of a scene past the scenes cap that OBS switched to.
+    std::size_t on_air_scene_items = 1000;
 };
 inline constexpr ObsCatalogCaps kObsCatalogCaps{};
 
@@ -39,12 +42,21 @@ struct ObsCatalogKept {
 boost::asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(
     ObsRequester& client, ObsConnection& connection, const ObsCatalogCaps& caps = kObsCatalogCaps);
 
-// What an event asks of the session after it was applied.
-enum class EventOutcome { Applied, ReloadCatalog };
+// What an event asks of the session after it was applied: nothing more, a new catalog, or
+// the items of the scene just put on air or in preview (one the caps had left out).
+enum class EventOutcome { Applied, ReloadCatalog, AskSceneItems };
 
 // Applies one event (other than InputVolumeMeters) to the live state. Missing or ill-typed
-// fields change nothing.
-EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now);
+// fields change nothing. A switch to a scene the caps left out keeps that scene (at most
+// two past the cap: those on air and in preview).
+EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now,
+                             const ObsCatalogCaps& caps = kObsCatalogCaps);
+
+// Asks for the items of a scene kept from a switch (up to the caps' `on_air_scene_items`)
+// and stores them if the scene is still kept. A failed request leaves the scene without
+// items until the next load.
+boost::asio::awaitable<void> ask_switched_scene_items(ObsRequester& client, ObsConnection& connection,
+                                                      std::string uuid, const ObsCatalogCaps& caps = kObsCatalogCaps);
 
 // The meter levels of an InputVolumeMeters event, by input name.
 std::map<std::string, std::uint8_t> meter_levels(const Json& event_data);

@@ -92,7 +92,8 @@ struct ObsLive {
     // The catalog lists (scenes, inputs, media, items, filters, hotkeys) written out for
     // the editor, with a version that changes whenever the lists are replaced; version 0
     // is the empty catalog of a fresh record. Events that patch the lists change nothing
-    // the text holds (states and enabled flags aren't in it).
+    // the text holds (states and enabled flags aren't in it; a scene past the caps kept
+    // because OBS switched to it joins the text at the next load).
     ObsCatalogText catalog_text;
     std::vector<ObsScene> scenes;
     std::string program_scene_uuid;

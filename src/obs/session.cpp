@@ -218,11 +218,14 @@ private:
             co_return std::nullopt;
         }
         EventOutcome outcome;
+        std::string switched;
         {
             auto live = connection.live.lock();
             outcome = apply_obs_event(*live, event, clock_->monotonic_now());
+            switched = event.type == "CurrentProgramSceneChanged" ? live->program_scene_uuid : live->preview_scene_uuid;
         }
         bump();
+        if (outcome == EventOutcome::AskSceneItems) co_await ask_switched_scene_items(*client_, connection, switched);
         if (outcome == EventOutcome::ReloadCatalog) {
             if (auto refreshed = co_await load_catalog(); !refreshed) {
                 co_return Status(refreshed.error());

@@ -236,8 +236,8 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     const auto& caps = kObsCatalogCaps;
     // Ten fixed requests, two per kept input, one filter list per source until the filters
     // are full, and per kept scene its item list and one question per kept item. The
-    // scenes on air and in preview are kept besides the first ones.
-    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2) + caps.items);
+    // scenes on air and in preview are kept besides the first ones, with their 20 items each.
+    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2) + caps.items + 40);
 
     auto live = connection->live.lock();
     ASSERT_EQ(live->scenes.size(), caps.scenes + 2);
@@ -249,12 +249,57 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     EXPECT_EQ(live->media.size(), caps.inputs);
     EXPECT_EQ(live->inputs.front().name, "Input 0");
     EXPECT_EQ(live->items.size(), caps.scenes + 2);  // every kept scene has its entry
+    // The scenes on air and in preview have their items although the first scenes fill the cap.
+    EXPECT_EQ(live->items[live->program_scene_uuid].size(), 20u);
+    EXPECT_EQ(live->items[live->preview_scene_uuid].size(), 20u);
     std::size_t items = 0;
     for (const auto& [scene, list] : live->items) items += list.size();
-    EXPECT_EQ(items, caps.items);
+    EXPECT_EQ(items, caps.items + 40);
     std::size_t filters = 0;
     for (const auto& [source, list] : live->filters) filters += list.size();
     EXPECT_EQ(filters, caps.filters);
+}
+
+TEST(ObsCatalog, AScenePastTheCapThatOBSSwitchesToIsKeptWithItsItemsWithoutAReload) {
+    ObsWorld world;
+    auto connection = world.studio();
+    auto obs = crowded_obs(50, 5);
+    const ObsCatalogCaps caps{.scenes = 10, .inputs = 10, .items = 100, .filters = 100, .on_air_scene_items = 5};
+    ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *connection, caps)));
+    const auto scene = [](int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", 1, i); };
+    auto switch_to = [&](std::string_view type, int i) {
+        const Json data{{"sceneName", fmt::format("Scene {}", i)}, {"sceneUuid", scene(i)}};
+        auto outcome = apply_obs_event(*connection->live.lock(), {std::string(type), data}, Instant{}, caps);
+        if (outcome == EventOutcome::AskSceneItems) {
+            run_sync(ask_switched_scene_items(obs, *connection, scene(i), caps));
+        }
+        return outcome;
+    };
+    const auto seen = obs.seen.size();
+    // Scene 20 lies past the first ten kept (Scene 49 down to Scene 40); Scene 0 was on air.
+    EXPECT_EQ(switch_to("CurrentProgramSceneChanged", 20), EventOutcome::AskSceneItems);
+    EXPECT_EQ(switch_to("CurrentPreviewSceneChanged", 21), EventOutcome::AskSceneItems);
+    EXPECT_EQ(switch_to("CurrentPreviewSceneChanged", 45), EventOutcome::Applied);  // already kept
+    {
+        auto live = connection->live.lock();
+        ASSERT_EQ(live->scenes.size(), caps.scenes + 2);  // Scenes 0 and 1 went; 20 and 21 came
+        EXPECT_EQ(live->scenes[caps.scenes].name, "Scene 20");
+        EXPECT_EQ(live->scenes[caps.scenes + 1].name, "Scene 21");
+        EXPECT_EQ(live->items[scene(20)].size(), caps.on_air_scene_items);
+        EXPECT_EQ(live->items[scene(21)].size(), caps.on_air_scene_items);
+        EXPECT_EQ(live->items.count(scene(0)) + live->items.count(scene(1)), 0u);
+    }
+    // Only the two scenes' item lists and their kept items were asked: no reload.
+    EXPECT_EQ(obs.seen.size(), seen + 2 * (1 + caps.on_air_scene_items));
+    for (std::size_t i = seen; i < obs.seen.size(); ++i) EXPECT_NE(obs.seen[i].first, "GetSceneList");
+
+    // A peer switching on and on keeps at most the scenes on air and in preview past the cap.
+    for (int i = 22; i < 30; ++i) switch_to(i % 2 == 0 ? "CurrentProgramSceneChanged" : "CurrentPreviewSceneChanged", i);
+    auto live = connection->live.lock();
+    EXPECT_EQ(live->scenes.size(), caps.scenes + 2);
+    EXPECT_EQ(live->items.size(), caps.scenes + 2);
+    EXPECT_EQ(live->program_scene_uuid, scene(28));
+    EXPECT_EQ(live->items[scene(29)].size(), caps.on_air_scene_items);
 }
 
 TEST(ObsCatalog, TheEditorsFirstPollAfterALoadOnlyHandsTheWrittenTextOver) {

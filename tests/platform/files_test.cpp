@@ -247,6 +247,10 @@ TEST(TemporaryFilesFolder, IsTheFirstNoOtherUserCanChange) {
     fs::create_directories(dir / "sticky");
     fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
     write_file(dir / "file", "x");
+    fs::create_directories(dir / "read-only");
+    fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    // Root may write there all the same: the as-user run of these tests checks that row.
+    const fs::path read_only_chosen = corvanel::testing::can_give_files_away() ? dir / "read-only" : fs::path("/tmp");
     struct Case {
         const char* what;
         std::string tmpdir;
@@ -259,6 +263,7 @@ TEST(TemporaryFilesFolder, IsTheFirstNoOtherUserCanChange) {
         {"open to others", (dir / "open").string(), "/tmp"},
         {"in a folder open to others", (dir / "open" / "tmp").string(), "/tmp"},
         {"a file", (dir / "file").string(), "/tmp"},
+        {"ours, but not writable", (dir / "read-only").string(), read_only_chosen},
         {"relative", "tmp", "/tmp"},
         {"empty", "", "/tmp"},
     };

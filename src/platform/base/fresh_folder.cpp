@@ -116,8 +116,12 @@ std::filesystem::path temporary_files_folder(const Environment& env) {
     } else if (auto home = absolute("HOME")) {
         candidates.push_back(*home / ".cache");
     }
+    // A safe folder this user can't make entries in (a system folder, a read-only mount)
+    // would do no better than none: the next one is taken then.
     for (const auto& candidate : candidates) {
-        if (make_own_folder(candidate, 0)) return candidate;
+        if (make_own_folder(candidate, 0) && ::faccessat(AT_FDCWD, candidate.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+            return candidate;
+        }
     }
     // None will do: the first is refused again, with its reason, when a folder is made in it.
     return candidates.front();
