@@ -11,8 +11,9 @@ belongs to the folder above it. A library belongs to the folder whose CMakeLists
 it (add_library, or corvanel_pack_assets for a packed page), and may link the libraries of the folders it may include;
 so does a program (add_executable) declared under src/. A library or program declared in a folder
 without a row is a fault. CMake's commands are read whatever their case.
-An include is read as the compiler reads it (a quoted one beside its file first, then from src/),
-with its path normalised, so "platform/../app/program.h" is an include of src/app. A library
+An include is read as the compiler reads it (a quoted one beside its file first, then from src/,
+then from every folder of src/ that a CMakeLists.txt under src/ adds to an include path, which
+must be named without a variable the check can't follow), with its path normalised, so "platform/../app/program.h" is an include of src/app. A library
 compiles only sources of its own folder (or one generated into that folder's build folder) that
 belong to its own layer. No link line under src/ names a library through a variable. No helper
 of cmake/ compiles a source of src/: the folder that declares a library gives it its sources.
@@ -39,6 +40,8 @@ SOURCES = re.compile(r"^\s*(add_library|target_sources)\(\s*(corvanel_\w+)([^)]*
 HELPER_SOURCES = re.compile(r"^\s*(add_library|add_executable|target_sources)\(([^)]*)\)",
                             re.MULTILINE | re.IGNORECASE)
 SET = re.compile(r"^\s*set\(\s*(\w+)([^)]*)\)", re.MULTILINE | re.IGNORECASE)
+INCLUDE_DIRS = re.compile(r"^\s*target_include_directories\(\s*([^\s)]+)([^)]*)\)", re.MULTILINE | re.IGNORECASE)
+INCLUDE_DIR_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "SYSTEM", "BEFORE", "AFTER"}
 EMBED = re.compile(r"^\s*corvanel_embed_text\(\s*(\w+)", re.MULTILINE | re.IGNORECASE)
 VARIABLE = re.compile(r"\$\{(\w+)\}")
 GENERATED = "\0generated"  # stands for CMAKE_CURRENT_BINARY_DIR: the folder's own build folder
@@ -136,10 +139,12 @@ def layer_of(folder, rows):
     return None
 
 
-def header_folder(src, path, header, quoted):
+def header_folder(src, path, header, quoted, include_dirs=()):
     """The folder of src/ ("" for src itself) holding the header an include names, read as the
-    compiler finds it, with "." and ".." taken out of the path; None when it isn't under src/."""
-    places = [path.parent, src] if quoted else [src]
+    compiler finds it (beside the file for a quoted one, then src/, then every folder of src/ a
+    library adds to its include path), with "." and ".." taken out of the path; None when it
+    isn't under src/."""
+    places = ([path.parent, src] if quoted else [src]) + list(include_dirs)
     for place in places:
         found = Path(os.path.normpath(place / header))
         if found.is_file():
@@ -157,6 +162,8 @@ def check(project):
     below = closures(rows)
     faults = [f"the layer table has a row for {shown(folder)}, which is not a folder"
               for folder in rows if not (src / folder).is_dir()]
+    include_dirs, dir_faults = include_folders(project)
+    faults += dir_faults
     files = includes = 0
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
@@ -176,7 +183,7 @@ def check(project):
             if not match:
                 continue
             header = match.group(2)
-            target = header_folder(src, path, header, quoted=match.group(1) == '"')
+            target = header_folder(src, path, header, quoted=match.group(1) == '"', include_dirs=include_dirs)
             if target is None:
                 continue  # not a header of src/ (a generated one); the compiler checks it exists
             includes += 1
@@ -193,6 +200,36 @@ def check(project):
     faults += check_links(project, rows, below)
     faults += check_helpers(project)
     return faults, files, includes
+
+
+def include_folders(project):
+    """The folders of src/ other than src/ itself that a CMakeLists.txt under src/ adds to an
+    include path, so that an include found through one is still checked; and the faults of
+    include folders this check can't follow."""
+    src = project / "src"
+    folders, faults = [], []
+    for path in sorted(src.rglob("CMakeLists.txt")):
+        name = path.relative_to(project).as_posix()
+        known = {"CMAKE_CURRENT_SOURCE_DIR": [str(path.parent)], "CMAKE_CURRENT_LIST_DIR": [str(path.parent)],
+                 "PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
+                 "CMAKE_CURRENT_BINARY_DIR": [GENERATED]}
+        text = COMMENT.sub("", path.read_text(encoding="utf-8"))
+        for target, arguments in INCLUDE_DIRS.findall(text):
+            for word in shlex.split(arguments):
+                if word.upper() in INCLUDE_DIR_KEYWORDS:
+                    continue
+                found = expand(word, known)
+                if found is None:
+                    faults.append(f"{name}: {target} adds the include folder {word}, a path through a variable "
+                                  f"this check can't follow: name the folder")
+                    continue
+                for folder in found:
+                    if folder.startswith(GENERATED):
+                        continue
+                    where = Path(os.path.normpath(path.parent / folder))
+                    if where != src and src in where.parents and where not in folders:
+                        folders.append(where)
+    return folders, faults
 
 
 def check_helpers(project):

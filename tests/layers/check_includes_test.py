@@ -109,6 +109,34 @@ class CheckIncludes(unittest.TestCase):
                       output)
         self.assertIn("layers: 4 fault(s)", output)
 
+    def test_includes_found_through_an_added_include_folder_are_checked(self):
+        files = {
+            "src/base/text.h": "", "src/json/reader.h": "", "src/platform/files.h": "",
+            "src/devices/wire/device.h": "",
+            # A folder of src/ on a library's include path: an include found there by its bare
+            # name is still read as an include of that folder's layer.
+            "src/devices/CMakeLists.txt": ("add_library(x_devices STATIC model.cpp)\n"
+                                           "target_include_directories(x_devices PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/wire)\n"),
+            "src/devices/model.cpp": '#include "device.h"\n',
+        }
+        code, output = self.check(files)
+        self.assertEqual(code, 0, output)
+        self.assertIn("layers: 1 includes in", output)
+        files.update({
+            "src/json/CMakeLists.txt": ("add_library(x_json STATIC reader.cpp)\n"
+                                        "TARGET_INCLUDE_DIRECTORIES(x_json PUBLIC ${PROJECT_SOURCE_DIR}/src/platform)\n"
+                                        "target_include_directories(x_json PRIVATE ${ELSEWHERE})\n"),
+            "src/json/reader.cpp": '#include "files.h"\n#include <files.h>\n',
+        })
+        code, output = self.check(files)
+        self.assertEqual(code, 1, output)
+        self.assertIn('src/json/reader.cpp:1: includes "files.h" of src/platform, which is not below src/json',
+                      output)
+        self.assertIn('src/json/reader.cpp:2: includes "files.h" of src/platform', output)
+        self.assertIn("src/json/CMakeLists.txt: x_json adds the include folder ${ELSEWHERE}, a path through a "
+                      "variable this check can't follow: name the folder", output)
+        self.assertIn("layers: 3 fault(s)", output)
+
     def test_a_parent_row_keeps_out_the_subfolders_it_does_not_rest_on(self):
         # src/platform rests on its base/ row but not on its gtk/ row, so a layer that rests on
         # src/platform reaches base/ and never gtk/, though gtk/ lies inside src/platform.
@@ -289,7 +317,8 @@ class CheckIncludes(unittest.TestCase):
 
     def test_link_through_a_variable_fails(self):
         code, output = self.check({
-            "src/base/text.h": "", "src/platform/files.h": "", "src/devices/wire/device.h": "",
+            "src/base/text.h": "", "src/json/reader.h": "", "src/platform/files.h": "",
+            "src/devices/wire/device.h": "",
             "src/json/reader.cpp": '#include "base/text.h"\n',
             "src/json/CMakeLists.txt": ("add_library(corvanel_json STATIC reader.cpp)\n"
                                         "target_link_libraries(corvanel_json PRIVATE corvanel_base dl\n"
