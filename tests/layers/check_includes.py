@@ -202,6 +202,13 @@ def check(project):
     return faults, files, includes
 
 
+def folder_variables(project, here):
+    """CMake's own path variables as a CMakeLists.txt in the folder `here` sees them."""
+    return {"CMAKE_CURRENT_SOURCE_DIR": [str(here)], "CMAKE_CURRENT_LIST_DIR": [str(here)],
+            "PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
+            "CMAKE_CURRENT_BINARY_DIR": [GENERATED]}
+
+
 def include_folders(project):
     """The folders of src/ other than src/ itself that a CMakeLists.txt under src/ adds to an
     include path, so that an include found through one is still checked; and the faults of
@@ -210,9 +217,7 @@ def include_folders(project):
     folders, faults = [], []
     for path in sorted(src.rglob("CMakeLists.txt")):
         name = path.relative_to(project).as_posix()
-        known = {"CMAKE_CURRENT_SOURCE_DIR": [str(path.parent)], "CMAKE_CURRENT_LIST_DIR": [str(path.parent)],
-                 "PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
-                 "CMAKE_CURRENT_BINARY_DIR": [GENERATED]}
+        known = folder_variables(project, path.parent)
         text = COMMENT.sub("", path.read_text(encoding="utf-8"))
         for target, arguments in INCLUDE_DIRS.findall(text):
             for word in shlex.split(arguments):
@@ -296,9 +301,7 @@ def check_sources(project, path, text, declared, rows):
     folder that declares the library, and in its layer."""
     src = project / "src"
     here = path.parent
-    known = {"CMAKE_CURRENT_SOURCE_DIR": [str(here)], "CMAKE_CURRENT_LIST_DIR": [str(here)],
-             "PROJECT_SOURCE_DIR": [str(project)], "CMAKE_SOURCE_DIR": [str(project)],
-             "CMAKE_CURRENT_BINARY_DIR": [GENERATED]}
+    known = folder_variables(project, here)
     for variable in EMBED.findall(text):
         known[variable] = [GENERATED + "/embedded.cpp"]
     for variable, value in SET.findall(text):
