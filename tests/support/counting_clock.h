@@ -23,8 +23,10 @@ public:
         inner_->sleep_until(deadline);
     }
     bool wait_until(MonotonicPoint deadline, platform::Bell& bell) override {
-        ++sleeps;
+        // The kind of wait is counted before the wait itself, so a test that saw the wait
+        // begin also sees its kind.
         if (deadline == forever) ++waits_for_bell;
+        ++sleeps;
         return inner_->wait_until(deadline, bell);
     }
     // Waits (in real time) until `n` sleeps or waits have begun.
