@@ -151,24 +151,32 @@ TEST(RealObs, OurClientAuthenticatesAndTheSessionSaysWhatItCantUse) {
     *connection->editor_interest_until.lock() = world.clock->monotonic_now() + std::chrono::hours(1);
     spawn_obs_client(world.shared, connection);
     const std::string cant_use = "OBS didn't answer: OBS's answer to GetSceneList has no usable sceneUuid";
-    auto status_is = [&](const std::string& text) {
-        for (int i = 0; i < 3000; ++i) {
+    auto status_is = [&](const std::string& text, int tenths = 300) {
+        for (int i = 0; i < tenths * 10; ++i) {
             if (connection->live.lock()->status_text == text) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     };
+    // The next attempt comes 3 s after the last one ended. The task reads the clock for its
+    // wait a moment after it writes the status, so a move made in between is missed: the
+    // clock is moved again then (three moves stay below a request's 10 s time-out).
+    auto next_attempt_says = [&](const std::string& text) {
+        for (int move = 0; move < 3; ++move) {
+            world.clock->advance(std::chrono::seconds(3));
+            if (status_is(text, 200)) return true;
+        }
+        return false;
+    };
     ASSERT_TRUE(status_is(cant_use)) << connection->live.lock()->status_text;
     EXPECT_FALSE(connection->live.lock()->connected);
-    // The next attempt, 3 s later, comes to the same answer.
+    // The next attempt comes to the same answer.
     connection->live.lock()->status_text = "waiting";
-    world.clock->advance(std::chrono::seconds(3));
-    ASSERT_TRUE(status_is(cant_use)) << connection->live.lock()->status_text;
+    ASSERT_TRUE(next_attempt_says(cant_use)) << connection->live.lock()->status_text;
 
     // A wrong password kept for the connection: turned away.
     secrets->store(obs_credential_target("studio"), "not it");
-    world.clock->advance(std::chrono::seconds(3));
-    ASSERT_TRUE(status_is(fmt::format(
+    ASSERT_TRUE(next_attempt_says(fmt::format(
         "OBS at 127.0.0.1:{} turned Corvanel away. Check the password, and that OBS is 30.2 or newer", port)))
         << connection->live.lock()->status_text;
     testing::stop_obs_clients(world, {connection});
