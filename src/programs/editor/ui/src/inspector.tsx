@@ -12,7 +12,7 @@ import { hasOwnLook, withSecondState, withoutOwnLook } from './model/edits';
 import {
   KNOB_BASE, hasScreen, isScreenOnly, slotName, themeName, themeRecord, type Deck, type Key, type Profile,
 } from './model/profile';
-import { pngDataUrl, type Store } from './model/store';
+import { type Store } from './model/store';
 
 export interface ColourRow {
   label: string;
@@ -102,13 +102,7 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
   const themeText = JSON.stringify(theme);
   useEffect(() => {
     if (secondText === null || !hasScreen(deck, pos)) return;
-    let live = true;
-    store.bridge
-      .call('render_key', { device: deck.id, pos, key: face, page: 0, pages: 1, pack, picture: null })
-      .then((png) => live && setPreview(pngDataUrl(png as Uint8Array)), () => {});
-    return () => {
-      live = false;
-    };
+    return store.drawFace({ device: deck.id, pos, key: face, page: 0, pages: 1, pack, picture: null }, setPreview);
   }, [secondText, deck.id, pos, pack, themeText]);
 
   const writeKey = (next: Key | null) => {

@@ -329,6 +329,38 @@ describe('key pictures', () => {
     expect(drawn()).toEqual([0, 1, 0, 0, 1]);
   });
 
+  it('asks again for a single face lacking a layer for now, until it comes complete or is no longer shown', async () => {
+    await started({ 0: { title: 'A' } });
+    const faces = () => program.calls.filter((c) => c.cmd === 'render_key' && c.args['pos'] === 5).length;
+    program.forNow.add(5);
+    const shown: string[] = [];
+    const stop = store.drawFace({ device: 'deck', pos: 5, key: { title: 'B' }, page: 0, pages: 1 }, (url) => shown.push(url));
+    await settle();
+    expect([faces(), shown.length]).toEqual([1, 1]);
+    await timers.advance(2000);
+    expect([faces(), shown.length]).toEqual([2, 2]);
+    // Hidden, it waits; shown again and complete, it is asked once more and then left alone.
+    showWindow(false);
+    await timers.advance(60000);
+    expect(faces()).toBe(2);
+    showWindow(true);
+    program.forNow.clear();
+    await timers.advance(2000);
+    await timers.advance(10000);
+    expect([faces(), shown.length]).toEqual([3, 3]);
+
+    // Stopped while it lacks a layer: no more asks, and a late answer isn't shown.
+    program.forNow.add(5);
+    program.holding.add('render_key');
+    const stopLater = store.drawFace({ device: 'deck', pos: 5, key: { title: 'C' }, page: 0, pages: 1 }, (url) => shown.push(url));
+    stopLater();
+    program.holding.clear();
+    program.held.splice(0).forEach((release) => release());
+    await timers.advance(10000);
+    expect([faces(), shown.length]).toEqual([4, 3]);
+    stop();
+  });
+
   it('keeps the previous pictures when a drawing fails', async () => {
     await started();
     const before = store.state.pictures;

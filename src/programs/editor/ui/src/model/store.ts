@@ -109,6 +109,8 @@ export class Store {
   private refresh = 0;
   /** A picture on show lacks a layer for now: it is asked for again with the live keys. */
   private drawnForNow = false;
+  /** Single faces on show that lack a layer for now: each is asked for again with the live keys. */
+  private facesForNow = new Set<() => void>();
   /** The place last told to the program. */
   private placeText = '';
   readonly cache: LruCache<string>;
@@ -490,15 +492,51 @@ export class Store {
 
   // --- Key pictures --------------------------------------------------------------------------
 
+  /**
+   * Draws one face outside the page (the inspector's second state) and shows each picture that
+   * comes. One lacking a layer for now is asked for again with the live keys until it comes
+   * complete. Gives the function that stops it.
+   */
+  drawFace(args: Record<string, unknown>, show: (url: string) => void): () => void {
+    let stopped = false;
+    let asking = false;
+    const ask = () => {
+      if (asking) return;
+      asking = true;
+      this.bridge.call('render_key', args).then(
+        (answer) => {
+          asking = false;
+          if (stopped) return;
+          const png = answer as KeyPng;
+          show(pngDataUrl(png));
+          if (png.forNow === true) this.facesForNow.add(ask);
+          else this.facesForNow.delete(ask);
+          this.updatePictures();
+        },
+        () => {
+          asking = false;
+        },
+      );
+    };
+    ask();
+    return () => {
+      stopped = true;
+      if (this.facesForNow.delete(ask)) this.updatePictures();
+    };
+  }
+
   private updatePictures(): void {
     const { profile, page: index } = this.state;
     const deck = this.deck;
     const page = profile?.pages[index];
     const live =
-      !this.state.hidden && !!page && (this.drawnForNow || Object.values(page.keys ?? {}).some((k) => isLive(k['action'])));
+      !this.state.hidden &&
+      (this.facesForNow.size > 0 ||
+        (!!page && (this.drawnForNow || Object.values(page.keys ?? {}).some((k) => isLive(k['action'])))));
     if (live && this.liveTimer === null) {
       this.liveTimer = this.timers.setInterval(() => {
         this.refresh++;
+        for (const ask of [...this.facesForNow]) ask();
         // Pictures lacking a layer aren't cached, so only they and the live keys are drawn again.
         if (this.drawnForNow) this.pictureInputs = '';
         this.updatePictures();
