@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/base/files.h"
 #include "platform/base/fresh_folder.h"
+#include "platform/base/mapped_file.h"
 
 namespace corvanel::updates {
 
@@ -229,22 +224,14 @@ tl::expected<std::optional<core::UpdateRecord>, std::string> Updater::check() co
 }
 
 tl::expected<void, std::string> Updater::verify_installer(const core::UpdateRecord& record, int fd) const {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return tl::unexpected(platform::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("The installer isn't a file"));
-    const auto size = static_cast<std::size_t>(st.st_size);
     // Mapped rather than read: an installer of hundreds of megabytes costs no memory.
-    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return tl::unexpected(platform::os_error_text(errno));
-    struct Unmap {
-        void* at;
-        std::size_t size;
-        ~Unmap() {
-            if (at != nullptr) ::munmap(at, size);
-        }
-    } unmap{mapped, size};
-    const auto comment = verify_minisign(
-        key_, record.signature, std::string_view(static_cast<const char*>(mapped), size));
+    const auto mapped = platform::MappedFile::map(fd);
+    if (!mapped) {
+        if (mapped.error().kind == platform::MapError::Kind::not_a_file)
+            return tl::unexpected(std::string("The installer isn't a file"));
+        return tl::unexpected(mapped.error().text);
+    }
+    const auto comment = verify_minisign(key_, record.signature, mapped->bytes());
     if (!comment) return tl::unexpected(comment.error());
     return check_release_comment(*comment, record, config_.version);
 }
@@ -255,15 +242,13 @@ tl::expected<core::InstallerFile, std::string> Updater::download(const core::Upd
         return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
     core::InstallerFile installer{std::make_shared<platform::PrivateTempFolder>(std::move(*folder)), {}};
     installer.path = installer.folder->path() / kInstallerName;
-    platform::UniqueFd fd(
-        ::open(installer.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return tl::unexpected(fmt::format("Couldn't write the installer: {}", platform::os_error_text(errno)));
+    const auto fd = platform::make_private_file(installer.path);
+    if (!fd) return tl::unexpected(fmt::format("Couldn't write the installer: {}", fd.error()));
     auto fetched = ports_.https->download(
-        record.url, limits_for(ports_.limits.installer_bytes, ports_.limits.installer_deadline), fd.get());
+        record.url, limits_for(ports_.limits.installer_bytes, ports_.limits.installer_deadline), fd->get());
     if (!fetched)
         return tl::unexpected(fetch_error_text(fetched.error(), ports_.limits.installer_bytes, "the installer"));
-    if (auto verified = verify_installer(record, fd.get()); !verified) return tl::unexpected(verified.error());
+    if (auto verified = verify_installer(record, fd->get()); !verified) return tl::unexpected(verified.error());
     return installer;
 }
 
@@ -274,26 +259,19 @@ tl::expected<void, std::string> Updater::install(const core::UpdateRecord& recor
     // enter, is started; and what is started is what was checked: the bytes as they now
     // stand on disk, started through the very descriptors they were checked through, so
     // that a folder or file put in their place meanwhile is never run.
-    platform::UniqueFd folder(
-        ::open(installer.folder->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder)
-        return tl::unexpected(
-            fmt::format("Couldn't read the installer back: {}", platform::os_error_text(errno)));
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return tl::unexpected(std::string("The installer was changed by someone else"));
-    platform::UniqueFd fd(::openat(folder.get(), installer.path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return tl::unexpected(
-            fmt::format("Couldn't read the installer back: {}", platform::os_error_text(errno)));
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-        return tl::unexpected(std::string("The installer was changed by someone else"));
-    if (auto verified = verify_installer(record, fd.get()); !verified) return tl::unexpected(verified.error());
-    if (::fchmod(fd.get(), 0700) != 0)
-        return tl::unexpected(fmt::format("Couldn't write the installer: {}", platform::os_error_text(errno)));
+    const auto opened = platform::open_private_file(installer.folder->path(), installer.path.filename());
+    if (!opened) {
+        if (opened.error().kind == platform::PrivateFileError::Kind::not_private)
+            return tl::unexpected(std::string("The installer was changed by someone else"));
+        return tl::unexpected(fmt::format("Couldn't read the installer back: {}", opened.error().text));
+    }
+    const int fd = opened->file.get();
+    if (auto verified = verify_installer(record, fd); !verified) return tl::unexpected(verified.error());
+    if (auto executable = platform::make_executable_for_owner(fd); !executable)
+        return tl::unexpected(fmt::format("Couldn't write the installer: {}", executable.error()));
     platform::ProgramStart start{installer.path, {"--" + config_.install_mode}, installer.folder->path()};
-    start.program_fd = fd.get();
-    start.folder_fd = folder.get();
+    start.program_fd = fd;
+    start.folder_fd = opened->folder.get();
     if (auto started = ports_.processes->start(start); !started)
         return tl::unexpected(fmt::format("Couldn't start the installer: {}", started.error()));
     installer.folder->keep();

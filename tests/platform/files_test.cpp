@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "other_user.h"
 #include "platform/base/environment.h"
 #include "platform/base/fresh_folder.h"
+#include "platform/base/mapped_file.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {
@@ -286,6 +289,113 @@ TEST(TemporaryFilesFolder, IsTheFirstNoOtherUserCanChange) {
     EXPECT_EQ(chosen_for(theirs.string()), "/tmp");
     EXPECT_FALSE(PrivateTempFolder::make(theirs, "corvanel-x-"));
     EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// Whether `fd` is open on the file or folder at `path` (links not followed).
+bool is_open_on(int fd, const fs::path& path) {
+    struct stat open {};
+    struct stat there {};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &there) == 0 && open.st_dev == there.st_dev &&
+           open.st_ino == there.st_ino;
+}
+
+TEST(PrivateFile, IsMadeNewForItsOwnerAloneAndNeverThroughALink) {
+    TempDir dir;
+    const auto made = make_private_file(dir / "new");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(dir / "new"), 0600u);
+    ASSERT_TRUE(write_all(made->get(), "bytes"));
+    EXPECT_EQ(read_file(dir / "new"), "bytes");
+
+    write_file(dir / "victim", "keep");
+    fs::create_symlink(dir / "victim", dir / "link");
+    EXPECT_FALSE(make_private_file(dir / "link"));
+    EXPECT_FALSE(make_private_file(dir / "new"));
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+    EXPECT_EQ(read_file(dir / "new"), "bytes");
+}
+
+// A file is given only through descriptors of a folder no one else may enter and a file no
+// one else may write; a link in place of either is never followed.
+TEST(PrivateFile, IsOpenedOnlyInAFolderClosedToOthersAndWhenNoOneElseMayWriteIt) {
+    using Kind = PrivateFileError::Kind;
+    struct Case {
+        const char* what;
+        unsigned folder_mode;
+        unsigned file_mode;
+        std::function<void(const fs::path& folder)> spoil;
+        std::optional<Kind> refused;  // none: opened
+        std::string text = {};
+    };
+    const Case cases[] = {
+        {"private", 0700, 0600, {}, std::nullopt},
+        {"readable by others", 0700, 0644, {}, std::nullopt},
+        {"folder open to the group", 0750, 0600, {}, Kind::not_private},
+        {"folder open to others", 0701, 0600, {}, Kind::not_private},
+        {"file writable by the group", 0700, 0620, {}, Kind::not_private},
+        {"file writable by others", 0700, 0602, {}, Kind::not_private},
+        {"a link in place of the file", 0700, 0600,
+         [](const fs::path& folder) {
+             fs::rename(folder / "program", folder / "real");
+             fs::create_symlink(folder / "real", folder / "program");
+         },
+         Kind::couldnt_open, "Too many levels of symbolic links"},
+        {"a link in place of the folder", 0700, 0600,
+         [](const fs::path& folder) {
+             fs::rename(folder, folder.string() + "-real");
+             fs::create_symlink(folder.string() + "-real", folder);
+         },
+         Kind::couldnt_open, "Not a directory"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path folder = dir / ("folder-" + std::to_string(n++));
+        write_file(folder / "program", "bytes");
+        fs::permissions(folder / "program", fs::perms(c.file_mode));
+        fs::permissions(folder, fs::perms(c.folder_mode));
+        if (c.spoil) c.spoil(folder);
+        const auto opened = open_private_file(folder, "program");
+        if (!c.refused) {
+            ASSERT_TRUE(opened) << c.what << ": " << opened.error().text;
+            EXPECT_TRUE(is_open_on(opened->folder.get(), folder)) << c.what;
+            EXPECT_TRUE(is_open_on(opened->file.get(), folder / "program")) << c.what;
+            ASSERT_TRUE(make_executable_for_owner(opened->file.get())) << c.what;
+            EXPECT_EQ(mode_of(folder / "program"), 0700u) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(opened) << c.what;
+        EXPECT_EQ(opened.error().kind, *c.refused) << c.what;
+        EXPECT_EQ(opened.error().text, c.text) << c.what;
+    }
+}
+
+TEST(MappedFile, ShowsARegularFilesBytesAndRefusesAnythingElse) {
+    TempDir dir;
+    write_file(dir / "file", "bytes");
+    write_file(dir / "empty", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd empty(::open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fifo(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(file && empty && fifo && folder);
+
+    auto mapped = MappedFile::map(file.get());
+    ASSERT_TRUE(mapped) << mapped.error().text;
+    file.reset();  // the mapping outlives the descriptor
+    EXPECT_EQ(mapped->bytes(), "bytes");
+    const auto moved = std::move(*mapped);
+    EXPECT_EQ(moved.bytes(), "bytes");
+    const auto none = MappedFile::map(empty.get());
+    ASSERT_TRUE(none) << none.error().text;
+    EXPECT_EQ(none->bytes(), "");
+
+    for (const int fd : {fifo.get(), folder.get()}) {
+        const auto refused = MappedFile::map(fd);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, MapError::Kind::not_a_file);
+    }
 }
 
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {

@@ -24,15 +24,55 @@ tl::expected<std::filesystem::path, std::string> make_fresh_private_folder(
     return std::filesystem::path(name);
 }
 
+namespace {
+
+// Makes the new file `file` with `mode` (as the umask cuts it), open for reading and writing;
+// fails when anything stands at that path, a link included.
+UniqueFd create_new_file(const std::filesystem::path& file, mode_t mode) {
+    return UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+}  // namespace
+
 tl::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes,
                                                mode_t mode) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd = create_new_file(file, mode);
     if (!fd) return tl::unexpected(os_error_text(errno));
     // The mode given to open is cut by the umask; the file gets exactly `mode`.
     if (::fchmod(fd.get(), mode) != 0) return tl::unexpected(os_error_text(errno));
     if (auto written = write_all(fd.get(), bytes); !written) return written;
     if (::fsync(fd.get()) != 0) return tl::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0) return tl::unexpected(os_error_text(errno));
+    return {};
+}
+
+tl::expected<UniqueFd, std::string> make_private_file(const std::filesystem::path& file) {
+    UniqueFd fd = create_new_file(file, 0600);
+    if (!fd) return tl::unexpected(os_error_text(errno));
+    return fd;
+}
+
+tl::expected<FileInFolder, PrivateFileError> open_private_file(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& name) {
+    const auto couldnt_open = [] {
+        return tl::unexpected(PrivateFileError{PrivateFileError::Kind::couldnt_open, os_error_text(errno)});
+    };
+    const auto not_private = tl::unexpected(PrivateFileError{PrivateFileError::Kind::not_private, {}});
+    FileInFolder opened;
+    opened.folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.folder) return couldnt_open();
+    struct stat st {};
+    if (::fstat(opened.folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return not_private;
+    opened.file.reset(::openat(opened.folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.file) return couldnt_open();
+    if (::fstat(opened.file.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+        return not_private;
+    return opened;
+}
+
+tl::expected<void, std::string> make_executable_for_owner(int fd) {
+    if (::fchmod(fd, 0700) != 0) return tl::unexpected(os_error_text(errno));
     return {};
 }
 

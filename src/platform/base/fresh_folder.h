@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/base/environment.h"
+#include "platform/base/files.h"
 
 namespace corvanel::platform {
 
@@ -23,6 +24,36 @@ tl::expected<std::filesystem::path, std::string> make_fresh_private_folder(
 // anything already stands at that path (a link included). Gives the system's error text.
 tl::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes,
                                                mode_t mode);
+
+// Makes the new file `file` with mode 0600 and gives it open for reading and writing.
+// Refuses when anything already stands at that path (a link included). Gives the system's
+// error text.
+tl::expected<UniqueFd, std::string> make_private_file(const std::filesystem::path& file);
+
+// A file and the folder it is in, open together.
+struct FileInFolder {
+    UniqueFd folder;
+    UniqueFd file;
+};
+
+// Why open_private_file gave no file: it or its folder couldn't be opened (the system's
+// text), or someone else could have changed them.
+struct PrivateFileError {
+    enum class Kind { couldnt_open, not_private };
+    Kind kind = Kind::couldnt_open;
+    std::string text;  // the system's error text; empty for not_private
+};
+
+// Opens `folder` and the file `name` (a plain name) in it for reading, neither through a
+// link, and checks them through their descriptors: the folder must be this user's and closed
+// to everyone else, the file this user's and writable by no one else. What the descriptors
+// lead to is then what was checked, whatever stands at those paths later.
+tl::expected<FileInFolder, PrivateFileError> open_private_file(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& name);
+
+// Gives the open file `fd` mode 0700: its owner's alone, to read, write and run. Gives the
+// system's error text.
+tl::expected<void, std::string> make_executable_for_owner(int fd);
 
 // A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
 // parents. `parent` must pass the checks of make_own_folder's folders on the way (no other
