@@ -24,6 +24,10 @@ class ManualTimers implements Timers {
   clearInterval(h: unknown) {
     this.jobs.delete(h as number);
   }
+  /** How many timers are set: each one wakes the page. */
+  get armed() {
+    return this.jobs.size;
+  }
   async advance(ms: number) {
     const end = this.now + ms;
     for (;;) {
@@ -359,6 +363,25 @@ describe('key pictures', () => {
     await timers.advance(10000);
     expect([faces(), shown.length]).toEqual([4, 3]);
     stop();
+  });
+
+  it('a face asked for again keeps its picture when a drawing fails, and once no longer shown is asked no more and wakes nothing', async () => {
+    await started({ 0: { title: 'A' } });
+    const faces = () => program.calls.filter((c) => c.cmd === 'render_key' && c.args['pos'] === 5).length;
+    program.forNow.add(5);
+    const shown: string[] = [];
+    const stop = store.drawFace({ device: 'deck', pos: 5, key: { title: 'B' }, page: 0, pages: 1 }, (url) => shown.push(url));
+    await settle();
+    program.failRender = true;
+    await timers.advance(2000);
+    expect([faces(), shown.length, timers.armed]).toEqual([2, 1, 1]);
+    program.failRender = false;
+    await timers.advance(2000);
+    expect([faces(), shown.length, timers.armed]).toEqual([3, 2, 1]);
+    stop();
+    expect(timers.armed).toBe(0);
+    await timers.advance(60000);
+    expect([faces(), shown.length]).toEqual([3, 2]);
   });
 
   it('keeps the previous pictures when a drawing fails', async () => {
