@@ -333,13 +333,19 @@ describe('key pictures', () => {
     expect(drawn()).toEqual([0, 1, 0, 0, 1]);
   });
 
-  it('asks again for a single face lacking a layer for now, until it comes complete or is no longer shown', async () => {
+  /** A started page drawing the face at position 5, which comes lacking a layer for now. */
+  async function drawingFaceForNow() {
     await started({ 0: { title: 'A' } });
     const faces = () => program.calls.filter((c) => c.cmd === 'render_key' && c.args['pos'] === 5).length;
     program.forNow.add(5);
     const shown: string[] = [];
     const stop = store.drawFace({ device: 'deck', pos: 5, key: { title: 'B' }, page: 0, pages: 1 }, (url) => shown.push(url));
     await settle();
+    return { faces, shown, stop };
+  }
+
+  it('asks again for a single face lacking a layer for now, until it comes complete or is no longer shown', async () => {
+    const { faces, shown, stop } = await drawingFaceForNow();
     expect([faces(), shown.length]).toEqual([1, 1]);
     await timers.advance(2000);
     expect([faces(), shown.length]).toEqual([2, 2]);
@@ -366,12 +372,7 @@ describe('key pictures', () => {
   });
 
   it('a face asked for again keeps its picture when a drawing fails, and once no longer shown is asked no more and wakes nothing', async () => {
-    await started({ 0: { title: 'A' } });
-    const faces = () => program.calls.filter((c) => c.cmd === 'render_key' && c.args['pos'] === 5).length;
-    program.forNow.add(5);
-    const shown: string[] = [];
-    const stop = store.drawFace({ device: 'deck', pos: 5, key: { title: 'B' }, page: 0, pages: 1 }, (url) => shown.push(url));
-    await settle();
+    const { faces, shown, stop } = await drawingFaceForNow();
     program.failRender = true;
     await timers.advance(2000);
     expect([faces(), shown.length, timers.armed]).toEqual([2, 1, 1]);
