@@ -1,18 +1,14 @@
 #include "actions/sound.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "actions/audio.h"
 #include "log/log.h"
 #include "platform/base/files.h"
+#include "platform/base/read_file.h"
 
 namespace corvanel::actions {
 
@@ -51,19 +47,15 @@ Player::Player(std::unique_ptr<Decoder> decoder, float volume, bool loop)
 Player::~Player() = default;
 
 tl::expected<std::shared_ptr<Player>, std::string> Player::open(const std::string& file, float volume, bool loop) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular file is
-    // refused before a byte is read.
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fail(platform::os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxSoundFileBytes) return fail(platform::os_error_text(EFBIG));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // A FIFO never blocks the open; anything but a regular file is refused before a byte is read.
+    auto opened = platform::open_regular_file(file, kMaxSoundFileBytes);
+    if (!opened) {
+        const auto& error = opened.error();
+        return fail(error.kind == platform::RegularFileError::Kind::folder ? "Not a regular file" : error.text());
+    }
 
     auto decoder = std::make_unique<Decoder>();
-    decoder->fd = std::move(fd);
+    decoder->fd = std::move(opened->fd);
     decoder->file = sf_open_fd(decoder->fd.get(), SFM_READ, &decoder->info, SF_FALSE);
     if (decoder->file == nullptr) return fail(sf_strerror(nullptr));
     if (decoder->info.channels <= 0 || static_cast<std::uint32_t>(decoder->info.channels) > kMostChannels ||

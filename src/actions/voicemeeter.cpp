@@ -1,6 +1,5 @@
 #include "actions/voicemeeter.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdint>
 
 #include "actions/audio.h"
+#include "platform/base/shared_library.h"
 
 namespace corvanel::actions {
 
@@ -61,12 +61,9 @@ VoicemeeterLink::~VoicemeeterLink() = default;  // the library stays loaded
 
 VoicemeeterLink::Api* VoicemeeterLink::api() {
     std::call_once(loaded_, [this] {
-        std::error_code ec;
-        // Only an absolute path to a regular file, so the loader never searches for it.
-        if (!library_.is_absolute() || !std::filesystem::is_regular_file(library_, ec)) return;
-        void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
-        auto find = [&](const char* name) { return ::dlsym(handle, name); };
+        const auto loaded = platform::LoadedLibrary::load(library_);
+        if (!loaded) return;
+        auto find = [&](const char* name) { return loaded->find(name); };
         void* login = find("VBVMR_Login");
         void* dirty = find("VBVMR_IsParametersDirty");
         void* get_float = find("VBVMR_GetParameterFloat");

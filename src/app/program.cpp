@@ -10,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
 #include "actions/deck_actions.h"
 #include "actions/desktop_startup.h"
 #include "actions/executor.h"
@@ -43,6 +41,7 @@
 #include "platform/desktop/color_scheme.h"
 #include "platform/base/fresh_folder.h"
 #include "platform/https/https.h"
+#include "platform/process/processes.h"
 #include "render/font_cache.h"
 
 namespace corvanel::app {
@@ -239,7 +238,7 @@ int run_program(const ProgramServices& services) {
     updates::start_update_thread(shared, update_services);
     start_foreground_thread(shared,
                             {shared->action().desktop.windows, shared->action().desktop.control,
-                             static_cast<std::uint32_t>(::getpid())},
+                             platform::this_process_id()},
                             services.clock);
     start_watcher_thread(shared,
                          {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock,

@@ -1,10 +1,7 @@
 // The deck task: its life from "connected" to "disconnected", and one connection's set-up,
 // select loop and checks (redraw, sleep, minute, OBS triggers).
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -15,6 +12,7 @@
 #include "devices/deck_rules.h"
 #include "devices/quorbeck/images.h"
 #include "log/log.h"
+#include "platform/base/files.h"
 #include "profiles/log_text.h"
 #include "render/svg_rasterizer.h"
 
@@ -124,9 +122,10 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     last_deck_input_ = now;
     presses_only_ = model_->protocol < 3;
     reader_.emplace(quorbeck::new_device_io(*device_));
-    const int fd = ::fcntl(reader_->input_ready_fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return tl::unexpected(std::string("Couldn't wait for the deck's input"));
-    input_.emplace(co_await asio::this_coro::executor, fd);
+    // The event loop closes the descriptor it waits on, so it is given a copy of its own.
+    platform::UniqueFd ready = platform::duplicate_fd(reader_->input_ready_fd());
+    if (!ready) co_return tl::unexpected(std::string("Couldn't wait for the deck's input"));
+    input_.emplace(co_await asio::this_coro::executor, ready.release());
     co_return co_await loop();
 }
 
@@ -179,8 +178,7 @@ TimePoint DeckConnection::next_minute() {
 }
 
 bool DeckConnection::input_ready() const {
-    pollfd p{reader_->input_ready_fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return platform::readable_now(reader_->input_ready_fd());
 }
 
 asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int which) {

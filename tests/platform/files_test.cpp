@@ -14,6 +14,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/fresh_folder.h"
 #include "platform/base/mapped_file.h"
+#include "platform/base/read_file.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {
@@ -396,6 +397,41 @@ TEST(MappedFile, ShowsARegularFilesBytesAndRefusesAnythingElse) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, MapError::Kind::not_a_file);
     }
+}
+
+TEST(OpenRegularFile, GivesABlockingCloseOnExecDescriptorUpToTheCap) {
+    TempDir dir;
+    write_file(dir / "file", "bytes");
+    auto opened = open_regular_file(dir / "file", 5);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->size, 5u);
+    // The open's O_NONBLOCK is gone: a decoder the descriptor is handed to expects blocking reads.
+    EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    const auto too_big = open_regular_file(dir / "file", 4);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().kind, RegularFileError::Kind::too_big);
+}
+
+TEST(Descriptors, ACopyIsCloseOnExecAndReadinessIsSeenWithoutWaiting) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    const UniqueFd copy = duplicate_fd(read_end.get());
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy.get(), read_end.get());
+    EXPECT_NE(::fcntl(copy.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(duplicate_fd(-1));
+
+    EXPECT_FALSE(readable_now(copy.get()));
+    ASSERT_TRUE(write_all(write_end.get(), "x"));
+    EXPECT_TRUE(readable_now(copy.get()));  // the copy is the same pipe
+    char byte = 0;
+    ASSERT_EQ(::read(read_end.get(), &byte, 1), 1);
+    EXPECT_FALSE(readable_now(copy.get()));
+    write_end.reset();
+    EXPECT_TRUE(readable_now(copy.get()));  // a hang-up doesn't wait either
 }
 
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {

@@ -33,6 +33,14 @@ private:
     int fd_ = -1;
 };
 
+// A copy of descriptor `fd`, closed on exec, for a caller that must own one (an event loop
+// that closes the descriptor it is given); empty when it can't be made.
+UniqueFd duplicate_fd(int fd);
+
+// Whether `fd` polls ready for reading now, without waiting: input, end of file, a hang-up
+// or an error is there.
+bool readable_now(int fd);
+
 // The system's text for an error number, such as "Permission denied".
 std::string os_error_text(int error_number);
 

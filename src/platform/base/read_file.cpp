@@ -12,30 +12,42 @@
 
 namespace corvanel::platform {
 
+std::string RegularFileError::text() const {
+    if (kind == Kind::not_regular) return "Not a regular file";
+    return os_error_text(error_number);
+}
+
+tl::expected<RegularFile, RegularFileError> open_regular_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes) {
+    using Kind = RegularFileError::Kind;
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return tl::unexpected(RegularFileError{Kind::open, errno});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(RegularFileError{Kind::read, errno});
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(RegularFileError{Kind::folder, EISDIR});
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(RegularFileError{Kind::not_regular});
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return tl::unexpected(RegularFileError{Kind::too_big, EFBIG});
+    // A regular file's reads never wait anyway; a reader that hands the descriptor on (to a
+    // decoder library) gets the blocking mode it expects.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return RegularFile{std::move(fd), size};
+}
+
 namespace {
 
-struct ReadFailure {
-    enum class Stage { Open, Read, NotRegular, TooBig } stage;
-    int error_number = 0;
-};
-
 template <class Bytes>
-tl::expected<Bytes, ReadFailure> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    using Stage = ReadFailure::Stage;
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file) return tl::unexpected(ReadFailure{Stage::Open, errno});
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return tl::unexpected(ReadFailure{Stage::Read, errno});
-    if (S_ISDIR(st.st_mode)) return tl::unexpected(ReadFailure{Stage::Read, EISDIR});
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(ReadFailure{Stage::NotRegular});
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return tl::unexpected(ReadFailure{Stage::TooBig});
-    Bytes bytes(static_cast<std::size_t>(st.st_size), 0);
+tl::expected<Bytes, RegularFileError> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto file = open_regular_file(path, max_bytes);
+    if (!file) return tl::unexpected(file.error());
+    Bytes bytes(static_cast<std::size_t>(file->size), 0);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t got = ::read(file->fd.get(), bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return tl::unexpected(ReadFailure{Stage::Read, errno});
+        if (got < 0) return tl::unexpected(RegularFileError{RegularFileError::Kind::read, errno});
         if (got == 0) break;  // the file shrank meanwhile
         done += static_cast<std::size_t>(got);
     }
@@ -50,19 +62,19 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std
     auto bytes = read_regular<std::vector<std::uint8_t>>(path, max_bytes);
     if (bytes) return std::move(*bytes);
     const std::string name = path.string();
-    const ReadFailure& failure = bytes.error();
-    switch (failure.stage) {
-        case ReadFailure::Stage::Open:
+    const RegularFileError& failure = bytes.error();
+    switch (failure.kind) {
+        case RegularFileError::Kind::open:
             return tl::unexpected(
                 fmt::format("Couldn't open {}: {}", name, os_error_text(failure.error_number)));
-        case ReadFailure::Stage::NotRegular:
+        case RegularFileError::Kind::folder:
+        case RegularFileError::Kind::not_regular:
             return tl::unexpected(fmt::format("{} isn't a regular file", name));
-        case ReadFailure::Stage::TooBig:
+        case RegularFileError::Kind::too_big:
             return tl::unexpected(fmt::format("{} is too big", name));
-        case ReadFailure::Stage::Read:
+        case RegularFileError::Kind::read:
             break;
     }
-    if (failure.error_number == EISDIR) return tl::unexpected(fmt::format("{} isn't a regular file", name));
     return tl::unexpected(fmt::format("Couldn't read {}: {}", name, os_error_text(failure.error_number)));
 }
 
@@ -70,16 +82,7 @@ tl::expected<std::string, std::string> read_regular_file_bytes(const std::filesy
                                                                std::uint64_t max_bytes) {
     auto bytes = read_regular<std::string>(path, max_bytes);
     if (bytes) return std::move(*bytes);
-    switch (bytes.error().stage) {
-        case ReadFailure::Stage::NotRegular:
-            return tl::unexpected(std::string("Not a regular file"));
-        case ReadFailure::Stage::TooBig:
-            return tl::unexpected(os_error_text(EFBIG));
-        case ReadFailure::Stage::Open:
-        case ReadFailure::Stage::Read:
-            break;
-    }
-    return tl::unexpected(os_error_text(bytes.error().error_number));
+    return tl::unexpected(bytes.error().text());
 }
 
 tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,

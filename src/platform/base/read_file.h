@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading a whole file that the program did not write itself (pictures, fonts, profile
-// files): only a regular file is read, and only when it is not larger than the caller's
-// cap. A FIFO or device never blocks the read; it is refused.
+// Reading a file that the program did not write itself (pictures, fonts, profile files,
+// sounds): only a regular file is opened, and only when it is not larger than the caller's
+// cap. A FIFO or device never blocks the open; it is refused.
 
 #include <cstdint>
 #include <compare>
@@ -12,7 +12,37 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/base/files.h"
+
 namespace corvanel::platform {
+
+// Why a regular file couldn't be opened or read.
+struct RegularFileError {
+    enum class Kind {
+        open,         // the open failed
+        read,         // looking at the file, or reading it, failed
+        folder,       // a folder stands there
+        not_regular,  // a FIFO, socket or device stands there
+        too_big,      // the file is larger than the caller's cap
+    };
+    Kind kind = Kind::open;
+    int error_number = 0;  // the system's error: EISDIR for a folder, EFBIG when too big, 0 otherwise
+
+    // The bare reason: the system's error text ("No such file or directory", "Is a directory"
+    // for a folder, "File too large" above the cap), or "Not a regular file".
+    std::string text() const;
+};
+
+// A regular file opened for reading (close-on-exec, blocking reads), and its size when opened.
+struct RegularFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens `path` when it is a regular file not larger than `max_bytes`. The open never waits
+// on a FIFO; anything but a regular file is refused before a byte is read.
+tl::expected<RegularFile, RegularFileError> open_regular_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
 
 // The bytes, or a sentence naming the file and the problem.
 tl::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std::filesystem::path& path,

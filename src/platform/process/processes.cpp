@@ -138,6 +138,10 @@ std::string listed_process_name(const fs::path& image, std::string_view first_ar
     return name;
 }
 
+std::uint32_t this_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
 std::string process_file_name(std::uint32_t pid) {
     return files_of(pid).name();
 }

@@ -46,6 +46,9 @@ struct ProgramStart {
 // gives "StreamDock.exe").
 std::string listed_process_name(const std::filesystem::path& image, std::string_view first_argument);
 
+// The id of this process.
+std::uint32_t this_process_id();
+
 // The executable's file name of process `pid` as the process list gives it; empty when
 // the process is gone.
 std::string process_file_name(std::uint32_t pid);
