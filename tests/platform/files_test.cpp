@@ -413,6 +413,41 @@ TEST(OpenRegularFile, GivesABlockingCloseOnExecDescriptorUpToTheCap) {
     EXPECT_EQ(too_big.error().kind, RegularFileError::Kind::too_big);
 }
 
+// Both whole-file readers share one open; each keeps its own sentences.
+TEST(ReadRegularFile, NamedAndBareReadersSayWhatIsWrong) {
+    TempDir dir;
+    write_file(dir / "file", "bytes");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    const auto at_cap = read_regular_file(dir / "file", 5);
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_EQ(std::string(at_cap->begin(), at_cap->end()), "bytes");
+    ASSERT_TRUE(read_regular_file_bytes(dir / "file", 5));
+    EXPECT_EQ(*read_regular_file_bytes(dir / "file", 5), "bytes");
+
+    struct Case {
+        const char* name;
+        std::uint64_t cap;
+        std::string named;  // after the path
+        std::string bare;
+    };
+    for (const auto& [name, cap, named, bare] : std::initializer_list<Case>{
+             {"missing", 100, ": No such file or directory", "No such file or directory"},
+             {"folder", 100, " isn't a regular file", "Is a directory"},
+             {"fifo", 100, " isn't a regular file", "Not a regular file"},
+             {"file", 4, " is too big", "File too large"},
+         }) {
+        const fs::path path = dir / name;
+        const auto named_result = read_regular_file(path, cap);
+        ASSERT_FALSE(named_result) << name;
+        const std::string prefix = std::string_view(name) == "missing" ? "Couldn't open " : "";
+        EXPECT_EQ(named_result.error(), prefix + path.string() + named) << name;
+        const auto bare_result = read_regular_file_bytes(path, cap);
+        ASSERT_FALSE(bare_result) << name;
+        EXPECT_EQ(bare_result.error(), bare) << name;
+    }
+}
+
 TEST(Descriptors, ACopyIsCloseOnExecAndReadinessIsSeenWithoutWaiting) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
