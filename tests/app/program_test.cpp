@@ -75,7 +75,13 @@ TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
     ASSERT_GT(seen.shows(), 0u) << "the deck was never drawn";
     EXPECT_FALSE(shell->main_visible()) << "--tray keeps the window hidden";
     ASSERT_NE(tray, nullptr);
-    ASSERT_TRUE(tray->find("quit").has_value()) << "the menu was set";
+    // The menu is rebuilt on the shell's thread (a deck's arrival asks for it), so it is
+    // read there too.
+    auto has_quit = std::make_shared<std::promise<bool>>();
+    auto menu_read = has_quit->get_future();
+    ASSERT_TRUE(shell->post([tray, has_quit] { has_quit->set_value(tray->find("quit").has_value()); }));
+    ASSERT_EQ(menu_read.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(menu_read.get()) << "the menu was set";
 
     ASSERT_TRUE(shell->post([tray] { tray->choose("quit"); }));
     while (exit_code.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)

@@ -32,6 +32,27 @@ TEST(ManualClock, SleeperWakesOnlyWhenItsDeadlineIsReached) {
     EXPECT_TRUE(woke);
 }
 
+TEST(ManualClock, ASleeperWhoseDeadlineHasPassedNoLongerCountsAsSleeping) {
+    ManualClock clock;
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            clock.sleep_for(1s);
+            ++ticks;
+        }
+    });
+    clock.wait_for_sleepers(1);
+    clock.advance(1s);
+    // The ticker is due to wake but may not have run yet; the next sleep it is waited for
+    // is the one after its tick.
+    clock.wait_for_sleepers(1);
+    EXPECT_EQ(ticks.load(), 1);
+    stop = true;
+    clock.advance(1s);
+    ticker.join();
+}
+
 TEST(ManualClock, AdvanceMovesMonotonicAndWallTogether) {
     ManualClock clock(utc(2024, 3, 5, 7, 8, 9));
     const auto start = clock.monotonic_now();

@@ -2,6 +2,8 @@
 
 #include "platform/base/bell_state.h"
 
+#include <algorithm>
+
 namespace corvanel::platform {
 
 ManualClock::ManualClock(WallPoint wall, std::chrono::seconds utc_offset)
@@ -41,12 +43,24 @@ LocalTime ManualClock::to_local(WallPoint wall) {
     return out;
 }
 
+bool ManualClock::still_asleep(const Sleeper& sleeper) const {
+    if (monotonic_ >= sleeper.deadline) return false;
+    if (sleeper.bell == nullptr) return true;
+    std::lock_guard bell_lock(sleeper.bell->mutex);
+    return !sleeper.bell->rung;
+}
+
+// Sleeps (under `lock`) until `sleeper` is due, counted among the sleepers meanwhile.
+void ManualClock::wait_asleep(std::unique_lock<std::mutex>& lock, const Sleeper& sleeper) {
+    const auto self = sleepers_.insert(sleepers_.end(), &sleeper);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !still_asleep(sleeper); });
+    sleepers_.erase(self);
+}
+
 void ManualClock::sleep_until(MonotonicPoint deadline) {
     std::unique_lock lock(mutex_);
-    ++sleepers_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return monotonic_ >= deadline; });
-    --sleepers_;
+    wait_asleep(lock, Sleeper{deadline});
 }
 
 bool ManualClock::wait_until(MonotonicPoint deadline, Bell& bell) {
@@ -59,17 +73,10 @@ bool ManualClock::wait_until(MonotonicPoint deadline, Bell& bell) {
             changed_.notify_all();
         };
     }
-    const auto rung = [&] {
-        std::lock_guard bell_lock(bell.state_->mutex);
-        return bell.state_->rung;
-    };
     bool was_rung = false;
     {
         std::unique_lock lock(mutex_);
-        ++sleepers_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return rung() || monotonic_ >= deadline; });
-        --sleepers_;
+        wait_asleep(lock, Sleeper{deadline, bell.state_.get()});
     }
     std::lock_guard bell_lock(bell.state_->mutex);
     bell.state_->wake = nullptr;
@@ -99,7 +106,10 @@ void ManualClock::set_utc_offset(std::chrono::seconds offset) {
 
 void ManualClock::wait_for_sleepers(int count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return sleepers_ >= count; });
+    changed_.wait(lock, [&] {
+        return std::count_if(sleepers_.begin(), sleepers_.end(),
+                             [&](const Sleeper* sleeper) { return still_asleep(*sleeper); }) >= count;
+    });
 }
 
 }  // namespace corvanel::platform

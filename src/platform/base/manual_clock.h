@@ -1,11 +1,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "platform/base/clock.h"
 
 namespace corvanel::platform {
+
+struct BellState;
 
 // A clock for tests: time stands still until the test moves it. Moving it wakes every
 // thread whose sleep has run out. Local time is the wall time shifted by a fixed offset.
@@ -24,16 +27,24 @@ public:
     // Sets the wall time alone, as when the user changes the system time.
     void set_wall(WallPoint wall);
     void set_utc_offset(std::chrono::seconds offset);
-    // Blocks until at least `count` threads sleep on this clock.
+    // Blocks until at least `count` threads sleep on this clock. A thread whose deadline
+    // has come or whose bell has rung is no longer asleep, though it may not have run yet.
     void wait_for_sleepers(int count);
 
 private:
+    struct Sleeper {
+        MonotonicPoint deadline;
+        BellState* bell = nullptr;
+    };
+    bool still_asleep(const Sleeper& sleeper) const;
+    void wait_asleep(std::unique_lock<std::mutex>& lock, const Sleeper& sleeper);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     MonotonicPoint monotonic_{};
     WallPoint wall_;
     std::chrono::seconds utc_offset_;
-    int sleepers_ = 0;
+    std::list<const Sleeper*> sleepers_;
 };
 
 }  // namespace corvanel::platform

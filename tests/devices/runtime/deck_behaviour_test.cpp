@@ -292,8 +292,11 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
         c.h.obs->set("", states[i].first);
         c.h.shared->action().obs_signal->bump();
         ASSERT_TRUE(c.h.eventually([&] { return c.h.obs->snapshots_asked.load() > asked; }));
+        // The deck asks for the state before it runs what the state calls for; a wrong run
+        // for a state that calls for none shows at the latest when the next state is asked.
+        EXPECT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == states[i].second; }))
+            << "state " << i;
         c.h.settle(c.deck);
-        EXPECT_EQ(c.h.actions->ran().size(), states[i].second) << "state " << i;
     }
     EXPECT_EQ(c.h.actions->ran(),
               (std::vector<Action>{Action::Text{"hello"}, hotkey("TIME"), hotkey("LATE"), hotkey("REC")}));
