@@ -105,6 +105,12 @@ def shown(folder):
     return f"src/{folder}" if folder else "src"
 
 
+def folder_name(src, folder):
+    """The name of a folder of src/ as the layer table writes it: "" for src itself."""
+    name = folder.relative_to(src).as_posix()
+    return "" if name == "." else name
+
+
 def closures(rows):
     """Every folder with all the folders below it; a folder that rests on itself is an error."""
     done = {}
@@ -150,8 +156,7 @@ def header_folder(src, path, header, quoted, include_dirs=()):
         if found.is_file():
             if src not in found.parents:
                 return None
-            folder = found.parent.relative_to(src).as_posix()
-            return "" if folder == "." else folder
+            return folder_name(src, found.parent)
     return None
 
 
@@ -170,8 +175,7 @@ def check(project):
             continue
         if "node_modules" in path.parts:
             continue
-        own_folder = path.parent.relative_to(src).as_posix()
-        own_folder = "" if own_folder == "." else own_folder
+        own_folder = folder_name(src, path.parent)
         name = path.relative_to(project).as_posix()
         own = layer_of(own_folder, rows)
         if own is None:
@@ -220,20 +224,14 @@ def include_folders(project):
         known = folder_variables(project, path.parent)
         text = COMMENT.sub("", path.read_text(encoding="utf-8"))
         for target, arguments in INCLUDE_DIRS.findall(text):
-            for word in shlex.split(arguments):
-                if word.upper() in INCLUDE_DIR_KEYWORDS:
+            words = [word for word in shlex.split(arguments) if word.upper() not in INCLUDE_DIR_KEYWORDS]
+            named = paths_named(words, known, faults, f"{name}: {target} adds the include folder", "name the folder")
+            for _, folder in named:
+                if folder.startswith(GENERATED):
                     continue
-                found = expand(word, known)
-                if found is None:
-                    faults.append(f"{name}: {target} adds the include folder {word}, a path through a variable "
-                                  f"this check can't follow: name the folder")
-                    continue
-                for folder in found:
-                    if folder.startswith(GENERATED):
-                        continue
-                    where = Path(os.path.normpath(path.parent / folder))
-                    if where != src and src in where.parents and where not in folders:
-                        folders.append(where)
+                where = Path(os.path.normpath(path.parent / folder))
+                if where != src and src in where.parents and where not in folders:
+                    folders.append(where)
     return folders, faults
 
 
@@ -267,8 +265,7 @@ def check_links(project, rows, below):
     declared = {}  # library -> the folder whose CMakeLists.txt declares it
     faults = []
     for path in lists:
-        folder = path.parent.relative_to(src).as_posix()
-        folder = "" if folder == "." else folder
+        folder = folder_name(src, path.parent)
         text = COMMENT.sub("", path.read_text(encoding="utf-8"))
         for target in LIBRARY.findall(text) + PROGRAM.findall(text):
             home[target] = layer_of(folder, rows)
@@ -316,38 +313,43 @@ def check_sources(project, path, text, declared, rows):
         if library not in declared:
             continue  # not a library of src/
         folder = declared[library]
-        folder_name = folder.relative_to(src).as_posix()
-        folder_name = "" if folder_name == "." else folder_name
+        own_name = folder_name(src, folder)
         words = shlex.split(arguments)
         if command.lower() == "add_library" and words[:1] and words[0] in ("ALIAS", "IMPORTED"):
             continue
-        for word in words:
-            if word in KEYWORDS:
+        named = paths_named([w for w in words if w not in KEYWORDS], known, faults, f"{name}: {library} compiles",
+                            "name the source")
+        for word, source in named:
+            if source.startswith(GENERATED):
+                # generated into this folder's build folder, which it may not leave
+                where, inside = None, folder == here and ".." not in Path(source).parts
+            else:
+                where = Path(os.path.normpath(here / source))
+                inside = folder == where.parent or folder in where.parents
+            if not inside:
+                faults.append(f"{name}: {library} compiles {word}, which is not in its folder "
+                              f"{shown(own_name)}")
                 continue
-            sources = expand(word, known)
-            if sources is None:
-                faults.append(f"{name}: {library} compiles {word}, a path through a variable this check "
-                              f"can't follow: name the source")
+            if where is None:
                 continue
-            for source in sources:
-                if source.startswith(GENERATED):
-                    # generated into this folder's build folder, which it may not leave
-                    where, inside = None, folder == here and ".." not in Path(source).parts
-                else:
-                    where = Path(os.path.normpath(here / source))
-                    inside = folder == where.parent or folder in where.parents
-                if not inside:
-                    faults.append(f"{name}: {library} compiles {word}, which is not in its folder "
-                                  f"{shown(folder_name)}")
-                    continue
-                if where is None:
-                    continue
-                theirs = where.parent.relative_to(src).as_posix()
-                theirs = "" if theirs == "." else theirs
-                if layer_of(theirs, rows) != layer_of(folder_name, rows):
-                    faults.append(f"{name}: {library} compiles {word} of {shown(layer_of(theirs, rows))}, "
-                                  f"a layer other than {shown(layer_of(folder_name, rows))}")
+            theirs = folder_name(src, where.parent)
+            if layer_of(theirs, rows) != layer_of(own_name, rows):
+                faults.append(f"{name}: {library} compiles {word} of {shown(layer_of(theirs, rows))}, "
+                              f"a layer other than {shown(layer_of(own_name, rows))}")
     return faults
+
+
+def paths_named(words, known, faults, what, ask):
+    """Each (word, path) the words of a CMake list name, their variables replaced. A word
+    through a variable this check can't follow is a fault: "{what} {word}, a path through a
+    variable this check can't follow: {ask}"."""
+    for word in words:
+        paths = expand(word, known)
+        if paths is None:
+            faults.append(f"{what} {word}, a path through a variable this check can't follow: {ask}")
+            continue
+        for path in paths:
+            yield word, path
 
 
 def expand(word, known):
