@@ -222,7 +222,10 @@ private:
         {
             auto live = connection.live.lock();
             outcome = apply_obs_event(*live, event, clock_->monotonic_now());
-            switched = event.type == "CurrentProgramSceneChanged" ? live->program_scene_uuid : live->preview_scene_uuid;
+            if (outcome == EventOutcome::AskSceneItems) {
+                switched = event.type == "CurrentProgramSceneChanged" ? live->program_scene_uuid
+                                                                      : live->preview_scene_uuid;
+            }
         }
         bump();
         if (outcome == EventOutcome::AskSceneItems) co_await ask_switched_scene_items(*client_, connection, switched);
