@@ -492,6 +492,12 @@ export class Store {
 
   // --- Key pictures --------------------------------------------------------------------------
 
+  /** One key picture from the program, and whether it lacks a layer for now. */
+  private async drawKey(args: Record<string, unknown>): Promise<{ url: string; forNow: boolean }> {
+    const png = (await this.bridge.call('render_key', args)) as KeyPng;
+    return { url: pngDataUrl(png), forNow: png.forNow === true };
+  }
+
   /**
    * Draws one face outside the page (the inspector's second state) and shows each picture that
    * comes. One lacking a layer for now is asked for again with the live keys until it comes
@@ -503,13 +509,12 @@ export class Store {
     const ask = () => {
       if (asking) return;
       asking = true;
-      this.bridge.call('render_key', args).then(
-        (answer) => {
+      this.drawKey(args).then(
+        ({ url, forNow }) => {
           asking = false;
           if (stopped) return;
-          const png = answer as KeyPng;
-          show(pngDataUrl(png));
-          if (png.forNow === true) this.facesForNow.add(ask);
+          show(url);
+          if (forNow) this.facesForNow.add(ask);
           else this.facesForNow.delete(ask);
           this.updatePictures();
         },
@@ -570,11 +575,9 @@ export class Store {
     const answers = requests.map(async (r): Promise<[number, string, boolean]> => {
       const hit = r.part === '' ? this.cache.get(r.cacheKey) : undefined;
       if (hit !== undefined) return [r.pos, hit, false];
-      const png = (await this.bridge.call('render_key', {
+      const { url, forNow } = await this.drawKey({
         device: deck.id, pos: r.pos, key: r.key, page: index, pages, pack, picture,
-      })) as KeyPng;
-      const url = pngDataUrl(png);
-      const forNow = png.forNow === true;
+      });
       if (r.part === '' && !forNow) this.cache.set(r.cacheKey, url);
       return [r.pos, url, forNow];
     });
