@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/process/helper_process.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "render/svg_wire.h"
 
 namespace corvanel::render {

@@ -13,7 +13,7 @@
 
 #include "platform/base/heap.h"
 #include "platform/process/helper_process.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "render/svg_wire.h"
 #include "svg_allocations.h"
 
