@@ -20,7 +20,7 @@
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
 #include "render/raster_cache.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 namespace {
 

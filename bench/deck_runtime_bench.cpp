@@ -17,7 +17,7 @@
 #include "devices/device_models.h"
 #include "platform/hid/hid_fake.h"
 #include "platform/base/manual_clock.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "render/resample.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "render/text.h"
 
 namespace {

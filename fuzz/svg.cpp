@@ -1,7 +1,7 @@
 // SVG documents: the pre-pass, the parser and the rasteriser, into a small box both ways.
 
 #include "fuzz_input.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanel;

@@ -10,7 +10,7 @@
 
 #include "platform/tray/tray.h"
 #include "platform/window/window_icon.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 int main(int argc, char** argv) {
     using namespace corvanel;

@@ -29,7 +29,7 @@
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
 #include "render/picture_cache.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 namespace {
 

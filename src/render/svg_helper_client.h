@@ -1,7 +1,7 @@
 #pragma once
 
 // SVG documents drawn by the helper program corvanel-svg, which links the drawing
-// (render/svg.h) so that this process never loads it. One request at a time goes over the
+// (render/svg/svg.h) so that this process never loads it. One request at a time goes over the
 // link (render/svg_wire.h). A helper that goes past the link's deadline while drawing the
 // whole document, crashes on it, or answers something malformed, gives no picture for that
 // document; one that couldn't be started or ready, is from another build, was stopped or

@@ -1,9 +1,9 @@
 #pragma once
 
-// Where SVG documents are drawn. The drawing itself (render/svg.h, library corvanel_svg)
+// Where SVG documents are drawn. The drawing itself (render/svg/svg.h, library corvanel_svg)
 // loads large libraries; the key pictures, picture files and other callers here draw
 // through the rasteriser the program installs instead: the drawing in this process
-// (`in_process_svg_rasterizer`, render/svg.h) or a helper process
+// (`in_process_svg_rasterizer`, render/svg/svg.h) or a helper process
 // (render/svg_helper_client.h). Both give the same pictures.
 
 #include <chrono>

@@ -1,10 +1,11 @@
-// corvanel-svg as it ships holds each drawing to an address space sized from the embedded
-// pictures' budget and the box: a small document holding one PNG at the budget, which the
-// drawing would decode and then copy (twice the budget), ends in an allocation failure and
-// gives no picture, instead of taking a gigabyte. ctest runs this program over the release
-// build's helper (which scripts/test builds first; a missing one fails) and over this build's,
-// which, when it runs under AddressSanitizer, draws without the limit: then the test is skipped.
-// CORVANEL_SVG_HELPER_UNDER_TEST names the helper.
+// corvanel-svg as it ships holds itself, from its start, to an address space of what it maps
+// then and a fixed allowance sized from the embedded pictures' budget: a small document holding
+// one PNG at the budget, which the drawing would decode and then copy (twice the budget), ends
+// in an allocation failure and gives no picture, instead of taking a gigabyte; and a helper
+// that a large document left large still stays under that ceiling. ctest runs this program
+// over the release build's helper (which scripts/test builds first; a missing one fails) and
+// over this build's, which, when it runs under AddressSanitizer, draws without the limit: then
+// the tests are skipped. CORVANEL_SVG_HELPER_UNDER_TEST names the helper.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -14,13 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process/helper_process.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "render/svg_wire.h"
 
 namespace corvanel::render {
@@ -83,67 +86,100 @@ std::optional<std::uint64_t> proc_number(pid_t pid, const char* file, const std:
     return std::nullopt;
 }
 
-TEST(SvgHelperLimit, ADocumentAtTheDecodeBudgetEndsInAnAllocationFailure) {
-    const char* helper = std::getenv("CORVANEL_SVG_HELPER_UNDER_TEST");
-    if (!platform::address_space_limit_possible && helper != nullptr &&
-        std::string(helper) == CORVANEL_THIS_BUILDS_SVG_HELPER) {
-        GTEST_SKIP() << "this build's helper runs under AddressSanitizer, which can't run under an address-space "
-                        "limit, so it draws without one; the release build's helper is tested instead";
-    }
-    ASSERT_TRUE(helper != nullptr && std::filesystem::is_regular_file(helper))
-        << (helper ? helper : "CORVANEL_SVG_HELPER_UNDER_TEST")
-        << " is missing: build it first (scripts/test builds the release program before the tests)";
+// The largest value of the field `name` of /proc/<pid>/status, in kB, while `run` runs: read
+// every few milliseconds, and once more after.
+std::uint64_t peak_kib_while(pid_t pid, const std::string& name, const std::function<void()>& run) {
+    std::atomic<bool> running{true};
+    std::uint64_t peak = 0;
+    const auto look = [&] {
+        if (const auto kib = proc_number(pid, "status", name)) peak = std::max(peak, *kib);
+    };
+    std::thread watch([&] {
+        while (running) {
+            look();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    run();
+    running = false;
+    watch.join();
+    look();
+    return peak;
+}
 
-    // One picture whose decoded pixels take the whole budget, in a document of under a megabyte.
+// One picture whose decoded pixels take the whole budget, in a document of under a megabyte.
+std::string decode_budget_document() {
     std::uint32_t side = 1;
     while (std::uint64_t{side + 1} * (side + 1) * 4 <= svg_image_budget_bytes) ++side;
-    const std::string document = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
-                                 "<image width='10' height='10' href='data:image/png;base64," +
-                                 base64(blank_png(side)) + "'/><rect width='5' height='5' fill='red'/></svg>";
-    ASSERT_LT(document.size(), 1 * kMiB);
-    ASSERT_TRUE(parse_svg(std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size())))
-        << "the document is within the budget";
+    return "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
+           "<image width='10' height='10' href='data:image/png;base64," +
+           base64(blank_png(side)) + "'/><rect width='5' height='5' fill='red'/></svg>";
+}
 
-    platform::HelperLinkOptions options;
-    options.program = helper;
-    options.deadline = 120s;  // decoding the picture takes seconds; the limit is what's tested
-    platform::ProcessHelperLink link(options);
-    const auto draw = [&](const std::string& svg, std::optional<Image>& picture) {
+const std::string blurred = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><filter id='f'>"
+                            "<feGaussianBlur stdDeviation='1'/></filter>"
+                            "<rect width='10' height='10' fill='red' filter='url(#f)'/></svg>";
+
+// The helper behind a link of its own, kept while the test runs.
+struct LimitedHelper {
+    explicit LimitedHelper(const std::string& program) {
+        platform::HelperLinkOptions options;
+        options.program = program;
+        options.deadline = 120s;  // the costly drawings take seconds; the limit is what's tested
+        options.idle_after = 600s;
+        link = std::make_unique<platform::ProcessHelperLink>(options);
+    }
+    platform::HelperCall draw(const std::string& svg, std::optional<Image>& picture) {
+        picture.reset();
         const auto request = encode_svg_request(
             {SvgPlacement::fit, 72, 72, std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())});
-        return link.call(request, max_svg_answer_bytes(72, 72), [&](std::vector<std::uint8_t>& body) {
+        return link->call(request, max_svg_answer_bytes(72, 72), [&](std::vector<std::uint8_t>& body) {
             auto answer = decode_svg_answer(std::move(body), 72, 72);
             if (answer) picture = std::move(*answer);
             return answer.has_value();
         });
-    };
+    }
+    std::unique_ptr<platform::ProcessHelperLink> link;
+};
 
+// The helper under test; skipped for this build's when that draws without the limit.
+class SvgHelperLimit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* program = std::getenv("CORVANEL_SVG_HELPER_UNDER_TEST");
+        if (!platform::address_space_limit_possible && program != nullptr &&
+            std::string(program) == CORVANEL_THIS_BUILDS_SVG_HELPER) {
+            GTEST_SKIP() << "this build's helper runs under AddressSanitizer, which can't run under an address-space "
+                            "limit, so it draws without one; the release build's helper is tested instead";
+        }
+        ASSERT_TRUE(program != nullptr && std::filesystem::is_regular_file(program))
+            << (program ? program : "CORVANEL_SVG_HELPER_UNDER_TEST")
+            << " is missing: build it first (scripts/test builds the release program before the tests)";
+        helper = program;
+    }
+    std::string helper;
+};
+
+TEST_F(SvgHelperLimit, ADocumentAtTheDecodeBudgetEndsInAnAllocationFailure) {
+    const std::string document = decode_budget_document();
+    ASSERT_LT(document.size(), 1 * kMiB);
+    ASSERT_TRUE(parse_svg(std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size())))
+        << "the document is within the budget";
+
+    LimitedHelper link(helper);
     // An ordinary document, with a filter, draws under the limit.
-    const std::string blurred = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><filter id='f'>"
-                                "<feGaussianBlur stdDeviation='1'/></filter>"
-                                "<rect width='10' height='10' fill='red' filter='url(#f)'/></svg>";
     std::optional<Image> picture;
-    ASSERT_EQ(draw(blurred, picture), platform::HelperCall::answered);
+    ASSERT_EQ(link.draw(blurred, picture), platform::HelperCall::answered);
     ASSERT_TRUE(picture);
-    const auto pid = link.helper_pid();
+    const auto pid = link.link->helper_pid();
     ASSERT_TRUE(pid);
     const auto limit = proc_number(*pid, "limits", "Max address space");
     ASSERT_TRUE(limit) << "the helper runs without an address-space limit";
     EXPECT_LT(*limit, svg_image_budget_bytes + 1024 * kMiB);
 
     // Its largest address space while it draws the costly one.
-    std::atomic<bool> drawing{true};
-    std::uint64_t peak_kib = 0;
-    std::thread watch([&] {
-        while (drawing) {
-            if (const auto kib = proc_number(*pid, "status", "VmPeak:")) peak_kib = std::max(peak_kib, *kib);
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    picture.reset();
-    const auto outcome = draw(document, picture);
-    drawing = false;
-    watch.join();
+    platform::HelperCall outcome{};
+    const auto peak_kib = peak_kib_while(*pid, "VmPeak:", [&] { outcome = link.draw(document, picture); });
     // No picture: an answer of none, or a helper that ended on the failed allocation.
     EXPECT_NE(outcome, platform::HelperCall::unavailable);
     EXPECT_FALSE(picture);
@@ -152,7 +188,45 @@ TEST(SvgHelperLimit, ADocumentAtTheDecodeBudgetEndsInAnAllocationFailure) {
                 static_cast<unsigned long long>(peak_kib / 1024), static_cast<unsigned long long>(*limit / kMiB));
 
     // And the next document draws.
-    EXPECT_EQ(draw(blurred, picture), platform::HelperCall::answered);
+    EXPECT_EQ(link.draw(blurred, picture), platform::HelperCall::answered);
+    EXPECT_TRUE(picture);
+}
+
+// A document of many shapes leaves the helper holding hundreds of MiB once drawn; the
+// document at the decode budget drawn next must not take its allowance on top of that.
+TEST_F(SvgHelperLimit, TheHelperStaysUnderItsCeilingOverTwoLargeDocumentsInARow) {
+    // Some 12 MiB of small translucent triangles.
+    std::string shapes = "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='100'>";
+    for (std::uint32_t i = 0; shapes.size() < 12 * kMiB; ++i) {
+        shapes += "<path d='M" + std::to_string(i % 100) + " " + std::to_string(i * 7 % 100) + " L" +
+                  std::to_string(i * 3 % 100) + " " + std::to_string(i * 11 % 100) + " L" +
+                  std::to_string(i * 5 % 100) + " " + std::to_string(i * 13 % 100) + " Z' fill='#" +
+                  std::to_string(100000 + i % 800000) + "' opacity='0.5'/>";
+    }
+    shapes += "</svg>";
+
+    LimitedHelper link(helper);
+    std::optional<Image> picture;
+    ASSERT_EQ(link.draw(shapes, picture), platform::HelperCall::answered);
+    EXPECT_TRUE(picture) << "a large document within the ceiling draws";
+    const auto pid = link.link->helper_pid();
+    ASSERT_TRUE(pid);
+    const auto held_kib = proc_number(*pid, "status", "VmRSS:");
+    ASSERT_TRUE(held_kib);
+
+    // Its most memory in use while it draws the second, read until it answers (or ends on
+    // the failed allocation) and once more after.
+    const std::string budget = decode_budget_document();
+    platform::HelperCall outcome{};
+    const auto peak_kib = peak_kib_while(*pid, "VmHWM:", [&] { outcome = link.draw(budget, picture); });
+    EXPECT_NE(outcome, platform::HelperCall::unavailable);
+    EXPECT_FALSE(picture);
+    std::printf("[limit] the helper held %llu MiB after the shapes and peaked at %llu MiB\n",
+                static_cast<unsigned long long>(*held_kib / 1024), static_cast<unsigned long long>(peak_kib / 1024));
+    EXPECT_LT(peak_kib * 1024, 700 * kMiB) << "the helper's memory peaked at " << peak_kib / 1024 << " MiB";
+
+    // And the next document draws.
+    EXPECT_EQ(link.draw(blurred, picture), platform::HelperCall::answered);
     EXPECT_TRUE(picture);
 }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """check_includes.py on small trees of its own: what it lets through and what it refuses."""
 
+import importlib.util
+import re
 import subprocess
 import sys
 import tempfile
@@ -8,6 +10,7 @@ import unittest
 from pathlib import Path
 
 CHECK = Path(__file__).with_name("check_includes.py")
+PROJECT = CHECK.parents[2]
 
 TABLE = """# Architecture
 
@@ -387,6 +390,40 @@ class CheckIncludes(unittest.TestCase):
                 code, output = self.check({"src/base/text.h": ""}, table)
                 self.assertEqual(code, 1)
                 self.assertIn(message, output)
+
+    def test_the_resident_program_neither_includes_nor_links_the_svg_drawing(self):
+        # The project's own table: the SVG drawing (the folder whose row names corvanel_svg)
+        # lies in no layer the resident program rests on, so that including one of its headers
+        # or linking its library anywhere under the resident program fails, while the SVG
+        # helper program does both.
+        spec = importlib.util.spec_from_file_location("check_includes", CHECK)
+        layers = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(layers)
+        doc = PROJECT / "docs" / "ARCHITECTURE.md"
+        rows = layers.read_table(doc)
+        drawing = next(layers.folder_key(folder) for folder in re.findall(
+            r"^\| `(src[^`]*)` \|[^|]*\|[^|]*`corvanel_svg`", doc.read_text(encoding="utf-8"), re.MULTILINE))
+        resident = {"programs/corvanel"} | layers.closures(rows)["programs/corvanel"]
+        self.assertNotIn(drawing, resident, "the SVG drawing lies in a layer the resident program rests on")
+        self.assertIn(drawing, layers.closures(rows)["programs/svg"])
+
+        files = {f"src/{folder}/.keep": "" for folder in rows}
+        files[f"src/{drawing}/drawing.h"] = ""
+        files[f"src/{drawing}/CMakeLists.txt"] = "add_library(corvanel_svg drawing.cpp)\n"
+        users = sorted(resident) + ["programs/svg"]
+        for number, folder in enumerate(users):
+            files[f"src/{folder}/uses_drawing.cpp"] = f'#include "{drawing}/drawing.h"\n'
+            files[f"src/{folder}/CMakeLists.txt"] = (f"add_library(corvanel_user{number} uses_drawing.cpp)\n"
+                                                     f"target_link_libraries(corvanel_user{number} PRIVATE corvanel_svg)\n")
+        code, output = self.check(files, doc.read_text(encoding="utf-8"))
+        self.assertEqual(code, 1, output)
+        for number, folder in enumerate(sorted(resident)):
+            self.assertIn(f'src/{folder}/uses_drawing.cpp:1: includes "{drawing}/drawing.h" of src/{drawing}, which is '
+                          f"not below src/{folder}", output)
+            self.assertIn(f"src/{folder}/CMakeLists.txt: corvanel_user{number} links corvanel_svg of src/{drawing}",
+                          output)
+        self.assertNotIn("src/programs/svg/", output)
+        self.assertIn(f"layers: {2 * len(resident)} fault(s)", output)
 
 
 if __name__ == "__main__":

@@ -110,6 +110,42 @@ TEST(HelperLink, OnlyTheRequestsOwnFailuresAreNoAnswer) {
     }
 }
 
+// A helper that has grown past the link's bound is ended once it has answered, so that the
+// next request starts a fresh one; one within the bound is kept.
+TEST(HelperLink, AHelperGrownPastItsBoundIsEndedAfterItsAnswer) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    HelperLinkOptions options;
+    options.program = CORVANEL_STAND_IN_HELPER;
+    options.args = {"grow", "--starts=" + starts.string()};
+    options.end_past_growth = 256 * kMiB;
+    options.idle_after = 10min;  // only growth ends it
+    ProcessHelperLink link(options);
+    const auto ask = [&](const std::string& mib) {
+        const std::vector<std::uint8_t> request(mib.begin(), mib.end());
+        std::string answer;
+        const auto outcome = link.call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
+            answer.assign(body.begin(), body.end());
+            return true;
+        });
+        EXPECT_EQ(answer, mib);
+        return outcome;
+    };
+
+    EXPECT_EQ(ask("0"), HelperCall::answered);
+    const auto first = link.helper_pid();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ask("64"), HelperCall::answered);  // within the bound: kept
+    EXPECT_EQ(link.helper_pid(), first);
+    EXPECT_EQ(ask("256"), HelperCall::answered);  // past it: answered, then ended
+    for (const auto end = Clock::now() + 20s; !gone(*first) && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(*first));
+    EXPECT_EQ(ask("0"), HelperCall::answered);
+    EXPECT_NE(link.helper_pid(), first);
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
+}
+
 TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";

@@ -6,14 +6,18 @@
 //   idle         takes the request and waits without end, using no processor
 //   crash        takes the request and crashes (SIGSEGV)
 //   other-build  says it is ready with another build's id, then answers as `answer`
+//   grow         maps as many MiB more as the request's body says (without using them), then
+//                answers as `answer`
 // --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <span>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 
@@ -47,6 +51,14 @@ int main(int argc, char** argv) {
             for (;;) ::pause();
         }
         if (mode == "crash") ::raise(SIGSEGV);
+        if (mode == "grow") {
+            const std::string mib(request.body.begin(), request.body.end());
+            const std::size_t bytes = std::stoul(mib) << 20;
+            if (bytes > 0 && ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+                                 MAP_FAILED) {
+                return 1;
+            }
+        }
         if (!write_frame(1, request.body)) return 1;
     }
 }

@@ -19,7 +19,7 @@
 #include "dbus.h"
 #include "platform/tray/tray.h"
 #include "platform/window/window_icon.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 namespace corvanel::platform {
 namespace {

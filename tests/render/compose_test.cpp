@@ -16,7 +16,7 @@
 #include "render/blend.h"
 #include "render/raster_cache.h"
 #include "render/resample.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "temp_dir.h"
 
 namespace corvanel::render {

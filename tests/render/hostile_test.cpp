@@ -8,7 +8,7 @@
 #include "picture_fixtures.h"
 #include "render/codec.h"
 #include "render/font.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "temp_dir.h"
 
 namespace corvanel::render {

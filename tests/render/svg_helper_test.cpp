@@ -27,7 +27,7 @@
 #include "render/picture_cache.h"
 #include "render/picture_file.h"
 #include "render/raster_cache.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "render/svg_helper_client.h"
 #include "render/svg_wire.h"
 #include "temp_dir.h"

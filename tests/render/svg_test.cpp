@@ -1,4 +1,4 @@
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/base/clock.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 #include "render/svg_queue.h"
 #include "render/svg_rasterizer.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);

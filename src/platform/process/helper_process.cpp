@@ -152,6 +152,8 @@ struct ProcessHelperLink::Impl {
     int failed_starts = 0;           // in a row
     std::optional<Steady::time_point> no_start_before;
     pid_t child = -1;
+    std::uint64_t ready_address_space = 0;  // the helper's once ready; 0 when unknown
+    bool grown = false;                      // past `end_past_growth` after its last answer
     UniqueFd to_helper;
     UniqueFd from_helper;
 
@@ -241,6 +243,13 @@ struct ProcessHelperLink::Impl {
             job->thrown = thrown;
             job->done = true;
             finished.notify_all();
+            if (grown) {
+                // Ended once the caller has its answer, which doesn't wait for it.
+                grown = false;
+                lock.unlock();
+                end_helper();
+                lock.lock();
+            }
         }
         for (Job* job : jobs) job->done = true;
         jobs.clear();
@@ -277,6 +286,10 @@ struct ProcessHelperLink::Impl {
         if (const Read read = read_all(from_helper.get(), answer, deadline); read != Read::done)
             return failed(read);
         if (!(*job.take)(answer)) return give_up(HelperCall::no_answer);
+        if (options.end_past_growth > 0 && ready_address_space > 0) {
+            const auto now = process_stat(child);
+            grown = now && now->address_space > ready_address_space + options.end_past_growth;
+        }
         return HelperCall::answered;
     }
 
@@ -371,6 +384,8 @@ struct ProcessHelperLink::Impl {
         }
         last_start_failure.clear();
         failed_starts = 0;
+        const auto ready_stat = process_stat(child);
+        ready_address_space = ready_stat ? ready_stat->address_space : 0;
         return true;
     }
 

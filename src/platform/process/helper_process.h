@@ -79,6 +79,10 @@ struct HelperLinkOptions {
     // minutes.
     std::chrono::milliseconds start_retry_after{std::chrono::seconds(1)};
     std::chrono::milliseconds start_retry_longest{std::chrono::seconds(8)};
+    // A helper whose address space has grown by more than this many bytes since it was
+    // ready is ended once it has answered, so that the next request starts a fresh one: what
+    // one request left mapped doesn't weigh on the next. 0 keeps it however it grows.
+    std::uint64_t end_past_growth = 0;
     // One line for a helper that couldn't be started (once until one starts again) and for
     // each one ended without an answer.
     std::function<void(const std::string&)> log;

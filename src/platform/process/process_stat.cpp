@@ -19,9 +19,10 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line, long ticks_
     const auto name_end = line.rfind(')');
     if (name_end == std::string_view::npos || ticks_per_second <= 0) return std::nullopt;
     std::string_view rest = line.substr(name_end + 1);
-    // The fields after the name, from the state on: utime and stime are the 12th and 13th.
-    constexpr std::size_t kState = 0, kUserTime = 11, kSystemTime = 12;
-    std::array<std::string_view, kSystemTime + 1> fields{};
+    // The fields after the name, from the state on: utime and stime are the 12th and 13th,
+    // vsize the 21st.
+    constexpr std::size_t kState = 0, kUserTime = 11, kSystemTime = 12, kAddressSpace = 20;
+    std::array<std::string_view, kAddressSpace + 1> fields{};
     std::size_t count = 0;
     while (count < fields.size()) {
         const auto start = rest.find_first_not_of(' ');
@@ -32,16 +33,21 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line, long ticks_
         rest.remove_prefix(end);
     }
     if (fields[kState].size() != 1) return std::nullopt;
-    std::uint64_t ticks = 0;
-    for (const std::size_t at : {kUserTime, kSystemTime}) {
+    const auto number = [&](std::size_t at) -> std::optional<std::uint64_t> {
         std::uint64_t value = 0;
         const auto field = fields[at];
         const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
         if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
-        ticks += value;
-    }
+        return value;
+    };
+    const auto user = number(kUserTime);
+    const auto system = number(kSystemTime);
+    const auto address_space = number(kAddressSpace);
+    if (!user || !system || !address_space) return std::nullopt;
+    const std::uint64_t ticks = *user + *system;
     ProcessStat stat;
     stat.state = fields[kState][0];
+    stat.address_space = *address_space;
     const auto per_tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / ticks_per_second;
     stat.cpu = per_tick * static_cast<std::int64_t>(ticks);
     return stat;

@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
     platform::HelperLinkOptions svg_helper;
     svg_helper.program = platform::program_beside_this_one("corvanel-svg");
     svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
+    // The helper's address space has a fixed ceiling from its start; one that a large
+    // document left grown by more than this is replaced, so that the next drawing has the
+    // whole allowance. Key glyphs and pictures leave it well within (the drawing threads'
+    // stacks, some 2 MiB a processor). A sanitized build draws without a ceiling.
+    if constexpr (platform::address_space_limit_possible) svg_helper.end_past_growth = 160ULL * 1024 * 1024;
     auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
     render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
         std::make_shared<render::SvgHelperClient>(svg_link), services.clock));

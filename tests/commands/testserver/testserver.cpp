@@ -90,7 +90,7 @@
 #include "platform/window/window_bridge.h"
 #include "programs/editor/ui/window_assets.h"
 #include "render/icons/theme_list.h"
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

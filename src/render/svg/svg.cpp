@@ -1,4 +1,4 @@
-#include "render/svg.h"
+#include "render/svg/svg.h"
 
 #include <cairo.h>
 #include <glib.h>
@@ -22,7 +22,7 @@
 #include "base/ascii_text.h"
 #include "render/blend.h"
 #include "render/codec.h"
-#include "render/svg_css.h"
+#include "render/svg/svg_css.h"
 
 namespace corvanel::render {
 namespace {

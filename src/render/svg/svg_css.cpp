@@ -1,4 +1,4 @@
-#include "render/svg_css.h"
+#include "render/svg/svg_css.h"
 
 #include <algorithm>
 #include <cstdint>
