@@ -237,7 +237,8 @@ tl::expected<void, std::string> Updater::verify_installer(const core::UpdateReco
 }
 
 tl::expected<core::InstallerFile, std::string> Updater::download(const core::UpdateRecord& record) const {
-    auto folder = platform::PrivateTempFolder::make(ports_.temp_folder, "corvanel-update-");
+    auto folder = platform::PrivateTempFolder::make(ports_.temp_folder, "corvanel-update-",
+                                                    platform::TemporaryUse::programs, *ports_.folders);
     if (!folder)
         return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
     core::InstallerFile installer{std::make_shared<platform::PrivateTempFolder>(std::move(*folder)), {}};

@@ -29,6 +29,7 @@
 
 #include "core/config.h"
 #include "core/update_record.h"
+#include "platform/base/folder_access.h"
 #include "platform/https/https.h"
 #include "platform/process/processes.h"
 #include "updates/minisign.h"
@@ -78,6 +79,8 @@ struct UpdaterPorts {
     std::shared_ptr<platform::HttpsClient> https;
     std::shared_ptr<platform::Processes> processes;  // starts the installer
     std::filesystem::path temp_folder;               // the installer's private folder is made in here
+    // Who else may change a folder, and whether programs may run from it.
+    std::shared_ptr<const platform::FolderAccess> folders = std::make_shared<platform::LinuxFolderAccess>();
     UpdateLimits limits;
 };
 

@@ -337,6 +337,24 @@ TEST_F(UpdateFlow, AnInstallerFolderExchangedBeforeTheStartNeverRunsTheOtherFile
     EXPECT_EQ(corvanel::testing::read_file(record), "checked\n");
 }
 
+// On a file system that lets no program run, no installer is downloaded to be refused at
+// the start: the check says why.
+TEST_F(UpdateFlow, NoInstallerIsPutWhereNoProgramMayRun) {
+    auto folders = std::make_shared<platform::FakeFolderAccess>();
+    folders->mount_without_programs(dir / "tmp");
+    services->ports.folders = folders;
+    offer("1.6.0", "installer");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(pending(), std::nullopt);
+    EXPECT_EQ(note(), "Couldn't check");
+    EXPECT_NE(log().find(fmt::format("Couldn't check for updates: Couldn't make a folder for the installer: The "
+                                     "folder {} is mounted so that no program may run from it\n",
+                                     (dir / "tmp").string())),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
 // Runs out of memory at the last step of an install.
 class ExhaustedProcesses final : public platform::Processes {
 public:
