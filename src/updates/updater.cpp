@@ -258,8 +258,9 @@ tl::expected<void, std::string> Updater::install(const core::UpdateRecord& recor
     if (!installer.folder) return tl::unexpected(std::string("The installer is gone"));
     // Only a file of this user's, that no one else may write, in a folder no one else may
     // enter, is started; and what is started is what was checked: the bytes as they now
-    // stand on disk, started through the very descriptors they were checked through, so
-    // that a folder or file put in their place meanwhile is never run.
+    // stand on disk, started in the folder they were checked through, by their path only
+    // while it still leads to the file checked, so that a folder or file put in their place
+    // meanwhile is never run.
     const auto opened = platform::open_private_file(installer.folder->path(), installer.path.filename());
     if (!opened) {
         if (opened.error().kind == platform::PrivateFileError::Kind::not_private)

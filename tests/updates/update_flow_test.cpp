@@ -330,11 +330,13 @@ TEST_F(UpdateFlow, AnInstallerFolderExchangedBeforeTheStartNeverRunsTheOtherFile
 
     install_now();
     ASSERT_TRUE(swapping->swapped);
-    EXPECT_EQ(ended, 1) << log();
-    for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(std::filesystem::exists(record));
-    EXPECT_EQ(corvanel::testing::read_file(record), "checked\n");
+    // Nothing is started: the checked installer isn't where its path leads any more.
+    EXPECT_EQ(ended, 0);
+    EXPECT_NE(log().find("Couldn't install the update: Couldn't start the installer: Another file stands at "),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(note(), "Couldn't install it");
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // On a file system that lets no program run, no installer is downloaded to be refused at
