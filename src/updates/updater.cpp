@@ -237,7 +237,8 @@ tl::expected<void, std::string> Updater::verify_installer(const core::UpdateReco
 }
 
 tl::expected<core::InstallerFile, std::string> Updater::download(const core::UpdateRecord& record) const {
-    auto folder = platform::PrivateTempFolder::make(ports_.temp_folder, "corvanel-update-");
+    auto folder = platform::PrivateTempFolder::make(ports_.temp_folder, "corvanel-update-",
+                                                    platform::TemporaryUse::programs, *ports_.folders);
     if (!folder)
         return tl::unexpected(fmt::format("Couldn't make a folder for the installer: {}", folder.error()));
     core::InstallerFile installer{std::make_shared<platform::PrivateTempFolder>(std::move(*folder)), {}};
@@ -257,8 +258,9 @@ tl::expected<void, std::string> Updater::install(const core::UpdateRecord& recor
     if (!installer.folder) return tl::unexpected(std::string("The installer is gone"));
     // Only a file of this user's, that no one else may write, in a folder no one else may
     // enter, is started; and what is started is what was checked: the bytes as they now
-    // stand on disk, started through the very descriptors they were checked through, so
-    // that a folder or file put in their place meanwhile is never run.
+    // stand on disk, started in the folder they were checked through, by their path only
+    // while it still leads to the file checked, so that a folder or file put in their place
+    // meanwhile is never run.
     const auto opened = platform::open_private_file(installer.folder->path(), installer.path.filename());
     if (!opened) {
         if (opened.error().kind == platform::PrivateFileError::Kind::not_private)

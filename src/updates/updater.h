@@ -14,8 +14,13 @@
 // "file:corvanel-1.6.0-x86_64.run" (the last part of the url's path), for example
 // "timestamp:1700000000\tfile:corvanel-1.6.0-x86_64.run\tversion:1.6.0". An installer whose
 // comment names another version or file is refused, so an older signed installer can't
-// be offered as a newer release. The installer is a self-contained executable, started in
-// its own private folder with the argument "--passive" (install without questions).
+// be offered as a newer release. The installer is a self-contained executable or a script
+// (#!), started in its own private folder with the argument "--passive" (install without
+// questions). It may rely on: its name ($0) being the absolute path of its own file, which
+// it can open again (a script can run itself again through sudo or pkexec); that file's
+// folder, private to the user and left in place for it, as its working folder; /dev/null as
+// its standard input, output and error and no other descriptor; the program's own
+// environment; a session of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +34,7 @@
 
 #include "core/config.h"
 #include "core/update_record.h"
+#include "platform/base/folder_access.h"
 #include "platform/https/https.h"
 #include "platform/process/processes.h"
 #include "updates/minisign.h"
@@ -78,6 +84,8 @@ struct UpdaterPorts {
     std::shared_ptr<platform::HttpsClient> https;
     std::shared_ptr<platform::Processes> processes;  // starts the installer
     std::filesystem::path temp_folder;               // the installer's private folder is made in here
+    // Who else may change a folder, and whether programs may run from it.
+    std::shared_ptr<const platform::FolderAccess> folders = std::make_shared<platform::LinuxFolderAccess>();
     UpdateLimits limits;
 };
 

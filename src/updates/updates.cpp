@@ -83,7 +83,7 @@ std::shared_ptr<UpdateServices> real_update_services(std::shared_ptr<const platf
     auto services = std::make_shared<UpdateServices>();
     services->ports.https = std::move(https);
     services->ports.processes = std::make_shared<platform::LinuxProcesses>(environment);
-    services->ports.temp_folder = platform::temporary_files_folder(*environment);
+    services->ports.temp_folder = platform::temporary_files_folder(*environment, platform::TemporaryUse::programs);
     services->environment = std::move(environment);
     services->clock = clock ? std::move(clock) : system_clock_ptr();
     return services;

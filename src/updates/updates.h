@@ -49,8 +49,8 @@ struct UpdateServices {
 };
 
 // The real services: `https` (the program's: transfers in the helper process), real
-// processes, the temporary folder (temporary_files_folder: $TMPDIR when no other user can
-// change it).
+// processes, the temporary folder (temporary_files_folder for programs: $TMPDIR when no
+// other user can change it and programs may run from it).
 std::shared_ptr<UpdateServices> real_update_services(std::shared_ptr<const platform::Environment> environment,
                                                      std::shared_ptr<platform::Clock> clock,
                                                      std::shared_ptr<platform::HttpsClient> https);

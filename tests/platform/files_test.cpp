@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "other_user.h"
 #include "platform/base/environment.h"
+#include "platform/base/folder_access.h"
 #include "platform/base/fresh_folder.h"
 #include "platform/base/mapped_file.h"
 #include "platform/base/read_file.h"
@@ -290,6 +293,124 @@ TEST(TemporaryFilesFolder, IsTheFirstNoOtherUserCanChange) {
     EXPECT_EQ(chosen_for(theirs.string()), "/tmp");
     EXPECT_FALSE(PrivateTempFolder::make(theirs, "corvanel-x-"));
     EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// A folder the user's own group may write is another user's to change only when that group
+// holds another user or an access list lets someone else write: users who share one
+// primary group are kept apart, and a private group with umask 002 is no one else's.
+TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
+    using Tag = AccessEntry::Tag;
+    const uid_t self = ::geteuid();
+    const gid_t group = ::getegid();
+    constexpr uid_t kOther = 4242;
+    constexpr gid_t kOtherGroup = 4343;
+    const auto rwx = static_cast<std::uint16_t>(7);
+    const auto rx = static_cast<std::uint16_t>(5);
+    // An access list naming `user` (with write) beside the owner, group, mask and others.
+    const auto list_naming = [&](Tag tag, std::uint32_t id, std::uint16_t mask) {
+        return access_list_bytes({{Tag::owner, rwx, 0},
+                                  {tag, rwx, id},
+                                  {Tag::owning_group, rx, 0},
+                                  {Tag::mask, mask, 0},
+                                  {Tag::others, rx, 0}});
+    };
+    struct Case {
+        const char* what;
+        std::vector<uid_t> in_group;   // the users of this user's own group
+        unsigned mode;                 // of the folder that stands there
+        std::string access_list;       // its access list; empty: none
+        bool on_the_way;               // a folder on the way rather than the program's own
+        bool refused;
+    };
+    const Case cases[] = {
+        {"private group, umask 002", {self}, 0775, "", false, false},
+        {"private group, on the way", {self}, 0775, "", true, false},
+        {"shared group", {self, kOther}, 0775, "", false, true},
+        {"shared group, on the way", {self, kOther}, 0775, "", true, true},
+        {"shared group, umask 022", {self, kOther}, 0755, "", false, false},
+        {"another user named in the access list", {self}, 0775, list_naming(Tag::user, kOther, rwx), false, true},
+        {"another user named, on the way", {self}, 0775, list_naming(Tag::user, kOther, rwx), true, true},
+        {"this user named in the access list", {self}, 0775, list_naming(Tag::user, self, rwx), false, false},
+        {"another group named in the access list", {self}, 0775, list_naming(Tag::group, kOtherGroup, rwx), false,
+         true},
+        // The mask holds named entries back from writing; the group bits show it.
+        {"another user named, the mask without write", {self}, 0755, list_naming(Tag::user, kOther, rx), false,
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeFolderAccess access;
+        access.set_group(group, c.in_group);
+        const fs::path folder = dir / ("folder-" + std::to_string(n++));
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(c.mode));
+        if (!c.access_list.empty()) access.set_access_list(folder, c.access_list);
+        const fs::path own = c.on_the_way ? folder / "Corvanel" : folder;
+        const auto made = make_own_folder(own, 1, access);
+        if (!c.refused) {
+            ASSERT_TRUE(made) << c.what << ": " << made.error().text;
+            continue;
+        }
+        ASSERT_FALSE(made) << c.what;
+        EXPECT_EQ(made.error().text, refused(folder, "can be changed by another user")) << c.what;
+        EXPECT_FALSE(fs::exists(folder / "Corvanel")) << c.what;
+    }
+
+    // The temporary folder is chosen by the same rule.
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::permissions(dir / "tmp", fs::perms(0775));
+    const FakeEnvironment env({{"TMPDIR", (dir / "tmp").string()}});
+    FakeFolderAccess shared;
+    shared.set_group(group, {self, kOther});
+    FakeFolderAccess alone;
+    alone.set_group(group, {self});
+    EXPECT_EQ(temporary_files_folder(env, TemporaryUse::files, alone), dir / "tmp");
+    EXPECT_NE(temporary_files_folder(env, TemporaryUse::files, shared), dir / "tmp");
+    const auto made = PrivateTempFolder::make(dir / "tmp", "corvanel-x-", TemporaryUse::files, shared);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), refused(dir / "tmp", "can be changed by another user"));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// The system's own answers: an access list the kernel keeps on a folder, and the users of
+// root's group.
+TEST(MakeOwnFolder, ReadsTheSystemsAccessListsAndGroups) {
+    using Tag = AccessEntry::Tag;
+    const auto users = system_folder_access().users_in_group(0);
+    EXPECT_NE(std::find(users.begin(), users.end(), 0u), users.end());
+
+    TempDir dir;
+    fs::create_directories(dir / "listed");
+    const std::string list = access_list_bytes(
+        {{Tag::owner, 7, 0}, {Tag::user, 7, 4242}, {Tag::owning_group, 5, 0}, {Tag::mask, 7, 0}, {Tag::others, 5, 0}});
+    if (::setxattr((dir / "listed").c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0)
+        GTEST_SKIP() << "no access lists on this file system: " << os_error_text(errno);
+    EXPECT_EQ(mode_of(dir / "listed") & 070, 070u);  // the mask shows as the group's bits
+    const auto made = make_own_folder(dir / "listed", 1);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text, refused(dir / "listed", "can be changed by another user"));
+}
+
+// A program to start is put where programs may run: the next folder when a file system is
+// mounted without them, and the reason when none lets them.
+TEST(TemporaryFilesFolder, ForAProgramIsOnAFileSystemThatLetsProgramsRun) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    const FakeEnvironment env({{"TMPDIR", (dir / "tmp").string()}});
+    FakeFolderAccess access;
+    access.mount_without_programs(dir / "tmp");
+    EXPECT_EQ(temporary_files_folder(env, TemporaryUse::files, access), dir / "tmp");
+    EXPECT_EQ(temporary_files_folder(env, TemporaryUse::programs, access), "/tmp");
+    access.mount_without_programs("/");
+    const auto chosen = temporary_files_folder(env, TemporaryUse::programs, access);
+    EXPECT_EQ(chosen, dir / "tmp");
+    const auto made = PrivateTempFolder::make(chosen, "corvanel-x-", TemporaryUse::programs, access);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "The folder " + (dir / "tmp").string() + " is mounted so that no program may run from it");
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(PrivateTempFolder::make(chosen, "corvanel-x-", TemporaryUse::files, access));
 }
 
 // Whether `fd` is open on the file or folder at `path` (links not followed).

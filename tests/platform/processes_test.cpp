@@ -116,29 +116,41 @@ TEST(LinuxProcesses, StartsAProgramInItsFolderWithItsArgumentsAsTheyAre) {
     EXPECT_EQ(failed.error(), "No such file or directory");
 }
 
-TEST(LinuxProcesses, AProgramGivenByDescriptorsIsThatFileInThatFolderWhateverTheirPathsHoldBy) {
+// A program given by its checked file starts by its path, so a script sees a path it can
+// open again as $0; but only while that path still leads to the checked file.
+TEST(LinuxProcesses, AProgramGivenByItsFileStartsByItsPathOnlyWhileThePathLeadsToIt) {
     TempDir dir;
     auto program_writing = [](const std::string& who) {
-        return "#!/bin/sh\necho " + who + " > \"$PWD/ran.tmp\"\nmv \"$PWD/ran.tmp\" \"$PWD/ran\"\n";
+        return "#!/bin/sh\necho " + who + " \"$0\" > \"$PWD/ran.tmp\"\nmv \"$PWD/ran.tmp\" \"$PWD/ran\"\n";
     };
     write_program(dir / "bin" / "installer", program_writing("checked"));
     UniqueFd folder(::open((dir / "bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     UniqueFd file(::open((dir / "bin" / "installer").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(folder && file);
-    // Another folder, with a program of the same name, takes the checked one's place.
-    fs::rename(dir / "bin", dir / "checked");
-    write_program(dir / "bin" / "installer", program_writing("other"));
     LinuxProcesses processes;
     ProgramStart start{dir / "bin" / "installer", {}, dir / "bin"};
     start.program_fd = file.get();
     start.folder_fd = folder.get();
     ASSERT_TRUE(processes.start(start));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(dir / "checked" / "ran") && std::chrono::steady_clock::now() < deadline) {
+    while (!fs::exists(dir / "bin" / "ran") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(read_file(dir / "checked" / "ran"), "checked\n");
+    EXPECT_EQ(read_file(dir / "bin" / "ran"), "checked " + (dir / "bin" / "installer").string() + "\n");
+    fs::remove(dir / "bin" / "ran");
+
+    // Another folder, with a program of the same name, takes the checked one's place; then
+    // a link to the checked file. Neither starts anything.
+    fs::rename(dir / "bin", dir / "checked");
+    write_program(dir / "bin" / "installer", program_writing("other"));
+    const auto swapped = processes.start(start);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), "Another file stands at " + (dir / "bin" / "installer").string());
+    fs::remove(dir / "bin" / "installer");
+    fs::create_symlink(dir / "checked" / "installer", dir / "bin" / "installer");
+    EXPECT_FALSE(processes.start(start));
     EXPECT_FALSE(fs::exists(dir / "bin" / "ran"));
+    EXPECT_FALSE(fs::exists(dir / "checked" / "ran"));
 }
 
 // Sockets and pipes that libraries open without close-on-exec (Asio's sockets among them)

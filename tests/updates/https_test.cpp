@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -58,11 +61,14 @@ struct RealPeers : ::testing::Test, UpdateWorld {
     }
 };
 
+// The installer sees its own file's path as $0, can open it again (as a script run again
+// through sudo or pkexec does), and holds no descriptor but its standard three, so nothing
+// it starts keeps the installer open.
 TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     const fs::path record = dir / "installer-ran";
     publish("1.6.0",
-            "#!/bin/sh\necho \"$@\" > '" + record.string() + ".tmp'\npwd >> '" + record.string() +
-                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
+            "#!/bin/sh\n{ echo \"$@\"; pwd; echo \"$0\"; head -c 9 \"$0\"; echo; ls -l /proc/self/fd; } > '" +
+                record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
             key);
     // Followed through an https redirect.
     environment->set(kUpdateUrlVariable, peer.url("redirect/latest.json"));
@@ -75,11 +81,28 @@ TEST_F(RealPeers, AGoodUpdateIsDownloadedVerifiedAndItsInstallerRuns) {
     for (int i = 0; i < 2000 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(fs::exists(record));
-    const auto ran = corvanel::testing::read_file(record);
-    EXPECT_TRUE(ran.starts_with("--passive\n" + (dir / "tmp" / "corvanel-update-").string())) << ran;
-    const fs::path folder = ran.substr(ran.find('\n') + 1, ran.size() - ran.find('\n') - 2);
+    std::istringstream ran(corvanel::testing::read_file(record));
+    std::string arguments, folder, name, start;
+    std::getline(ran, arguments);
+    std::getline(ran, folder);
+    std::getline(ran, name);
+    std::getline(ran, start);
+    EXPECT_EQ(arguments, "--passive");
+    EXPECT_TRUE(folder.starts_with((dir / "tmp" / "corvanel-update-").string())) << folder;
     EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(folder / "corvanel-installer"), 0700u);
+    EXPECT_EQ(mode_of(fs::path(folder) / "corvanel-installer"), 0700u);
+    EXPECT_EQ(name, (fs::path(folder) / "corvanel-installer").string());
+    EXPECT_EQ(start, "#!/bin/sh");
+    // What `ls` itself holds open: its view of /proc/self/fd, one descriptor above 2.
+    std::vector<std::string> above_standard;
+    for (std::string line; std::getline(ran, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+        if (std::stoi(number) > 2) above_standard.push_back(line.substr(arrow + 4));
+    }
+    ASSERT_EQ(above_standard.size(), 1u) << corvanel::testing::read_file(record);
+    EXPECT_TRUE(above_standard[0].starts_with("/proc/") && above_standard[0].ends_with("/fd")) << above_standard[0];
 }
 
 TEST_F(RealPeers, AnInstallerGoesStraightToAPrivateFileNotIntoMemory) {

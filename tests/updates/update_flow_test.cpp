@@ -330,11 +330,31 @@ TEST_F(UpdateFlow, AnInstallerFolderExchangedBeforeTheStartNeverRunsTheOtherFile
 
     install_now();
     ASSERT_TRUE(swapping->swapped);
-    EXPECT_EQ(ended, 1) << log();
-    for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(std::filesystem::exists(record));
-    EXPECT_EQ(corvanel::testing::read_file(record), "checked\n");
+    // Nothing is started: the checked installer isn't where its path leads any more.
+    EXPECT_EQ(ended, 0);
+    EXPECT_NE(log().find("Couldn't install the update: Couldn't start the installer: Another file stands at "),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(note(), "Couldn't install it");
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// On a file system that lets no program run, no installer is downloaded to be refused at
+// the start: the check says why.
+TEST_F(UpdateFlow, NoInstallerIsPutWhereNoProgramMayRun) {
+    auto folders = std::make_shared<platform::FakeFolderAccess>();
+    folders->mount_without_programs(dir / "tmp");
+    services->ports.folders = folders;
+    offer("1.6.0", "installer");
+    check_for_update(*shared, *services);
+    EXPECT_EQ(pending(), std::nullopt);
+    EXPECT_EQ(note(), "Couldn't check");
+    EXPECT_NE(log().find(fmt::format("Couldn't check for updates: Couldn't make a folder for the installer: The "
+                                     "folder {} is mounted so that no program may run from it\n",
+                                     (dir / "tmp").string())),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
 // Runs out of memory at the last step of an install.

@@ -13,6 +13,8 @@
 #include <vector>
 #include <system_error>
 
+#include "platform/base/folder_access.h"
+
 namespace corvanel::platform {
 
 namespace fs = std::filesystem;
@@ -80,19 +82,70 @@ bool owned_by_us_or_root(const struct stat& st) {
     return st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
-// Whether anyone but this user (and root) may add, remove or rename entries of a folder. A
-// sticky folder counts as open here: others may still add entries to it.
-bool open_to_others(const struct stat& st) {
-    const bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
-    return (st.st_mode & S_IWOTH) != 0 || group_writes;
+// Whether group `gid` holds no user but this one: it is one of this process's groups, and
+// the group database lists no one else in it nor gives it to anyone else as their own (a
+// user's private group). A group of no one that isn't ours may still be a program's.
+bool only_this_user_in(gid_t gid, const FolderAccess& access) {
+    bool ours = gid == ::getegid();
+    if (!ours) {
+        const int count = ::getgroups(0, nullptr);
+        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count > 0 && ::getgroups(count, groups.data()) == count)
+            ours = std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    if (!ours) return false;
+    const uid_t self = ::geteuid();
+    const auto users = access.users_in_group(gid);
+    return std::all_of(users.begin(), users.end(), [&](uid_t user) { return user == self; });
+}
+
+// Whether the access list of the open folder `fd`, whose group bits allow writing, lets
+// anyone but this user (and root) write it. Without a list of more than the mode's three
+// entries, the group bits are the owning group's own.
+bool group_class_writes(int fd, const struct stat& st, const FolderAccess& access) {
+    const auto entries = parse_access_list(access.access_list(fd));
+    const bool extended =
+        entries && std::any_of(entries->begin(), entries->end(),
+                               [](const AccessEntry& e) { return e.tag == AccessEntry::Tag::mask; });
+    if (!extended) return !only_this_user_in(st.st_gid, access);
+    // The group bits are then the mask, which allows writing: every named entry and the
+    // owning group's own count as they stand.
+    const uid_t self = ::geteuid();
+    for (const auto& entry : *entries) {
+        if ((entry.permissions & AccessEntry::kWrite) == 0) continue;
+        switch (entry.tag) {
+            case AccessEntry::Tag::user:
+                if (entry.id != self && entry.id != 0) return true;
+                break;
+            case AccessEntry::Tag::group:
+                if (!only_this_user_in(static_cast<gid_t>(entry.id), access)) return true;
+                break;
+            case AccessEntry::Tag::owning_group:
+                if (!only_this_user_in(st.st_gid, access)) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+// Whether anyone but this user (and root) may add, remove or rename entries of the open
+// folder `fd`. A sticky folder counts as open here: others may still add entries to it.
+// Group write counts only when the group holds another user, or an access list lets
+// another user or group write.
+bool open_to_others(int fd, const struct stat& st, const FolderAccess& access) {
+    if ((st.st_mode & S_IWOTH) != 0) return true;
+    if ((st.st_mode & S_IWGRP) == 0) return false;
+    return group_class_writes(fd, st, access);
 }
 
 // Whether no one but this user (and root) can change what a folder on the way holds. A
 // sticky folder (as /tmp is) passes: others may add entries but not move or remove anyone
 // else's, and every entry taken from it is checked in turn.
-bool closed_to_others(const struct stat& st) {
+bool closed_to_others(int fd, const struct stat& st, const FolderAccess& access) {
     if (!owned_by_us_or_root(st)) return false;
-    return (st.st_mode & S_ISVTX) != 0 || !open_to_others(st);
+    return (st.st_mode & S_ISVTX) != 0 || !open_to_others(fd, st, access);
 }
 
 // The most links followed on the way, as the system itself allows.
@@ -102,6 +155,8 @@ constexpr int kMaxLinks = 40;
 // and never through a link another user could have put or changed.
 class FolderWalk {
 public:
+    explicit FolderWalk(const FolderAccess& access) : access_(access) {}
+
     // Starts at the root folder.
     tl::expected<void, FolderError> start() {
         return enter_root();
@@ -154,7 +209,7 @@ public:
         if (::fstat(next.get(), &st) != 0) return couldnt_make(os_error_text(errno));
         if (st.st_uid != ::geteuid()) return unsafe(at, "belongs to another user");
         // What it holds may have been put there by anyone while it was open to them.
-        if (!made && open_to_others(st)) return unsafe(at, "can be changed by another user");
+        if (!made && open_to_others(next.get(), st, access_)) return unsafe(at, "can be changed by another user");
         if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0)
             return couldnt_make(os_error_text(errno));
         dir_ = std::move(next);
@@ -172,7 +227,7 @@ private:
         if (!next) return couldnt_make(os_error_text(errno));
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return couldnt_make(os_error_text(errno));
-        if (!S_ISDIR(st.st_mode) || !closed_to_others(st)) return unsafe(at, "can be changed by another user");
+        if (!S_ISDIR(st.st_mode) || !closed_to_others(next.get(), st, access_)) return unsafe(at, "can be changed by another user");
         dir_ = std::move(next);
         return {};
     }
@@ -184,7 +239,7 @@ private:
                                            std::deque<std::string>& rest) {
         struct stat folder {};
         if (::fstat(dir_.get(), &folder) != 0) return couldnt_make(os_error_text(errno));
-        if (!owned_by_us_or_root(link) || open_to_others(folder))
+        if (!owned_by_us_or_root(link) || open_to_others(dir_.get(), folder, access_))
             return unsafe(at, "is a link another user could change");
         if (++links_ > kMaxLinks) return couldnt_make(os_error_text(ELOOP));
         std::string target(PATH_MAX, '\0');
@@ -199,6 +254,7 @@ private:
         return {};
     }
 
+    const FolderAccess& access_;
     UniqueFd dir_;
     fs::path shown_;
     int links_ = 0;
@@ -206,7 +262,8 @@ private:
 
 }  // namespace
 
-tl::expected<void, FolderError> make_own_folder(const fs::path& folder, std::size_t own_parts) {
+tl::expected<void, FolderError> make_own_folder(const fs::path& folder, std::size_t own_parts,
+                                                const FolderAccess& access) {
     std::error_code error;
     const fs::path whole = fs::absolute(folder, error);
     if (error) return couldnt_make(error.message());
@@ -218,7 +275,7 @@ tl::expected<void, FolderError> make_own_folder(const fs::path& folder, std::siz
 
     // Each part is looked at before anything is made in it, so no folder is made where the
     // path is then refused.
-    FolderWalk walk;
+    FolderWalk walk(access);
     if (auto started = walk.start(); !started) return started;
     while (!rest.empty()) {
         if (auto went = walk.go_through(rest); !went) return went;

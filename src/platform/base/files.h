@@ -7,6 +7,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/base/folder_access.h"
+
 namespace corvanel::platform {
 
 // Owns one file descriptor and closes it when it goes away.
@@ -75,7 +77,11 @@ struct FolderError {
 // mode 0755. The last `own_parts` parts are the program's own (such as "Corvanel" and
 // "logs"): each must be a folder, not a link, that belongs to this user and, when it was
 // there already, that no one else could add to; it is given mode 0700.
-tl::expected<void, FolderError> make_own_folder(const std::filesystem::path& folder, std::size_t own_parts);
+// Group write counts as another user's only when the group holds another user (a member the
+// group database lists, or a user whose own group it is; `access` tells) or an access list
+// lets another user or group write: a user's private group stays closed, whatever the umask.
+tl::expected<void, FolderError> make_own_folder(const std::filesystem::path& folder, std::size_t own_parts,
+                                                const FolderAccess& access = system_folder_access());
 
 // Makes `folder` with its missing parents, its last part the program's own, as
 // make_own_folder does. Gives the system's error text, or the sentence saying why the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -114,13 +115,18 @@ void remove_private_temp_folders() {
 }
 
 tl::expected<PrivateTempFolder, std::string> PrivateTempFolder::make(const std::filesystem::path& parent,
-                                                                     std::string_view prefix) {
+                                                                     std::string_view prefix, TemporaryUse use,
+                                                                     const FolderAccess& access) {
     static const bool removed_at_quick_exit = std::at_quick_exit(remove_private_temp_folders) == 0;
     (void)removed_at_quick_exit;
     // The parent is made and checked as the program's own folders' parents are: were
     // another user able to move its entries, they could exchange the new folder for one of
     // theirs after it is made.
-    if (auto checked = make_own_folder(parent, 0); !checked) return tl::unexpected(std::move(checked.error().text));
+    if (auto checked = make_own_folder(parent, 0, access); !checked)
+        return tl::unexpected(std::move(checked.error().text));
+    if (use == TemporaryUse::programs && !access.runs_programs(parent))
+        return tl::unexpected(
+            fmt::format("The folder {} is mounted so that no program may run from it", parent.string()));
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     auto& folders = standing_folders();
     std::lock_guard lock(folders.mutex);
@@ -141,7 +147,7 @@ PrivateTempFolder::~PrivateTempFolder() {
     remove_all_quietly(path_);
 }
 
-std::filesystem::path temporary_files_folder(const Environment& env) {
+std::filesystem::path temporary_files_folder(const Environment& env, TemporaryUse use, const FolderAccess& access) {
     std::vector<std::filesystem::path> candidates;
     auto absolute = [&](std::string_view name) -> std::optional<std::filesystem::path> {
         auto value = env.get(name);
@@ -157,14 +163,18 @@ std::filesystem::path temporary_files_folder(const Environment& env) {
         candidates.push_back(*home / ".cache");
     }
     // A safe folder this user can't make entries in (a system folder, a read-only mount)
-    // would do no better than none: the next one is taken then.
+    // would do no better than none: the next one is taken then; so is one a program to
+    // start can't run from.
+    std::optional<std::filesystem::path> without_programs;
     for (const auto& candidate : candidates) {
-        if (make_own_folder(candidate, 0) && ::faccessat(AT_FDCWD, candidate.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
-            return candidate;
-        }
+        if (!make_own_folder(candidate, 0, access) ||
+            ::faccessat(AT_FDCWD, candidate.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            continue;
+        if (use == TemporaryUse::files || access.runs_programs(candidate)) return candidate;
+        if (!without_programs) without_programs = candidate;
     }
-    // None will do: the first is refused again, with its reason, when a folder is made in it.
-    return candidates.front();
+    // None will do: the one is refused again, with its reason, when a folder is made in it.
+    return without_programs.value_or(candidates.front());
 }
 
 }  // namespace corvanel::platform

@@ -12,6 +12,7 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/files.h"
+#include "platform/base/folder_access.h"
 
 namespace corvanel::platform {
 
@@ -55,14 +56,21 @@ tl::expected<FileInFolder, PrivateFileError> open_private_file(const std::filesy
 // system's error text.
 tl::expected<void, std::string> make_executable_for_owner(int fd);
 
+// What a temporary folder is for: files, or a program to start from it, which needs a file
+// system that lets programs run.
+enum class TemporaryUse { files, programs };
+
 // A fresh folder "{prefix}XXXXXX" (mode 0700) under `parent`, made with its missing
 // parents. `parent` must pass the checks of make_own_folder's folders on the way (no other
-// user can move its entries); the folder is removed with everything in it when the object goes away, or when the program
+// user can move its entries) and, for programs, lie on a file system that lets programs run
+// ("The folder {parent} is mounted so that no program may run from it" otherwise). The
+// folder is removed with everything in it when the object goes away, or when the program
 // ends through std::quick_exit while it still stands.
 class PrivateTempFolder {
 public:
-    static tl::expected<PrivateTempFolder, std::string> make(const std::filesystem::path& parent,
-                                                             std::string_view prefix);
+    static tl::expected<PrivateTempFolder, std::string> make(
+        const std::filesystem::path& parent, std::string_view prefix, TemporaryUse use = TemporaryUse::files,
+        const FolderAccess& access = system_folder_access());
     PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
     PrivateTempFolder(const PrivateTempFolder&) = delete;
@@ -83,9 +91,12 @@ private:
 void remove_private_temp_folders();
 
 // The folder for temporary files: the first of $TMPDIR, /tmp, $XDG_RUNTIME_DIR and the
-// user's cache folder ($XDG_CACHE_HOME, else ~/.cache) that is an absolute path and passes
-// make_own_folder's checks of the folders on the way (made when missing); $TMPDIR (else
-// /tmp) when none does, which PrivateTempFolder::make then refuses with the reason.
-std::filesystem::path temporary_files_folder(const Environment& env);
+// user's cache folder ($XDG_CACHE_HOME, else ~/.cache) that is an absolute path, passes
+// make_own_folder's checks of the folders on the way (made when missing), this user can
+// write in and, for programs, lies on a file system that lets programs run. When none does:
+// the first that only fails the last, else $TMPDIR (else /tmp); PrivateTempFolder::make then
+// refuses it with the reason.
+std::filesystem::path temporary_files_folder(const Environment& env, TemporaryUse use = TemporaryUse::files,
+                                             const FolderAccess& access = system_folder_access());
 
 }  // namespace corvanel::platform

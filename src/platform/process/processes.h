@@ -31,9 +31,9 @@ struct ProgramStart {
     std::filesystem::path program;                // the program file itself
     std::vector<std::string> args;                // its arguments, without the program name
     std::optional<std::filesystem::path> folder;  // its working folder; ours when none
-    // An open descriptor of the program file (-1: none). When given, the file started is
-    // that one, whatever stands at `program` by then (`program` is then only the name the
-    // program is given); a script's interpreter reads it through the descriptor too.
+    // An open descriptor of the program file (-1: none). When given, the program is started
+    // by its path `program` only while that path still leads to this very file (else the
+    // start fails); it is handed no descriptor of it, and its name ($0) is that path.
     int program_fd = -1;
     // An open descriptor of the working folder (-1: none), taken instead of `folder`.
     int folder_fd = -1;

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+
+#include <cerrno>
 
 #include "platform/base/files.h"
 
@@ -38,6 +42,22 @@ struct SpawnParts {
     posix_spawnattr_t attributes;
 };
 
+// Whether the child's program path leads to the file open on its program descriptor: the
+// same file, its last part not a link.
+tl::expected<void, std::string> leads_to_program(const ChildStart& child) {
+    if (child.program.find('/') == std::string::npos)
+        return tl::unexpected(std::string("a program given by its file needs its path"));
+    const int from = child.program.front() == '/' || child.folder_fd < 0 ? AT_FDCWD : child.folder_fd;
+    struct stat open {};
+    struct stat there {};
+    if (::fstat(child.program_fd, &open) != 0) return tl::unexpected(os_error_text(errno));
+    if (::fstatat(from, child.program.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return tl::unexpected(os_error_text(errno));
+    if (!S_ISREG(there.st_mode) || there.st_dev != open.st_dev || there.st_ino != open.st_ino)
+        return tl::unexpected(fmt::format("Another file stands at {}", child.program));
+    return {};
+}
+
 }  // namespace
 
 std::vector<char*> argv_pointers(std::vector<std::string>& words) {
@@ -59,16 +79,10 @@ tl::expected<pid_t, std::string> start_child(const ChildStart& child) {
         envp = argv_pointers(environment);
     }
 
-    // The program's own file goes over as descriptor 3 through a copy made above the
-    // standard ones, so that putting those in place can't close it before it is moved.
-    if (child.program_fd >= 0 && child.channel >= 0)
-        return tl::unexpected(std::string("a program given by its file takes no channel"));
-    UniqueFd program_copy;
+    // Looked at last before the start.
     if (child.program_fd >= 0) {
-        program_copy.reset(::fcntl(child.program_fd, F_DUPFD_CLOEXEC, 10));
-        if (!program_copy) return tl::unexpected(os_error_text(errno));
+        if (auto same = leads_to_program(child); !same) return tl::unexpected(same.error());
     }
-    const int third = child.channel >= 0 ? child.channel : program_copy.get();
 
     SpawnParts parts;
     // The folder first: a folder given by descriptor is closed with the rest below.
@@ -80,8 +94,8 @@ tl::expected<pid_t, std::string> start_child(const ChildStart& child) {
     parts.put(child.input, 0);
     parts.put(child.output, 1);
     parts.put(child.error, 2);
-    if (third >= 0) posix_spawn_file_actions_adddup2(&parts.actions, third, 3);
-    posix_spawn_file_actions_addclosefrom_np(&parts.actions, third >= 0 ? 4 : 3);
+    if (child.channel >= 0) posix_spawn_file_actions_adddup2(&parts.actions, child.channel, 3);
+    posix_spawn_file_actions_addclosefrom_np(&parts.actions, child.channel >= 0 ? 4 : 3);
 
     sigset_t none;
     sigset_t all;
@@ -99,8 +113,7 @@ tl::expected<pid_t, std::string> start_child(const ChildStart& child) {
     posix_spawnattr_setflags(&parts.attributes, flags);
 
     pid_t pid = -1;
-    const char* image = program_copy ? "/proc/self/fd/3" : child.program.c_str();
-    const int error = ::posix_spawnp(&pid, image, &parts.actions, &parts.attributes, argv.data(),
+    const int error = ::posix_spawnp(&pid, child.program.c_str(), &parts.actions, &parts.attributes, argv.data(),
                                      child.environment ? envp.data() : environ);
     if (error != 0) return tl::unexpected(os_error_text(error));
     return pid;

@@ -40,10 +40,12 @@ struct ChildStart {
     std::optional<std::filesystem::path> folder;
     // Unless -1, the folder it starts in, given by an open descriptor of it (over `folder`).
     int folder_fd = -1;
-    // Unless -1, the program is the file open on this descriptor, whatever path leads to it
-    // now: it is handed over as descriptor 3 (so no channel can be given with it) and
-    // started by that name, which an interpreter of a script opens in turn. `program` is
-    // then only its first argument.
+    // Unless -1, the program must be the very file open on this descriptor: `program` (a
+    // path with a slash; a relative one is taken from `folder_fd`) is checked to lead to
+    // that file, its last part not a link, just before the program is started by that
+    // path. So it sees a path it can open again as its own name (a script's $0 too), and it
+    // is handed no descriptor of its file. Only a path no other user can change keeps that
+    // file there until it is started, such as one in a private folder.
     int program_fd = -1;
 };
 
