@@ -11,6 +11,7 @@
 #include "allocation_meter.h"
 #include "fake_obs_server.h"
 #include "obs/catalog.h"
+#include "obs/live.h"
 #include "obs/faces.h"
 #include "obs/link.h"
 #include "obs/session.h"
@@ -732,13 +733,21 @@ TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsFollowedWithoutAReloadOrAQuesti
         server.emit("CurrentProgramSceneChanged",
                     {{"sceneName", live ? "Live" : "Intro"}, {"sceneUuid", live ? kLive : kIntro}}, 4);
     }
-    const auto on_air = [&] {
+    // An event after the switches tells when the session has followed them all.
+    constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
+    server.update([](FakeObsState& s) {
+        s.program = "Live";
+        s.inputs[0].muted = true;
+    });
+    server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", true}}, 8);
+    const auto followed = [&] {
         auto live = world.studio()->live.lock();
         const auto items = live->items.find(std::string(kLive));
-        return live->program_scene_uuid == kLive && items != live->items.end() &&
+        const auto* mic = find_obs_input(live->inputs, {"", std::string(kMic)});
+        return mic != nullptr && mic->state == 1 && live->program_scene_uuid == kLive && items != live->items.end() &&
                items->second.size() == kObsCatalogCaps.on_air_scene_items;
     };
-    ASSERT_TRUE(world.until(on_air, std::chrono::seconds(120)));
+    ASSERT_TRUE(world.until(followed, std::chrono::seconds(120)));
     {
         auto live = world.studio()->live.lock();
         const auto& items = live->items.at(std::string(kLive));
