@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
     server.update([&](FakeObsState& s) { grow(s, scenes, inputs, items, filters); });
     std::atomic<bool> stop{false};
     std::thread churner;
+    const std::array<std::pair<std::string, std::string>, 2> churning{
+        std::pair{std::string("Churn A"), uuid_of('3', 0)}, std::pair{std::string("Churn B"), uuid_of('3', 1)}};
     if (churn > 0) {
-        const std::array<std::pair<std::string, std::string>, 2> churning{
-            std::pair{std::string("Churn A"), uuid_of('3', 0)}, std::pair{std::string("Churn B"), uuid_of('3', 1)}};
         server.update([&](FakeObsState& s) {
             for (const auto& [name, uuid] : churning) {
                 corvanel::testing::FakeObsScene scene{name, uuid, {}, {}};
