@@ -30,6 +30,9 @@
 #   IDLE_USAGE_THREADS=1 bench/idle_usage.sh   also lists the threads that woke, busiest first
 #   IDLE_USAGE_PROGRAM=path bench/idle_usage.sh  measures that build (say, an earlier one) as it is
 #   IDLE_USAGE_NO_EDITOR=1 bench/idle_usage.sh   measures start-up and idle only
+#   IDLE_USAGE_OBS=1 bench/idle_usage.sh       with an OBS connected and idle: the tests' fake OBS
+#     on loopback (the sample OBS of two scenes), named by the settings, with a record key for
+#     it on each deck's first page
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=bench/headless_session.sh
@@ -39,6 +42,7 @@ case "$seconds" in '' | *[!0-9]* | 0) echo "idle_usage: SECONDS must be a whole 
 
 program="${IDLE_USAGE_PROGRAM:-}"
 targets=(corvanel_bench_idle_probe)
+[ -n "${IDLE_USAGE_OBS:-}" ] && targets+=(corvanel-fake-obs)
 [ -z "$program" ] && targets+=(corvanel corvanel-editor)
 cmake --preset release >/dev/null
 nice -n 10 cmake --build --preset release -j3 --target "${targets[@]}" >/dev/null
@@ -47,9 +51,12 @@ probe="$root/build/release/bench/corvanel_bench_idle_probe"
 
 home="$(mktemp -d /tmp/corvanel-idle-XXXXXX)"
 pid=""
+fake=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
   if [ -n "$pid" ]; then wait "$pid" 2>/dev/null || true; fi
+  exec 7>&- 2>/dev/null || true
+  if [ -n "$fake" ]; then kill "$fake" 2>/dev/null || true; fi
   headless_session_stop
   rm -rf "$home"
 }
@@ -60,6 +67,26 @@ headless_session_start "$home" idle_usage
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
   XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
 decks=(ajazz-akp153e-rev2 mirabox-n3-v3)
+if [ -n "${IDLE_USAGE_OBS:-}" ]; then
+  # The OBS serves until its standard input closes.
+  mkfifo "$home/obs.in"
+  "$root/build/release/bench/corvanel-fake-obs" <"$home/obs.in" >"$home/obs.out" 2>&1 &
+  fake=$!
+  exec 7>"$home/obs.in"
+  for _ in $(seq 100); do grep -q '^ready ' "$home/obs.out" && break; sleep 0.1; done
+  port="$(awk '/^ready / { print $2 }' "$home/obs.out")"
+  [ -n "$port" ] || { echo "idle_usage: the fake OBS didn't start" >&2; cat "$home/obs.out" >&2; exit 1; }
+  mkdir -p "$XDG_CONFIG_HOME/Corvanel/profiles"
+  printf '{"obs": [{"name": "Studio", "host": "127.0.0.1", "port": %s}], "active": {%s}}\n' "$port" \
+    "\"${decks[0]}\": \"OBS ${decks[0]}\", \"${decks[1]}\": \"OBS ${decks[1]}\"" \
+    >"$XDG_CONFIG_HOME/Corvanel/settings.json"
+  for deck in "${decks[@]}"; do
+    cat >"$XDG_CONFIG_HOME/Corvanel/profiles/$deck.json" <<EOF
+{"name": "OBS $deck", "device": "$deck", "pages": [{"name": "One", "keys": {
+  "0": {"title": "Rec", "action": {"type": "obs", "on": "Studio", "do": "record"}}}}]}
+EOF
+  done
+fi
 pictures="$XDG_STATE_HOME/Corvanel/simulated"
 files=()
 for deck in "${decks[@]}"; do files+=("$pictures/$deck-1.png"); done
@@ -170,6 +197,15 @@ idle() {
   fi
 }
 
+if [ -n "${IDLE_USAGE_OBS:-}" ]; then
+  log="$XDG_STATE_HOME/Corvanel/logs/corvanel.log"
+  for _ in $(seq 300); do
+    [ -f "$log" ] && grep -q "Connected to OBS .* at 127.0.0.1:$port\$" "$log" && break
+    sleep 0.1
+  done
+  grep -q "Connected to OBS .* at 127.0.0.1:$port\$" "$log" || { echo "idle_usage: the program didn't connect to the OBS" >&2; exit 1; }
+  echo "OBS connected"
+fi
 sleep 3
 idle "tray, editor never opened"
 

@@ -16,6 +16,13 @@
 # Prints the worst menu answer of each phase and of the whole run, and the idle CPU.
 # Targets: every menu answer within 1 s; idle CPU under 1 % of one core.
 #
+# With OBS_CATALOG_CHURN=ms, two more scenes at the bottom of OBS's list (past every cap),
+# each with OBS_CATALOG_CHURN_ITEMS items (default 5000), go on air in turn every ms
+# milliseconds from the start; phase 2 then measures the program under that churn: its CPU
+# each second over SECONDS (median and mean), its resident memory (lowest and highest of
+# those seconds) and how many times it loaded the catalog (the OBS's count of GetSceneList).
+# Targets: under 20 % of one core on median; the catalog loaded once.
+#
 # Without $DISPLAY the script starts a headless X server (Xvfb) with a window manager
 # (openbox) for the run; the program always gets a session bus of its own (dbus-daemon).
 #
@@ -23,6 +30,7 @@
 #   OBS_CATALOG_SCENES=n OBS_CATALOG_INPUTS=n bench/obs_catalog.sh   another size of OBS
 #   OBS_CATALOG_PROGRAM=path bench/obs_catalog.sh   measures that build (say, an earlier one)
 #   OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh    leaves out phase 3
+#   OBS_CATALOG_CHURN=50 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   the on-air scene churning
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=bench/headless_session.sh
@@ -31,6 +39,11 @@ seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]* | 0) echo "obs_catalog: SECONDS must be a whole number above 0" >&2; exit 2 ;; esac
 scenes="${OBS_CATALOG_SCENES:-100000}"
 inputs="${OBS_CATALOG_INPUTS:-100000}"
+churn="${OBS_CATALOG_CHURN:-}"
+churn_items="${OBS_CATALOG_CHURN_ITEMS:-5000}"
+case "$churn$churn_items" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN and _ITEMS must be whole numbers" >&2; exit 2 ;; esac
+churning=()
+[ -n "$churn" ] && churning=(--churn "$churn" --churn-items "$churn_items")
 
 program="${OBS_CATALOG_PROGRAM:-}"
 targets=(corvanel_bench_idle_probe corvanel_bench_menu_probe corvanel-fake-obs)
@@ -59,7 +72,8 @@ headless_session_start "$home" obs_catalog
 
 # The OBS, fed events through its standard input.
 mkfifo "$home/obs.in"
-"$bench/corvanel-fake-obs" --scenes "$scenes" --inputs "$inputs" --items 3 --filters 2 <"$home/obs.in" >"$home/obs.out" 2>&1 &
+"$bench/corvanel-fake-obs" --scenes "$scenes" --inputs "$inputs" --items 3 --filters 2 "${churning[@]}" \
+  <"$home/obs.in" >"$home/obs.out" 2>&1 &
 fake=$!
 exec 7>"$home/obs.in"
 for _ in $(seq 600); do grep -q '^ready ' "$home/obs.out" && break; sleep 0.1; done
@@ -126,15 +140,54 @@ awk -v s="$started" -v c="$connected" -v n="$scenes" -v i="$inputs" 'BEGIN {
 sleep 5
 echo "menu while the catalog loaded: worst answer $(worst 0 "$EPOCHREALTIME")"
 
-# 2. Idle: nothing asks the program anything, the menu neither.
+# How many requests of a type the OBS has had.
+requests_of() {
+  printf 'count %s\n' "$1" >&7
+  local n=""
+  for _ in $(seq 100); do
+    n="$(awk -v t="$1" '$1 == "count" && $2 == t { n = $3 } END { print n }' "$home/obs.out")"
+    [ -n "$n" ] && break
+    sleep 0.05
+  done
+  echo "${n:-?}"
+}
+
+# 2. Idle: nothing asks the program anything, the menu neither (but for the churn, if any).
 stop_panel
 hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep "$seconds"
-after=$(ticks)
-alive
-awk -v t="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN {
-  printf "idle CPU of the program over %d s after the catalog is in: %.2f %% of one core (target < 1 %%)\n", s, 100 * t / hz / s }'
+if [ -n "$churn" ]; then
+  # Each second's CPU share in turn, and the resident memory at each.
+  : >"$home/churn.txt"
+  last=$(ticks)
+  at="$EPOCHREALTIME"
+  for _ in $(seq "$seconds"); do
+    sleep 1
+    now=$(ticks)
+    now_at="$EPOCHREALTIME"
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+    awk -v t="$((now - last))" -v hz="$hz" -v a="$at" -v b="$now_at" -v r="$rss" 'BEGIN {
+      printf "%.2f %d\n", 100 * t / hz / (b - a), r }' >>"$home/churn.txt"
+    last=$now
+    at="$now_at"
+  done
+  alive
+  sort -n "$home/churn.txt" | awk -v s="$seconds" -v c="$churn" -v i="$churn_items" '
+    { cpu[NR] = $1; sum += $1; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
+    END {
+      median = NR % 2 ? cpu[(NR + 1) / 2] : (cpu[NR / 2] + cpu[NR / 2 + 1]) / 2
+      printf "CPU of the program over %d s with the scene on air (%d items) switching every %d ms: median %.1f %%, mean %.1f %%, highest second %.1f %% of one core (target: median < 20 %%)\n",
+        s, i, c, median, sum / NR, cpu[NR]
+      printf "resident memory over those seconds: %.0f to %.0f MiB\n", min / 1024, max / 1024
+    }'
+  echo "catalog loads since the program started: $(requests_of GetSceneList) (target 1); scene item lists asked: $(requests_of GetSceneItemList); single item states asked: $(requests_of GetSceneItemEnabled)"
+else
+  before=$(ticks)
+  sleep "$seconds"
+  after=$(ticks)
+  alive
+  awk -v t="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN {
+    printf "idle CPU of the program over %d s after the catalog is in: %.2f %% of one core (target < 1 %%)\n", s, 100 * t / hz / s }'
+fi
 start_panel
 
 # 3. The editor open, the OBS changing its scene list under it.

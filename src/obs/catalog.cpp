@@ -102,36 +102,29 @@ struct SceneItems {
     bool trimmed = false;  // the scene has more than `limit` items
 };
 
-// A scene's items (at most `limit` of them) with whether each is shown.
+// A scene's items (at most `limit` of them) with whether each is shown, all from its item
+// list: OBS lists each item's enabled state with it. An item listed without one counts as
+// shown.
 asio::awaitable<tl::expected<SceneItems, std::string>> ask_scene_items(ObsRequester& client, const std::string& uuid,
                                                                        std::size_t limit) {
     Json by_scene = Json::object();
     by_scene["sceneUuid"] = uuid;
-    auto listed = read_answer<std::vector<ObsSceneItem>>(
-        co_await client.request("GetSceneItemList", by_scene), "GetSceneItemList", [](const Fields& f) {
-            std::vector<ObsSceneItem> list;
-            for (const auto& element : f.list("sceneItems")) {
+    auto listed = read_answer<SceneItems>(
+        co_await client.request("GetSceneItemList", std::move(by_scene)), "GetSceneItemList", [&](const Fields& f) {
+            SceneItems result;
+            const Json& all = f.list("sceneItems");
+            result.trimmed = all.size() > limit;
+            for (const auto& element : all) {
+                if (result.items.size() == limit) break;
                 const auto e = f.item(element);
-                list.push_back({e.text("sourceName"), e.integer("sceneItemId"), true});
+                const auto enabled = element.find("sceneItemEnabled");
+                result.items.push_back({e.text("sourceName"), e.integer("sceneItemId"),
+                                        enabled == element.end() || !enabled->is_boolean() || enabled->get<bool>()});
             }
-            return list;
+            return result;
         });
     if (!listed) co_return tl::unexpected(listed.error());
-    SceneItems result;
-    if (listed->size() > limit) {
-        listed->resize(limit);
-        result.trimmed = true;
-    }
-    for (auto& item : *listed) {
-        Json by_item = by_scene;
-        by_item["sceneItemId"] = item.id;
-        const auto enabled = read_answer<bool>(co_await client.request("GetSceneItemEnabled", std::move(by_item)),
-                                               "GetSceneItemEnabled",
-                                               [](const Fields& f) { return f.flag("sceneItemEnabled"); });
-        item.enabled = enabled.value_or(true);
-    }
-    result.items = std::move(*listed);
-    co_return result;
+    co_return std::move(*listed);
 }
 
 }  // namespace
@@ -285,9 +278,12 @@ asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(O
         const std::string uuid = uuid_text(scene.uuid);
         const bool shown = uuid == scene_list->program || uuid == scene_list->preview;
         const std::size_t room = caps.items - std::min(items_kept, caps.items);
-        auto listed = co_await ask_scene_items(client, uuid, shown ? std::max(room, caps.on_air_scene_items) : room);
+        const std::size_t limit = shown ? std::max(room, caps.on_air_scene_items) : room;
+        auto listed = co_await ask_scene_items(client, uuid, limit);
         if (!listed) co_return Fail(listed.error());
         kept.trimmed = kept.trimmed || listed->trimmed;
+        // Put on air later, the scene is asked for as many items as a scene on air keeps.
+        if (listed->trimmed && limit < caps.on_air_scene_items) lists.trimmed_items[uuid] = listed->items.size();
         items_kept += listed->items.size();
         items[uuid] = std::move(listed->items);
     }
@@ -312,6 +308,7 @@ asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_catalog(O
         live->inputs = std::move(inputs);
         live->media = std::move(media);
         live->items = std::move(items);
+        live->trimmed_items = std::move(lists.trimmed_items);
         live->filters = std::move(filters);
         live->hotkeys = std::move(lists.hotkeys);
         live->catalog_text = std::move(text);
@@ -338,10 +335,27 @@ bool keep_switched_scene(ObsLive& live, std::string name, const Uuid& uuid, cons
                                              return false;
                                          }
                                          live.items.erase(text);
+                                         live.trimmed_items.erase(text);
                                          return true;
                                      });
     live.scenes.erase(past, live.scenes.end());
     return true;
+}
+
+bool shown(const ObsLive& live, const std::string& uuid) {
+    return uuid == live.program_scene_uuid || uuid == live.preview_scene_uuid;
+}
+
+// A scene whose items the cap cut short and that is neither on air nor in preview any more
+// goes back to the items the load kept, so that at most two such scenes hold more.
+void release_trimmed_items(ObsLive& live, const std::string& uuid) {
+    const auto trimmed = live.trimmed_items.find(uuid);
+    if (trimmed == live.trimmed_items.end() || shown(live, uuid)) return;
+    const auto items = live.items.find(uuid);
+    if (items != live.items.end() && items->second.size() > trimmed->second) {
+        items->second.resize(trimmed->second);
+        items->second.shrink_to_fit();
+    }
 }
 
 }  // namespace
@@ -354,7 +368,8 @@ asio::awaitable<void> ask_switched_scene_items(ObsRequester& client, ObsConnecti
         auto live = connection.live.lock();
         const bool kept = std::any_of(live->scenes.begin(), live->scenes.end(),
                                       [&](const ObsScene& scene) { return uuid_text(scene.uuid) == uuid; });
-        if (!kept) co_return;
+        // A scene the items cap cut short keeps more only while it is shown.
+        if (!kept || (live->trimmed_items.contains(uuid) && !shown(*live, uuid))) co_return;
         live->items[uuid] = std::move(listed->items);
     }
     connection.signal->bump();
@@ -373,8 +388,14 @@ EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now, 
     try {
         if (type == "CurrentProgramSceneChanged" || type == "CurrentPreviewSceneChanged") {
             const Uuid uuid = f.uuid("sceneUuid");
-            (type == "CurrentProgramSceneChanged" ? live.program_scene_uuid : live.preview_scene_uuid) = uuid_text(uuid);
+            const std::string text = uuid_text(uuid);
+            const bool was_shown = shown(live, text);
+            const std::string left = std::exchange(
+                type == "CurrentProgramSceneChanged" ? live.program_scene_uuid : live.preview_scene_uuid, text);
+            release_trimmed_items(live, left);
             if (keep_switched_scene(live, f.text("sceneName"), uuid, caps)) return EventOutcome::AskSceneItems;
+            // A scene the items cap cut short is asked for its items when it comes to be shown.
+            if (!was_shown && live.trimmed_items.contains(text)) return EventOutcome::AskSceneItems;
         } else if (type == "StudioModeStateChanged") {
             live.studio_mode = f.flag("studioModeEnabled");
             if (live.studio_mode) return EventOutcome::ReloadCatalog;

@@ -43,18 +43,20 @@ boost::asio::awaitable<tl::expected<ObsCatalogKept, std::string>> refresh_obs_ca
     ObsRequester& client, ObsConnection& connection, const ObsCatalogCaps& caps = kObsCatalogCaps);
 
 // What an event asks of the session after it was applied: nothing more, a new catalog, or
-// the items of the scene just put on air or in preview (one the caps had left out).
+// the items of the scene just put on air or in preview (one the caps had left out, or
+// whose items they cut short).
 enum class EventOutcome { Applied, ReloadCatalog, AskSceneItems };
 
 // Applies one event (other than InputVolumeMeters) to the live state. Missing or ill-typed
 // fields change nothing. A switch to a scene the caps left out keeps that scene (at most
-// two past the cap: those on air and in preview).
+// two past the cap: those on air and in preview); a scene whose items the cap cut short
+// keeps more of them only while it is on air or in preview.
 EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now,
                              const ObsCatalogCaps& caps = kObsCatalogCaps);
 
-// Asks for the items of a scene kept from a switch (up to the caps' `on_air_scene_items`)
-// and stores them if the scene is still kept. A failed request leaves the scene without
-// items until the next load.
+// Asks for the items of a scene shown after a switch (up to the caps' `on_air_scene_items`)
+// and stores them if the scene is still kept (and, if the cap cut its items short, still
+// shown). A failed request leaves the scene with what it had until the next load.
 boost::asio::awaitable<void> ask_switched_scene_items(ObsRequester& client, ObsConnection& connection,
                                                       std::string uuid, const ObsCatalogCaps& caps = kObsCatalogCaps);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -430,18 +431,37 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         channel->try_send(error_code{}, std::move(answer));
     }
 
+    bool latest_only(const ObsEvent& event) const {
+        const auto& types = options.latest_only_events;
+        return std::find(types.begin(), types.end(), event.type) != types.end();
+    }
+
     // Queues the event; the oldest give way while the queue is over its count or its cost.
+    // An event that only matters as the latest of its type takes the place of one of its
+    // type still queued, and never gives way.
     void queue_event(ObsEvent event, std::size_t cost) {
         std::vector<QueuedEvent> gone;  // freed after the lock is let go
         {
             std::lock_guard lock(mutex);
+            if (latest_only(event)) {
+                const auto same = std::find_if(events.begin(), events.end(),
+                                               [&](const QueuedEvent& queued) { return queued.event.type == event.type; });
+                if (same != events.end()) {
+                    queued_cost -= same->cost;
+                    gone.push_back(std::move(*same));
+                    events.erase(same);
+                }
+            }
             events.push_back({std::move(event), cost});
             queued_cost += cost;
-            while (events.size() > 1 &&
-                   (events.size() > options.event_queue || queued_cost > options.max_queued_cost)) {
-                queued_cost -= events.front().cost;
-                gone.push_back(std::move(events.front()));
-                events.pop_front();
+            while (events.size() > options.event_queue || queued_cost > options.max_queued_cost) {
+                // The newest stays whatever it costs.
+                const auto oldest = std::find_if(events.begin(), std::prev(events.end()),
+                                                 [&](const QueuedEvent& queued) { return !latest_only(queued.event); });
+                if (oldest == std::prev(events.end())) break;
+                queued_cost -= oldest->cost;
+                gone.push_back(std::move(*oldest));
+                events.erase(oldest);
                 dropped = true;
             }
         }

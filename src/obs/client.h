@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "obs/message.h"
 #include "platform/base/clock.h"
@@ -49,6 +50,11 @@ struct ConnectOptions {
     MessageLimits limits;
     // The most the queued events may cost together; the oldest give way to a new one.
     std::size_t max_queued_cost = 256 * 1024 * 1024;
+    // Events that only matter as the latest of their type (which scene is on air, which in
+    // preview): a new one takes the place of one of its type still queued, and they never
+    // give way to make room, so a peer that switches faster than its events are followed
+    // neither fills the queue nor has its last switch lost.
+    std::vector<std::string> latest_only_events{"CurrentProgramSceneChanged", "CurrentPreviewSceneChanged"};
     // Every request is answered within this time, or the connection ends. Measured on
     // `clock` (the system clock when none is given), which the client keeps for as long as
     // it lives: its requests and its closing can outlast whoever connected it.

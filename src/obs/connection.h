@@ -102,6 +102,10 @@ struct ObsLive {
     std::vector<ObsInput> inputs;
     std::vector<ObsInput> media;
     std::map<std::string, std::vector<ObsSceneItem>> items;  // scene uuid text -> its items
+    // The scenes whose items the items cap cut short (scene uuid text -> how many the load
+    // kept): such a scene is asked for its items when it goes on air or into preview, and
+    // goes back to what the load kept once it is neither.
+    std::map<std::string, std::size_t> trimmed_items;
     std::map<std::string, std::vector<ObsFilter>> filters;   // source name -> its filters
     std::vector<std::string> hotkeys;
     double video_fps = 0;

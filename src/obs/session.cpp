@@ -184,6 +184,12 @@ private:
             if (ready.index() == 1) {
                 next_tick += period;
                 if (auto ended = co_await on_tick()) co_return *ended;
+                // A tick between two status checks only serves previews and meters: while
+                // neither is wanted nor subscribed, an idle connection looks once a second.
+                if (tick_ % 2 == 0 && !between_ticks_wanted()) {
+                    ++tick_;
+                    next_tick += period;
+                }
                 continue;
             }
             auto event = client_->take_event();
@@ -265,6 +271,14 @@ private:
         }
         if (stats && tick_ % 4 == 0) co_await poll_stats();
         co_return std::nullopt;
+    }
+
+    // Whether a preview is wanted, or meters are wanted or still subscribed.
+    bool between_ticks_wanted() {
+        if (meters_subscribed_) return true;
+        const auto now = clock_->monotonic_now();
+        auto live = connection_->live.lock();
+        return !live->previews_wanted.empty() || (live->meters_wanted_until && *live->meters_wanted_until > now);
     }
 
     asio::awaitable<void> poll_outputs() {

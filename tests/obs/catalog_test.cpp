@@ -67,14 +67,10 @@ ScriptedRequester scripted_obs() {
     answer("GetHotkeyList", {{"hotkeys", {"OBSBasic.Screenshot"}}});
     obs.answers["GetSceneItemList"] = [](const Json& d) {
         if (d["sceneUuid"] == kA) {
-            return Answer(Json{{"sceneItems", {{{"sourceName", "Mic"}, {"sceneItemId", 7}},
+            return Answer(Json{{"sceneItems", {{{"sourceName", "Mic"}, {"sceneItemId", 7}, {"sceneItemEnabled", false}},
                                                {{"sourceName", "Video"}, {"sceneItemId", 9}}}}});
         }
         return Answer(Json{{"sceneItems", Json::array()}});
-    };
-    obs.answers["GetSceneItemEnabled"] = [](const Json& d) {
-        if (d["sceneItemId"] == 9) return refused();
-        return Answer(Json{{"sceneItemEnabled", false}});
     };
     return obs;
 }
@@ -97,7 +93,7 @@ TEST(ObsCatalog, RefreshAsksInOrderAndReplacesTheCatalogInOneStep) {
         // filters: scenes in sorted order, then inputs
         "GetSourceFilterList", "GetSourceFilterList", "GetSourceFilterList", "GetSourceFilterList",
         "GetSourceFilterList", "GetSourceFilterList", "GetHotkeyList",
-        "GetSceneItemList", "GetSceneItemEnabled", "GetSceneItemEnabled", "GetSceneItemList", "GetSceneItemList"};
+        "GetSceneItemList", "GetSceneItemList", "GetSceneItemList"};
     EXPECT_EQ(obs.types(), order);
     EXPECT_EQ(obs.seen[14].second, (Json{{"sourceName", "A"}}));
     EXPECT_EQ(obs.seen[17].second, (Json{{"sourceName", "Mic"}}));
@@ -123,7 +119,7 @@ TEST(ObsCatalog, RefreshAsksInOrderAndReplacesTheCatalogInOneStep) {
     EXPECT_EQ(obs_named_state(*live, "B", "Blur"), 2);
     EXPECT_EQ(live->hotkeys, std::vector<std::string>{"OBSBasic.Screenshot"});
     EXPECT_EQ(live->items.at(std::string(kA)),
-              (std::vector<ObsSceneItem>{{"Mic", 7, false}, {"Video", 9, true}}));  // a failed enabled counts as on
+              (std::vector<ObsSceneItem>{{"Mic", 7, false}, {"Video", 9, true}}));  // listed without a state: on
     EXPECT_TRUE(live->items.at(std::string(kB)).empty());                           // every scene has its entry
     EXPECT_TRUE(live->replay_saved_at.has_value());
 }
@@ -219,12 +215,36 @@ ScriptedRequester crowded_obs(int scenes, int inputs) {
     };
     obs.answers["GetSceneItemList"] = [](const Json&) {
         Json items = Json::array();
-        for (int i = 0; i < 20; ++i) items.push_back({{"sourceName", fmt::format("Item {}", i)}, {"sceneItemId", i}});
+        for (int i = 0; i < 20; ++i) {
+            items.push_back({{"sourceName", fmt::format("Item {}", i)}, {"sceneItemId", i}, {"sceneItemEnabled", i % 2 == 0}});
+        }
         return Answer(Json{{"sceneItems", items}});
     };
-    obs.answers["GetSceneItemEnabled"] = [](const Json&) { return Answer(Json{{"sceneItemEnabled", true}}); };
     return obs;
 }
+
+// The uuid text of Scene `i` of `crowded_obs`.
+std::string crowded_scene(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", 1, i); }
+
+// The catalog of a `crowded_obs` of 50 scenes and 5 inputs, loaded with small caps.
+struct CrowdedCatalog {
+    ObsWorld world;
+    std::shared_ptr<ObsConnection> connection = world.studio();
+    ScriptedRequester obs = crowded_obs(50, 5);
+    ObsCatalogCaps caps;
+
+    explicit CrowdedCatalog(ObsCatalogCaps kept) : caps(kept) {
+        EXPECT_TRUE(run_sync(refresh_obs_catalog(obs, *connection, caps)));
+    }
+    // Applies OBS's switch (of the scene on air or in preview) to Scene `i` and, when the
+    // event asks for it, the scene's items, as the session does.
+    EventOutcome switch_to(std::string_view type, int i) {
+        const Json data{{"sceneName", fmt::format("Scene {}", i)}, {"sceneUuid", crowded_scene(i)}};
+        auto outcome = apply_obs_event(*connection->live.lock(), {std::string(type), data}, Instant{}, caps);
+        if (outcome == EventOutcome::AskSceneItems) run_sync(ask_switched_scene_items(obs, *connection, crowded_scene(i), caps));
+        return outcome;
+    }
+};
 
 TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     ObsWorld world;
@@ -235,9 +255,9 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     EXPECT_TRUE(kept->trimmed);
     const auto& caps = kObsCatalogCaps;
     // Ten fixed requests, two per kept input, one filter list per source until the filters
-    // are full, and per kept scene its item list and one question per kept item. The
+    // are full, and per kept scene its item list, which says which items are shown. The
     // scenes on air and in preview are kept besides the first ones, with their 20 items each.
-    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2) + caps.items + 40);
+    EXPECT_EQ(obs.seen.size(), 10 + 2 * caps.inputs + caps.filters / 20 + (caps.scenes + 2));
 
     auto live = connection->live.lock();
     ASSERT_EQ(live->scenes.size(), caps.scenes + 2);
@@ -251,6 +271,7 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
     EXPECT_EQ(live->items.size(), caps.scenes + 2);  // every kept scene has its entry
     // The scenes on air and in preview have their items although the first scenes fill the cap.
     EXPECT_EQ(live->items[live->program_scene_uuid].size(), 20u);
+    EXPECT_FALSE(live->items[live->program_scene_uuid][1].enabled);  // as the item list says
     EXPECT_EQ(live->items[live->preview_scene_uuid].size(), 20u);
     std::size_t items = 0;
     for (const auto& [scene, list] : live->items) items += list.size();
@@ -261,20 +282,10 @@ TEST(ObsCatalog, AHugeCatalogIsKeptUpToItsCapsAndOnlyWhatIsKeptIsAskedAbout) {
 }
 
 TEST(ObsCatalog, AScenePastTheCapThatOBSSwitchesToIsKeptWithItsItemsWithoutAReload) {
-    ObsWorld world;
-    auto connection = world.studio();
-    auto obs = crowded_obs(50, 5);
-    const ObsCatalogCaps caps{.scenes = 10, .inputs = 10, .items = 100, .filters = 100, .on_air_scene_items = 5};
-    ASSERT_TRUE(run_sync(refresh_obs_catalog(obs, *connection, caps)));
-    const auto scene = [](int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", 1, i); };
-    auto switch_to = [&](std::string_view type, int i) {
-        const Json data{{"sceneName", fmt::format("Scene {}", i)}, {"sceneUuid", scene(i)}};
-        auto outcome = apply_obs_event(*connection->live.lock(), {std::string(type), data}, Instant{}, caps);
-        if (outcome == EventOutcome::AskSceneItems) {
-            run_sync(ask_switched_scene_items(obs, *connection, scene(i), caps));
-        }
-        return outcome;
-    };
+    CrowdedCatalog crowded({.scenes = 10, .inputs = 10, .items = 100, .filters = 100, .on_air_scene_items = 5});
+    auto& [world, connection, obs, caps] = crowded;
+    const auto scene = crowded_scene;
+    auto switch_to = [&](std::string_view type, int i) { return crowded.switch_to(type, i); };
     const auto seen = obs.seen.size();
     // Scene 20 lies past the first ten kept (Scene 49 down to Scene 40); Scene 0 was on air.
     EXPECT_EQ(switch_to("CurrentProgramSceneChanged", 20), EventOutcome::AskSceneItems);
@@ -289,8 +300,8 @@ TEST(ObsCatalog, AScenePastTheCapThatOBSSwitchesToIsKeptWithItsItemsWithoutARelo
         EXPECT_EQ(live->items[scene(21)].size(), caps.on_air_scene_items);
         EXPECT_EQ(live->items.count(scene(0)) + live->items.count(scene(1)), 0u);
     }
-    // Only the two scenes' item lists and their kept items were asked: no reload.
-    EXPECT_EQ(obs.seen.size(), seen + 2 * (1 + caps.on_air_scene_items));
+    // Only the two scenes' item lists were asked: no reload.
+    EXPECT_EQ(obs.seen.size(), seen + 2);
     for (std::size_t i = seen; i < obs.seen.size(); ++i) EXPECT_NE(obs.seen[i].first, "GetSceneList");
 
     // A peer switching on and on keeps at most the scenes on air and in preview past the cap.
@@ -300,6 +311,36 @@ TEST(ObsCatalog, AScenePastTheCapThatOBSSwitchesToIsKeptWithItsItemsWithoutARelo
     EXPECT_EQ(live->items.size(), caps.scenes + 2);
     EXPECT_EQ(live->program_scene_uuid, scene(28));
     EXPECT_EQ(live->items[scene(29)].size(), caps.on_air_scene_items);
+}
+
+TEST(ObsCatalog, AScenesItemsTheCapCutShortAreAskedForWhileItIsOnAirOrInPreview) {
+    // Scenes 49 to 46 fill 80 of the 90 items kept; Scene 45 keeps 10 of its 20 and Scenes
+    // 44 to 40 none. A scene on air keeps 15.
+    CrowdedCatalog crowded({.scenes = 10, .inputs = 10, .items = 90, .filters = 100, .on_air_scene_items = 15});
+    auto& [world, connection, obs, caps] = crowded;
+    const auto items = [&](int i) { return connection->live.lock()->items.at(crowded_scene(i)).size(); };
+    ASSERT_EQ(items(44), 0u);
+    ASSERT_EQ(items(45), 10u);
+    auto switch_to = [&](std::string_view type, int i) { return crowded.switch_to(type, i); };
+    const auto seen = obs.seen.size();
+    EXPECT_EQ(switch_to("CurrentProgramSceneChanged", 44), EventOutcome::AskSceneItems);
+    EXPECT_EQ(items(44), caps.on_air_scene_items);
+    EXPECT_EQ(switch_to("CurrentPreviewSceneChanged", 45), EventOutcome::AskSceneItems);
+    EXPECT_EQ(items(45), caps.on_air_scene_items);
+    EXPECT_EQ(switch_to("CurrentPreviewSceneChanged", 49), EventOutcome::Applied);  // it has all its items
+    EXPECT_EQ(items(45), 10u);  // neither on air nor in preview: back to what the load kept
+    EXPECT_EQ(items(44), caps.on_air_scene_items);
+    // A scene already shown isn't asked again; one that leaves both places gives its items back.
+    EXPECT_EQ(switch_to("CurrentPreviewSceneChanged", 44), EventOutcome::Applied);
+    EXPECT_EQ(switch_to("CurrentProgramSceneChanged", 43), EventOutcome::AskSceneItems);
+    EXPECT_EQ(items(44), caps.on_air_scene_items);  // still in preview
+    EXPECT_EQ(switch_to("CurrentPreviewSceneChanged", 0), EventOutcome::Applied);
+    EXPECT_EQ(items(44), 0u);
+    EXPECT_EQ(items(43), caps.on_air_scene_items);
+    // One item list for each scene that came to be shown, nothing else.
+    const auto types = obs.types();
+    EXPECT_EQ(std::vector<std::string>(types.begin() + static_cast<std::ptrdiff_t>(seen), types.end()),
+              std::vector<std::string>(3, "GetSceneItemList"));
 }
 
 TEST(ObsCatalog, TheEditorsFirstPollAfterALoadOnlyHandsTheWrittenTextOver) {

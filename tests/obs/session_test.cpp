@@ -10,6 +10,8 @@
 
 #include "allocation_meter.h"
 #include "fake_obs_server.h"
+#include "obs/catalog.h"
+#include "obs/live.h"
 #include "obs/faces.h"
 #include "obs/link.h"
 #include "obs/session.h"
@@ -694,9 +696,69 @@ TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
     const auto before = world.count(server, "GetSceneList");
     server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before; }));
-    server.emit_burst("CurrentProgramSceneChanged", {{"sceneUuid", "11111111-1111-4111-8111-111111111111"}}, 500);
+    server.emit_burst("InputMuteStateChanged",
+                      {{"inputUuid", "33333333-3333-4333-8333-333333333333"}, {"inputMuted", true}}, 500);
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before + 1; }));
     EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsFollowedWithoutAReloadOrAQuestionPerItem) {
+    FakeObsServer server;
+    constexpr std::string_view kLive = "11111111-1111-4111-8111-111111111111";
+    constexpr std::string_view kIntro = "22222222-2222-4222-8222-222222222222";
+    server.update([](FakeObsState& s) {
+        // A thousand scenes above the sample's two fill the scenes kept; those two hold
+        // thousands of items each.
+        std::vector<corvanel::testing::FakeObsScene> above;
+        for (int i = 0; i < 1'000; ++i) {
+            above.push_back({fmt::format("Extra {}", i), fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100), {}, {}});
+        }
+        s.scenes.insert(s.scenes.begin(), above.begin(), above.end());
+        for (auto& scene : s.scenes) {
+            if (scene.name != "Live" && scene.name != "Intro") continue;
+            scene.items.clear();
+            for (std::int64_t id = 1; id <= 3'000; ++id) scene.items.push_back({"Camera", id, id % 3 != 0});
+        }
+    });
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }, std::chrono::seconds(120))) << world.status();
+    const auto lists = world.count(server, "GetSceneItemList");
+
+    // OBS switches between the two on and on, faster than the session asks for their items.
+    server.delay_requests("GetSceneItemList", std::chrono::milliseconds(100));
+    constexpr int kSwitches = 400;
+    for (int i = 0; i < kSwitches; ++i) {
+        const bool live = i % 2 == 1;
+        server.emit("CurrentProgramSceneChanged",
+                    {{"sceneName", live ? "Live" : "Intro"}, {"sceneUuid", live ? kLive : kIntro}}, 4);
+    }
+    // An event after the switches tells when the session has followed them all.
+    constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
+    server.update([](FakeObsState& s) {
+        s.program = "Live";
+        s.inputs[0].muted = true;
+    });
+    server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", true}}, 8);
+    const auto followed = [&] {
+        auto live = world.studio()->live.lock();
+        const auto items = live->items.find(std::string(kLive));
+        const auto* mic = find_obs_input(live->inputs, {"", std::string(kMic)});
+        return mic != nullptr && mic->state == 1 && live->program_scene_uuid == kLive && items != live->items.end() &&
+               items->second.size() == kObsCatalogCaps.on_air_scene_items;
+    };
+    ASSERT_TRUE(world.until(followed, std::chrono::seconds(120)));
+    {
+        auto live = world.studio()->live.lock();
+        const auto& items = live->items.at(std::string(kLive));
+        EXPECT_TRUE(items[0].enabled);
+        EXPECT_FALSE(items[2].enabled);  // as the item list says
+    }
+    EXPECT_TRUE(world.connected());
+    EXPECT_EQ(world.count(server, "GetSceneList"), 1u);  // the catalog loaded once
+    EXPECT_EQ(world.count(server, "GetSceneItemEnabled"), 0u);
+    // Switches that came while the session was busy count only as the latest.
+    EXPECT_LT(world.count(server, "GetSceneItemList") - lists, static_cast<std::size_t>(kSwitches / 10));
 }
 
 TEST(ObsSession, AnOBSWithMoreThanIsKeptIsLoggedOncePerSession) {

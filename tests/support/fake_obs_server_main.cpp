@@ -5,13 +5,22 @@
 //   --inputs <n>            ... and n inputs ("Input 0", ..., microphones and media sources)
 //   --items <n>             each added scene holds n items
 //   --filters <n>           each added scene and input has n filters
-// A line "emit <type>" on standard input sends that event with empty data.
+//   --churn <ms>            two more scenes at the bottom of the list ("Churn A" and "Churn
+//                           B"), one of them on air, and every <ms> the other goes on air
+//   --churn-items <n>       ... each holding n items
+// A line "emit <type>" on standard input sends that event with empty data; a line
+// "count <type>" prints "count <type> <n>": how many requests of that type came so far.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "fake_obs_server.h"
 
@@ -46,7 +55,7 @@ void grow(FakeObsState& s, int scenes, int inputs, int items, int filters) {
 
 int main(int argc, char** argv) {
     corvanel::testing::FakeObsServer::Options options;
-    int scenes = 0, inputs = 0, items = 0, filters = 0;
+    int scenes = 0, inputs = 0, items = 0, filters = 0, churn = 0, churn_items = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--password") {
@@ -58,6 +67,8 @@ int main(int argc, char** argv) {
         else if (name == "--inputs") inputs = value;
         else if (name == "--items") items = value;
         else if (name == "--filters") filters = value;
+        else if (name == "--churn") churn = value;
+        else if (name == "--churn-items") churn_items = value;
         else {
             std::cerr << "fake OBS: unknown option " << name << "\n";
             return 2;
@@ -65,10 +76,39 @@ int main(int argc, char** argv) {
     }
     corvanel::testing::FakeObsServer server(options);
     server.update([&](FakeObsState& s) { grow(s, scenes, inputs, items, filters); });
+    std::atomic<bool> stop{false};
+    std::thread churner;
+    const std::array<std::pair<std::string, std::string>, 2> churning{
+        std::pair{std::string("Churn A"), uuid_of('3', 0)}, std::pair{std::string("Churn B"), uuid_of('3', 1)}};
+    if (churn > 0) {
+        server.update([&](FakeObsState& s) {
+            for (const auto& [name, uuid] : churning) {
+                corvanel::testing::FakeObsScene scene{name, uuid, {}, {}};
+                for (int k = 0; k < churn_items; ++k) scene.items.push_back({"Camera", k + 1, k % 2 == 0});
+                s.scenes.push_back(std::move(scene));
+            }
+            s.program = churning[0].first;
+        });
+        churner = std::thread([&] {
+            for (std::size_t i = 1; !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(churn));
+                const auto& [name, uuid] = churning[i % 2];
+                server.update([&](FakeObsState& s) { s.program = name; });
+                server.emit("CurrentProgramSceneChanged", {{"sceneName", name}, {"sceneUuid", uuid}}, 4);
+            }
+        });
+    }
     std::cout << "ready " << server.port() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
         // "emit <type>" sends an event with empty data.
         if (line.rfind("emit ", 0) == 0) server.emit(line.substr(5), nlohmann::json::object(), 0xFFFFFFFF);
+        if (line.rfind("count ", 0) == 0) {
+            const auto type = line.substr(6);
+            const auto requests = server.requests();
+            std::cout << "count " << type << " " << std::count(requests.begin(), requests.end(), type) << std::endl;
+        }
     }
+    stop = true;
+    if (churner.joinable()) churner.join();
     return 0;
 }
