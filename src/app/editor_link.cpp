@@ -13,7 +13,7 @@ namespace corvanel::app {
 
 namespace {
 
-// Task commands that wait on a dialog or an import must never hold up the decks, so they
+// Task commands that wait on a drawing or an import must never hold up the decks, so they
 // get threads of their own.
 constexpr std::size_t kTaskThreads = 4;
 

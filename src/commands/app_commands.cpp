@@ -5,8 +5,10 @@
 #include "actions/recorder.h"
 #include "commands/families.h"
 #include "core/settings_file.h"
+#include "devices/device_models.h"
 #include "json/record.h"
 #include "json/utf8.h"
+#include "profiles/storage.h"
 #include "render/icons/theme_pack.h"
 
 namespace corvanel::commands {
@@ -81,6 +83,12 @@ Outcome editor_place(EditorContext& context, const CommandArgs& args) {
     if (!given->is_null()) {
         auto read = args.record("place", [](const json::Value& v) { return json::read_editor<EditorPlace>(v); });
         if (!read) return tl::unexpected(read.error());
+        // Only names the page has can be kept: none is longer than the file it came from.
+        const auto too_long = [](const std::optional<std::string>& text, std::uint64_t longest) {
+            return text && text->size() > longest;
+        };
+        if (too_long(read->deck, devices::kMaxModelFileBytes) || too_long(read->profile, profiles::kMaxProfileFileBytes))
+            return tl::unexpected(std::string("That place in the editor is too long to keep"));
         place = std::move(*read);
     }
     std::lock_guard lock(context.place_mutex);

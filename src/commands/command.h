@@ -80,17 +80,30 @@ private:
 
 struct EditorContext;
 
-// How a command runs: inside the dispatcher's call, or as a task on the application's
-// asynchronous runtime (the dispatcher returns at once and the task replies).
-enum class Runs { Inline, Task };
+// How a command runs: inside the dispatcher's call; as a task on the application's
+// asynchronous runtime (the dispatcher returns at once and the task replies); or started
+// inside the call and answered later by what it waits for (a dialog's answer, a listing on
+// a thread of its own), with no thread of the loop or the runtime held meanwhile.
+enum class Runs { Inline, Task, Later };
 
 using Body = std::function<Outcome(EditorContext&, const CommandArgs&)>;
+// Gives a later command's outcome; the first call counts, from any thread. Dropped without
+// a call, the page is told the command ended without an answer.
+using Answer = std::function<void(Outcome)>;
+// Starts a later command and returns at once. What the answer needs is copied out of the
+// context: the answer may come after the call's context is gone.
+using LaterBody = std::function<void(EditorContext&, const CommandArgs&, Answer)>;
 
-// One entry of the command table.
+// One entry of the command table: `body` for inline and task commands, `later` for the
+// others.
 struct Command {
+    Command(std::string_view name, Runs runs, Body body) : name(name), runs(runs), body(std::move(body)) {}
+    Command(std::string_view name, LaterBody later) : name(name), runs(Runs::Later), later(std::move(later)) {}
+
     std::string_view name;
     Runs runs = Runs::Inline;
     Body body;
+    LaterBody later;
 };
 
 }  // namespace corvanel::commands

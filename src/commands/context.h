@@ -74,6 +74,10 @@ struct EditorPlace {
     bool operator==(const EditorPlace&) const = default;
 };
 
+// Lists the drives on a thread of its own, one listing at a time (system_commands.h).
+class DriveListing;
+std::shared_ptr<DriveListing> make_drive_listing();
+
 struct EditorContext {
     std::shared_ptr<core::Shared> shared;
     // Where "changed", "deck-press" and "record-stopped" go.
@@ -87,6 +91,7 @@ struct EditorContext {
     std::shared_ptr<platform::AudioSystem> audio;       // audio_devices, audio_apps
     std::shared_ptr<const platform::FontCatalog> font_catalog;  // fonts
     std::shared_ptr<platform::SystemStats> stats;       // drives
+    std::shared_ptr<DriveListing> drive_listing = make_drive_listing();
     std::shared_ptr<platform::InstalledApps> apps;      // installed_apps
     std::shared_ptr<platform::FilePicker> picker;       // pick
     // Copies a picked picture into the data folder's picture store; gives its path relative

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -65,19 +66,55 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
     return nullptr;
 }
 
+namespace {
+
+// The reply of a command whose body threw.
+Reply broke_down(std::string_view name, bool out_of_memory) {
+    if (out_of_memory) {
+        log::write_log_line(fmt::format("Command {} ran out of memory", name));
+        return Reply::error(fmt::format("Corvanel ran out of memory while doing {}", name));
+    }
+    log::write_log_line(fmt::format("Command {} stopped with an unexpected error", name));
+    return Reply::error(fmt::format("Something went wrong while doing {}", name));
+}
+
+Reply reply_of(Outcome outcome) {
+    if (!outcome) return Reply::error(std::move(outcome.error()));
+    return std::move(*outcome);
+}
+
+}  // namespace
+
 Reply run_command(const Command& command, EditorContext& context, const std::optional<std::string>& args_json) {
     // The arguments are never logged: some carry passwords.
     try {
         const auto args = CommandArgs::from_call(std::string(command.name), args_json);
-        auto outcome = command.body(context, args);
-        if (!outcome) return Reply::error(std::move(outcome.error()));
-        return std::move(*outcome);
+        return reply_of(command.body(context, args));
     } catch (const std::bad_alloc&) {
-        log::write_log_line(fmt::format("Command {} ran out of memory", command.name));
-        return Reply::error(fmt::format("Corvanel ran out of memory while doing {}", command.name));
+        return broke_down(command.name, true);
     } catch (...) {
-        log::write_log_line(fmt::format("Command {} stopped with an unexpected error", command.name));
-        return Reply::error(fmt::format("Something went wrong while doing {}", command.name));
+        return broke_down(command.name, false);
+    }
+}
+
+void start_later_command(const Command& command, EditorContext& context, const std::optional<std::string>& args_json,
+                         std::function<void(Reply)> reply) {
+    struct Once {
+        std::function<void(Reply)> reply;
+        std::atomic<bool> given{false};
+        void give(Reply r) {
+            if (!given.exchange(true)) reply(std::move(r));
+        }
+    };
+    auto once = std::make_shared<Once>();
+    once->reply = std::move(reply);
+    try {
+        const auto args = CommandArgs::from_call(std::string(command.name), args_json);
+        command.later(context, args, [once](Outcome outcome) { once->give(reply_of(std::move(outcome))); });
+    } catch (const std::bad_alloc&) {
+        once->give(broke_down(command.name, true));
+    } catch (...) {
+        once->give(broke_down(command.name, false));
     }
 }
 
@@ -89,6 +126,15 @@ bool Dispatcher::dispatch(platform::ShellCall& call) const {
     if (command == nullptr) {
         call.args_json.reset();
         return false;
+    }
+    if (command->runs == Runs::Later) {
+        // Whoever holds the answer last holds the reply; dropped unanswered, its owner
+        // answers for it.
+        std::shared_ptr<platform::ShellReplyHandle> reply = std::move(call.reply);
+        start_later_command(*command, *context_, call.args_json, [reply](Reply r) {
+            if (reply) reply->answer(std::move(r));
+        });
+        return true;
     }
     if (command->runs == Runs::Task && context_->spawn_task) {
         // The task owns the call from here: a task that never runs drops the handle, whose

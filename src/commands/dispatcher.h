@@ -4,6 +4,7 @@
 // table, reads the arguments, runs the body inline or as a task, and answers the call's
 // reply exactly once, also when the body throws.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -24,6 +25,11 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
 // Runs a command's body on `args_json` and gives the reply to send: its result, its
 // sentence, or a sentence saying it broke down. Never throws.
 Reply run_command(const Command& command, EditorContext& context, const std::optional<std::string>& args_json);
+
+// Starts a later command on `args_json`; `reply` gets its one reply, or a sentence saying it
+// broke down. Never throws.
+void start_later_command(const Command& command, EditorContext& context, const std::optional<std::string>& args_json,
+                         std::function<void(Reply)> reply);
 
 class Dispatcher {
 public:

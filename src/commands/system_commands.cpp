@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
+#include <thread>
 
 #include "actions/audio.h"
 #include "commands/context.h"
@@ -30,25 +32,29 @@ Outcome fonts(EditorContext& ctx, const CommandArgs&) {
     return json_result(string_array(names));
 }
 
-Outcome drives(EditorContext& ctx, const CommandArgs&) {
+std::string drives_json(const std::vector<platform::MountSpace>& drives) {
     json::Writer w(json::Writer::Style::Compact);
     w.begin_array();
-    if (ctx.stats) {
-        for (const auto& drive : ctx.stats->drives()) {
-            w.begin_object();
-            w.name("letter");
-            w.string(drive.mount_point);
-            w.name("name");
-            w.string(drive.label);
-            w.name("free");
-            w.u64(drive.free);
-            w.name("total");
-            w.u64(drive.total);
-            w.end_object();
-        }
+    for (const auto& drive : drives) {
+        w.begin_object();
+        w.name("letter");
+        w.string(drive.mount_point);
+        w.name("name");
+        w.string(drive.label);
+        w.name("free");
+        w.u64(drive.free);
+        w.name("total");
+        w.u64(drive.total);
+        w.end_object();
     }
     w.end_array();
-    return json_result(w.take());
+    return w.take();
+}
+
+void drives(EditorContext& ctx, const CommandArgs&, Answer answer) {
+    ctx.drive_listing->list(ctx.stats, [answer = std::move(answer)](std::vector<platform::MountSpace> found) {
+        answer(json_result(drives_json(found)));
+    });
 }
 
 Outcome audio_devices(EditorContext& ctx, const CommandArgs& args) {
@@ -105,23 +111,36 @@ Outcome installed_apps(EditorContext& ctx, const CommandArgs&) {
     return json_result(w.take());
 }
 
-Outcome pick(EditorContext& ctx, const CommandArgs& args) {
-    auto kind = args.string("kind");
-    if (!kind) return tl::unexpected(std::move(kind.error()));
-    if (!ctx.picker) return tl::unexpected(std::string("Corvanel can't show a file dialog here"));
-    auto chosen = ctx.picker->pick(pick_dialog(*kind));
-    if (!chosen) return tl::unexpected(std::move(chosen.error()));
-    if (!*chosen) return null_result();
-    std::string path = (*chosen)->string();
-    if (*kind == "icon") {
-        std::optional<std::string> stored;
-        if (ctx.store_key_picture) stored = ctx.store_key_picture(**chosen, ctx.shared->paths().data_folder);
-        if (!stored) return tl::unexpected(std::string("Couldn't copy that picture"));
-        path = std::move(*stored);
-    }
+Outcome path_result(const std::string& path) {
     json::Writer w(json::Writer::Style::Compact);
     w.string(path);  // bytes that aren't UTF-8 become U+FFFD
     return json_result(w.take());
+}
+
+// The dialog is shown by the editor process; no thread waits for the user. Its answer
+// completes the call when it comes.
+void pick(EditorContext& ctx, const CommandArgs& args, Answer answer) {
+    auto kind = args.string("kind");
+    if (!kind) return answer(tl::unexpected(std::move(kind.error())));
+    if (!ctx.picker) return answer(tl::unexpected(std::string("Corvanel can't show a file dialog here")));
+    const bool picture = *kind == "icon";
+    ctx.picker->pick_later(
+        pick_dialog(*kind), [picture, store = ctx.store_key_picture, data_folder = ctx.shared->paths().data_folder,
+                             spawn = ctx.spawn_task, answer = std::move(answer)](platform::PickAnswer chosen) {
+            if (!chosen) return answer(tl::unexpected(std::move(chosen.error())));
+            if (!*chosen) return answer(null_result());
+            if (!picture) return answer(path_result((*chosen)->string()));
+            // Copying the picture reads and writes files, which the loop that has the answer
+            // never does: a task does it.
+            auto copy = [store, data_folder, answer, path = **chosen] {
+                std::optional<std::string> stored;
+                if (store) stored = store(path, data_folder);
+                if (!stored) return answer(tl::unexpected(std::string("Couldn't copy that picture")));
+                answer(path_result(*stored));
+            };
+            if (spawn) return spawn(std::move(copy));
+            copy();
+        });
 }
 
 }  // namespace
@@ -153,12 +172,67 @@ std::vector<platform::InstalledApp> installed_app_list(std::vector<platform::Ins
     return apps;
 }
 
+void DriveListing::list(std::shared_ptr<platform::SystemStats> stats, Done done) {
+    if (!stats) return done({});
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() < kMaxDriveCallsWaiting) {
+            waiting_.push_back(std::move(done));
+            if (running_) return;
+            running_ = true;
+            done = nullptr;
+        }
+    }
+    if (done) return done({});  // too many wait for a listing that doesn't end
+    try {
+        std::thread([self = shared_from_this(), stats = std::move(stats)] { self->serve(stats); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: whoever waits gets no drives now.
+        std::vector<Done> answering;
+        {
+            std::lock_guard lock(mutex_);
+            answering.swap(waiting_);
+            running_ = false;
+        }
+        for (auto& waiting : answering) waiting({});
+    }
+}
+
+void DriveListing::serve(std::shared_ptr<platform::SystemStats> stats) {
+    for (;;) {
+        std::vector<Done> answering;
+        {
+            std::lock_guard lock(mutex_);
+            answering.swap(waiting_);
+            if (answering.empty()) {
+                running_ = false;
+                return;
+            }
+        }
+        std::vector<platform::MountSpace> found;
+        try {
+            found = stats->drives();
+        } catch (...) {
+            // What can't be read is left out, down to no drives.
+        }
+        for (auto& done : answering) {
+            try {
+                done(found);
+            } catch (...) {
+                // An answer that can't be made is dropped; the page is told it got none.
+            }
+        }
+    }
+}
+
+std::shared_ptr<DriveListing> make_drive_listing() { return std::make_shared<DriveListing>(); }
+
 std::vector<Command> system_commands() {
     return {
-        {"pick", Runs::Task, pick},
+        {"pick", pick},
         {"audio_devices", Runs::Task, audio_devices},
         {"fonts", Runs::Inline, fonts},
-        {"drives", Runs::Inline, drives},
+        {"drives", drives},
         {"audio_apps", Runs::Task, audio_apps},
         {"open_programs", Runs::Inline, open_programs},
         {"installed_apps", Runs::Inline, installed_apps},

@@ -1,7 +1,7 @@
 #pragma once
 
 // The runtime task commands run on: a few threads of their own, so a task that waits (a
-// file dialog, a slow listing) never holds up the window or the decks.
+// drawing, an import, a sound-system listing) never holds up the window or the decks.
 
 #include <cstddef>
 #include <memory>

@@ -20,9 +20,6 @@ extern const std::array<std::string_view, 4> kBuiltinDeviceFiles;
 
 namespace {
 
-// Model files are small; anything larger than this is not one.
-constexpr std::uint64_t kMaxModelFileBytes = 16u << 20;
-
 void add_model(std::vector<SharedDeviceDef>& models, DeviceDef model) {
     std::erase_if(models, [&](const SharedDeviceDef& m) { return m->id == model.id; });
     models.push_back(std::make_shared<const DeviceDef>(std::move(model)));

@@ -4,6 +4,7 @@
 // then every "*.json" file of the devices folder, a later model replacing an earlier one
 // of the same id.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "devices/device_def.h"
 
 namespace corvanel::devices {
+
+// Model files are small; anything larger than this is not one.
+inline constexpr std::uint64_t kMaxModelFileBytes = 16u << 20;
 
 // The JSON texts of the built-in models, in their order.
 std::vector<std::string_view> builtin_device_files();

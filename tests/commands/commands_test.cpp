@@ -431,6 +431,16 @@ TEST(EditorCommands, EditorPlaceKeepsTheLastPlaceGiven) {
         {"{}", "ok:null"},
     };
     for (const auto& [args, answer] : steps) EXPECT_EQ(world.call("editor_place", args), answer) << args;
+    // A name longer than any the page can have (none is longer than the file it came from)
+    // is refused, and is not held: the kept place stays.
+    EXPECT_EQ(world.call("editor_place", R"({"place":{"deck":"deck-a","page":1}})"), "ok:null");
+    const std::string too_long(profiles::kMaxProfileFileBytes + 1, 'n');
+    for (const char* member : {"deck", "profile"}) {
+        const auto answer =
+            world.call("editor_place", fmt::format(R"({{"place":{{"{}":"{}","page":3}}}})", member, too_long));
+        EXPECT_EQ(answer.substr(0, 100), "err:That place in the editor is too long to keep") << member;
+    }
+    EXPECT_EQ(world.call("editor_place"), R"(ok:{"deck":"deck-a","page":1})");
     // Keeping the place is no change anybody else must hear of.
     EXPECT_TRUE(world.events->list().empty());
 }

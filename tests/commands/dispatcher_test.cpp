@@ -2,6 +2,7 @@
 // served on the runtime and answered out of order, and every command of the table fed
 // random and broken arguments.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include "commands/task_runtime.h"
 #include "editor_world.h"
 #include "platform/base/manual_clock.h"
+#include "platform/base/system_stats.h"
+#include "platform/window/file_picker.h"
 #include "render/codec.h"
 #include "svg_stand_in.h"
 
@@ -117,6 +120,75 @@ TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     const auto incomplete = world.box->wait_for(2).at(1);
     EXPECT_EQ(middle(incomplete), (render::Rgb{0x10, 0x20, 0x30}));
     EXPECT_TRUE(incomplete.for_now);
+}
+
+// A file dialog holds no thread while the user looks at it: with as many dialogs open as the
+// runtime has threads, a key preview is still drawn and answered; each dialog's answer
+// completes its own call when it comes.
+TEST(EditorDispatcher, OpenFileDialogsHoldNoTaskThread) {
+    core::MainBlock main;
+    main.device_models = {test_model("deck", 1, 2)};
+    EditorWorld world(std::move(main));
+    world.context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(2));
+    auto picker = std::make_shared<platform::FakeFilePicker>();
+    picker->hold_open(true);
+    world.context->picker = picker;
+    const commands::Dispatcher dispatcher(world.context);
+    for (const char* kind : {"sound", "folder"}) {
+        auto call = make_call("pick", fmt::format(R"({{"kind":"{}"}})", kind), world.box);
+        EXPECT_TRUE(dispatcher.dispatch(call));
+    }
+    EXPECT_EQ(picker->open_count(), 2u);
+    auto preview = make_call("render_key", R"({"device":"deck","pos":0,"page":0,"pages":1,"key":{"color":"#102030"}})",
+                             world.box);
+    EXPECT_TRUE(dispatcher.dispatch(preview));
+    const auto first = world.box->wait_for(1);
+    ASSERT_EQ(first.size(), 1u) << "the preview waited for the dialogs";
+    EXPECT_EQ(first[0].form, platform::ShellReply::Form::Bytes);
+
+    EXPECT_TRUE(picker->answer_open(std::optional<std::filesystem::path>("/music/song.ogg")));
+    EXPECT_TRUE(picker->answer_open(std::optional<std::filesystem::path>{}));
+    const auto all = world.box->wait_for(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(reply_text(all[1]), "ok:\"/music/song.ogg\"");
+    EXPECT_EQ(reply_text(all[2]), "ok:null");
+}
+
+// A file system that never answers (a pulled disk still mounted, a network block device)
+// holds the drive listing's own thread and nothing else: the loop's calls return at once
+// and it answers the next ones; the drives calls are answered once the file system is.
+TEST(EditorDispatcher, ADriveThatNeverAnswersLeavesTheLoopAnswering) {
+    EditorWorld world;
+    const auto root = world.dir / "root";
+    write_file(root / "proc/self/mountinfo", "40 1 8:17 / /media/stuck rw - ext4 /dev/sdb1 rw\n");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    world.context->stats = std::make_shared<platform::LinuxSystemStats>(
+        root, [released](const std::filesystem::path&) -> std::optional<platform::SpaceFigures> {
+            released.wait();  // statvfs on a dead mount
+            return platform::SpaceFigures{7, 8};
+        });
+    const commands::Dispatcher dispatcher(world.context);
+    auto loop = std::async(std::launch::async, [&] {
+        for (const char* name : {"drives", "drives", "fonts"}) {
+            auto call = make_call(name, "{}", world.box);
+            EXPECT_TRUE(dispatcher.dispatch(call));
+        }
+    });
+    const bool answering = loop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answering) << "the loop waited on the file system";
+    if (answering) {
+        const auto replies = world.box->wait_for(1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(reply_text(replies[0]), "ok:[]");  // fonts
+    }
+    release.set_value();
+    loop.wait();
+    const auto replies = world.box->wait_for(3);
+    std::multiset<std::string> got;
+    for (const auto& reply : replies) got.insert(reply_text(reply));
+    const std::string drive = R"(ok:[{"letter":"/media/stuck","name":"","free":7,"total":8}])";
+    EXPECT_EQ(got, (std::multiset<std::string>{"ok:[]", drive, drive}));
 }
 
 TEST(EditorDispatcher, ATaskThatNeverRunsStillGetsItsCallAnswered) {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,9 +56,21 @@ struct SetupWorld {
         return commands.front();
     }
 
-    // Runs the command's body with arguments given as JSON text.
+    // Runs the command's body with arguments given as JSON text; for a command answered
+    // later, waits (at most 10 s) for its answer.
     commands::Outcome call(std::string_view name, const std::string& args = "{}") {
-        return command(name).body(ctx, commands::CommandArgs::from_call(std::string(name), args));
+        const auto& c = command(name);
+        const auto read = commands::CommandArgs::from_call(std::string(name), args);
+        if (c.runs != commands::Runs::Later) return c.body(ctx, read);
+        auto answered = std::make_shared<std::promise<commands::Outcome>>();
+        auto outcome = answered->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        c.later(ctx, read, [answered, once](commands::Outcome given) {
+            std::call_once(*once, [&] { answered->set_value(std::move(given)); });
+        });
+        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return tl::unexpected(std::string("no answer"));
+        return outcome.get();
     }
 
     // The JSON text of a successful answer, or "error: {sentence}".

@@ -1,5 +1,6 @@
 // A stand-in for the editor process that a test hands to the resident shell: on "show" it
-// sends one call, on the reply it sends the reply back as a call of its own ("echo"), on
+// sends one call, on the reply it sends the reply back as a call of its own ("echo"; one
+// longer than 1 MiB as {"bytes": its length}), on
 // "pick" it answers with the dialog's title as the path, and on "hide" it asks to close.
 // It ends on "quit" or when the channel ends, writing what it saw beside itself.
 //
@@ -51,10 +52,13 @@ int main(int argc, char** argv) {
                 break;
             case EditorFrame::Reply: {
                 auto reply = split_token_body(message->body);
+                // A long reply comes back as its length alone.
+                const std::string echoed = reply && reply->second.size() > (1u << 20)
+                                               ? R"({"bytes":)" + std::to_string(reply->second.size()) + "}"
+                                               : std::string(reply ? reply->second : "");
                 if (reply && reply->first == 100)
                     (void)channel.send(EditorFrame::Call,
-                                       token_body(token++, std::string(R"({"id":2,"cmd":"echo","args":)") +
-                                                               std::string(reply->second) + "}"));
+                                       token_body(token++, std::string(R"({"id":2,"cmd":"echo","args":)") + echoed + "}"));
                 break;
             }
             case EditorFrame::Event:

@@ -5,8 +5,10 @@
 // can't start at all never holds the program up.
 #include "platform/resident/resident_shell.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -167,14 +169,14 @@ struct Misbehaving {
 };
 
 // An editor that reads nothing (stopped, hung): what the program sends it never waits, from
-// the loop or from any other thread, and once it has left its frames unread past the drain
-// limit, or they pass the cap, it is killed and counts as gone.
+// the loop or from any other thread (past the cap it is refused), and once it has left its
+// frames unread past the drain limit it is killed and counts as gone.
 TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
     struct Case {
         const char* name;
         std::chrono::milliseconds drain_limit;
         std::size_t cap;
-    } cases[] = {{"drain limit", 300ms, 64u << 20}, {"cap", std::chrono::milliseconds(3600s), 256u << 10}};
+    } cases[] = {{"drain limit", 300ms, 64u << 20}, {"small cap", 300ms, 256u << 10}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Misbehaving editor("stall");
@@ -202,6 +204,59 @@ TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
         EXPECT_NE(editor.log().find("The editor window stopped answering and was ended"), std::string::npos)
             << editor.log();
         EXPECT_TRUE(editor.notices->told().empty());
+    }
+}
+
+// The cap holds what waits unsent, not one frame: a reading editor gets a reply longer than
+// the cap whole when nothing waits before it, and one the cap can't take while much waits
+// is answered with a sentence; either way the editor goes on.
+TEST(ResidentShell, AReplyLargerThanTheCapReachesAReadingEditorOrIsRefusedWithASentence) {
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        std::size_t events;  // 1 KiB events sent just before the reply
+        std::size_t reply;
+        bool may_refuse;
+    } cases[] = {// The program's cap of 64 MiB and a reply of 65 MiB, at a sixteenth of the size.
+                 {"reply longer than the cap", 4u << 20, 0, (65u << 20) / 16, false},
+                 {"reply behind a full queue", 1u << 20, 8000, 2u << 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Misbehaving editor("");
+        editor.options.queue_cap = c.cap;
+        auto shell = make_resident_shell(editor.options);
+        std::string echoed;
+        const std::string event_payload = "\"" + std::string(1000, 'e') + "\"";
+        shell->set_call_handler([&](ShellCall& call) {
+            if (call.name == "hello") {
+                for (std::size_t i = 0; i < c.events; ++i) shell->emit("changed", event_payload);
+                call.reply->answer(ShellReply::json("\"" + std::string(c.reply, 'x') + "\""));
+            } else if (call.name == "echo") {
+                echoed = call.args_json.value_or("");
+                call.reply->answer(ShellReply::json("null"));
+            }
+            return true;
+        });
+        bool shown = false;
+        bool running = false;
+        (void)shell->post([&] {
+            shell->show_main();
+            shown = true;
+        });
+        EXPECT_TRUE(run_until(*shell, [&] {
+            running = shell->editor_running();
+            return shown && (!echoed.empty() || !running);
+        })) << editor.log();
+        EXPECT_TRUE(running) << "the editor was ended: " << editor.log();
+        EXPECT_EQ(editor.log().find("stopped answering"), std::string::npos) << editor.log();
+        // The whole reply message, {"id":1,"ok":"xx…x"}, comes back as its length.
+        const std::string whole = R"({"bytes":)" + std::to_string(c.reply + 16) + "}";
+        const std::string refused = R"({"id":1,"err":"That answer is too large for the editor window to take now"})";
+        if (c.may_refuse && echoed != whole) {
+            EXPECT_EQ(echoed, refused);
+        } else {
+            EXPECT_EQ(echoed, whole);
+        }
     }
 }
 
@@ -335,6 +390,37 @@ TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
     const char junk[] = {2, 0, 0, 0, 'Z', 'z'};
     ASSERT_EQ(::write(a.fd(), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
     EXPECT_FALSE(b.receive_blocking());
+}
+
+// A queued end takes a frame longer than its cap when nothing waits, refuses one that
+// would take what waits past the cap and goes on; the stand-in for a refused frame passes.
+TEST(EditorChannel, TheCapHoldsWhatWaitsNotOneFrame) {
+    auto pair = editor_socket_pair();
+    ASSERT_TRUE(pair) << pair.error();
+    (void)::fcntl(pair->first.get(), F_SETFL, ::fcntl(pair->first.get(), F_GETFL) | O_NONBLOCK);
+    constexpr std::size_t kCap = 1u << 20;
+    EditorChannel a(std::move(pair->first), kCap);
+    EditorChannel b(std::move(pair->second));
+    const std::string big(2 * kCap, 'x');  // more than the cap and than a socket buffer
+    EXPECT_TRUE(a.send(EditorFrame::Reply, big));
+    EXPECT_GT(a.queued(), 0u);
+    auto refused = a.send(EditorFrame::Reply, "more");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EditorChannel::Refused::TooLarge);
+    EXPECT_FALSE(a.overflowed());
+    EXPECT_TRUE(a.send(EditorFrame::Reply, "instead", EditorChannel::Room::PastCap));
+
+    std::thread reader([&] {
+        for (const std::string_view want : {std::string_view(big), std::string_view("instead")}) {
+            auto got = b.receive_blocking();
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(got->body == want) << got->body.size();
+        }
+    });
+    pollfd entry{a.fd(), POLLOUT, 0};
+    while (!a.flush()) (void)::poll(&entry, 1, 1000);
+    reader.join();
+    EXPECT_TRUE(a.send(EditorFrame::Reply, big));  // the queue emptied: the big frame goes again
 }
 
 TEST(EditorChannel, FileDialogsAndTheirAnswersCrossUnchanged) {

@@ -391,7 +391,7 @@ protected:
     }
 };
 
-TEST_F(StatusNotifierMenuTest, LaysOutTheMenuAndReportsClicksByTheItemsIds) {
+TEST_F(StatusNotifierMenuTest, LaysOutTheMenuAndReportsClicksByTheItemsIdsWhichRebuildsKeep) {
     ASSERT_TRUE(tray_->set_menu(menu_with("No deck plugged in")));
     const Layout first = layout();
     EXPECT_EQ(first.rows,
@@ -435,22 +435,43 @@ TEST_F(StatusNotifierMenuTest, LaysOutTheMenuAndReportsClicksByTheItemsIds) {
                                         "(uint32 " + std::to_string(first.revision + 3) + ", 0)"}));
     EXPECT_EQ(last.revision, first.revision + 3);
 
-    // Nothing is chosen by an item of a menu since replaced (its id now names nothing), a
-    // disabled item, or anything but a click.
-    const gint32 replaced_quit = last.ids.at("Quit Corvanel");
-    ASSERT_TRUE(tray_->set_menu(menu_with("rebuilt")));
+    // A rebuild keeps each item's number, so an id a panel read before it still reaches its
+    // item: a deck press of the brightness key rebuilds the menu with other check marks.
+    tray_->set_chosen_handler([&](const std::string& id) { chosen.push_back(id); });
+    const Layout before = layout();
+    auto pressed = menu_with("rebuilt");
+    pressed[1].children[0].checked = false;
+    pressed[1].children[1].checked = true;
+    ASSERT_TRUE(tray_->set_menu(pressed));
     const Layout now = layout();
+    EXPECT_GT(now.revision, before.revision);
+    for (const char* label : {"Brightness", "25%", "50%", "my__profile", "Quit Corvanel"})
+        EXPECT_EQ(now.ids.at(label), before.ids.at(label)) << label;
+    EXPECT_EQ(now.ids.at("rebuilt"), before.ids.at("after quit")) << "the status line, whatever it says";
+    EXPECT_EQ(event(before.ids.at("50%"), "clicked"), "");
+    EXPECT_EQ(event(before.ids.at("my__profile"), "clicked"), "");
+    EXPECT_EQ(chosen.back(), "profile:a/my_profile");
+    EXPECT_EQ(chosen.size(), 5u);
+
+    // Nothing is chosen by an item that has left the menu (its number names nothing, and a
+    // new item never takes it), a disabled item, or anything but a click.
+    auto without_quit = menu_with("rebuilt");
+    without_quit.pop_back();
+    ASSERT_TRUE(tray_->set_menu(without_quit));
+    ASSERT_TRUE(tray_->set_menu(menu_with("rebuilt")));
+    const Layout back = layout();
+    EXPECT_NE(back.ids.at("Quit Corvanel"), now.ids.at("Quit Corvanel"));
     const struct {
         gint32 id;
         const char* kind;
         bool refused;
     } ignored[] = {
-        {replaced_quit, "clicked", true},
-        {now.ids.at("rebuilt"), "clicked", false},
-        {now.ids.at("Quit Corvanel"), "hovered", false},
+        {now.ids.at("Quit Corvanel"), "clicked", true},
+        {back.ids.at("rebuilt"), "clicked", false},
+        {back.ids.at("Quit Corvanel"), "hovered", false},
     };
     for (const auto& e : ignored) EXPECT_EQ(!event(e.id, e.kind).empty(), e.refused) << e.id << " " << e.kind;
-    EXPECT_EQ(chosen.size(), 3u);
+    EXPECT_EQ(chosen.size(), 5u);
     tray_->set_chosen_handler(nullptr);
 }
 

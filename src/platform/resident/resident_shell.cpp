@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kNoEditor = "The editor window isn't open";
 constexpr std::string_view kCouldntOpen = "Corvanel couldn't open its editor window";
+constexpr std::string_view kTooLarge = "That answer is too large for the editor window to take now";
 
 class GlibResidentShell;
 
@@ -35,6 +36,7 @@ class RemotePicker final : public FilePicker {
 public:
     explicit RemotePicker(std::weak_ptr<GlibResidentShell> shell) : shell_(std::move(shell)) {}
     PickAnswer pick(const PickDialog& dialog) override;
+    void pick_later(const PickDialog& dialog, std::function<void(PickAnswer)> done) override;
 
 private:
     std::weak_ptr<GlibResidentShell> shell_;
@@ -114,25 +116,22 @@ public:
         return current_;
     }
 
-    // From the remote picker, on any thread but the loop's.
-    PickAnswer pick(const PickDialog& dialog) {
-        auto done = std::make_shared<std::promise<PickAnswer>>();
-        auto answer = done->get_future();
+    // From the remote picker, on any thread: the dialog is sent to the editor, and `done`
+    // runs when its answer comes (on the loop), or at once when there is no editor.
+    void pick_later(const PickDialog& dialog, std::function<void(PickAnswer)> done) {
         const auto token = next_token_.fetch_add(1);
         std::shared_ptr<EditorChannel> channel;
         {
             std::lock_guard lock(mutex_);
             channel = channel_;
-            if (channel) picks_[token] = done;
+            if (channel) picks_[token] = std::move(done);
         }
-        if (!channel || !channel->send(EditorFrame::Pick, token_body(token, pick_dialog_text(dialog)))) {
-            if (channel) {
-                settle_pick(token, tl::unexpected(std::string(kNoEditor)));
-            } else {
-                done->set_value(tl::unexpected(std::string(kNoEditor)));
-            }
+        if (!channel) {
+            done(tl::unexpected(std::string(kNoEditor)));
+            return;
         }
-        return answer.get();
+        if (!channel->send(EditorFrame::Pick, token_body(token, pick_dialog_text(dialog))))
+            settle_pick(token, tl::unexpected(std::string(kNoEditor)));
     }
 
 private:
@@ -353,8 +352,8 @@ private:
                     handler = handler_;
                 }
                 const auto token = call->first;
-                dispatch_bridge_message(handler, call->second, [channel, token](std::string reply_text) {
-                    (void)channel->send(EditorFrame::Reply, token_body(token, reply_text));
+                dispatch_bridge_reply(handler, call->second, [channel, token](const std::string& id, ShellReply reply) {
+                    send_reply(*channel, token, id, reply);
                 });
                 return;
             }
@@ -373,6 +372,17 @@ private:
         }
     }
 
+    // A reply the channel can't take now (more than may wait for the editor, or longer than
+    // a frame) is answered with a sentence instead: the page hears of every call it made.
+    static void send_reply(EditorChannel& channel, std::uint64_t token, const std::string& id,
+                           const ShellReply& reply) {
+        const auto sent = channel.send(EditorFrame::Reply, token_body(token, bridge_reply_text(id, reply)));
+        if (sent || sent.error() != EditorChannel::Refused::TooLarge) return;
+        (void)channel.send(EditorFrame::Reply,
+                           token_body(token, bridge_reply_text(id, ShellReply::error(std::string(kTooLarge)))),
+                           EditorChannel::Room::PastCap);
+    }
+
     // The editor process no longer is the window: it was told to quit, its channel ended,
     // or it stopped answering (`kill_now`). Any dialog it showed counts as failed, and the
     // next "show" starts a fresh one. A process that is still there is killed now, or after
@@ -381,14 +391,14 @@ private:
         cancel_release();
         for (guint* source : {&watch_, &out_watch_, &drain_}) remove_source(*source);
         std::shared_ptr<EditorChannel> channel;
-        std::map<std::uint64_t, std::shared_ptr<std::promise<PickAnswer>>> picks;
+        std::map<std::uint64_t, std::function<void(PickAnswer)>> picks;
         {
             std::lock_guard lock(mutex_);
             channel.swap(channel_);
             picks.swap(picks_);
         }
         if (channel) channel->shut();
-        for (auto& [token, done] : picks) done->set_value(tl::unexpected(std::string(kNoEditor)));
+        for (auto& [token, done] : picks) done(tl::unexpected(std::string(kNoEditor)));
         if (const auto found = processes_.find(current_); found != processes_.end()) {
             EditorProcess& process = *found->second;
             if (kill_now) {
@@ -419,7 +429,7 @@ private:
     }
 
     void settle_pick(std::uint64_t token, PickAnswer answer) {
-        std::shared_ptr<std::promise<PickAnswer>> done;
+        std::function<void(PickAnswer)> done;
         {
             std::lock_guard lock(mutex_);
             const auto found = picks_.find(token);
@@ -427,7 +437,7 @@ private:
             done = std::move(found->second);
             picks_.erase(found);
         }
-        done->set_value(std::move(answer));
+        done(std::move(answer));
     }
 
     // Tells the hidden editor to quit once it has been hidden for the release time.
@@ -475,13 +485,20 @@ private:
     std::mutex mutex_;  // guards what other threads reach
     ShellCallHandler handler_;
     std::shared_ptr<EditorChannel> channel_;
-    std::map<std::uint64_t, std::shared_ptr<std::promise<PickAnswer>>> picks_;
+    std::map<std::uint64_t, std::function<void(PickAnswer)>> picks_;  // dialogs the editor shows
 };
 
-PickAnswer RemotePicker::pick(const PickDialog& dialog) {
+void RemotePicker::pick_later(const PickDialog& dialog, std::function<void(PickAnswer)> done) {
     auto shell = shell_.lock();
-    if (!shell) return tl::unexpected(std::string(kNoEditor));
-    return shell->pick(dialog);
+    if (!shell) return done(tl::unexpected(std::string(kNoEditor)));
+    shell->pick_later(dialog, std::move(done));
+}
+
+PickAnswer RemotePicker::pick(const PickDialog& dialog) {
+    auto answered = std::make_shared<std::promise<PickAnswer>>();
+    auto answer = answered->get_future();
+    pick_later(dialog, [answered](PickAnswer given) { answered->set_value(std::move(given)); });
+    return answer.get();
 }
 
 }  // namespace

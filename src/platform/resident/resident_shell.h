@@ -33,7 +33,8 @@ struct ResidentShellOptions {
     // hidden (live keys it redraws, saves) doesn't hold it.
     std::chrono::milliseconds release_after{std::chrono::seconds(60)};
     // How long an editor may leave what it was sent unread before it counts as stopped and
-    // is ended, and how much may wait for it at most.
+    // is ended, and how much may wait for it unsent: past that, a frame is refused (a reply
+    // is answered with a sentence instead), unless nothing waits, when it goes whole.
     std::chrono::milliseconds drain_limit{std::chrono::seconds(5)};
     std::size_t queue_cap = 64u << 20;
     // How long an editor told to quit may take before it is killed.

@@ -33,7 +33,9 @@ class Tray {
 public:
     virtual ~Tray() = default;
     // All calls and handlers run on the event-loop thread.
-    // Replaces the whole menu.
+    // Replaces the whole menu. The icon's menu keeps each item's number for the host while
+    // the item stays in the menu (known by its id, or its text under its parent), so a
+    // click on a menu read before a rebuild still reaches its item.
     virtual tl::expected<void, std::string> set_menu(const std::vector<TrayItem>& items) = 0;
     virtual void set_tooltip(const std::string& text) = 0;
     // Gets the id of every item the user picks.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -219,8 +220,10 @@ public:
         Menu menu;
         menu.nodes.push_back(Node{});
         menu.by_id[0] = 0;
-        add_items(menu, 0, items);
+        std::map<std::string, std::int32_t> ids;
+        add_items(menu, 0, items, "", ids);
         menu_ = std::move(menu);
+        ids_ = std::move(ids);  // an item that is gone gives up its number for good
         ++revision_;
         g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
                                       g_variant_new("(ui)", revision_, 0), nullptr);
@@ -267,10 +270,29 @@ private:
         return ++last_id_;
     }
 
-    void add_items(Menu& menu, std::size_t parent, const std::vector<TrayItem>& items) {
+    // An item keeps its number across rebuilds while it stays in the menu, so a host that
+    // read the layout just before a rebuild still reaches it. An item is known by its id
+    // text, or, without one (submenus, separators), by its text and kind under its parent;
+    // a second item known the same way under the same parent is told apart by its order.
+    std::int32_t id_for(const std::string& identity, std::map<std::string, std::int32_t>& ids) {
+        for (int n = 0;; ++n) {
+            const std::string key = identity + '\x1f' + std::to_string(n);
+            if (ids.contains(key)) continue;
+            const auto kept = ids_.find(key);
+            const std::int32_t id = kept != ids_.end() ? kept->second : next_id();
+            ids.emplace(key, id);
+            return id;
+        }
+    }
+
+    void add_items(Menu& menu, std::size_t parent, const std::vector<TrayItem>& items, const std::string& under,
+                   std::map<std::string, std::int32_t>& ids) {
         for (const auto& item : items) {
             Node node;
-            node.id = next_id();
+            const std::string identity =
+                item.id.empty() ? under + '\x1e' + std::to_string(static_cast<int>(item.kind)) + item.text
+                                : "#" + item.id;
+            node.id = id_for(identity, ids);
             node.kind = item.kind;
             node.label = menu_label(item.text);
             node.enabled = item.enabled;
@@ -280,7 +302,7 @@ private:
             menu.by_id[node.id] = at;
             menu.nodes.push_back(std::move(node));
             menu.nodes[parent].children.push_back(at);
-            if (item.kind == TrayItem::Kind::Submenu) add_items(menu, at, item.children);
+            if (item.kind == TrayItem::Kind::Submenu) add_items(menu, at, item.children, identity, ids);
         }
     }
 
@@ -523,6 +545,7 @@ private:
     Menu menu_;
     guint32 revision_ = 0;
     std::int32_t last_id_ = 0;
+    std::map<std::string, std::int32_t> ids_;  // the numbers of the menu's items, by identity
     std::set<guint> pending_;
     std::function<void(const std::string&)> chosen_;
 };

@@ -50,8 +50,8 @@ std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::
     return std::pair{token, body.substr(8)};
 }
 
-tl::expected<void, std::string> EditorChannel::send(EditorFrame kind, std::string_view body) {
-    if (body.size() + 1 > kMaxEditorFrame) return tl::unexpected(std::string("That message is too large to send"));
+tl::expected<void, EditorChannel::Refused> EditorChannel::send(EditorFrame kind, std::string_view body, Room room) {
+    if (body.size() + 1 > kMaxEditorFrame) return tl::unexpected(Refused::TooLarge);
     const auto length = static_cast<std::uint32_t>(body.size() + 1);
     char header[5];
     for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
@@ -61,30 +61,27 @@ tl::expected<void, std::string> EditorChannel::send(EditorFrame kind, std::strin
         std::function<void()> backlog;
         {
             std::lock_guard lock(send_mutex_);
-            if (shut_ || broken_) return tl::unexpected(std::string(kGone));
+            if (shut_ || broken_) return tl::unexpected(Refused::Gone);
             const std::size_t waiting = queue_.size() - queue_from_;
-            if (waiting + sizeof header + body.size() > cap_) {
-                broken_ = true;  // it stopped reading: nothing more is queued for it
-                backlog = on_backlog_;
-            } else {
-                const bool was_empty = waiting == 0;
-                if (queue_from_ > 0 && queue_from_ == queue_.size()) {
-                    queue_.clear();
-                    queue_from_ = 0;
-                }
-                queue_.append(header, sizeof header);
-                queue_.append(body);
-                if (!write_queued()) broken_ = true;
-                if (broken_ || (was_empty && queue_.size() > queue_from_)) backlog = on_backlog_;
+            if (room == Room::WithinCap && waiting > 0 && waiting + sizeof header + body.size() > cap_)
+                return tl::unexpected(Refused::TooLarge);
+            const bool was_empty = waiting == 0;
+            if (queue_from_ > 0 && queue_from_ == queue_.size()) {
+                queue_.clear();
+                queue_from_ = 0;
             }
+            queue_.append(header, sizeof header);
+            queue_.append(body);
+            if (!write_queued()) broken_ = true;
+            if (broken_ || (was_empty && queue_.size() > queue_from_)) backlog = on_backlog_;
         }
         if (backlog) backlog();
-        if (overflowed()) return tl::unexpected(std::string(kGone));
+        if (overflowed()) return tl::unexpected(Refused::Gone);
         return {};
     }
 
     std::lock_guard lock(send_mutex_);
-    if (shut_) return tl::unexpected(std::string(kGone));
+    if (shut_) return tl::unexpected(Refused::Gone);
     for (std::string_view rest : {std::string_view(header, sizeof header), body}) {
         while (!rest.empty()) {
             const auto n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -99,7 +96,7 @@ tl::expected<void, std::string> EditorChannel::send(EditorFrame kind, std::strin
                 (void)::poll(&entry, 1, -1);
                 continue;
             }
-            return tl::unexpected(std::string(kGone));
+            return tl::unexpected(Refused::Gone);
         }
     }
     return {};

@@ -47,9 +47,6 @@ struct EditorMessage {
 std::string token_body(std::uint64_t token, std::string_view text);
 std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::string_view body);
 
-// What a file dialog gave: the chosen path, none when cancelled, or a sentence.
-using PickAnswer = tl::expected<std::optional<std::filesystem::path>, std::string>;
-
 // A file dialog and its answer as they cross the channel, and back. A dialog text that
 // can't be read gives the default dialog; an answer that can't be read gives a sentence.
 std::string pick_dialog_text(const PickDialog& dialog);
@@ -62,16 +59,26 @@ PickAnswer read_pick_answer(std::string_view text);
 //
 // An end made with a queue never waits on the other side: `send` queues the frame and
 // writes what the socket takes at once; the rest is written by `flush` whenever the socket
-// can take more (its owner watches for that). A frame that would take the queue past its
-// cap is refused and leaves the end overflowed: the other side, which stopped reading,
-// counts as gone. An end without a queue (a blocking descriptor) writes each frame whole.
+// can take more (its owner watches for that). The cap bounds what waits unsent: a frame is
+// taken whole when nothing waits, and otherwise only while what waits and it stay within
+// the cap; one that doesn't fit is refused (`TooLarge`) and the channel goes on. Whether
+// the other side still reads is its owner's question (how long the queue makes no
+// progress). An end without a queue (a blocking descriptor) writes each frame whole.
 class EditorChannel {
 public:
     explicit EditorChannel(UniqueFd socket, std::size_t queue_cap = 0) : fd_(std::move(socket)), cap_(queue_cap) {}
 
+    enum class Refused {
+        Gone,      // the other end has gone, or the channel was shut
+        TooLarge,  // longer than a frame may be, or more than the queue can take now
+    };
+    // Which frames the cap holds back: all of them, or none, for the few bytes that stand
+    // in for a frame it refused (the page must get an answer to every call).
+    enum class Room { WithinCap, PastCap };
+
     int fd() const { return fd_.get(); }
-    // Sends one frame; a sentence when the other end has gone, or when the queue is full.
-    tl::expected<void, std::string> send(EditorFrame kind, std::string_view body = {});
+    // Sends one frame.
+    tl::expected<void, Refused> send(EditorFrame kind, std::string_view body = {}, Room room = Room::WithinCap);
     // Runs whenever a frame is left waiting in an empty queue, on the sending thread with no
     // lock held: the owner starts watching the socket for room.
     void on_backlog(std::function<void()> call);
@@ -80,7 +87,7 @@ public:
     // What is queued, and when the socket last took any of it.
     std::size_t queued() const;
     std::chrono::steady_clock::time_point last_progress() const;
-    // A frame was refused for the cap, or the socket failed.
+    // The socket failed: the other end is gone.
     bool overflowed() const;
     // Ends the channel both ways: the other side reads its end after what it was sent, and
     // every later send fails. The descriptor is closed with the object.

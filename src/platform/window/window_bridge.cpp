@@ -109,20 +109,28 @@ void OnceReply::answer(ShellReply reply) {
     if (deliver_) deliver_(std::move(reply));
 }
 
-void dispatch_bridge_message(const ShellCallHandler& handler, std::string_view message,
-                             std::function<void(std::string reply_text)> deliver) {
+void dispatch_bridge_reply(const ShellCallHandler& handler, std::string_view message,
+                           std::function<void(const std::string& id_json, ShellReply reply)> deliver) {
     auto read = read_bridge_call(message);
     if (!read) {
-        deliver(bridge_reply_text("null", ShellReply::error(read.error())));
+        deliver("null", ShellReply::error(read.error()));
         return;
     }
     auto id = std::make_shared<const std::string>(read->id_json);
     ShellCall call{read->name, std::move(read->args_json),
                    std::make_unique<OnceReply>([id, deliver = std::move(deliver)](ShellReply reply) {
-                       deliver(bridge_reply_text(*id, reply));
+                       deliver(*id, std::move(reply));
                    })};
     const bool known = handler && handler(call);
     if (!known && call.reply) call.reply->answer(ShellReply::error(command_not_found(call.name)));
+}
+
+void dispatch_bridge_message(const ShellCallHandler& handler, std::string_view message,
+                             std::function<void(std::string reply_text)> deliver) {
+    dispatch_bridge_reply(handler, message,
+                          [deliver = std::move(deliver)](const std::string& id_json, ShellReply reply) {
+                              deliver(bridge_reply_text(id_json, reply));
+                          });
 }
 
 }  // namespace corvanel::platform

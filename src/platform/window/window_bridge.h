@@ -59,5 +59,10 @@ private:
 // when there is no handler), or the reading error for a message that isn't a call.
 void dispatch_bridge_message(const ShellCallHandler& handler, std::string_view message,
                              std::function<void(std::string reply_text)> deliver);
+// The same, with the reply handed over before it is written as a message: the call's id (as
+// JSON text) and the reply, so a transport that can't carry a reply can answer the same
+// call with a sentence instead.
+void dispatch_bridge_reply(const ShellCallHandler& handler, std::string_view message,
+                           std::function<void(const std::string& id_json, ShellReply reply)> deliver);
 
 }  // namespace corvanel::platform
