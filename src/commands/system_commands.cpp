@@ -105,10 +105,6 @@ Outcome installed_apps(EditorContext& ctx, const CommandArgs&) {
     return json_result(w.take());
 }
 
-// A key's picture and the deck's picture (one spread behind a page's keys) are the same kind of
-// file, copied into the picture store; only their dialogs' titles differ.
-bool takes_picture(const std::string& kind) { return kind == "icon" || kind == "deckPicture"; }
-
 Outcome pick(EditorContext& ctx, const CommandArgs& args) {
     auto kind = args.string("kind");
     if (!kind) return tl::unexpected(std::move(kind.error()));
@@ -117,7 +113,7 @@ Outcome pick(EditorContext& ctx, const CommandArgs& args) {
     if (!chosen) return tl::unexpected(std::move(chosen.error()));
     if (!*chosen) return null_result();
     std::string path = (*chosen)->string();
-    if (takes_picture(*kind)) {
+    if (*kind == "icon") {
         std::optional<std::string> stored;
         if (ctx.store_key_picture) stored = ctx.store_key_picture(**chosen, ctx.shared->paths().data_folder);
         if (!stored) return tl::unexpected(std::string("Couldn't copy that picture"));
@@ -137,10 +133,7 @@ platform::PickDialog pick_dialog(const std::string& kind) {
     if (kind == "profile")
         return {false, "Pick a Stream Deck profile", "Stream Deck profiles", {"streamDeckProfile"}};
     if (kind == "sound") return {false, "Pick a sound", "Sounds", {"mp3", "wav", "flac", "ogg"}};
-    if (takes_picture(kind)) {
-        return {false, kind == "icon" ? "Pick a picture for the key" : "Pick a picture for the whole deck", "Pictures",
-                {"png", "jpg", "jpeg", "gif", "svg"}};
-    }
+    if (kind == "icon") return {false, "Pick a picture for the key", "Pictures", {"png", "jpg", "jpeg", "gif", "svg"}};
     return {false, "Pick a file", std::nullopt, {}};
 }
 

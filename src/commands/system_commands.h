@@ -14,8 +14,8 @@ namespace corvanel::commands {
 
 std::vector<Command> system_commands();
 
-// The dialog `pick` shows for a kind ("folder", "program", "profile", "sound", "icon" for a key's
-// picture, "deckPicture" for one behind a whole page; any other text is a plain file dialog).
+// The dialog `pick` shows for a kind ("folder", "program", "profile", "sound", "icon"; any
+// other text is a plain file dialog).
 platform::PickDialog pick_dialog(const std::string& kind);
 
 // The installed programs the editor offers: uninstallers and links to documents or web

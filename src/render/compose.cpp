@@ -34,49 +34,6 @@ constexpr Rgb ring_default{0xF0, 0x50, 0x4A};
 constexpr float min_text_size = 9.0F;
 constexpr std::size_t graph_points = 60;
 
-// The share of a dimmed face's brightness, and of a pressed key's.
-constexpr unsigned dimmed_percent = 45;
-constexpr unsigned pressed_percent = 55;
-
-Rgb darkened(Rgb c, unsigned percent) {
-    const auto part = [&](std::uint8_t v) { return static_cast<std::uint8_t>(unsigned{v} * percent / 100); };
-    return {part(c.r), part(c.g), part(c.b)};
-}
-
-// Relative luminance as WCAG 2 defines it.
-double luminance(Rgb c) {
-    const auto linear = [](std::uint8_t v) {
-        const double s = v / 255.0;
-        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
-}
-
-// The text colour of a dimmed face: the darkened text colour where it reads at 4.5:1 on the
-// darkened background; else that colour moved towards white or black, whichever leaves the
-// more contrast, just far enough to read. Darkening both alike can't: at 45 % even white on
-// black falls short.
-Rgb dimmed_text(Rgb ground, Rgb text) {
-    constexpr double readable = 4.5;
-    if (contrast_ratio(text, ground) >= readable) return text;
-    constexpr Rgb white{0xFF, 0xFF, 0xFF};
-    constexpr Rgb black{0, 0, 0};
-    const Rgb end = contrast_ratio(white, ground) >= contrast_ratio(black, ground) ? white : black;
-    constexpr int steps = 32;
-    Rgb moved = end;
-    for (int i = 1; i < steps; ++i) {
-        const auto mix = [&](std::uint8_t from, std::uint8_t to) {
-            return static_cast<std::uint8_t>((from * (steps - i) + to * i + steps / 2) / steps);
-        };
-        const Rgb candidate{mix(text.r, end.r), mix(text.g, end.g), mix(text.b, end.b)};
-        if (contrast_ratio(candidate, ground) >= readable) {
-            moved = candidate;
-            break;
-        }
-    }
-    return moved;
-}
-
 // a − b, or 0 when b is larger.
 constexpr std::uint32_t minus(std::uint32_t a, std::uint32_t b) {
     return a > b ? a - b : 0;
@@ -297,12 +254,6 @@ void draw_edge_band(const Canvas& picture, std::optional<float> progress, Rgb ri
 
 }  // namespace
 
-double contrast_ratio(Rgb a, Rgb b) {
-    const double x = luminance(a);
-    const double y = luminance(b);
-    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
 Image compose_key_image(const Font* font, const std::filesystem::path& data_folder, const Key& key,
                         std::uint32_t w, std::uint32_t h, bool pressed, const KeyFace& face,
                         const KeyIcon& icon, Orientation orientation, bool* for_now) {
@@ -403,14 +354,10 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     // 5. Graph.
     if (face.graph.size() >= 2) draw_graph(picture, face.graph, bottom_reserve);
 
-    // 6 and 7. Value and title text. A dimmed face has them drawn last, over the darkening, so
-    // they keep a colour that reads (dimmed_text).
-    const bool dims = face.dimmed && !pressed;
-    const auto draw_texts = [&](Rgb colour) {
-        if (font != nullptr && face.value) draw_value(picture, *font, *face.value, colour);
-        if (font != nullptr && title) draw_title(picture, *font, *title, key, title_pos, bottom_reserve, colour);
-    };
-    if (!dims) draw_texts(text_colour);
+    // 6 and 7. Value and title text.
+    if (font != nullptr && face.value) draw_value(picture, *font, *face.value, text_colour);
+    if (font != nullptr && title)
+        draw_title(picture, *font, *title, key, title_pos, bottom_reserve, text_colour);
 
     // 8 and 9. Stripe, then the meter over the same rows.
     if (face.stripe) fill_rows(picture, minus(h, 5), h, *face.stripe);
@@ -427,11 +374,10 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     }
 
     // 12. Darkening.
-    const unsigned percent = pressed ? pressed_percent : (face.dimmed ? dimmed_percent : 100);
+    const unsigned percent = pressed ? 55 : (face.dimmed ? 45 : 100);
     if (percent != 100) {
         for (auto& byte : stored.bytes()) byte = static_cast<std::uint8_t>(unsigned{byte} * percent / 100);
     }
-    if (dims) draw_texts(dimmed_text(darkened(background, percent), darkened(text_colour, percent)));
     return report(std::move(stored));
 }
 

@@ -3,7 +3,7 @@
 // One key's picture: background, page picture tile, the key's own picture or the live
 // face's picture, SVG or icon, live graph, value text, title lines, stripe or level meter,
 // the marker of a key whose action an import couldn't bring across, the edge band, and
-// darkening; a dimmed face's texts go on after the darkening, in a colour that reads at 4.5:1.
+// darkening.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +24,6 @@ inline constexpr Rgb fallback_text{0xF0, 0xF2, 0xF5};
 // Deck keys are around a hundred pixels; a model asking for a key side above this gets an
 // empty picture rather than an enormous allocation.
 inline constexpr std::uint32_t max_key_picture_side = 1024;
-
-// WCAG 2's contrast ratio of two colours, from 1 to 21.
-double contrast_ratio(Rgb a, Rgb b);
 
 // The RGB picture of a w × h key. `font` null draws no text at all. `key` is the key as
 // `themed_style` gives it; its picture path is taken inside `data_folder` unless absolute.

@@ -123,7 +123,6 @@ TEST(FilePicker, DialogsByKind) {
         {"profile", {false, "Pick a Stream Deck profile", "Stream Deck profiles", {"streamDeckProfile"}}},
         {"sound", {false, "Pick a sound", "Sounds", {"mp3", "wav", "flac", "ogg"}}},
         {"icon", {false, "Pick a picture for the key", "Pictures", {"png", "jpg", "jpeg", "gif", "svg"}}},
-        {"deckPicture", {false, "Pick a picture for the whole deck", "Pictures", {"png", "jpg", "jpeg", "gif", "svg"}}},
         {"", {false, "Pick a file", std::nullopt, {}}},
     };
     World w;
@@ -155,9 +154,7 @@ TEST(FilePicker, AnswersAndPictureCopies) {
     EXPECT_EQ(w.answer("pick", R"({"kind":"icon"})"), "error: Couldn't copy that picture");
     EXPECT_EQ(w.answer("pick", R"({"kind":"icon"})"), "error: There's no display to show the file dialog on");
     EXPECT_EQ(w.answer("pick", R"({"kind":"icon"})"), "null");  // cancelled: nothing copied
-    picker->queue(std::optional<fs::path>("/home/me/sky.png"));
-    EXPECT_EQ(w.answer("pick", R"({"kind":"deckPicture"})"), R"("icons/sky-copy.png")");
-    EXPECT_EQ(stored, (std::vector<fs::path>{"/home/me/cat.png", "/home/me/unreadable.png", "/home/me/sky.png"}));
+    EXPECT_EQ(stored, (std::vector<fs::path>{"/home/me/cat.png", "/home/me/unreadable.png"}));
 }
 
 }  // namespace

@@ -192,8 +192,6 @@ test('a picture for a key and one for the deck go into the picture store', async
   await world.control('pick', photo);
   await page.getByRole('button', { name: 'Deck picture…' }).click();
   await eventually(() => assert.equal(JSON.parse(world.profileText('starter.json')).pages[0].picture, stored));
-  // Its dialog is the deck's, not the key's.
-  assert.equal(world.sent.filter((m) => m.cmd === 'pick').at(-1).args.kind, 'deckPicture');
   await page.getByRole('button', { name: 'Remove picture' }).click();
   await eventually(() => assert.equal(JSON.parse(world.profileText('starter.json')).pages[0].picture, undefined));
   await page.getByRole('button', { name: 'Deck picture…' }).waitFor();

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
-#include <tuple>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -534,57 +531,6 @@ TEST(ComposeDarkening, PressedAndDimmedNeverCombine) {
     EXPECT_EQ(at(compose(key, {}, {}, 95, 95, true), 5, 5), (Rgb{110, 110, 110}));
     EXPECT_EQ(at(compose(key, dimmed), 5, 5), (Rgb{90, 90, 90}));
     EXPECT_EQ(at(compose(key, dimmed, {}, 95, 95, true), 5, 5), (Rgb{110, 110, 110}));
-}
-
-// The colour most pixels have that aren't `background`: the text of a face with a title only.
-Rgb commonest_other(const Image& picture, Rgb background) {
-    std::map<std::tuple<int, int, int>, int> counts;
-    for (std::uint32_t y = 0; y < picture.height(); ++y) {
-        for (std::uint32_t x = 0; x < picture.width(); ++x) {
-            const Rgb c = at(picture, x, y);
-            if (c != background) ++counts[{c.r, c.g, c.b}];
-        }
-    }
-    const auto most = std::max_element(counts.begin(), counts.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most == counts.end()) return background;
-    const auto [r, g, b] = most->first;
-    return {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
-}
-
-TEST(ComposeDarkening, ADimmedFaceStaysDarkAndItsTitleReads) {
-    struct Case {
-        const char* theme;
-        Rgb background, text;
-    };
-    // The built-in themes, and a key whose own colours are mid-grey on mid-grey.
-    const Case cases[] = {
-        {"Light", {0xED, 0xEF, 0xF2}, {0x14, 0x17, 0x1C}},
-        {"Dark", {0x14, 0x17, 0x1C}, {0xF0, 0xF2, 0xF5}},
-        {"grey", {0x80, 0x80, 0x80}, {0x60, 0x60, 0x60}},
-    };
-    for (const auto& c : cases) {
-        KeyIcon theme;
-        theme.theme_background = c.background;
-        theme.theme_text = c.text;
-        KeyFace off;
-        off.face_title = "OBS off";
-        off.dimmed = true;
-        KeyFace on = off;
-        on.dimmed = false;
-        const Image lit = compose({}, on, theme);
-        const Image dimmed = compose({}, off, theme);
-        // Still off: the key is drawn at 45 % of its brightness, darker than a lit one.
-        const Rgb ground = at(dimmed, 2, 2);
-        EXPECT_EQ(ground, (Rgb{static_cast<std::uint8_t>(c.background.r * 45 / 100),
-                               static_cast<std::uint8_t>(c.background.g * 45 / 100),
-                               static_cast<std::uint8_t>(c.background.b * 45 / 100)}))
-            << c.theme;
-        EXPECT_NE(ground, at(lit, 2, 2)) << c.theme;
-        // And its title reads at WCAG's 4.5:1 against it.
-        const Rgb text = commonest_other(dimmed, ground);
-        EXPECT_GE(contrast_ratio(text, ground), 4.5) << c.theme;
-    }
 }
 
 TEST(ComposeSize, EmptyOrOversizedKeysGiveAnEmptyPicture) {

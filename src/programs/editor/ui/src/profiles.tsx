@@ -488,7 +488,7 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
       {page && (
         <>
           <button type="button" title="One picture spread across the whole deck, behind the keys" onClick={() =>
-            store.bridge.call('pick', { kind: 'deckPicture' }).then((path) => {
+            store.bridge.call('pick', { kind: 'icon' }).then((path) => {
               if (typeof path === 'string') store.edit(setPageFields(store.state.profile!, current, { picture: path }));
             }, (e: unknown) => store.showToast(errorText(e)))}>
             {typeof page['picture'] === 'string' ? 'Change deck picture…' : 'Deck picture…'}
