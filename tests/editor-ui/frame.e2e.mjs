@@ -1,7 +1,8 @@
 // End-to-end: the frame around the grid holding still and keeping its word. Escape takes back
 // every two-step question with the focus left on its button, a rename the program refuses
 // leaves the header true and Escape brings the saved name back, the folder switch looks
-// pressed, and the OBS banner coming and going moves neither the grid nor the inspector.
+// pressed and holds its place, and the OBS banner coming and going moves neither the grid nor
+// the inspector.
 
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
@@ -22,6 +23,10 @@ const world = new EditorWorld({
 let page;
 const starter = () => JSON.parse(world.profileText('starter.json'));
 const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+const box = (locator) => locator.evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return { x: r.x, y: r.y, width: r.width, height: r.height };
+});
 
 before(async () => {
   await world.start();
@@ -96,12 +101,14 @@ test('the folder switch looks pressed while the page is a folder, and says a sec
     return `${s.backgroundColor} ${s.borderColor}`;
   });
   const plain = await look(toggle);
+  const where = await box(toggle);
   assert.match(await toggle.getAttribute('title'), /second click/);
   await toggle.hover();
   await toggle.click();
   const folder = page.getByRole('button', { name: 'Folder', pressed: true });
   await folder.waitFor();
   assert.notEqual(await look(folder), plain, 'pressed looks pressed, under the pointer too');
+  assert.deepEqual(await box(folder), where, 'the second click lands where the first did');
   assert.match(await folder.getAttribute('title'), /Click again/);
   await folder.click();
   await page.getByRole('button', { name: 'Make it a folder', pressed: false }).waitFor();
@@ -110,10 +117,6 @@ test('the folder switch looks pressed while the page is a folder, and says a sec
 
 test('the OBS banner coming and going moves neither the grid nor the inspector', async () => {
   const banner = page.getByRole('status').filter({ hasText: "This page's OBS keys are off. OBS isn't running." });
-  const box = (locator) => locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.x, y: r.y, width: r.width, height: r.height };
-  });
   const grid = page.locator('.deck');
   await page.getByRole('tab', { name: 'Main' }).click();
   await page.getByRole('tab', { name: 'Main', selected: true }).waitFor();

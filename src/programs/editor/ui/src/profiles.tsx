@@ -499,7 +499,10 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
           <button type="button" class="folder-toggle" aria-pressed={page['folder'] === true}
             title={`${FOLDER_TITLE} ${page['folder'] === true ? FOLDER_UNDO : FOLDER_SWITCH}`}
             onClick={() => store.edit(setPageFields(profile, current, { folder: page['folder'] === true ? undefined : true }))}>
-            {page['folder'] === true ? 'Folder' : 'Make it a folder'}
+            {/* Both labels take their room and only the one in force shows: the switch keeps its
+                size, so the row doesn't reflow and the second click lands on it again. */}
+            <span class={page['folder'] === true ? undefined : 'unseen'}>Folder</span>
+            <span class={page['folder'] === true ? 'unseen' : undefined}>Make it a folder</span>
           </button>
           {profile.pages.length > 1 && (Object.keys(page.keys ?? {}).length === 0 ? (
             <button type="button" onClick={() => deleteCurrent(store, profile, current)}>Delete page</button>
