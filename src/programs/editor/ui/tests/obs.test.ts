@@ -10,7 +10,7 @@ describe('the OBS status banner', () => {
     [{ connected: false, status: 'Looking for OBS…' }, false, null],
     // A fresh OBS: the status as it stands, then how to mend it.
     [{ connected: false, status: "Couldn't find OBS's WebSocket settings" }, false, {
-      text: "This page's OBS keys are off. Couldn't find OBS's WebSocket settings. In OBS: Tools → WebSocket Server Settings → Enable WebSocket server, then OK.",
+      text: "This page's OBS keys are off. Couldn't find OBS's WebSocket settings. In OBS: Tools > WebSocket Server Settings > Enable WebSocket server.",
       offerStart: false,
     }],
     [{ connected: false, status: 'Looking for OBS…' }, true,

@@ -35,7 +35,7 @@ export interface ObsBanner {
  */
 export function obsNextStep(status: string): string | null {
   return status === "Couldn't find OBS's WebSocket settings"
-    ? "In OBS: Tools → WebSocket Server Settings → Enable WebSocket server, then OK."
+    ? "In OBS: Tools > WebSocket Server Settings > Enable WebSocket server."
     : null;
 }
 
