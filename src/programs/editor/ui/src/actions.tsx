@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  ArgumentsBox, Field, ListPicker, NumberField, PathField, Segmented, TextField, useId, useObsInfo, type Option,
+  ArgumentsBox, ConfirmButton, Field, ListPicker, NumberField, PathField, Segmented, TextField, useId, useObsInfo, type Option,
 } from './controls';
 import { STEP_ACTIONS, byGroup, entry, uiId, type Json, type JsonObject } from './model/catalogue';
 import {
@@ -12,6 +12,7 @@ import {
   chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, matchingDevice, scenePickerOptions, toggleModifier, untick,
   vmControls, volumeStep, VM_TARGETS, type Device, type Drive,
 } from './model/forms';
+import { obsNextStep } from './model/obs';
 import { sameProgram } from './model/pages';
 import type { Overview, Page, Profile } from './model/profile';
 import { portOf } from './model/setup';
@@ -700,7 +701,6 @@ function ObsForm({ store, action, onChange }: FormProps) {
   const on = str(action['on']);
   const answer = useObsInfo<ObsAnswer>(store.bridge, on, store.state.hidden);
   const [adding, setAdding] = useState(false);
-  const [forgetting, setForgetting] = useState(false);
   const set = (field: string, value: Json | undefined) => onChange(put(action, field, value));
   const doing = str(action['do']);
   const hosts = answer?.hosts ?? [];
@@ -715,7 +715,6 @@ function ObsForm({ store, action, onChange }: FormProps) {
     <>
       <ListPicker label="OBS" options={hostOptions} value={adding ? ADD_OBS : on}
         onChoose={(v) => {
-          setForgetting(false);
           if (v === ADD_OBS) return setAdding(true);
           setAdding(false);
           set('on', v === '' ? undefined : v);
@@ -727,13 +726,11 @@ function ObsForm({ store, action, onChange }: FormProps) {
         }} onCancel={() => setAdding(false)} />
       )}
       {!adding && on !== '' && (
-        <button type="button" class={forgetting ? 'danger' : undefined} onClick={() => {
-          if (!forgetting) return setForgetting(true);
-          setForgetting(false);
-          store.bridge.call('obs_remove', { name: on }).then(() => set('on', undefined), () => {});
-        }}>{forgetting ? `Forget ${on} for every key?` : 'Forget this PC'}</button>
+        // Keyed by the connection: a question asked about one is never answered for another.
+        <ConfirmButton key={on} label="Forget this PC" question={`Forget ${on} for every key?`}
+          onConfirm={() => void store.bridge.call('obs_remove', { name: on }).then(() => set('on', undefined), () => {})} />
       )}
-      <p class="small" role="status"><span class={answer?.connected ? 'dot on' : 'dot'} aria-hidden="true" />{answer ? (answer.status || 'Looking for OBS…') : 'Looking for OBS…'}</p>
+      <ObsStatus answer={answer} />
       {on === '' && (
         <Check label="Start OBS if it's closed, then do this once it's ready" checked={action['startObs'] === true}
           onChange={(v) => set('startObs', v ? true : undefined)} />
@@ -767,6 +764,21 @@ function ObsForm({ store, action, onChange }: FormProps) {
       )}
       {doing === 'scene' && <Note>In studio mode the scene goes to preview. Red border: on air. Green: in preview.</Note>}
     </>
+  );
+}
+
+/**
+ * The connection's state, and the next step where the state alone doesn't say it. It keeps the
+ * room of its longest texts, so the controls under it stay put as the state changes.
+ */
+function ObsStatus(props: { answer: ObsAnswer | null }) {
+  const { answer } = props;
+  const step = answer && !answer.connected ? obsNextStep(answer.status) : null;
+  return (
+    <div class="obs-status small" role="status">
+      <p><span class={answer?.connected ? 'dot on' : 'dot'} aria-hidden="true" />{answer?.status || 'Looking for OBS…'}</p>
+      {step && <p class="muted">{step}</p>}
+    </div>
   );
 }
 

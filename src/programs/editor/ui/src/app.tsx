@@ -156,8 +156,10 @@ function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean
   const { store } = props;
   const banner = obsBanner(props.answer, props.waiting);
   const streamDock = store.state.overview?.streamDock ?? null;
+  // The band keeps its room with no banner in it, so a banner that comes or goes (the OBS one
+  // with the page shown) moves nothing under the pointer.
   return (
-    <>
+    <div class="banners">
       {streamDock !== null && (
         <div class="banner" role="status">
           <span>Stream Dock is also running and drawing on your deck.</span>
@@ -181,6 +183,6 @@ function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean
           {props.waiting && <button type="button" onClick={props.onCancel}>Cancel</button>}
         </div>
       )}
-    </>
+    </div>
   );
 }

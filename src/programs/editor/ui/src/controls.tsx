@@ -399,7 +399,11 @@ export function ArgumentsBox(props: { value: string[]; onChange: (v: string[]) =
   );
 }
 
-/** A destructive button that asks first: the first click shows the question, the second does it. */
+/**
+ * A destructive button that asks first: the first click shows the question, the second does it.
+ * Leaving it, or Escape, takes the question back; Escape leaves the focus on it, so the next
+ * Enter or Space only asks again.
+ */
 export function ConfirmButton(props: { label: string; question: string; onConfirm: () => void; disabled?: boolean }) {
   const [asking, setAsking] = useState(false);
   return (
@@ -408,6 +412,13 @@ export function ConfirmButton(props: { label: string; question: string; onConfir
       class={asking ? 'danger confirming' : undefined}
       disabled={props.disabled}
       onBlur={() => setAsking(false)}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape' || !asking) return;
+        // Only the question goes: a sheet or menu around the button stays.
+        e.preventDefault();
+        e.stopPropagation();
+        setAsking(false);
+      }}
       onClick={() => {
         if (!asking) return setAsking(true);
         setAsking(false);

@@ -179,11 +179,24 @@ export function EmptyState(props: { store: Store; deck: Deck | null }) {
 
 export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }) {
   const { store, profile, deck } = props;
-  const onDeck = store.state.overview?.showing[deck.id] === profile.name.trim();
+  // The deck knows the profile by the name it is saved under: a name being typed, or one a
+  // save refused, is no name the deck shows.
+  const saved = store.state.snapshot.name;
+  const onDeck = saved !== null && store.state.overview?.showing[deck.id] === saved;
+  // The name the field had when it took the focus, for a profile never saved.
+  const before = useRef(profile.name);
   return (
     <div class="profile-bar">
       <input class="profile-name" aria-label="Profile name" spellcheck={false} value={profile.name}
-        onInput={(e) => store.edit({ ...profile, name: (e.target as HTMLInputElement).value })} />
+        onFocus={() => (before.current = store.state.profile?.name ?? '')}
+        onInput={(e) => store.edit({ ...profile, name: (e.target as HTMLInputElement).value })}
+        onKeyDown={(e) => {
+          if (e.key !== 'Escape') return;
+          // Escape brings back the saved name, the one a refused rename leaves the profile under.
+          const open = store.state.profile;
+          const back = store.state.snapshot.name ?? before.current;
+          if (open && open.name !== back) store.edit({ ...open, name: back });
+        }} />
       {onDeck ? (
         <span class="chip static">On the deck</span>
       ) : (
@@ -382,6 +395,10 @@ function SceneField(props: { value: string; onChange: (v: string) => void }) {
   );
 }
 
+const FOLDER_TITLE = 'A folder is left out of next and previous. A key goes to it, and a Back key returns to the page before.';
+// The toggle's state says itself in its look; its tooltip says how to go back.
+const FOLDER_SWITCH = 'A second click makes it a plain page again.';
+const FOLDER_UNDO = 'Click again to make it a plain page.';
 const TAB_TITLE = 'Double-click to rename. Drag, or Ctrl and the arrow keys, to move it. Drag it onto a key to make a key that opens it.';
 
 export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; obsWait: { waiting: boolean; start: () => void } }) {
@@ -479,10 +496,13 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
           {typeof page['picture'] === 'string' && (
             <button type="button" onClick={() => store.edit(setPageFields(profile, current, { picture: null }))}>Remove picture</button>
           )}
-          <button type="button" aria-pressed={page['folder'] === true}
-            title="A folder is left out of next and previous. A key goes to it, and a Back key returns to the page before."
+          <button type="button" class="folder-toggle" aria-pressed={page['folder'] === true}
+            title={`${FOLDER_TITLE} ${page['folder'] === true ? FOLDER_UNDO : FOLDER_SWITCH}`}
             onClick={() => store.edit(setPageFields(profile, current, { folder: page['folder'] === true ? undefined : true }))}>
-            {page['folder'] === true ? 'Folder' : 'Make it a folder'}
+            {/* Both labels take their room and only the one in force shows: the switch keeps its
+                size, so the row doesn't reflow and the second click lands on it again. */}
+            <span class={page['folder'] === true ? undefined : 'unseen'}>Folder</span>
+            <span class={page['folder'] === true ? 'unseen' : undefined}>Make it a folder</span>
           </button>
           {profile.pages.length > 1 && (Object.keys(page.keys ?? {}).length === 0 ? (
             <button type="button" onClick={() => deleteCurrent(store, profile, current)}>Delete page</button>

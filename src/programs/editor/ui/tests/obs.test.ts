@@ -8,6 +8,11 @@ describe('the OBS status banner', () => {
     [{ connected: false, status: 'Couldn\'t reach OBS at 10.0.0.2:4455.' }, false,
       { text: "This page's OBS keys are off. Couldn't reach OBS at 10.0.0.2:4455.", offerStart: false }],
     [{ connected: false, status: 'Looking for OBS…' }, false, null],
+    // A fresh OBS: the status as it stands, then how to mend it.
+    [{ connected: false, status: "Couldn't find OBS's WebSocket settings" }, false, {
+      text: "This page's OBS keys are off. Couldn't find OBS's WebSocket settings. In OBS: Tools > WebSocket Server Settings > Enable WebSocket server.",
+      offerStart: false,
+    }],
     [{ connected: false, status: 'Looking for OBS…' }, true,
       { text: 'The OBS page is made from your OBS scenes and audio, so OBS needs to be running. Looking for OBS.', offerStart: false }],
     [{ connected: true, status: '' }, false, null],

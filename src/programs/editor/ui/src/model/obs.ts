@@ -28,13 +28,25 @@ export interface ObsBanner {
   offerStart: boolean;
 }
 
+/**
+ * What to do about a status that names the fault but not the mend, to show after it; null
+ * when there is nothing to add. OBS writes its WebSocket settings once its server has been
+ * turned on, so a fresh OBS has none.
+ */
+export function obsNextStep(status: string): string | null {
+  return status === "Couldn't find OBS's WebSocket settings"
+    ? "In OBS: Tools > WebSocket Server Settings > Enable WebSocket server."
+    : null;
+}
+
 export function obsBanner(answer: ObsInfo | null, waiting: boolean): ObsBanner | null {
   if (!answer || answer.connected || (!waiting && answer.status === 'Looking for OBS…')) return null;
   const lead = waiting
     ? 'The OBS page is made from your OBS scenes and audio, so OBS needs to be running.'
     : "This page's OBS keys are off.";
+  const step = obsNextStep(answer.status);
   return {
-    text: `${lead} ${answer.status.replace(/(\.|…)$/, '')}.`,
+    text: `${lead} ${answer.status.replace(/(\.|…)$/, '')}.${step ? ` ${step}` : ''}`,
     offerStart: answer.status === "OBS isn't running",
   };
 }

@@ -1,0 +1,142 @@
+// End-to-end: the frame around the grid holding still and keeping its word. Escape takes back
+// every two-step question with the focus left on its button, a rename the program refuses
+// leaves the header true and Escape brings the saved name back, the folder switch looks
+// pressed and holds its place, and the OBS banner coming and going moves neither the grid nor
+// the inspector.
+
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, choose, eventually } from './harness.mjs';
+
+const obsKey = { action: { type: 'obs', do: 'record', mode: 'toggle' } };
+const world = new EditorWorld({
+  profiles: {
+    'starter.json': {
+      name: 'Starter', device: DECK_MODEL,
+      pages: [{ name: 'Main', keys: {} }, { name: 'More', keys: { 0: obsKey } }],
+    },
+    'streaming.json': { name: 'Streaming', device: DECK_MODEL, pages: [{ name: 'Main', keys: {} }] },
+  },
+});
+let page;
+const starter = () => JSON.parse(world.profileText('starter.json'));
+const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+const box = (locator) => locator.evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return { x: r.x, y: r.y, width: r.width, height: r.height };
+});
+
+before(async () => {
+  await world.start();
+  page = world.page;
+  // OBS on this computer answers as not running, the banner's tallest form (with "Start OBS").
+  await world.routeAnswers('obs_info', (reply, _call, send) =>
+    send(JSON.stringify({ id: reply.id, ok: { connected: false, status: "OBS isn't running" } })));
+  await page.reload();
+  await world.openProfile(DECK_ENTRY, 'Starter');
+});
+
+after(() => world.stop());
+
+test('Escape takes back every two-step question and leaves the focus on its button, so Enter deletes nothing', async (t) => {
+  const main = page.getByRole('main');
+  await page.getByRole('button', { name: 'New theme' }).click();
+  const themeSide = page.getByRole('complementary', { name: 'Theme' });
+  await themeSide.getByRole('button', { name: 'Delete theme' }).waitFor();
+  const themes = () => readdirSync(join(world.dataDir, 'packs'));
+  const themesBefore = themes();
+  await page.getByRole('tab', { name: 'More' }).click();
+  const questions = [
+    { label: 'Delete', question: 'Delete for good?', scope: main },
+    { label: 'Delete page', question: 'Delete this page and its keys?', scope: main },
+    { label: 'Delete theme', question: 'Delete for good?', scope: themeSide },
+  ];
+  for (const { label, question, scope } of questions) {
+    await t.test(label, async () => {
+      await scope.getByRole('button', { name: label, exact: true }).click();
+      const asking = scope.getByRole('button', { name: question, exact: true });
+      await asking.waitFor();
+      await page.keyboard.press('Escape');
+      await scope.getByRole('button', { name: label, exact: true }).waitFor();
+      assert.equal(await focused(), label);
+      // Enter on the button only asks again; a second Escape takes that back too.
+      await page.keyboard.press('Enter');
+      await asking.waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await focused(), label);
+    });
+  }
+  await page.waitForTimeout(500);
+  assert.ok(existsSync(join(world.profilesDir, 'starter.json')), 'the profile is kept');
+  assert.deepEqual(starter().pages.map((p) => p.name), ['Main', 'More']);
+  assert.deepEqual(themes(), themesBefore);
+  await themeSide.getByRole('button', { name: 'Close the theme, back to key settings' }).click();
+});
+
+test('a rename refused for a taken name leaves the header true, and Escape brings the saved name back', async () => {
+  await world.openProfile(DECK_ENTRY, 'Streaming');
+  const bar = page.locator('.profile-bar');
+  await bar.getByRole('button', { name: 'Show on the deck' }).waitFor();
+  await world.profileName().fill('Starter');
+  await eventually(async () => assert.equal(await world.toast().textContent(), "There's already a profile called Starter"));
+  // Starter is on the deck, Streaming (the profile open, whatever its field says) is not.
+  assert.equal(await bar.getByText('On the deck', { exact: true }).count(), 0);
+  await bar.getByRole('button', { name: 'Show on the deck' }).waitFor();
+  await world.profileName().press('Escape');
+  assert.equal(await world.profileName().inputValue(), 'Streaming');
+  await page.waitForTimeout(500);
+  assert.equal(JSON.parse(world.profileText('streaming.json')).name, 'Streaming');
+  assert.equal(starter().name, 'Starter');
+  await world.openProfile(DECK_ENTRY, 'Starter');
+  await page.locator('.profile-bar').getByText('On the deck', { exact: true }).waitFor();
+});
+
+test('the folder switch looks pressed while the page is a folder, and says a second click undoes it', async () => {
+  await page.getByRole('tab', { name: 'Main' }).click();
+  const toggle = page.getByRole('button', { name: 'Make it a folder' });
+  const look = (locator) => locator.evaluate((el) => {
+    const s = getComputedStyle(el);
+    return `${s.backgroundColor} ${s.borderColor}`;
+  });
+  const plain = await look(toggle);
+  const where = await box(toggle);
+  assert.match(await toggle.getAttribute('title'), /second click/);
+  await toggle.hover();
+  await toggle.click();
+  const folder = page.getByRole('button', { name: 'Folder', pressed: true });
+  await folder.waitFor();
+  assert.notEqual(await look(folder), plain, 'pressed looks pressed, under the pointer too');
+  assert.deepEqual(await box(folder), where, 'the second click lands where the first did');
+  assert.match(await folder.getAttribute('title'), /Click again/);
+  await folder.click();
+  await page.getByRole('button', { name: 'Make it a folder', pressed: false }).waitFor();
+  await eventually(() => assert.equal(starter().pages[0].folder, undefined));
+});
+
+test('the OBS banner coming and going moves neither the grid nor the inspector', async () => {
+  const banner = page.getByRole('status').filter({ hasText: "This page's OBS keys are off. OBS isn't running." });
+  const grid = page.locator('.deck');
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await page.getByRole('tab', { name: 'Main', selected: true }).waitFor();
+  assert.equal(await banner.count(), 0);
+  const plain = await box(grid);
+  await page.getByRole('tab', { name: 'More' }).click();
+  await banner.waitFor();
+  await banner.getByRole('button', { name: 'Start OBS' }).waitFor();
+  assert.deepEqual(await box(grid), plain, 'the grid with the banner');
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await banner.waitFor({ state: 'detached' });
+  assert.deepEqual(await box(grid), plain, 'the grid without it again');
+
+  // An OBS action picked on Main brings the banner: the inspector's controls stay put.
+  await world.slot(2).click();
+  const inspector = world.inspector();
+  const picker = inspector.getByRole('button', { name: /^Action/ }).first();
+  const before = await box(picker);
+  await choose(inspector, 'Action', 'OBS record');
+  await banner.waitFor();
+  assert.deepEqual(await box(picker), before, 'the inspector with the banner');
+  assert.deepEqual(await box(grid), plain, 'the grid with the banner on Main');
+});
