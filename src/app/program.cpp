@@ -314,7 +314,12 @@ int run_program(const ProgramServices& services) {
             shell->quit(0);
         }).detach();
     };
-    tray->set_chosen_handler([shared, hooks](const std::string& id) { on_menu_event(*shared, hooks, id); });
+    // The menu's Quit arms the deadline before anything of it runs, so that nothing it may
+    // wait on (the log line comes first) can hold the program up for longer.
+    tray->set_chosen_handler([shared, hooks, deadline](const std::string& id) {
+        if (id == "quit") deadline->arm();
+        on_menu_event(*shared, hooks, id);
+    });
 
     // The editor page's calls, and its window's close button.
     const auto editor_context = make_editor_context(
