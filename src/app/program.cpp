@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -61,32 +66,79 @@ constexpr std::chrono::milliseconds kQuitDeadline{20000};
 // How long a forced end waits for the decks to be cleared, where their threads still answer.
 constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
 
-// Ends the process at once with exit code 1, whatever the loop or any lock is doing: only
-// threads of its own wait, each for a bounded while, for the decks to go dark and for the
-// line in the log and on the error output (any of them may be held by what is stuck).
-[[noreturn]] void end_now(std::string line, const std::shared_ptr<core::Shared>& shared,
-                          const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
-    const auto started = std::chrono::steady_clock::now();
-    auto logged = std::make_shared<std::atomic<bool>>(false);
-    auto dark = std::make_shared<std::atomic<bool>>(false);
+// How long a forced end waits for the private temporary folders to be removed.
+constexpr std::chrono::milliseconds kForcedRemovalLimit{1000};
+
+// Starts `work` on a thread of its own that no one joins; gives the flag it sets when it
+// has finished, or none when no thread could be had.
+std::shared_ptr<std::atomic<bool>> start_detached(std::function<void()> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread([line, logged] {
-            log::write_log_line(line);
-            std::fputs((line + "\n").c_str(), stderr);
-            *logged = true;
-        }).detach();
-        std::thread([shared, simulated, dark] {
-            devices::stop_decks(*shared, kForcedDeckLimit);
-            if (simulated) simulated->wait_for_pictures();
-            *dark = true;
+        std::thread([work = std::move(work), done] {
+            work();
+            *done = true;
         }).detach();
     } catch (const std::system_error&) {
-        // No thread to be had: the end comes without them.
+        return nullptr;
     }
-    while (!(*logged && *dark) && std::chrono::steady_clock::now() - started < kForcedDeckLimit + kQuitPause)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done;
+}
+
+// Waits until every started work has finished or `limit` has passed.
+void wait_bounded(std::initializer_list<std::shared_ptr<std::atomic<bool>>> works, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto finished = [&] {
+        return std::all_of(works.begin(), works.end(), [](const auto& done) { return !done || *done; });
+    };
+    while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Ends the process at once with exit code 1, whatever the loop or any lock is doing: only
+// threads of its own wait, each for a bounded while, for the line in the log and on the
+// error output and for the decks to go dark, and then for the program's private temporary
+// folders to be removed (any of them may be held by what is stuck).
+[[noreturn]] void end_now(std::string line, const std::shared_ptr<core::Shared>& shared,
+                          const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
+    const auto logged = start_detached([line] {
+        log::write_log_line(line);
+        std::fputs((line + "\n").c_str(), stderr);
+    });
+    const auto dark = start_detached([shared, simulated] {
+        devices::stop_decks(*shared, kForcedDeckLimit);
+        if (simulated) simulated->wait_for_pictures();
+    });
+    wait_bounded({logged, dark}, kForcedDeckLimit + kQuitPause);
+    // After the decks, whose last pictures are written into the state folder.
+    wait_bounded({start_detached(platform::remove_private_temp_folders)}, kForcedRemovalLimit);
     std::_Exit(1);
 }
+
+// The deadline of quitting: armed by the first request to quit, whatever made it (the
+// menu, a signal, an update being installed), and never disarmed; once it has passed, the
+// program ends whatever holds it up.
+class QuitDeadline {
+public:
+    void arm() {
+        {
+            std::lock_guard lock(mutex_);
+            if (at_) return;
+            at_ = std::chrono::steady_clock::now() + kQuitDeadline;
+        }
+        armed_.notify_all();
+    }
+
+    // Blocks until the deadline was armed and has passed.
+    void wait_until_passed() {
+        std::unique_lock lock(mutex_);
+        armed_.wait(lock, [&] { return at_.has_value(); });
+        while (std::chrono::steady_clock::now() < *at_) armed_.wait_until(lock, *at_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable armed_;
+    std::optional<std::chrono::steady_clock::time_point> at_;
+};
 
 // Makes the decks' 1 s tick due at once, while the shared state lives.
 std::function<void()> tick_now(const std::shared_ptr<core::Shared>& shared) {
@@ -226,7 +278,13 @@ int run_program(const ProgramServices& services) {
     devices::start_deck_watch(shared, deck_services);
     update_services->decks_ended = [shared] { devices::stop_decks(*shared, kDeckStopLimit); };
     update_services->decks_back = [shared, deck_services] { devices::start_deck_watch(shared, deck_services); };
-    update_services->end_program = [shell] { (void)shell->post([shell] { (void)shell->quit(0); }); };
+    // From the first request to quit on, the program ends by the deadline however it gets
+    // there (see below).
+    auto deadline = std::make_shared<QuitDeadline>();
+    update_services->end_program = [shell, deadline] {
+        deadline->arm();
+        (void)shell->post([shell] { (void)shell->quit(0); });
+    };
     // Then the Claude status thread, the microphone meter and the live poller.
     live::start_live_threads(shared);
     // Then one OBS client task per connection; each connects only while something uses it.
@@ -247,7 +305,8 @@ int run_program(const ProgramServices& services) {
     // After the quit item: the pause, then the decks are waited for (each clears its
     // keys and switches its screen off) and the simulated decks' pictures of their last,
     // dark state are written before the loop ends.
-    hooks.finish_quit = [shell, shared, simulated, clock = services.clock] {
+    hooks.finish_quit = [shell, shared, simulated, deadline, clock = services.clock] {
+        deadline->arm();
         std::thread([shell, shared, simulated, clock] {
             clock->sleep_for(kQuitPause);
             devices::stop_decks(*shared, kDeckStopLimit);
@@ -255,7 +314,12 @@ int run_program(const ProgramServices& services) {
             shell->quit(0);
         }).detach();
     };
-    tray->set_chosen_handler([shared, hooks](const std::string& id) { on_menu_event(*shared, hooks, id); });
+    // The menu's Quit arms the deadline before anything of it runs, so that nothing it may
+    // wait on (the log line comes first) can hold the program up for longer.
+    tray->set_chosen_handler([shared, hooks, deadline](const std::string& id) {
+        if (id == "quit") deadline->arm();
+        on_menu_event(*shared, hooks, id);
+    });
 
     // The editor page's calls, and its window's close button.
     const auto editor_context = make_editor_context(
@@ -263,25 +327,26 @@ int run_program(const ProgramServices& services) {
     shell->set_call_handler(commands::make_call_handler(editor_context));
     shell->set_close_requested([editor_context] { commands::editor_window_closed(*editor_context); });
 
-    // SIGINT and SIGTERM take the menu's Quit path on the event loop. A second one, or a
-    // quit that hasn't ended the program by the deadline, ends it whatever holds it up.
-    auto loop_ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread([quit = services.quit, shell, shared, hooks, simulated, loop_ended] {
+    // SIGINT, SIGTERM and SIGHUP take the menu's Quit path on the event loop. A second one,
+    // or a quit (of any kind) that hasn't ended the program by the deadline, ends it whatever
+    // holds it up: also once the loop has returned, until the process is gone.
+    std::thread([quit = services.quit, shell, shared, hooks, simulated, deadline] {
         const auto name = quit->wait();
+        deadline->arm();
         (void)shell->post([name, shared, hooks] {
             log::write_log_line(fmt::format("{} received", name));
             on_menu_event(*shared, hooks, "quit");
         });
-        const auto again = quit->wait_for(kQuitDeadline);
-        if (*loop_ended) return;
-        end_now(again ? fmt::format("{} received again: Corvanel ends now", *again)
-                      : std::string("Quitting took too long: Corvanel ends now"),
-                shared, simulated);
+        const auto again = quit->wait();
+        end_now(fmt::format("{} received again: Corvanel ends now", again), shared, simulated);
+    }).detach();
+    std::thread([shared, simulated, deadline] {
+        deadline->wait_until_passed();
+        end_now("Quitting took too long: Corvanel ends now", shared, simulated);
     }).detach();
 
     if (!starts_in_tray(services.arguments)) shell->show_main();
     const int exit_code = shell->run();
-    *loop_ended = true;
 
     // The handlers hold the shared state, which holds the shell and the icon: let go.
     tray->set_chosen_handler(nullptr);

@@ -65,8 +65,10 @@ bool starts_in_tray(const std::vector<std::string>& arguments);
 inline constexpr const char* kSimulatedDecksVariable = "CORVANEL_SIMULATED_DECKS";
 
 // Starts up, shows the editor window unless "--tray" was given, and runs the window
-// shell's event loop until the menu's Quit (or SIGINT or SIGTERM, which take the same
-// path) ends it: every deck is cleared and dark before it returns. Gives the exit code: 0,
+// shell's event loop until the menu's Quit (or SIGINT, SIGTERM or SIGHUP, which take the
+// same path) ends it: every deck is cleared and dark before it returns. From the first
+// request to quit on, the process is ended with exit code 1 when it is still there 20 s
+// later, or at a second quit signal, also once this has returned. Gives the exit code: 0,
 // or 1 when start-up failed (its sentence then goes to standard error).
 int run_program(const ProgramServices& services);
 

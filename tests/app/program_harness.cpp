@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,15 +58,21 @@ std::string log_tail(const fs::path& home, std::size_t lines) {
 }
 
 Program::Program(const fs::path& program, const fs::path& home, const std::string& bus,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
     std::vector<std::string> env;
+    const auto replaced = [&](const std::string& entry) {
+        return std::any_of(environment.begin(), environment.end(), [&](const std::string& own) {
+            return entry.starts_with(own.substr(0, own.find('=') + 1));
+        });
+    };
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("DBUS_") ||
-            entry.starts_with("CORVANEL_"))
+            entry.starts_with("CORVANEL_") || replaced(entry))
             continue;
         env.push_back(entry);
     }
+    env.insert(env.end(), environment.begin(), environment.end());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("HOME=" + home.string());
@@ -87,6 +94,7 @@ Program::Program(const fs::path& program, const fs::path& home, const std::strin
     sigemptyset(&quit);
     sigaddset(&quit, SIGINT);
     sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGHUP);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &quit);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -219,6 +227,15 @@ bool handles_signal(pid_t pid, int signal) {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("SigCgt:")) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
     return false;
+}
+
+bool signal_pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool pending = false;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
+            pending = pending || ((std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1);
+    return pending;
 }
 
 std::string describe_usage(const ProcessUsage& usage) {

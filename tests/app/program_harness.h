@@ -42,11 +42,12 @@ fs::path log_file(const fs::path& home);
 std::string log_tail(const fs::path& home, std::size_t lines = 40);
 
 // The program at `program`, started with HOME and the XDG folders in `home`, the session
-// bus `bus` and the simulated decks; killed when the object goes away while it still runs.
+// bus `bus` and the simulated decks, and `environment` ("NAME=value" entries, each in place
+// of this process's value); killed when the object goes away while it still runs.
 class Program {
 public:
     Program(const fs::path& program, const fs::path& home, const std::string& bus,
-            const std::vector<std::string>& arguments = {});
+            const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -113,6 +114,9 @@ std::optional<ProcessUsage> process_usage(pid_t pid);
 // Whether the process has a handler of its own for `signal`. Until then the signal's
 // default action would end it, as it would any program still being loaded.
 bool handles_signal(pid_t pid, int signal);
+// Whether `signal` waits to be delivered to the process. A second one sent meanwhile would
+// be merged with it.
+bool signal_pending(pid_t pid, int signal);
 std::string describe_usage(const ProcessUsage& usage);
 
 }  // namespace corvanel::testing

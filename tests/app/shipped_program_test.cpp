@@ -4,8 +4,11 @@
 // ctest runs this program twice, once over the release build and once over the test build
 // (sanitizers); CORVANEL_PROGRAM_UNDER_TEST names the program file.
 //
-// Quitting: SIGTERM or SIGINT at any moment from start-up on takes the Quit path: the
-// signal is logged, both decks end cleared and dark, the exit code is 0.
+// Quitting: SIGTERM, SIGINT or SIGHUP at any moment from start-up on takes the Quit path:
+// the signal is logged, both decks end cleared and dark, the exit code is 0. A second signal
+// ends the quit at once, and leaves no private folder behind; nothing the log's file turns
+// into holds a Quit up; an X server that goes away under the program is one log line, and the
+// program goes on.
 //
 // Soak: for some minutes the decks are pressed and turned, the notification-area menu is
 // worked over D-Bus, profile files are rewritten under the program and the update check
@@ -169,7 +172,7 @@ protected:
         started_at_ = Clock::now();
         const int own_error_output = error_output_ >= 0 ? ::dup(STDERR_FILENO) : -1;
         if (own_error_output >= 0) ::dup2(error_output_, STDERR_FILENO);
-        program_ = std::make_unique<Program>(path, home_.path(), bus_->address());
+        program_ = std::make_unique<Program>(path, home_.path(), bus_->address(), arguments_, environment_);
         if (own_error_output >= 0) {
             ::dup2(own_error_output, STDERR_FILENO);
             ::close(own_error_output);
@@ -216,18 +219,15 @@ protected:
         return deck.name + " answered \"" + answer + "\" to \"" + text + "\"";
     }
 
-    // Wedges the running program (its log file becomes a pipe nobody reads, so the quit's own
-    // log line waits for good): the first SIGTERM can't finish, a second one ends it at once.
-    void expect_second_signal_ends_wedged_program() {
-        const auto log = log_file(home_.path());
-        fs::remove(log);
-        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    // A second SIGTERM while the first one's quit is under way (in its pause, long before
+    // the decks and the loop are done) ends the program at once, with exit code 1. The
+    // second is sent once the first was taken, so that the two aren't merged into one.
+    void expect_second_signal_ends_the_quit_at_once() {
         program_->signal(SIGTERM);
-        std::this_thread::sleep_for(2s);
-        ASSERT_TRUE(program_->running()) << "the first signal wasn't held up: " << ended();
+        ASSERT_TRUE(eventually([&] { return !signal_pending(program_->pid(), SIGTERM); }))
+            << "the program never took the first SIGTERM";
         program_->signal(SIGTERM);
         const auto status = program_->wait(10s);
-        fs::remove(log);
         ASSERT_TRUE(status) << "a second SIGTERM didn't end the program";
         EXPECT_EQ(describe_status(status), "exit code 1");
     }
@@ -256,6 +256,9 @@ protected:
     Clock::time_point started_at_;
     // The program's error output; -1: this test's own.
     int error_output_ = -1;
+    // Its arguments, and its environment besides the home, the bus and the decks.
+    std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;
 };
 
 struct QuitCase {
@@ -288,7 +291,7 @@ TEST_P(QuitSignal, TakesTheQuitPathAtAnyMomentOfStartUp) {
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal,
                          ::testing::Values(QuitCase{"SIGTERM", SIGTERM, 300ms}, QuitCase{"SIGTERM", SIGTERM, 1s},
                                            QuitCase{"SIGINT", SIGINT, 2s}, QuitCase{"SIGTERM", SIGTERM, 3s},
-                                           QuitCase{"SIGTERM", SIGTERM, 8s}),
+                                           QuitCase{"SIGTERM", SIGTERM, 8s}, QuitCase{"SIGHUP", SIGHUP, 8s}),
                          [](const auto& info) {
                              return std::string(info.param.signal_name) + "_after_" +
                                     std::to_string(info.param.after.count()) + "ms";
@@ -321,18 +324,42 @@ TEST_F(ShippedProgram, AStoppedEditorHoldsNothingUp) {
     EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
 }
 
-// A program held up by something it can't get past (here its log file, which becomes a pipe
-// nobody reads, so the quit's own log line waits for good): the first SIGTERM can't finish,
-// a second one ends it at once.
-TEST_F(ShippedProgram, ASecondSignalEndsAWedgedProgramAtOnce) {
+// A forced end (a second SIGTERM while the first one's quit is under way) removes the
+// program's private temporary folders before it ends: here its state folder, which it keeps
+// in TMPDIR because its own folder is open to other users.
+TEST_F(ShippedProgram, ASecondSignalEndsTheQuitAtOnceAndLeavesNoPrivateFolder) {
+    const auto temporary = home_ / "tmp";
+    fs::create_directories(temporary);
+    fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace);
+    const auto state = home_ / ".local/state";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::all, fs::perm_options::replace);
+    environment_ = {"TMPDIR=" + temporary.string()};
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
-    ASSERT_NO_FATAL_FAILURE(expect_second_signal_ends_wedged_program());
+    const auto private_folders = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temporary))
+            if (entry.path().filename().string().starts_with("corvanel-")) found.push_back(entry.path());
+        return found;
+    };
+    // Drawn: the big deck's picture is in the private folder.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto folders = private_folders();
+            return folders.size() == 1 && folders[0].filename().string().starts_with("corvanel-state-") &&
+                   fs::exists(folders[0] / "simulated" / (akp_.name + ".png"));
+        },
+        kStartPatience))
+        << "the decks were never drawn into a private folder in TMPDIR; " << ended();
+    ASSERT_NO_FATAL_FAILURE(expect_second_signal_ends_the_quit_at_once());
+    std::string left;
+    for (const auto& folder : private_folders()) left += folder.string() + "\n";
+    EXPECT_EQ(left, "") << "left behind in TMPDIR";
 }
 
 // The same with the program's error output full (a pipe nobody reads): the forced end
-// doesn't wait on it either.
-TEST_F(ShippedProgram, ASecondSignalEndsAWedgedProgramWhoseErrorOutputIsFull) {
+// doesn't wait on it.
+TEST_F(ShippedProgram, ASecondSignalEndsTheQuitAtOnceWhenTheErrorOutputIsFull) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
     for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
@@ -347,8 +374,55 @@ TEST_F(ShippedProgram, ASecondSignalEndsAWedgedProgramWhoseErrorOutputIsFull) {
     ::close(ends[1]);
     ASSERT_TRUE(eventually([&] { return on_first_page(); }, kStartPatience))
         << "the decks were never drawn; " << ended() << "\n" << log_tail(home_.path());
-    ASSERT_NO_FATAL_FAILURE(expect_second_signal_ends_wedged_program());
+    ASSERT_NO_FATAL_FAILURE(expect_second_signal_ends_the_quit_at_once());
     ::close(ends[0]);
+}
+
+// The menu's Quit with the log's file turned into a pipe that nobody reads: the lines are
+// lost, nothing waits on them, and the program ends as a Quit ends, well within the
+// deadline.
+TEST_F(ShippedProgram, AMenuQuitEndsWhateverTheLogFileBecame) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready());
+    const auto log = log_file(home_.path());
+    fs::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    EXPECT_FALSE(area_->click(*item_, {"Quit Corvanel"}));
+    const auto status = program_->wait(25s);
+    fs::remove(log);
+    ASSERT_TRUE(status) << "the Quit didn't end the program within 25 s";
+    EXPECT_EQ(describe_status(status), "exit code 0");
+    for (const auto* deck : {&akp_, &n3_}) expect_left_dark(*deck);
+}
+
+// The X server ends under the program (as it may at a sign-out, or when it crashes): the
+// program says so in one log line and goes on without it. Its menu and its decks still
+// answer, and a SIGTERM still quits it with both decks dark.
+TEST_F(ShippedProgram, GoesOnWhenTheXServerEnds) {
+    std::string error;
+    auto x_server = PrivateXServer::start(error);
+    ASSERT_TRUE(x_server) << error;
+    environment_ = {"DISPLAY=" + x_server->display()};
+    arguments_ = {"--tray"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return on_first_page() && n3_.picture(); }, kStartPatience))
+        << "the decks were never drawn; " << ended() << "\n" << log_tail(home_.path());
+    ASSERT_TRUE(eventually([&] { return (item_ = area_->item_of(program_->pid())).has_value(); }, kStartPatience))
+        << "the icon never registered with the notification area; " << ended();
+
+    x_server->end();
+    const char* const lost = "Lost the connection to the X display ";
+    const auto log_count = [&] { return count_of(file_text(log_file(home_.path())), lost); };
+    ASSERT_TRUE(eventually([&] { return log_count() > 0 || !program_->running(); }))
+        << "the loss was never logged; " << ended() << "\n" << log_tail(home_.path());
+    ASSERT_TRUE(program_->running()) << "it ended with the X server: " << ended() << "\n" << log_tail(home_.path());
+
+    ASSERT_FALSE(area_->click(*item_, {"Brightness", "50%"}));
+    EXPECT_TRUE(eventually([&] { return n3_.replay().brightness() == 50; })) << "the decks didn't follow the menu";
+    ASSERT_FALSE(tell(akp_, {"press 16", "release 16"}));
+    EXPECT_TRUE(eventually([&] { return on_second_page(); })) << "the deck's page didn't change";
+    EXPECT_EQ(log_count(), 1u) << log_tail(home_.path());
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
 }
 
 // Neither the editor nor its web engine's processes hold anything of the program's but

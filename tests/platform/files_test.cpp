@@ -37,6 +37,22 @@ TEST(AppendToFile, CreatesThenAppends) {
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// A FIFO in the file's place, with nobody reading or with a reader that never reads, is
+// refused at once: the open doesn't wait for a reader, nor a write for room.
+TEST(AppendToFile, RefusesAFifoWithoutWaitingOnIt) {
+    TempDir dir;
+    const auto fifo = dir / "a.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(append_to_file(fifo, "nobody reads\n"));
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const auto refused = append_to_file(fifo, "read by nobody\n");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("isn't a plain file"), std::string::npos) << refused.error();
+    char byte = 0;
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the line went into the FIFO";
+}
+
 // A process started with its standard streams closed gets /dev/null there, so the next
 // descriptor it opens doesn't become one of them; open ones are left as they are.
 TEST(OpenMissingStandardStreams, FillsOnlyTheClosedOnes) {

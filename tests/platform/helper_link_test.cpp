@@ -85,28 +85,41 @@ TEST(HelperLink, OnlyTheRequestsOwnFailuresAreNoAnswer) {
         const char* mode;
         std::function<void(pid_t)> meanwhile;  // once the helper has the request
         HelperCall outcome;
+        const char* logged;  // after the helper's name
     };
     const auto nothing = [](pid_t) {};
+    const char* const no_answer = " gave no usable answer and was ended";
+    const char* const from_outside = " was ended from outside";
     const Case cases[] = {
-        {"busy past the deadline", "busy", nothing, HelperCall::no_answer},
-        {"stopped past the deadline", "busy", [](pid_t pid) { ::kill(pid, SIGSTOP); }, HelperCall::unavailable},
-        {"idle past the deadline", "idle", nothing, HelperCall::unavailable},
-        {"killed from outside", "idle", [](pid_t pid) { ::kill(pid, SIGKILL); }, HelperCall::unavailable},
-        {"terminated from outside", "idle", [](pid_t pid) { ::kill(pid, SIGTERM); }, HelperCall::unavailable},
-        {"crashed", "crash", nothing, HelperCall::no_answer},
+        {"busy past the deadline", "busy", nothing, HelperCall::no_answer, no_answer},
+        {"stopped past the deadline", "busy", [](pid_t pid) { ::kill(pid, SIGSTOP); }, HelperCall::unavailable,
+         no_answer},
+        {"idle past the deadline", "idle", nothing, HelperCall::unavailable, no_answer},
+        {"killed from outside", "idle", [](pid_t pid) { ::kill(pid, SIGKILL); }, HelperCall::unavailable,
+         from_outside},
+        {"terminated from outside", "idle", [](pid_t pid) { ::kill(pid, SIGTERM); }, HelperCall::unavailable,
+         from_outside},
+        {"crashed", "crash", nothing, HelperCall::no_answer, no_answer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Link link({c.mode}, 1500ms);
+        corvanel::testing::TempDir folder;
+        const auto took = folder / "took";
+        Link link({c.mode, "--took=" + took.string()}, 1500ms);
         auto outcome = std::async(std::launch::async, [&] { return link.ask(); });
         const auto pid = link.running();
         ASSERT_TRUE(pid);
-        // The request is small enough for the pipe: it is the helper's by now, or soon.
-        std::this_thread::sleep_for(300ms);
+        // Once the helper has read the whole request.
+        for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
         c.meanwhile(*pid);
         EXPECT_EQ(outcome.get(), c.outcome);
         EXPECT_FALSE(link.link->helper_pid());
         EXPECT_TRUE(gone(*pid));
+        const auto lines = link.logged();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::filesystem::path(CORVANEL_STAND_IN_HELPER).filename().string() + c.logged);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "platform/process/process_stat.h"
 
@@ -28,8 +30,15 @@ TEST(ProcessStat, ReadsTheStateTimeAndAddressSpaceWhateverTheName) {
         EXPECT_FALSE(parse_process_stat(broken, 100)) << broken;
     }
 
-    // This process runs, and has had some processor time by now.
-    const auto own = process_stat(::getpid());
+    // This process runs. A quick start may not have had a whole clock tick yet, so it spins
+    // until its own stat shows one (a tick is 10 ms at most; the limit is for a machine
+    // that hardly gives it the processor).
+    std::optional<ProcessStat> own;
+    volatile std::uint64_t spins = 0;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         (own = process_stat(::getpid())) && own->cpu == 0ns && std::chrono::steady_clock::now() < give_up;) {
+        for (int i = 0; i < 100000; ++i) spins = spins + 1;
+    }
     ASSERT_TRUE(own);
     EXPECT_EQ(own->state, 'R');
     EXPECT_GT(own->cpu, 0ns);

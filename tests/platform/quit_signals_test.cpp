@@ -38,6 +38,9 @@ TEST(QuitSignals, RequestsAreKeptUntilWaitedForWhicheverThreadTakesThem) {
     EXPECT_EQ((*quit)->wait_for(std::chrono::milliseconds(50)), std::nullopt);
     ASSERT_EQ(::raise(SIGTERM), 0);
     EXPECT_EQ((*quit)->wait_for(std::chrono::milliseconds(0)), "SIGTERM");
+    // A hang-up (the terminal or the session went away) is a request like the others.
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_EQ((*quit)->wait(), "SIGHUP");
 
     go.set_value();
     early.join();

@@ -8,7 +8,8 @@
 //   other-build  says it is ready with another build's id, then answers as `answer`
 //   grow         maps as many MiB more as the request's body says (without using them), then
 //                answers as `answer`
-// --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first.
+// --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first;
+// --took=FILE adds a line to FILE for each request it has read whole.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
     const auto parent = parent_argument(args);
     if (argc < 2 || !parent || !end_with_parent(*parent)) return 1;
     const std::string_view mode = argv[1];
+    std::string took;
     for (const std::string_view arg : args.subspan(2)) {
+        if (arg.starts_with("--took=")) took = arg.substr(7);
         if (arg.starts_with("--starts=")) std::ofstream(std::string(arg.substr(9)), std::ios::app) << "started\n";
         if (arg.starts_with("--ready-after-ms="))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(arg.substr(17)))));
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
     for (;;) {
         const auto request = read_frame(0, 1 << 20);
         if (request.outcome != FrameRead::Outcome::frame) return 0;
+        if (!took.empty()) std::ofstream(took, std::ios::app) << "took\n";
         if (mode == "busy") {
             volatile std::uint64_t sum = 0;
             for (;;) sum = sum + 1;

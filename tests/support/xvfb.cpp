@@ -86,23 +86,51 @@ bool window_manager_ready(Display* d) {
     return ready;
 }
 
+// Starts Xvfb on a free display and gives its number ("7"); empty, with `error` set, when
+// it couldn't be had.
+std::string start_xvfb(const std::string& screen, pid_t& server, std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = "no pipe for Xvfb";
+        return {};
+    }
+    const std::string fd_text = std::to_string(fds[1]);
+    server = spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, -1, -1,
+                   {fds[1]});
+    ::close(fds[1]);
+    if (server <= 0) {
+        ::close(fds[0]);
+        error = "Xvfb couldn't be started: install it with scripts/setup";
+        return {};
+    }
+    std::string display = read_line(fds[0], 20s);
+    ::close(fds[0]);
+    if (display.empty()) error = "Xvfb didn't tell its display";
+    return display;
+}
+
 }  // namespace
 
+std::unique_ptr<PrivateXServer> PrivateXServer::start(std::string& error) {
+    std::unique_ptr<PrivateXServer> server(new PrivateXServer);
+    const std::string number = start_xvfb("640x480x24", server->server_, error);
+    if (number.empty()) return nullptr;
+    server->display_ = ":" + number;
+    return server;
+}
+
+PrivateXServer::~PrivateXServer() {
+    end();
+}
+
+void PrivateXServer::end() {
+    stop(server_);
+}
+
 void XvfbEnvironment::SetUp() {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const std::string fd_text = std::to_string(fds[1]);
-    server_ = spawn(
-        {"Xvfb", "-displayfd", fd_text, "-screen", "0", options_.screen, "-nolisten", "tcp", "-noreset"}, -1,
-        -1, {fds[1]});
-    ::close(fds[1]);
-    if (server_ <= 0) {
-        ::close(fds[0]);
-        FAIL() << "Xvfb couldn't be started: install it with scripts/setup";
-    }
-    const std::string display = read_line(fds[0], 20s);
-    ::close(fds[0]);
-    ASSERT_FALSE(display.empty()) << "Xvfb didn't tell its display";
+    std::string error;
+    const std::string display = start_xvfb(options_.screen, server_, error);
+    ASSERT_FALSE(display.empty()) << error;
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
     if (!options_.window_manager) return;
     manager_ = spawn({"openbox", "--sm-disable"}, -1, -1);

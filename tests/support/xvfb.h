@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,27 @@ private:
 // Registers an Xvfb environment for this test program; call from a namespace-scope
 // initializer of one test file.
 ::testing::Environment* use_xvfb(XvfbOptions options = {});
+
+// An X server of one test's own, beside the environment's, which the test may end under the
+// programs it runs on it; ended when the object goes away.
+class PrivateXServer {
+public:
+    // Starts Xvfb on a free display; none, with `error` set, when it couldn't be had.
+    static std::unique_ptr<PrivateXServer> start(std::string& error);
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // Its display, such as ":7".
+    const std::string& display() const { return display_; }
+    // Ends the server (SIGTERM, then SIGKILL after 2 s) and waits for it.
+    void end();
+
+private:
+    PrivateXServer() = default;
+    pid_t server_ = -1;
+    std::string display_;
+};
 
 // What a finished program printed and how it ended.
 struct ProgramRun {

@@ -55,8 +55,15 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 tl::expected<void, std::string> append_to_file(const fs::path& file, std::string_view bytes) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Opened without waiting: a pipe or a device in the file's place could otherwise hold
+    // the open (a FIFO nobody reads) or every write after it. Only a plain file is written.
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!fd) return tl::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(fmt::format("{} isn't a plain file", file.string()));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(os_error_text(errno));
     return write_all(fd.get(), bytes);
 }
 

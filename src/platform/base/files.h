@@ -51,7 +51,8 @@ std::string os_error_text(int error_number);
 tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Appends `bytes` to `file`, creating it when it is missing. The file is opened,
-// written and closed within the call; a link in its place is not followed. Gives the
+// written and closed within the call; a link in its place is not followed, and anything
+// but a plain file there (a FIFO, a device) is refused without waiting on it. Gives the
 // system's error text on failure.
 tl::expected<void, std::string> append_to_file(const std::filesystem::path& file, std::string_view bytes);
 

@@ -29,7 +29,7 @@ int request_reader = -1;
 // already holds a request, so a failed write loses nothing.
 extern "C" void on_quit_signal(int number) {
     const int saved = errno;
-    const char byte = number == SIGINT ? 'I' : 'T';
+    const char byte = number == SIGINT ? 'I' : number == SIGHUP ? 'H' : 'T';
     const int fd = request_writer.load(std::memory_order_relaxed);
     if (fd >= 0) (void)!::write(fd, &byte, 1);
     errno = saved;
@@ -53,7 +53,7 @@ public:
             if (ready == 0) return std::nullopt;
             char byte = 0;
             const auto n = ::read(request_reader, &byte, 1);
-            if (n == 1) return byte == 'I' ? "SIGINT" : "SIGTERM";
+            if (n == 1) return byte == 'I' ? "SIGINT" : byte == 'H' ? "SIGHUP" : "SIGTERM";
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             return "a broken signal pipe";  // can't happen; quitting is the safe answer
         }
@@ -73,7 +73,7 @@ tl::expected<void, std::string> install_handlers() {
     action.sa_handler = &on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGINT, SIGTERM})
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
         if (::sigaction(number, &action, nullptr) != 0)
             return tl::unexpected(fmt::format("Couldn't take the quit signals: {}", os_error_text(errno)));
     // A mask handed down by whoever started the program must not hold the requests back.
@@ -81,6 +81,7 @@ tl::expected<void, std::string> install_handlers() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return {};
 }

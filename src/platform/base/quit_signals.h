@@ -1,7 +1,8 @@
 #pragma once
 
-// The requests to quit that reach a program from outside: SIGINT and SIGTERM. The signal
-// handler only notes them; a thread waits for them and takes the program's quit path.
+// The requests to quit that reach a program from outside: SIGINT, SIGTERM and SIGHUP (the
+// terminal or the session that ran it went away). The signal handler only notes them; a
+// thread waits for them and takes the program's quit path.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +25,7 @@ public:
     virtual std::optional<std::string> wait_for(std::chrono::milliseconds limit) = 0;
 };
 
-// Takes SIGINT and SIGTERM for the whole process: a handler that may run on any thread,
+// Takes SIGINT, SIGTERM and SIGHUP for the whole process: a handler that may run on any thread,
 // however early, and only notes the request for wait(). Requests that come before anyone
 // waits are kept. Call it as early as the program can; later calls share the same
 // requests.

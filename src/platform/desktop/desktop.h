@@ -3,7 +3,9 @@
 // The desktop services the key actions and the recorder use, bundled so start-up can hand
 // them over in one piece and tests can replace each with its fake.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/desktop/clipboard.h"
 #include "platform/desktop/input.h"
@@ -24,7 +26,9 @@ struct Desktop {
     std::shared_ptr<InputWatch> watch;
 };
 
-// The real services of an X11 session; programs are started through `processes`.
-Desktop make_linux_desktop(std::shared_ptr<Processes> processes);
+// The real services of an X11 session; programs are started through `processes`. When the
+// X server goes away the program goes on: `log` gets one line, each service that needs X
+// says it can't run meanwhile, and each connects again once a server is back.
+Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<void(const std::string&)> log);
 
 }  // namespace corvanel::platform

@@ -274,7 +274,12 @@ struct ProcessHelperLink::Impl {
             if (read == Read::late) return give_up(was_drawing(taken) ? HelperCall::no_answer : HelperCall::unavailable);
             // A helper that crashed or gave up on its own while drawing did so because of the
             // document, and would again; one killed from outside may do better next time.
-            return give_up(ended_by_the_document() ? HelperCall::no_answer : HelperCall::unavailable);
+            switch (how_it_ended()) {
+                case HelperEnd::by_the_document: return give_up(HelperCall::no_answer);
+                case HelperEnd::from_outside: return give_up(HelperCall::unavailable, " was ended from outside");
+                case HelperEnd::not_yet: break;
+            }
+            return give_up(HelperCall::unavailable);
         };
         std::array<std::uint8_t, kLengthBytes> answer_header{};
         if (const Read read = read_all(from_helper.get(), answer_header, deadline); read != Read::done) {
@@ -303,10 +308,11 @@ struct ProcessHelperLink::Impl {
         return (now->cpu - taken->cpu) * kDrawingShareDivisor >= options.deadline;
     }
 
-    // A request the helper didn't answer, or answered with something unreadable.
-    HelperCall give_up(HelperCall outcome) {
+    // A request the helper didn't answer, or answered with something unreadable; `what`
+    // follows the helper's name in the log.
+    HelperCall give_up(HelperCall outcome, std::string_view what = " gave no usable answer and was ended") {
         kill_helper();
-        log(options.program.filename().string() + " gave no usable answer and was ended");
+        log(options.program.filename().string() + std::string(what));
         return outcome;
     }
 
@@ -408,14 +414,23 @@ struct ProcessHelperLink::Impl {
         return false;
     }
 
-    // Whether the helper, whose output has closed, ended by itself or by a crash (a fault, an
-    // abort): what the document it was drawing made it do. Waits up to a second for it to
-    // end; one that doesn't, or that a signal from outside ended, says nothing about the
-    // document.
-    bool ended_by_the_document() const {
+    // How a helper whose output has closed ended.
+    enum class HelperEnd {
+        // By itself or by a crash (a fault, an abort): what the document it was drawing made
+        // it do.
+        by_the_document,
+        // By a signal it didn't raise itself (SIGKILL, SIGTERM, ...): says nothing about the
+        // document.
+        from_outside,
+        // Not within the second it is given.
+        not_yet,
+    };
+
+    // Waits up to a second for the helper to end and tells how it did.
+    HelperEnd how_it_ended() const {
         const auto end = helper_end_by(Steady::now() + std::chrono::seconds(1));
-        if (!end) return false;
-        if (end->si_code == CLD_EXITED) return true;
+        if (!end) return HelperEnd::not_yet;
+        if (end->si_code == CLD_EXITED) return HelperEnd::by_the_document;
         switch (end->si_status) {
             case SIGSEGV:
             case SIGBUS:
@@ -424,9 +439,10 @@ struct ProcessHelperLink::Impl {
             case SIGABRT:
             case SIGTRAP:
             case SIGSYS:
-                return end->si_code == CLD_DUMPED || end->si_code == CLD_KILLED;
+                if (end->si_code == CLD_DUMPED || end->si_code == CLD_KILLED) return HelperEnd::by_the_document;
+                return HelperEnd::from_outside;
             default:
-                return false;
+                return HelperEnd::from_outside;
         }
     }
 

@@ -1,8 +1,11 @@
 #include "platform/desktop/desktop.h"
 
+#include "platform/x11/x11_display.h"
+
 namespace corvanel::platform {
 
-Desktop make_linux_desktop(std::shared_ptr<Processes> processes) {
+Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<void(const std::string&)> log) {
+    x11::report_connection_loss(std::move(log));
     return {make_x11_input(),
             make_x11_windows(),
             make_linux_process_control(),

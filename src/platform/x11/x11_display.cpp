@@ -1,7 +1,11 @@
 #include "platform/x11/x11_display.h"
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace corvanel::platform::x11 {
 
@@ -24,6 +28,11 @@ std::map<Display*, ErrorLog>& own_displays() {
     return displays;
 }
 XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
+// Told once when a connection of ours breaks, and once more only after a connection was
+// opened again since: the X server going away is one line, however many connections it took.
+std::function<void(const std::string&)> g_loss_reporter;
+bool g_loss_told = false;
 
 int on_error(Display* display, XErrorEvent* event) {
     {
@@ -38,7 +47,35 @@ int on_error(Display* display, XErrorEvent* event) {
     return g_previous ? g_previous(display, event) : 0;
 }
 
-// Called in place of Xlib's exit when the connection breaks.
+// Called first when a connection breaks (Xlib's own handler would print a line and end the
+// program here). For a connection of ours it notes the loss and returns, and Xlib then calls
+// the connection's exit handler below, which returns too: the connection is dead, the program
+// goes on. Another connection of the process goes to whatever handler was there before.
+int on_io_error(Display* display) {
+    std::function<void(const std::string&)> report;
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (auto it = own_displays().find(display); it != own_displays().end()) {
+            it->second.lost = true;
+            if (!g_loss_told && g_loss_reporter) report = g_loss_reporter;
+            g_loss_told = true;
+        } else {
+            previous = g_previous_io;
+        }
+    }
+    if (report) {
+        const char* name = DisplayString(display);
+        report(fmt::format("Lost the connection to the X display {}; keys that type, click, use the clipboard or "
+                           "windows, and following the program in front, can't work until it is back",
+                           name != nullptr ? name : ""));
+    }
+    // Not under the lock: the previous handler may end the program.
+    if (previous) return previous(display);
+    return 0;
+}
+
+// Called in place of Xlib's exit when a connection of ours breaks.
 void on_connection_lost(Display* display, void*) {
     std::lock_guard lock(g_mutex);
     if (auto it = own_displays().find(display); it != own_displays().end()) it->second.lost = true;
@@ -59,8 +96,10 @@ DisplayPtr open_display() {
     std::call_once(once, [] {
         XInitThreads();
         XErrorHandler previous = XSetErrorHandler(on_error);
+        XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
         std::lock_guard lock(g_mutex);
         g_previous = previous;
+        g_previous_io = previous_io;
     });
     std::lock_guard lifetime(g_lifetime);
     Display* display = XOpenDisplay(nullptr);
@@ -68,7 +107,13 @@ DisplayPtr open_display() {
     XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
     std::lock_guard lock(g_mutex);
     own_displays()[display] = {};
+    g_loss_told = false;
     return DisplayPtr(display);
+}
+
+void report_connection_loss(std::function<void(const std::string&)> report) {
+    std::lock_guard lock(g_mutex);
+    g_loss_reporter = std::move(report);
 }
 
 unsigned long error_count(Display* display) {

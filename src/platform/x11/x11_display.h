@@ -1,12 +1,15 @@
 #pragma once
 
 // Connections to the X server for the desktop backends. Each backend keeps connections of
-// its own; protocol errors on them are counted, never fatal, while errors on other
-// connections of the process (a toolkit's) go to whatever handler was there before.
+// its own; protocol errors on them are counted and a broken connection is noted, neither
+// ever fatal, while errors on other connections of the process (a toolkit's) go to
+// whatever handler was there before.
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace corvanel::platform::x11 {
 
@@ -28,5 +31,11 @@ int last_error_code(Display* display);
 // True once the connection broke (the X server went away). Xlib doesn't end the program
 // for it; the connection is of no further use and should be closed and opened anew.
 bool connection_lost(Display* display);
+
+// Gives `report` the one line that says a connection broke: once when the X server goes
+// away, whatever number of connections it took, and again only after a connection was
+// opened since. It is called on the thread whose request found the connection broken,
+// inside Xlib, so it must make no X request.
+void report_connection_loss(std::function<void(const std::string&)> report);
 
 }  // namespace corvanel::platform::x11
