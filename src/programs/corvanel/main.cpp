@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
     auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
     render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
-        std::make_shared<render::SvgHelperClient>(svg_link), services.clock));
+        std::make_shared<render::SvgHelperClient>(svg_link), services.clock, svg_helper.deadline));
     svg_link->start_early();
 
     platform::ResidentShellOptions window;
