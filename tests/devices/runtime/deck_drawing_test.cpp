@@ -181,11 +181,13 @@ TEST(DeckDrawing, DrawingsThatComeOneByOneSendEachKeyOnceMoreAtMost) {
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));  // without them for now
+    const int drawn = h.faces->builds();
     for (std::size_t p = 0; p < 5; ++p) {
         drawing.drawer().let_through(1);
         ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, p); })) << p;
     }
     h.settle(deck);
+    EXPECT_EQ(h.faces->builds() - drawn, 5);  // each key drawn again once, when its own drawing came
     const auto sent = pictures_sent(h, deck);
     EXPECT_EQ(sent.size(), 5U);
     for (const auto& [key, count] : sent) EXPECT_EQ(count, 2) << key;  // for now, then with its drawing
