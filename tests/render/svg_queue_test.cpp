@@ -4,6 +4,7 @@
 // from a failed allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <new>
 #include <thread>
@@ -165,6 +166,17 @@ TEST(SvgQueue, AFailedAllocationIsNoLayerLeftOutForNow) {
 }
 
 
+// The tags told to `requester` once `count` came (a few real seconds at most), lowest first.
+std::vector<std::uint64_t> arrived(SvgRequester& requester, std::size_t count) {
+    std::vector<std::uint64_t> tags;
+    (void)eventually([&] {
+        for (const auto tag : requester.take_arrived()) tags.push_back(tag);
+        return tags.size() >= count;
+    });
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
 // Asks for `doc` as `requester` under `tag`, without waiting.
 SvgOutcome ask(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
                const std::string& doc) {
@@ -188,10 +200,10 @@ TEST(SvgQueue, RequestersAreServedInTurnAndAFinishedDrawingIsToldOnlyToWhoWaitsF
     ASSERT_TRUE(w.drawer->wait_for_drawn(7));
     EXPECT_EQ(w.drawer->drawn(), (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2", "a3"}));
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
-    ASSERT_TRUE(eventually([&] { return one_told.take_change(); }));
-    ASSERT_TRUE(eventually([&] { return two_told.take_change(); }));
-    EXPECT_EQ(one->take_arrived(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(two->take_arrived(), (std::vector<std::uint64_t>{10, 11, 12, 13}));
+    EXPECT_TRUE(one_told.take_change());
+    EXPECT_TRUE(two_told.take_change());
+    EXPECT_EQ(arrived(*one, 4), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(arrived(*two, 4), (std::vector<std::uint64_t>{10, 11, 12, 13}));
     EXPECT_FALSE(anyone_told.take_change());  // nobody else redraws for them
 }
 
@@ -206,7 +218,7 @@ TEST(SvgQueue, AnUnavailableRequestBacksOffAloneAndALeftRequestersQueuedDrawings
     (void)ask(w.queue, deck, 1, "here");
     ASSERT_TRUE(w.drawer->wait_for_drawn(2));
     EXPECT_EQ(w.drawer->drawn()[1], "here");
-    EXPECT_EQ(w.queue.waiting(), 1U);
+    EXPECT_TRUE(eventually([&] { return w.queue.waiting() == 1; }));  // "away" waits for its next try
 
     // The deck turns the page: what it asked for and isn't drawn yet goes, unless asked again.
     w.drawer->open(false);
@@ -223,7 +235,8 @@ TEST(SvgQueue, AnUnavailableRequestBacksOffAloneAndALeftRequestersQueuedDrawings
     ASSERT_TRUE(w.drawer->wait_for_drawn(4));
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
     EXPECT_EQ(w.drawer->drawn(), (std::vector<std::string>{"away", "here", "slow", "kept-on"}));
-    EXPECT_EQ(deck->take_arrived(), (std::vector<std::uint64_t>{5}));  // "slow" is told to nobody
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{5}));  // "slow" is told to nobody
+    EXPECT_TRUE(deck->take_arrived().empty());
 }
 
 TEST(SvgQueue, ADrawingThatRanToTheDeadlineGoesBehindOtherRequestersDrawings) {
@@ -254,8 +267,10 @@ TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTh
     // Kept for the two decks that asked, until each had it.
     const auto one = SvgRequester::create();
     const auto two = SvgRequester::create();
+    w.drawer->open(false);  // both ask before it is drawn
     (void)ask(w.queue, one, 0, "shared");
     (void)ask(w.queue, two, 0, "shared");
+    w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0 && w.queue.kept() == 1; }));
     EXPECT_EQ(ask(w.queue, one, 0, "shared"), SvgOutcome::drawn);
     EXPECT_EQ(w.queue.kept(), 1U);
@@ -297,6 +312,7 @@ TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {
     corvanel::testing::write_file(icon.data / "icon.svg", "<svg xmlns='http://www.w3.org/2000/svg' id='new'/>");
     (void)icon.compose();
     EXPECT_EQ(svg_file_cache().reads(), reads + 2);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST(DeckDrawing, APressIsAnsweredWhileTwoOtherDecksWaitOnSlowDrawings) {
     EXPECT_TRUE(shows_without(h, b, 0));
 
     const auto c = h.plug(kAkp153, "/dev/hidraw5", "C1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(c).shows() == 1; }));
+    // Its key's glyph waits behind the others too: the page goes without it after a short wait.
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(c).shows() == 1; }));
     h.input(c, 13, 1);
     // Pressed picture and action at once, though both drawings still wait.
     ASSERT_TRUE(h.eventually([&] { return h.deck(c).shows() == 2 && h.actions->ran().size() == 1; }));
