@@ -1,5 +1,5 @@
-// The running deck: a full page drawn into a fake deck, a live refresh that finds nothing
-// changed, and the time from an input report to its action being handed on.
+// The running deck: a full page of changed keys drawn into a fake deck, a live refresh that
+// finds nothing changed, and the time from an input report to its action being handed on.
 
 #include <benchmark/benchmark.h>
 
@@ -129,8 +129,13 @@ struct RunningDeck {
 
 void BM_FullPageToTheDeck(benchmark::State& state) {
     RunningDeck deck;
+    bool other = false;
     for (auto _ : state) {
         const auto shows = deck.backend->shows.load();
+        // Every key changes colour: a key is sent only a picture it doesn't show already.
+        other = !other;
+        for (auto& [position, key] : deck.shared->lock()->profile_list.front().pages.front().keys)
+            key.color = other ? "#304050" : (position % 2 ? "#203040" : "#402030");
         core::notify_changed(*deck.shared);
         wait_for([&] { return deck.backend->shows.load() > shows; });
     }
