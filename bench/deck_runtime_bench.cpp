@@ -1,5 +1,5 @@
-// The running deck: a full page drawn into a fake deck, a live refresh that finds nothing
-// changed, and the time from an input report to its action being handed on.
+// The running deck: a full page of changed keys drawn into a fake deck, a live refresh that
+// finds nothing changed, and the time from an input report to its action being handed on.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/shared.h"
+#include "counting_hid.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 #include "platform/hid/hid_fake.h"
@@ -25,53 +26,9 @@ using namespace corvanel;
 using namespace std::chrono_literals;
 
 // Counts what reaches the fake deck: every report, and the shows among them.
-class CountingBackend final : public platform::HidBackend {
-public:
-    explicit CountingBackend(std::shared_ptr<platform::FakeHidBackend> fake) : fake_(std::move(fake)) {}
+struct Counts {
     std::atomic<std::uint64_t> reports{0};
     std::atomic<std::uint64_t> shows{0};
-
-    tl::expected<std::vector<platform::HidDeviceRecord>, platform::HidError> enumerate() override {
-        return fake_->enumerate();
-    }
-    std::optional<platform::HidDeviceRecord> read_record(const std::string& path) override {
-        return fake_->read_record(path);
-    }
-    tl::expected<std::unique_ptr<platform::HidWatch>, platform::HidError> watch(
-        std::function<void(const platform::HidNotification&)> on_change) override {
-        return fake_->watch(std::move(on_change));
-    }
-    tl::expected<std::shared_ptr<platform::HidConnection>, platform::HidError> open(
-        const std::string& path) override {
-        auto inner = fake_->open(path);
-        if (!inner) return inner;
-        return std::make_shared<Connection>(*this, std::move(*inner));
-    }
-
-private:
-    class Connection final : public platform::HidConnection {
-    public:
-        Connection(CountingBackend& owner, std::shared_ptr<platform::HidConnection> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
-        std::size_t input_report_length() const override { return inner_->input_report_length(); }
-        std::size_t output_report_length() const override { return inner_->output_report_length(); }
-        tl::expected<std::size_t, platform::HidError> read_report(std::span<std::uint8_t> b) override {
-            return inner_->read_report(b);
-        }
-        void cancel_read() override { inner_->cancel_read(); }
-        int input_ready_fd() const override { return inner_->input_ready_fd(); }
-        tl::expected<void, platform::HidError> write_report(std::span<const std::uint8_t> r) override {
-            auto done = inner_->write_report(r);
-            ++owner_.reports;
-            if (r.size() > 9 && r[6] == 'S' && r[7] == 'T' && r[8] == 'P') ++owner_.shows;
-            return done;
-        }
-
-    private:
-        CountingBackend& owner_;
-        std::shared_ptr<platform::HidConnection> inner_;
-    };
-    std::shared_ptr<platform::FakeHidBackend> fake_;
 };
 
 class QueueActions final : public devices::DeckActions {
@@ -134,7 +91,7 @@ struct RunningDeck {
                                                 std::move(main), std::make_shared<Outlet>());
         fake->keep_written(false);
         devices::DeckServices services;
-        services.hid = backend;
+        services.hid = hid;
         services.clock = clock;
         services.actions = actions;
         services.faces = faces;
@@ -158,7 +115,12 @@ struct RunningDeck {
 
     std::filesystem::path folder;
     std::shared_ptr<platform::FakeHidBackend> fake = std::make_shared<platform::FakeHidBackend>();
-    std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>(fake);
+    std::shared_ptr<Counts> backend = std::make_shared<Counts>();
+    std::shared_ptr<bench::CountingHidBackend> hid = std::make_shared<bench::CountingHidBackend>(
+        fake, [counts = backend](const std::string&, std::span<const std::uint8_t> r) {
+            ++counts->reports;
+            if (bench::report_is(r, "STP")) ++counts->shows;
+        });
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<QueueActions> actions = std::make_shared<QueueActions>();
     std::shared_ptr<SteadyFaces> faces = std::make_shared<SteadyFaces>();
@@ -167,8 +129,13 @@ struct RunningDeck {
 
 void BM_FullPageToTheDeck(benchmark::State& state) {
     RunningDeck deck;
+    bool other = false;
     for (auto _ : state) {
         const auto shows = deck.backend->shows.load();
+        // Every key changes colour: a key is sent only a picture it doesn't show already.
+        other = !other;
+        for (auto& [position, key] : deck.shared->lock()->profile_list.front().pages.front().keys)
+            key.color = other ? "#304050" : (position % 2 ? "#203040" : "#402030");
         core::notify_changed(*deck.shared);
         wait_for([&] { return deck.backend->shows.load() > shows; });
     }

@@ -22,6 +22,7 @@
 #include "devices/quorbeck/device.h"
 #include "render/key_face.h"
 #include "render/live_keys.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::devices::detail {
 
@@ -35,6 +36,8 @@ constexpr std::chrono::milliseconds kHoldTick{50};
 constexpr std::chrono::seconds kKeepAliveTick{15};
 constexpr std::chrono::milliseconds kHoldActionAfter{500};
 constexpr std::chrono::milliseconds kHoldHintFor{1500};
+// How long a page's drawings are waited for before the page goes out without them.
+constexpr std::chrono::milliseconds kPageDrawingWait{40};
 constexpr int kMaxBackOffSeconds = 30;
 // The select loop's branches: input, hold timer, steps, redraw, keep-alive, OBS, sound,
 // microphone, Claude, the 1 s timer, drawings come back.
@@ -56,9 +59,12 @@ struct DeckSession {
     std::string clock_text;
     ToggleSet toggled;
     std::map<std::uint64_t, render::KeyFace> drawn_faces;
-    // Keys drawn without a layer whose drawing was unavailable then: drawn again when SVG
-    // drawings come back.
+    // Keys drawn without a layer whose drawing was unavailable then: drawn again when their
+    // SVG drawing comes.
     std::set<std::uint64_t> drawn_for_now;
+    // The picture each key was last sent (what the deck shows): a key is never sent the
+    // same picture again.
+    std::map<std::uint64_t, std::shared_ptr<const render::Image>> shown;
     std::shared_ptr<StepsChannel> steps = std::make_shared<StepsChannel>();
     std::map<std::string, ObsSnapshot> obs_states;
     std::size_t current_page = 0;
@@ -175,20 +181,31 @@ private:
     struct PendingPicture {
         std::uint8_t key_index;
         quorbeck::KeyPictureFormat format;
-        std::shared_ptr<render::Image> picture;
+        std::shared_ptr<const render::Image> picture;
+        std::uint64_t position;
     };
     using Batch = std::vector<PendingPicture>;
 
     // Converts and queues the batch's pictures in order on the lane (one hand-over for a
-    // whole page), stopping at the first failure; with `write`, then writes them.
+    // whole page), stopping at the first failure; with `write`, then writes what was queued
+    // since the last write, if anything.
     asio::awaitable<Result> queue_batch(Batch& batch, bool write);
 
-    // Draws one position and queues its picture; with a batch, the conversion and queueing
-    // are left to the batch.
+    // Draws one position and queues its picture, unless the key shows that picture already;
+    // with a batch, the conversion and queueing are left to the batch (a picture of the same
+    // key already in it is replaced).
     asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed,
                                            std::uint64_t position, Batch* batch = nullptr);
 
     asio::awaitable<Result> redraw_all_keys();
+
+    // Waits up to `kPageDrawingWait` for the drawings the page's keys lack, drawing each key
+    // again into the batch as its drawing comes.
+    asio::awaitable<Result> await_page_drawings(Batch& batch);
+
+    // Draws again into the batch the keys drawn for now whose drawings came; false when
+    // there were none.
+    asio::awaitable<tl::expected<bool, std::string>> redraw_arrived(Batch& batch);
 
     // The walk over the live keys of the page the deck shows (an empty walk when it shows
     // none), and the shown profile's page count in `pages` when it has one. The caller
@@ -202,7 +219,7 @@ private:
     // The key the hold or OBS press shows, which the refreshes leave alone.
     std::optional<std::uint64_t> busy_position();
 
-    // Draws again the keys drawn without a layer for now, once SVG drawings came back.
+    // Draws again the keys drawn without a layer for now whose SVG drawings came.
     asio::awaitable<Result> redraw_keys_drawn_for_now();
 
     // Pushes one key and shows it at once.
@@ -260,6 +277,10 @@ private:
     std::optional<quorbeck::DeckReader> reader_;
     std::optional<asio::posix::stream_descriptor> input_;
     DeckSession session_;
+    // This deck as the party that asks for SVG drawings, each under the key's position.
+    std::shared_ptr<render::SvgRequester> drawings_ = render::SvgRequester::create();
+    // Pictures queued on the deck since its last write.
+    bool unwritten_ = false;
 
     std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, tick_sub_,
         drawings_sub_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/signal_asio.h"
 #include "devices/deck_connection.h"
 #include "devices/deck_rules.h"
 #include "devices/quorbeck/images.h"
@@ -17,11 +18,17 @@
 
 namespace corvanel::devices::detail {
 
+using namespace asio::experimental::awaitable_operators;
+
 asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
+    if (batch.empty() && (!write || !unwritten_)) co_return Result{};
+    for (const auto& p : batch) session_.shown[p.position] = p.picture;
+    if (!batch.empty()) unwritten_ = true;
+    if (write) unwritten_ = false;
     DeviceCall queue = [d = device_, pending = std::move(batch), write]() -> DeviceResult {
         for (const auto& p : pending) {
             if (auto r = d->init_display_once(); !r) return r;
-            auto bytes = quorbeck::convert_key_image(p.format, std::move(*p.picture));
+            auto bytes = quorbeck::convert_key_image(p.format, p.picture->clone());
             if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
             if (auto r = d->queue_key_picture(p.key_index, std::move(*bytes)); !r) return r;
         }
@@ -59,6 +66,9 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     if (!look && !picture) {
         session_.drawn_faces.erase(position);
         session_.drawn_for_now.erase(position);
+        session_.shown.erase(position);
+        if (batch != nullptr)
+            std::erase_if(*batch, [&](const PendingPicture& p) { return p.position == position; });
         // Pictures composed before the clear are queued before it, as if one by one.
         if (batch != nullptr && !batch->empty())
             if (auto r = co_await queue_batch(*batch, false); !r) co_return r;
@@ -77,6 +87,8 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     if (ctx_->services.fonts) font = ctx_->services.fonts->font_by_name(merged.font);
     render::KeyIcon icon = render::resolve_key_icon(theme, merged, face);
     const auto& data_folder = shared_.paths().data_folder;
+    // The drawings this key asks for and can't have now are told to this deck, for this key.
+    const render::SvgRequestScope asking(drawings_, position);
     if (picture)
         icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols, model_->layout.rows,
                                                 position, model_->image.size[0], &icon.for_now);
@@ -95,13 +107,19 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     }
     Batch own;
     Batch& pending = batch != nullptr ? *batch : own;
-    pending.push_back(
-        {*index, quorbeck::drawn_oriented(format), std::make_shared<render::Image>(std::move(composed))});
+    std::erase_if(pending, [&](const PendingPicture& p) { return p.position == position; });
+    if (const auto shown = session_.shown.find(position); shown != session_.shown.end() && *shown->second == composed)
+        co_return Result{};
+    pending.push_back({*index, quorbeck::drawn_oriented(format),
+                       std::make_shared<const render::Image>(std::move(composed)), position});
     if (batch != nullptr) co_return Result{};
     co_return co_await queue_batch(own, false);
 }
 
 asio::awaitable<Result> DeckConnection::redraw_all_keys() {
+    // The drawings the page shown until now still waits for are dropped, unless this page
+    // asks for them again.
+    drawings_->leave();
     session_.drawn_faces.clear();
     session_.drawn_for_now.clear();
     // Positions past the key order have no screen and draw nothing, so a model file
@@ -121,7 +139,46 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
             co_return r;
         }
     }
+    if (auto r = co_await await_page_drawings(batch); !r) {
+        if (!batch.empty()) {
+            const Result queued = co_await queue_batch(batch, false);
+            (void)queued;
+        }
+        co_return r;
+    }
     co_return co_await queue_batch(batch, true);
+}
+
+asio::awaitable<Result> DeckConnection::await_page_drawings(Batch& batch) {
+    if (session_.drawn_for_now.empty() || asleep_) co_return Result{};
+    // A deadline on the clock, never a blocking wait: the deck goes on without the drawings
+    // once it passes.
+    const auto deadline = clock_.monotonic_now() + kPageDrawingWait;
+    while (!session_.drawn_for_now.empty()) {
+        if (!drawings_sub_->take_change()) {
+            if (clock_.monotonic_now() >= deadline) break;
+            base::Subscription arrivals = *drawings_sub_;
+            const auto woke =
+                co_await (base::async_wait(arrivals, asio::use_awaitable) || clock_wait_until(clock_, deadline));
+            if (woke.index() == 1) break;
+            drawings_sub_->take_change();
+        }
+        const auto redrawn = co_await redraw_arrived(batch);
+        if (!redrawn) co_return tl::unexpected(redrawn.error());
+    }
+    co_return Result{};
+}
+
+asio::awaitable<tl::expected<bool, std::string>> DeckConnection::redraw_arrived(Batch& batch) {
+    const auto skip = busy_position();
+    bool any = false;
+    for (const auto position : drawings_->take_arrived()) {
+        if (!session_.drawn_for_now.contains(position) || (skip && position == *skip)) continue;
+        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, position, &batch); !r)
+            co_return tl::unexpected(r.error());
+        any = true;
+    }
+    co_return any;
 }
 
 render::LiveKeyWalk DeckConnection::live_key_walk(const core::MainBlock& main, std::size_t* pages) const {
@@ -171,24 +228,21 @@ asio::awaitable<Result> DeckConnection::live_refresh() {
 
 asio::awaitable<Result> DeckConnection::redraw_keys_drawn_for_now() {
     // A sleeping deck draws every key when it wakes.
-    if (session_.drawn_for_now.empty() || asleep_) co_return Result{};
-    const auto skip = busy_position();
-    const std::vector<std::uint64_t> positions(session_.drawn_for_now.begin(), session_.drawn_for_now.end());
-    bool pushed = false;
-    Batch batch;
-    for (const auto position : positions) {
-        if (skip && position == *skip) continue;
-        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, position, &batch); !r) co_return r;
-        pushed = true;
+    if (asleep_) {
+        (void)drawings_->take_arrived();
+        co_return Result{};
     }
-    if (!pushed) co_return Result{};
+    Batch batch;
+    const auto redrawn = co_await redraw_arrived(batch);
+    if (!redrawn) co_return tl::unexpected(redrawn.error());
     co_return co_await queue_batch(batch, true);
 }
 
 asio::awaitable<Result> DeckConnection::show_key(DrawMode mode, float progress, bool pressed,
                                                  std::uint64_t position) {
-    if (auto r = co_await push_key_image(mode, progress, pressed, position); !r) co_return r;
-    co_return co_await write_key_image();
+    Batch batch;
+    if (auto r = co_await push_key_image(mode, progress, pressed, position, &batch); !r) co_return r;
+    co_return co_await queue_batch(batch, true);
 }
 
 }  // namespace corvanel::devices::detail

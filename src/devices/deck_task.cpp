@@ -96,7 +96,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
 
     redraw_sub_.emplace(shared_.redraw_signal().subscribe());
     // Before the first key is drawn, so that no drawing that comes back is missed.
-    drawings_sub_.emplace(render::svg_drawings_signal().subscribe());
+    drawings_sub_.emplace(drawings_->arrivals().subscribe());
     // A quit or a model reload while the deck was being opened bumped the redraw signal
     // before this connection listened to it, so both are looked at once here.
     const SharedView view = shared_view();

@@ -80,10 +80,14 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
             SharedImage found;
             bool passing = false;
             const auto wait = svg_wait_allowed();
+            const SvgRequestScope* const asking = svg_request_scope();
             const auto look_up = [&]() noexcept {
-                // The thread that asked may wait for an SVG icon, and so may this one.
+                // The thread that asked may wait for an SVG icon, and so may this one; its
+                // drawings are asked for by whoever asked on that thread.
                 std::optional<SvgWaitAllowed> waiting;
                 if (wait) waiting.emplace(*wait);
+                std::optional<SvgRequestScope> scope;
+                if (asking != nullptr) scope.emplace(asking->requester, asking->tag);
                 try {
                     auto loaded = loader_(target);
                     passing = loaded.for_now;

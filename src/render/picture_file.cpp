@@ -1,5 +1,7 @@
 #include "render/picture_file.h"
 
+#include <algorithm>
+
 #include "platform/base/read_file.h"
 #include "render/codec.h"
 #include "render/svg_rasterizer.h"
@@ -29,7 +31,7 @@ std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
     const auto ext = file_extension(path);
     if (ext && is_svg_extension(*ext)) {
-        const auto bytes = platform::read_regular_file(path, max_picture_file_bytes);
+        const auto bytes = svg_file_cache().bytes(path);
         if (!bytes) return {};
         auto drawing = rasterize_svg(*bytes, w, h, SvgPlacement::cover);
         return {std::move(drawing.picture), drawing.for_now()};
@@ -42,6 +44,56 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     auto image = decode_raster(*format, *bytes);
     if (!image) return {};
     return std::optional<Image>(std::move(*image));
+}
+
+SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path) {
+    const auto before = platform::file_stamp(path);
+    if (!before || before->size > max_picture_file_bytes) return nullptr;
+    const std::string name = path.string();
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = files_.find(name); found != files_.end()) {
+            if (found->second.stamp == *before) return found->second.bytes;
+            bytes_ -= std::min(bytes_, found->second.bytes->size());
+            files_.erase(found);
+        }
+        ++reads_;
+    }
+    // Read without the lock: two callers that miss the same file at once both read it.
+    auto read = platform::read_regular_file(path, max_picture_file_bytes);
+    if (!read) return nullptr;
+    Bytes made = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
+    // A file that changed while it was read is not kept as this version.
+    const auto after = platform::file_stamp(path);
+    if (!after || *after != *before || made->size() > max_bytes) return made;
+    std::lock_guard lock(mutex_);
+    if (files_.contains(name)) return made;
+    while (!files_.empty() && (files_.size() >= max_entries || bytes_ + made->size() > max_bytes)) {
+        const auto oldest = std::min_element(files_.begin(), files_.end(), [](const auto& a, const auto& b) {
+            return a.second.age < b.second.age;
+        });
+        bytes_ -= std::min(bytes_, oldest->second.bytes->size());
+        files_.erase(oldest);
+    }
+    files_.emplace(name, Entry{*after, made, next_age_++});
+    bytes_ += made->size();
+    return made;
+}
+
+std::uint64_t SvgFileCache::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+void SvgFileCache::clear() {
+    std::lock_guard lock(mutex_);
+    files_.clear();
+    bytes_ = 0;
+}
+
+SvgFileCache& svg_file_cache() {
+    static SvgFileCache cache;
+    return cache;
 }
 
 }  // namespace corvanel::render

@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/base/read_file.h"
 #include "render/image.h"
 
 namespace corvanel::render {
@@ -39,5 +44,40 @@ struct LoadedPicture {
 
 // As `load_icon_file`, telling an SVG drawing that is unavailable now from no picture.
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
+
+// SVG picture files as last read, by path: a file is read again only when it changed (another
+// file at the path, another size, modification or status change time), so a key drawn again
+// while its drawing is on its way neither reads nor copies its file again.
+class SvgFileCache {
+public:
+    // Past either bound the file read longest ago is let go, one at a time; a file larger
+    // than the byte bound is read each time and never kept.
+    static constexpr std::size_t max_entries = 64;
+    static constexpr std::size_t max_bytes = 32u << 20;
+
+    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    // The file's bytes; null when it isn't a regular file of at most `max_picture_file_bytes`
+    // or can't be read.
+    Bytes bytes(const std::filesystem::path& path);
+
+    // How many times a file was read.
+    std::uint64_t reads() const;
+    void clear();
+
+private:
+    struct Entry {
+        platform::FileStamp stamp;
+        Bytes bytes;
+        std::uint64_t age = 0;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> files_;
+    std::size_t bytes_ = 0;
+    std::uint64_t next_age_ = 0;
+    std::uint64_t reads_ = 0;
+};
+
+// The process-wide cache the picture files draw their SVG documents through.
+SvgFileCache& svg_file_cache();
 
 }  // namespace corvanel::render

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,21 +21,66 @@ namespace corvanel::render {
 
 namespace {
 
+using TimePoint = platform::Clock::MonotonicPoint;
+
+// Who asked for a drawing without anyone of its own: the editor's threads and the like.
+constexpr std::uint64_t anyone = 0;
+
 // One thread waiting for a drawing.
 struct Waiter {
     platform::Bell bell;
     std::optional<SvgDrawing> drawing;  // set under the queue's lock
 };
 
+// One request of one requester that doesn't wait: told when the drawing comes.
+struct Wait {
+    std::weak_ptr<SvgRequester> requester;  // empty for anyone
+    std::uint64_t id = anyone;
+    std::uint64_t round = 0;
+    std::uint64_t tag = 0;
+
+    // Whether the requester still wants it: it is there and hasn't left since.
+    bool wanted() const {
+        if (id == anyone) return true;
+        const auto alive = requester.lock();
+        return alive && alive->round() == round;
+    }
+};
+
 struct Request {
     std::uint32_t w = 0, h = 0;
     SvgPlacement placement = SvgPlacement::fit;
     std::size_t document_at = 0;  // where the document starts in the request's key
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::uint64_t serial = 0;
+    std::size_t document_hash = 0;
+    std::vector<Wait> waits;
+    // Threads waiting for it, each with the requester it asked for.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Waiter>>> waiters;
+    // The requesters in whose turn it stands.
+    std::set<std::uint64_t> lanes;
+    bool drawing = false;
+    TimePoint retry_at{};
+    std::chrono::milliseconds retry_after = SvgDrawingQueue::first_retry;
+
+    bool asked_by(std::uint64_t id) const {
+        return std::any_of(waits.begin(), waits.end(), [&](const Wait& w) { return w.id == id && w.wanted(); }) ||
+               std::any_of(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first == id; });
+    }
+};
+
+struct Kept {
+    SharedImage picture;  // null: no picture
+    std::set<std::uint64_t> lacking;
+    std::size_t cost = 0;
+    std::uint64_t age = 0;
 };
 
 SvgDrawing copy_of(const SharedImage& picture) {
     return picture ? SvgDrawing::drawn(picture->clone()) : SvgDrawing::none();
+}
+
+std::size_t hash_of_document(std::string_view key, std::size_t document_at) {
+    return std::hash<std::string_view>{}(key.substr(document_at));
 }
 
 }  // namespace
@@ -38,57 +88,205 @@ SvgDrawing copy_of(const SharedImage& picture) {
 struct SvgDrawingQueue::State {
     std::shared_ptr<SvgRasterizer> drawer;
     std::shared_ptr<platform::Clock> clock;
+    std::chrono::milliseconds deadline{};
 
     mutable std::mutex mutex;
     platform::Bell wake;  // rung for a new request and for stopping
     bool stop = false;
-    // Keys of the requests in the order they were asked for (a retried one goes last).
-    std::deque<std::string> order;
     std::unordered_map<std::string, Request> requests;
+    std::unordered_map<std::uint64_t, std::pair<const std::string, Request>*> by_serial;
+    std::uint64_t next_serial = 1;
     std::size_t waiting_bytes = 0;
-    // What was drawn, by key; null: no picture.
-    std::unordered_map<std::string, SharedImage> kept;
+    // Each requester's requests in the order it asked for them, by serial.
+    std::map<std::uint64_t, std::deque<std::uint64_t>> lanes;
+    // The requester served last: the next turn goes to the one after it.
+    std::uint64_t last_lane = 0;
+    // Requesters whose last drawing ran to the deadline.
+    std::set<std::uint64_t> slow_lanes;
+    // Documents that ran to the deadline, by hash, oldest first.
+    std::deque<std::size_t> slow_order;
+    std::unordered_set<std::size_t> slow_documents;
+    // Requests refused while the queue was full: told once there is room, to ask again.
+    std::vector<Wait> refused;
+    bool refused_anyone = false;
+    // What was drawn, by key, for the requesters that still lack it.
+    std::unordered_map<std::string, Kept> kept;
+    std::map<std::uint64_t, const std::string*> kept_by_age;
+    std::uint64_t next_age = 0;
     std::size_t kept_bytes = 0;
-    platform::Clock::MonotonicPoint retry_at{};
-    std::chrono::milliseconds retry_after = first_retry;
 
     static std::size_t cost_of(const std::string& key, const SharedImage& picture) {
         return key.size() + (picture ? picture->bytes().size() : 0);
     }
 
-    // Keeps a drawing until it is asked for; the newest is always kept, however large, so
-    // that whoever drew without it finds it.
-    void keep(std::string key, const SharedImage& picture) {
+    void forget_kept(std::unordered_map<std::string, Kept>::iterator found) {
+        kept_bytes -= std::min(kept_bytes, found->second.cost);
+        kept_by_age.erase(found->second.age);
+        kept.erase(found);
+    }
+
+    // Keeps a drawing for the requesters that lack it; past the bounds the oldest go, one at a
+    // time, and the newest is always kept.
+    void keep(const std::string& key, const SharedImage& picture, std::set<std::uint64_t> lacking) {
+        if (lacking.empty()) return;
         const std::size_t cost = cost_of(key, picture);
-        if (kept.size() >= max_kept || kept_bytes + cost > max_kept_bytes) {
-            kept.clear();
-            kept_bytes = 0;
+        while (!kept.empty() && (kept.size() >= max_kept || kept_bytes + cost > max_kept_bytes))
+            forget_kept(kept.find(*kept_by_age.begin()->second));
+        const auto [at, added] = kept.try_emplace(key, Kept{picture, std::move(lacking), cost, next_age});
+        if (!added) return;
+        kept_by_age.emplace(next_age++, &at->first);
+        kept_bytes += cost;
+    }
+
+    void remember_slow(std::size_t document) {
+        if (!slow_documents.insert(document).second) return;
+        slow_order.push_back(document);
+        if (slow_order.size() > max_slow_documents) {
+            slow_documents.erase(slow_order.front());
+            slow_order.pop_front();
         }
-        if (kept.try_emplace(std::move(key), picture).second) kept_bytes += cost;
+    }
+
+    void erase_request(std::unordered_map<std::string, Request>::iterator at) {
+        waiting_bytes -= std::min(waiting_bytes, at->first.size());
+        by_serial.erase(at->second.serial);
+        requests.erase(at);
+    }
+
+    // Drops from each turn what its requester no longer wants, and the requests nobody wants.
+    void sweep() {
+        for (auto lane = lanes.begin(); lane != lanes.end();) {
+            auto& serials = lane->second;
+            std::erase_if(serials, [&](std::uint64_t serial) {
+                const auto found = by_serial.find(serial);
+                if (found == by_serial.end()) return true;
+                Request& request = found->second->second;
+                if (request.asked_by(lane->first)) return false;
+                request.lanes.erase(lane->first);
+                return true;
+            });
+            lane = serials.empty() ? lanes.erase(lane) : std::next(lane);
+        }
+        for (auto at = requests.begin(); at != requests.end();) {
+            const auto next = std::next(at);
+            if (!at->second.drawing && at->second.lanes.empty()) erase_request(at);
+            at = next;
+        }
+    }
+
+    struct Pick {
+        std::uint64_t lane = 0;
+        std::uint64_t serial = 0;
+    };
+
+    // The next request to draw: requesters in turn, each its oldest ready request; what ran or
+    // belongs to a requester that ran to the deadline only when nothing else is ready. Sets
+    // `until` to when a request backing off is next ready when none is now.
+    std::optional<Pick> pick(TimePoint now, TimePoint& until) {
+        until = platform::Clock::forever;
+        if (lanes.empty()) return std::nullopt;
+        std::vector<std::uint64_t> turn;
+        for (auto at = lanes.upper_bound(last_lane); at != lanes.end(); ++at) turn.push_back(at->first);
+        for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
+        for (const bool costly : {false, true}) {
+            for (const auto id : turn) {
+                const bool slow_lane = slow_lanes.contains(id);
+                if (!costly && slow_lane) continue;
+                for (const auto serial : lanes[id]) {
+                    const Request& request = by_serial.at(serial)->second;
+                    if (request.drawing) continue;
+                    if (request.retry_at > now) {
+                        until = std::min(until, request.retry_at);
+                        continue;
+                    }
+                    const bool slow = slow_lane || slow_documents.contains(request.document_hash);
+                    if (slow != costly) continue;
+                    return Pick{id, serial};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Tells each requester that waits for `request` that its drawing came, and gives it to
+    // the threads that wait. Gives the requesters that lack it now.
+    std::set<std::uint64_t> hand_out(Request& request, const SharedImage& picture,
+                                     std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>>& tell,
+                                     bool& tell_anyone) {
+        std::set<std::uint64_t> lacking;
+        for (const auto& wait : request.waits) {
+            if (wait.id == anyone) {
+                lacking.insert(anyone);
+                tell_anyone = true;
+                continue;
+            }
+            auto requester = wait.requester.lock();
+            if (!requester) continue;
+            // A requester that left since is not told, but the drawing is kept for it: the
+            // page it left may be shown again before the drawing is let go.
+            lacking.insert(wait.id);
+            if (requester->round() != wait.round) continue;
+            auto told = std::find_if(tell.begin(), tell.end(), [&](const auto& t) { return t.first == requester; });
+            if (told == tell.end()) {
+                tell.emplace_back(std::move(requester), std::vector<std::uint64_t>{});
+                told = std::prev(tell.end());
+            }
+            told->second.push_back(wait.tag);
+        }
+        for (const auto& [id, waiter] : request.waiters) {
+            try {
+                waiter->drawing = copy_of(picture);
+            } catch (const std::bad_alloc&) {
+                waiter->drawing = SvgDrawing::unavailable();
+            }
+            waiter->bell.ring();
+        }
+        return lacking;
+    }
+
+    // Once there is room again, whoever was refused is told to ask again.
+    void tell_refused(std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>>& tell,
+                      bool& tell_anyone) {
+        if (refused.empty() && !refused_anyone) return;
+        if (requests.size() >= max_waiting) return;
+        tell_anyone = tell_anyone || refused_anyone;
+        refused_anyone = false;
+        for (const auto& wait : refused) {
+            auto requester = wait.requester.lock();
+            if (!requester || requester->round() != wait.round) continue;
+            tell.emplace_back(std::move(requester), std::vector<std::uint64_t>{wait.tag});
+        }
+        refused.clear();
     }
 
     // The queue's thread.
     void serve() {
         std::unique_lock lock(mutex);
         while (!stop) {
-            if (order.empty() || clock->monotonic_now() < retry_at) {
-                const auto until = order.empty() ? platform::Clock::forever : retry_at;
+            sweep();
+            TimePoint until;
+            const auto now = clock->monotonic_now();
+            const auto picked = pick(now, until);
+            if (!picked) {
                 lock.unlock();
                 (void)clock->wait_until(until, wake);
                 lock.lock();
                 continue;
             }
-            std::string key = std::move(order.front());
-            order.pop_front();
+            last_lane = picked->lane;
             // Nodes of the map stay where they are: the key (and the document in it) outlives
-            // the unlocked drawing, as only this thread removes requests.
-            const auto& [stored_key, request] = *requests.find(key);
+            // the unlocked drawing, as a request being drawn is never removed.
+            auto* const entry = by_serial.at(picked->serial);
+            const std::string& stored_key = entry->first;
+            Request& request = entry->second;
+            request.drawing = true;
             const std::span<const std::uint8_t> document(
                 reinterpret_cast<const std::uint8_t*>(stored_key.data()) + request.document_at,
                 stored_key.size() - request.document_at);
             const auto w = request.w, h = request.h;
             const auto placement = request.placement;
             lock.unlock();
+            const auto began = clock->monotonic_now();
             SvgDrawing drawing;
             try {
                 drawing = drawer->rasterize(document, w, h, placement);
@@ -97,6 +295,7 @@ struct SvgDrawingQueue::State {
             } catch (...) {
                 drawing = SvgDrawing::none();
             }
+            const bool ran_out = clock->monotonic_now() - began >= deadline;
             SharedImage picture;
             if (drawing.picture) {
                 try {
@@ -105,47 +304,53 @@ struct SvgDrawingQueue::State {
                     drawing = SvgDrawing::unavailable();
                 }
             }
+            std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
+            bool tell_anyone = false;
             lock.lock();
+            request.drawing = false;
+            if (ran_out) {
+                slow_lanes.insert(picked->lane);
+                try {
+                    remember_slow(request.document_hash);
+                } catch (const std::bad_alloc&) {
+                    // Not remembered: it merely keeps its place.
+                }
+            } else {
+                slow_lanes.erase(picked->lane);
+            }
             if (drawing.for_now()) {
                 // Whoever waits for it is told now rather than kept for the retries.
-                auto& waiters = requests.find(key)->second.waiters;
-                for (const auto& waiter : waiters) {
+                for (const auto& [id, waiter] : request.waiters) {
                     waiter->drawing = SvgDrawing::unavailable();
                     waiter->bell.ring();
                 }
-                waiters.clear();
-                retry_at = clock->monotonic_now() + retry_after;
-                retry_after = std::min(retry_after * 2, last_retry);
-                order.push_back(std::move(key));
+                request.waiters.clear();
+                request.retry_at = clock->monotonic_now() + request.retry_after;
+                request.retry_after = std::min(request.retry_after * 2, last_retry);
                 continue;
             }
-            retry_after = first_retry;
-            auto node = requests.extract(key);
-            waiting_bytes -= std::min(waiting_bytes, node.key().size());
-            for (const auto& waiter : node.mapped().waiters) {
-                try {
-                    waiter->drawing = copy_of(picture);
-                } catch (const std::bad_alloc&) {
-                    waiter->drawing = SvgDrawing::unavailable();
-                }
-                waiter->bell.ring();
-            }
+            auto lacking = hand_out(request, picture, tell, tell_anyone);
             try {
-                keep(std::move(node.key()), picture);
+                keep(stored_key, picture, std::move(lacking));
             } catch (const std::bad_alloc&) {
                 // Not kept: a later request draws it again.
             }
+            erase_request(requests.find(stored_key));
+            tell_refused(tell, tell_anyone);
             lock.unlock();
-            svg_drawings_signal().bump();
+            for (const auto& [requester, tags] : tell) requester->arrived(tags);
+            if (tell_anyone) svg_drawings_signal().bump();
             lock.lock();
         }
     }
 };
 
-SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock)
+SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
+                                 std::chrono::milliseconds deadline)
     : state_(std::make_shared<State>()) {
     state_->drawer = std::move(drawer);
     state_->clock = std::move(clock);
+    state_->deadline = deadline;
     std::thread([state = state_] { state->serve(); }).detach();
 }
 
@@ -163,31 +368,61 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     const std::size_t document_at = key.size();
     key.append(reinterpret_cast<const char*>(document.data()), document.size());
     const auto limit = svg_wait_allowed();
+    const SvgRequestScope* scope = svg_request_scope();
+    Wait wait;
+    if (scope != nullptr && scope->requester) {
+        wait = Wait{scope->requester, scope->requester->id(), scope->requester->round(), scope->tag};
+    }
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     if (const auto found = s.kept.find(key); found != s.kept.end()) {
-        // A thread that may wait has its copy; the one handed over is for whoever drew
-        // without it and was told to draw again. The caller's own caches keep it from there.
-        if (limit) return copy_of(found->second);
-        auto node = s.kept.extract(found);
-        s.kept_bytes -= std::min(s.kept_bytes, State::cost_of(node.key(), node.mapped()));
+        // A thread that may wait has its copy; a requester that lacked it has it from now on
+        // (its own caches keep it), and once none lacks it, it goes.
+        SharedImage picture = found->second.picture;
+        if (!limit && found->second.lacking.erase(wait.id) != 0 && found->second.lacking.empty())
+            s.forget_kept(found);
         lock.unlock();
-        return copy_of(node.mapped());
+        return copy_of(picture);
     }
     auto request = s.requests.find(key);
     if (request == s.requests.end()) {
-        if (s.stop || s.requests.size() >= max_waiting || s.waiting_bytes + key.size() > max_waiting_bytes)
+        if (s.requests.size() >= max_waiting || s.waiting_bytes + key.size() > max_waiting_bytes) s.sweep();
+        if (s.stop || s.requests.size() >= max_waiting || s.waiting_bytes + key.size() > max_waiting_bytes) {
+            // Asked again once there is room.
+            if (!s.stop && !limit) {
+                if (wait.id == anyone) {
+                    s.refused_anyone = true;
+                } else if (s.refused.size() < max_waiting * 16) {
+                    s.refused.push_back(wait);
+                }
+            }
             return SvgDrawing::unavailable();
-        s.order.push_back(key);
+        }
+        Request fresh;
+        fresh.w = w;
+        fresh.h = h;
+        fresh.placement = placement;
+        fresh.document_at = document_at;
+        fresh.serial = s.next_serial++;
+        fresh.document_hash = hash_of_document(key, document_at);
         s.waiting_bytes += key.size();
-        request = s.requests.try_emplace(std::move(key), Request{w, h, placement, document_at, {}}).first;
-        s.wake.ring();
+        request = s.requests.try_emplace(std::move(key), std::move(fresh)).first;
+        s.by_serial.emplace(request->second.serial, &*request);
     }
-    if (!limit) return SvgDrawing::unavailable();
+    Request& entry = request->second;
+    if (entry.lanes.insert(wait.id).second) s.lanes[wait.id].push_back(entry.serial);
+    s.wake.ring();
+    if (!limit) {
+        const bool known = std::any_of(entry.waits.begin(), entry.waits.end(), [&](const Wait& w) {
+            return w.id == wait.id && w.round == wait.round && w.tag == wait.tag;
+        });
+        if (!known) entry.waits.push_back(wait);
+        return SvgDrawing::unavailable();
+    }
     auto waiter = std::make_shared<Waiter>();
     // Stays in place until the drawing is made, which the waiter is told under the lock.
-    Request* const entry = &request->second;
-    entry->waiters.push_back(waiter);
+    Request* const waited = &entry;
+    waited->waiters.emplace_back(wait.id, waiter);
     const auto deadline = s.clock->monotonic_now() + *limit;
     while (!waiter->drawing && s.clock->monotonic_now() < deadline) {
         lock.unlock();
@@ -195,14 +430,20 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
         lock.lock();
     }
     if (waiter->drawing) return std::move(*waiter->drawing);
-    // Given up: the request stays queued for whoever draws without it.
-    std::erase(entry->waiters, waiter);
+    // Given up: the request stays queued for whoever else waits for it.
+    std::erase_if(waited->waiters, [&](const auto& w) { return w.second == waiter; });
     return SvgDrawing::unavailable();
 }
 
 std::size_t SvgDrawingQueue::waiting() const {
     std::lock_guard lock(state_->mutex);
+    state_->sweep();
     return state_->requests.size();
+}
+
+std::size_t SvgDrawingQueue::kept() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->kept.size();
 }
 
 }  // namespace corvanel::render

@@ -3,15 +3,24 @@
 // SVG drawings for threads that must not wait on the SVG helper: the deck tasks and the
 // resident's loop. A drawing that isn't at hand is queued and served by a thread of the
 // queue's own, where the blocking rasteriser behind it (the helper client) runs, one drawing
-// at a time in the order they were asked for; the caller is told "unavailable" at once and
-// draws without it. When a drawing comes back it is kept here until it is next asked for
-// (the caller's caches keep it from then on) and `svg_drawings_signal` is bumped, so whoever
-// drew without it draws again and finds it. A drawing that was
-// unavailable to the queue too (the helper couldn't be started, or was stopped or killed
-// from outside) stays queued and is tried again after 0.5 s, doubling to 8 s while drawing
-// stays unavailable: keys drawn while the helper was away get their icons once it is back.
-// Only a document's own fault is kept as "no picture". The same document asked for the same
-// box twice is drawn once.
+// at a time; the caller is told "unavailable" at once and draws without it.
+//
+// Each request remembers who asked for it: a requester of its own (`SvgRequestScope`, one per
+// deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
+// Requesters are served in turn, each in the order it asked; a request whose requester has
+// since left (`SvgRequester::leave`, a deck that turned the page) is dropped before it is
+// drawn. A document that once ran to the drawing deadline, and a requester whose last drawing
+// did, go behind everything else that is ready, so that one deck's costly pictures hold
+// another's icons for one deadline at most.
+//
+// A finished drawing is told to the requesters that wait for it (their tags, through their
+// own signal; anyone else through `svg_drawings_signal`) and kept until each of them asked
+// for it again (the caller's caches keep it from then on); past the table's bounds the oldest
+// goes first. A drawing that was unavailable to the queue too (the helper couldn't be started,
+// or was stopped or killed from outside) stays queued and that request is tried again after
+// 0.5 s, doubling to 8 s while it stays unavailable: keys drawn while the helper was away get
+// their icons once it is back. Only a document's own fault is kept as "no picture". The same
+// document asked for the same box twice is drawn once.
 //
 // A thread that holds an `SvgWaitAllowed` waits for its drawings, up to its limit or until
 // the drawing turns out unavailable now.
@@ -33,13 +42,18 @@ public:
     // again at the next redraw).
     static constexpr std::size_t max_waiting = 256;
     static constexpr std::size_t max_waiting_bytes = 256u << 20;
-    // Drawings kept once drawn until asked for: past either bound, all but the newest are let go.
+    // Drawings kept once drawn until their requesters asked for them: past either bound, the
+    // oldest is let go, one at a time (the newest is always kept).
     static constexpr std::size_t max_kept = 256;
     static constexpr std::size_t max_kept_bytes = 64u << 20;
+    // Documents remembered as having run to the drawing deadline.
+    static constexpr std::size_t max_slow_documents = 256;
 
     // Starts the queue's thread, which waits on `clock` and calls `drawer` (its calls may
-    // block for as long as they take).
-    SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock);
+    // block for as long as they take). A drawing that takes `deadline` or longer ran to the
+    // drawing deadline.
+    SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // The queue's thread ends once the drawing being made, if any, is done; drawings still
     // queued are dropped.
     ~SvgDrawingQueue() override;
@@ -54,6 +68,8 @@ public:
 
     // How many drawings wait to be made (the one being made among them).
     std::size_t waiting() const;
+    // How many finished drawings are kept for requesters that still lack them.
+    std::size_t kept() const;
 
 private:
     struct State;

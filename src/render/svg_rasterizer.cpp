@@ -1,5 +1,6 @@
 #include "render/svg_rasterizer.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -18,6 +19,7 @@ Installed& installed() {
 }
 
 thread_local std::optional<std::chrono::milliseconds> wait_allowed;
+thread_local const SvgRequestScope* request_scope = nullptr;
 
 }  // namespace
 
@@ -42,6 +44,52 @@ SvgDrawing rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w
 base::GenerationSignal& svg_drawings_signal() {
     static const std::shared_ptr<base::GenerationSignal> signal = base::GenerationSignal::create();
     return *signal;
+}
+
+SvgRequester::SvgRequester(Private, std::uint64_t id) : id_(id), arrivals_(base::GenerationSignal::create()) {}
+
+std::shared_ptr<SvgRequester> SvgRequester::create() {
+    static std::atomic<std::uint64_t> next{1};
+    return std::make_shared<SvgRequester>(Private{}, next.fetch_add(1));
+}
+
+std::vector<std::uint64_t> SvgRequester::take_arrived() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> tags(arrived_.begin(), arrived_.end());
+    arrived_.clear();
+    return tags;
+}
+
+void SvgRequester::leave() {
+    std::lock_guard lock(mutex_);
+    ++round_;
+    arrived_.clear();
+}
+
+std::uint64_t SvgRequester::round() const {
+    std::lock_guard lock(mutex_);
+    return round_;
+}
+
+void SvgRequester::arrived(std::span<const std::uint64_t> tags) {
+    {
+        std::lock_guard lock(mutex_);
+        arrived_.insert(tags.begin(), tags.end());
+    }
+    arrivals_->bump();
+}
+
+SvgRequestScope::SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag)
+    : requester(std::move(requester)), tag(tag), before_(request_scope) {
+    request_scope = this;
+}
+
+SvgRequestScope::~SvgRequestScope() {
+    request_scope = before_;
+}
+
+const SvgRequestScope* svg_request_scope() {
+    return request_scope;
 }
 
 SvgWaitAllowed::SvgWaitAllowed(std::chrono::milliseconds limit) : before_(wait_allowed) {

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/signal.h"
 #include "render/image.h"
@@ -78,9 +81,63 @@ void install_svg_rasterizer(std::shared_ptr<SvgRasterizer> rasterizer);
 SvgDrawing rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement);
 
-// Bumped whenever a drawing that was unavailable to someone who couldn't wait for it may be
-// had now: whoever drew without it draws again.
+// Bumped whenever a drawing that was unavailable to someone who couldn't wait for it, and who
+// asked for it as no requester of its own (`SvgRequestScope`), may be had now: whoever drew
+// without it draws again. A requester of its own is told through its own signal instead.
 base::GenerationSignal& svg_drawings_signal();
+
+// One party that asks for drawings it can't wait for (a deck): told which of its requests a
+// finished drawing answers, each named by the tag it was asked under (a deck's key), so that
+// only what waits for that drawing is drawn again. Requests made before `leave` are dropped
+// where they aren't drawn yet. Safe from any thread.
+class SvgRequester {
+    struct Private {};
+
+public:
+    explicit SvgRequester(Private, std::uint64_t id);
+    static std::shared_ptr<SvgRequester> create();
+
+    // Bumped when one of its drawings came.
+    base::GenerationSignal& arrivals() const { return *arrivals_; }
+    // The tags whose drawings came since last asked, lowest first, each once.
+    std::vector<std::uint64_t> take_arrived();
+    // Its drawings asked for until now are no longer wanted (the page that asked for them
+    // isn't shown any more): queued ones are dropped; drawings already on their way are told
+    // to nobody.
+    void leave();
+
+    // For the queue: which requester it is (never 0), which of its rounds between `leave`s is
+    // the current one, and the tags a finished drawing answers.
+    std::uint64_t id() const { return id_; }
+    std::uint64_t round() const;
+    void arrived(std::span<const std::uint64_t> tags);
+
+private:
+    const std::uint64_t id_;
+    std::shared_ptr<base::GenerationSignal> arrivals_;
+    mutable std::mutex mutex_;
+    std::uint64_t round_ = 0;
+    std::set<std::uint64_t> arrived_;
+};
+
+// While one lives, the drawings asked for on this thread are asked for by `requester` under
+// `tag`.
+class SvgRequestScope {
+public:
+    SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag);
+    ~SvgRequestScope();
+    SvgRequestScope(const SvgRequestScope&) = delete;
+    SvgRequestScope& operator=(const SvgRequestScope&) = delete;
+
+    std::shared_ptr<SvgRequester> requester;
+    std::uint64_t tag = 0;
+
+private:
+    const SvgRequestScope* before_;
+};
+
+// The request scope this thread draws under; null: none (an anonymous request).
+const SvgRequestScope* svg_request_scope();
 
 // While one lives, the SVG drawings asked for on this thread may be waited for up to `limit`
 // (from the moment each is asked for): a rasteriser that queues its drawings (render/svg_queue.h)

@@ -4,6 +4,7 @@
 // from a failed allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <new>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/base/manual_clock.h"
 #include "render/compose.h"
 #include "render/picture_cache.h"
+#include "render/picture_file.h"
 #include "render/raster_cache.h"
 #include "svg_stand_in.h"
 #include "temp_dir.h"
@@ -161,6 +163,156 @@ TEST(SvgQueue, AFailedAllocationIsNoLayerLeftOutForNow) {
     EXPECT_FALSE(green_middle(picture));
     const std::uint8_t* p = picture.pixel(36, 36);
     EXPECT_EQ((Rgb{p[0], p[1], p[2]}), (Rgb{0x10, 0x20, 0x30}));
+}
+
+
+// The tags told to `requester` once `count` came (a few real seconds at most), lowest first.
+std::vector<std::uint64_t> arrived(SvgRequester& requester, std::size_t count) {
+    std::vector<std::uint64_t> tags;
+    (void)eventually([&] {
+        for (const auto tag : requester.take_arrived()) tags.push_back(tag);
+        return tags.size() >= count;
+    });
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+// Asks for `doc` as `requester` under `tag`, without waiting.
+SvgOutcome ask(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
+               const std::string& doc) {
+    const SvgRequestScope asking(requester, tag);
+    return queue.rasterize(bytes_of(doc), 20, 20, SvgPlacement::fit).outcome;
+}
+
+TEST(SvgQueue, RequestersAreServedInTurnAndAFinishedDrawingIsToldOnlyToWhoWaitsForIt) {
+    QueueWorld w;
+    const auto one = SvgRequester::create();
+    const auto two = SvgRequester::create();
+    auto one_told = one->arrivals().subscribe();
+    auto two_told = two->arrivals().subscribe();
+    auto anyone_told = svg_drawings_signal().subscribe();
+    EXPECT_EQ(ask(w.queue, one, 0, "a0"), SvgOutcome::unavailable);
+    ASSERT_TRUE(w.drawer->wait_for_calls(1));  // a0 is being drawn
+    for (std::uint64_t k = 1; k < 4; ++k) (void)ask(w.queue, one, k, "a" + std::to_string(k));
+    for (std::uint64_t k = 0; k < 3; ++k) (void)ask(w.queue, two, 10 + k, "b" + std::to_string(k));
+    (void)ask(w.queue, two, 13, "a3");  // asked for by both: drawn once, told to both
+    w.drawer->open(true);
+    ASSERT_TRUE(w.drawer->wait_for_drawn(7));
+    EXPECT_EQ(w.drawer->drawn(), (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2", "a3"}));
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_TRUE(one_told.take_change());
+    EXPECT_TRUE(two_told.take_change());
+    EXPECT_EQ(arrived(*one, 4), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(arrived(*two, 4), (std::vector<std::uint64_t>{10, 11, 12, 13}));
+    EXPECT_FALSE(anyone_told.take_change());  // nobody else redraws for them
+}
+
+TEST(SvgQueue, AnUnavailableRequestBacksOffAloneAndALeftRequestersQueuedDrawingsAreDropped) {
+    QueueWorld w;
+    w.drawer->open(true);
+    w.drawer->give_for("away", StandInRasterizer::Gives::unavailable);
+    const auto deck = SvgRequester::create();
+    (void)ask(w.queue, deck, 0, "away");
+    ASSERT_TRUE(w.drawer->wait_for_drawn(1));
+    // Another drawing isn't held to the first one's back-off.
+    (void)ask(w.queue, deck, 1, "here");
+    ASSERT_TRUE(w.drawer->wait_for_drawn(2));
+    EXPECT_EQ(w.drawer->drawn()[1], "here");
+    EXPECT_TRUE(eventually([&] { return w.queue.waiting() == 1; }));  // "away" waits for its next try
+
+    // The deck turns the page: what it asked for and isn't drawn yet goes, unless asked again.
+    w.drawer->open(false);
+    (void)ask(w.queue, deck, 2, "slow");
+    ASSERT_TRUE(w.drawer->wait_for_calls(3));  // being drawn
+    (void)ask(w.queue, deck, 3, "left-1");
+    (void)ask(w.queue, deck, 4, "left-2");
+    (void)ask(w.queue, deck, 5, "kept-on");
+    (void)deck->take_arrived();
+    deck->leave();
+    (void)ask(w.queue, deck, 5, "kept-on");
+    EXPECT_EQ(w.queue.waiting(), 2U);  // the one being drawn and the one asked for again
+    w.drawer->open(true);
+    ASSERT_TRUE(w.drawer->wait_for_drawn(4));
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_EQ(w.drawer->drawn(), (std::vector<std::string>{"away", "here", "slow", "kept-on"}));
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{5}));  // "slow" is told to nobody
+    EXPECT_TRUE(deck->take_arrived().empty());
+}
+
+TEST(SvgQueue, ADrawingThatRanToTheDeadlineGoesBehindOtherRequestersDrawings) {
+    QueueWorld w;
+    const auto costly = SvgRequester::create();
+    const auto other = SvgRequester::create();
+    (void)ask(w.queue, costly, 0, "costly-0");
+    ASSERT_TRUE(w.drawer->wait_for_calls(1));
+    (void)ask(w.queue, costly, 1, "costly-1");
+    for (std::uint64_t k = 0; k < 3; ++k) (void)ask(w.queue, other, k, "glyph-" + std::to_string(k));
+    w.clock->advance(10s);  // the drawing runs to the deadline
+    w.drawer->open(true);
+    ASSERT_TRUE(w.drawer->wait_for_drawn(5));
+    EXPECT_EQ(w.drawer->drawn(),
+              (std::vector<std::string>{"costly-0", "glyph-0", "glyph-1", "glyph-2", "costly-1"}));
+}
+
+TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTheOldestGoFirst) {
+    QueueWorld w;
+    w.drawer->open(true);
+    // A thread that waited has its drawing: nothing is kept for it.
+    {
+        const SvgWaitAllowed waiting(10s);
+        EXPECT_EQ(w.queue.rasterize(bytes_of("preview"), 20, 20, SvgPlacement::fit).outcome, SvgOutcome::drawn);
+    }
+    EXPECT_EQ(w.queue.kept(), 0U);
+
+    // Kept for the two decks that asked, until each had it.
+    const auto one = SvgRequester::create();
+    const auto two = SvgRequester::create();
+    w.drawer->open(false);  // both ask before it is drawn
+    (void)ask(w.queue, one, 0, "shared");
+    (void)ask(w.queue, two, 0, "shared");
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0 && w.queue.kept() == 1; }));
+    EXPECT_EQ(ask(w.queue, one, 0, "shared"), SvgOutcome::drawn);
+    EXPECT_EQ(w.queue.kept(), 1U);
+    EXPECT_EQ(ask(w.queue, two, 0, "shared"), SvgOutcome::drawn);
+    EXPECT_EQ(w.queue.kept(), 0U);
+
+    // Past the table's size the oldest goes, one at a time.
+    const std::size_t more = SvgDrawingQueue::max_kept + 1;
+    for (std::size_t k = 0; k < more; ++k) {
+        (void)ask(w.queue, one, k, "doc-" + std::to_string(k));
+        if (k % 100 == 99) {
+            ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_EQ(w.queue.kept(), SvgDrawingQueue::max_kept);
+    const int drawn = w.drawer->calls();
+    EXPECT_EQ(ask(w.queue, one, 1, "doc-1"), SvgOutcome::drawn);
+    EXPECT_EQ(ask(w.queue, one, more - 1, "doc-" + std::to_string(more - 1)), SvgOutcome::drawn);
+    EXPECT_EQ(ask(w.queue, one, 0, "doc-0"), SvgOutcome::unavailable);  // let go: drawn again
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_EQ(w.drawer->calls(), drawn + 1);
+}
+
+TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {
+    QueueWorld w;
+    IconKey icon;
+    const auto reads = svg_file_cache().reads();
+    for (int redraw = 0; redraw < 3; ++redraw) EXPECT_TRUE(icon.compose().second);  // its drawing is on its way
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    key_picture_cache().clear();  // drawn again from the file, not from the key's cache
+    const auto [with, incomplete] = icon.compose();
+    EXPECT_FALSE(incomplete);
+    EXPECT_TRUE(green_middle(with));
+    EXPECT_EQ(svg_file_cache().reads(), reads + 1);
+
+    // A changed file is read again.
+    corvanel::testing::write_file(icon.data / "icon.svg", "<svg xmlns='http://www.w3.org/2000/svg' id='new'/>");
+    (void)icon.compose();
+    EXPECT_EQ(svg_file_cache().reads(), reads + 2);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
 }
 
 }  // namespace

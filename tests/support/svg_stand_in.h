@@ -8,7 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "render/svg/svg.h"
@@ -21,14 +24,20 @@ class StandInRasterizer final : public render::SvgRasterizer {
 public:
     enum class Gives { picture, unavailable, no_picture };
 
-    render::SvgDrawing rasterize(std::span<const std::uint8_t>, std::uint32_t w, std::uint32_t h,
+    render::SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                                  render::SvgPlacement) override {
+        const std::string text(reinterpret_cast<const char*>(document.data()), document.size());
         std::unique_lock lock(mutex_);
         ++calls_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return open_ || gives_ != Gives::picture; });
-        if (gives_ == Gives::unavailable) return render::SvgDrawing::unavailable();
-        if (gives_ == Gives::no_picture) return render::SvgDrawing::none();
+        const auto own = gives_for_.find(text);
+        const Gives gives = own != gives_for_.end() ? own->second : gives_;
+        changed_.wait(lock, [&] { return open_ || let_through_ > 0 || gives != Gives::picture; });
+        if (gives == Gives::picture && !open_) --let_through_;
+        drawn_.push_back(text);
+        changed_.notify_all();
+        if (gives == Gives::unavailable) return render::SvgDrawing::unavailable();
+        if (gives == Gives::no_picture) return render::SvgDrawing::none();
         render::Image picture(w, h, render::Image::rgba);
         picture.fill(0, 200, 0);
         return render::SvgDrawing::drawn(std::move(picture));
@@ -40,27 +49,52 @@ public:
         open_ = open;
         changed_.notify_all();
     }
+    // While closed, lets `count` more drawings of pictures through.
+    void let_through(int count) {
+        std::lock_guard lock(mutex_);
+        let_through_ += count;
+        changed_.notify_all();
+    }
     void give(Gives gives) {
         std::lock_guard lock(mutex_);
         gives_ = gives;
+        changed_.notify_all();
+    }
+    // What the document `document` gives, whatever the others give.
+    void give_for(const std::string& document, Gives gives) {
+        std::lock_guard lock(mutex_);
+        gives_for_[document] = gives;
         changed_.notify_all();
     }
     int calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // The documents drawn (or given up) so far, in order.
+    std::vector<std::string> drawn() const {
+        std::lock_guard lock(mutex_);
+        return drawn_;
+    }
     // Waits (a few real seconds at most) until `count` drawings were begun.
     bool wait_for_calls(int count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= count; });
+    }
+    // Waits (a few real seconds at most) until `count` drawings were done.
+    bool wait_for_drawn(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return drawn_.size() >= count; });
     }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
+    int let_through_ = 0;
     Gives gives_ = Gives::picture;
+    std::map<std::string, Gives> gives_for_;
     int calls_ = 0;
+    std::vector<std::string> drawn_;
 };
 
 // While it lives, the program draws its SVG documents through a drawing queue in front of

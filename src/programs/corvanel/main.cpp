@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if constexpr (platform::address_space_limit_possible) svg_helper.end_past_growth = 160ULL * 1024 * 1024;
     auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
     render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
-        std::make_shared<render::SvgHelperClient>(svg_link), services.clock));
+        std::make_shared<render::SvgHelperClient>(svg_link), services.clock, svg_helper.deadline));
     svg_link->start_early();
 
     platform::ResidentShellOptions window;

@@ -105,6 +105,7 @@ TEST(DeckBehaviour, StoppingARecordingNeedsTheKeyHeldAndShowsProgress) {
     c.h.faces->set([&](const Action*) {
         render::KeyFace face;
         face.value = "REC";
+        face.face_background = render::Rgb{200, 0, 0};
         return face;
     });
     const auto hint = c.h.mark(c.deck);
@@ -310,6 +311,8 @@ TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
     c.h.faces->set([&](const Action*) {
         render::KeyFace face;
         face.value = std::to_string(minute.load());
+        // The tests draw without a font: the value shows as the background's colour.
+        face.face_background = render::Rgb{static_cast<std::uint8_t>(100 + 50 * minute.load()), 0, 0};
         return face;
     });
     core::notify_changed(*c.h.shared);
@@ -379,8 +382,8 @@ TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
                                  page_of("Two", {{0, coloured_key("#0000FF")}})})});
     c.h.input(c.deck, 13, 1);
     c.h.input(c.deck, 13, 0);
-    ASSERT_TRUE(
-        c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));  // pressed, page two, released
+    // Pressed, page two; the released key shows the page's picture already.
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     c.h.advance(499ms, &c.deck);
@@ -435,17 +438,21 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
         c.h.input(c.deck, 13, 1);
         c.h.input(c.deck, 13, 0);
     }
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 7; }));
+    // Pressed and the next page, twice; a released key shows the new page's picture already.
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 5; }));
     c.h.settle(c.deck);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);  // on page three
 
-    core::notify_changed(*c.h.shared);  // nothing changed: still page three
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 8; }));
+    const auto builds = c.h.faces->builds();
+    core::notify_changed(*c.h.shared);  // nothing changed: still page three, and nothing is sent
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.faces->builds() > builds; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(c.h.deck(c.deck).shows(), 5u);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
 
     c.h.shared->lock()->profile_list.front().pages.pop_back();  // page three deleted
     core::notify_changed(*c.h.shared);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 9; }));
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 6; }));
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
 
     // Another profile shown from elsewhere (not by a profile key) starts at its first page.
@@ -454,7 +461,7 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
         {page_of("One", {{0, coloured_key("#FFFFFF")}}), page_of("Two", {{0, coloured_key("#000000")}})}));
     c.h.shared->lock()->front_choice[kAkp153] = "Other";
     core::notify_changed(*c.h.shared);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 10; }));
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 7; }));
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
 }
 

@@ -3,6 +3,9 @@
 // away) comes once drawing is back; no other deck is held up meanwhile.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "deck_harness.h"
 #include "svg_stand_in.h"
 
@@ -38,6 +41,33 @@ bool shows_without(DeckHarness& h, const PluggedDeck& deck, std::size_t position
     return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0x10, 0x20, 0x30, kTolerance);
 }
 
+// Moves the manual clock on in small steps until `done`: a deck waits a few milliseconds for
+// a page's drawings before it sends the page without them.
+bool advance_until(DeckHarness& h, const std::function<bool()>& done) {
+    return h.eventually([&] {
+        if (done()) return true;
+        h.clock->advance(5ms);
+        return false;
+    });
+}
+
+// How many pictures each wire key of the deck was sent so far.
+std::map<std::string, int> pictures_sent(DeckHarness& h, const PluggedDeck& deck) {
+    std::map<std::string, int> sent;
+    for (const auto& command : h.deck(deck).log())
+        if (command.rfind("BAT ", 0) == 0) ++sent[command.substr(4, command.find(' ', 4) - 4)];
+    return sent;
+}
+
+// A first page whose key 0 turns to a second page of five SVG pictures named `prefix`N.svg.
+profiles::Profile first_page_then_pictures(DeckHarness& h, const std::string& prefix) {
+    profiles::KeyMap two;
+    for (std::uint64_t p = 0; p < 5; ++p) two.emplace(p, svg_key(h, prefix + std::to_string(p) + ".svg"));
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";  // no drawing on the first page
+    return profile_of("Main", kAkp153, {page_of("Home", {{0, next}}), page_of("Two", std::move(two))});
+}
+
 struct Drawing {
     explicit Drawing(DeckHarness& h) : installed(std::make_shared<StandInRasterizer>(), h.clock) {}
     StandInRasterizer& drawer() { return *installed.drawer; }
@@ -60,12 +90,13 @@ TEST(DeckDrawing, APressIsAnsweredWhileTwoOtherDecksWaitOnSlowDrawings) {
     const auto b = h.plug(kN3, "/dev/hidraw4", "B1");
     ASSERT_TRUE(drawing.drawer().wait_for_calls(1));  // one of them is being drawn, slowly
     // Both decks show their first page, without the pictures for now.
-    ASSERT_TRUE(h.eventually([&] { return h.deck(a).shows() >= 1 && h.deck(b).shows() >= 1; }));
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(a).shows() >= 1 && h.deck(b).shows() >= 1; }));
     EXPECT_TRUE(shows_without(h, a, 0));
     EXPECT_TRUE(shows_without(h, b, 0));
 
     const auto c = h.plug(kAkp153, "/dev/hidraw5", "C1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(c).shows() == 1; }));
+    // Its key's glyph waits behind the others too: the page goes without it after a short wait.
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(c).shows() == 1; }));
     h.input(c, 13, 1);
     // Pressed picture and action at once, though both drawings still wait.
     ASSERT_TRUE(h.eventually([&] { return h.deck(c).shows() == 2 && h.actions->ran().size() == 1; }));
@@ -78,19 +109,15 @@ TEST(DeckDrawing, APressIsAnsweredWhileTwoOtherDecksWaitOnSlowDrawings) {
 TEST(DeckDrawing, APageOfSlowPicturesChangesAtOnceAndShowsThePicturesWhenTheyCome) {
     DeckHarness h({});
     Drawing drawing(h);
-    profiles::KeyMap two;
-    for (std::uint64_t p = 0; p < 5; ++p) two.emplace(p, svg_key(h, "slow-" + std::to_string(p) + ".svg"));
-    auto next = coloured_key("#FF0000", Action::Page{"next"});
-    next.glyph = "";  // no drawing on the first page
-    h.shared->lock()->profile_list = {
-        profile_of("Main", kAkp153, {page_of("Home", {{0, next}}), page_of("Two", std::move(two))})};
+    h.shared->lock()->profile_list = {first_page_then_pictures(h, "slow-")};
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
 
     h.input(deck, 13, 1);
-    // The pressed key, then the new page: at once, each key without its picture for now.
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
+    // The pressed key, then the new page: after a short wait, each key without its picture
+    // for now.
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 3; }));
     for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_without(h, deck, p)) << p;
 
     drawing.drawer().open(true);
@@ -112,7 +139,7 @@ TEST(DeckDrawing, AFirstPageDrawnWhileDrawingWasUnavailableGetsItsPicturesOnceIt
         profile_of("Main", kAkp153, {page_of("Home", {{0, svg_key(h, "icon.svg")}, {1, svg_key(h, "two.svg")}})})};
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));
     ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
     h.advance(2s, &deck, 250ms);  // tried again meanwhile, still away
     EXPECT_GE(drawing.drawer().calls(), 3);
@@ -123,6 +150,81 @@ TEST(DeckDrawing, AFirstPageDrawnWhileDrawingWasUnavailableGetsItsPicturesOnceIt
     drawing.drawer().give(StandInRasterizer::Gives::picture);
     h.advance(8s, &deck, 500ms);
     EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 0) && shows_drawing(h, deck, 1); }));
+}
+
+// A page of five keys whose SVG pictures `drawing` makes.
+std::vector<profiles::Profile> five_pictures(DeckHarness& h) {
+    profiles::KeyMap keys;
+    for (std::uint64_t p = 0; p < 5; ++p) keys.emplace(p, svg_key(h, "icon-" + std::to_string(p) + ".svg"));
+    return {profile_of("Main", kAkp153, {page_of("Home", std::move(keys))})};
+}
+
+TEST(DeckDrawing, APageWhoseDrawingsComeWithinTheShortWaitIsSentOnceComplete) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);  // drawn as soon as asked for; the deck's clock stands still
+    h.shared->lock()->profile_list = five_pictures(h);
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_drawing(h, deck, p)) << p;
+    const auto sent = pictures_sent(h, deck);
+    EXPECT_EQ(sent.size(), 5U);
+    for (const auto& [key, count] : sent) EXPECT_EQ(count, 1) << key;
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).shows(), 1U);
+}
+
+TEST(DeckDrawing, DrawingsThatComeOneByOneSendEachKeyOnceMoreAtMost) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    h.shared->lock()->profile_list = five_pictures(h);
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));  // without them for now
+    const int drawn = h.faces->builds();
+    for (std::size_t p = 0; p < 5; ++p) {
+        drawing.drawer().let_through(1);
+        ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, p); })) << p;
+    }
+    h.settle(deck);
+    EXPECT_EQ(h.faces->builds() - drawn, 5);  // each key drawn again once, when its own drawing came
+    const auto sent = pictures_sent(h, deck);
+    EXPECT_EQ(sent.size(), 5U);
+    for (const auto& [key, count] : sent) EXPECT_EQ(count, 2) << key;  // for now, then with its drawing
+    EXPECT_EQ(drawing.drawer().calls(), 5);
+
+    // Drawn again with every drawing at hand, the page sends nothing: each key shows it already.
+    const auto shows = h.deck(deck).shows();
+    h.shared->redraw_signal().bump();
+    h.settle(deck);
+    EXPECT_EQ(pictures_sent(h, deck), sent);
+    EXPECT_LE(h.deck(deck).shows(), shows + 1);
+}
+
+TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    auto profile = first_page_then_pictures(h, "costly-");
+    profile.pages[1].keys.emplace(6, coloured_key("#00FF00", Action::Page{"back"}));
+    h.shared->lock()->profile_list = {std::move(profile)};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.input(deck, 13, 1);
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));  // the first of them is being drawn
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 3; }));
+    h.input(deck, 13, 0);
+    h.settle(deck);
+    h.input(deck, 14, 1);  // position 6: back to the first page
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() >= 5; }));
+    h.settle(deck);
+    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 1; }));  // the one being drawn
+    drawing.drawer().open(true);
+    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 0; }));
+    h.settle(deck);
+    EXPECT_EQ(drawing.drawer().calls(), 1);
+    EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
 }  // namespace

@@ -246,8 +246,10 @@ TEST(DeckFaults, BrightnessOutOfRangeReachesTheDeckAsAtMostOneHundred) {
 
     h.shared->lock()->brightness = 180;  // as an editor command might store it
     const auto mark = h.mark(deck);
+    const auto builds = h.faces->builds();
     core::notify_changed(*h.shared);
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 2; }));
+    ASSERT_TRUE(h.eventually([&] { return h.faces->builds() > builds; }));  // the page drawn again
+    h.settle(deck);
     for (const auto& command : h.commands_since(deck, mark))
         EXPECT_NE(command.rfind("LIG", 0), 0u) << command;
     EXPECT_TRUE(h.deck(deck).violations().empty());

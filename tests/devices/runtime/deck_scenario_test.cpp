@@ -155,9 +155,9 @@ TEST(DeckRuntime, AnUnpluggedDeckIsTakenBackWithinTheBackOffAndGivenUpAfterIt) {
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    h.input(deck, 13, 1);  // to page two: pressed, the page, released
+    h.input(deck, 13, 1);  // to page two: pressed, the page (the released key shows it already)
     h.input(deck, 13, 0);
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 4; }));
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
     EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 255, 0, kTolerance));
 
     h.hid->unplug(deck.path);
