@@ -260,6 +260,35 @@ TEST(ResidentShell, AReplyLargerThanTheCapReachesAReadingEditorOrIsRefusedWithAS
     }
 }
 
+// What steers the editor window (hide, a dialog) is never held back by the cap: behind a
+// reply that fills the queue past it, each still reaches a reading editor.
+TEST(ResidentShell, TheProgramsOwnFramesPassAFullQueue) {
+    Misbehaving editor("");
+    editor.options.queue_cap = 1u << 20;
+    auto shell = make_resident_shell(editor.options);
+    int closes = 0;
+    std::optional<PickAnswer> picked;
+    shell->set_close_requested([&] { ++closes; });
+    shell->set_call_handler([&](ShellCall& call) {
+        if (call.name == "hello") {
+            // Longer than the cap and a socket's buffer: it waits, past the cap, as the rest comes.
+            call.reply->answer(ShellReply::json("\"" + std::string(2u << 20, 'x') + "\""));
+            shell->picker()->pick_later(PickDialog{}, [&](PickAnswer answer) { picked = std::move(answer); });
+            shell->hide_main();
+        } else if (call.reply) {
+            call.reply->answer(ShellReply::json("null"));
+        }
+        return true;
+    });
+    (void)shell->post([&] { shell->show_main(); });
+    EXPECT_TRUE(run_until(*shell, [&] { return (closes > 0 && picked) || !shell->editor_running(); }))
+        << editor.log();
+    EXPECT_EQ(closes, 1) << editor.log();
+    ASSERT_TRUE(picked.has_value());
+    ASSERT_TRUE(picked->has_value()) << picked->error();
+    EXPECT_EQ(**picked, std::optional<std::filesystem::path>("/tmp/chosen"));
+}
+
 // A hidden page that keeps calling (live keys redrawn every few seconds) doesn't keep its
 // editor: it is told to quit when the release time is up.
 TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {

@@ -29,6 +29,11 @@ namespace {
 constexpr std::string_view kNoEditor = "The editor window isn't open";
 constexpr std::string_view kCouldntOpen = "Corvanel couldn't open its editor window";
 constexpr std::string_view kTooLarge = "That answer is too large for the editor window to take now";
+// The cap holds back replies and events. The program's own few bytes that steer the window
+// (show, hide, quit, a dialog) go past it: a refused one would be lost without a word (a
+// dialog told "The editor window isn't open"), and an editor that stops reading is ended by
+// the drain limit anyway.
+constexpr auto kSmall = EditorChannel::Room::PastCap;
 
 class GlibResidentShell;
 
@@ -64,7 +69,7 @@ public:
         // The last word to the editor goes if the socket takes it now; it ends with this
         // program either way.
         if (auto channel = current_channel()) {
-            (void)channel->send(EditorFrame::Quit);
+            (void)channel->send(EditorFrame::Quit, {}, kSmall);
             channel->shut();
         }
         return code;
@@ -82,13 +87,13 @@ public:
         cancel_release();
         if (!channel_ && !start_editor()) return;
         visible_ = true;
-        (void)channel_->send(EditorFrame::Show);
+        (void)channel_->send(EditorFrame::Show, {}, kSmall);
     }
 
     void hide_main() override {
         if (!channel_) return;
         visible_ = false;
-        (void)channel_->send(EditorFrame::Hide);
+        (void)channel_->send(EditorFrame::Hide, {}, kSmall);
         arm_release();
     }
 
@@ -130,7 +135,7 @@ public:
             done(tl::unexpected(std::string(kNoEditor)));
             return;
         }
-        if (!channel->send(EditorFrame::Pick, token_body(token, pick_dialog_text(dialog))))
+        if (!channel->send(EditorFrame::Pick, token_body(token, pick_dialog_text(dialog)), kSmall))
             settle_pick(token, tl::unexpected(std::string(kNoEditor)));
     }
 
@@ -456,7 +461,7 @@ private:
 
     void release() {
         if (visible_ || !channel_) return;
-        (void)channel_->send(EditorFrame::Quit);
+        (void)channel_->send(EditorFrame::Quit, {}, kSmall);
         if (const auto found = processes_.find(current_); found != processes_.end()) found->second->ended_by_us = true;
         let_go(false);
     }

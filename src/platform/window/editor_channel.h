@@ -73,7 +73,8 @@ public:
         TooLarge,  // longer than a frame may be, or more than the queue can take now
     };
     // Which frames the cap holds back: all of them, or none, for the few bytes that stand
-    // in for a frame it refused (the page must get an answer to every call).
+    // in for a frame it refused (the page must get an answer to every call) or that steer
+    // the window (show, hide, quit, a dialog).
     enum class Room { WithinCap, PastCap };
 
     int fd() const { return fd_.get(); }
