@@ -334,7 +334,7 @@ TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
         const char* what;
         std::vector<uid_t> in_group;   // the users of this user's own group
         unsigned mode;                 // of the folder that stands there
-        std::string access_list;       // its access list; empty: none
+        std::optional<std::string> access_list;  // its access list; empty: none; none: it can't be read
         bool on_the_way;               // a folder on the way rather than the program's own
         bool refused;
     };
@@ -352,6 +352,9 @@ TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
         // The mask holds named entries back from writing; the group bits show it.
         {"another user named, the mask without write", {self}, 0755, list_naming(Tag::user, kOther, rx), false,
          false},
+        // A list that can't be read, or of a form not known, may let anyone write.
+        {"an access list that can't be read", {self}, 0775, std::nullopt, false, true},
+        {"an access list of another form", {self}, 0775, std::string("\x03\0\0\0", 4), false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -361,7 +364,7 @@ TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
         const fs::path folder = dir / ("folder-" + std::to_string(n++));
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(c.mode));
-        if (!c.access_list.empty()) access.set_access_list(folder, c.access_list);
+        if (!c.access_list || !c.access_list->empty()) access.set_access_list(folder, c.access_list);
         const fs::path own = c.on_the_way ? folder / "Corvanel" : folder;
         const auto made = make_own_folder(own, 1, access);
         if (!c.refused) {

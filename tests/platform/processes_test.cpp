@@ -139,6 +139,17 @@ TEST(LinuxProcesses, AProgramGivenByItsFileStartsByItsPathOnlyWhileThePathLeadsT
     EXPECT_EQ(read_file(dir / "bin" / "ran"), "checked " + (dir / "bin" / "installer").string() + "\n");
     fs::remove(dir / "bin" / "ran");
 
+    // A relative path is looked at from the folder the program starts in, given by its path.
+    ProgramStart relative{"installer", {}, dir / "bin"};
+    relative.program_fd = file.get();
+    ASSERT_TRUE(processes.start(relative));
+    const auto relative_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir / "bin" / "ran") && std::chrono::steady_clock::now() < relative_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(dir / "bin" / "ran"), "checked ./installer\n");
+    fs::remove(dir / "bin" / "ran");
+
     // Another folder, with a program of the same name, takes the checked one's place; then
     // a link to the checked file. Neither starts anything.
     fs::rename(dir / "bin", dir / "checked");

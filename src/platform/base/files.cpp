@@ -108,9 +108,13 @@ bool only_this_user_in(gid_t gid, const FolderAccess& access) {
 
 // Whether the access list of the open folder `fd`, whose group bits allow writing, lets
 // anyone but this user (and root) write it. Without a list of more than the mode's three
-// entries, the group bits are the owning group's own.
+// entries, the group bits are the owning group's own. A list that can't be read or isn't
+// one this check knows may let anyone write.
 bool group_class_writes(int fd, const struct stat& st, const FolderAccess& access) {
-    const auto entries = parse_access_list(access.access_list(fd));
+    const auto bytes = access.access_list(fd);
+    if (!bytes) return true;
+    const auto entries = parse_access_list(*bytes);
+    if (!bytes->empty() && !entries) return true;
     const bool extended =
         entries && std::any_of(entries->begin(), entries->end(),
                                [](const AccessEntry& e) { return e.tag == AccessEntry::Tag::mask; });

@@ -61,7 +61,7 @@ std::mutex& user_walk_mutex() {
 std::vector<uid_t> LinuxFolderAccess::users_in_group(gid_t gid) const {
     std::vector<uid_t> users;
     std::vector<std::string> members;
-    with_buffer(::sysconf(_SC_GETGR_R_SIZE_MAX), [&](std::vector<char>& buffer) {
+    const int error = with_buffer(::sysconf(_SC_GETGR_R_SIZE_MAX), [&](std::vector<char>& buffer) {
         struct group entry {};
         struct group* found = nullptr;
         const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
@@ -69,6 +69,10 @@ std::vector<uid_t> LinuxFolderAccess::users_in_group(gid_t gid) const {
             for (char** member = found->gr_mem; *member != nullptr; ++member) members.emplace_back(*member);
         return error;
     });
+    // A group the database doesn't know has no listed members; one it couldn't look up (a
+    // directory service that fails, a list too long to read) may have any.
+    if (error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM)
+        users.push_back(kUnknownUser);
     for (const auto& name : members) users.push_back(user_named(name.c_str()));
     std::lock_guard lock(user_walk_mutex());
     ::setpwent();
@@ -79,7 +83,9 @@ std::vector<uid_t> LinuxFolderAccess::users_in_group(gid_t gid) const {
     return users;
 }
 
-std::string LinuxFolderAccess::access_list(int fd) const {
+std::optional<std::string> LinuxFolderAccess::access_list(int fd) const {
+    // No list, or a file system that keeps none: the mode says it all.
+    const auto none = [](int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; };
     std::string bytes(256, '\0');
     for (;;) {
         const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size());
@@ -87,9 +93,10 @@ std::string LinuxFolderAccess::access_list(int fd) const {
             bytes.resize(static_cast<std::size_t>(n));
             return bytes;
         }
-        if (errno != ERANGE) return {};
+        if (errno != ERANGE) return none(errno) ? std::optional<std::string>(std::string()) : std::nullopt;
         const ssize_t needed = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
-        if (needed <= 0) return {};
+        if (needed == 0 || (needed < 0 && none(errno))) return std::string();
+        if (needed < 0) return std::nullopt;
         bytes.assign(static_cast<std::size_t>(needed), '\0');
     }
 }
@@ -111,9 +118,9 @@ std::vector<uid_t> FakeFolderAccess::users_in_group(gid_t gid) const {
     return found == groups_.end() ? std::vector<uid_t>{} : found->second;
 }
 
-std::string FakeFolderAccess::access_list(int fd) const {
+std::optional<std::string> FakeFolderAccess::access_list(int fd) const {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     const auto found = lists_.find({st.st_dev, st.st_ino});
     return found == lists_.end() ? std::string() : found->second;
@@ -134,7 +141,7 @@ void FakeFolderAccess::set_group(gid_t gid, std::vector<uid_t> users) {
     groups_[gid] = std::move(users);
 }
 
-void FakeFolderAccess::set_access_list(const std::filesystem::path& path, std::string bytes) {
+void FakeFolderAccess::set_access_list(const std::filesystem::path& path, std::optional<std::string> bytes) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     std::lock_guard lock(mutex_);

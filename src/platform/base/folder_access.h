@@ -25,11 +25,12 @@ class FolderAccess {
 public:
     virtual ~FolderAccess() = default;
     // The users of group `gid`: those the group database lists as its members (a name no
-    // user has as kUnknownUser) and those whose own group it is.
+    // user has as kUnknownUser) and those whose own group it is. A group database that fails
+    // to answer adds kUnknownUser too: who else is in the group can't be told.
     virtual std::vector<uid_t> users_in_group(gid_t gid) const = 0;
     // The bytes of the access list ("system.posix_acl_access") of the open file `fd`; empty
-    // when it has none.
-    virtual std::string access_list(int fd) const = 0;
+    // when it has none (or its file system keeps none); none when it can't be read.
+    virtual std::optional<std::string> access_list(int fd) const = 0;
     // Whether programs may run from the file system that holds `path`; true when that can't
     // be told, so a program's own start then says what is wrong.
     virtual bool runs_programs(const std::filesystem::path& path) const = 0;
@@ -41,7 +42,7 @@ public:
 class LinuxFolderAccess final : public FolderAccess {
 public:
     std::vector<uid_t> users_in_group(gid_t gid) const override;
-    std::string access_list(int fd) const override;
+    std::optional<std::string> access_list(int fd) const override;
     bool runs_programs(const std::filesystem::path& path) const override;
 };
 
@@ -52,19 +53,19 @@ const FolderAccess& system_folder_access();
 class FakeFolderAccess final : public FolderAccess {
 public:
     std::vector<uid_t> users_in_group(gid_t gid) const override;
-    std::string access_list(int fd) const override;
+    std::optional<std::string> access_list(int fd) const override;
     bool runs_programs(const std::filesystem::path& path) const override;
 
     void set_group(gid_t gid, std::vector<uid_t> users);
-    // The access list of the file or folder that stands at `path` now.
-    void set_access_list(const std::filesystem::path& path, std::string bytes);
+    // The access list of the file or folder that stands at `path` now; none: it can't be read.
+    void set_access_list(const std::filesystem::path& path, std::optional<std::string> bytes);
     // Programs may not run from `folder` and everything below it.
     void mount_without_programs(std::filesystem::path folder);
 
 private:
     mutable std::mutex mutex_;
     std::map<gid_t, std::vector<uid_t>> groups_;
-    std::map<std::pair<dev_t, ino_t>, std::string> lists_;
+    std::map<std::pair<dev_t, ino_t>, std::optional<std::string>> lists_;
     std::vector<std::filesystem::path> no_programs_;
 };
 

@@ -47,11 +47,19 @@ struct SpawnParts {
 tl::expected<void, std::string> leads_to_program(const ChildStart& child) {
     if (child.program.find('/') == std::string::npos)
         return tl::unexpected(std::string("a program given by its file needs its path"));
-    const int from = child.program.front() == '/' || child.folder_fd < 0 ? AT_FDCWD : child.folder_fd;
+    // A relative path is looked at from the folder the program starts in, as it is started.
+    int from = AT_FDCWD;
+    std::string where = child.program;
+    if (child.program.front() != '/') {
+        if (child.folder_fd >= 0)
+            from = child.folder_fd;
+        else if (child.folder)
+            where = (*child.folder / child.program).string();
+    }
     struct stat open {};
     struct stat there {};
     if (::fstat(child.program_fd, &open) != 0) return tl::unexpected(os_error_text(errno));
-    if (::fstatat(from, child.program.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(from, where.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
         return tl::unexpected(os_error_text(errno));
     if (!S_ISREG(there.st_mode) || there.st_dev != open.st_dev || there.st_ino != open.st_ino)
         return tl::unexpected(fmt::format("Another file stands at {}", child.program));

@@ -41,7 +41,7 @@ struct ChildStart {
     // Unless -1, the folder it starts in, given by an open descriptor of it (over `folder`).
     int folder_fd = -1;
     // Unless -1, the program must be the very file open on this descriptor: `program` (a
-    // path with a slash; a relative one is taken from `folder_fd`) is checked to lead to
+    // path with a slash; a relative one is taken from the folder it starts in) is checked to lead to
     // that file, its last part not a link, just before the program is started by that
     // path. So it sees a path it can open again as its own name (a script's $0 too), and it
     // is handed no descriptor of its file. Only a path no other user can change keeps that
