@@ -305,6 +305,45 @@ TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
     EXPECT_FALSE(client->closed());
 }
 
+TEST(ObsClient, ASceneSwitchIsKeptOnlyAsTheLatestAndNeverGivesWayToAFullQueue) {
+    FakeObsServer server;
+    ConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.event_queue = 10;
+    options.clock = std::make_shared<platform::ManualClock>();
+    auto connected = testing::run_sync(ObsClient::connect(options));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto client = *connected;
+    const auto program = [](int i) {
+        return event_text("CurrentProgramSceneChanged", fmt::format(R"({{"sceneName":"Scene {}"}})", i));
+    };
+    // Switches of the scene on air between other events, and far more of those than the
+    // queue holds after the first switch of the scene in preview; none taken until all came.
+    server.send_raw(event_text("CurrentPreviewSceneChanged", R"({"sceneName":"Preview"})"));
+    for (int i = 0; i < 30; ++i) {
+        server.send_raw(program(i));
+        server.send_raw(event_text("Other", fmt::format(R"({{"n":{}}})", i)));
+    }
+    server.send_raw(program(30));
+    server.send_raw(event_text("Marker", "{}"));
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_TRUE(client->take_dropped_events());  // the other events gave way
+    std::vector<ObsEvent> held;
+    while (auto event = client->take_event()) held.push_back(std::move(*event));
+    ASSERT_EQ(held.size(), 10u);
+    // The preview's switch stayed first, the latest switch on air kept its place in time, and
+    // the newest of the other events fill the rest.
+    EXPECT_EQ(held[0].type, "CurrentPreviewSceneChanged");
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_EQ(held[i].type, "Other");
+        EXPECT_EQ(held[i].data.value("n", -1), 22 + i);
+    }
+    EXPECT_EQ(held[8].type, "CurrentProgramSceneChanged");
+    EXPECT_EQ(held[8].data.value("sceneName", ""), "Scene 30");
+    EXPECT_EQ(held[9].type, "Marker");
+}
+
 TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
     struct Case {
         std::string name;
