@@ -159,6 +159,33 @@ TEST(HelperLink, AHelperGrownPastItsBoundIsEndedAfterItsAnswer) {
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
 }
 
+// A helper that ends asking for a fresh start has the request done again by a fresh helper,
+// whose answer stands; a fresh one that asks the same gets no second try.
+TEST(HelperLink, ARequestAHelperCouldntDoInWhatItHeldIsDoneByAFreshOne) {
+    const std::string again = std::filesystem::path(CORVANEL_STAND_IN_HELPER).filename().string() +
+                              " ended to do the request again from a fresh start";
+    {
+        corvanel::testing::TempDir folder;
+        const auto starts = folder / "starts";
+        Link link({"fresh-first", "--starts=" + starts.string()});
+        EXPECT_EQ(link.ask("one"), HelperCall::answered);
+        EXPECT_EQ(link.ask("two"), HelperCall::answered);
+        EXPECT_EQ(link.answer, "two");
+        EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
+        EXPECT_EQ(link.logged(), std::vector<std::string>{again});
+    }
+    {
+        corvanel::testing::TempDir folder;
+        const auto starts = folder / "starts";
+        Link link({"fresh-always", "--starts=" + starts.string()});
+        EXPECT_EQ(link.ask(), HelperCall::no_answer);
+        EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
+        const auto lines = link.logged();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], again);
+    }
+}
+
 TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";

@@ -8,6 +8,8 @@
 //   other-build  says it is ready with another build's id, then answers as `answer`
 //   grow         maps as many MiB more as the request's body says (without using them), then
 //                answers as `answer`
+//   fresh-first  answers its first request as `answer`, and ends asking for a fresh helper at
+//                each later one; `fresh-always` does so at every request
 // --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first;
 // --took=FILE adds a line to FILE for each request it has read whole.
 #include <signal.h>
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
     } else if (!announce_ready(1)) {
         return 1;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         const auto request = read_frame(0, 1 << 20);
         if (request.outcome != FrameRead::Outcome::frame) return 0;
         if (!took.empty()) std::ofstream(took, std::ios::app) << "took\n";
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
             for (;;) ::pause();
         }
         if (mode == "crash") ::raise(SIGSEGV);
+        if (mode == "fresh-always" || (mode == "fresh-first" && !first)) return helper_exit_for_a_fresh_start;
         if (mode == "grow") {
             const std::string mib(request.body.begin(), request.body.end());
             const std::size_t bytes = std::stoul(mib) << 20;

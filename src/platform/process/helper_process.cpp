@@ -258,7 +258,8 @@ struct ProcessHelperLink::Impl {
         end_helper();
     }
 
-    HelperCall serve(Job& job) {
+    // `again`: the helper asked for this request to be done by a fresh one, which this is.
+    HelperCall serve(Job& job, bool again = false) {
         if (child >= 0 && child_end(child)) kill_helper();
         if (child < 0 && (!may_start() || !start_helper())) return HelperCall::unavailable;
         const auto header = length_bytes(job.request.size());
@@ -277,6 +278,11 @@ struct ProcessHelperLink::Impl {
             switch (how_it_ended()) {
                 case HelperEnd::by_the_document: return give_up(HelperCall::no_answer);
                 case HelperEnd::from_outside: return give_up(HelperCall::unavailable, " was ended from outside");
+                case HelperEnd::for_a_fresh_start:
+                    if (again) return give_up(HelperCall::no_answer);
+                    kill_helper();
+                    log(options.program.filename().string() + " ended to do the request again from a fresh start");
+                    return serve(job, true);
                 case HelperEnd::not_yet: break;
             }
             return give_up(HelperCall::unavailable);
@@ -422,6 +428,9 @@ struct ProcessHelperLink::Impl {
         // By a signal it didn't raise itself (SIGKILL, SIGTERM, ...): says nothing about the
         // document.
         from_outside,
+        // By itself, asking for the request to be done again by a fresh helper
+        // (`helper_exit_for_a_fresh_start`).
+        for_a_fresh_start,
         // Not within the second it is given.
         not_yet,
     };
@@ -430,7 +439,10 @@ struct ProcessHelperLink::Impl {
     HelperEnd how_it_ended() const {
         const auto end = helper_end_by(Steady::now() + std::chrono::seconds(1));
         if (!end) return HelperEnd::not_yet;
-        if (end->si_code == CLD_EXITED) return HelperEnd::by_the_document;
+        if (end->si_code == CLD_EXITED) {
+            return end->si_status == helper_exit_for_a_fresh_start ? HelperEnd::for_a_fresh_start
+                                                                   : HelperEnd::by_the_document;
+        }
         switch (end->si_status) {
             case SIGSEGV:
             case SIGBUS:

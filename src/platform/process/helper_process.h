@@ -146,6 +146,12 @@ std::string_view helper_build_id();
 // holding `helper_build_id()`. The program's deadline for a request starts after it.
 bool announce_ready(int fd);
 
+// The exit code of a helper that couldn't do a request in what earlier requests left it
+// holding, and asks to have it done again by a fresh helper: the link starts one and hands
+// it the same request, once. A fresh helper never ends so: what it can't do is the request's
+// own fault.
+inline constexpr int helper_exit_for_a_fresh_start = 75;
+
 // Holds this process to an address space of what it has mapped now and `more_bytes` beyond
 // (the soft RLIMIT_AS, which a later call may raise again): an allocation past it fails
 // instead of taking the machine's memory. False when the limit couldn't be set, and in a

@@ -9,9 +9,12 @@
 // and gives no picture, instead of taking a gigabyte of the machine's memory, whatever the
 // helper drew before. The resident program ends a helper that an earlier drawing left large
 // (`HelperLinkOptions::end_past_growth`), so that the next drawing has the allowance
-// to itself.
+// to itself. A drawing that runs out of room in a helper that has drawn before is not taken
+// as the document's fault: the helper ends (`helper_exit_for_a_fresh_start`) and the link has
+// a fresh one draw it, whose answer stands.
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "platform/base/heap.h"
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
     if (!parent || !platform::end_with_parent(*parent)) return 1;
     (void)platform::limit_address_space_growth(kDrawingAllowance);
     if (!platform::announce_ready(1)) return 1;
+    bool drew_before = false;
     for (;;) {
         const auto frame = platform::read_frame(0, render::max_svg_request_bytes);
         if (frame.outcome == platform::FrameRead::Outcome::closed) return 0;
@@ -50,16 +54,22 @@ int main(int argc, char** argv) {
         const auto request = render::decode_svg_request(frame.body);
         if (!request) return 2;
         (void)svg_helper::allocation_failed_since_last_asked();
-        std::vector<std::uint8_t> answer;
+        std::optional<render::Image> picture;
+        bool out_of_room = false;
         try {
-            auto picture = render::render_svg(request->document, request->width, request->height, request->placement);
+            picture = render::render_svg(request->document, request->width, request->height, request->placement);
+            out_of_room = svg_helper::allocation_failed_since_last_asked();
+        } catch (const std::bad_alloc&) {
+            out_of_room = true;
+        }
+        if (out_of_room) {
+            // What earlier drawings left may have taken the room: a fresh helper decides.
+            if (drew_before) return platform::helper_exit_for_a_fresh_start;
             // Past the allowance the document gives no picture, also where the libraries
             // left out only the part that failed.
-            if (svg_helper::allocation_failed_since_last_asked()) picture.reset();
-            answer = render::encode_svg_answer(picture);
-        } catch (const std::bad_alloc&) {
-            answer = render::encode_svg_answer(std::nullopt);
+            picture.reset();
         }
-        if (!platform::write_frame(1, answer)) return 1;
+        drew_before = true;
+        if (!platform::write_frame(1, render::encode_svg_answer(picture))) return 1;
     }
 }
