@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace corvanel::platform {
@@ -44,6 +46,24 @@ TEST(QuitSignals, RequestsAreKeptUntilWaitedForWhicheverThreadTakesThem) {
 
     go.set_value();
     early.join();
+}
+
+// A program started with the hang-up ignored (nohup) was meant to outlive its terminal:
+// SIGHUP stays ignored, while the other requests are still taken. In a fresh process of its
+// own, which takes the signals for the first time.
+TEST(QuitSignals, AHangUpIgnoredByWhoeverStartedTheProgramStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGHUP, SIG_IGN);
+            auto quit = take_quit_signals();
+            if (!quit) std::_Exit(2);
+            ::raise(SIGHUP);
+            if ((*quit)->wait_for(std::chrono::milliseconds(100)) != std::nullopt) std::_Exit(3);
+            ::raise(SIGTERM);
+            std::_Exit((*quit)->wait() == "SIGTERM" ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

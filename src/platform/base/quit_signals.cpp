@@ -73,9 +73,14 @@ tl::expected<void, std::string> install_handlers() {
     action.sa_handler = &on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A program started to outlive its terminal (nohup) keeps ignoring the hang-up.
+        struct sigaction inherited {};
+        if (number == SIGHUP && ::sigaction(number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         if (::sigaction(number, &action, nullptr) != 0)
             return tl::unexpected(fmt::format("Couldn't take the quit signals: {}", os_error_text(errno)));
+    }
     // A mask handed down by whoever started the program must not hold the requests back.
     sigset_t set;
     sigemptyset(&set);

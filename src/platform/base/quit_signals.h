@@ -28,7 +28,7 @@ public:
 // Takes SIGINT, SIGTERM and SIGHUP for the whole process: a handler that may run on any thread,
 // however early, and only notes the request for wait(). Requests that come before anyone
 // waits are kept. Call it as early as the program can; later calls share the same
-// requests.
+// requests. A SIGHUP that the program was started with ignored (nohup) stays ignored.
 tl::expected<std::unique_ptr<QuitSignals>, std::string> take_quit_signals();
 
 // A request a test makes.
