@@ -170,6 +170,19 @@ describe('opening and autosave', () => {
     expect(store.hasUnsavedEdits()).toBe(false);
   });
 
+  it('saves an edit that undid another while that one was being saved', async () => {
+    program.holding.add('save_profile');
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
+    await timers.advance(350);
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'A'));
+    program.holding.delete('save_profile');
+    program.held.shift()!();
+    await settle();
+    await timers.advance(350);
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('A');
+    expect(store.hasUnsavedEdits()).toBe(false);
+  });
+
   it('sends the old name once after a rename and keeps the trimmed name', async () => {
     edit((p) => (p.name = ' Office '));
     await timers.advance(350);

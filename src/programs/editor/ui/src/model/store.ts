@@ -255,12 +255,14 @@ export class Store {
   edit(profile: Profile): void {
     this.set({ profile });
     this.clearAutosave();
-    if (this.hasUnsavedEdits()) {
-      this.autosaveTimer = this.timers.setTimeout(() => {
-        this.autosaveTimer = null;
-        void this.savePending();
-      }, AUTOSAVE_MS);
-    }
+    if (this.hasUnsavedEdits()) this.autosaveLater();
+  }
+
+  private autosaveLater(): void {
+    this.autosaveTimer = this.timers.setTimeout(() => {
+      this.autosaveTimer = null;
+      void this.savePending();
+    }, AUTOSAVE_MS);
   }
 
   private clearAutosave(): void {
@@ -295,7 +297,12 @@ export class Store {
       return false;
     }
     this.savesEnded++;
-    if (ticket === this.opened) this.set({ snapshot: { name, text } });
+    if (ticket === this.opened) {
+      this.set({ snapshot: { name, text } });
+      // An edit made while this save was on its way that undid it matched the older snapshot
+      // and asked for no save: the file now holds what it undid, so it is saved too.
+      if (this.hasUnsavedEdits() && this.autosaveTimer === null) this.autosaveLater();
+    }
     return true;
   }
 
