@@ -144,8 +144,6 @@ private:
     using DeviceCall = std::function<DeviceResult()>;
     asio::awaitable<Result> device_call(DeviceCall& call);
 
-    asio::awaitable<Result> write_key_image();
-
     asio::awaitable<Result> set_brightness(std::uint8_t level);
 
     // ---- shared state look-ups -----------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "base/signal_asio.h"
@@ -88,7 +89,8 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     render::KeyIcon icon = render::resolve_key_icon(theme, merged, face);
     const auto& data_folder = shared_.paths().data_folder;
     // The drawings this key asks for and can't have now are told to this deck, for this key.
-    const render::SvgRequestScope asking(drawings_, position);
+    // The scope is a thread's: it ends before anything here is awaited.
+    std::optional<render::SvgRequestScope> asking(std::in_place, drawings_, position);
     if (picture)
         icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols, model_->layout.rows,
                                                 position, model_->image.size[0], &icon.for_now);
@@ -99,6 +101,7 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
     render::Image composed =
         render::compose_key_image(font.get(), data_folder, merged, format.width, format.height, pressed, face,
                                   icon, quorbeck::picture_orientation(format), &for_now);
+    asking.reset();
     session_.drawn_faces[position] = std::move(face);
     if (for_now) {
         session_.drawn_for_now.insert(position);
@@ -152,15 +155,27 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
 asio::awaitable<Result> DeckConnection::await_page_drawings(Batch& batch) {
     if (session_.drawn_for_now.empty() || asleep_) co_return Result{};
     // A deadline on the clock, never a blocking wait: the deck goes on without the drawings
-    // once it passes.
+    // once it passes, or at once when the deck reports input, which is never held up by it.
     const auto deadline = clock_.monotonic_now() + kPageDrawingWait;
     while (!session_.drawn_for_now.empty()) {
         if (!drawings_sub_->take_change()) {
             if (clock_.monotonic_now() >= deadline) break;
             base::Subscription arrivals = *drawings_sub_;
-            const auto woke =
-                co_await (base::async_wait(arrivals, asio::use_awaitable) || clock_wait_until(clock_, deadline));
-            if (woke.index() == 1) break;
+            if (input_) {
+                if (input_ready()) break;
+                try {
+                    const auto woke = co_await (
+                        base::async_wait(arrivals, asio::use_awaitable) || clock_wait_until(clock_, deadline) ||
+                        input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
+                    if (woke.index() != 0) break;
+                } catch (const boost::system::system_error&) {
+                    break;  // a failed wait on the descriptor: the loop reads and reports it
+                }
+            } else {
+                const auto woke =
+                    co_await (base::async_wait(arrivals, asio::use_awaitable) || clock_wait_until(clock_, deadline));
+                if (woke.index() == 1) break;
+            }
             drawings_sub_->take_change();
         }
         const auto redrawn = co_await redraw_arrived(batch);

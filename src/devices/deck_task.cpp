@@ -267,11 +267,6 @@ asio::awaitable<Result> DeckConnection::device_call(DeviceCall& call) {
     co_return Result{};
 }
 
-asio::awaitable<Result> DeckConnection::write_key_image() {
-    DeviceCall write = [d = device_] { return d->write_key_image(); };
-    co_return co_await device_call(write);
-}
-
 asio::awaitable<Result> DeckConnection::set_brightness(std::uint8_t level) {
     DeviceCall set = [d = device_, level] { return d->set_deck_brightness(level); };
     co_return co_await device_call(set);

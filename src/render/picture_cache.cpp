@@ -37,7 +37,10 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
         // loads without it, so that no deck waits behind that drawing.
         std::unique_lock lock(mutex_);
         if (pictures_.size() >= max_entries) pictures_.clear();
-        Entry entry{picture, columns, rows, key_size};
+        // Known by where the file is, so that one relative path in two data folders is two
+        // pictures.
+        const std::filesystem::path file = data_folder / picture;
+        Entry entry{file, columns, rows, key_size};
         auto found = pictures_.find(entry);
         if (found == pictures_.end()) {
             const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
@@ -46,7 +49,7 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
             if (unlocked) lock.unlock();
             CachedRaster loaded;
             try {
-                if (fits) loaded = load_page_picture(data_folder / picture, columns * key_size, rows * key_size);
+                if (fits) loaded = load_page_picture(file, columns * key_size, rows * key_size);
             } catch (const std::bad_alloc&) {
                 loaded.for_now = true;
             }

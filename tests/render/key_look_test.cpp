@@ -224,9 +224,12 @@ TEST(PictureCache, TilesAreCutRowByRowFromThePictureScaledToTheDeck) {
     const auto tile = cache.tile(data.path(), "page.png", 3, 2, 4, 4);
     ASSERT_TRUE(tile);
     EXPECT_EQ(*tile, crop(page, 4, 4, 4, 4));
-    // Absolute paths replace the data folder; the same picture by another name is another entry.
+    // Absolute paths replace the data folder: the same file is the same entry.
     EXPECT_EQ(*cache.tile("/elsewhere", data / "page.png", 3, 2, 0, 4), crop(page, 0, 0, 4, 4));
-    EXPECT_EQ(cache.size(), 2U);
+    EXPECT_EQ(cache.size(), 1U);
+    // The same name in another data folder is another picture (there, none).
+    testing::TempDir other;
+    EXPECT_FALSE(cache.tile(other.path(), "page.png", 3, 2, 4, 4));
     // A key past the last row has no pixels; a deck without columns gets nothing.
     EXPECT_TRUE(cache.tile(data.path(), "page.png", 3, 2, 6, 4)->empty());
     EXPECT_FALSE(cache.tile(data.path(), "page.png", 0, 2, 0, 4));

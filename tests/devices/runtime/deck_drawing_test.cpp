@@ -202,6 +202,24 @@ TEST(DeckDrawing, DrawingsThatComeOneByOneSendEachKeyOnceMoreAtMost) {
     EXPECT_LE(h.deck(deck).shows(), shows + 1);
 }
 
+TEST(DeckDrawing, APressWhileANewPageWaitsForItsDrawingsIsAnsweredAtOnce) {
+    DeckHarness h({});
+    Drawing drawing(h);  // every drawing takes until the test lets it go
+    auto profile = first_page_then_pictures(h, "held-");
+    profile.pages[1].keys.emplace(6, coloured_key("#00FF00", Action::Hotkey{{{"A"}}}));
+    h.shared->lock()->profile_list = {std::move(profile)};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.input(deck, 13, 1);
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));  // the new page waits; the clock stands still
+    h.input(deck, 13, 0);
+    h.input(deck, 14, 1);  // position 6 of the new page
+    // The page goes out without its drawings and the press is answered, without the wait ending.
+    ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
+    for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_without(h, deck, p)) << p;
+}
+
 TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
     DeckHarness h({});
     Drawing drawing(h);
