@@ -65,6 +65,8 @@ struct DeckSession {
     // The picture each key was last sent (what the deck shows): a key is never sent the
     // same picture again.
     std::map<std::uint64_t, std::shared_ptr<const render::Image>> shown;
+    // Keys last sent a clear (the deck shows them blank): a blank key is never cleared again.
+    std::set<std::uint64_t> cleared;
     std::shared_ptr<StepsChannel> steps = std::make_shared<StepsChannel>();
     std::map<std::string, ObsSnapshot> obs_states;
     std::size_t current_page = 0;

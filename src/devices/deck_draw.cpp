@@ -23,7 +23,10 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
     if (batch.empty() && (!write || !unwritten_)) co_return Result{};
-    for (const auto& p : batch) session_.shown[p.position] = p.picture;
+    for (const auto& p : batch) {
+        session_.shown[p.position] = p.picture;
+        session_.cleared.erase(p.position);
+    }
     if (!batch.empty()) unwritten_ = true;
     if (write) unwritten_ = false;
     DeviceCall queue = [d = device_, pending = std::move(batch), write]() -> DeviceResult {
@@ -70,9 +73,11 @@ asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float prog
         session_.shown.erase(position);
         if (batch != nullptr)
             std::erase_if(*batch, [&](const PendingPicture& p) { return p.position == position; });
+        if (session_.cleared.contains(position)) co_return Result{};
         // Pictures composed before the clear are queued before it, as if one by one.
         if (batch != nullptr && !batch->empty())
             if (auto r = co_await queue_batch(*batch, false); !r) co_return r;
+        session_.cleared.insert(position);
         DeviceCall clear = [d = device_, k = *index] { return d->clear_key_picture(k); };
         co_return co_await device_call(clear);
     }

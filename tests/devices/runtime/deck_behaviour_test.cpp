@@ -420,12 +420,20 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
 }
 
-TEST(DeckBehaviour, ADeckWithNothingToShowIsClearedKeyByKeyWithoutAShow) {
+TEST(DeckBehaviour, ADeckWithNothingToShowIsClearedKeyByKeyWithoutAShowAndOnlyOnce) {
     ConnectedDeck c({});  // no profile for the model
-    const auto& log = c.h.deck(c.deck).log();
-    EXPECT_EQ(count(log, "STP"), 0u);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; }),
-              18);
+    const auto clears = [&] {
+        const auto& log = c.h.deck(c.deck).log();
+        return std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; });
+    };
+    EXPECT_EQ(count(c.h.deck(c.deck).log(), "STP"), 0u);
+    EXPECT_EQ(clears(), 18);
+    // A redraw of every key (a brightness change) clears no key the deck shows blank already.
+    c.h.shared->lock()->brightness = 80;
+    core::notify_changed(*c.h.shared);
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).brightness() == 80; }));
+    c.h.settle(c.deck);
+    EXPECT_EQ(clears(), 18);
 }
 
 TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
