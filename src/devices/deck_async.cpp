@@ -21,8 +21,8 @@ DeckRuntime& deck_runtime() {
     // Built once, on first use, and kept for the life of the process.
     static DeckRuntime* runtime = [] {
         auto* rt = new DeckRuntime;
-        for (int i = 0; i < 2; ++i) rt->threads.emplace_back([rt] { rt->io.run(); });
-        for (auto& t : rt->threads) t.detach();
+        rt->thread = std::thread([rt] { rt->io.run(); });
+        rt->thread.detach();
         return rt;
     }();
     return *runtime;

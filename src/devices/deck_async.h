@@ -39,13 +39,15 @@ namespace corvanel::devices::detail {
 
 namespace asio = boost::asio;
 
-// The one runtime all deck work runs on: two worker threads, built on first use and never
-// shut down, plus a small pool for blocking listing work.
+// The one runtime all deck work runs on: one thread, built on first use and never shut
+// down, plus a small pool for blocking listing work. The decks' device calls run on lanes
+// of their own, so what is left here is short; one thread serves every deck with a single
+// wake-up per tick, where two would hand every timer and signal from one to the other.
 struct DeckRuntime {
-    asio::io_context io{2};
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool blocking{2};
-    std::vector<std::thread> threads;
+    std::thread thread;
 
     // Deck tasks (and watch tasks) alive per shared state, for quitting and for tests.
     std::mutex tasks_mutex;

@@ -124,6 +124,10 @@ private:
     // state must be asked for because the session doesn't tell of its changes.
     bool ticks_every_second();
 
+    // Whether the lock state must be asked for every second: the deck sleeps while the
+    // session is locked and the session doesn't tell of its changes.
+    bool polls_lock();
+
     // When the 1 s timer's work is due next: every second while `ticks_every_second`, else
     // when the local minute turns or the idle time could reach the sleep time, whichever
     // comes first. A bump of the shared tick signal makes it due at once.
@@ -257,7 +261,10 @@ private:
 
     asio::awaitable<Result> run_triggers(std::vector<Action>& actions);
 
-    asio::awaitable<Result> second_tick();
+    // The 1 s timer's work. The sleep check runs when `sleep_check` is set; a tick that
+    // only serves live keys leaves it out, as nothing it reads can have changed the
+    // outcome before `next_check_`.
+    asio::awaitable<Result> second_tick(bool sleep_check);
 
     asio::awaitable<Result> minute_check();
 

@@ -144,6 +144,12 @@ asio::awaitable<Result> DeckConnection::loop() {
     }
 }
 
+// The first turn of the clock's second after `at`. Every tick of every deck falls on one, the
+// same instants for all of them, so that one wake-up of the runtime serves every deck.
+static TimePoint whole_second_after(TimePoint at) {
+    return TimePoint(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()) + kSecondTick);
+}
+
 bool DeckConnection::timer_due(TimePoint& next, std::chrono::nanoseconds period) {
     const auto now = clock_.monotonic_now();
     if (now < next) return false;
@@ -154,16 +160,19 @@ bool DeckConnection::timer_due(TimePoint& next, std::chrono::nanoseconds period)
 
 bool DeckConnection::ticks_every_second() {
     if (asleep_) return true;
-    bool when_locked = false;
     bool live = false;
     {
         auto main = shared_.lock();
-        when_locked = main->sleep_when_locked;
         render::LiveKeyWalk walk = live_key_walk(*main);
         live = render::next_live_key(walk).has_value();
     }
+    return live || polls_lock();
+}
+
+bool DeckConnection::polls_lock() {
+    const bool when_locked = shared_.lock()->sleep_when_locked;
     const auto& session = ctx_->services.session;
-    return live || (when_locked && session && !session->tells_lock_changes());
+    return when_locked && session && !session->tells_lock_changes();
 }
 
 TimePoint DeckConnection::tick_due() {
@@ -233,9 +242,13 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
         co_return done(r);
     }
     const bool nudged = tick_sub_->take_change();
-    if (!nudged && clock_.monotonic_now() < tick_due()) co_return Pass::Idle;
-    (void)timer_due(next_second_, kSecondTick);
-    const Result r = co_await second_tick();
+    const auto now = clock_.monotonic_now();
+    if (!nudged && now < tick_due()) co_return Pass::Idle;
+    next_second_ = whole_second_after(now);
+    // The idle time is asked for only when it can matter: a tick that serves live keys
+    // before the sleep time can be reached would find the same outcome.
+    const bool sleep_check = nudged || asleep_ || now >= next_check_ || polls_lock();
+    const Result r = co_await second_tick(sleep_check);
     co_return done(r);
 }
 
@@ -389,7 +402,11 @@ asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& action
     co_return Result{};
 }
 
-asio::awaitable<Result> DeckConnection::second_tick() {
+asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
+    if (!sleep_check) {
+        if (auto r = co_await live_refresh(); !r) co_return r;
+        co_return co_await minute_check();
+    }
     std::uint32_t sleep_minutes = 0;
     bool when_locked = false;
     {
@@ -420,6 +437,7 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         if (idle_ms < sleep_ms)
             next_check_ = std::min(next_check_, now + std::chrono::milliseconds(std::min(sleep_ms - idle_ms, kLongestWaitMs)));
     }
+    next_check_ = whole_second_after(next_check_ - std::chrono::nanoseconds(1));
     if (asleep_ != was_asleep) {
         log::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));
         if (auto r = co_await set_brightness(asleep_ ? 0 : applied_brightness_); !r) co_return r;

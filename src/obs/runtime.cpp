@@ -9,14 +9,16 @@ namespace corvanel::obs::detail {
 
 namespace {
 
+// One thread: the tasks here mostly wait on OBS, and a second thread would take a hand-off
+// of every timer and message from the first.
 struct AppRuntime {
-    asio::io_context io{2};
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
+    std::thread thread;
 
     AppRuntime() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-        for (auto& thread : threads) thread.detach();
+        thread = std::thread([this] { io.run(); });
+        thread.detach();
     }
 };
 

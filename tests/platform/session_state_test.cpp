@@ -45,6 +45,7 @@ public:
         }
         ::close(read_fd_);
     }
+    pid_t pid() const { return pid_; }
     // Reads up to the first line break; empty when the child closed the pipe first.
     std::string first_line() {
         std::string line;
@@ -69,6 +70,21 @@ TEST(SessionState, IdleTimeComesFromTheXDisplayAndIsUnknownWithoutOne) {
     EXPECT_LT(*first, 600'000u);
 
     EXPECT_FALSE(make_x11_idle_time_source(":4093")->idle_ms());
+}
+
+TEST(SessionState, AWedgedXServerHoldsUpNoCallerOfTheIdleTime) {
+    Child xvfb({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x200x24"}, 3);
+    const auto number = xvfb.first_line();
+    ASSERT_FALSE(number.empty()) << "Xvfb didn't start";
+    auto idle = make_x11_idle_time_source(":" + number);
+    ASSERT_TRUE(idle->idle_ms());
+
+    // A stopped server never answers: the call comes back without an answer (before this,
+    // it waited for good), and later calls don't wait on the wedged connection again.
+    ASSERT_EQ(::kill(xvfb.pid(), SIGSTOP), 0);
+    EXPECT_FALSE(idle->idle_ms());
+    EXPECT_FALSE(idle->idle_ms());
+    ::kill(xvfb.pid(), SIGCONT);
 }
 
 // Stands in for logind: owns its name on a private bus and serves one session object

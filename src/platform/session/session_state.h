@@ -34,8 +34,8 @@ public:
 };
 
 // The X screensaver extension of the X display named by `display` (DISPLAY when none is
-// given). Without a display, or when the display goes away, it tells nothing and tries
-// again at most every 30 seconds.
+// given). Without a display, or when the display goes away or takes longer than a quarter
+// of a second to answer, it tells nothing and tries again at most every 30 seconds.
 std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::string> display = std::nullopt);
 
 // logind's LockedHint of this program's session, over the system bus (the bus at

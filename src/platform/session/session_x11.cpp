@@ -2,7 +2,11 @@
 // state to recover from, never a reason for the program to end.
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -14,6 +18,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
+// A local X server answers in well under a millisecond; one that takes this long is wedged.
+constexpr auto kAnswerWithin = std::chrono::milliseconds(250);
 
 class XcbIdleTime final : public IdleTimeSource {
 public:
@@ -23,23 +29,43 @@ public:
     std::optional<std::uint64_t> idle_ms() override {
         std::lock_guard lock(mutex_);
         if (!connection_ && !connect()) return std::nullopt;
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_screensaver_query_info_reply(
-            connection_, xcb_screensaver_query_info(connection_, root_), &error);
-        std::free(error);
-        if (!reply) {
-            if (xcb_connection_has_error(connection_)) {
-                disconnect();
-                retry_at_ = Steady::now() + kRetryAfter;
-            }
+        const auto answer = query_within(kAnswerWithin);
+        if (!answer) {
+            // A display that fails or doesn't answer in time is let go: a wedged server
+            // holds up no caller, and is tried again later.
+            disconnect();
+            retry_at_ = Steady::now() + kRetryAfter;
             return std::nullopt;
         }
+        auto* reply = *answer;
+        if (!reply) return std::nullopt;
         const std::uint64_t ms = reply->ms_since_user_input;
         std::free(reply);
         return ms;
     }
 
 private:
+    // The screensaver's answer (null when the server refused the request), or none when
+    // the connection broke or no answer came within `limit`.
+    std::optional<xcb_screensaver_query_info_reply_t*> query_within(std::chrono::milliseconds limit) {
+        const auto cookie = xcb_screensaver_query_info(connection_, root_);
+        if (xcb_flush(connection_) <= 0) return std::nullopt;
+        const auto deadline = Steady::now() + limit;
+        for (;;) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            if (xcb_poll_for_reply(connection_, cookie.sequence, &reply, &error) != 0) {
+                std::free(error);
+                return static_cast<xcb_screensaver_query_info_reply_t*>(reply);
+            }
+            if (xcb_connection_has_error(connection_)) return std::nullopt;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd wait{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+        }
+    }
+
     bool connect() {
         if (Steady::now() < retry_at_) return false;
         retry_at_ = Steady::now() + kRetryAfter;

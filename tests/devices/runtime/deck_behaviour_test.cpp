@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "deck_harness.h"
 #include "devices/deck_runtime.h"
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Session, DeckSleep, ::testing::Bool(),
 
 // Nothing that changes from one second to the next: the sleep check (which asks the session
 // for its idle time) runs when the minute turns, at once when the lock state changes, and
-// every second while the deck sleeps or its page shows live keys.
+// every second while the deck sleeps. Live keys are looked at every second without it.
 TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     auto main_profile = [](profiles::Key key) {
         return std::vector<profiles::Profile>{profile_of("Main", kAkp153, {page_of("Home", {{0, key}})})};
@@ -249,8 +250,50 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     ASSERT_TRUE(h.eventually([&] { return h.faces->builds() > 0; }));
     h.settle(deck);
     asked = h.session->asked_.load();
+    const int built = h.faces->builds();
     h.advance(3s, &deck);
-    EXPECT_EQ(h.session->asked_.load() - asked, 3);
+    EXPECT_EQ(h.session->asked_.load() - asked, 0);
+    EXPECT_GE(h.faces->builds() - built, 3);
+}
+
+// Decks that connected at different moments look at their live keys at the same instants,
+// the turns of the clock's seconds, so that one wake-up serves them all.
+TEST(DeckBehaviour, DecksLookAtTheirLiveKeysOnTheSameWholeSeconds) {
+    profiles::Key clock_key;
+    clock_key.action = Action::Clock{};
+    constexpr const char* kOlder = "mirabox-153-v1";
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})}),
+                   profile_of("Other", kOlder, {page_of("Home", {{0, clock_key}})})});
+    std::mutex mutex;
+    std::vector<platform::Clock::MonotonicPoint> looked;
+    h.faces->set([&](const Action*) {
+        std::lock_guard lock(mutex);
+        looked.push_back(h.clock->monotonic_now());
+        return render::KeyFace{};
+    });
+    h.start();
+    h.clock->advance(350ms);
+    const auto first = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(first).shows() >= 1; }));
+    h.settle(first);
+    h.clock->advance(300ms);
+    const auto second = h.plug(kOlder, "/dev/hidraw4", "MB1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(second).shows() >= 1; }));
+    h.settle(second);
+    h.settle(first);
+    {
+        std::lock_guard lock(mutex);
+        looked.clear();
+    }
+    h.advance(3s, &first, 100ms);
+    h.settle(second);
+    std::lock_guard lock(mutex);
+    EXPECT_GE(looked.size(), 6u);  // two decks, three seconds
+    for (const auto at : looked) {
+        const auto into = at.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(at.time_since_epoch());
+        EXPECT_LT(into, 100ms) << "a look " << std::chrono::duration_cast<std::chrono::milliseconds>(into).count()
+                               << " ms into a second";
+    }
 }
 
 TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
