@@ -114,9 +114,10 @@ public:
         return result == 1;
     }
 
-    // Changes the scheme and tells the bus, as the portal does.
-    void set(guint32 scheme) {
+    // Changes the scheme and, unless `tell` is false, tells the bus, as the portal does.
+    void set(guint32 scheme, bool tell = true) {
         scheme_.store(scheme);
+        if (!tell) return;
         g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/portal/desktop",
                                       "org.freedesktop.portal.Settings", "SettingChanged",
                                       g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
@@ -184,7 +185,7 @@ TEST(ColorSchemeBus, ThePortalIsReadOnceAndFollowedByItsSignals) {
     EXPECT_EQ(portal.reads(), read);
 
     // It comes back with another scheme: it is read again.
-    portal.set(2);
+    portal.set(2, false);
     ASSERT_TRUE(portal.own(true));
     EXPECT_TRUE(answers(scheme, ColorScheme::light));
     EXPECT_GT(portal.reads(), read);
