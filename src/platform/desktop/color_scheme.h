@@ -25,13 +25,22 @@ public:
 
 // The desktop portal's "org.freedesktop.appearance" "color-scheme" setting over the session
 // bus; when no portal answers, GTK's settings.ini "gtk-application-prefer-dark-theme".
+// The portal is asked once, and again only when another program comes to own its name; in
+// between the answer follows the portal's change signals, which wait on a context of this
+// object's own until the next call takes them, so asking often costs no bus traffic and
+// wakes no thread.
 class DesktopColorScheme final : public ColorSchemeSource {
 public:
-    explicit DesktopColorScheme(const Environment& env) : env_(env) {}
+    explicit DesktopColorScheme(const Environment& env);
+    ~DesktopColorScheme() override;
+    DesktopColorScheme(const DesktopColorScheme&) = delete;
+    DesktopColorScheme& operator=(const DesktopColorScheme&) = delete;
     ColorScheme color_scheme() const override;
 
 private:
+    struct Portal;
     const Environment& env_;
+    std::unique_ptr<Portal> portal_;
 };
 
 // Asks `source` at most once per `max_age` and answers from its last reply in between, so that
