@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,15 @@ TEST(SessionState, AWedgedXServerHoldsUpNoCallerOfTheIdleTime) {
     ASSERT_EQ(::kill(xvfb.pid(), SIGSTOP), 0);
     EXPECT_FALSE(idle->idle_ms());
     EXPECT_FALSE(idle->idle_ms());
+
+    // Connecting to it (as happens again 30 s after a display was let go) doesn't wait for
+    // it either; the call runs on a thread of its own so that a wait shows as a failure.
+    auto fresh = make_x11_idle_time_source(":" + number);
+    auto asked = std::async(std::launch::async, [&] { return fresh->idle_ms(); });
+    const bool came_back = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     ::kill(xvfb.pid(), SIGCONT);
+    ASSERT_TRUE(came_back) << "connecting waited on the stopped server";
+    EXPECT_FALSE(asked.get());
 }
 
 // Stands in for logind: owns its name on a private bus and serves one session object

@@ -8,7 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/session/session_state.h"
 
@@ -20,6 +26,43 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
 // A local X server answers in well under a millisecond; one that takes this long is wedged.
 constexpr auto kAnswerWithin = std::chrono::milliseconds(250);
+
+// One connection being made to the display; whoever lets go of it last closes it.
+struct Attempt {
+    ~Attempt() {
+        if (connection) xcb_disconnect(connection);
+    }
+
+    // Connects and finds the root window of the display's screen, then tells the waiter.
+    void make(const std::optional<std::string>& display) {
+        int screen_number = 0;
+        xcb_connection_t* made = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
+        xcb_window_t made_root = 0;
+        if (!xcb_connection_has_error(made)) {
+            const auto* extension = xcb_get_extension_data(made, &xcb_screensaver_id);
+            auto screens = xcb_setup_roots_iterator(xcb_get_setup(made));
+            for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+            if (extension && extension->present && screens.rem > 0) made_root = screens.data->root;
+        }
+        if (made_root == 0) {
+            xcb_disconnect(made);
+            made = nullptr;
+        }
+        {
+            std::lock_guard lock(mutex);
+            connection = made;
+            root = made_root;
+            done = true;
+        }
+        ended.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    xcb_connection_t* connection = nullptr;  // none when the display couldn't be used
+    xcb_window_t root = 0;
+};
 
 class XcbIdleTime final : public IdleTimeSource {
 public:
@@ -66,24 +109,28 @@ private:
         }
     }
 
+    // Takes the connection made on a thread of its own (a server that doesn't answer holds
+    // up that thread, not the caller), waiting for it at most `kAnswerWithin`. An attempt
+    // still waiting is taken by a later call once the server answers.
     bool connect() {
-        if (Steady::now() < retry_at_) return false;
-        retry_at_ = Steady::now() + kRetryAfter;
-        int screen_number = 0;
-        connection_ = xcb_connect(display_ ? display_->c_str() : nullptr, &screen_number);
-        if (xcb_connection_has_error(connection_)) {
-            disconnect();
-            return false;
+        if (!attempt_) {
+            if (Steady::now() < retry_at_) return false;
+            retry_at_ = Steady::now() + kRetryAfter;
+            auto attempt = std::make_shared<Attempt>();
+            try {
+                std::thread([attempt, display = display_] { attempt->make(display); }).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            attempt_ = std::move(attempt);
         }
-        const auto* extension = xcb_get_extension_data(connection_, &xcb_screensaver_id);
-        auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
-        for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-        if (!extension || !extension->present || screens.rem == 0) {
-            disconnect();
-            return false;
-        }
-        root_ = screens.data->root;
-        return true;
+        std::unique_lock lock(attempt_->mutex);
+        if (!attempt_->ended.wait_for(lock, kAnswerWithin, [&] { return attempt_->done; })) return false;
+        connection_ = std::exchange(attempt_->connection, nullptr);
+        root_ = attempt_->root;
+        lock.unlock();
+        attempt_.reset();
+        return connection_ != nullptr;
     }
 
     void disconnect() {
@@ -96,6 +143,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
     Steady::time_point retry_at_{};
+    std::shared_ptr<Attempt> attempt_;  // a connection being made
 };
 
 }  // namespace
