@@ -110,9 +110,11 @@ private:
     }
 
     // Takes the connection made on a thread of its own (a server that doesn't answer holds
-    // up that thread, not the caller), waiting for it at most `kAnswerWithin`. An attempt
-    // still waiting is taken by a later call once the server answers.
+    // up that thread, not the caller), waiting for it at most `kAnswerWithin` when the
+    // attempt starts. An attempt still waiting is only looked at by later calls, and taken
+    // once the server answered.
     bool connect() {
+        auto wait = std::chrono::milliseconds(0);
         if (!attempt_) {
             if (Steady::now() < retry_at_) return false;
             retry_at_ = Steady::now() + kRetryAfter;
@@ -123,9 +125,10 @@ private:
                 return false;
             }
             attempt_ = std::move(attempt);
+            wait = kAnswerWithin;
         }
         std::unique_lock lock(attempt_->mutex);
-        if (!attempt_->ended.wait_for(lock, kAnswerWithin, [&] { return attempt_->done; })) return false;
+        if (!attempt_->ended.wait_for(lock, wait, [&] { return attempt_->done; })) return false;
         connection_ = std::exchange(attempt_->connection, nullptr);
         root_ = attempt_->root;
         lock.unlock();
