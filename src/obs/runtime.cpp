@@ -15,6 +15,7 @@ struct AppRuntime {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
+    asio::thread_pool blocking{2};
 
     AppRuntime() {
         thread = std::thread([this] { io.run(); });
@@ -22,15 +23,19 @@ struct AppRuntime {
     }
 };
 
-}  // namespace
-
-asio::io_context& app_runtime() {
+AppRuntime& the_runtime() {
     // Never destroyed: detached threads run it until the process ends.
     static auto* runtime = new AppRuntime();
-    return runtime->io;
+    return *runtime;
 }
 
+}  // namespace
+
+asio::io_context& app_runtime() { return the_runtime().io; }
+
 asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(app_runtime()); }
+
+asio::thread_pool& blocking_pool() { return the_runtime().blocking; }
 
 asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline) {
     co_await devices::detail::clock_wait_until(clock, deadline);

@@ -4,8 +4,11 @@
 // the requests of OBS keys run on it. Built on first use, never shut down.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/clock.h"
 
@@ -15,10 +18,25 @@ namespace asio = boost::asio;
 
 asio::io_context& app_runtime();
 
-// A strand of the runtime for one task. The runtime has two threads: a task that waits for
-// two things at once (`||`) must run on a strand, or one branch's end and the other's next
-// wait race on the cancellation between them.
+// A strand of the runtime for one task. A task that waits for two things at once (`||`)
+// runs on a strand, so that one branch's end and the other's next wait can't race on the
+// cancellation between them should the runtime ever run on more than one thread.
 asio::strand<asio::io_context::executor_type> task_strand();
+
+// The runtime's pool for calls that may block for long (the keyring, which may wait on
+// the user to unlock it), so that they hold up no other connection or request.
+asio::thread_pool& blocking_pool();
+
+// Runs `job` on the blocking pool and resumes on the caller's executor. Takes the job by
+// reference and moves it, as a temporary in a co_await expression is not safe with every
+// compiler this builds on.
+template <typename F>
+auto run_blocking(F& job) {
+    using R = decltype(job());
+    return asio::co_spawn(
+        blocking_pool(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
+        asio::use_awaitable);
+}
 
 // Waits on the injected clock until `deadline` (a test's manual clock is looked at every
 // millisecond, so moving it wakes the wait).

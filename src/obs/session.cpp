@@ -113,7 +113,11 @@ public:
         } else {
             options.host = connection.host;
             options.port = connection.port;
-            options.password = shared_->action().secrets->lookup(obs_credential_target(connection.name));
+            // The keyring may wait on the user to unlock it: asked off the runtime's thread.
+            auto lookup = [secrets = shared_->action().secrets, target = obs_credential_target(connection.name)] {
+                return secrets->lookup(target);
+            };
+            options.password = co_await detail::run_blocking(lookup);
         }
         host_ = options.host;
         port_ = options.port;

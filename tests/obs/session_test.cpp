@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -512,6 +514,63 @@ TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
         const auto log = world.log();
         return std::find(log.begin(), log.end(), "SaveReplay: OBS said The replay buffer is not active.") != log.end();
     }));
+}
+
+// A keyring that keeps the password lookup waiting (a locked keyring, its unlock prompt
+// left open) holds up no other OBS work: the lookup runs off the runtime's thread.
+TEST(ObsSession, AKeyringThatKeepsTheLookupWaitingHoldsUpNoOtherObsWork) {
+    class WaitingSecrets final : public platform::SecretStore {
+    public:
+        tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+            return platform::SecretKept::ThisRunOnly;
+        }
+        std::optional<std::string> lookup(const std::string&) override {
+            std::unique_lock lock(mutex_);
+            asked_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            return "hunter2";
+        }
+        void remove(const std::string&) override {}
+        bool wait_for_a_lookup() {
+            std::unique_lock lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+        }
+        void open() {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool asked_ = false;
+        bool open_ = false;
+    };
+
+    FakeObsServer server({.password = "hunter2"});
+    SessionWorld world;
+    auto secrets = std::make_shared<WaitingSecrets>();
+    world.shared->action().secrets = secrets;
+    world.run_against(server.port());
+    ASSERT_TRUE(secrets->wait_for_a_lookup());
+
+    // Another client of the runtime connects and is answered while the lookup waits.
+    auto other = std::async(std::launch::async, [&] {
+        ConnectOptions options;
+        options.host = "127.0.0.1";
+        options.port = server.port();
+        options.password = "hunter2";
+        auto connected = testing::run_sync(ObsClient::connect(options));
+        if (!connected) return false;
+        return static_cast<bool>(testing::run_sync((*connected)->request("GetVersion", Json::object())));
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    secrets->open();
+    EXPECT_TRUE(answered) << "the other client waited on the keyring";
+    EXPECT_TRUE(other.get());
+    EXPECT_TRUE(world.until([&] { return world.ready(); })) << world.status();
 }
 
 TEST(ObsSession, AScreenshotKeyShowsSavedOnlyWhenOBSSavedIt) {
