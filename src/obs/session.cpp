@@ -118,6 +118,8 @@ public:
                 return secrets->lookup(target);
             };
             options.password = co_await detail::run_blocking(lookup);
+            // Removed while the keyring kept it waiting: OBS isn't to be logged in to.
+            if (connection.stop) co_return std::string(kNotWanted);
         }
         host_ = options.host;
         port_ = options.port;

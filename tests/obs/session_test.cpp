@@ -517,38 +517,40 @@ TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
 }
 
 // A keyring that keeps the password lookup waiting (a locked keyring, its unlock prompt
-// left open) holds up no other OBS work: the lookup runs off the runtime's thread.
+// left open) until the test opens it.
+class WaitingSecrets final : public platform::SecretStore {
+public:
+    tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+        return platform::SecretKept::ThisRunOnly;
+    }
+    std::optional<std::string> lookup(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return "hunter2";
+    }
+    void remove(const std::string&) override {}
+    bool wait_for_a_lookup() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool open_ = false;
+};
+
+// A keyring that keeps the password lookup waiting holds up no other OBS work: the lookup
+// runs off the runtime's thread.
 TEST(ObsSession, AKeyringThatKeepsTheLookupWaitingHoldsUpNoOtherObsWork) {
-    class WaitingSecrets final : public platform::SecretStore {
-    public:
-        tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
-            return platform::SecretKept::ThisRunOnly;
-        }
-        std::optional<std::string> lookup(const std::string&) override {
-            std::unique_lock lock(mutex_);
-            asked_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return open_; });
-            return "hunter2";
-        }
-        void remove(const std::string&) override {}
-        bool wait_for_a_lookup() {
-            std::unique_lock lock(mutex_);
-            return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
-        }
-        void open() {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-            changed_.notify_all();
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        bool asked_ = false;
-        bool open_ = false;
-    };
-
     FakeObsServer server({.password = "hunter2"});
     SessionWorld world;
     auto secrets = std::make_shared<WaitingSecrets>();
@@ -571,6 +573,24 @@ TEST(ObsSession, AKeyringThatKeepsTheLookupWaitingHoldsUpNoOtherObsWork) {
     EXPECT_TRUE(answered) << "the other client waited on the keyring";
     EXPECT_TRUE(other.get());
     EXPECT_TRUE(world.until([&] { return world.ready(); })) << world.status();
+}
+
+// A connection removed while the keyring keeps its password waiting isn't logged in to
+// once the keyring answers: its task ends without a word to OBS.
+TEST(ObsSession, AConnectionRemovedWhileTheKeyringWaitsIsNotLoggedInTo) {
+    FakeObsServer server({.password = "hunter2"});
+    SessionWorld world;
+    auto secrets = std::make_shared<WaitingSecrets>();
+    world.shared->action().secrets = secrets;
+    world.run_against(server.port());
+    const auto studio = world.studio();
+    ASSERT_TRUE(secrets->wait_for_a_lookup());
+
+    remove_obs_connection(*world.shared, "studio");
+    secrets->open();
+    testing::stop_obs_clients(world, {studio});
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(studio->live.lock()->status_text, "Connects when a key uses this OBS");
 }
 
 TEST(ObsSession, AScreenshotKeyShowsSavedOnlyWhenOBSSavedIt) {
