@@ -1,5 +1,9 @@
 #include "commands/obs_commands.h"
 
+#include <functional>
+#include <thread>
+
+#include "base/channel.h"
 #include "commands/context.h"
 #include "obs/connection.h"
 #include "obs/faces.h"
@@ -21,25 +25,44 @@ Outcome obs_info(EditorContext& context, const CommandArgs& args) {
     return json_result(obs::obs_status_snapshot(*context.shared, *on, held));
 }
 
-Outcome obs_add(EditorContext& context, const CommandArgs& args) {
-    auto name = args.string("name");
-    if (!name) return tl::unexpected(std::move(name.error()));
-    auto host = args.string("host");
-    if (!host) return tl::unexpected(std::move(host.error()));
-    auto port = args.u16("port");
-    if (!port) return tl::unexpected(std::move(port.error()));
-    auto password = args.string("password");
-    if (!password) return tl::unexpected(std::move(password.error()));
-    auto added = obs::add_obs_connection(context.shared, *name, *host, *port, *password);
-    if (!added) return tl::unexpected(std::move(added.error()));
-    return null_result();
+// Keeping and forgetting a password go through the keyring, which may wait on the user to
+// unlock it: they run on a thread of their own, one at a time in the order the page asked,
+// and the loop goes on meanwhile.
+void on_keyring_thread(std::function<void()> job) {
+    static const base::Sender<std::function<void()>> jobs = [] {
+        auto [sender, receiver] = base::make_channel<std::function<void()>>();
+        std::thread([receiver = std::move(receiver)]() mutable {
+            while (auto next = receiver.receive()) (*next)();
+        }).detach();
+        return sender;
+    }();
+    jobs.send(std::move(job));
 }
 
-Outcome obs_remove(EditorContext& context, const CommandArgs& args) {
+void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto name = args.string("name");
-    if (!name) return tl::unexpected(std::move(name.error()));
-    obs::remove_obs_connection(*context.shared, *name);
-    return null_result();
+    if (!name) return answer(tl::unexpected(std::move(name.error())));
+    auto host = args.string("host");
+    if (!host) return answer(tl::unexpected(std::move(host.error())));
+    auto port = args.u16("port");
+    if (!port) return answer(tl::unexpected(std::move(port.error())));
+    auto password = args.string("password");
+    if (!password) return answer(tl::unexpected(std::move(password.error())));
+    on_keyring_thread([shared = context.shared, name = std::move(*name), host = std::move(*host), port = *port,
+                       password = std::move(*password), answer = std::move(answer)]() -> void {
+        auto added = obs::add_obs_connection(shared, name, host, port, password);
+        if (!added) return answer(tl::unexpected(std::move(added.error())));
+        answer(null_result());
+    });
+}
+
+void obs_remove(EditorContext& context, const CommandArgs& args, Answer answer) {
+    auto name = args.string("name");
+    if (!name) return answer(tl::unexpected(std::move(name.error())));
+    on_keyring_thread([shared = context.shared, name = std::move(*name), answer = std::move(answer)] {
+        obs::remove_obs_connection(*shared, name);
+        answer(null_result());
+    });
 }
 
 Outcome start_obs(EditorContext& context, const CommandArgs&) {
@@ -53,8 +76,8 @@ Outcome start_obs(EditorContext& context, const CommandArgs&) {
 std::vector<Command> obs_commands() {
     return {
         {"obs_info", Runs::Inline, obs_info},
-        {"obs_add", Runs::Inline, obs_add},
-        {"obs_remove", Runs::Inline, obs_remove},
+        {"obs_add", obs_add},
+        {"obs_remove", obs_remove},
         {"start_obs", Runs::Inline, start_obs},
     };
 }

@@ -1,10 +1,10 @@
 // When a connection is wanted, the editor's OBS commands (add, remove, start OBS, the info
 // snapshot and its catalog versions), OBS's own WebSocket settings and the Pictures folder.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <fstream>
+#include <future>
 
 #include "commands/context.h"
 #include "commands/obs_commands.h"
@@ -71,13 +71,25 @@ struct CommandWorld : ObsWorld {
     CommandWorld() { shared->action().secrets = secrets; }
     ~CommandWorld() { testing::stop_obs_clients(*this); }
 
-    commands::Outcome call(std::string_view name, std::string args) {
+    // Starts the command as the dispatcher does; its answer comes through the future.
+    std::future<commands::Outcome> start(std::string_view name, std::string args) {
+        auto promise = std::make_shared<std::promise<commands::Outcome>>();
+        auto answer = promise->get_future();
         for (auto& command : commands::obs_commands()) {
-            if (command.name == name) return command.body(context, commands::CommandArgs::from_call(std::string(name), args));
+            if (command.name != name) continue;
+            const auto call_args = commands::CommandArgs::from_call(std::string(name), args);
+            if (command.runs == commands::Runs::Later) {
+                command.later(context, call_args, [promise](commands::Outcome outcome) { promise->set_value(std::move(outcome)); });
+            } else {
+                promise->set_value(command.body(context, call_args));
+            }
+            return answer;
         }
         ADD_FAILURE() << name;
-        return tl::unexpected(std::string("no command"));
+        promise->set_value(tl::unexpected(std::string("no command")));
+        return answer;
     }
+    commands::Outcome call(std::string_view name, std::string args) { return start(name, std::move(args)).get(); }
     std::string settings_text() { return corvanel::testing::read_file(shared->paths().settings_file); }
 };
 
@@ -152,6 +164,27 @@ TEST(ObsCommands, RemoveStopsForgetsAndSavesEvenForUnknownNames) {
     ASSERT_TRUE(world.call("obs_remove", R"({"name":"ghost"})"));
     EXPECT_TRUE(std::filesystem::exists(world.shared->paths().settings_file));
     EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/ghost"));
+}
+
+// A keyring that keeps a password waiting (its unlock prompt left open) holds up no caller:
+// adding and removing connections answer later, in the order they were asked.
+TEST(ObsCommands, AKeyringThatKeepsTheStoreWaitingHoldsUpNoCaller) {
+    CommandWorld world;
+    auto secrets = std::make_shared<testing::WaitingSecrets>();
+    world.shared->action().secrets = secrets;
+
+    auto starting = std::async(std::launch::async, [&] {
+        auto added = world.start("obs_add", R"({"name":"attic","host":"h","port":1,"password":"pw"})");
+        auto removed = world.start("obs_remove", R"({"name":"attic"})");
+        return std::make_pair(std::move(added), std::move(removed));
+    });
+    const bool returned = starting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    secrets->open();
+    ASSERT_TRUE(returned) << "the call waited on the keyring";
+    auto [added, removed] = starting.get();
+    EXPECT_TRUE(added.get());
+    EXPECT_TRUE(removed.get());
+    EXPECT_FALSE(find_obs_connection(*world.shared, "attic"));  // removed after it was added
 }
 
 TEST(ObsCommands, StartObsAndTheInfoSnapshot) {

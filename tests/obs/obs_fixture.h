@@ -8,8 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,43 @@
 #include "obs/client.h"
 #include "obs/connection.h"
 #include "obs/live.h"
+#include "platform/base/secrets.h"
 
 namespace corvanel::obs::testing {
+
+// A keyring whose unlock prompt stays open until the test opens it: every store and lookup
+// waits until then; a lookup then finds "hunter2".
+class WaitingSecrets final : public platform::SecretStore {
+public:
+    tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+        return platform::SecretKept::InKeyring;
+    }
+    std::optional<std::string> lookup(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return "hunter2";
+    }
+    void remove(const std::string&) override {}
+    bool wait_for_a_lookup() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool open_ = false;
+};
 
 // Runs the coroutine on a private io_context until it ends and gives its result.
 template <typename T>

@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <future>
 #include <thread>
 
@@ -516,44 +514,12 @@ TEST(ObsSession, ConnectsWithThePasswordLoadsTheCatalogAndFollowsEvents) {
     }));
 }
 
-// A keyring that keeps the password lookup waiting (a locked keyring, its unlock prompt
-// left open) until the test opens it.
-class WaitingSecrets final : public platform::SecretStore {
-public:
-    tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
-        return platform::SecretKept::ThisRunOnly;
-    }
-    std::optional<std::string> lookup(const std::string&) override {
-        std::unique_lock lock(mutex_);
-        asked_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        return "hunter2";
-    }
-    void remove(const std::string&) override {}
-    bool wait_for_a_lookup() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool asked_ = false;
-    bool open_ = false;
-};
-
 // A keyring that keeps the password lookup waiting holds up no other OBS work: the lookup
 // runs off the runtime's thread.
 TEST(ObsSession, AKeyringThatKeepsTheLookupWaitingHoldsUpNoOtherObsWork) {
     FakeObsServer server({.password = "hunter2"});
     SessionWorld world;
-    auto secrets = std::make_shared<WaitingSecrets>();
+    auto secrets = std::make_shared<testing::WaitingSecrets>();
     world.shared->action().secrets = secrets;
     world.run_against(server.port());
     ASSERT_TRUE(secrets->wait_for_a_lookup());
@@ -580,7 +546,7 @@ TEST(ObsSession, AKeyringThatKeepsTheLookupWaitingHoldsUpNoOtherObsWork) {
 TEST(ObsSession, AConnectionRemovedWhileTheKeyringWaitsIsNotLoggedInTo) {
     FakeObsServer server({.password = "hunter2"});
     SessionWorld world;
-    auto secrets = std::make_shared<WaitingSecrets>();
+    auto secrets = std::make_shared<testing::WaitingSecrets>();
     world.shared->action().secrets = secrets;
     world.run_against(server.port());
     const auto studio = world.studio();
