@@ -5,6 +5,7 @@
 
 #include "base/channel.h"
 #include "commands/context.h"
+#include "log/log.h"
 #include "obs/connection.h"
 #include "obs/faces.h"
 #include "obs/link.h"
@@ -27,12 +28,19 @@ Outcome obs_info(EditorContext& context, const CommandArgs& args) {
 
 // Keeping and forgetting a password go through the keyring, which may wait on the user to
 // unlock it: they run on a thread of their own, one at a time in the order the page asked,
-// and the loop goes on meanwhile.
+// and the loop goes on meanwhile. A job that breaks down drops its answer (the page is told
+// the command ended without one) and the thread goes on with the next.
 void on_keyring_thread(std::function<void()> job) {
     static const base::Sender<std::function<void()>> jobs = [] {
         auto [sender, receiver] = base::make_channel<std::function<void()>>();
         std::thread([receiver = std::move(receiver)]() mutable {
-            while (auto next = receiver.receive()) (*next)();
+            while (auto next = receiver.receive()) {
+                try {
+                    (*next)();
+                } catch (...) {
+                    log::write_log_line("Changing the OBS connections stopped on an unexpected error");
+                }
+            }
         }).detach();
         return sender;
     }();

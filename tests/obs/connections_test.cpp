@@ -187,6 +187,33 @@ TEST(ObsCommands, AKeyringThatKeepsTheStoreWaitingHoldsUpNoCaller) {
     EXPECT_FALSE(find_obs_connection(*world.shared, "attic"));  // removed after it was added
 }
 
+// A keyring that breaks down while keeping a password ends that one command, unanswered or
+// with an error, and the commands after it still run.
+TEST(ObsCommands, AKeyringThatBreaksDownEndsOnlyItsOwnCommand) {
+    struct BrokenSecrets final : platform::SecretStore {
+        tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+            throw std::runtime_error("the keyring broke down");
+        }
+        std::optional<std::string> lookup(const std::string&) override { return std::nullopt; }
+        void remove(const std::string&) override {}
+    };
+    CommandWorld world;
+    world.shared->action().secrets = std::make_shared<BrokenSecrets>();
+    auto broken = world.start("obs_add", R"({"name":"attic","host":"h","port":1,"password":"pw"})");
+    bool added = false;
+    try {
+        added = broken.get().has_value();
+    } catch (const std::future_error&) {
+        // dropped unanswered
+    }
+    EXPECT_FALSE(added);
+    EXPECT_FALSE(find_obs_connection(*world.shared, "attic"));
+
+    world.shared->action().secrets = world.secrets;
+    EXPECT_TRUE(world.call("obs_add", R"({"name":"cellar","host":"h","port":1,"password":"pw"})"));
+    EXPECT_TRUE(find_obs_connection(*world.shared, "cellar"));
+}
+
 TEST(ObsCommands, StartObsAndTheInfoSnapshot) {
     CommandWorld world;
     world.processes->set_running({{10, "OBS"}});
