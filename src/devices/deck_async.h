@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/run_on_pool.h"
 #include "base/signal.h"
 #include "base/signal_asio.h"
 #include "platform/base/clock.h"
@@ -67,15 +68,10 @@ DeckRuntime& deck_runtime();
 // millisecond, so moving the clock wakes the wait.
 asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline);
 
-// Runs `job` on the runtime's blocking pool and resumes on the caller's executor.
-// Takes the job by reference and moves it: callers pass a named job, as a temporary in the
-// same expression as a co_await is not safe with every compiler this builds on.
+// Runs `job` (moved from) on the runtime's blocking pool and resumes on the caller's executor.
 template <typename F>
 auto run_blocking(F& job) {
-    using R = decltype(job());
-    return asio::co_spawn(
-        deck_runtime().blocking, [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
+    return base::run_on_pool(deck_runtime().blocking, job);
 }
 
 // One thread that runs one deck's blocking device work (writes, picture conversion) in

@@ -4,12 +4,11 @@
 // the requests of OBS keys run on it. Built on first use, never shut down.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on_pool.h"
 #include "platform/base/clock.h"
 
 namespace corvanel::obs::detail {
@@ -27,15 +26,10 @@ asio::strand<asio::io_context::executor_type> task_strand();
 // the user to unlock it), so that they hold up no other connection or request.
 asio::thread_pool& blocking_pool();
 
-// Runs `job` on the blocking pool and resumes on the caller's executor. Takes the job by
-// reference and moves it, as a temporary in a co_await expression is not safe with every
-// compiler this builds on.
+// Runs `job` (moved from) on the blocking pool and resumes on the caller's executor.
 template <typename F>
 auto run_blocking(F& job) {
-    using R = decltype(job());
-    return asio::co_spawn(
-        blocking_pool(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
+    return base::run_on_pool(blocking_pool(), job);
 }
 
 // Waits on the injected clock until `deadline` (a test's manual clock is looked at every
