@@ -101,8 +101,6 @@ struct SvgDrawingQueue::State {
     std::map<std::uint64_t, std::deque<std::uint64_t>> lanes;
     // The requester served last: the next turn goes to the one after it.
     std::uint64_t last_lane = 0;
-    // Requesters whose last drawing ran to the deadline.
-    std::set<std::uint64_t> slow_lanes;
     // Documents that ran to the deadline, by hash, oldest first.
     std::deque<std::size_t> slow_order;
     std::unordered_set<std::size_t> slow_documents;
@@ -179,9 +177,10 @@ struct SvgDrawingQueue::State {
         std::uint64_t serial = 0;
     };
 
-    // The next request to draw: requesters in turn, each its oldest ready request; what ran or
-    // belongs to a requester that ran to the deadline only when nothing else is ready. Sets
-    // `until` to when a request backing off is next ready when none is now.
+    // The next request to draw: requesters in turn, each its oldest ready request; a document
+    // that ran to the deadline only when nothing else is ready, its requester's other requests
+    // keeping their turn. Sets `until` to when a request backing off is next ready when none
+    // is now.
     std::optional<Pick> pick(TimePoint now, TimePoint& until) {
         until = platform::Clock::forever;
         if (lanes.empty()) return std::nullopt;
@@ -190,8 +189,6 @@ struct SvgDrawingQueue::State {
         for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
             for (const auto id : turn) {
-                const bool slow_lane = slow_lanes.contains(id);
-                if (!costly && slow_lane) continue;
                 for (const auto serial : lanes[id]) {
                     const Request& request = by_serial.at(serial)->second;
                     if (request.drawing) continue;
@@ -199,8 +196,7 @@ struct SvgDrawingQueue::State {
                         until = std::min(until, request.retry_at);
                         continue;
                     }
-                    const bool slow = slow_lane || slow_documents.contains(request.document_hash);
-                    if (slow != costly) continue;
+                    if (slow_documents.contains(request.document_hash) != costly) continue;
                     return Pick{id, serial};
                 }
             }
@@ -309,14 +305,11 @@ struct SvgDrawingQueue::State {
             lock.lock();
             request.drawing = false;
             if (ran_out) {
-                slow_lanes.insert(picked->lane);
                 try {
                     remember_slow(request.document_hash);
                 } catch (const std::bad_alloc&) {
                     // Not remembered: it merely keeps its place.
                 }
-            } else {
-                slow_lanes.erase(picked->lane);
             }
             if (drawing.for_now()) {
                 // Whoever waits for it is told now rather than kept for the retries.

@@ -177,11 +177,11 @@ std::vector<std::uint64_t> arrived(SvgRequester& requester, std::size_t count) {
     return tags;
 }
 
-// Asks for `doc` as `requester` under `tag`, without waiting.
+// Asks for `doc` in a `side` × `side` box as `requester` under `tag`, without waiting.
 SvgOutcome ask(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
-               const std::string& doc) {
+               const std::string& doc, std::uint32_t side = 20) {
     const SvgRequestScope asking(requester, tag);
-    return queue.rasterize(bytes_of(doc), 20, 20, SvgPlacement::fit).outcome;
+    return queue.rasterize(bytes_of(doc), side, side, SvgPlacement::fit).outcome;
 }
 
 TEST(SvgQueue, RequestersAreServedInTurnAndAFinishedDrawingIsToldOnlyToWhoWaitsForIt) {
@@ -239,19 +239,20 @@ TEST(SvgQueue, AnUnavailableRequestBacksOffAloneAndALeftRequestersQueuedDrawings
     EXPECT_TRUE(deck->take_arrived().empty());
 }
 
-TEST(SvgQueue, ADrawingThatRanToTheDeadlineGoesBehindOtherRequestersDrawings) {
+TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawingsKeepTheirTurn) {
     QueueWorld w;
     const auto costly = SvgRequester::create();
     const auto other = SvgRequester::create();
-    (void)ask(w.queue, costly, 0, "costly-0");
+    (void)ask(w.queue, costly, 0, "costly");
     ASSERT_TRUE(w.drawer->wait_for_calls(1));
-    (void)ask(w.queue, costly, 1, "costly-1");
+    (void)ask(w.queue, costly, 1, "costly", 30);  // the same document in another box
+    (void)ask(w.queue, costly, 2, "cheap");
     for (std::uint64_t k = 0; k < 3; ++k) (void)ask(w.queue, other, k, "glyph-" + std::to_string(k));
     w.clock->advance(10s);  // the drawing runs to the deadline
     w.drawer->open(true);
-    ASSERT_TRUE(w.drawer->wait_for_drawn(5));
+    ASSERT_TRUE(w.drawer->wait_for_drawn(6));
     EXPECT_EQ(w.drawer->drawn(),
-              (std::vector<std::string>{"costly-0", "glyph-0", "glyph-1", "glyph-2", "costly-1"}));
+              (std::vector<std::string>{"costly", "glyph-0", "cheap", "glyph-1", "glyph-2", "costly"}));
 }
 
 TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTheOldestGoFirst) {
