@@ -399,9 +399,9 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     ASSERT_EQ(std::filesystem::file_size(data / "pic.png"), before);
     std::filesystem::last_write_time(data / "pic.png", written);
     EXPECT_EQ(centre(), (Rgb{0, 0, 255}));
-    // The count is bounded: the cache is emptied before it would hold more.
-    for (std::uint32_t side = 8; side < 8 + KeyPictureCache::max_entries + 5; ++side) {
-        (void)compose_key_image(nullptr, data.path(), key, side, side, false, {}, {});
+    // The count is bounded: the least recently used picture goes before it would hold more.
+    for (std::uint32_t box = 0; box < KeyPictureCache::max_entries + 5; ++box) {
+        (void)compose_key_image(nullptr, data.path(), key, 8 + box % 64, 8 + box / 64, false, {}, {});
         ASSERT_LE(key_picture_cache().size(), KeyPictureCache::max_entries);
     }
 }

@@ -14,6 +14,7 @@
 #include "render/picture_cache.h"
 #include "render/picture_file.h"
 #include "render/raster_cache.h"
+#include "render/shown_pictures.h"
 #include "svg_stand_in.h"
 #include "temp_dir.h"
 
@@ -294,6 +295,49 @@ TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTh
     EXPECT_EQ(ask(w.queue, one, 0, "doc-0"), SvgOutcome::unavailable);  // let go: drawn again
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
     EXPECT_EQ(w.drawer->calls(), drawn + 1);
+}
+
+TEST(ShownPictures, WhatAShownPageDrewWithGoesLastAndNoBoundIsPassed) {
+    ShownPictures<int> kept(4, 1000);
+    const auto picture = share(Image(10, 10, Image::rgba));  // 400 bytes
+    const auto deck = SvgRequester::create();
+    const auto keep_as_deck = [&](int key) {
+        const SvgRequestScope asking(deck, 0);
+        kept.keep(key, picture);
+    };
+    const auto has = [&](int key) { return kept.find(key).has_value(); };
+    // The deck's page draws with 0 and 1; other pictures come and go past them.
+    keep_as_deck(0);
+    kept.keep(1, nullptr);  // no picture, kept as such
+    {
+        const SvgRequestScope asking(deck, 1);
+        EXPECT_EQ(kept.find(1), std::optional<SharedImage>(nullptr));
+    }
+    for (int key = 2; key < 10; ++key) kept.keep(key, nullptr);
+    EXPECT_EQ(kept.size(), 4U);
+    EXPECT_TRUE(has(0) && has(1));
+    EXPECT_FALSE(has(7));
+    // Drawing its page again (or turning to another) the deck still holds them while it draws.
+    deck->leave();
+    for (int key = 10; key < 14; ++key) kept.keep(key, nullptr);
+    EXPECT_TRUE(has(0) && has(1));
+    // Left twice since: the least recently used go first, and they are no longer held.
+    deck->leave();
+    kept.keep(14, nullptr);
+    kept.keep(15, nullptr);
+    EXPECT_FALSE(has(12));
+    EXPECT_TRUE(has(0) && has(1));
+    for (int key = 16; key < 20; ++key) kept.keep(key, nullptr);
+    EXPECT_FALSE(has(0) || has(1));
+
+    // Held pictures past a bound: the oldest held goes, never the bound. Bytes count as much as
+    // the count, and a picture larger than the byte bound isn't kept.
+    for (int key = 20; key < 23; ++key) keep_as_deck(key);
+    EXPECT_FALSE(has(20));
+    EXPECT_TRUE(has(21) && has(22));
+    kept.keep(30, share(Image(16, 16, Image::rgba)));
+    EXPECT_FALSE(has(30));
+    EXPECT_TRUE(has(21) && has(22));
 }
 
 TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {
