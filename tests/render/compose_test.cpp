@@ -280,6 +280,17 @@ TEST(ComposeIcon, KeptGlyphRasterDrawsTheSameBytesAsDrawingAfresh) {
     EXPECT_EQ(compose({}, {}, glyph, 60, 60), fresh(60, 27, 16));
 }
 
+TEST(ComposeIcon, AGlyphShownInAnyColourIsOneDrawing) {
+    KeyIcon glyph;
+    glyph.svg = filled_svg(24, 24, "currentColor");
+    const std::size_t rasters = svg_raster_cache().size();
+    for (const Rgb colour : {red, Rgb{0x1D, 0x21, 0x29}}) {
+        glyph.svg_colour = colour;
+        EXPECT_EQ(at(compose_visual(plain_key(), {}, glyph), 47, 47), colour);
+    }
+    EXPECT_EQ(svg_raster_cache().size(), rasters + 1);
+}
+
 TEST(ComposeIcon, KeptProgramIconDrawsTheSameBytesAsScalingAfresh) {
     KeyIcon program;
     program.program_icon = share(pattern(64, 48, Image::rgba));

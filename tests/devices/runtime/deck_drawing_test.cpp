@@ -369,5 +369,83 @@ TEST(DeckDrawing, ThreeEighteenKeyDecksTurningToPagesShownBeforeSendEachPictureO
     EXPECT_EQ(drawing.drawer().calls(), drawn);
 }
 
+TEST(DeckDrawing, AfterAThemeChangeEachKeyIsSentOnceWithItsIconAndSoIsAPagesFirstShowing) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    // Lone glyphs (a key blank without its icon) and a titled one: on page 0 at 0 to 4, on
+    // page 1 at 12 to 16; a "next page" key at 6.
+    const std::array<const char*, 5> glyphs{"sparkles", "clapperboard", "radio", "flame", "history"};
+    profiles::KeyMap first, second;
+    for (std::uint64_t k = 0; k < glyphs.size(); ++k) {
+        profiles::Key key;
+        key.glyph = glyphs[k];
+        if (k == 4) key.title = "Hi";
+        first.emplace(k, key);
+        second.emplace(12 + k, key);
+    }
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";
+    first.emplace(6, next);
+    second.emplace(6, next);
+    h.shared->lock()->profile_list = {
+        profile_of("Main", kAkp153, {page_of("Home", std::move(first)), page_of("Two", std::move(second))})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    // The stand-in's drawing fills the icon's box, in the middle of the key.
+    const auto middle = [&](std::size_t p) {
+        const auto seen = h.sees(deck, p);
+        return seen ? std::optional(pixel_at(*seen, seen->width() / 2, seen->height() / 2)) : std::nullopt;
+    };
+    const auto icon_shown = [&](std::size_t p, int r, int g, int b) {
+        const auto seen = middle(p);
+        return seen && near(*seen, r, g, b, kTolerance);
+    };
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::size_t p = 0; p < glyphs.size(); ++p)
+            if (const auto seen = middle(p); !seen || near(*seen, 0x14, 0x17, 0x1C, kTolerance)) return false;
+        return true;
+    }));
+    h.settle(deck);
+
+    // Nothing is drawn any more. Light's icons are Dark's drawings in Light's colour.
+    drawing.drawer().open(false);
+    const int drawn = drawing.drawer().calls();
+    const auto sent_since = [&](std::size_t mark) {
+        std::map<std::string, int> sent;
+        for (const auto& command : h.commands_since(deck, mark))
+            if (command.rfind("BAT ", 0) == 0) ++sent[command.substr(4, command.find(' ', 4) - 4)];
+        return sent;
+    };
+    const auto wire = [&](std::size_t p) { return std::to_string(h.model(kAkp153)->key_order[p] + 1); };
+    const auto light_page = [&](std::size_t from) {
+        const auto seen = h.sees(deck, from);
+        return seen && near(corner_colour(*seen), 0xED, 0xEF, 0xF2, kTolerance);
+    };
+    auto mark = h.mark(deck);
+    h.shared->lock()->profile_list[0].pack = "Light";
+    h.shared->redraw_signal().bump();
+    ASSERT_TRUE(advance_until(h, [&] { return light_page(0); }));
+    h.advance(200ms, &deck, 50ms);
+    auto sent = sent_since(mark);
+    for (std::size_t p = 0; p < glyphs.size(); ++p) {
+        EXPECT_TRUE(icon_shown(p, 0x1D, 0x21, 0x29)) << p;
+        EXPECT_EQ(sent[wire(p)], 1) << p;
+    }
+
+    // The next page's first showing under the new theme.
+    mark = h.mark(deck);
+    h.input(deck, 14, 1);  // position 6
+    h.input(deck, 14, 0);
+    ASSERT_TRUE(advance_until(h, [&] { return light_page(12); }));
+    h.advance(200ms, &deck, 50ms);
+    sent = sent_since(mark);
+    for (std::size_t p = 12; p < 12 + glyphs.size(); ++p) {
+        EXPECT_TRUE(icon_shown(p, 0x1D, 0x21, 0x29)) << p;
+        EXPECT_EQ(sent[wire(p)], 1) << p;
+    }
+    EXPECT_EQ(drawing.drawer().calls(), drawn);
+}
+
 }  // namespace
 }  // namespace corvanel::testing
