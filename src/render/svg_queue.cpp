@@ -45,7 +45,17 @@ struct Wait {
         const auto alive = requester.lock();
         return alive && alive->round() == round;
     }
+    // Whether the requester may still ask for it again: it is there and has left at most twice
+    // since (to another page and back).
+    bool may_return() const {
+        if (id == anyone) return true;
+        const auto alive = requester.lock();
+        return alive && alive->round() - round <= 2;
+    }
 };
+
+// The requesters a finished drawing is kept for, each by its latest request.
+using Lacking = std::map<std::uint64_t, Wait>;
 
 struct Request {
     std::uint32_t w = 0, h = 0;
@@ -70,7 +80,7 @@ struct Request {
 
 struct Kept {
     SharedImage picture;  // null: no picture
-    std::set<std::uint64_t> lacking;
+    Lacking lacking;
     std::size_t cost = 0;
     std::uint64_t age = 0;
 };
@@ -123,10 +133,18 @@ struct SvgDrawingQueue::State {
         kept.erase(found);
     }
 
-    // Keeps a drawing for the requesters that lack it; past the bounds the oldest go, one at a
-    // time, and the newest is always kept.
-    void keep(const std::string& key, const SharedImage& picture, std::set<std::uint64_t> lacking) {
+    // Keeps a drawing for the requesters that lack it. What no requester may ask for again goes
+    // first (a requester that is gone or left more often since, and one that found the drawing
+    // in a cache of its own, as a deck of the same model as the one that took it first); past
+    // the bounds the oldest go, one at a time, and the newest is always kept.
+    void keep(const std::string& key, const SharedImage& picture, Lacking lacking) {
         if (lacking.empty()) return;
+        for (auto at = kept.begin(); at != kept.end();) {
+            const auto next = std::next(at);
+            std::erase_if(at->second.lacking, [](const auto& entry) { return !entry.second.may_return(); });
+            if (at->second.lacking.empty()) forget_kept(at);
+            at = next;
+        }
         const std::size_t cost = cost_of(key, picture);
         while (!kept.empty() && (kept.size() >= max_kept || kept_bytes + cost > max_kept_bytes))
             forget_kept(kept.find(*kept_by_age.begin()->second));
@@ -206,13 +224,17 @@ struct SvgDrawingQueue::State {
 
     // Tells each requester that waits for `request` that its drawing came, and gives it to
     // the threads that wait. Gives the requesters that lack it now.
-    std::set<std::uint64_t> hand_out(Request& request, const SharedImage& picture,
-                                     std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>>& tell,
-                                     bool& tell_anyone) {
-        std::set<std::uint64_t> lacking;
+    Lacking hand_out(Request& request, const SharedImage& picture,
+                     std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>>& tell,
+                     bool& tell_anyone) {
+        Lacking lacking;
+        const auto lacks = [&](const Wait& wait) {
+            const auto [at, added] = lacking.try_emplace(wait.id, wait);
+            if (!added && at->second.round < wait.round) at->second = wait;
+        };
         for (const auto& wait : request.waits) {
             if (wait.id == anyone) {
-                lacking.insert(anyone);
+                lacks(wait);
                 tell_anyone = true;
                 continue;
             }
@@ -220,7 +242,7 @@ struct SvgDrawingQueue::State {
             if (!requester) continue;
             // A requester that left since is not told, but the drawing is kept for it: the
             // page it left may be shown again before the drawing is let go.
-            lacking.insert(wait.id);
+            lacks(wait);
             if (requester->round() != wait.round) continue;
             auto told = std::find_if(tell.begin(), tell.end(), [&](const auto& t) { return t.first == requester; });
             if (told == tell.end()) {

@@ -297,6 +297,34 @@ TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTh
     EXPECT_EQ(w.drawer->calls(), drawn + 1);
 }
 
+TEST(SvgQueue, AFinishedDrawingIsKeptForADeckThatLeftItsPageUntilItLeftTwiceMoreOrWentAway) {
+    QueueWorld w;
+    w.drawer->open(true);
+    const auto deck = SvgRequester::create();
+    const auto other = SvgRequester::create();
+    auto gone = SvgRequester::create();
+    (void)ask(w.queue, deck, 0, "come-back");
+    (void)ask(w.queue, deck, 1, "left");
+    (void)ask(w.queue, gone, 0, "gone");
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0 && w.queue.kept() == 3; }));
+    // The deck turns to another page and back; the other deck is unplugged. What nobody may ask
+    // for any more goes when the next drawing is kept.
+    deck->leave();
+    deck->leave();
+    gone.reset();
+    (void)ask(w.queue, other, 0, "other-1");
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_EQ(w.queue.kept(), 3U);
+    EXPECT_EQ(ask(w.queue, deck, 0, "come-back"), SvgOutcome::drawn);  // not drawn again
+    EXPECT_EQ(w.queue.kept(), 2U);
+    // Left once more (say a deck of the same model took it, and this one found it in its key
+    // cache): nobody asks for it any more.
+    deck->leave();
+    (void)ask(w.queue, other, 1, "other-2");
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0 && w.queue.kept() == 2; }));
+    EXPECT_EQ(w.drawer->calls(), 5);
+}
+
 TEST(ShownPictures, WhatAShownPageDrewWithGoesLastAndNoBoundIsPassed) {
     ShownPictures<int> kept(4, 1000);
     const auto picture = share(Image(10, 10, Image::rgba));  // 400 bytes
