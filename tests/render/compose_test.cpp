@@ -280,6 +280,17 @@ TEST(ComposeIcon, KeptGlyphRasterDrawsTheSameBytesAsDrawingAfresh) {
     EXPECT_EQ(compose({}, {}, glyph, 60, 60), fresh(60, 27, 16));
 }
 
+TEST(ComposeIcon, AGlyphShownInAnyColourIsOneDrawing) {
+    KeyIcon glyph;
+    glyph.svg = filled_svg(24, 24, "currentColor");
+    const std::size_t rasters = svg_raster_cache().size();
+    for (const Rgb colour : {red, Rgb{0x1D, 0x21, 0x29}}) {
+        glyph.svg_colour = colour;
+        EXPECT_EQ(at(compose_visual(plain_key(), {}, glyph), 47, 47), colour);
+    }
+    EXPECT_EQ(svg_raster_cache().size(), rasters + 1);
+}
+
 TEST(ComposeIcon, KeptProgramIconDrawsTheSameBytesAsScalingAfresh) {
     KeyIcon program;
     program.program_icon = share(pattern(64, 48, Image::rgba));
@@ -399,9 +410,9 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     ASSERT_EQ(std::filesystem::file_size(data / "pic.png"), before);
     std::filesystem::last_write_time(data / "pic.png", written);
     EXPECT_EQ(centre(), (Rgb{0, 0, 255}));
-    // The count is bounded: the cache is emptied before it would hold more.
-    for (std::uint32_t side = 8; side < 8 + KeyPictureCache::max_entries + 5; ++side) {
-        (void)compose_key_image(nullptr, data.path(), key, side, side, false, {}, {});
+    // The count is bounded: the least recently used picture goes before it would hold more.
+    for (std::uint32_t box = 0; box < KeyPictureCache::max_entries + 5; ++box) {
+        (void)compose_key_image(nullptr, data.path(), key, 8 + box % 64, 8 + box / 64, false, {}, {});
         ASSERT_LE(key_picture_cache().size(), KeyPictureCache::max_entries);
     }
 }

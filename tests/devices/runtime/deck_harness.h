@@ -124,6 +124,9 @@ public:
     PluggedDeck plug(const std::string& model_id, const std::string& path, std::optional<std::string> serial);
     platform::HidDeviceRecord record_of(const std::string& model_id, const std::string& path,
                                         std::optional<std::string> serial) const;
+    // The model of that id: the program's (the built-in ones and any a test added), else a
+    // built-in one.
+    devices::SharedDeviceDef model(const std::string& model_id) const;
 
     // Reads what reached the deck since the last call; one reader per path.
     FakeDeck& deck(const PluggedDeck& plugged);
