@@ -109,6 +109,29 @@ TEST(InputSession, NothingCountsAsSentOnceTheXServerIsGone) {
     }
 }
 
+// The first connection made after the X server couldn't be reached says the display is
+// back, once; connections made while it stays there say nothing.
+TEST(InputSession, TheDisplayComingBackIsToldOnce) {
+    int backs = 0;
+    { auto settled = platform::x11::open_display(); }
+    platform::x11::report_display_back([&] { ++backs; });
+    { auto there = platform::x11::open_display(); }
+    EXPECT_EQ(backs, 0);
+
+    std::string error;
+    auto server = PrivateXServer::start(error);
+    ASSERT_TRUE(server) << error;
+    server->end();
+    const std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    EXPECT_FALSE(platform::x11::open_display());
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    EXPECT_EQ(backs, 0);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(platform::x11::open_display());
+    EXPECT_EQ(backs, 1);
+    platform::x11::report_display_back(nullptr);
+}
+
 TEST(InputSession, OurDisplayConnectionsAreCloseOnExec) {
     auto display = platform::x11::open_display();
     ASSERT_TRUE(display);
