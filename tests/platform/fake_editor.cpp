@@ -8,7 +8,9 @@
 //   "stall"  never reads its channel (a stopped or hung editor);
 //   "deaf"   takes no notice of "quit" or of the channel's end, and lives on;
 //   "busy"   once hidden, keeps calling, as a hidden page redrawing live keys does;
-//   "exit"   ends at once with exit code 3.
+//   "exit"   ends at once with exit code 3;
+//   "display"         ends as its display goes, once shown (exit code 4);
+//   "display-hidden"  the same once hidden, after asking to close.
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
         seen.flush();
         switch (message->kind) {
             case EditorFrame::Show:
+                if (mode == "display") std::_Exit(kEditorEndedWithDisplay);
                 (void)channel.send(EditorFrame::Call,
                                    token_body(token++, R"({"id":1,"cmd":"hello","args":{"n":1}})"));
                 break;
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
             }
             case EditorFrame::Hide:
                 (void)channel.send(EditorFrame::Closed);
+                if (mode == "display-hidden") std::_Exit(kEditorEndedWithDisplay);
                 if (mode == "busy") {
                     // Calls every few milliseconds from now on, whatever comes back.
                     std::thread([&channel] {

@@ -38,6 +38,10 @@ enum class EditorFrame : char {
 // The largest frame either end takes; a longer one ends the channel.
 inline constexpr std::uint32_t kMaxEditorFrame = 256u << 20;
 
+// The editor process's exit code when its display went away under it, or there was none to
+// open: the window didn't fail, it has nowhere to show until the display is back.
+inline constexpr int kEditorEndedWithDisplay = 4;
+
 struct EditorMessage {
     EditorFrame kind;
     std::string body;

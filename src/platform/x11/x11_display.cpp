@@ -33,6 +33,9 @@ XIOErrorHandler g_previous_io = nullptr;
 // opened again since: the X server going away is one line, however many connections it took.
 std::function<void(const std::string&)> g_loss_reporter;
 bool g_loss_told = false;
+// Told when a connection opens after one broke or an open failed.
+std::function<void()> g_back_reporter;
+bool g_display_away = false;
 
 int on_error(Display* display, XErrorEvent* event) {
     {
@@ -60,6 +63,7 @@ int on_io_error(Display* display) {
             it->second.lost = true;
             if (!g_loss_told && g_loss_reporter) report = g_loss_reporter;
             g_loss_told = true;
+            g_display_away = true;
         } else {
             previous = g_previous_io;
         }
@@ -101,19 +105,35 @@ DisplayPtr open_display() {
         g_previous = previous;
         g_previous_io = previous_io;
     });
-    std::lock_guard lifetime(g_lifetime);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
-    XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
-    std::lock_guard lock(g_mutex);
-    own_displays()[display] = {};
-    g_loss_told = false;
-    return DisplayPtr(display);
+    DisplayPtr opened;
+    std::function<void()> back;
+    {
+        std::lock_guard lifetime(g_lifetime);
+        Display* display = XOpenDisplay(nullptr);
+        std::lock_guard lock(g_mutex);
+        if (!display) {
+            g_display_away = true;
+            return nullptr;
+        }
+        XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
+        own_displays()[display] = {};
+        g_loss_told = false;
+        if (g_display_away) back = g_back_reporter;
+        g_display_away = false;
+        opened.reset(display);
+    }
+    if (back) back();
+    return opened;
 }
 
 void report_connection_loss(std::function<void(const std::string&)> report) {
     std::lock_guard lock(g_mutex);
     g_loss_reporter = std::move(report);
+}
+
+void report_display_back(std::function<void()> back) {
+    std::lock_guard lock(g_mutex);
+    g_back_reporter = std::move(back);
 }
 
 unsigned long error_count(Display* display) {

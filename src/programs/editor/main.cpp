@@ -3,9 +3,9 @@
 // GTK window with WebKitGTK and carries the page's messages to the resident program over
 // the socket it was given (descriptor N of `--channel=N`), which answers them; it shows
 // the file dialogs the resident program asks for. When the channel ends, so does it; and
-// when the program that started it ends (`--parent=<id>`), it is ended with it.
+// when the program that started it ends (`--parent=<id>`), it is ended with it. When its
+// display goes away, it ends quietly with an exit code that says so.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <glib.h>
 
 #include <cstdio>
@@ -78,11 +78,12 @@ int main(int argc, char** argv) {
         }
         (void)channel->send(platform::EditorFrame::Call, platform::token_body(token, message));
     };
+    // Without a display there is nowhere to show the window, and a display that goes away
+    // takes the window with it: neither is a failure, and the program that started this
+    // one, told by the exit code, shows the window again once the display is back.
     auto made = platform::make_gtk_window_shell(std::move(window));
-    if (!made) {
-        std::fputs(fmt::format("Corvanel couldn't open its editor: {}\n", made.error()).c_str(), stderr);
-        return 1;
-    }
+    if (!made) std::quick_exit(platform::kEditorEndedWithDisplay);
+    platform::end_with_the_display(platform::kEditorEndedWithDisplay);
     std::shared_ptr<platform::WindowShell> shell = std::move(*made);
     auto picker = platform::make_gtk_file_picker();
     shell->set_close_requested([channel] { (void)channel->send(platform::EditorFrame::Closed); });
