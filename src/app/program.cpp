@@ -258,8 +258,9 @@ int run_program(const ProgramServices& services) {
     MenuHooks hooks;
     hooks.show_main_window = [shell] { shell->show_main(); };
     hooks.set_autostart = [autostart](bool on) { autostart->set(on); };
-    hooks.install_or_check_update = [shared, update_services] {
-        updates::install_or_check_update(shared, update_services);
+    hooks.check_for_updates = [shared, update_services] { updates::check_for_updates_now(shared, update_services); };
+    hooks.install_update = [shared, update_services](const std::string& version) {
+        updates::install_update(shared, update_services, version);
     };
     hooks.quit_stream_dock = [shared, environment = services.environment] {
         import::spawn_quit_stream_dock(shared, import::import_services_of(*shared, environment));

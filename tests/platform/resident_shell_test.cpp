@@ -163,6 +163,37 @@ TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
     }
 }
 
+// An editor that announces a call longer than any the program takes is ended at the frame's
+// length: none of its body is read or kept, no call is made of it, and the log says why.
+TEST(ResidentShell, AnEditorThatSendsAFrameLongerThanAnyCallIsEndedUnread) {
+    const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
+    std::filesystem::remove(seen_file);
+    Misbehaving editor("flood");
+    auto shell = make_resident_shell(editor.options);
+    std::atomic<int> calls{0};
+    shell->set_call_handler([&](ShellCall& call) {
+        ++calls;
+        call.reply->answer(ShellReply::json("null"));
+        return true;
+    });
+    std::optional<int> pid;
+    (void)shell->post([&] {
+        shell->show_main();
+        pid = shell->editor_pid();
+    });
+    EXPECT_TRUE(run_until(*shell, [&] { return pid && !shell->editor_running() && Misbehaving::gone(*pid); }))
+        << editor.log();
+    EXPECT_NE(editor.log().find("The editor window sent a message longer than Corvanel takes and was ended"),
+              std::string::npos)
+        << editor.log();
+    EXPECT_EQ(calls, 0);
+    // What it got to write before it was ended: what the socket's buffers held, not the call.
+    const std::string seen = read_text(seen_file);
+    const auto last = seen.rfind("wrote ");
+    const int written_mib = last == std::string::npos ? 0 : std::stoi(seen.substr(last + 6));
+    EXPECT_LT(written_mib, 16) << seen;
+}
+
 // The cap holds what waits unsent, not one frame: a reading editor gets a reply longer than
 // the cap whole when nothing waits before it, and one the cap can't take while much waits
 // is answered with a sentence; either way the editor goes on.
@@ -416,8 +447,8 @@ TEST(ResidentShell, ADialogWithoutAnEditorIsRefusedWithASentence) {
 TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
     auto pair = editor_socket_pair();
     ASSERT_TRUE(pair) << pair.error();
-    EditorChannel a(std::move(pair->first));
-    EditorChannel b(std::move(pair->second));
+    EditorChannel a(std::move(pair->first), EditorEnd::Editor);
+    EditorChannel b(std::move(pair->second), EditorEnd::Resident);
     const std::string big(3 << 20, 'x');  // larger than a socket buffer: sent from a thread
     std::thread sender([&] {
         EXPECT_TRUE(a.send(EditorFrame::Call, token_body(7, big)));
@@ -436,6 +467,10 @@ TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
     EXPECT_EQ(second->body, "");
     sender.join();
 
+    // The editor sends no call longer than the program takes.
+    EXPECT_EQ(a.send(EditorFrame::Call, std::string(kMaxFrameFromEditor, 'x')),
+              tl::unexpected(EditorChannel::Refused::TooLarge));
+
     // A frame of an unknown kind is refused, and so is the end of the other side.
     const char junk[] = {2, 0, 0, 0, 'Z', 'z'};
     ASSERT_EQ(::write(a.fd(), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
@@ -449,8 +484,8 @@ TEST(EditorChannel, TheCapHoldsWhatWaitsNotOneFrame) {
     ASSERT_TRUE(pair) << pair.error();
     (void)::fcntl(pair->first.get(), F_SETFL, ::fcntl(pair->first.get(), F_GETFL) | O_NONBLOCK);
     constexpr std::size_t kCap = 1u << 20;
-    EditorChannel a(std::move(pair->first), kCap);
-    EditorChannel b(std::move(pair->second));
+    EditorChannel a(std::move(pair->first), EditorEnd::Resident, kCap);
+    EditorChannel b(std::move(pair->second), EditorEnd::Editor);
     const std::string big(2 * kCap, 'x');  // more than the cap and than a socket buffer
     EXPECT_TRUE(a.send(EditorFrame::Reply, big));
     EXPECT_GT(a.queued(), 0u);

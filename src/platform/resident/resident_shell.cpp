@@ -233,7 +233,7 @@ private:
         processes_[process->pid] = std::move(process);
 
         (void)::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
-        auto channel = std::make_shared<EditorChannel>(std::move(ours), options_.queue_cap);
+        auto channel = std::make_shared<EditorChannel>(std::move(ours), EditorEnd::Resident, options_.queue_cap);
         channel->on_backlog([weak = weak_from_this(), held = std::weak_ptr<EditorChannel>(channel)] {
             if (auto self = weak.lock())
                 (void)self->post([weak, held] {
@@ -301,8 +301,11 @@ private:
         for (;;) {
             auto message = channel->receive();
             if (!message) {
+                // An editor that sent what it may not is ended: nothing more of it is read.
+                const bool misbehaved = message.error() != kEditorChannelEnded;
+                if (misbehaved) self->log(message.error() + " and was ended");
                 self->watch_ = 0;
-                self->let_go(false);
+                self->let_go(misbehaved);
                 return G_SOURCE_REMOVE;
             }
             if (!*message) return G_SOURCE_CONTINUE;
