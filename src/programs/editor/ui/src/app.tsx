@@ -1,6 +1,6 @@
 // The frame: header, banners, the three columns and the toast.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useObsInfo } from './controls';
 import { DeckGrid } from './grid';
 import { EmptyInspector, Inspector } from './inspector';
@@ -36,6 +36,8 @@ export function App(props: { store: Store }) {
   // a page clears the selection, so the key's place says which key it is; the profile's name
   // would change it with every letter typed into it.
   const side = useRef<HTMLElement>(null);
+  // The library draws the same whatever else changes: it reads the page's state only when used.
+  const library = useMemo(() => <Library store={store} />, [store]);
   const shownKey = `${page}|${selected ?? ''}`;
   useLayoutEffect(() => {
     if (side.current) side.current.scrollTop = 0;
@@ -84,7 +86,7 @@ export function App(props: { store: Store }) {
               <PageTabs store={store} profile={profile} deck={deck} obsWait={obsWait} />
               <DeckGrid store={store} deck={deck} />
               <p class="hint muted">{gridHint(deck)}</p>
-              <Library store={store} deck={deck} />
+              {library}
             </>
           ) : (
             <EmptyState store={store} deck={deck} />
@@ -112,23 +114,21 @@ export function App(props: { store: Store }) {
   );
 }
 
-function BrandMark() {
-  const keys = [16, 37].flatMap((y) => [12, 26.5, 41].map((x) => [x, y] as const));
-  return (
-    <svg class="brand-mark" viewBox="0 0 64 64" width="22" height="22" aria-hidden="true">
-      <rect x="2" y="2" width="60" height="60" rx="15" fill="#1D2129" />
-      {keys.map(([x, y], i) => (
-        <rect key={i} x={x} y={y} width="11" height="11" rx="3" fill={i === 0 ? '#F0504A' : '#5B626D'} />
-      ))}
-    </svg>
-  );
-}
+/** The brand mark, made once: a redraw of the header passes it by. */
+const BRAND_MARK = (
+  <svg class="brand-mark" viewBox="0 0 64 64" width="22" height="22" aria-hidden="true">
+    <rect x="2" y="2" width="60" height="60" rx="15" fill="#1D2129" />
+    {[16, 37].flatMap((y) => [12, 26.5, 41].map((x) => [x, y] as const)).map(([x, y], i) => (
+      <rect key={i} x={x} y={y} width="11" height="11" rx="3" fill={i === 0 ? '#F0504A' : '#5B626D'} />
+    ))}
+  </svg>
+);
 
 function Header(props: { store: Store; deck: Deck | null }) {
   const { store, deck } = props;
   return (
     <header class="top">
-      <BrandMark />
+      {BRAND_MARK}
       <span class="brand">Corvanel</span>
       {deck && (
         <span class="deck-state">

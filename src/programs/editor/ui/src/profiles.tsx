@@ -1,9 +1,11 @@
 // The rail (decks, profiles, errors and its foot), the empty state, and the centre's bars above
 // the grid: profile, theme, followed apps, triggers and page tabs; and the import report.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionForm, isAction, otherProfiles } from './actions';
-import { ConfirmButton, ContextMenu, ListPicker, ModalSheet, useId, type MenuItem, type Option } from './controls';
+import {
+  ConfirmButton, ContextMenu, ListPicker, ModalSheet, TextField, useId, useOwnText, type MenuItem, type Option,
+} from './controls';
 import { DRAG_PAGE } from './grid';
 import { STEP_ACTIONS, byGroup, entry, uiId, type JsonObject } from './model/catalogue';
 import { hasOwnLook } from './model/edits';
@@ -185,14 +187,18 @@ export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }
   const onDeck = saved !== null && store.state.overview?.showing[deck.id] === saved;
   // The name the field had when it took the focus, for a profile never saved.
   const before = useRef(profile.name);
+  const name = useOwnText<HTMLInputElement>(profile.name, (text) => {
+    const open = store.state.profile;
+    if (open) store.edit({ ...open, name: text });
+  });
   return (
     <div class="profile-bar">
-      <input class="profile-name" aria-label="Profile name" spellcheck={false} value={profile.name}
+      <input class="profile-name" aria-label="Profile name" spellcheck={false} {...name.props}
         onFocus={() => (before.current = store.state.profile?.name ?? '')}
-        onInput={(e) => store.edit({ ...profile, name: (e.target as HTMLInputElement).value })}
         onKeyDown={(e) => {
           if (e.key !== 'Escape') return;
           // Escape brings back the saved name, the one a refused rename leaves the profile under.
+          name.discard();
           const open = store.state.profile;
           const back = store.state.snapshot.name ?? before.current;
           if (open && open.name !== back) store.edit({ ...open, name: back });
@@ -348,7 +354,7 @@ export function Triggers(props: { store: Store; profile: Profile }) {
                   onChange={(v) => setOne(i, { ...t, when: { ...when, at: v } })} />
               )}
               {choice === 'obs.sceneChanged' && (
-                <SceneField value={typeof when['scene'] === 'string' ? when['scene'] : ''} onChange={(v) => {
+                <TextField label="Scene (any when empty)" value={typeof when['scene'] === 'string' ? when['scene'] : ''} onChange={(v) => {
                   const next = { ...when };
                   if (v === '') delete next['scene'];
                   else next['scene'] = v;
@@ -377,20 +383,11 @@ export function Triggers(props: { store: Store; profile: Profile }) {
 
 function TimeField(props: { label: string; value: string; onChange: (v: string) => void }) {
   const id = useId('time');
+  const text = useOwnText<HTMLInputElement>(props.value, props.onChange);
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>
-      <input id={id} type="time" value={props.value} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
-    </div>
-  );
-}
-
-function SceneField(props: { value: string; onChange: (v: string) => void }) {
-  const id = useId('scene');
-  return (
-    <div class="field">
-      <label class="field-label" for={id}>Scene (any when empty)</label>
-      <input id={id} type="text" spellcheck={false} value={props.value} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+      <input id={id} type="time" {...text.props} />
     </div>
   );
 }
@@ -437,18 +434,7 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
         {profile.pages.map((p, i) => {
           const folder = p['folder'] === true;
           if (renaming?.page === i) {
-            const finish = () => {
-              store.edit(commitRename(store.state.profile!, renaming));
-              setRenaming(null);
-            };
-            return (
-              <input key={i} class="tab-input" aria-label="Page name" spellcheck={false} value={p.name} ref={(el) => el?.focus()}
-                onInput={(e) => store.edit(renamePage(store.state.profile!, renaming, (e.target as HTMLInputElement).value))}
-                onBlur={finish}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter' || e.key === 'Escape') (e.target as HTMLInputElement).blur();
-                }} />
-            );
+            return <PageNameInput key={i} store={store} name={p.name} rename={renaming} onDone={() => setRenaming(null)} />;
           }
           return (
             <button type="button" role="tab" key={i} class={folder ? 'tab folder' : 'tab'} aria-selected={i === current}
@@ -512,6 +498,25 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
         </>
       )}
     </div>
+  );
+}
+
+/** A tab being renamed: the page takes the name as typed; leaving it, Enter or Escape end the renaming. */
+function PageNameInput(props: { store: Store; name: string; rename: PageRename; onDone: () => void }) {
+  const { store, rename } = props;
+  const text = useOwnText<HTMLInputElement>(props.name, (typed) => store.edit(renamePage(store.state.profile!, rename, typed)));
+  const field = text.props.ref;
+  useLayoutEffect(() => field.current?.focus(), []);
+  return (
+    <input class="tab-input" aria-label="Page name" spellcheck={false} {...text.props}
+      onBlur={(e) => {
+        text.props.onBlur(e);
+        store.edit(commitRename(store.state.profile!, rename));
+        props.onDone();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === 'Escape') (e.target as HTMLInputElement).blur();
+      }} />
   );
 }
 
