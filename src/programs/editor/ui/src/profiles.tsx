@@ -430,49 +430,52 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
 
   return (
     <div class="tabs-bar">
-      <div class="tabs" role="tablist" aria-label="Pages" ref={tabs}>
-        {profile.pages.map((p, i) => {
-          const folder = p['folder'] === true;
-          if (renaming?.page === i) {
-            return <PageNameInput key={i} store={store} name={p.name} rename={renaming} onDone={() => setRenaming(null)} />;
-          }
-          return (
-            <button type="button" role="tab" key={i} class={folder ? 'tab folder' : 'tab'} aria-selected={i === current}
-              draggable title={`${folder ? 'A folder: next and previous skip it. ' : ''}${TAB_TITLE}`}
-              onClick={() => store.setPage(i)}
-              onDblClick={() => setRenaming(beginRename(profile, i))}
-              onDragStart={(e) => e.dataTransfer?.setData(DRAG_PAGE, String(i))}
-              onDragOver={(e) => {
-                if (e.dataTransfer?.types.includes(DRAG_PAGE)) e.preventDefault();
-              }}
-              onDrop={(e) => {
-                const from = Number(e.dataTransfer?.getData(DRAG_PAGE));
-                if (!Number.isInteger(from)) return;
-                e.preventDefault();
-                move(from, i);
-              }}
-              onKeyDown={(e) => {
-                if (!e.ctrlKey) return;
-                if (e.key === 'ArrowLeft') move(i, i - 1);
-                else if (e.key === 'ArrowRight') move(i, i + 1);
-                else return;
-                e.preventDefault();
-              }}>
-              {folder ? `▸ ${p.name}` : p.name}
-            </button>
-          );
-        })}
+      <div class="tabs-row">
+        <div class="tabs" role="tablist" aria-label="Pages" ref={tabs}>
+          {profile.pages.map((p, i) => {
+            const folder = p['folder'] === true;
+            if (renaming?.page === i) {
+              return <PageNameInput key={i} store={store} name={p.name} rename={renaming} onDone={() => setRenaming(null)} />;
+            }
+            return (
+              <button type="button" role="tab" key={i} class={folder ? 'tab folder' : 'tab'} aria-selected={i === current}
+                draggable title={`${folder ? 'A folder: next and previous skip it. ' : ''}${TAB_TITLE}`}
+                onClick={() => store.setPage(i)}
+                onDblClick={() => setRenaming(beginRename(profile, i))}
+                onDragStart={(e) => e.dataTransfer?.setData(DRAG_PAGE, String(i))}
+                onDragOver={(e) => {
+                  if (e.dataTransfer?.types.includes(DRAG_PAGE)) e.preventDefault();
+                }}
+                onDrop={(e) => {
+                  const from = Number(e.dataTransfer?.getData(DRAG_PAGE));
+                  if (!Number.isInteger(from)) return;
+                  e.preventDefault();
+                  move(from, i);
+                }}
+                onKeyDown={(e) => {
+                  if (!e.ctrlKey) return;
+                  if (e.key === 'ArrowLeft') move(i, i - 1);
+                  else if (e.key === 'ArrowRight') move(i, i + 1);
+                  else return;
+                  e.preventDefault();
+                }}>
+                {folder ? `▸ ${p.name}` : p.name}
+              </button>
+            );
+          })}
+        </div>
+        <button type="button" aria-label="Add page" title="Add page" onClick={() => {
+          const { profile: next, page: index } = addPage(profile);
+          store.edit(next);
+          store.setPage(index);
+        }}>+</button>
+        <button type="button" title="Add a page that runs OBS, built from your OBS setup" disabled={obsWait.waiting} onClick={obsWait.start}>+ OBS page</button>
+        <button type="button" title="Add a soundboard page: a key for each sound file in a folder" onClick={() => void addSounds()}>+ Sound page</button>
       </div>
-      <button type="button" aria-label="Add page" title="Add page" onClick={() => {
-        const { profile: next, page: index } = addPage(profile);
-        store.edit(next);
-        store.setPage(index);
-      }}>+</button>
-      <button type="button" title="Add a page that runs OBS, built from your OBS setup" disabled={obsWait.waiting} onClick={obsWait.start}>+ OBS page</button>
-      <button type="button" title="Add a soundboard page: a key for each sound file in a folder" onClick={() => void addSounds()}>+ Sound page</button>
-      <span class="gap" />
+      {/* The page's own buttons keep a row of their own, at its end: no tab's width (a folder's
+          tab grows by its mark) moves them, so a second click lands where the first did. */}
       {page && (
-        <>
+        <div class="page-actions">
           <button type="button" title="One picture spread across the whole deck, behind the keys" onClick={() =>
             store.bridge.call('pick', { kind: 'icon' }).then((path) => {
               if (typeof path === 'string') store.edit(setPageFields(store.state.profile!, current, { picture: path }));
@@ -495,7 +498,7 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
           ) : (
             <ConfirmButton label="Delete page" question="Delete this page and its keys?" onConfirm={() => deleteCurrent(store, profile, current)} />
           ))}
-        </>
+        </div>
       )}
     </div>
   );
