@@ -1,8 +1,8 @@
 // End-to-end: the frame around the grid holding still and keeping its word. Escape takes back
 // every two-step question with the focus left on its button, a rename the program refuses
 // leaves the header true and Escape brings the saved name back, the folder switch looks
-// pressed and holds its place at every window width, and the OBS banner coming and going
-// moves neither the grid nor the inspector.
+// pressed and holds its place at every window width, the OBS banner coming and going moves
+// neither the grid nor the inspector, and at 1280 × 800 the whole grid shows.
 
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
@@ -148,4 +148,40 @@ test('the OBS banner coming and going moves neither the grid nor the inspector',
   await banner.waitFor();
   assert.deepEqual(await box(picker), before, 'the inspector with the banner');
   assert.deepEqual(await box(grid), plain, 'the grid with the banner on Main');
+});
+
+test('at 1280 × 800 the whole grid shows with a banner and without, and the banners take room only while they show', async () => {
+  const band = page.locator('.banners');
+  const banner = page.getByRole('status').filter({ hasText: "This page's OBS keys are off. OBS isn't running." });
+  const grid = page.locator('.deck');
+  const whole = async (what) => {
+    const g = await box(grid);
+    const b = await box(band);
+    assert.ok(g.y >= b.y + b.height && g.y + g.height <= 800, `${what}: the grid at ${g.y} to ${g.y + g.height}`);
+  };
+  await page.setViewportSize({ width: 1280, height: 800 });
+  try {
+    // Main without its OBS key: no banner.
+    await page.getByRole('tab', { name: 'Main' }).click();
+    await world.slot(2).click();
+    await world.inspector().getByRole('button', { name: 'Clear key' }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal((await box(band)).height, 0, 'no banner, no room');
+    await whole('no banner');
+    // The triggers' line keeps to one line.
+    const summary = page.locator('.triggers summary');
+    const lines = await summary.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+    assert.ok(lines < 1.5, `the triggers' line takes ${lines.toFixed(2)} lines`);
+    await page.getByRole('tab', { name: 'More' }).click();
+    await banner.waitFor();
+    await whole('a banner that came');
+    // Shown again with the banner there from the start.
+    await page.reload();
+    await world.openProfile(DECK_ENTRY, 'Starter');
+    await page.getByRole('tab', { name: 'More' }).click();
+    await banner.waitFor();
+    await whole('a banner there from the start');
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 1300 });
+  }
 });

@@ -305,7 +305,7 @@ export function FollowApps(props: { store: Store; profile: Profile }) {
           <button type="button" aria-label={`Stop following ${a}`} onClick={() => write(apps.filter((x) => x !== a))}>✕</button>
         </span>
       ))}
-      <ListPicker label="Add an open app" placeholder="Add an open app…" value={null} onChoose={add}
+      <ListPicker label="Add an open app" labelHidden placeholder="Add an open app…" value={null} onChoose={add}
         options={open.filter((o) => !apps.some((a) => sameProgram(a, o))).map((o) => ({ value: o, label: o }))} />
       <input aria-label="Or type a program's file name" placeholder={WORDING.followExample} spellcheck={false} value={typed}
         onInput={(e) => setTyped((e.target as HTMLInputElement).value)}
@@ -331,7 +331,10 @@ export function Triggers(props: { store: Store; profile: Profile }) {
   const others = otherProfiles(store.state.overview, profile);
   return (
     <details class="triggers" open={triggers.length > 0}>
-      <summary>{`Triggers ${triggers.length > 0 ? triggers.length : 'the profile acts by itself: at a time, when it comes up, or when OBS does something'}`}</summary>
+      <summary>
+        {'Triggers '}
+        {triggers.length > 0 ? triggers.length : <span class="small muted">the profile acts by itself: at a time, when it comes up, or when OBS does something</span>}
+      </summary>
       <div class="cards">
         {triggers.map((t, i) => {
           const n = i + 1;
