@@ -712,19 +712,28 @@ function ObsForm({ store, action, onChange }: FormProps) {
     { value: ADD_OBS, label: 'Add OBS on another PC…' },
   ];
 
+  // The connection form gives the focus back to the picker that opened it.
+  const hostPicker = useRef<HTMLDivElement>(null);
+  const closeForm = () => {
+    setAdding(false);
+    hostPicker.current?.querySelector('button')?.focus();
+  };
+
   return (
     <>
-      <ListPicker label="OBS" options={hostOptions} value={adding ? ADD_OBS : on}
-        onChoose={(v) => {
-          if (v === ADD_OBS) return setAdding(true);
-          setAdding(false);
-          set('on', v === '' ? undefined : v);
-        }} />
+      <div ref={hostPicker}>
+        <ListPicker label="OBS" options={hostOptions} value={adding ? ADD_OBS : on}
+          onChoose={(v) => {
+            if (v === ADD_OBS) return setAdding(true);
+            setAdding(false);
+            set('on', v === '' ? undefined : v);
+          }} />
+      </div>
       {adding && (
         <ObsConnectionForm store={store} onAdded={(name) => {
-          setAdding(false);
+          closeForm();
           set('on', name);
-        }} onCancel={() => setAdding(false)} />
+        }} onCancel={closeForm} />
       )}
       {!adding && on !== '' && (
         // Keyed by the connection: a question asked about one is never answered for another.
@@ -897,8 +906,21 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
       () => props.onAdded(name.trim()),
       (e: unknown) => setError(errorText(e)),
     );
+  const box = useRef<HTMLFieldSetElement>(null);
+  // Opened, the form has the focus in its first field.
+  useEffect(() => box.current?.querySelector('input')?.focus(), []);
   return (
-    <fieldset class="group-box obs-connection">
+    <fieldset class="group-box obs-connection" ref={box} onKeyDown={(e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        props.onCancel();
+      } else if (e.key === 'Enter' && !e.isComposing && e.target instanceof HTMLInputElement) {
+        // Enter in a field adds; on a button it presses that button.
+        e.preventDefault();
+        void add();
+      }
+    }}>
       <legend>OBS on another PC</legend>
       <TextField label="Name, e.g. Stream PC" value={name} onChange={setName} atOnce />
       <TextField label="Address, e.g. 192.168.1.20" value={host} onChange={setHost} atOnce />
