@@ -6,8 +6,9 @@
 // round it was drawn in and the next, so a deck drawing its page again, or turning to another,
 // never lets go what its page draws with while it draws; a requester that left twice since
 // (`SvgRequester::leave`, each page turned or drawn anew) or is gone holds it no longer. Past
-// either bound the least recently used picture that nobody holds goes, one at a time; a held
-// one goes, oldest first, only when nothing else is left to let go.
+// either bound (the count, and the bytes of the pictures and of their keys) the least recently
+// used picture that nobody holds goes, one at a time; a held one goes, oldest first, only when
+// nothing else is left to let go.
 
 #include <algorithm>
 #include <cstddef>
@@ -40,9 +41,11 @@ public:
     }
 
     // Keeps `picture` under `key` (in place of what was kept under it), held as `find` holds
-    // it; others go first past the bounds. A picture larger than the byte bound isn't kept.
-    void keep(Key key, SharedImage picture) {
-        const std::size_t cost = picture ? picture->bytes().size() : 0;
+    // it; others go first past the bounds. `key_bytes` is what the key itself takes (a
+    // document, a path), counted with the picture's. What would take more than the byte bound
+    // isn't kept.
+    void keep(Key key, SharedImage picture, std::size_t key_bytes = 0) {
+        const std::size_t cost = key_bytes + (picture ? picture->bytes().size() : 0);
         std::lock_guard lock(mutex_);
         if (const auto found = entries_.find(key); found != entries_.end()) forget(found);
         if (cost > max_bytes_) return;
