@@ -47,11 +47,17 @@ public:
     void keep(Key key, SharedImage picture, std::size_t key_bytes = 0) {
         const std::size_t cost = key_bytes + (picture ? picture->bytes().size() : 0);
         std::lock_guard lock(mutex_);
-        if (const auto found = entries_.find(key); found != entries_.end()) forget(found);
+        // Whoever held what it replaces (another deck that made it at the same time) holds it.
+        std::vector<Holder> holders;
+        if (const auto found = entries_.find(key); found != entries_.end()) {
+            holders = std::move(found->second.holders);
+            forget(found);
+        }
         if (cost > max_bytes_) return;
         while (!entries_.empty() && (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_))
             forget(least_wanted());
-        const auto at = entries_.try_emplace(std::move(key), Entry{std::move(picture), cost, 0, {}}).first;
+        const auto at =
+            entries_.try_emplace(std::move(key), Entry{std::move(picture), cost, 0, std::move(holders)}).first;
         bytes_ += cost;
         use(at);
     }
