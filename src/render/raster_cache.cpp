@@ -17,7 +17,8 @@ CachedRaster SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::
     auto drawing = rasterize_svg(bytes, w, h, SvgPlacement::fit);
     if (drawing.for_now()) return {nullptr, true};
     SharedImage image = drawing.picture ? share(std::move(*drawing.picture)) : nullptr;
-    rasters_.keep(std::move(key), image);
+    const std::size_t key_bytes = key.size();
+    rasters_.keep(std::move(key), image, key_bytes);
     return {std::move(image)};
 }
 
@@ -44,7 +45,10 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
     if (auto kept = pictures_.find(key)) return {std::move(*kept)};
     // Made without the lock: two callers that miss the same picture at once both make it.
     CachedRaster made = make();
-    if (!made.for_now) pictures_.keep(std::move(key), made.image);
+    if (!made.for_now) {
+        const std::size_t key_bytes = key.path.size();
+        pictures_.keep(std::move(key), made.image, key_bytes);
+    }
     return made;
 }
 

@@ -6,8 +6,9 @@
 // round it was drawn in and the next, so a deck drawing its page again, or turning to another,
 // never lets go what its page draws with while it draws; a requester that left twice since
 // (`SvgRequester::leave`, each page turned or drawn anew) or is gone holds it no longer. Past
-// either bound the least recently used picture that nobody holds goes, one at a time; a held
-// one goes, oldest first, only when nothing else is left to let go.
+// either bound (the count, and the bytes of the pictures and of their keys) the least recently
+// used picture that nobody holds goes, one at a time; a held one goes, oldest first, only when
+// nothing else is left to let go.
 
 #include <algorithm>
 #include <cstddef>
@@ -40,15 +41,23 @@ public:
     }
 
     // Keeps `picture` under `key` (in place of what was kept under it), held as `find` holds
-    // it; others go first past the bounds. A picture larger than the byte bound isn't kept.
-    void keep(Key key, SharedImage picture) {
-        const std::size_t cost = picture ? picture->bytes().size() : 0;
+    // it; others go first past the bounds. `key_bytes` is what the key itself takes (a
+    // document, a path), counted with the picture's. What would take more than the byte bound
+    // isn't kept.
+    void keep(Key key, SharedImage picture, std::size_t key_bytes = 0) {
+        const std::size_t cost = key_bytes + (picture ? picture->bytes().size() : 0);
         std::lock_guard lock(mutex_);
-        if (const auto found = entries_.find(key); found != entries_.end()) forget(found);
+        // Whoever held what it replaces (another deck that made it at the same time) holds it.
+        std::vector<Holder> holders;
+        if (const auto found = entries_.find(key); found != entries_.end()) {
+            holders = std::move(found->second.holders);
+            forget(found);
+        }
         if (cost > max_bytes_) return;
         while (!entries_.empty() && (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_))
             forget(least_wanted());
-        const auto at = entries_.try_emplace(std::move(key), Entry{std::move(picture), cost, 0, {}}).first;
+        const auto at =
+            entries_.try_emplace(std::move(key), Entry{std::move(picture), cost, 0, std::move(holders)}).first;
         bytes_ += cost;
         use(at);
     }

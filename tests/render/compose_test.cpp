@@ -14,6 +14,7 @@
 
 #include "picture_fixtures.h"
 #include "render/blend.h"
+#include "render/icons/theme_pack.h"
 #include "render/raster_cache.h"
 #include "render/resample.h"
 #include "render/svg/svg.h"
@@ -289,6 +290,16 @@ TEST(ComposeIcon, AGlyphShownInAnyColourIsOneDrawing) {
         EXPECT_EQ(at(compose_visual(plain_key(), {}, glyph), 47, 47), colour);
     }
     EXPECT_EQ(svg_raster_cache().size(), rasters + 1);
+}
+
+TEST(ComposeIcon, TheDocumentsTheRasterCacheKeepsCountAgainstItsByteBound) {
+    // Icons as large as a theme may hold, each drawn small: the documents take the memory.
+    const std::string padding(icons::kMaxThemeIconBytes - 1024, ' ');
+    const std::size_t fit = SvgRasterCache::max_bytes / padding.size();
+    const std::size_t before = svg_raster_cache().size();
+    for (std::size_t n = 0; n < fit + 8; ++n)
+        (void)svg_raster_cache().raster("<!--" + std::to_string(n) + "-->" + filled_svg(1, 1) + padding, 4, 4);
+    EXPECT_LE(svg_raster_cache().size(), before + fit);
 }
 
 TEST(ComposeIcon, KeptProgramIconDrawsTheSameBytesAsScalingAfresh) {

@@ -368,6 +368,22 @@ TEST(ShownPictures, WhatAShownPageDrewWithGoesLastAndNoBoundIsPassed) {
     EXPECT_TRUE(has(21) && has(22));
 }
 
+TEST(ShownPictures, APictureTwoDecksMadeAtOnceStaysHeldForBoth) {
+    ShownPictures<int> kept(2, 1000);
+    const auto first = SvgRequester::create();
+    const auto second = SvgRequester::create();
+    // Both missed it and made it; the second to keep it has it in place of the first's.
+    for (const auto& deck : {first, second}) {
+        const SvgRequestScope asking(deck, 0);
+        kept.keep(0, nullptr);
+    }
+    // The second deck turned away twice; the first still shows it.
+    second->leave();
+    second->leave();
+    for (int key = 1; key < 4; ++key) kept.keep(key, nullptr);
+    EXPECT_TRUE(kept.find(0).has_value());
+}
+
 TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {
     QueueWorld w;
     IconKey icon;
