@@ -150,7 +150,7 @@ std::function<void()> tick_now(const std::shared_ptr<core::Shared>& shared) {
 // The session as the deck sleep rules ask for it: the idle time's last answer (asked for on
 // the keeper's thread, never on a deck's), and a lock state that can't be told counts as
 // unlocked. Where the lock state tells of its changes, each one makes the decks' tick due;
-// so does an idle time answer that can change their minds.
+// so does an idle time answer that can change their minds, and a resume from sleep.
 class DesktopSession final : public devices::SessionState {
 public:
     DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock,
@@ -160,7 +160,12 @@ public:
             idle_ = std::make_unique<platform::IdleTimeKeeper>(std::move(idle), clock);
             idle_->tell_answers(tick_now(shared));
         }
-        tells_ = lock_ && lock_->watch_changes(tick_now(shared));
+        if (!lock_) return;
+        tells_ = lock_->watch_changes(tick_now(shared));
+        lock_->watch_resumes([resumes = resumes_, tick = tick_now(shared)] {
+            ++*resumes;
+            tick();
+        });
     }
     std::optional<platform::IdleTime> idle_time() override {
         return idle_ ? idle_->idle_time() : std::nullopt;
@@ -170,11 +175,13 @@ public:
     }
     bool locked() override { return lock_ && lock_->locked().value_or(false); }
     bool tells_lock_changes() override { return tells_; }
+    std::uint64_t resumes() override { return resumes_->load(); }
 
 private:
     std::unique_ptr<platform::IdleTimeKeeper> idle_;
     std::shared_ptr<platform::LockStateSource> lock_;
     bool tells_ = false;
+    const std::shared_ptr<std::atomic<std::uint64_t>> resumes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The desktop's light or dark mode, keeping the environment it reads alive.

@@ -83,6 +83,9 @@ public:
     // Whether every change of the lock state bumps the shared tick signal; otherwise a deck
     // that sleeps while the session is locked asks every second.
     virtual bool tells_lock_changes() { return false; }
+    // How many times the system has resumed from sleep so far; each resume bumps the shared
+    // tick signal.
+    virtual std::uint64_t resumes() { return 0; }
 };
 
 // Everything the deck runtime is started with.

@@ -120,6 +120,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     claude_sub_.emplace(action.claude_signal->subscribe());
     steps_sub_.emplace(session_.steps->signal()->subscribe());
     last_deck_input_ = now;
+    if (ctx_->services.session) resumes_seen_ = ctx_->services.session->resumes();
     presses_only_ = model_->protocol < 3;
     reader_.emplace(quorbeck::new_device_io(*device_));
     // The event loop closes the descriptor it waits on, so it is given a copy of its own.
@@ -403,7 +404,17 @@ asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& action
 }
 
 asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
+    // After the system resumed from sleep the deck may show anything: its page goes out
+    // whole, now or when it wakes.
+    bool resumed = false;
+    if (ctx_->services.session) {
+        const auto resumes = ctx_->services.session->resumes();
+        resumed = resumes != resumes_seen_;
+        resumes_seen_ = resumes;
+    }
     if (!sleep_check) {
+        if (resumed && !asleep_)
+            if (auto r = co_await send_page_whole(); !r) co_return r;
         if (auto r = co_await live_refresh(); !r) co_return r;
         co_return co_await minute_check();
     }
@@ -447,15 +458,30 @@ asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
         }
     }
     next_check_ = whole_second_after(next_check_ - std::chrono::nanoseconds(1));
-    if (asleep_ != was_asleep) {
-        log::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));
-        if (auto r = co_await set_brightness(asleep_ ? 0 : applied_brightness_); !r) co_return r;
-        if (!asleep_)
-            if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    if (asleep_ && !was_asleep) {
+        log::write_log_line(fmt::format("{} sleeps", model_->name));
+        if (auto r = co_await set_brightness(0); !r) co_return r;
+    } else if (!asleep_ && was_asleep) {
+        if (auto r = co_await wake(); !r) co_return r;
+    } else if (!asleep_ && resumed) {
+        if (auto r = co_await send_page_whole(); !r) co_return r;
     }
     if (!asleep_)
         if (auto r = co_await live_refresh(); !r) co_return r;
     co_return co_await minute_check();
+}
+
+asio::awaitable<Result> DeckConnection::wake() {
+    asleep_ = false;
+    log::write_log_line(fmt::format("{} wakes", model_->name));
+    if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
+    co_return co_await send_page_whole();
+}
+
+asio::awaitable<Result> DeckConnection::send_page_whole() {
+    session_.shown.clear();
+    session_.cleared.clear();
+    co_return co_await redraw_all_keys();
 }
 
 asio::awaitable<Result> DeckConnection::minute_check() {

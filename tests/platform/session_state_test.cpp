@@ -158,6 +158,13 @@ public:
         g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
 
+    // Says that the system goes to sleep (true) or has resumed (false), as logind does.
+    void prepare_for_sleep(bool going) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep", g_variant_new("(b)", going ? TRUE : FALSE), nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
 private:
     static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                          gpointer self) {
@@ -224,6 +231,33 @@ TEST(SessionState, LogindsSignalTellsOfEveryLockChangeAndItsAnswerIsFresh) {
     logind.set_locked(false);
     ASSERT_TRUE(turned_until([&] { return told.load() >= 2; }));
     EXPECT_EQ(source->locked(), false);
+}
+
+// Resumes from sleep are told from logind's PrepareForSleep signal (false), on the main
+// context of the thread that asked (the program's loop); the bus is reached without waiting.
+TEST(SessionState, LogindTellsOfEachResumeFromSleep) {
+    LogindOnABus on;
+    auto& [bus, logind, source] = on;
+    std::atomic<int> resumed{0};
+    source->watch_resumes([&] { ++resumed; });
+    // Said until the watch has its bus and hears it; then a while for any still on its way.
+    ASSERT_TRUE(turned_until([&] {
+        logind.prepare_for_sleep(false);
+        return resumed.load() > 0;
+    }));
+    (void)turned_until([] { return false; }, 20);
+    const int before = resumed.load();
+    logind.prepare_for_sleep(true);  // going to sleep is no resume
+    logind.prepare_for_sleep(false);
+    ASSERT_TRUE(turned_until([&] { return resumed.load() > before; }));
+    (void)turned_until([&] { return resumed.load() > before + 1; }, 20);
+    EXPECT_EQ(resumed.load(), before + 1);
+
+    // A source let go tells of nothing more.
+    source.reset();
+    logind.prepare_for_sleep(false);
+    (void)turned_until([&] { return resumed.load() > before + 1; }, 20);
+    EXPECT_EQ(resumed.load(), before + 1);
 }
 
 }  // namespace

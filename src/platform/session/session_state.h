@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop session as the deck sleep rules see it: how long the keyboard and mouse
-// have been left alone, and whether the session is locked.
+// have been left alone, whether the session is locked, and when the system resumes from
+// sleep.
 
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,8 @@ public:
         (void)changed;
         return false;
     }
+    // From now on calls `resumed` each time the system has resumed from sleep. Never waits.
+    virtual void watch_resumes(std::function<void()> resumed) { (void)resumed; }
 };
 
 // The X screensaver extension of the X display named by `display` (DISPLAY when none is
@@ -83,6 +86,8 @@ std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::str
 // It tells of changes once it has reached logind (logind's PropertiesChanged signal of a
 // session), on the GLib main context that is the thread default of the thread that asked
 // first, or the global default context when that thread has none (the program's loop).
+// Resumes (logind's PrepareForSleep signal, false) are told on the thread default main
+// context of the thread that called watch_resumes, once the bus is reached without waiting.
 std::unique_ptr<LockStateSource> make_logind_lock_state_source(std::optional<std::string> bus_address = std::nullopt);
 
 // Fakes a test sets. A held idle time keeps every call waiting until it is let go, as a
@@ -129,10 +134,24 @@ public:
         std::lock_guard lock(mutex_);
         return locked_;
     }
+    void watch_resumes(std::function<void()> resumed) override {
+        std::lock_guard lock(mutex_);
+        resumed_ = std::move(resumed);
+    }
+    // Tells the watcher that the system resumed from sleep.
+    void resume() {
+        std::function<void()> resumed;
+        {
+            std::lock_guard lock(mutex_);
+            resumed = resumed_;
+        }
+        if (resumed) resumed();
+    }
 
 private:
     std::mutex mutex_;
     std::optional<bool> locked_;
+    std::function<void()> resumed_;
 };
 
 }  // namespace corvanel::platform
