@@ -262,10 +262,11 @@ TEST(DeckBehaviour, DecksLookAtTheirLiveKeysOnTheSameWholeSeconds) {
     profiles::Key clock_key;
     clock_key.action = Action::Clock{};
     constexpr const char* kOlder = "mirabox-153-v1";
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})}),
-                   profile_of("Other", kOlder, {page_of("Home", {{0, clock_key}})})});
+    // Before the harness, whose decks look until they have ended.
     std::mutex mutex;
     std::vector<platform::Clock::MonotonicPoint> looked;
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})}),
+                   profile_of("Other", kOlder, {page_of("Home", {{0, clock_key}})})});
     h.faces->set([&](const Action*) {
         std::lock_guard lock(mutex);
         looked.push_back(h.clock->monotonic_now());
@@ -349,8 +350,8 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
 TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
     profiles::Key clock_key;
     clock_key.action = Action::Clock{};
+    std::atomic<int> minute{0};  // before the deck, which looks at its face until it has ended
     ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})})});
-    std::atomic<int> minute{0};
     c.h.faces->set([&](const Action*) {
         render::KeyFace face;
         face.value = std::to_string(minute.load());
