@@ -435,7 +435,10 @@ TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
     h.input(deck, 13, 0);
     h.input(deck, 13, 1);  // its key 0 turns to the next page before the page is drawn
     h.input(deck, 13, 0);
-    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 0, 0, 255); }));
+    // The key let go shows the next page's look once the short wait for that page is over;
+    // the key being composed meanwhile still holds the deck's lane.
+    ASSERT_TRUE(advance_until(h, [&] { return shows_colour(h, deck, 0, 0, 0, 255); }));
+    EXPECT_FALSE(shows_colour(h, deck, 1, 0, 0, 255));
 
     fonts.gate->open();
     ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 1, 0, 0, 255); }));  // the page shown, whole
