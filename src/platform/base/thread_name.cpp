@@ -2,16 +2,11 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <array>
-
 namespace corvanel::platform {
 
-void name_this_thread(std::string_view name) {
-    std::array<char, 16> cut{};
-    const std::size_t n = std::min(name.size(), cut.size() - 1);
-    std::copy_n(name.data(), n, cut.data());
-    (void)pthread_setname_np(pthread_self(), cut.data());
+void name_this_thread(const std::string& name) {
+    // The kernel keeps 15 bytes and the terminating zero; a longer name is refused whole.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace corvanel::platform
