@@ -361,29 +361,37 @@ TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
-TEST(DeckDrawing, ADeckTurnsItsPageWhileAnotherDeckComposesASlowPage) {
+TEST(DeckDrawing, DecksTurnTheirPagesWhileAnotherDeckComposesASlowPage) {
     SlowFonts fonts;
     DeckHarness h({});
     h.fonts = fonts.cache;
     profiles::KeyMap slow;
     for (std::uint64_t p = 0; p < 6; ++p) slow.emplace(p, slow_key("#202020", "slow-" + std::to_string(p)));
+    const auto two_pages = [](const char* model) {
+        return profile_of(model, model,
+                          {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
+                           page_of("Two", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})});
+    };
     h.shared->lock()->profile_list = {
         profile_of("A", kAkp153,
                    {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}), page_of("Slow", std::move(slow))}),
-        profile_of("B", kMirabox153,
-                   {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
-                    page_of("Two", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})}),
+        two_pages(kMirabox153),
+        two_pages(kN3),
     };
     h.start();
+    // Three decks on the runtime's two workers: one of the others shares deck A's.
     const auto a = h.plug(kAkp153, "/dev/hidraw3", "A1");
     const auto b = h.plug(kMirabox153, "/dev/hidraw4", "B1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(a).shows() >= 1 && h.deck(b).shows() >= 1; }));
+    const auto c = h.plug(kN3, "/dev/hidraw5", "C1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(a).shows() >= 1 && h.deck(b).shows() >= 1 && h.deck(c).shows() >= 1; }));
 
     h.input(a, 13, 1);
     ASSERT_TRUE(fonts.gate->wait_for_asked(1));  // deck A's first key takes until the gate opens
     h.input(b, code_at(kMirabox153, 0), 1);
-    // Deck B's new page goes out whole while deck A's is still being composed.
-    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, b, 1, 0, 255, 0) && shows_colour(h, b, 0, 0, 0, 255); }));
+    h.input(c, code_at(kN3, 0), 1);
+    // The other decks' new pages go out whole while deck A's is still being composed.
+    for (const auto* deck : {&b, &c})
+        EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 1, 0, 255, 0) && shows_colour(h, *deck, 0, 0, 0, 255); }));
     EXPECT_EQ(fonts.gate->asked(), 1);
 
     fonts.gate->open();
