@@ -12,6 +12,11 @@
 #       Targets: deck B median <= 50 ms, worst <= 250 ms; under 2 % of a core within 5 s.
 #       DECK_PAGES_PROGRAM=path measures that build (say, an earlier one) instead.
 #
+#   bench/deck_pages.sh turnover [SECONDS]   (default 15)
+#       As paging, but deck A has 43 pages of 14 distinct pictures of about 1 MiB each (PNG of
+#       random pixels, 600 × 600), far more than the picture file cache keeps, so the pages
+#       turning over are read again: deck B's switch time and the CPU after the last press.
+#
 #   DECK_PAGES_OLD=path bench/deck_pages.sh switch [ROUNDS]   (default 6)
 #       Paired rounds of this build against the program at DECK_PAGES_OLD (say, an earlier
 #       build), both running side by side on decks of their own, measured one after the other
@@ -29,12 +34,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/headless_session.sh"
 mode="${1:-}"
 case "$mode" in
-  paging) seconds="${2:-15}" ;;
+  paging | turnover) seconds="${2:-15}" ;;
   switch)
     rounds="${2:-6}"
     [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: switch needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
-  *) echo "usage: bench/deck_pages.sh paging [SECONDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch [ROUNDS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover [SECONDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch [ROUNDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -98,10 +103,16 @@ start() {
   sleep 3
 }
 
-if [ "$mode" = paging ]; then
-  "$probe" pngs "$work/pictures" 168 2000
+if [ "$mode" = paging ] || [ "$mode" = turnover ]; then
+  if [ "$mode" = paging ]; then
+    page_count=12
+    "$probe" pngs "$work/pictures" 168 2000
+  else
+    page_count=43
+    "$probe" pngs "$work/pictures" $((43 * 14)) 600 noise
+  fi
   pages_a=""
-  for p in $(seq 0 11); do
+  for p in $(seq 0 $((page_count - 1))); do
     keys=()
     for k in $(seq 0 13); do keys+=("{\"icon\": \"$work/pictures/p$((p * 14 + k)).png\"}"); done
     pages_a="$pages_a${pages_a:+, }$(page_json "P$p" "${keys[@]}")"

@@ -140,13 +140,24 @@ private:
     std::uint64_t connection_ = 1;
 };
 
-int pngs(const std::filesystem::path& dir, int count, std::uint32_t side) {
+// With `noise`, every pixel is drawn at random, so the files don't compress: a picture of 600 ×
+// 600 is about 1 MiB.
+int pngs(const std::filesystem::path& dir, int count, std::uint32_t side, bool noise) {
     std::filesystem::create_directories(dir);
     for (int i = 0; i < count; ++i) {
         render::Image picture(side, side, render::Image::rgb);
         auto bytes = picture.bytes();
+        if (noise) {
+            std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+            for (auto& byte : bytes) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                byte = static_cast<std::uint8_t>(state >> 32);
+            }
+        }
         // Stripes and a gradient of the picture's own: compressible, yet every row decodes.
-        for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t y = 0; !noise && y < side; ++y)
             for (std::uint32_t x = 0; x < side; ++x) {
                 std::uint8_t* p = bytes.data() + (std::size_t{y} * side + x) * 3;
                 p[0] = static_cast<std::uint8_t>((x * 255 / side + i * 37) & 0xFF);
@@ -318,8 +329,8 @@ int paging(const std::filesystem::path& folder, int pid, int seconds) {
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 4 && args[0] == "pngs")
-            return pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])));
+        if ((args.size() == 4 || (args.size() == 5 && args[4] == "noise")) && args[0] == "pngs")
+            return pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])), args.size() == 5);
         if (args.size() == 3 && args[0] == "svgs") return svgs(args[1], std::stoi(args[2]));
         if (args.size() >= 4 && args[0] == "switch")
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
@@ -329,7 +340,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE | svgs DIR COUNT | switch FOLDER QUIET_MS "
+                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | switch FOLDER QUIET_MS "
                  "DECK... | paging FOLDER PID SECONDS\n");
     return 2;
 }
