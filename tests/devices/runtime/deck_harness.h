@@ -172,6 +172,8 @@ public:
     std::shared_ptr<FakeDeckObs> obs = std::make_shared<FakeDeckObs>();
     std::shared_ptr<RecordingEditor> editor = std::make_shared<RecordingEditor>();
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+    // Fonts for key titles, when a test gives some: without, keys draw without text.
+    std::shared_ptr<render::FontCache> fonts;
 
 private:
     std::map<std::string, std::unique_ptr<FakeDeck>> decks_;
