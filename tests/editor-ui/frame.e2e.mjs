@@ -2,7 +2,8 @@
 // every two-step question with the focus left on its button, a rename the program refuses
 // leaves the header true and Escape brings the saved name back, the folder switch looks
 // pressed and holds its place at every window width, the OBS banner coming and going moves
-// neither the grid nor the inspector, and at 1280 × 800 the whole grid shows.
+// neither the grid nor the inspector, also where they are at their top when it goes, and at
+// 1280 × 800 the whole grid shows.
 
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
@@ -154,6 +155,29 @@ test('the OBS banner coming and going moves neither the grid nor the inspector',
   await banner.waitFor();
   assert.deepEqual(await box(picker), before, 'the inspector with the banner');
   assert.deepEqual(await box(grid), plain, 'the grid with the banner on Main');
+});
+
+test('a column at its top when the banner goes keeps its place, and gives the room back as it scrolls down', async () => {
+  // The banner shows for Main's OBS key, chosen in the case before.
+  const banner = page.getByRole('status').filter({ hasText: "This page's OBS keys are off. OBS isn't running." });
+  await banner.waitFor();
+  const centre = page.getByRole('main');
+  const grid = page.locator('.deck');
+  const inspector = world.inspector();
+  const picker = inspector.getByRole('button', { name: /^Action/ }).first();
+  // Both columns at their top, as a key just chosen leaves the right one.
+  await page.locator('.center, .inspector').evaluateAll((columns) => columns.forEach((c) => (c.scrollTop = 0)));
+  const [gridThen, pickerThen] = [await box(grid), await box(picker)];
+  await choose(inspector, 'Action', 'Website');
+  await banner.waitFor({ state: 'detached' });
+  assert.deepEqual(await box(picker), pickerThen, 'the inspector without the banner');
+  assert.deepEqual(await box(grid), gridThen, 'the grid without the banner');
+  // Scrolled down, the centre moves by what it scrolled and no more.
+  await centre.evaluate((el) => (el.scrollTop = 20));
+  await eventually(async () => assert.equal((await box(grid)).y, gridThen.y - 20));
+  await centre.evaluate((el) => (el.scrollTop = 200));
+  await centre.evaluate((el) => (el.scrollTop = 0));
+  await eventually(async () => assert.equal((await centre.evaluate((el) => getComputedStyle(el).paddingTop)), '18px'));
 });
 
 test('at 1280 × 800 the whole grid shows with a banner and without, and the banners take room only while they show', async () => {

@@ -88,24 +88,21 @@ test('Enter at the end of the arguments box starts the next argument', async () 
   await eventually(() => assert.deepEqual(keyOf(0).action.args, ['-c', 'echo hi']));
 });
 
-test('keys typed before a click that takes the focus stay in their field, however late they reach the page', async () => {
-  await world.slot(5).click();
-  await world.entry('Run program').click();
-  const args = inspector().getByRole('textbox', { name: 'Arguments, one per line' });
-  const title = inspector().getByRole('textbox', { name: 'Title' });
-  await args.click();
-  await page.keyboard.type('-c');
-  // A busy window hands a click on while keys typed before it still wait, as the window's own
-  // input does: the click on Title reaches the page first, then the keys, each with its time.
+/**
+ * A busy window hands a click on while keys typed before it still wait, as the window's own
+ * input does: the click on `target` reaches the page first, then `keys`, each with the time it
+ * was typed. `between` runs after the click and before the keys.
+ */
+async function keysOvertakenByClick(target, keys, between = async () => {}) {
   const cdp = await page.context().newCDPSession(page);
-  const { x, y, width, height } = await title.boundingBox();
+  const { x, y, width, height } = await target.boundingBox();
   const codes = { ' ': 32, Backspace: 8, Enter: 13 };
-  const keys = [' ', 'x', 'Backspace', 'Backspace', 'Enter', 'l', 's'];
   const typed = Date.now() / 1000 - 1;
   const clicked = typed + keys.length * 0.02;
   for (const [type, at] of [['mousePressed', clicked], ['mouseReleased', clicked + 0.01]]) {
     await cdp.send('Input.dispatchMouseEvent', { type, x: x + width / 2, y: y + height / 2, button: 'left', clickCount: 1, timestamp: at });
   }
+  await between();
   for (const [i, key] of keys.entries()) {
     const code = codes[key] ?? key.toUpperCase().charCodeAt(0);
     const text = key === 'Enter' ? '\r' : key.length === 1 ? key : undefined;
@@ -114,6 +111,16 @@ test('keys typed before a click that takes the focus stay in their field, howeve
     await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, windowsVirtualKeyCode: code, timestamp: at + 0.005 });
   }
   await cdp.detach();
+}
+
+test('keys typed before a click that takes the focus stay in their field, however late they reach the page', async () => {
+  await world.slot(5).click();
+  await world.entry('Run program').click();
+  const args = inspector().getByRole('textbox', { name: 'Arguments, one per line' });
+  const title = inspector().getByRole('textbox', { name: 'Title' });
+  await args.click();
+  await page.keyboard.type('-c');
+  await keysOvertakenByClick(title, [' ', 'x', 'Backspace', 'Backspace', 'Enter', 'l', 's']);
   // Keys typed after the click go where the focus went.
   await page.keyboard.press('End');
   await page.keyboard.type('!');
@@ -123,6 +130,40 @@ test('keys typed before a click that takes the focus stay in their field, howeve
     const key = keyOf(4);
     assert.deepEqual([key.action.args, key.title], [['-c', 'ls'], 'Run program!']);
   });
+});
+
+test('keys typed before a click on another key stay in the key they were typed for, and undo no edit of the other key', async () => {
+  const late = [...'echo "typed at machine speed, long after the click"', 'Enter', ...'--two'];
+  const cases = [
+    { field: 'Arguments, one per line', first: '-c', from: 13, to: 14, read: (key) => key.action.args,
+      typed: ['-c', 'echo "typed at machine speed, long after the click"', '--two'] },
+    { field: 'Title', first: 'Echo', from: 15, to: 16, read: (key) => key.title,
+      typed: 'Echo\necho "typed at machine speed, long after the click"\n--two' },
+  ];
+  for (const { field, first, from, to, typed, read } of cases) {
+    await world.slot(to).click();
+    await world.entry('Website').click();
+    await world.slot(from).click();
+    await world.entry('Run program').click();
+    await inspector().getByRole('textbox', { name: field }).click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(first);
+    await page.keyboard.press('Enter');
+    // The other key is given a title of its own between the click that chose it and the keys.
+    await keysOvertakenByClick(world.slot(to), late, async () => {
+      const other = inspector().getByRole('textbox', { name: 'Title' });
+      await eventually(async () => assert.match(await inspector().locator('.mono.small').first().textContent(), new RegExp(`^Key ${to} · `)));
+      await other.evaluate((el) => {
+        el.value = 'Other';
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    });
+    assert.equal(await inspector().getByRole('textbox', { name: 'Title' }).inputValue(), 'Other', field);
+    await eventually(() => {
+      assert.deepEqual(read(keyOf(from - 1)), typed, field);
+      assert.equal(keyOf(to - 1).title, 'Other', field);
+    });
+  }
 });
 
 test('the hotkey box shows its placeholder whole', async () => {

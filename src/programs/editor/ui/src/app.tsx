@@ -42,7 +42,10 @@ export function App(props: { store: Store }) {
   const library = useMemo(() => <Library store={store} />, [store]);
   const shownKey = `${page}|${selected ?? ''}`;
   useLayoutEffect(() => {
-    if (side.current) side.current.scrollTop = 0;
+    if (!side.current) return;
+    // A new panel: no room is kept above it for a banner that went.
+    setSpare(side.current, 0);
+    side.current.scrollTop = 0;
   }, [shownKey]);
   useEffect(() => {
     if (obsWaiting && obsAnswer?.connected && store.deck) {
@@ -132,7 +135,9 @@ const BRAND_MARK = (
  * A banner that comes or goes moves nothing under the pointer. The banners' band, above the
  * centre and the right column, takes room only while a banner shows; when its room changes,
  * the two columns scroll by as much, so what they show stays where it was on the screen, and
- * while a banner shows each can scroll that far (`--band` lengthens their content by it).
+ * while a banner shows each can scroll that far (`--band` lengthens their content by it). A
+ * column too near its top to scroll back when the band gives its room back keeps the rest as
+ * room above its content (`--spare`), until the column is scrolled down or the band comes again.
  */
 function useBandKeepsPlace(band: RefObject<HTMLDivElement | null>, columns: RefObject<HTMLElement | null>[]): void {
   useLayoutEffect(() => {
@@ -147,11 +152,47 @@ function useBandKeepsPlace(band: RefObject<HTMLDivElement | null>, columns: RefO
       const moved = now - room;
       room = now;
       frame.style.setProperty('--band', `${now}px`);
-      for (const column of columns) if (column.current) column.current.scrollTop += moved;
+      for (const column of columns) {
+        const c = column.current;
+        if (!c) continue;
+        const kept = spareOf(c);
+        if (moved > 0) {
+          // The band's room comes from the room kept above the content first, then from the scroll.
+          const taken = Math.min(kept, moved);
+          setSpare(c, kept - taken);
+          c.scrollTop += moved - taken;
+        } else {
+          const back = Math.min(c.scrollTop, -moved);
+          setSpare(c, kept - moved - back);
+          c.scrollTop -= back;
+        }
+      }
     });
     observer.observe(el);
-    return () => observer.disconnect();
+    // Scrolled down, a column lets the room above its content go as far as it scrolled.
+    const scrolled = (e: Event) => {
+      const c = e.currentTarget as HTMLElement;
+      const gone = Math.min(spareOf(c), c.scrollTop);
+      if (gone <= 0) return;
+      setSpare(c, spareOf(c) - gone);
+      c.scrollTop -= gone;
+    };
+    const shown = columns.map((c) => c.current).filter((c) => c !== null);
+    for (const c of shown) c.addEventListener('scroll', scrolled);
+    return () => {
+      observer.disconnect();
+      for (const c of shown) c.removeEventListener('scroll', scrolled);
+    };
   }, []);
+}
+
+function spareOf(column: HTMLElement): number {
+  return parseFloat(column.style.getPropertyValue('--spare')) || 0;
+}
+
+function setSpare(column: HTMLElement, px: number): void {
+  if (px > 0) column.style.setProperty('--spare', `${px}px`);
+  else column.style.removeProperty('--spare');
 }
 
 function Header(props: { store: Store; deck: Deck | null }) {

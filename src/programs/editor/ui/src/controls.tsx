@@ -6,7 +6,7 @@ import type { Bridge } from './bridge';
 import { argumentsText, boundedNumber, joinArguments, splitArguments } from './model/fields';
 import { mergeObsReply, obsPollArgs, sameObsAnswer, type ObsCatalogCopy } from './model/obs';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { TextElement } from './typing';
+import { reportWhenGone, type TextElement } from './typing';
 
 export interface Option {
   value: string;
@@ -325,7 +325,9 @@ export const REPORT_PAUSE_MS = 250;
  * own value once the typing rests, when the field is left (before the focus lands anywhere
  * else) and when the field goes away, and until then no redraw puts another text under the
  * cursor. A key so costs the page nothing beyond the browser's own editing, and nothing typed
- * waits anywhere but in its field. A field whose text only goes to its form's own state, which
+ * waits anywhere but in its field; keys typed into it that reach the page after it went are
+ * reported too, so `report` must write into what the field edited as that stands then, not into
+ * a copy taken when the field was drawn. A field whose text only goes to its form's own state, which
  * a key or button of the form reads, reports every change at once (`pause` 0). `discard` drops
  * what is typed and not yet reported, and shows the value again.
  */
@@ -344,6 +346,8 @@ export function useOwnText<E extends TextElement>(value: string, report: (text: 
   };
   useEffect(() => {
     const el = field.current;
+    // Keys typed into the field that reach the page after it went are reported as it would have.
+    if (el) reportWhenGone(el, (text) => latest.current(text));
     return () => {
       if (el) send(el);
     };

@@ -105,15 +105,14 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
     return store.drawFace({ device: deck.id, pos, key: face, page: 0, pages: 1, pack, picture: null }, setPreview);
   }, [secondText, deck.id, pos, pack, themeText]);
 
-  const writeKey = (next: Key | null) => {
-    const copy = JSON.parse(JSON.stringify(profile)) as Profile;
-    const keys = (copy.pages[page]!.keys ??= {});
-    if (next === null) delete keys[String(pos)];
-    else keys[String(pos)] = next;
-    store.edit(copy);
-  };
-  const writeFace = (next: Key) => writeKey(second ? { ...stored, toggle: next } : next);
-  const change = (field: string, value: Json | undefined) => writeFace(set(face, field, value));
+  // Every write changes this key as the open profile holds it when the write comes, not the
+  // copy drawn here: keys typed into a field of this panel can reach the page after another key
+  // was chosen and edited, and write then.
+  const opening = store.opening;
+  const updateKey = (next: (now: Key) => Key | null) => store.editKey(opening, page, pos, next);
+  const updateFace = (next: (now: Key) => Key) =>
+    updateKey((now) => (second ? { ...now, toggle: next((now['toggle'] as Key | null | undefined) ?? {}) } : next(now)));
+  const change = (field: string, value: Json | undefined) => updateFace((now) => set(now, field, value));
 
   const action = face['action'];
   const id = uiId(action);
@@ -155,7 +154,7 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
               checked={!!stored['toggle']}
               onChange={(e) => {
                 const on = (e.target as HTMLInputElement).checked;
-                writeKey(on ? withSecondState(stored) : { ...stored, toggle: null });
+                updateKey((now) => (on ? withSecondState(now) : { ...now, toggle: null }));
                 store.setSecond(on);
               }}
             />
@@ -204,8 +203,8 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
 
       {hasScreen(deck, pos) && (
         <Look store={store} face={face} theme={theme} fonts={fonts} pack={pack} change={change}
-          patch={(fields) => writeFace({ ...face, ...fields })}
-          clearLook={() => writeFace(withoutOwnLook(face))} />
+          patch={(fields) => updateFace((now) => ({ ...now, ...fields }))}
+          clearLook={() => updateFace(withoutOwnLook)} />
       )}
 
       <div class="inspector-foot">
@@ -223,7 +222,7 @@ export function Inspector(props: { store: Store; deck: Deck; profile: Profile; p
           disabled={!key}
           onClick={() => {
             if (second) {
-              writeKey({ ...stored, toggle: null });
+              updateKey((now) => ({ ...now, toggle: null }));
               store.setSecond(false);
             } else keyCommands(store, deck, pos).clear();
           }}

@@ -1,11 +1,13 @@
 import { render } from 'preact';
 import { App } from './app';
 import { startBridge } from './bridge';
+import { markKeyboardFocus } from './focus';
 import { errorText, Store } from './model/store';
 import { keepKeysInTheirFields } from './typing';
 import './style.css';
 
 keepKeysInTheirFields(document);
+markKeyboardFocus(document);
 const store = new Store(startBridge(window));
 render(<App store={store} />, document.getElementById('root')!);
 store.start().catch((e: unknown) => store.showToast(errorText(e)));

@@ -187,9 +187,11 @@ export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }
   const onDeck = saved !== null && store.state.overview?.showing[deck.id] === saved;
   // The name the field had when it took the focus, for a profile never saved.
   const before = useRef(profile.name);
+  // Typed into this profile's name, also when the keys come after another profile opened.
+  const opening = store.opening;
   const name = useOwnText<HTMLInputElement>(profile.name, (text) => {
     const open = store.state.profile;
-    if (open) store.edit({ ...open, name: text });
+    if (open && store.opening === opening) store.edit({ ...open, name: text });
   });
   return (
     <div class="profile-bar">
@@ -326,8 +328,14 @@ export function FollowApps(props: { store: Store; profile: Profile }) {
 export function Triggers(props: { store: Store; profile: Profile }) {
   const { store, profile } = props;
   const triggers = triggersOf(profile);
-  const write = (next: JsonObject[]) => store.edit(withTriggers(profile, next));
-  const setOne = (i: number, t: JsonObject) => write(triggers.map((x, j) => (j === i ? t : x)));
+  // Each write changes the triggers as the open profile holds them when it comes: keys typed
+  // into a trigger's field can reach the page after the field went, and write then.
+  const opening = store.opening;
+  const update = (next: (now: JsonObject[]) => JsonObject[]) => {
+    const open = store.state.profile;
+    if (open !== null && store.opening === opening) store.edit(withTriggers(open, next(triggersOf(open))));
+  };
+  const setOne = (i: number, t: JsonObject) => update((now) => now.map((x, j) => (j === i ? t : x)));
   const others = otherProfiles(store.state.overview, profile);
   return (
     <details class="triggers" open={triggers.length > 0}>
@@ -348,7 +356,7 @@ export function Triggers(props: { store: Store; profile: Profile }) {
               <div class="row">
                 <span>When</span>
                 <span class="gap" />
-                <button type="button" aria-label={`Remove trigger ${n}`} onClick={() => write(triggers.filter((_, j) => j !== i))}>✕</button>
+                <button type="button" aria-label={`Remove trigger ${n}`} onClick={() => update((now) => now.filter((_, j) => j !== i))}>✕</button>
               </div>
               <ListPicker label={`Trigger ${n} when`} value={choice} options={TRIGGER_KINDS.map(([value, label]) => ({ value, label }))}
                 onChoose={(v) => setOne(i, { ...t, when: whenFor(v, t['when']) })} />
@@ -378,7 +386,7 @@ export function Triggers(props: { store: Store; profile: Profile }) {
           );
         })}
       </div>
-      <button type="button" onClick={() => write([...triggers, newTrigger(profile)])}>Add trigger</button>
+      <button type="button" onClick={() => update((now) => [...now, newTrigger(profile)])}>Add trigger</button>
       {triggers.length > 0 && <p class="muted small">{WORDING.triggersNote}</p>}
     </details>
   );
@@ -514,13 +522,22 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
 /** A tab being renamed: the page takes the name as typed; leaving it, Enter or Escape end the renaming. */
 function PageNameInput(props: { store: Store; name: string; rename: PageRename; onDone: () => void }) {
   const { store, rename } = props;
-  const text = useOwnText<HTMLInputElement>(props.name, (typed) => store.edit(renamePage(store.state.profile!, rename, typed)));
+  const opening = store.opening;
+  const ended = useRef(false);
+  const text = useOwnText<HTMLInputElement>(props.name, (typed) => {
+    const open = store.state.profile;
+    if (open === null || store.opening !== opening) return;
+    const named = renamePage(open, rename, typed);
+    // Keys typed before the click that ended the renaming, which reach the page after it, end it again.
+    store.edit(ended.current ? commitRename(named, rename) : named);
+  });
   const field = text.props.ref;
   useLayoutEffect(() => field.current?.focus(), []);
   return (
     <input class="tab-input" aria-label="Page name" spellcheck={false} {...text.props}
       onBlur={(e) => {
         text.props.onBlur(e);
+        ended.current = true;
         store.edit(commitRename(store.state.profile!, rename));
         props.onDone();
       }}

@@ -24,22 +24,35 @@ function write(field: TextElement, state: TextState): void {
   field.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
+/** Where a field's text goes once the field has left the page: what it edits, as it stands then. */
+const afterwards = new WeakMap<TextElement, (text: string) => void>();
+
+/**
+ * Names where the field's text goes after the field has left the page (its key or panel has
+ * gone): keys typed into it that reach the page only then still land in what it edited.
+ */
+export function reportWhenGone(field: TextElement, take: (text: string) => void): void {
+  afterwards.set(field, take);
+}
+
 /**
  * The window hands keys to the page one at a time, each once the page has taken the one
  * before, and a click on a way of its own: on a busy machine a click that takes the focus from
  * a text field can overtake keys typed before it, and those would land where the focus went.
  * Every key carries the time it was typed, so a key typed before the last press that took the
- * focus from a text field is typed into that field instead, and nowhere else. Where that field
- * has gone, or something else has changed its text since, the key is dropped: there is no
- * safe place left for it. Gives the function that stops it.
+ * focus from a text field is typed into that field instead, and nowhere else. Where the click
+ * made the field go (another key chosen, its panel drawn again), the keys go on into the text
+ * it had, and that text goes where the field said (`reportWhenGone`). Where something else has
+ * changed the text of a field still shown, the key is dropped: there is no safe place left for
+ * it. Gives the function that stops it.
  */
 export function keepKeysInTheirFields(doc: Document): () => void {
   /** The text field the last press took the focus from, when that press came, and its text since. */
-  let left: { field: TextElement; at: number; text: string } | null = null;
+  let left: { field: TextElement; at: number; state: TextState } | null = null;
   const press = (e: MouseEvent) => {
     const focused = doc.activeElement;
     left = e.isTrusted && isTextField(focused) && !(e.target instanceof Node && focused.contains(e.target))
-      ? { field: focused, at: e.timeStamp, text: focused.value }
+      ? { field: focused, at: e.timeStamp, state: stateOf(focused) }
       : null;
   };
   const key = (e: KeyboardEvent) => {
@@ -53,13 +66,20 @@ export function keepKeysInTheirFields(doc: Document): () => void {
     if (doc.activeElement === field) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    if (e.type !== 'keydown' || !field.isConnected || field.value !== left.text) return;
-    const next = typeKey(stateOf(field), {
+    if (e.type !== 'keydown') return;
+    const shown = field.isConnected;
+    if (shown && field.value !== left.state.text) return;
+    const next = typeKey(shown ? stateOf(field) : left.state, {
       key: e.key, ctrlKey: e.ctrlKey, altKey: e.altKey, metaKey: e.metaKey, altGraph: e.getModifierState('AltGraph'),
     }, field instanceof HTMLTextAreaElement);
-    if (next === null || next.text === field.value) return;
-    write(field, next);
-    left.text = field.value;
+    if (next === null || next.text === left.state.text) return;
+    if (shown) {
+      write(field, next);
+      left.state = stateOf(field);
+    } else {
+      left.state = next;
+      afterwards.get(field)?.(next.text);
+    }
   };
   const keys = ['keydown', 'keypress', 'keyup'] as const;
   doc.addEventListener('mousedown', press, true);

@@ -251,6 +251,29 @@ export class Store {
     return p !== null && JSON.stringify(p) !== this.state.snapshot.text;
   }
 
+  /** Which opening of a profile is open now: a change meant for an earlier one has nowhere to go. */
+  get opening(): number {
+    return this.opened;
+  }
+
+  /**
+   * Changes one key of the open profile as it stands now, so a change that comes late (keys
+   * typed into a field that reach the page after the key's panel went) overwrites no edit made
+   * since. `change` is given the key as it is now (empty where there is none) and gives the key
+   * to keep, or null to take it out. Nothing changes when another profile has opened since
+   * `opening`, or the page has gone.
+   */
+  editKey(opening: number, page: number, pos: number, change: (key: Key) => Key | null): void {
+    const open = this.state.profile;
+    if (open === null || opening !== this.opened || !open.pages[page]) return;
+    const next = deepCopy(open);
+    const keys = (next.pages[page]!.keys ??= {});
+    const key = change(keys[String(pos)] ?? {});
+    if (key === null) delete keys[String(pos)];
+    else keys[String(pos)] = key;
+    this.edit(next);
+  }
+
   /** Replaces the open profile with an edited copy; autosave follows 350 ms after the last edit. */
   edit(profile: Profile): void {
     this.set({ profile });
