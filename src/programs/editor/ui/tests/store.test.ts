@@ -275,6 +275,24 @@ describe('reload on "changed"', () => {
     expect([store.state.profile?.name, store.state.snapshot.name]).toEqual(['Home', 'Home']);
   });
 
+  it("writes a late key change drawn while another profile was being read into neither profile", async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    program.holdProfile = true;
+    const opening = store.openProfile('Home');
+    await settle();
+    // Work's panel drawn again while Home is on its way: the opening it is told is Work's.
+    const drawn = store.opening;
+    program.held.shift()!();
+    await opening;
+    store.editKey(drawn, 0, 0, (k) => ({ ...k, title: 'late' }));
+    expect(store.state.profile?.name).toBe('Home');
+    expect(store.state.profile?.pages[0]!.keys['0']).toBeUndefined();
+    expect(store.hasUnsavedEdits()).toBe(false);
+    // Home's own panel writes.
+    store.editKey(store.opening, 0, 0, (k) => ({ ...k, title: 'own' }));
+    expect(store.state.profile?.pages[0]!.keys['0']?.['title']).toBe('own');
+  });
+
   it('does not rewrite a name being typed with a blank at its end', async () => {
     edit((p) => (p.name = 'Work '));
     await timers.advance(350);

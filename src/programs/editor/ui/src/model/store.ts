@@ -105,6 +105,8 @@ export class Store {
   private savesEnded = 0;
   /** Bumped whenever another profile opens, so late answers for the previous one are dropped. */
   private opened = 0;
+  /** The opening of the profile the page holds now; `opened` runs ahead while another is read. */
+  private held = 0;
   private pictureInputs = '';
   private refresh = 0;
   /** A picture on show lacks a layer for now: it is asked for again with the live keys. */
@@ -236,6 +238,7 @@ export class Store {
     }
     if (ticket !== this.opened) return;
     this.clearAutosave();
+    this.held = ticket;
     this.set({
       profile,
       snapshot: profile ? { name: profile.name, text: JSON.stringify(profile) } : { name: null, text: '' },
@@ -251,9 +254,13 @@ export class Store {
     return p !== null && JSON.stringify(p) !== this.state.snapshot.text;
   }
 
-  /** Which opening of a profile is open now: a change meant for an earlier one has nowhere to go. */
+  /**
+   * Which opening of a profile the page holds now: a change meant for an earlier one has
+   * nowhere to go. A panel drawn while another profile is being read still shows the one held,
+   * so it is told that one's opening, not the one on its way.
+   */
   get opening(): number {
-    return this.opened;
+    return this.held;
   }
 
   /**
@@ -265,7 +272,7 @@ export class Store {
    */
   editKey(opening: number, page: number, pos: number, change: (key: Key) => Key | null): void {
     const open = this.state.profile;
-    if (open === null || opening !== this.opened || !open.pages[page]) return;
+    if (open === null || opening !== this.held || !open.pages[page]) return;
     const next = deepCopy(open);
     const keys = (next.pages[page]!.keys ??= {});
     const key = change(keys[String(pos)] ?? {});
@@ -360,7 +367,7 @@ export class Store {
 
   /** Starts a profile that is saved for the first time by autosave. */
   private startNew(profile: Profile, keepPlace: boolean): void {
-    this.opened++;
+    this.held = ++this.opened;
     const place = keepPlace ? {} : { page: 0, selected: null, second: false };
     this.set({ snapshot: { name: null, text: '' }, theme: null, ...place });
     this.edit(profile);
@@ -437,7 +444,7 @@ export class Store {
       if (this.state.profile !== null && this.hasUnsavedEdits()) this.edit(this.state.profile);
       return;
     }
-    this.opened++;
+    this.held = ++this.opened;
     this.set({ profile: null, snapshot: { name: null, text: '' }, page: 0, selected: null, second: false, theme: null });
     await this.reloadOverview();
     await this.selectDeck(this.state.deckId);
