@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
@@ -265,6 +267,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     struct QueuedEvent {
         ObsEvent event;
         std::size_t cost = 0;
+        EventSlot slot;
     };
 
     // One message's text, or why reading it stopped.
@@ -431,33 +434,29 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         channel->try_send(error_code{}, std::move(answer));
     }
 
-    bool latest_only(const ObsEvent& event) const {
-        const auto& types = options.latest_only_events;
-        return std::find(types.begin(), types.end(), event.type) != types.end();
-    }
-
-    // Queues the event; the oldest give way while the queue is over its count or its cost.
-    // An event that only matters as the latest of its type takes the place of one of its
-    // type still queued, and never gives way.
+    // Queues the event; the oldest that aren't kept give way while the queue is over its
+    // count or its cost, and count as lost. An event with a key takes the place of the one
+    // with that key still queued.
     void queue_event(ObsEvent event, std::size_t cost) {
+        EventSlot slot = obs_event_slot(event);
         std::vector<QueuedEvent> gone;  // freed after the lock is let go
         {
             std::lock_guard lock(mutex);
-            if (latest_only(event)) {
+            if (!slot.key.empty()) {
                 const auto same = std::find_if(events.begin(), events.end(),
-                                               [&](const QueuedEvent& queued) { return queued.event.type == event.type; });
+                                               [&](const QueuedEvent& queued) { return queued.slot.key == slot.key; });
                 if (same != events.end()) {
                     queued_cost -= same->cost;
                     gone.push_back(std::move(*same));
                     events.erase(same);
                 }
             }
-            events.push_back({std::move(event), cost});
+            events.push_back({std::move(event), cost, std::move(slot)});
             queued_cost += cost;
             while (events.size() > options.event_queue || queued_cost > options.max_queued_cost) {
                 // The newest stays whatever it costs.
                 const auto oldest = std::find_if(events.begin(), std::prev(events.end()),
-                                                 [&](const QueuedEvent& queued) { return !latest_only(queued.event); });
+                                                 [](const QueuedEvent& queued) { return !queued.slot.kept; });
                 if (oldest == std::prev(events.end())) break;
                 queued_cost -= oldest->cost;
                 gone.push_back(std::move(*oldest));
@@ -782,8 +781,80 @@ bool ObsClient::take_dropped_events() {
     return std::exchange(impl_->dropped, false);
 }
 
+bool ObsClient::events_waiting() {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->events.empty();
+}
+
 void ObsClient::close() {
     asio::post(impl_->strand, [impl = impl_] { impl->finish(); });
+}
+
+namespace {
+
+// A key made of its parts, each after its length, so that no two lists of parts share one.
+std::string slot_key(std::initializer_list<std::string_view> parts) {
+    std::string key;
+    for (const auto part : parts) fmt::format_to(std::back_inserter(key), "{}:{}", part.size(), part);
+    return key;
+}
+
+// The text or whole number of a member as text; none when it is neither.
+std::optional<std::string> member_text(const Json& data, std::string_view name) {
+    const Json* value = json_member(data, name);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_integer()) return value->dump();
+    return std::nullopt;
+}
+
+// The source an event names: by its uuid, else by its name.
+std::optional<std::string> source_of(const Json& data, std::string_view uuid, std::string_view name) {
+    if (auto by_uuid = member_text(data, uuid)) return by_uuid;
+    return member_text(data, name);
+}
+
+}  // namespace
+
+EventSlot obs_event_slot(const ObsEvent& event) {
+    const std::string& type = event.type;
+    const Json& data = event.data;
+    if (type == "CurrentProgramSceneChanged" || type == "CurrentPreviewSceneChanged" || type == "InputVolumeMeters") {
+        return {type, true};
+    }
+    if (type == "InputMuteStateChanged" || type == "InputVolumeChanged") {
+        if (auto input = source_of(data, "inputUuid", "inputName")) return {slot_key({type, *input})};
+        return {};
+    }
+    if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded" || type == "MediaInputActionTriggered") {
+        auto input = source_of(data, "inputUuid", "inputName");
+        if (!input) return {};
+        // The actions that set the playing state share one key with the starts and ends;
+        // the others (next, previous, none) set nothing and only take one another's place.
+        std::string_view kind = "state";
+        if (type == "MediaInputActionTriggered") {
+            static constexpr std::array<std::string_view, 4> kStates{
+                "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART",
+                "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PAUSE", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_STOP"};
+            const auto action = member_text(data, "mediaAction");
+            if (!action) return {};
+            if (std::find(kStates.begin(), kStates.end(), *action) == kStates.end()) kind = "other";
+        }
+        return {slot_key({"media", kind, *input})};
+    }
+    if (type == "SourceFilterEnableStateChanged") {
+        const auto source = member_text(data, "sourceName");
+        const auto filter = member_text(data, "filterName");
+        if (source && filter) return {slot_key({type, *source, *filter})};
+        return {};
+    }
+    if (type == "SceneItemEnableStateChanged") {
+        const auto scene = source_of(data, "sceneUuid", "sceneName");
+        const auto item = member_text(data, "sceneItemId");
+        if (scene && item) return {slot_key({type, *scene, *item})};
+        return {};
+    }
+    return {};
 }
 
 std::string obs_auth_response(const std::string& password, const std::string& salt, const std::string& challenge) {

@@ -50,11 +50,6 @@ struct ConnectOptions {
     MessageLimits limits;
     // The most the queued events may cost together; the oldest give way to a new one.
     std::size_t max_queued_cost = 256 * 1024 * 1024;
-    // Events that only matter as the latest of their type (which scene is on air, which in
-    // preview): a new one takes the place of one of its type still queued, and they never
-    // give way to make room, so a peer that switches faster than its events are followed
-    // neither fills the queue nor has its last switch lost.
-    std::vector<std::string> latest_only_events{"CurrentProgramSceneChanged", "CurrentPreviewSceneChanged"};
     // Every request is answered within this time, or the connection ends. Measured on
     // `clock` (the system clock when none is given), which the client keeps for as long as
     // it lives: its requests and its closing can outlast whoever connected it.
@@ -68,6 +63,21 @@ struct ConnectOptions {
     // owner no longer wants it).
     std::function<bool()> abandoned;
 };
+
+// How an event waits in the client's queue (`obs_event_slot`). An event that only matters
+// as the latest of its kind waits under a key: a newer one with the same key takes its
+// place, at the back of the queue, and the one replaced doesn't count as lost. A kept event
+// never gives way to make room; only kinds of which there are few are kept.
+struct EventSlot {
+    std::string key;  // empty: the event waits as it came
+    bool kept = false;
+};
+
+// The scene on air, the scene in preview and the volume meters are each kept as the latest
+// of their type; the mute, volume, media, filter and scene item states as the latest of
+// their source (of the filter, of the item), so a storm of changes to a few sources holds
+// a place in the queue per source. Every other event waits as it came.
+EventSlot obs_event_slot(const ObsEvent& event);
 
 class ObsClient final : public ObsRequester {
 public:
@@ -93,6 +103,8 @@ public:
     bool closed();
     // Whether events were dropped from a full queue since the last call.
     bool take_dropped_events();
+    // Whether an event is queued.
+    bool events_waiting();
     // Whether the client ended the connection over a message OBS sent: one that wasn't
     // JSON or an OBS message, or that passed a bound (nesting, size, pieces, pings, frames).
     bool refused();
