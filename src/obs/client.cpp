@@ -66,6 +66,10 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kRefusalGrace = std::chrono::milliseconds(200);
 // A waiting request looks this often whether its owner still wants the connection.
 constexpr auto kAbandonCheck = std::chrono::seconds(1);
+// While no answer is awaited, the socket is read at most this often when there is nothing
+// to read yet: a peer that sends one event on another's heels wakes the runtime once a
+// pace for all that came meanwhile, not once an event.
+constexpr auto kReadPace = std::chrono::milliseconds(10);
 
 std::string sha256_base64(std::string_view text) {
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
@@ -167,19 +171,24 @@ private:
     std::uint64_t payload_ = 0;  // payload bytes still to come
 };
 
-// The TCP socket under the WebSocket, telling `on_frames` how many frames each read brought.
+// The TCP socket under the WebSocket, telling `on_frames` how many frames each read brought,
+// and pacing its reads while `may_pace` says no answer is awaited.
 class CountingSocket {
 public:
     using executor_type = tcp::socket::executor_type;
 
     template <class Executor>
-    explicit CountingSocket(const Executor& executor) : socket_(executor) {}
+    explicit CountingSocket(const Executor& executor) : socket_(executor), pacer_(executor) {}
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     tcp::socket& next_layer() noexcept { return socket_; }
     const tcp::socket& next_layer() const noexcept { return socket_; }
 
     std::function<void(std::size_t)> on_frames;
+    std::function<bool()> may_pace;
+
+    // Ends a paced wait for the next read at once. On the socket's executor.
+    void read_now() { pacer_.cancel(); }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -204,10 +213,19 @@ private:
             : beast::async_base<Handler, executor_type>(std::move(handler), owner.get_executor()),
               owner_(owner),
               buffers_(buffers) {
+            if (const auto until = owner_.paced_until()) {
+                owner_.pacer_.expires_at(*until);
+                owner_.pacer_.async_wait(std::move(*this));
+                return;
+            }
             owner_.socket_.async_read_some(buffers_, std::move(*this));
         }
 
+        // The paced wait is over, or was cut short: the read begins.
+        void operator()(error_code) { owner_.socket_.async_read_some(buffers_, std::move(*this)); }
+
         void operator()(error_code ec, std::size_t n) {
+            if (n > 0) owner_.last_read_ = std::chrono::steady_clock::now();
             std::size_t frames = 0;
             const auto read = beast::buffers_prefix(n, buffers_);
             for (const auto piece : beast::buffers_range_ref(read)) {
@@ -222,7 +240,20 @@ private:
         Buffers buffers_;
     };
 
+    // When the next read may begin: none for at once (an answer is awaited, something is
+    // there to read already, or the last read that brought anything lies a pace back).
+    std::optional<std::chrono::steady_clock::time_point> paced_until() {
+        if (!may_pace || !may_pace()) return std::nullopt;
+        const auto at = last_read_ + kReadPace;
+        if (std::chrono::steady_clock::now() >= at) return std::nullopt;
+        error_code ec;
+        if (socket_.available(ec) > 0 || ec) return std::nullopt;
+        return at;
+    }
+
     tcp::socket socket_;
+    asio::steady_timer pacer_;
+    std::chrono::steady_clock::time_point last_read_{};
     FrameTally tally_;
 };
 
@@ -370,6 +401,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     }
 
     void shut() {
+        ws.next_layer().read_now();
         error_code ignored;
         beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).close(ignored);
@@ -571,6 +603,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             if (closed) co_return tl::unexpected(std::string(kLost));
             pending.emplace(id, channel);
         }
+        // The answer is read as soon as it comes.
+        asio::post(strand, [self] { self->ws.next_layer().read_now(); });
         send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
         const bool plugin = what == kPluginRequest;
         const auto timeout = plugin ? options.plugin_request_timeout : options.request_timeout;
@@ -629,6 +663,10 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         auto [rec, endpoints] = co_await resolver.async_resolve(options.host, std::to_string(options.port), kAwait);
         if (rec) co_return unreachable(rec);
         ws.next_layer().on_frames = [this](std::size_t count) { on_frames(count); };
+        ws.next_layer().may_pace = [this] {
+            std::lock_guard lock(mutex);
+            return handshake_over && pending.empty();
+        };
         auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kAwait);
         if (cec) co_return unreachable(cec);
 

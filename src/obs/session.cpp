@@ -41,6 +41,9 @@ constexpr auto kReloadGap = std::chrono::seconds(10);
 // the scene shown once the queue has been read (or once they have been owed this long).
 constexpr auto kItemsGap = std::chrono::milliseconds(250);
 constexpr auto kItemsOwedAtMost = std::chrono::seconds(1);
+// The decks are told of what OBS's events changed at once, and then no sooner than this
+// after: a storm of changes costs each deck a look per gap, not one per event.
+constexpr auto kEventRedrawGap = std::chrono::milliseconds(20);
 
 std::mutex timings_mutex;
 ObsTimings timings_value;
@@ -198,12 +201,22 @@ private:
 
         auto next_tick = clock_->monotonic_now();
         const auto period = obs_timings().tick;
+        bool took_event = false;
         for (;;) {
             if (auto ended = co_await catch_up()) co_return *ended;
-            // The event is taken only after the wait: a tick that wins the race leaves it queued.
-            auto ready = co_await (client_->event_ready() || detail::wait_until(*clock_, std::min(next_tick, owed_at())));
-            if (ready.index() == 1) {
-                if (clock_->monotonic_now() < next_tick) continue;  // woken for what is owed
+            // A tick due and events queued are served in turn; queued events are taken without
+            // a wait. Otherwise the event is taken only after the wait, so that a tick that
+            // wins the race leaves it queued.
+            bool tick = clock_->monotonic_now() >= next_tick;
+            const bool queued = client_->events_waiting();
+            if (tick && queued) tick = !took_event;
+            if (!tick && !queued) {
+                auto ready = co_await (client_->event_ready() || detail::wait_until(*clock_, std::min(next_tick, owed_at())));
+                tick = ready.index() == 1 && clock_->monotonic_now() >= next_tick;
+                if (ready.index() == 1 && !tick) continue;  // woken for what is owed
+            }
+            took_event = !tick;
+            if (tick) {
                 next_tick += period;
                 if (auto ended = co_await on_tick()) co_return *ended;
                 // A tick between two status checks only serves previews and meters: while
@@ -226,11 +239,13 @@ private:
         }
     }
 
-    // When the next thing owed comes due: a load after lost events, or a shown scene's items
-    // (while events wait, their arrival wakes the session anyway).
+    // When the next thing owed comes due: the decks' look at what events changed, a load
+    // after lost events, or a shown scene's items (while events wait, their arrival wakes the
+    // session anyway).
     platform::Clock::MonotonicPoint owed_at() {
         auto at = platform::Clock::MonotonicPoint::max();
-        if (reload_owed_) at = reload_at_;
+        if (redraw_owed_) at = redraw_at_;
+        if (reload_owed_) at = std::min(at, reload_at_);
         if (!items_owed_.empty()) {
             const auto items = client_->events_waiting() ? std::max(items_at_, items_owed_since_ + kItemsOwedAtMost)
                                                          : items_at_;
@@ -239,9 +254,10 @@ private:
         return at;
     }
 
-    // Does what is owed and due: the load after lost events, then the items of the scenes
-    // shown, once the queue is read. Ends the session when the load fails.
+    // Does what is owed and due: the decks' look, the load after lost events, then the items
+    // of the scenes shown, once the queue is read. Ends the session when the load fails.
     asio::awaitable<std::optional<Status>> catch_up() {
+        if (redraw_owed_ && clock_->monotonic_now() >= redraw_at_) bump_for_event();
         if (reload_owed_ && clock_->monotonic_now() >= reload_at_) {
             if (auto refreshed = co_await load_catalog(); !refreshed) co_return Status(refreshed.error());
         }
@@ -261,7 +277,22 @@ private:
         co_return std::nullopt;
     }
 
-    void bump() { connection_->signal->bump(); }
+    void bump() {
+        connection_->signal->bump();
+        redraw_owed_ = false;
+    }
+
+    // Tells the decks of what an event changed: at once after a quiet spell, else at the
+    // end of the gap since the last time (`catch_up`).
+    void bump_for_event() {
+        const auto now = clock_->monotonic_now();
+        if (now < redraw_at_) {
+            redraw_owed_ = true;
+            return;
+        }
+        bump();
+        redraw_at_ = now + kEventRedrawGap;
+    }
 
     // Ends the session (with its status) when the event asks for it.
     asio::awaitable<std::optional<Status>> on_event(const ObsEvent& event) {
@@ -273,7 +304,7 @@ private:
                 if (live->meters == levels) co_return std::nullopt;
                 live->meters = std::move(levels);
             }
-            bump();
+            bump_for_event();
             co_return std::nullopt;
         }
         EventOutcome outcome;
@@ -287,7 +318,7 @@ private:
                                                                               : live->preview_scene_uuid);
             }
         }
-        bump();
+        bump_for_event();
         if (outcome == EventOutcome::ReloadCatalog) {
             if (auto refreshed = co_await load_catalog(); !refreshed) {
                 co_return Status(refreshed.error());
@@ -442,6 +473,9 @@ private:
     bool refused_ = false;
     bool loaded_ = false;
     bool told_trimmed_ = false;
+    // A look owed to the decks for what events changed, and the earliest it may be.
+    bool redraw_owed_ = false;
+    platform::Clock::MonotonicPoint redraw_at_{};
     // A load owed since events were lost, and the earliest it may begin.
     bool reload_owed_ = false;
     platform::Clock::MonotonicPoint reload_at_{};

@@ -28,6 +28,8 @@ using corvanel::testing::FakeObsState;
 using testing::obs_action_of;
 
 constexpr auto kStep = std::chrono::milliseconds(100);
+// The sample OBS's microphone.
+constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
 
 // `depth` arrays nested in one another: "[[[...]]]".
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -77,6 +79,12 @@ struct SessionWorld : testing::ObsWorld {
     }
 
     std::string status() { return studio()->live.lock()->status_text; }
+    // Whether the microphone is muted (1) or not (0) as "studio" has it; 2 when it has none.
+    std::uint8_t mic() {
+        auto live = studio()->live.lock();
+        const auto* input = find_obs_input(live->inputs, {"", std::string(kMic)});
+        return input ? input->state : 2;
+    }
     bool connected() { return studio()->live.lock()->connected; }
     // Connected, with the client handed to the connection.
     bool ready() { return connected() && *studio()->client.lock() != nullptr; }
@@ -831,20 +839,34 @@ TEST(ObsSession, AStormOfMuteChangesNeverOverflowsTheQueueIntoACatalogLoad) {
     SessionWorld world;
     world.run_against(server.port());
     ASSERT_TRUE(world.settle([&] { return world.count(server, "GetVersion") == 1; }));
-    constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
     for (int i = 0; i < 1000; ++i) {
         server.emit("InputMuteStateChanged", {{"inputName", "Mic"}, {"inputUuid", kMic}, {"inputMuted", i % 2 == 1}}, 8);
     }
-    const auto muted = [&] {
-        auto live = world.studio()->live.lock();
-        const auto* mic = find_obs_input(live->inputs, {"", std::string(kMic)});
-        return mic != nullptr && mic->state == 1;  // the last change
-    };
-    ASSERT_TRUE(world.until([&] { return world.ready() && muted(); }));
+    ASSERT_TRUE(world.until([&] { return world.ready() && world.mic() == 1; }));  // the last change
     // Nothing was lost, so nothing is loaded again, however long the session goes on.
     world.until([] { return false; }, std::chrono::seconds(12));
     EXPECT_EQ(world.count(server, "GetSceneList"), 1u);
     EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, TheDecksLookAtWhatAStormOfEventsChangedOnceAtFirstThenOnceAGap) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    // The clock stands still while two hundred changes come and are followed.
+    const auto& signal = *world.studio()->signal;
+    const auto before = signal.generation();
+    for (int i = 0; i < 200; ++i) {
+        server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", i % 2 == 0}}, 8);
+    }
+    server.emit("ReplayBufferSaved", Json::object(), 64);  // the last to come
+    ASSERT_TRUE(world.settle([&] { return world.studio()->live.lock()->replay_saved_at.has_value(); }));
+    EXPECT_EQ(world.mic(), 0);
+    EXPECT_EQ(signal.generation() - before, 1u);  // the first change, at once
+    // The rest, once the gap has passed.
+    world.clock->advance(std::chrono::milliseconds(20));
+    EXPECT_TRUE(world.settle([&] { return signal.generation() - before == 2; }));
 }
 
 TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds) {
@@ -852,14 +874,7 @@ TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds
     SessionWorld world;
     world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
-    constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
-    const auto mic_muted = [&](bool muted) {
-        return [&, muted] {
-            auto live = world.studio()->live.lock();
-            const auto* mic = find_obs_input(live->inputs, {"", std::string(kMic)});
-            return mic != nullptr && mic->state == (muted ? 1 : 0);
-        };
-    };
+    const auto mic_muted = [&](bool muted) { return [&, muted] { return world.mic() == (muted ? 1 : 0); }; };
     // While a slow load keeps the session busy, the mute states of many inputs come, one
     // each: more than the queue holds, so some are lost. The last is the microphone's.
     const auto overflow = [&](bool muted) {
@@ -917,7 +932,6 @@ TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsAskedForItsItemsAFewTimesASecon
                     {{"sceneName", live ? "Live" : "Intro"}, {"sceneUuid", live ? kLive : kIntro}}, 4);
     }
     // An event after the switches tells when the session has followed them all.
-    constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
     server.update([](FakeObsState& s) {
         s.program = "Live";
         s.inputs[0].muted = true;
