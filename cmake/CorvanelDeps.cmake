@@ -34,6 +34,8 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
+# xcb, below Xlib: a server is asked whether it answers before Xlib connects to it.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 # Sound: the PulseAudio client (also PipeWire's PulseAudio service) and sound file decoding.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

@@ -27,6 +27,15 @@ std::optional<T> number_after(std::string_view id, std::string_view prefix) {
     return value;
 }
 
+// What a switch's id `id` sets it to ("{prefix}:on" or "{prefix}:off"); none for another id.
+std::optional<bool> switch_to(std::string_view id, std::string_view prefix) {
+    if (!id.starts_with(prefix) || !id.substr(prefix.size()).starts_with(':')) return std::nullopt;
+    id.remove_prefix(prefix.size() + 1);
+    if (id == "on") return true;
+    if (id == "off") return false;
+    return std::nullopt;
+}
+
 // Whom a change concerns besides the editor page and the menu: the decks' pictures
 // (Redraw), nobody else (Changed), or the decks' sleep check (Sleep).
 enum class Signal { Redraw, Changed, Sleep };
@@ -77,21 +86,19 @@ void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_vie
         change_setting(shared, Signal::Redraw, [&](core::MainBlock& main) { main.brightness = *level; });
     } else if (const auto minutes = number_after<std::uint32_t>(id, "sleep:")) {
         change_setting(shared, Signal::Sleep, [&](core::MainBlock& main) { main.sleep_minutes = *minutes; });
-    } else if (id == "sleep-lock") {
-        change_setting(shared, Signal::Sleep, [](core::MainBlock& main) { main.sleep_when_locked = !main.sleep_when_locked; });
-    } else if (id == "autostart") {
-        bool on = false;
-        {
-            auto main = shared.lock();
-            on = main->start_with_windows = !main->start_with_windows;
-        }
-        if (hooks.set_autostart) hooks.set_autostart(on);
+    } else if (const auto locked = switch_to(id, "sleep-lock")) {
+        change_setting(shared, Signal::Sleep, [&](core::MainBlock& main) { main.sleep_when_locked = *locked; });
+    } else if (const auto autostart = switch_to(id, "autostart")) {
+        shared.lock()->start_with_windows = *autostart;
+        if (hooks.set_autostart) hooks.set_autostart(*autostart);
         core::save_settings(shared);
         core::emit_changed(shared);
-    } else if (id == "auto-update") {
-        change_setting(shared, Signal::Changed, [](core::MainBlock& main) { main.auto_update = !main.auto_update; });
-    } else if (id == "update") {
-        if (hooks.install_or_check_update) hooks.install_or_check_update();
+    } else if (const auto auto_update = switch_to(id, "auto-update")) {
+        change_setting(shared, Signal::Changed, [&](core::MainBlock& main) { main.auto_update = *auto_update; });
+    } else if (id == kCheckForUpdatesItem) {
+        if (hooks.check_for_updates) hooks.check_for_updates();
+    } else if (id.starts_with(kInstallUpdatePrefix) && id.size() > kInstallUpdatePrefix.size()) {
+        if (hooks.install_update) hooks.install_update(std::string(id.substr(kInstallUpdatePrefix.size())));
     } else if (id == "open") {
         if (hooks.show_main_window) hooks.show_main_window();
     } else if (id == "quit-stream-dock") {

@@ -4,6 +4,7 @@
 // the first, synchronous half of quitting. Runs on the event-loop thread.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/shared.h"
@@ -13,7 +14,9 @@ namespace corvanel::app {
 // The services the menu reaches beyond the shared state. A null hook is passed over.
 struct MenuHooks {
     std::function<void(bool on)> set_autostart;   // brings the autostart entry in line
-    std::function<void()> install_or_check_update;
+    std::function<void()> check_for_updates;      // starts a check, unless an update is pending
+    // Installs the pending update if it is still `version`.
+    std::function<void(const std::string& version)> install_update;
     std::function<void()> show_main_window;
     std::function<void()> quit_stream_dock;       // ends the Stream Dock app on a thread of its own
     // The rest of a quit, after the decks were told to go dark and sounds to stop: it
@@ -22,8 +25,9 @@ struct MenuHooks {
 };
 
 // Logs "Tray: {id}" and acts on the item: changes the shared state, saves the settings and
-// signals the change. An id it doesn't know, or a profile item whose profile is gone,
-// only leaves the log line. Call without holding the main lock.
+// signals the change. A switch is set to what its id says, whatever it shows by now. An id
+// it doesn't know, or a profile item whose profile is gone, only leaves the log line. Call
+// without holding the main lock.
 void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_view id);
 
 // The quit item: sets the shutting-down flag, bumps the redraw signal so every deck clears

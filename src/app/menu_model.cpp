@@ -35,13 +35,25 @@ std::string status_line(const std::map<std::string, std::string>& decks) {
     return line;
 }
 
-std::string update_label(const UpdateLabel& update) {
-    if (update.pending_version) return fmt::format("Restart to update to {}", *update.pending_version);
-    if (update.note) return fmt::format("Check for updates ({})", *update.note);
-    return "Check for updates";
+// The update item: installing the pending version, or a check.
+TrayItem update_item(const UpdateLabel& update) {
+    if (update.pending_version)
+        return normal(update_install_item_id(*update.pending_version),
+                      fmt::format("Restart to update to {}", *update.pending_version));
+    return normal(std::string(kCheckForUpdatesItem),
+                  update.note ? fmt::format("Check for updates ({})", *update.note) : "Check for updates");
+}
+
+// A switch: its id says what a click sets it to, the opposite of what it shows.
+TrayItem switch_item(std::string_view id, std::string text, bool on) {
+    return check(fmt::format("{}:{}", id, on ? "off" : "on"), std::move(text), on);
 }
 
 }  // namespace
+
+std::string update_install_item_id(std::string_view version) {
+    return fmt::format("{}{}", kInstallUpdatePrefix, version);
+}
 
 std::string profile_item_id(const profiles::Profile& profile) {
     return fmt::format("{}{}/{}", kProfilePrefix, profile.file, profile.name);
@@ -70,8 +82,9 @@ std::vector<TrayItem> menu_items(const core::MainBlock& main, const UpdateLabel&
     std::vector<TrayItem> brightness;
     for (const int level : {25, 50, 75, 100})
         brightness.push_back(check(fmt::format("brightness:{}", level), fmt::format("{}%", level), main.brightness == level));
-    std::vector<TrayItem> sleep{check("sleep-lock", std::string(platform::linux_wording::kWhileLocked), main.sleep_when_locked),
-                                separator()};
+    std::vector<TrayItem> sleep{
+        switch_item("sleep-lock", std::string(platform::linux_wording::kWhileLocked), main.sleep_when_locked),
+        separator()};
     for (const std::uint32_t minutes : {0u, 5u, 10u, 30u, 60u}) {
         sleep.push_back(check(fmt::format("sleep:{}", minutes),
                               minutes == 0 ? std::string("Not when idle") : fmt::format("After {} minutes idle", minutes),
@@ -87,9 +100,10 @@ std::vector<TrayItem> menu_items(const core::MainBlock& main, const UpdateLabel&
     items.push_back(submenu("Brightness", std::move(brightness)));
     items.push_back(submenu("Deck sleeps", std::move(sleep)));
     items.push_back(separator());
-    items.push_back(check("autostart", std::string(platform::linux_wording::kStartWithSession), main.start_with_windows));
-    items.push_back(check("auto-update", "Update automatically", main.auto_update));
-    items.push_back(normal("update", update_label(update)));
+    items.push_back(switch_item("autostart", std::string(platform::linux_wording::kStartWithSession),
+                                main.start_with_windows));
+    items.push_back(switch_item("auto-update", "Update automatically", main.auto_update));
+    items.push_back(update_item(update));
     items.push_back(separator());
     items.push_back(normal("quit", "Quit Corvanel"));
     return items;

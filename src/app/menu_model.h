@@ -1,9 +1,11 @@
 #pragma once
 
 // The notification-area menu and tooltip, built whole from the shared state every time
-// the program signals a change. Items carry what they act on: a profile item names its
-// profile by file and name, so a menu built before the profile list changed can never
-// act on another profile.
+// the program signals a change. Items carry what they act on, and an item whose meaning
+// changes gets a new id: a profile item names its profile by file and name, a switch what a
+// click sets it to ("autostart:off" while it is on), the update item whether it checks or
+// installs which version. A click on a menu read before a change (the icon keeps an item's
+// number only while its id stays) so reaches nothing, or does what the user read.
 
 #include <map>
 #include <optional>
@@ -24,6 +26,11 @@ struct UpdateLabel {
 
 // The menu for the state in `main` (the caller holds the main lock, or owns a copy).
 std::vector<platform::TrayItem> menu_items(const core::MainBlock& main, const UpdateLabel& update);
+
+// The update item's ids: a check, or installing the pending `version`.
+inline constexpr std::string_view kCheckForUpdatesItem = "check-update";
+inline constexpr std::string_view kInstallUpdatePrefix = "install-update:";
+std::string update_install_item_id(std::string_view version);
 
 // "Corvanel · {first deck}" or "Corvanel · no deck plugged in".
 std::string tooltip_text(const std::map<std::string, std::string>& connected_decks);

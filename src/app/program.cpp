@@ -147,23 +147,41 @@ std::function<void()> tick_now(const std::shared_ptr<core::Shared>& shared) {
     };
 }
 
-// The session as the deck sleep rules ask for it: a lock state that can't be told counts
-// as unlocked. Where the lock state tells of its changes, each one makes the decks' tick due.
+// The session as the deck sleep rules ask for it: the idle time's last answer (asked for on
+// the keeper's thread, never on a deck's), and a lock state that can't be told counts as
+// unlocked. Where the lock state tells of its changes, each one makes the decks' tick due;
+// so does an idle time answer that can change their minds, and a resume from sleep.
 class DesktopSession final : public devices::SessionState {
 public:
     DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock,
-                   const std::shared_ptr<core::Shared>& shared)
-        : idle_(std::move(idle)), lock_(std::move(lock)) {
-        tells_ = lock_ && lock_->watch_changes(tick_now(shared));
+                   const std::shared_ptr<platform::Clock>& clock, const std::shared_ptr<core::Shared>& shared)
+        : lock_(std::move(lock)) {
+        if (idle) {
+            idle_ = std::make_unique<platform::IdleTimeKeeper>(std::move(idle), clock);
+            idle_->tell_answers(tick_now(shared));
+        }
+        if (!lock_) return;
+        tells_ = lock_->watch_changes(tick_now(shared));
+        lock_->watch_resumes([resumes = resumes_, tick = tick_now(shared)] {
+            ++*resumes;
+            tick();
+        });
     }
-    std::optional<std::uint64_t> idle_ms() override { return idle_ ? idle_->idle_ms() : std::nullopt; }
+    std::optional<platform::IdleTime> idle_time() override {
+        return idle_ ? idle_->idle_time() : std::nullopt;
+    }
+    void tell_when_fresh() override {
+        if (idle_) idle_->tell_when_fresh();
+    }
     bool locked() override { return lock_ && lock_->locked().value_or(false); }
     bool tells_lock_changes() override { return tells_; }
+    std::uint64_t resumes() override { return resumes_->load(); }
 
 private:
-    std::shared_ptr<platform::IdleTimeSource> idle_;
+    std::unique_ptr<platform::IdleTimeKeeper> idle_;
     std::shared_ptr<platform::LockStateSource> lock_;
     bool tells_ = false;
+    const std::shared_ptr<std::atomic<std::uint64_t>> resumes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The desktop's light or dark mode, keeping the environment it reads alive.
@@ -258,8 +276,9 @@ int run_program(const ProgramServices& services) {
     MenuHooks hooks;
     hooks.show_main_window = [shell] { shell->show_main(); };
     hooks.set_autostart = [autostart](bool on) { autostart->set(on); };
-    hooks.install_or_check_update = [shared, update_services] {
-        updates::install_or_check_update(shared, update_services);
+    hooks.check_for_updates = [shared, update_services] { updates::check_for_updates_now(shared, update_services); };
+    hooks.install_update = [shared, update_services](const std::string& version) {
+        updates::install_update(shared, update_services, version);
     };
     hooks.quit_stream_dock = [shared, environment = services.environment] {
         import::spawn_quit_stream_dock(shared, import::import_services_of(*shared, environment));
@@ -267,7 +286,7 @@ int run_program(const ProgramServices& services) {
     devices::DeckServices deck_services;
     deck_services.hid = hid;
     deck_services.clock = services.clock;
-    deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock, shared);
+    deck_services.session = std::make_shared<DesktopSession>(services.idle, services.lock, services.clock, shared);
     // A set system time may have passed the minute a time trigger waits for.
     if (services.watch_time_sets) (void)services.watch_time_sets(tick_now(shared));
     deck_services.actions = std::make_shared<actions::ExecutorDeckActions>(shared);

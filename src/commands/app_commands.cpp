@@ -3,6 +3,7 @@
 
 #include "actions/executor.h"
 #include "actions/recorder.h"
+#include "commands/events.h"
 #include "commands/families.h"
 #include "core/settings_file.h"
 #include "devices/device_models.h"
@@ -58,13 +59,17 @@ Outcome set_auto_update(EditorContext& context, const CommandArgs& args) {
     return null_result();
 }
 
-Outcome record_start(EditorContext& context, const CommandArgs&) {
-    if (auto started = actions::record_start(*context.shared); !started) return tl::unexpected(started.error());
-    return null_result();
+// Starting and stopping a recording connect to the X server and let go of it, which waits
+// on the server: both run on the recorder's thread, in the order the page asked.
+void record_start(EditorContext& context, const CommandArgs&, Answer answer) {
+    on_recorder_thread([shared = context.shared, answer = std::move(answer)] {
+        if (auto started = actions::record_start(*shared); !started) return answer(tl::unexpected(started.error()));
+        answer(null_result());
+    });
 }
 
-Outcome record_stop(EditorContext&, const CommandArgs&) {
-    return json_result(actions::record_stop());
+void record_stop(EditorContext&, const CommandArgs&, Answer answer) {
+    on_recorder_thread([answer = std::move(answer)] { answer(json_result(actions::record_stop())); });
 }
 
 // Without `place`: the place last kept, or null. With it: keeps that place (null forgets it).
@@ -104,8 +109,8 @@ std::vector<Command> app_commands() {
         {"open_packs_folder", Runs::Inline, open_packs_folder},
         {"update_now", Runs::Inline, update_now},
         {"set_auto_update", Runs::Inline, set_auto_update},
-        {"record_start", Runs::Inline, record_start},
-        {"record_stop", Runs::Inline, record_stop},
+        {"record_start", record_start},
+        {"record_stop", record_stop},
         {"editor_place", Runs::Inline, editor_place},
     };
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actions/recorder.h"
+#include "commands/job_thread.h"
 #include "devices/deck_setup.h"
 
 namespace corvanel::commands {
@@ -26,11 +27,19 @@ void EditorDeckEvents::emit_deck_press(std::uint8_t code, std::uint8_t state) {
     if (events_) events_->emit("deck-press", deck_press_payload(code, state));
 }
 
+void on_recorder_thread(std::function<void()> job) {
+    static JobThread recorder("recorder", "The recorder stopped on an unexpected error");
+    recorder.post(std::move(job));
+}
+
 void editor_window_closed(EditorContext& context) {
-    // Whether or not a recording ran: the recorder is stopped and the page told, every time.
-    (void)actions::stop_recording();
-    if (context.events) context.events->emit("record-stopped", "null");
     if (context.shared) devices::release_deck_under_test(*context.shared);
+    // Whether or not a recording ran: the recorder is stopped and the page told, every time,
+    // in turn with the page's own record commands.
+    on_recorder_thread([events = context.events] {
+        (void)actions::stop_recording();
+        if (events) events->emit("record-stopped", "null");
+    });
 }
 
 }  // namespace corvanel::commands

@@ -42,9 +42,13 @@ private:
     std::shared_ptr<platform::ShellEvents> events_;
 };
 
-// The editor window is closing: a recording that runs is stopped and its steps dropped,
-// "record-stopped" goes to the page whether or not one ran, and the deck under test goes
-// back to its profile.
+// Runs `job` on the recorder's thread, after the jobs posted before it: starting and
+// stopping a recording wait on the X server, never on the loop.
+void on_recorder_thread(std::function<void()> job);
+
+// The editor window is closing: the deck under test goes back to its profile; then, on the
+// recorder's thread, a recording that runs is stopped and its steps dropped, and
+// "record-stopped" goes to the page whether or not one ran.
 void editor_window_closed(EditorContext& context);
 
 }  // namespace corvanel::commands

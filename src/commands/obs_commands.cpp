@@ -1,11 +1,9 @@
 #include "commands/obs_commands.h"
 
 #include <functional>
-#include <thread>
 
-#include "base/channel.h"
 #include "commands/context.h"
-#include "log/log.h"
+#include "commands/job_thread.h"
 #include "obs/connection.h"
 #include "obs/faces.h"
 #include "obs/link.h"
@@ -31,20 +29,8 @@ Outcome obs_info(EditorContext& context, const CommandArgs& args) {
 // and the loop goes on meanwhile. A job that breaks down drops its answer (the page is told
 // the command ended without one) and the thread goes on with the next.
 void on_keyring_thread(std::function<void()> job) {
-    static const base::Sender<std::function<void()>> jobs = [] {
-        auto [sender, receiver] = base::make_channel<std::function<void()>>();
-        std::thread([receiver = std::move(receiver)]() mutable {
-            while (auto next = receiver.receive()) {
-                try {
-                    (*next)();
-                } catch (...) {
-                    log::write_log_line("Changing the OBS connections stopped on an unexpected error");
-                }
-            }
-        }).detach();
-        return sender;
-    }();
-    jobs.send(std::move(job));
+    static JobThread keyring("keyring", "Changing the OBS connections stopped on an unexpected error");
+    keyring.post(std::move(job));
 }
 
 void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {

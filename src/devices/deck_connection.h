@@ -266,6 +266,13 @@ private:
     // outcome before `next_check_`.
     asio::awaitable<Result> second_tick(bool sleep_check);
 
+    // Wakes the deck: "{} wakes", its brightness back, and its page sent whole.
+    asio::awaitable<Result> wake();
+
+    // Sends every key of the page, whatever the deck was sent before: after a wake or a
+    // resume of the system its firmware may have blanked the screen or shown its own logo.
+    asio::awaitable<Result> send_page_whole();
+
     asio::awaitable<Result> minute_check();
 
     asio::awaitable<Result> obs_check();
@@ -295,6 +302,8 @@ private:
     // When the 1 s timer's work is next due while nothing needs it every second.
     TimePoint next_check_{};
     bool asleep_ = false;
+    // The session's count of resumes from sleep when the deck last looked.
+    std::uint64_t resumes_seen_ = 0;
     std::uint8_t applied_brightness_ = 0;
     bool presses_only_ = false;
     TimePoint last_deck_input_{};

@@ -166,9 +166,7 @@ asio::awaitable<Result> DeckConnection::input_report() {
 asio::awaitable<Result> DeckConnection::wake_by_input(const quorbeck::DeckInput& input) {
     const bool when_locked = shared_.lock()->sleep_when_locked;
     if (when_locked && ctx_->services.session && ctx_->services.session->locked()) co_return Result{};
-    asleep_ = false;
-    if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
-    if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    if (auto r = co_await wake(); !r) co_return r;
     if (!presses_only_ && input.state == 1) {
         if (const auto knob = knob_position(model_->knobs, input.code)) {
             ignored_release_ = knob->position;

@@ -12,6 +12,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/hid/hid.h"
+#include "platform/session/session_state.h"
 #include "profiles/records.h"
 #include "render/key_face.h"
 
@@ -70,14 +71,21 @@ public:
 class SessionState {
 public:
     virtual ~SessionState() = default;
-    // Milliseconds since the last keyboard or mouse input anywhere on the computer; none
-    // when that can't be told (counts as no idle time).
-    virtual std::optional<std::uint64_t> idle_ms() = 0;
+    // Milliseconds since the last keyboard or mouse input anywhere on the computer, as the
+    // session last told them; none when that can't be told (counts as no idle time). Never
+    // waits for the session: an answer that isn't fresh only bounds the idle time from above,
+    // and has a new one asked for.
+    virtual std::optional<platform::IdleTime> idle_time() = 0;
+    // Bumps the shared tick signal once a fresh idle time is there (at once when it is now).
+    virtual void tell_when_fresh() {}
     // True while the session is locked; false when that can't be told.
     virtual bool locked() = 0;
     // Whether every change of the lock state bumps the shared tick signal; otherwise a deck
     // that sleeps while the session is locked asks every second.
     virtual bool tells_lock_changes() { return false; }
+    // How many times the system has resumed from sleep so far; each resume bumps the shared
+    // tick signal.
+    virtual std::uint64_t resumes() { return 0; }
 };
 
 // Everything the deck runtime is started with.

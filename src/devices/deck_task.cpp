@@ -120,6 +120,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     claude_sub_.emplace(action.claude_signal->subscribe());
     steps_sub_.emplace(session_.steps->signal()->subscribe());
     last_deck_input_ = now;
+    if (ctx_->services.session) resumes_seen_ = ctx_->services.session->resumes();
     presses_only_ = model_->protocol < 3;
     reader_.emplace(quorbeck::new_device_io(*device_));
     // The event loop closes the descriptor it waits on, so it is given a copy of its own.
@@ -403,7 +404,17 @@ asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& action
 }
 
 asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
+    // After the system resumed from sleep the deck may show anything: its page goes out
+    // whole, now or when it wakes.
+    bool resumed = false;
+    if (ctx_->services.session) {
+        const auto resumes = ctx_->services.session->resumes();
+        resumed = resumes != resumes_seen_;
+        resumes_seen_ = resumes;
+    }
     if (!sleep_check) {
+        if (resumed && !asleep_)
+            if (auto r = co_await send_page_whole(); !r) co_return r;
         if (auto r = co_await live_refresh(); !r) co_return r;
         co_return co_await minute_check();
     }
@@ -414,18 +425,25 @@ asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
         sleep_minutes = main->sleep_minutes;
         when_locked = main->sleep_when_locked;
     }
-    std::uint64_t system_idle_ms = 0;
-    if (ctx_->services.session)
-        if (const auto ms = ctx_->services.session->idle_ms()) system_idle_ms = *ms;
+    const auto& session = ctx_->services.session;
+    // The idle time is asked for only when a sleep time is set: otherwise it can't matter.
+    std::optional<platform::IdleTime> system_idle;
+    if (sleep_minutes > 0 && session) system_idle = session->idle_time();
     const auto now = clock_.monotonic_now();
     const auto deck_idle_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_deck_input_).count());
-    const std::uint64_t idle_ms = std::min(system_idle_ms, deck_idle_ms);
+    const std::uint64_t idle_ms = std::min(system_idle ? system_idle->ms : 0, deck_idle_ms);
+    const std::uint64_t sleep_ms = std::uint64_t{sleep_minutes} * 60'000;
+    const bool idle_reached = sleep_minutes > 0 && idle_ms >= sleep_ms;
+    // An answer that isn't fresh bounds the idle time from above: enough to stay awake, or
+    // asleep, not to fall asleep. The deck looks again once a fresh one is there.
+    const bool undecided = idle_reached && !asleep_ && !system_idle->fresh;
+    if (undecided) session->tell_when_fresh();
     const bool was_asleep = asleep_;
-    if (sleep_minutes > 0 && idle_ms / 1000 >= std::uint64_t{sleep_minutes} * 60) {
+    if (idle_reached && !undecided) {
         asleep_ = true;
     } else if (when_locked) {
-        asleep_ = ctx_->services.session && ctx_->services.session->locked();
+        asleep_ = session && session->locked();
     } else {
         asleep_ = false;
     }
@@ -433,20 +451,37 @@ asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
     // before it has had time to; the minute check wants the turn of the minute.
     next_check_ = next_minute();
     if (!asleep_ && sleep_minutes > 0) {
-        const std::uint64_t sleep_ms = std::uint64_t{sleep_minutes} * 60'000;
-        if (idle_ms < sleep_ms)
+        if (undecided) {
+            next_check_ = std::min(next_check_, now + kSecondTick);
+        } else if (idle_ms < sleep_ms) {
             next_check_ = std::min(next_check_, now + std::chrono::milliseconds(std::min(sleep_ms - idle_ms, kLongestWaitMs)));
+        }
     }
     next_check_ = whole_second_after(next_check_ - std::chrono::nanoseconds(1));
-    if (asleep_ != was_asleep) {
-        log::write_log_line(fmt::format("{} {}", model_->name, asleep_ ? "sleeps" : "wakes"));
-        if (auto r = co_await set_brightness(asleep_ ? 0 : applied_brightness_); !r) co_return r;
-        if (!asleep_)
-            if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    if (asleep_ && !was_asleep) {
+        log::write_log_line(fmt::format("{} sleeps", model_->name));
+        if (auto r = co_await set_brightness(0); !r) co_return r;
+    } else if (!asleep_ && was_asleep) {
+        if (auto r = co_await wake(); !r) co_return r;
+    } else if (!asleep_ && resumed) {
+        if (auto r = co_await send_page_whole(); !r) co_return r;
     }
     if (!asleep_)
         if (auto r = co_await live_refresh(); !r) co_return r;
     co_return co_await minute_check();
+}
+
+asio::awaitable<Result> DeckConnection::wake() {
+    asleep_ = false;
+    log::write_log_line(fmt::format("{} wakes", model_->name));
+    if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
+    co_return co_await send_page_whole();
+}
+
+asio::awaitable<Result> DeckConnection::send_page_whole() {
+    session_.shown.clear();
+    session_.cleared.clear();
+    co_return co_await redraw_all_keys();
 }
 
 asio::awaitable<Result> DeckConnection::minute_check() {

@@ -85,6 +85,9 @@ struct ObsCatalogText {
     std::shared_ptr<const std::string> after_hosts;
 };
 
+// The status a session ends with when nothing wants the connection (or it was removed).
+inline constexpr std::string_view kObsUnwantedStatus = "Connects when a key uses this OBS";
+
 // What the program knows of one OBS right now. A fresh record means nothing is known.
 struct ObsLive {
     std::string status_text;

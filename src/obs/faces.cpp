@@ -291,7 +291,10 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name, std
     } else {
         *connection->editor_interest_until.lock() = shared.action().clock->monotonic_now() + kEditorInterest;
         auto live = connection->live.lock();
-        status = live->status_text.empty() ? std::string("Looking for OBS…") : live->status_text;
+        // Asking makes the connection wanted: a session that ended because nothing wanted it
+        // is followed by one that connects, so the editor is told it is being looked for.
+        const bool unset = live->status_text.empty() || live->status_text == kObsUnwantedStatus;
+        status = unset ? std::string("Looking for OBS…") : live->status_text;
         connected = live->connected;
         catalog = live->catalog_text;
     }

@@ -26,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kNotWanted = "Connects when a key uses this OBS";
 constexpr std::uint32_t kEvents = 0xFFF;
 constexpr std::uint32_t kMeterEvents = 0x10000;
 constexpr std::size_t kPreviewsPerTick = 5;
@@ -104,7 +103,7 @@ public:
 
     asio::awaitable<Status> run() {
         auto& connection = *connection_;
-        if (!obs_connection_wanted(connection, *shared_)) co_return std::string(kNotWanted);
+        if (!obs_connection_wanted(connection, *shared_)) co_return std::string(kObsUnwantedStatus);
         ConnectOptions options;
         options.timeout = obs_timings().connect_timeout;
         options.request_timeout = obs_timings().request_timeout;
@@ -130,7 +129,7 @@ public:
             };
             options.password = co_await detail::run_blocking(lookup);
             // Removed while the keyring kept it waiting: OBS isn't to be logged in to.
-            if (connection.stop) co_return std::string(kNotWanted);
+            if (connection.stop) co_return std::string(kObsUnwantedStatus);
         }
         host_ = options.host;
         port_ = options.port;
@@ -332,7 +331,7 @@ private:
         if (tick_ % 2 == 0) {
             co_await poll_outputs();
             if (!obs_connection_wanted(*connection_, *shared_) || connection_->stop) {
-                co_return Status(std::string(kNotWanted));
+                co_return Status(std::string(kObsUnwantedStatus));
             }
         }
         co_await fetch_previews();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace corvanel::render {
 
@@ -30,9 +31,14 @@ Cut cut(const Canvas& picture, const Image& image, std::uint32_t x, std::uint32_
             static_cast<std::uint32_t>(std::min<std::uint64_t>(image.height(), picture.height() - y))};
 }
 
-// One row of RGBA pixels blended onto pixels `step` bytes apart from `row` on.
+// One row of RGBA pixels blended onto pixels `step` bytes apart from `row` on: each in its own
+// colour, or in `tint` when one is given.
 void blend_row(std::uint8_t* row, std::ptrdiff_t step, const std::uint8_t* src, std::uint32_t n,
-               const AlphaSteps& steps) {
+               const AlphaSteps& steps, const std::array<std::uint8_t, 3>* tint) {
+    const std::optional<BlendColour> tinted =
+        tint != nullptr ? std::optional<BlendColour>(std::in_place, static_cast<float>((*tint)[0]),
+                                                     static_cast<float>((*tint)[1]), static_cast<float>((*tint)[2]))
+                        : std::nullopt;
     for (std::uint32_t i = 0; i < n;) {
         const std::uint8_t* s = src + std::size_t{i} * 4;
         // Transparent stretches, the most of a glyph's box, are passed over four pixels at a time.
@@ -45,22 +51,39 @@ void blend_row(std::uint8_t* row, std::ptrdiff_t step, const std::uint8_t* src, 
         // Alpha 255 gives the source colour exactly and alpha 0 the old one, so both skip
         // the arithmetic.
         if (a == 255) {
-            std::memcpy(dst, s, 3);
+            std::memcpy(dst, tint != nullptr ? tint->data() : s, 3);
         } else if (a != 0) {
-            blend_pixel(dst, BlendColour(static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2])),
+            blend_pixel(dst,
+                        tinted ? *tinted
+                               : BlendColour(static_cast<float>(s[0]), static_cast<float>(s[1]),
+                                             static_cast<float>(s[2])),
                         steps.alpha[a], steps.rest[a]);
         }
         ++i;
     }
 }
 
+void blend_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y,
+                const std::array<std::uint8_t, 3>* tint) {
+    const Cut c = cut(picture, image, x, y);
+    const AlphaSteps& steps = full_alpha_steps();
+    for (std::uint32_t j = 0; j < c.h; ++j)
+        blend_row(picture.pixel(x, y + j), picture.step_x(), image.row(j), c.w, steps, tint);
+}
+
 }  // namespace
 
 void draw_rgba_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y) {
-    const Cut c = cut(picture, image, x, y);
     if (image.channels() == Image::rgb) return copy_over(picture, image, x, y);  // opaque throughout
-    const AlphaSteps& steps = full_alpha_steps();
-    for (std::uint32_t j = 0; j < c.h; ++j) blend_row(picture.pixel(x, y + j), picture.step_x(), image.row(j), c.w, steps);
+    blend_over(picture, image, x, y, nullptr);
+}
+
+void draw_tinted_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y,
+                      std::array<std::uint8_t, 3> colour) {
+    if (image.channels() == Image::rgba) return blend_over(picture, image, x, y, &colour);
+    const Cut c = cut(picture, image, x, y);
+    for (std::uint32_t j = 0; j < c.h; ++j)
+        for (std::uint32_t i = 0; i < c.w; ++i) std::memcpy(picture.pixel(x + i, y + j), colour.data(), 3);
 }
 
 namespace {

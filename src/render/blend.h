@@ -85,6 +85,11 @@ inline std::uint8_t blend_step(float colour, const AlphaSteps& steps, std::uint8
 // bottom edge are skipped. Only the colour channels of `picture` change.
 void draw_rgba_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y);
 
+// As `draw_rgba_over`, every pixel of `image` taken in `colour` with its own alpha (an RGB
+// image as opaque throughout): a drawing made in one colour shown in another.
+void draw_tinted_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y,
+                      std::array<std::uint8_t, 3> colour);
+
 // Copies `image` over `picture` with its top-left corner at (x, y), replacing pixels, cut at
 // the right and bottom edges: the colour channels, and alpha too when both have it.
 void copy_over(Canvas picture, const Image& image, std::uint32_t x, std::uint32_t y);

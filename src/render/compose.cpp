@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -63,12 +64,19 @@ bool without_failed_allocation(Draw&& draw) {
     }
 }
 
-// Draws the SVG into the box; false when its drawing is unavailable now and left out.
+// Draws the SVG into the box, in `colour` throughout when one is given; false when its drawing
+// is unavailable now and left out.
 bool draw_svg_cached(const Canvas& picture, std::string_view svg, std::uint32_t w, std::uint32_t h, std::uint32_t x,
-                     std::uint32_t y) {
+                     std::uint32_t y, std::optional<Rgb> colour = std::nullopt) {
     if (w == 0 || h == 0) return true;
     const auto raster = svg_raster_cache().raster(svg, w, h);
-    if (raster.image) draw_rgba_over(picture, *raster.image, x, y);
+    if (raster.image) {
+        if (colour) {
+            draw_tinted_over(picture, *raster.image, x, y, {colour->r, colour->g, colour->b});
+        } else {
+            draw_rgba_over(picture, *raster.image, x, y);
+        }
+    }
     return !raster.for_now;
 }
 
@@ -345,7 +353,7 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
                     draw_rgba_over(picture, *scaled_icon_cache().scaled(icon.program_icon, b), x, box_y(b));
                 }
             } else {
-                if (!draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b))) left_out = true;
+                if (!draw_svg_cached(picture, *icon.svg, b, b, x, box_y(b), icon.svg_colour)) left_out = true;
             }
             return true;
         });

@@ -173,14 +173,20 @@ KeyIcon resolve_key_icon(const icons::ThemeList& themes, AppIconCache& app_icons
     }
 
     if (glyph) {
-        if (const auto svg = icons::glyph_svg(theme.get(), *glyph)) {
-            Rgb colour{0xF0, 0xF2, 0xF5};
-            if (const auto own = parse_key_colour(key.icon_color)) {
-                colour = *own;
-            } else if (theme) {
-                if (const auto themed = parse_key_colour(theme->icon)) colour = *themed;
-            }
-            icon.svg = recolour(*svg, colour);
+        Rgb colour{0xF0, 0xF2, 0xF5};
+        if (const auto own = parse_key_colour(key.icon_color)) {
+            colour = *own;
+        } else if (theme) {
+            if (const auto themed = parse_key_colour(theme->icon)) colour = *themed;
+        }
+        // A theme's own icon may hold colours of its own; a built-in glyph is one colour
+        // throughout, so its drawing is made once and shown in any, and a theme or a colour
+        // changed needs no new drawing.
+        if (const std::string* own = theme ? theme->icon_svg(*glyph) : nullptr) {
+            icon.svg = recolour(*own, colour);
+        } else if (const auto builtin = icons::builtin_glyph(*glyph)) {
+            icon.svg = std::string(*builtin);
+            icon.svg_colour = colour;
         }
     }
 

@@ -26,8 +26,13 @@ namespace corvanel::render {
 
 // The icon and theme colours of one key drawn.
 struct KeyIcon {
-    // The icon as SVG text, every "currentColor" replaced by the icon colour.
+    // The icon as SVG text. A theme's own icon has every "currentColor" replaced by the icon
+    // colour; a built-in glyph, drawn in "currentColor" alone, stays as it is and is shown in
+    // `svg_colour`, so that one drawing of it serves every colour.
     std::optional<std::string> svg;
+    // The colour every pixel of `svg`'s drawing is shown in, each with its own alpha; set for
+    // a built-in glyph.
+    std::optional<Rgb> svg_colour;
     // The icon of the program, file or command the key starts (RGBA); never set with `svg`.
     SharedImage program_icon;
     // This key's tile of the page picture (RGB); filled by the caller.

@@ -12,14 +12,14 @@ namespace corvanel::render {
 CachedRaster SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::uint32_t h) {
     std::string key = fmt::format("{}x{} ", w, h);
     key.append(svg);
-    auto [image, kept] = rasters_.get_keepable(std::move(key), [&]() -> std::pair<SharedImage, bool> {
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(svg.data()),
-                                                  svg.size());
-        auto drawing = rasterize_svg(bytes, w, h, SvgPlacement::fit);
-        if (drawing.for_now()) return {nullptr, false};
-        return {drawing.picture ? share(std::move(*drawing.picture)) : nullptr, true};
-    });
-    return {std::move(image), !kept};
+    if (auto kept = rasters_.find(key)) return {std::move(*kept)};
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
+    auto drawing = rasterize_svg(bytes, w, h, SvgPlacement::fit);
+    if (drawing.for_now()) return {nullptr, true};
+    SharedImage image = drawing.picture ? share(std::move(*drawing.picture)) : nullptr;
+    const std::size_t key_bytes = key.size();
+    rasters_.keep(std::move(key), image, key_bytes);
+    return {std::move(image)};
 }
 
 SvgRasterCache& svg_raster_cache() {
@@ -42,33 +42,22 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
     const auto stamp = platform::file_stamp(file);
     if (!stamp) return make();
     Key key{file.string(), *stamp, pw, ph, w, h};
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = pictures_.find(key); found != pictures_.end()) return {found->second};
-    }
+    if (auto kept = pictures_.find(key)) return {std::move(*kept)};
     // Made without the lock: two callers that miss the same picture at once both make it.
     CachedRaster made = make();
-    if (made.for_now) return made;
-    const std::size_t cost = made.image ? made.image->bytes().size() : 0;
-    std::lock_guard lock(mutex_);
-    if (cost > max_bytes) return made;
-    if (pictures_.size() >= max_entries || bytes_ + cost > max_bytes) {
-        pictures_.clear();
-        bytes_ = 0;
+    if (!made.for_now) {
+        const std::size_t key_bytes = key.path.size();
+        pictures_.keep(std::move(key), made.image, key_bytes);
     }
-    if (const auto [it, added] = pictures_.try_emplace(std::move(key), made.image); added) bytes_ += cost;
     return made;
 }
 
 std::size_t KeyPictureCache::size() const {
-    std::lock_guard lock(mutex_);
     return pictures_.size();
 }
 
 void KeyPictureCache::clear() {
-    std::lock_guard lock(mutex_);
     pictures_.clear();
-    bytes_ = 0;
 }
 
 KeyPictureCache& key_picture_cache() {

@@ -7,14 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/base/read_file.h"
 #include "render/image.h"
 #include "render/kept_values.h"
+#include "render/shown_pictures.h"
 
 namespace corvanel::render {
 
@@ -25,10 +24,13 @@ struct CachedRaster {
     bool for_now = false;
 };
 
+// Both caches of drawings keep first what the decks' shown pages drew with
+// (render/shown_pictures.h).
 class SvgRasterCache {
 public:
-    // The cache is emptied when a new raster would make it hold more than this many.
-    static constexpr std::size_t max_entries = 256;
+    // Past either bound the least wanted raster goes, one at a time.
+    static constexpr std::size_t max_entries = 512;
+    static constexpr std::size_t max_bytes = 32u << 20;
 
     // The document drawn to fit the box by the installed rasteriser (`rasterize_svg`); null
     // when it gives nothing (remembered too) or, not remembered, when its drawing is
@@ -39,7 +41,7 @@ public:
 
 private:
     // Key: the box size as text, a space, then the document.
-    KeptValues<std::unordered_map<std::string, SharedImage>> rasters_{max_entries};
+    ShownPictures<std::string> rasters_{max_entries, max_bytes};
 };
 
 // The process-wide cache the key pictures draw through.
@@ -70,9 +72,8 @@ ScaledIconCache& scaled_icon_cache();
 // picture is remembered as such for that version of it.
 class KeyPictureCache {
 public:
-    // The cache is emptied when a new picture would make it hold more than this many, or
-    // more than this many bytes of pictures.
-    static constexpr std::size_t max_entries = 128;
+    // Past either bound the least wanted picture goes, one at a time.
+    static constexpr std::size_t max_entries = 512;
     static constexpr std::size_t max_bytes = 64u << 20;
 
     // What `make()` gives for the file and sizes, kept while the file stays as it is. A path
@@ -91,9 +92,7 @@ private:
         std::uint32_t pw, ph, w, h;
         auto operator<=>(const Key&) const = default;
     };
-    mutable std::mutex mutex_;
-    std::map<Key, SharedImage> pictures_;
-    std::size_t bytes_ = 0;
+    ShownPictures<Key> pictures_{max_entries, max_bytes};
 };
 
 // The process-wide cache the key pictures draw their own picture files through.

@@ -4,7 +4,8 @@
 // (render/svg/svg.h) so that this process never loads it. One request at a time goes over the
 // link (render/svg_wire.h). A helper that goes past the link's deadline while drawing the
 // whole document, crashes on it, or answers something malformed, gives no picture for that
-// document; one that couldn't be started or ready, is from another build, was stopped or
+// document (one that runs out of room, or aborts, after earlier drawings has a fresh helper
+// draw it first); one that couldn't be started or ready, is from another build, was stopped or
 // killed from outside, or ended before answering, makes the drawing unavailable now, as does
 // memory for the answer that can't be had. Either way the helper is
 // ended and the next request starts afresh. A call waits for the helper: the resident

@@ -45,7 +45,17 @@ struct Wait {
         const auto alive = requester.lock();
         return alive && alive->round() == round;
     }
+    // Whether the requester may still ask for it again: it is there and has left at most twice
+    // since (to another page and back).
+    bool may_return() const {
+        if (id == anyone) return true;
+        const auto alive = requester.lock();
+        return alive && alive->round() - round <= 2;
+    }
 };
+
+// The requesters a finished drawing is kept for, each by its latest request.
+using Lacking = std::map<std::uint64_t, Wait>;
 
 struct Request {
     std::uint32_t w = 0, h = 0;
@@ -70,7 +80,7 @@ struct Request {
 
 struct Kept {
     SharedImage picture;  // null: no picture
-    std::set<std::uint64_t> lacking;
+    Lacking lacking;
     std::size_t cost = 0;
     std::uint64_t age = 0;
 };
@@ -101,8 +111,6 @@ struct SvgDrawingQueue::State {
     std::map<std::uint64_t, std::deque<std::uint64_t>> lanes;
     // The requester served last: the next turn goes to the one after it.
     std::uint64_t last_lane = 0;
-    // Requesters whose last drawing ran to the deadline.
-    std::set<std::uint64_t> slow_lanes;
     // Documents that ran to the deadline, by hash, oldest first.
     std::deque<std::size_t> slow_order;
     std::unordered_set<std::size_t> slow_documents;
@@ -125,10 +133,18 @@ struct SvgDrawingQueue::State {
         kept.erase(found);
     }
 
-    // Keeps a drawing for the requesters that lack it; past the bounds the oldest go, one at a
-    // time, and the newest is always kept.
-    void keep(const std::string& key, const SharedImage& picture, std::set<std::uint64_t> lacking) {
+    // Keeps a drawing for the requesters that lack it. What no requester may ask for again goes
+    // first (a requester that is gone or left more often since, and one that found the drawing
+    // in a cache of its own, as a deck of the same model as the one that took it first); past
+    // the bounds the oldest go, one at a time, and the newest is always kept.
+    void keep(const std::string& key, const SharedImage& picture, Lacking lacking) {
         if (lacking.empty()) return;
+        for (auto at = kept.begin(); at != kept.end();) {
+            const auto next = std::next(at);
+            std::erase_if(at->second.lacking, [](const auto& entry) { return !entry.second.may_return(); });
+            if (at->second.lacking.empty()) forget_kept(at);
+            at = next;
+        }
         const std::size_t cost = cost_of(key, picture);
         while (!kept.empty() && (kept.size() >= max_kept || kept_bytes + cost > max_kept_bytes))
             forget_kept(kept.find(*kept_by_age.begin()->second));
@@ -179,9 +195,10 @@ struct SvgDrawingQueue::State {
         std::uint64_t serial = 0;
     };
 
-    // The next request to draw: requesters in turn, each its oldest ready request; what ran or
-    // belongs to a requester that ran to the deadline only when nothing else is ready. Sets
-    // `until` to when a request backing off is next ready when none is now.
+    // The next request to draw: requesters in turn, each its oldest ready request; a document
+    // that ran to the deadline only when nothing else is ready, its requester's other requests
+    // keeping their turn. Sets `until` to when a request backing off is next ready when none
+    // is now.
     std::optional<Pick> pick(TimePoint now, TimePoint& until) {
         until = platform::Clock::forever;
         if (lanes.empty()) return std::nullopt;
@@ -190,8 +207,6 @@ struct SvgDrawingQueue::State {
         for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
             for (const auto id : turn) {
-                const bool slow_lane = slow_lanes.contains(id);
-                if (!costly && slow_lane) continue;
                 for (const auto serial : lanes[id]) {
                     const Request& request = by_serial.at(serial)->second;
                     if (request.drawing) continue;
@@ -199,8 +214,7 @@ struct SvgDrawingQueue::State {
                         until = std::min(until, request.retry_at);
                         continue;
                     }
-                    const bool slow = slow_lane || slow_documents.contains(request.document_hash);
-                    if (slow != costly) continue;
+                    if (slow_documents.contains(request.document_hash) != costly) continue;
                     return Pick{id, serial};
                 }
             }
@@ -210,13 +224,17 @@ struct SvgDrawingQueue::State {
 
     // Tells each requester that waits for `request` that its drawing came, and gives it to
     // the threads that wait. Gives the requesters that lack it now.
-    std::set<std::uint64_t> hand_out(Request& request, const SharedImage& picture,
-                                     std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>>& tell,
-                                     bool& tell_anyone) {
-        std::set<std::uint64_t> lacking;
+    Lacking hand_out(Request& request, const SharedImage& picture,
+                     std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>>& tell,
+                     bool& tell_anyone) {
+        Lacking lacking;
+        const auto lacks = [&](const Wait& wait) {
+            const auto [at, added] = lacking.try_emplace(wait.id, wait);
+            if (!added && at->second.round < wait.round) at->second = wait;
+        };
         for (const auto& wait : request.waits) {
             if (wait.id == anyone) {
-                lacking.insert(anyone);
+                lacks(wait);
                 tell_anyone = true;
                 continue;
             }
@@ -224,7 +242,7 @@ struct SvgDrawingQueue::State {
             if (!requester) continue;
             // A requester that left since is not told, but the drawing is kept for it: the
             // page it left may be shown again before the drawing is let go.
-            lacking.insert(wait.id);
+            lacks(wait);
             if (requester->round() != wait.round) continue;
             auto told = std::find_if(tell.begin(), tell.end(), [&](const auto& t) { return t.first == requester; });
             if (told == tell.end()) {
@@ -309,14 +327,11 @@ struct SvgDrawingQueue::State {
             lock.lock();
             request.drawing = false;
             if (ran_out) {
-                slow_lanes.insert(picked->lane);
                 try {
                     remember_slow(request.document_hash);
                 } catch (const std::bad_alloc&) {
                     // Not remembered: it merely keeps its place.
                 }
-            } else {
-                slow_lanes.erase(picked->lane);
             }
             if (drawing.for_now()) {
                 // Whoever waits for it is told now rather than kept for the retries.

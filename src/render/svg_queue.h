@@ -9,18 +9,19 @@
 // deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
 // Requesters are served in turn, each in the order it asked; a request whose requester has
 // since left (`SvgRequester::leave`, a deck that turned the page) is dropped before it is
-// drawn. A document that once ran to the drawing deadline, and a requester whose last drawing
-// did, go behind everything else that is ready, so that one deck's costly pictures hold
-// another's icons for one deadline at most.
+// drawn. A document that once ran to the drawing deadline goes behind everything else that is
+// ready, while its requester's other requests keep their turn, so that one deck's costly
+// pictures hold another's icons for one deadline at most, and its own icons no longer.
 //
 // A finished drawing is told to the requesters that wait for it (their tags, through their
-// own signal; anyone else through `svg_drawings_signal`) and kept until each of them asked
-// for it again (the caller's caches keep it from then on); past the table's bounds the oldest
-// goes first. A drawing that was unavailable to the queue too (the helper couldn't be started,
-// or was stopped or killed from outside) stays queued and that request is tried again after
-// 0.5 s, doubling to 8 s while it stays unavailable: keys drawn while the helper was away get
-// their icons once it is back. Only a document's own fault is kept as "no picture". The same
-// document asked for the same box twice is drawn once.
+// own signal; anyone else through `svg_drawings_signal`) and kept until each of them has
+// asked for it again (the caller's caches keep it from then on), has left more than twice
+// since, or is gone; past the table's bounds the oldest goes first. A drawing that was
+// unavailable to the queue too (the helper couldn't be started, or was stopped or killed from
+// outside) stays queued and that request is tried again after 0.5 s, doubling to 8 s while it
+// stays unavailable: keys drawn while the helper was away get their icons once it is back.
+// Only a document's own fault is kept as "no picture". The same document asked for the same
+// box twice is drawn once.
 //
 // A thread that holds an `SvgWaitAllowed` waits for its drawings, up to its limit or until
 // the drawing turns out unavailable now.

@@ -125,17 +125,24 @@ void spawn_update_check(std::shared_ptr<core::Shared> shared,
     }
 }
 
-void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
-                             const std::shared_ptr<const UpdateServices>& services) {
-    if (!pending_update_version(shared->update())) {
-        set_note(*shared, kNoteChecking);
-        core::emit_changed(*shared);
-        spawn_update_check(shared, services);
-        return;
-    }
+namespace {
+
+// "Checking…", then a check in the background.
+void start_check(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<const UpdateServices>& services) {
+    set_note(*shared, kNoteChecking);
+    core::emit_changed(*shared);
+    spawn_update_check(shared, services);
+}
+
+// Installs the pending update when one is pending and, with `version`, it is that version.
+void install(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<const UpdateServices>& services,
+             std::optional<std::string_view> version) {
     std::optional<core::PendingUpdate> update;
-    std::swap(update, *shared->update().pending.lock());
-    if (!update) return;
+    {
+        auto pending = shared->update().pending.lock();
+        if (!pending->has_value() || (version && (*pending)->record.version != *version)) return;
+        std::swap(update, *pending);
+    }
 
     shared->lock()->shutting_down = true;
     shared->redraw_signal().bump();  // every deck clears its keys, goes dark and ends
@@ -165,6 +172,28 @@ void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
     shared->lock()->shutting_down = false;
     if (services->decks_back) services->decks_back();
     core::emit_changed(*shared);
+}
+
+}  // namespace
+
+void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
+                             const std::shared_ptr<const UpdateServices>& services) {
+    if (!pending_update_version(shared->update())) {
+        start_check(shared, services);
+        return;
+    }
+    install(shared, services, std::nullopt);
+}
+
+void check_for_updates_now(const std::shared_ptr<core::Shared>& shared,
+                           const std::shared_ptr<const UpdateServices>& services) {
+    if (pending_update_version(shared->update())) return;
+    start_check(shared, services);
+}
+
+void install_update(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<const UpdateServices>& services,
+                    std::string_view version) {
+    install(shared, services, version);
 }
 
 void set_auto_update(core::Shared& shared, bool on) {

@@ -4,15 +4,16 @@
 // that the notification-area menu and the editor show, and installing.
 //
 // The program wires it once at start-up (make `UpdateServices`, then
-// `start_update_thread`); the menu's update item and the editor's `update_now` call
-// `install_or_check_update`; the menu and the overview read `pending_update_version` and
-// `update_note`.
+// `start_update_thread`); the editor's `update_now` calls `install_or_check_update`, the
+// menu's update items `check_for_updates_now` and `install_update`; the menu and the
+// overview read `pending_update_version` and `update_note`.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/shared.h"
 #include "platform/base/clock.h"
@@ -73,6 +74,15 @@ void spawn_update_check(std::shared_ptr<core::Shared> shared, std::shared_ptr<co
 // and brings the decks back.
 void install_or_check_update(const std::shared_ptr<core::Shared>& shared,
                              const std::shared_ptr<const UpdateServices>& services);
+
+// The menu's two update items, each of which does only what it said when the user read it:
+// "Check for updates" starts a check as above, unless an update is pending by now (a check
+// found it already); "Restart to update to {version}" installs the pending update only when
+// it is still that version.
+void check_for_updates_now(const std::shared_ptr<core::Shared>& shared,
+                           const std::shared_ptr<const UpdateServices>& services);
+void install_update(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<const UpdateServices>& services,
+                    std::string_view version);
 
 // `set_auto_update`: stores the automatic-update setting, saves the settings, emits
 // "changed". Starts no check.

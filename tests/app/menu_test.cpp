@@ -73,7 +73,7 @@ TEST(MenuModel, TheWholeMenuWithNoDeckAndTheDefaults) {
               "  [ ] 75% {brightness:75}\n"
               "  [ ] 100% {brightness:100}\n"
               "Deck sleeps >\n"
-              "  [x] While the screen is locked {sleep-lock}\n"
+              "  [x] While the screen is locked {sleep-lock:off}\n"
               "  ---\n"
               "  [x] Not when idle {sleep:0}\n"
               "  [ ] After 5 minutes idle {sleep:5}\n"
@@ -81,9 +81,9 @@ TEST(MenuModel, TheWholeMenuWithNoDeckAndTheDefaults) {
               "  [ ] After 30 minutes idle {sleep:30}\n"
               "  [ ] After 60 minutes idle {sleep:60}\n"
               "---\n"
-              "[x] Start when I sign in {autostart}\n"
-              "[x] Update automatically {auto-update}\n"
-              "Check for updates {update}\n"
+              "[x] Start when I sign in {autostart:off}\n"
+              "[x] Update automatically {auto-update:off}\n"
+              "Check for updates {check-update}\n"
               "---\n"
               "Quit Corvanel {quit}\n");
     EXPECT_EQ(tooltip_text(main.connected_decks), "Corvanel \u00b7 no deck plugged in");
@@ -109,13 +109,13 @@ TEST(MenuModel, StateShowsInTheItems) {
              u.pending_version = "1.6.0";
              u.note = "offline";
          },
-         "Restart to update to 1.6.0", "Restart to update to 1.6.0 {update}\n"},
+         "Restart to update to 1.6.0", "Restart to update to 1.6.0 {install-update:1.6.0}\n"},
         {"a note", [](auto&, auto& u) { u.note = "up to date"; }, "Check for updates (up to date)",
-         "Check for updates (up to date) {update}\n"},
+         "Check for updates (up to date) {check-update}\n"},
         {"Stream Dock running", [](auto& m, auto&) { m.stream_dock_exe = "StreamDock"; },
          "Stream Dock is also running: quit it", "Stream Dock is also running: quit it {quit-stream-dock}\n"},
         {"switches off", [](auto& m, auto&) { m.start_with_windows = m.auto_update = m.sleep_when_locked = false; },
-         "Start when I sign in", "[ ] Start when I sign in {autostart}\n"},
+         "Start when I sign in", "[ ] Start when I sign in {autostart:on}\n"},
     };
     for (const auto& c : cases) {
         core::MainBlock main;
@@ -174,6 +174,36 @@ TEST(MenuModel, ProfileItemsNameTheirProfileAndFollowTheShownProfile) {
         EXPECT_EQ(profile_of_item(main.profile_list, stale), nullptr) << stale;
 }
 
+// An item whose click would do something else gets another id, which the icon gives another
+// number: a click on a menu read before the change can't reach the new meaning. One whose
+// label alone changes keeps its id.
+TEST(MenuModel, AnItemWhoseMeaningChangesGetsANewId) {
+    const auto id_of = [](const core::MainBlock& main, const UpdateLabel& update, std::string_view text) {
+        const auto items = menu_items(main, update);
+        const auto* item = find(items, text);
+        return item != nullptr ? item->id : std::string("(no item \"" + std::string(text) + "\")");
+    };
+    core::MainBlock main;
+    UpdateLabel update;
+    const auto check = id_of(main, update, "Check for updates");
+    update.note = "Checking\u2026";
+    EXPECT_EQ(id_of(main, update, "Check for updates (Checking\u2026)"), check);
+    update.pending_version = "2.0.0";
+    const auto install = id_of(main, update, "Restart to update to 2.0.0");
+    update.pending_version = "2.0.1";
+    const auto newer = id_of(main, update, "Restart to update to 2.0.1");
+    EXPECT_NE(install, check);
+    EXPECT_NE(newer, install);
+    EXPECT_NE(newer, check);
+
+    for (const char* text : {"Start when I sign in", "Update automatically", "While the screen is locked"}) {
+        const auto on = id_of(main, update, text);
+        main.start_with_windows = main.auto_update = main.sleep_when_locked = false;
+        EXPECT_NE(id_of(main, update, text), on) << text;
+        main.start_with_windows = main.auto_update = main.sleep_when_locked = true;
+    }
+}
+
 // A shared state with a settings file and a log in a temporary folder, and a record of
 // what reached the window shell.
 struct MenuWorld : ::testing::Test {
@@ -208,7 +238,8 @@ struct MenuWorld : ::testing::Test {
         log::set_log_folder(dir / "logs");
         std::filesystem::create_directories(dir / "logs");
         hooks.set_autostart = [this](bool on) { calls.push_back(on ? "autostart on" : "autostart off"); };
-        hooks.install_or_check_update = [this] { calls.push_back("update"); };
+        hooks.check_for_updates = [this] { calls.push_back("check"); };
+        hooks.install_update = [this](const std::string& version) { calls.push_back("install " + version); };
         hooks.show_main_window = [this] { calls.push_back("show"); };
         hooks.quit_stream_dock = [this] { calls.push_back("quit stream dock"); };
         hooks.finish_quit = [this] { calls.push_back("finish quit"); };
@@ -272,11 +303,14 @@ TEST_F(MenuWorld, SettingsItemsChangeSaveAndSignal) {
         {"brightness:100", [](const auto& s) { return s.brightness == 100; }, true},
         {"sleep:10", [](const auto& s) { return s.sleep_minutes == 10; }, false, true},
         {"sleep:0", [](const auto& s) { return s.sleep_minutes == 0; }, false, true},
-        {"sleep-lock", [](const auto& s) { return !s.sleep_when_locked; }, false, true},
-        {"sleep-lock", [](const auto& s) { return s.sleep_when_locked; }, false, true},
-        {"auto-update", [](const auto& s) { return !s.auto_update; }, false},
-        {"autostart", [](const auto& s) { return !s.start_with_windows; }, false},
-        {"autostart", [](const auto& s) { return s.start_with_windows; }, false},
+        {"sleep-lock:off", [](const auto& s) { return !s.sleep_when_locked; }, false, true},
+        {"sleep-lock:on", [](const auto& s) { return s.sleep_when_locked; }, false, true},
+        {"auto-update:off", [](const auto& s) { return !s.auto_update; }, false},
+        {"autostart:off", [](const auto& s) { return !s.start_with_windows; }, false},
+        {"autostart:on", [](const auto& s) { return s.start_with_windows; }, false},
+        // A switch read before it changed sets what it said, never the opposite.
+        {"autostart:on", [](const auto& s) { return s.start_with_windows; }, false},
+        {"auto-update:off", [](const auto& s) { return !s.auto_update; }, false},
     };
     base::Subscription sleep = shared->tick_signal().subscribe();
     for (const auto& c : cases) {
@@ -287,12 +321,13 @@ TEST_F(MenuWorld, SettingsItemsChangeSaveAndSignal) {
         EXPECT_EQ(sleep.take_change(), c.sleep) << c.id;
         EXPECT_EQ(outlet->events, (std::vector<std::string>{"changed", "refresh"})) << c.id;
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"autostart off", "autostart on"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"autostart off", "autostart on", "autostart on"}));
 }
 
 TEST_F(MenuWorld, IdsThatAreNotTheMenusOnlyLeaveTheLogLine) {
-    const char* ids[] = {"brightness:256", "brightness:-1", "brightness:", "brightness:5x", "brightness:+5",
-                         "sleep:4294967296", "sleep: 5",    "Quit",        "quit ",         "bogus"};
+    const char* ids[] = {"brightness:256", "brightness:-1", "brightness:",     "brightness:5x", "brightness:+5",
+                         "sleep:4294967296", "sleep: 5",    "Quit",            "quit ",         "bogus",
+                         "autostart",      "sleep-lock:",   "auto-update:yes", "update",        "install-update:"};
     for (const auto* id : ids) choose(id);
     EXPECT_FALSE(saved());
     EXPECT_FALSE(decks->take_change());
@@ -304,10 +339,39 @@ TEST_F(MenuWorld, IdsThatAreNotTheMenusOnlyLeaveTheLogLine) {
 }
 
 TEST_F(MenuWorld, ItemsThatHandOver) {
-    for (const auto* id : {"open", "update", "quit-stream-dock"}) choose(id);
-    EXPECT_EQ(calls, (std::vector<std::string>{"show", "update", "quit stream dock"}));
+    for (const auto* id : {"open", "check-update", "install-update:2.0.0", "quit-stream-dock"}) choose(id);
+    EXPECT_EQ(calls, (std::vector<std::string>{"show", "check", "install 2.0.0", "quit stream dock"}));
     EXPECT_FALSE(saved());
     EXPECT_TRUE(outlet->events.empty());
+}
+
+// The update item read as "Check for updates" just before a download finished, clicked once
+// the menu says "Restart to update to 2.0.0", checks (which finds it pending and does
+// nothing); one read for 2.0.0 clicked once 2.0.1 is pending asks for 2.0.0 only, which isn't
+// pending any more. Neither installs what the user didn't read.
+TEST_F(MenuWorld, AnUpdateItemReadBeforeTheUpdateChangedDoesWhatItSaid) {
+    platform::RecordingTray tray;
+    std::optional<std::string> pending;
+    const PendingUpdateVersion version = [&] { return pending; };
+    tray.set_chosen_handler([&](const std::string& id) { choose(id); });
+    const auto update_item = [&] {
+        for (const auto& item : tray.menu())
+            if (item.text.starts_with("Check for updates") || item.text.starts_with("Restart to update")) return item;
+        return TrayItem{};
+    };
+    ASSERT_TRUE(refresh_tray(*shared, tray, version));
+    const TrayItem checking = update_item();
+    pending = "2.0.0";
+    ASSERT_TRUE(refresh_tray(*shared, tray, version));
+    const TrayItem installing = update_item();
+    pending = "2.0.1";
+    ASSERT_TRUE(refresh_tray(*shared, tray, version));
+    EXPECT_EQ(update_item().text, "Restart to update to 2.0.1");
+
+    tray.choose(checking.id);
+    tray.choose(installing.id);
+    tray.choose(update_item().id);
+    EXPECT_EQ(calls, (std::vector<std::string>{"check", "install 2.0.0", "install 2.0.1"}));
 }
 
 TEST_F(MenuWorld, QuitDarkensTheDecksStopsSoundsThenHandsOverWithoutChanged) {
@@ -348,7 +412,7 @@ TEST(ShellOutlet, RefreshesTheMenuOnTheLoopThread) {
     core::emit_changed(*shared);  // this thread made the shell: the loop thread
     EXPECT_EQ(tray.menus_set(), 2);
     EXPECT_EQ(tray.tooltip(), "Corvanel \u00b7 Deck One");
-    EXPECT_EQ(tray.find("update")->text, "Restart to update to 2.0.0");
+    EXPECT_EQ(tray.find("install-update:2.0.0")->text, "Restart to update to 2.0.0");
     EXPECT_EQ(shell->events(), (std::vector<platform::HeadlessShell::Event>{{"changed", "null"}}));
 
     std::thread([&] { core::notify_changed(*shared); }).join();

@@ -8,7 +8,7 @@
 // the signal is logged, both decks end cleared and dark, the exit code is 0. A second signal
 // ends the quit at once, and leaves no private folder behind; nothing the log's file turns
 // into holds a Quit up; an X server that goes away under the program is one log line, and the
-// program goes on.
+// program goes on; the editor window goes with it and comes back when it does.
 //
 // Soak: for some minutes the decks are pressed and turned, the notification-area menu is
 // worked over D-Bus, profile files are rewritten under the program and the update check
@@ -422,6 +422,44 @@ TEST_F(ShippedProgram, GoesOnWhenTheXServerEnds) {
     ASSERT_FALSE(tell(akp_, {"press 16", "release 16"}));
     EXPECT_TRUE(eventually([&] { return on_second_page(); })) << "the deck's page didn't change";
     EXPECT_EQ(log_count(), 1u) << log_tail(home_.path());
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
+// The X server ends under the open editor window (as when it crashes or restarts): the
+// window went with its display, which isn't a window that couldn't open, and it opens again
+// once a server is back on that display.
+TEST_F(ShippedProgram, TheEditorWindowGoesWithTheXServerAndComesBackWithIt) {
+    std::string error;
+    auto x_server = PrivateXServer::start(error);
+    ASSERT_TRUE(x_server) << error;
+    environment_ = {"DISPLAY=" + x_server->display()};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return on_first_page() && n3_.picture(); }, kStartPatience))
+        << "the decks were never drawn; " << ended() << "\n" << log_tail(home_.path());
+    // The window is up once its web engine runs.
+    std::optional<pid_t> first;
+    ASSERT_TRUE(eventually(
+        [&] {
+            first = editor_of(program_->pid());
+            return first && !children_named(*first, "WebKitWebProces").empty();
+        },
+        kStartPatience))
+        << "the editor window never came; " << ended() << "\n" << log_tail(home_.path());
+
+    x_server->end();
+    const auto log = [&] { return file_text(log_file(home_.path())); };
+    ASSERT_TRUE(eventually([&] { return log().find("The editor window ended with its display") != std::string::npos; }))
+        << ended() << "\n" << log_tail(home_.path());
+    ASSERT_TRUE(x_server->start_again(error)) << error;
+    std::optional<pid_t> again;
+    EXPECT_TRUE(eventually(
+        [&] {
+            again = editor_of(program_->pid());
+            return again && *again != *first && !children_named(*again, "WebKitWebProces").empty();
+        },
+        kStartPatience))
+        << "the window didn't come back with the display; " << ended() << "\n" << log_tail(home_.path());
+    EXPECT_EQ(log().find("Couldn't open the editor window"), std::string::npos) << log_tail(home_.path());
     EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
 }
 

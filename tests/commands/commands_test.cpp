@@ -445,19 +445,47 @@ TEST(EditorCommands, EditorPlaceKeepsTheLastPlaceGiven) {
     EXPECT_TRUE(world.events->list().empty());
 }
 
+// Starting and stopping a recording connect to the X server and let go of it: they run on
+// the recorder's thread, so a server that doesn't answer holds up neither the loop (the
+// dispatcher's caller) nor the window's close; the answers come once it does, in order.
+TEST(EditorCommands, TheRecorderWaitsOnTheDesktopOffTheLoop) {
+    Seeded world;
+    world.watch->hold(true);
+    const commands::Dispatcher dispatcher(world.context);
+    auto start = make_call("record_start", "{}", world.box);
+    auto stop = make_call("record_stop", "{}", world.box);
+    auto dispatching = std::async(std::launch::async, [&] {
+        dispatcher.dispatch(start);
+        dispatcher.dispatch(stop);
+        commands::editor_window_closed(*world.context);
+    });
+    const bool returned = dispatching.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const auto answered_meanwhile = world.box->size();
+    world.watch->hold(false);
+    ASSERT_TRUE(returned) << "the loop waited on the desktop";
+    EXPECT_EQ(answered_meanwhile, 0u);
+    const auto replies = world.box->wait_for(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(reply_text(replies[0]), "ok:null");
+    EXPECT_EQ(reply_text(replies[1]), "ok:[]");
+    EXPECT_TRUE(world.stopped_told(1));
+}
+
 TEST(EditorEvents, WindowCloseStopsTheRecordingAndReleasesTheDeckUnderTest) {
     Seeded world;
     EXPECT_EQ(world.call("record_start"), "ok:null");
     world.shared->lock()->deck_test_target = "deck-a";
     commands::editor_window_closed(*world.context);
-    EXPECT_FALSE(world.watch->running());
     EXPECT_FALSE(world.shared->lock()->deck_test_target);
+    ASSERT_TRUE(world.stopped_told(1));
+    EXPECT_FALSE(world.watch->running());
     EXPECT_EQ(world.events->list(),
-              (std::vector<std::pair<std::string, std::string>>{{"record-stopped", "null"}, {"changed", "null"}}));
+              (std::vector<std::pair<std::string, std::string>>{{"changed", "null"}, {"record-stopped", "null"}}));
     // Closing again, with nothing recording and no deck under test, still tells the page.
     commands::editor_window_closed(*world.context);
+    ASSERT_TRUE(world.stopped_told(2));
     EXPECT_EQ(world.events->list(), (std::vector<std::pair<std::string, std::string>>{
-                                        {"record-stopped", "null"}, {"changed", "null"}, {"record-stopped", "null"}}));
+                                        {"changed", "null"}, {"record-stopped", "null"}, {"record-stopped", "null"}}));
 
     commands::EditorDeckEvents deck(world.events);
     deck.emit_deck_press(0x0a, 1);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,8 +175,24 @@ struct EditorWorld {
         context->imports = imports;
     }
 
-    // A recording is the process's own: none outlives the world that started it.
-    ~EditorWorld() { (void)actions::stop_recording(); }
+    // A recording is the process's own: none outlives the world that started it. The
+    // recorder's thread is done with what this world asked of it first.
+    ~EditorWorld() {
+        std::promise<void> done;
+        commands::on_recorder_thread([&] { done.set_value(); });
+        done.get_future().wait();
+        (void)actions::stop_recording();
+    }
+
+    // Waits (at most 10 s) until "record-stopped" went to the page `times` times.
+    bool stopped_told(std::size_t times) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (events->count("record-stopped") < times) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return events->count("record-stopped") == times;
+    }
 
     // Runs one call through the whole table and gives its one reply as text; "unknown"
     // when the dispatcher doesn't know the name.

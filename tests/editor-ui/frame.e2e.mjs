@@ -1,8 +1,8 @@
 // End-to-end: the frame around the grid holding still and keeping its word. Escape takes back
 // every two-step question with the focus left on its button, a rename the program refuses
 // leaves the header true and Escape brings the saved name back, the folder switch looks
-// pressed and holds its place, and the OBS banner coming and going moves neither the grid nor
-// the inspector.
+// pressed and holds its place at every window width, the OBS banner coming and going moves
+// neither the grid nor the inspector, and at 1280 × 800 the whole grid shows.
 
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
@@ -93,26 +93,35 @@ test('a rename refused for a taken name leaves the header true, and Escape bring
   await page.locator('.profile-bar').getByText('On the deck', { exact: true }).waitFor();
 });
 
-test('the folder switch looks pressed while the page is a folder, and says a second click undoes it', async () => {
+test('the folder switch looks pressed while the page is a folder, and a second click on the same spot undoes it', async (t) => {
   await page.getByRole('tab', { name: 'Main' }).click();
-  const toggle = page.getByRole('button', { name: 'Make it a folder' });
   const look = (locator) => locator.evaluate((el) => {
     const s = getComputedStyle(el);
     return `${s.backgroundColor} ${s.borderColor}`;
   });
-  const plain = await look(toggle);
-  const where = await box(toggle);
-  assert.match(await toggle.getAttribute('title'), /second click/);
-  await toggle.hover();
-  await toggle.click();
-  const folder = page.getByRole('button', { name: 'Folder', pressed: true });
-  await folder.waitFor();
-  assert.notEqual(await look(folder), plain, 'pressed looks pressed, under the pointer too');
-  assert.deepEqual(await box(folder), where, 'the second click lands where the first did');
-  assert.match(await folder.getAttribute('title'), /Click again/);
-  await folder.click();
-  await page.getByRole('button', { name: 'Make it a folder', pressed: false }).waitFor();
-  await eventually(() => assert.equal(starter().pages[0].folder, undefined));
+  // From the narrowest window the page is made for to the default one and a wide one: the
+  // folder's tab grows by its mark, and the switch must not move with it.
+  for (const [width, height] of [[1024, 768], [1280, 800], [1320, 860], [1600, 900]]) {
+    await t.test(`${width} × ${height}`, async () => {
+      await page.setViewportSize({ width, height });
+      const toggle = page.getByRole('button', { name: 'Make it a folder' });
+      const plain = await look(toggle);
+      const where = await box(toggle);
+      assert.match(await toggle.getAttribute('title'), /second click/);
+      await toggle.hover();
+      await toggle.click();
+      const folder = page.getByRole('button', { name: 'Folder', pressed: true });
+      await folder.waitFor();
+      assert.notEqual(await look(folder), plain, 'pressed looks pressed, under the pointer too');
+      assert.deepEqual(await box(folder), where, 'the second click lands where the first did');
+      assert.match(await folder.getAttribute('title'), /Click again/);
+      await eventually(() => assert.equal(starter().pages[0].folder, true));
+      await page.mouse.click(where.x + where.width / 2, where.y + where.height / 2);
+      await page.getByRole('button', { name: 'Make it a folder', pressed: false }).waitFor();
+      await eventually(() => assert.equal(starter().pages[0].folder, undefined));
+    });
+  }
+  await page.setViewportSize({ width: 1400, height: 1300 });
 });
 
 test('the OBS banner coming and going moves neither the grid nor the inspector', async () => {
@@ -139,4 +148,40 @@ test('the OBS banner coming and going moves neither the grid nor the inspector',
   await banner.waitFor();
   assert.deepEqual(await box(picker), before, 'the inspector with the banner');
   assert.deepEqual(await box(grid), plain, 'the grid with the banner on Main');
+});
+
+test('at 1280 × 800 the whole grid shows with a banner and without, and the banners take room only while they show', async () => {
+  const band = page.locator('.banners');
+  const banner = page.getByRole('status').filter({ hasText: "This page's OBS keys are off. OBS isn't running." });
+  const grid = page.locator('.deck');
+  const whole = async (what) => {
+    const g = await box(grid);
+    const b = await box(band);
+    assert.ok(g.y >= b.y + b.height && g.y + g.height <= 800, `${what}: the grid at ${g.y} to ${g.y + g.height}`);
+  };
+  await page.setViewportSize({ width: 1280, height: 800 });
+  try {
+    // Main without its OBS key: no banner.
+    await page.getByRole('tab', { name: 'Main' }).click();
+    await world.slot(2).click();
+    await world.inspector().getByRole('button', { name: 'Clear key' }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal((await box(band)).height, 0, 'no banner, no room');
+    await whole('no banner');
+    // The triggers' line keeps to one line.
+    const summary = page.locator('.triggers summary');
+    const lines = await summary.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+    assert.ok(lines < 1.5, `the triggers' line takes ${lines.toFixed(2)} lines`);
+    await page.getByRole('tab', { name: 'More' }).click();
+    await banner.waitFor();
+    await whole('a banner that came');
+    // Shown again with the banner there from the start.
+    await page.reload();
+    await world.openProfile(DECK_ENTRY, 'Starter');
+    await page.getByRole('tab', { name: 'More' }).click();
+    await banner.waitFor();
+    await whole('a banner there from the start');
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 1300 });
+  }
 });

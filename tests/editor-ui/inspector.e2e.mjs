@@ -1,8 +1,9 @@
 // End-to-end: what a user meets in the key inspector and around it. Typing arguments line by
-// line, a new Website key, the icon grid staying put, another key opening at the top, the
-// pictures of a key and of the deck going through the picture store, texts that must read
-// at WCAG's 4.5:1 in every state, the theme bar's one "Theme", and a new profile leaving
-// the deck as it was on a first start (no settings yet).
+// line, keys that stay in their field when a click overtakes them, a new Website key, the
+// icon grid staying put, another key opening at the top, the pictures of a key and of the
+// deck going through the picture store, texts that must read at WCAG's 4.5:1 in every state,
+// the theme bar's one "Theme", and a new profile leaving the deck as it was on a first start
+// (no settings yet).
 
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -85,6 +86,43 @@ test('Enter at the end of the arguments box starts the next argument', async () 
   await page.keyboard.type('echo hi');
   assert.equal(await box.inputValue(), '-c\necho hi');
   await eventually(() => assert.deepEqual(keyOf(0).action.args, ['-c', 'echo hi']));
+});
+
+test('keys typed before a click that takes the focus stay in their field, however late they reach the page', async () => {
+  await world.slot(5).click();
+  await world.entry('Run program').click();
+  const args = inspector().getByRole('textbox', { name: 'Arguments, one per line' });
+  const title = inspector().getByRole('textbox', { name: 'Title' });
+  await args.click();
+  await page.keyboard.type('-c');
+  // A busy window hands a click on while keys typed before it still wait, as the window's own
+  // input does: the click on Title reaches the page first, then the keys, each with its time.
+  const cdp = await page.context().newCDPSession(page);
+  const { x, y, width, height } = await title.boundingBox();
+  const codes = { ' ': 32, Backspace: 8, Enter: 13 };
+  const keys = [' ', 'x', 'Backspace', 'Backspace', 'Enter', 'l', 's'];
+  const typed = Date.now() / 1000 - 1;
+  const clicked = typed + keys.length * 0.02;
+  for (const [type, at] of [['mousePressed', clicked], ['mouseReleased', clicked + 0.01]]) {
+    await cdp.send('Input.dispatchMouseEvent', { type, x: x + width / 2, y: y + height / 2, button: 'left', clickCount: 1, timestamp: at });
+  }
+  for (const [i, key] of keys.entries()) {
+    const code = codes[key] ?? key.toUpperCase().charCodeAt(0);
+    const text = key === 'Enter' ? '\r' : key.length === 1 ? key : undefined;
+    const at = typed + i * 0.02;
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, text, windowsVirtualKeyCode: code, timestamp: at });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, windowsVirtualKeyCode: code, timestamp: at + 0.005 });
+  }
+  await cdp.detach();
+  // Keys typed after the click go where the focus went.
+  await page.keyboard.press('End');
+  await page.keyboard.type('!');
+  assert.equal(await args.inputValue(), '-c\nls');
+  assert.equal(await title.inputValue(), 'Run program!');
+  await eventually(() => {
+    const key = keyOf(4);
+    assert.deepEqual([key.action.args, key.title], [['-c', 'ls'], 'Run program!']);
+  });
 });
 
 test('the hotkey box shows its placeholder whole', async () => {

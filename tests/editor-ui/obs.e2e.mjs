@@ -1,8 +1,9 @@
 // End-to-end tests of the editor page's OBS parts against a fake OBS WebSocket 5 server that
-// the test server runs as OBS on this computer (--fake-obs): the OBS page built from its
-// catalogue, and a connection to OBS on another computer added and removed through the
-// OBS connection form, while the keyring waits to be unlocked too. The profile, the settings
-// and every other file on disk are checked.
+// the test server runs as OBS on this computer (--fake-obs): what a new OBS key first says of
+// its connection, the OBS page built from its catalogue, and a connection to OBS on another
+// computer added and removed through the OBS connection form, which takes the focus and
+// answers Enter and Escape, also while the keyring waits to be unlocked. The profile, the
+// settings and every other file on disk are checked.
 
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -39,6 +40,24 @@ function describeKey(key) {
   if (a.do === 'stats') return `stats ${a.metric}`;
   return a.do;
 }
+
+test('a new OBS key\'s connection is looked for at once, never said to wait for a key', async () => {
+  // Every text a status line shows from here on: the frame's banner and the form's line.
+  await page.evaluate(() => {
+    window.shownStatuses = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('[role="status"]')) window.shownStatuses.push(el.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const inspector = world.inspector();
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await world.slot(1).click();
+  await choose(inspector, 'Action', 'OBS record');
+  await eventually(() => inspector.getByRole('status').locator('.dot.on').waitFor({ timeout: 500 }), 15000);
+  const shown = await page.evaluate(() => window.shownStatuses);
+  assert.ok(shown.length > 0);
+  assert.ok(!shown.some((text) => text.includes('Connects when a key uses this OBS')), shown.join('\n'));
+});
 
 test('"+ OBS page" builds a page from the OBS catalogue', async () => {
   await page.getByRole('button', { name: '+ OBS page' }).click();
@@ -200,4 +219,34 @@ test('"+ OBS page" waits for OBS on this computer while the page shows keys of a
   assert.equal(profile().pages.length, pages);
   await banner.getByRole('button', { name: 'Cancel' }).click();
   await banner.waitFor({ state: 'detached' });
+});
+
+test('the OBS connection form takes the focus in its first field, goes on Escape and adds on Enter', async () => {
+  const inspector = world.inspector();
+  await page.getByRole('tab', { name: 'Main' }).click();
+  await world.slot(10).click();
+  await choose(inspector, 'Action', 'OBS record');
+  const picker = inspector.getByRole('button', { name: /^OBS/ }).first();
+  const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+  const form = inspector.getByRole('group', { name: 'OBS on another PC' });
+  const name = form.getByRole('textbox', { name: 'Name, e.g. Stream PC' });
+
+  await choose(inspector, 'OBS', 'Add OBS on another PC…');
+  await eventually(async () => assert.ok(await focused(name), 'the name field has the focus'));
+  await page.keyboard.type('Studio PC');
+  await page.keyboard.press('Escape');
+  await form.waitFor({ state: 'detached' });
+  assert.ok(await focused(picker), 'the focus is back on the picker');
+  assert.ok(!world.sent.some((m) => m.cmd === 'obs_add' && m.args.name === 'Studio PC'), 'nothing added');
+
+  await choose(inspector, 'OBS', 'Add OBS on another PC…');
+  await eventually(async () => assert.ok(await focused(name), 'the name field has the focus again'));
+  await page.keyboard.type('Studio PC');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('127.0.0.1');
+  await form.getByRole('spinbutton', { name: 'Port' }).fill(String(fakeObs.port));
+  await form.getByLabel('Password').fill(fakeObs.password);
+  await page.keyboard.press('Enter');
+  await form.waitFor({ state: 'detached' });
+  await eventually(() => assert.equal(profile().pages[0].keys['9'].action.on, 'Studio PC'));
 });

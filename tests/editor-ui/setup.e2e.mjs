@@ -1,7 +1,8 @@
 // End-to-end tests of the deck set-up guide: a simulated deck whose USB identity no model
 // matches is set up by pressing its keys through the test server, and a known deck's
-// adjustments are undone; a hidden window lets go of the deck under test. The deck model
-// files on disk are checked.
+// adjustments are undone; a hidden window lets go of the deck under test; the focus shows
+// wherever it is, the guide opened with the mouse too. The deck model files on disk are
+// checked.
 
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -208,5 +209,29 @@ test('a sheet opened over the guide keeps the keyboard until it closes, then the
   await report.waitFor({ state: 'detached' });
   await eventually(async () => assert.equal(await focusIn(), 'Set up a deck'));
   await page.keyboard.press('Escape');
+  await guide().waitFor({ state: 'detached' });
+});
+
+test('the guide shows where the focus is, whether the mouse or the keyboard put it there', async () => {
+  await world.rail().getByRole('button', { name: 'Set up a deck…' }).click();
+  await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).waitFor();
+  // The focused control's outline: 2 px of the accent colour, in the guide.
+  const ring = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    return [el.closest('[role="dialog"]')?.getAttribute('aria-label'), style.outlineStyle, style.outlineWidth, style.outlineColor];
+  });
+  const shown = ['Set up a deck', 'solid', '2px', 'rgb(242, 163, 58)'];
+  await eventually(async () => assert.deepEqual(await ring(), shown));
+  // A deck chosen with the mouse: the next step gives its main button the focus, and shows it.
+  await guide().getByRole('button', { name: /^Ajazz AKP153E \(rev\. 2\)\s*Check its key order/ }).click();
+  await guide().getByRole('heading', { name: 'Check the numbers' }).waitFor();
+  await eventually(async () => assert.deepEqual(await ring(), shown, 'the next step'));
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Looks right');
+  for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.deepEqual(await ring(), shown, `after ${key}`);
+  }
+  await guide().getByRole('button', { name: 'Close', exact: true }).click();
   await guide().waitFor({ state: 'detached' });
 });

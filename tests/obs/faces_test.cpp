@@ -204,6 +204,12 @@ TEST(ObsSnapshot, TheEditorsViewOfAConnection) {
               R"("hosts":[{"name":"studio","host":"10.0.0.2","port":4455}],"media":[],"filters":{},"hotkeys":[]})");
     EXPECT_EQ(*world.local()->editor_interest_until.lock(), world.clock->monotonic_now() + std::chrono::seconds(60));
 
+    // The last session ended unwanted, but asking wants it again: it is looked for, not
+    // waiting for a key.
+    world.local()->live.lock()->status_text = "Connects when a key uses this OBS";
+    EXPECT_TRUE(
+        obs_status_snapshot(*world.shared, "").starts_with(R"({"status":"Looking for OBS…","connected":false,)"));
+
     connect(*world.local());
     {
         auto live = world.local()->live.lock();

@@ -8,9 +8,15 @@
 //   "stall"  never reads its channel (a stopped or hung editor);
 //   "deaf"   takes no notice of "quit" or of the channel's end, and lives on;
 //   "busy"   once hidden, keeps calling, as a hidden page redrawing live keys does;
-//   "exit"   ends at once with exit code 3.
+//   "flood"  on "show", announces a call of 250 MiB and writes its body as fast as the
+//            socket takes it, noting each MiB written ("wrote N");
+//   "exit"   ends at once with exit code 3;
+//   "display"         ends as its display goes, once shown (exit code 4);
+//   "display-hidden"  the same once hidden, after asking to close.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +37,7 @@ int main(int argc, char** argv) {
     if (mode == "stall") {
         for (;;) ::pause();
     }
-    EditorChannel channel{UniqueFd(3)};
+    EditorChannel channel{UniqueFd(3), EditorEnd::Editor};
     std::uint64_t token = 100;
     for (;;) {
         auto message = channel.receive_blocking();
@@ -47,6 +53,24 @@ int main(int argc, char** argv) {
         seen.flush();
         switch (message->kind) {
             case EditorFrame::Show:
+                if (mode == "display") std::_Exit(kEditorEndedWithDisplay);
+                if (mode == "flood") {
+                    constexpr std::uint32_t kLength = 250u << 20;
+                    const char header[5] = {static_cast<char>(kLength & 0xFF), static_cast<char>((kLength >> 8) & 0xFF),
+                                            static_cast<char>((kLength >> 16) & 0xFF),
+                                            static_cast<char>((kLength >> 24) & 0xFF), 'C'};
+                    const std::string chunk(1u << 20, ' ');
+                    bool open = ::send(3, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
+                    for (std::uint32_t mib = 1; open && mib <= (kLength >> 20); ++mib) {
+                        for (std::size_t at = 0; open && at < chunk.size();) {
+                            const auto n = ::send(3, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                            if (n > 0) at += static_cast<std::size_t>(n);
+                            open = n > 0 || (n < 0 && errno == EINTR);
+                        }
+                        if (open) seen << "wrote " << mib << "\n" << std::flush;
+                    }
+                    break;
+                }
                 (void)channel.send(EditorFrame::Call,
                                    token_body(token++, R"({"id":1,"cmd":"hello","args":{"n":1}})"));
                 break;
@@ -71,6 +95,7 @@ int main(int argc, char** argv) {
             }
             case EditorFrame::Hide:
                 (void)channel.send(EditorFrame::Closed);
+                if (mode == "display-hidden") std::_Exit(kEditorEndedWithDisplay);
                 if (mode == "busy") {
                     // Calls every few milliseconds from now on, whatever comes back.
                     std::thread([&channel] {

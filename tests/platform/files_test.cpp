@@ -311,13 +311,15 @@ TEST(TemporaryFilesFolder, IsTheFirstNoOtherUserCanChange) {
     EXPECT_TRUE(fs::is_empty(theirs));
 }
 
-// A folder the user's own group may write is another user's to change only when that group
-// holds another user or an access list lets someone else write: users who share one
-// primary group are kept apart, and a private group with umask 002 is no one else's.
-TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
+// A folder the user's own group may write is another user's to change unless that group is
+// the user's private group (the primary group, bearing the user's name, listing no one else)
+// and no access list lets someone else write: users who share one primary group are kept
+// apart, and a private group with umask 002 is no one else's. The databases are the fake's,
+// so the cases hold whoever runs them.
+TEST(MakeOwnFolder, GroupWriteCountsUnlessTheGroupIsThisUsersPrivateGroup) {
     using Tag = AccessEntry::Tag;
     const uid_t self = ::geteuid();
-    const gid_t group = ::getegid();
+    const gid_t group = ::getegid();  // the group of every folder made here
     constexpr uid_t kOther = 4242;
     constexpr gid_t kOtherGroup = 4343;
     const auto rwx = static_cast<std::uint16_t>(7);
@@ -330,37 +332,52 @@ TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
                                   {Tag::mask, mask, 0},
                                   {Tag::others, rx, 0}});
     };
+    const UserEntry me{"me", group};
+    const GroupEntry mine{"me", {}};
     struct Case {
         const char* what;
-        std::vector<uid_t> in_group;   // the users of this user's own group
-        unsigned mode;                 // of the folder that stands there
+        std::optional<UserEntry> user;     // this user in the user database
+        std::optional<GroupEntry> entry;   // the folder's group in the group database
+        unsigned mode;                     // of the folder that stands there
         std::optional<std::string> access_list;  // its access list; empty: none; none: it can't be read
-        bool on_the_way;               // a folder on the way rather than the program's own
+        bool on_the_way;                   // a folder on the way rather than the program's own
         bool refused;
     };
     const Case cases[] = {
-        {"private group, umask 002", {self}, 0775, "", false, false},
-        {"private group, on the way", {self}, 0775, "", true, false},
-        {"shared group", {self, kOther}, 0775, "", false, true},
-        {"shared group, on the way", {self, kOther}, 0775, "", true, true},
-        {"shared group, umask 022", {self, kOther}, 0755, "", false, false},
-        {"another user named in the access list", {self}, 0775, list_naming(Tag::user, kOther, rwx), false, true},
-        {"another user named, on the way", {self}, 0775, list_naming(Tag::user, kOther, rwx), true, true},
-        {"this user named in the access list", {self}, 0775, list_naming(Tag::user, self, rwx), false, false},
-        {"another group named in the access list", {self}, 0775, list_naming(Tag::group, kOtherGroup, rwx), false,
+        {"private group, umask 002", me, mine, 0775, "", false, false},
+        {"private group, on the way", me, mine, 0775, "", true, false},
+        {"private group listing the user", me, GroupEntry{"me", {"me"}}, 0775, "", false, false},
+        {"a group listing another user", me, GroupEntry{"me", {"me", "other"}}, 0775, "", false, true},
+        {"a group listing another user, on the way", me, GroupEntry{"me", {"other"}}, 0775, "", true, true},
+        // Another user may have it as their primary group, which no database has to list.
+        {"the primary group under another name", me, GroupEntry{"staff", {}}, 0775, "", false, true},
+        {"the primary group under another name, on the way", me, GroupEntry{"staff", {}}, 0775, "", true, true},
+        {"a group named after the user that isn't their primary group", UserEntry{"me", kOtherGroup}, mine, 0775,
+         "", false, true},
+        {"a user the database doesn't know", std::nullopt, mine, 0775, "", false, true},
+        {"a group the database doesn't know", me, std::nullopt, 0775, "", false, true},
+        {"a shared group, umask 022", me, GroupEntry{"staff", {"other"}}, 0755, "", false, false},
+        {"another user named in the access list", me, mine, 0775, list_naming(Tag::user, kOther, rwx), false, true},
+        {"another user named, on the way", me, mine, 0775, list_naming(Tag::user, kOther, rwx), true, true},
+        {"this user named in the access list", me, mine, 0775, list_naming(Tag::user, self, rwx), false, false},
+        {"another group named in the access list", me, mine, 0775, list_naming(Tag::group, kOtherGroup, rwx), false,
          true},
+        {"the private group named in the access list", me, mine, 0775, list_naming(Tag::group, group, rwx), false,
+         false},
         // The mask holds named entries back from writing; the group bits show it.
-        {"another user named, the mask without write", {self}, 0755, list_naming(Tag::user, kOther, rx), false,
+        {"another user named, the mask without write", me, mine, 0755, list_naming(Tag::user, kOther, rx), false,
          false},
         // A list that can't be read, or of a form not known, may let anyone write.
-        {"an access list that can't be read", {self}, 0775, std::nullopt, false, true},
-        {"an access list of another form", {self}, 0775, std::string("\x03\0\0\0", 4), false, true},
+        {"an access list that can't be read", me, mine, 0775, std::nullopt, false, true},
+        {"an access list of another form", me, mine, 0775, std::string("\x03\0\0\0", 4), false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         TempDir dir;
         FakeFolderAccess access;
-        access.set_group(group, c.in_group);
+        if (c.user) access.set_user(self, *c.user);
+        if (c.entry) access.set_group(group, *c.entry);
+        access.set_group(kOtherGroup, GroupEntry{"others", {}});
         const fs::path folder = dir / ("folder-" + std::to_string(n++));
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(c.mode));
@@ -382,9 +399,11 @@ TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
     fs::permissions(dir / "tmp", fs::perms(0775));
     const FakeEnvironment env({{"TMPDIR", (dir / "tmp").string()}});
     FakeFolderAccess shared;
-    shared.set_group(group, {self, kOther});
+    shared.set_user(self, me);
+    shared.set_group(group, GroupEntry{"staff", {}});
     FakeFolderAccess alone;
-    alone.set_group(group, {self});
+    alone.set_user(self, me);
+    alone.set_group(group, mine);
     EXPECT_EQ(temporary_files_folder(env, TemporaryUse::files, alone), dir / "tmp");
     EXPECT_NE(temporary_files_folder(env, TemporaryUse::files, shared), dir / "tmp");
     const auto made = PrivateTempFolder::make(dir / "tmp", "corvanel-x-", TemporaryUse::files, shared);
@@ -393,12 +412,95 @@ TEST(MakeOwnFolder, GroupWriteCountsWhenTheGroupHoldsAnotherUser) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
-// The system's own answers: an access list the kernel keeps on a folder, and the users of
-// root's group.
-TEST(MakeOwnFolder, ReadsTheSystemsAccessListsAndGroups) {
+// What the program `argv[0]` writes to its standard output, run with this process's
+// environment and `environment` ("NAME=value" each) in place of what it has of those names.
+std::string output_of(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    std::vector<std::string> env_text(environment);
+    const auto replaced = [&](std::string_view entry) {
+        return std::any_of(environment.begin(), environment.end(), [&](const std::string& ours) {
+            return entry.substr(0, entry.find('=') + 1) == ours.substr(0, ours.find('=') + 1);
+        });
+    };
+    for (char** at = environ; *at != nullptr; ++at)
+        if (!replaced(*at)) env_text.emplace_back(*at);
+    std::vector<char*> env;
+    for (auto& entry : env_text) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args_text(argv);
+    std::vector<char*> args;
+    for (auto& arg : args_text) args.push_back(arg.data());
+    args.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "(ended with status " + std::to_string(status) + ")";
+    return text;
+}
+
+// The rule on the system's own look-ups as a directory service answers them (sssd, LDAP,
+// Active Directory): a stand-in in front of the C library's user and group look-ups that
+// answers by name and id and lists no one, neither as members nor when the databases are
+// walked. A folder whose group is this user's primary group and another user's as well,
+// which nothing lists, is refused; the user's own private group passes.
+TEST(MakeOwnFolder, TrustsOnlyAPrivateGroupWhereTheDirectoryListsNoOne) {
+    const uid_t self = ::geteuid();
+    const gid_t group = ::getegid();
+    struct Case {
+        const char* what;
+        std::string database;
+        bool refused;
+    };
+    const std::string uid = std::to_string(self);
+    const std::string gid = std::to_string(group);
+    const Case cases[] = {
+        {"the primary group of another user too",
+         "u:alice:" + uid + ":" + gid + " u:bob:4242:" + gid + " g:staff:" + gid, true},
+        {"the user's private group", "u:alice:" + uid + ":" + gid + " g:alice:" + gid, false},
+    };
+    // The sanitizers' run-time, which this build's probe carries, comes after the stand-in.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options =
+        std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (sanitizer != nullptr ? std::string(":") + sanitizer : "");
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path folder = dir / "folder";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0775));
+        const std::string seen = output_of(
+            {CORVANEL_FOLDER_RULE_PROBE, folder.string()},
+            {std::string("LD_PRELOAD=") + CORVANEL_DIRECTORY_SERVICE_STAND_IN, sanitizer_options,
+             "CORVANEL_DIRECTORY_SERVICE=" + c.database});
+        const std::string want =
+            c.refused ? refused(folder, "can be changed by another user") : std::string("made");
+        EXPECT_EQ(seen, "user alice\n" + want + "\n") << c.what;
+    }
+}
+
+// The system's own answers: an access list the kernel keeps on a folder, and root in the
+// user and group databases.
+TEST(MakeOwnFolder, ReadsTheSystemsAccessListsUsersAndGroups) {
     using Tag = AccessEntry::Tag;
-    const auto users = system_folder_access().users_in_group(0);
-    EXPECT_NE(std::find(users.begin(), users.end(), 0u), users.end());
+    EXPECT_EQ(system_folder_access().user(0), (UserEntry{"root", 0}));
+    const auto root = system_folder_access().group(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->name, "root");
 
     TempDir dir;
     fs::create_directories(dir / "listed");

@@ -186,6 +186,48 @@ TEST(HelperLink, ARequestAHelperCouldntDoInWhatItHeldIsDoneByAFreshOne) {
     }
 }
 
+// An abort says nothing about the request when the helper had answered earlier ones (a
+// library that aborts when an allocation fails, under the helper's limit, with what they
+// left it holding): a fresh helper does the request once more and its outcome stands. A
+// fresh helper's abort, and any crash, is the request's own fault.
+TEST(HelperLink, AnAbortAfterEarlierRequestsIsTriedOnceOnAFreshHelper) {
+    const std::string name = std::filesystem::path(CORVANEL_STAND_IN_HELPER).filename().string();
+    const std::string again = name + " ended by an abort after earlier requests; a fresh one does the request again";
+    const std::string gave_up = name + " gave no usable answer and was ended";
+    struct Case {
+        const char* what;
+        std::vector<std::string> requests;  // the last one is looked at
+        HelperCall outcome;
+        std::optional<std::string> answer;
+        int starts;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        // The fresh helper aborts on it too: the document's own.
+        {"an abort after an answer", {"one", "abort"}, HelperCall::no_answer, std::nullopt, 2, {again, gave_up}},
+        {"an abort at the first request", {"abort"}, HelperCall::no_answer, std::nullopt, 1, {gave_up}},
+        {"a crash after an answer", {"one", "crash"}, HelperCall::no_answer, std::nullopt, 1, {gave_up}},
+        // A fresh helper's abort counts though the link had a helper answer before.
+        {"an abort after a fresh start", {"one", "crash", "abort"}, HelperCall::no_answer, std::nullopt, 2,
+         {gave_up, gave_up}},
+        {"an answer after an abort", {"one", "abort", "two"}, HelperCall::answered, "two", 3, {again, gave_up}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvanel::testing::TempDir folder;
+        const auto starts = folder / "starts";
+        Link link({"abort-on", "--starts=" + starts.string()});
+        HelperCall outcome = HelperCall::unavailable;
+        for (const auto& request : c.requests) outcome = link.ask(request);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(link.answer, c.answer);
+        std::string want;
+        for (int i = 0; i < c.starts; ++i) want += "started\n";
+        EXPECT_EQ(corvanel::testing::read_file(starts), want);
+        EXPECT_EQ(link.logged(), c.logged);
+    }
+}
+
 TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/window/editor_channel.h"
+#include "resident_run.h"
 
 namespace corvanel::platform {
 namespace {
@@ -35,11 +36,8 @@ std::string read_text(const std::filesystem::path& file) {
     return text.str();
 }
 
-// Runs what the watch threads posted and the loop didn't get to, while what it refers to lives.
-void drain_posts() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
+using testing::drain_posts;
+using testing::run_until;
 
 TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
@@ -116,56 +114,14 @@ TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     EXPECT_NE(seen.find("quit\n"), std::string::npos) << seen;
 }
 
-// Runs the shell's loop until `done` holds (asked on the loop every 10 ms) or 30 s have
-// passed; whether it held.
-bool run_until(ResidentShell& shell, const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> held{false};
-    std::thread watch([&] {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!stop && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(10ms);
-            (void)shell.post([&] {
-                if (!held && done()) {
-                    held = true;
-                    shell.quit(0);
-                }
-            });
-        }
-        shell.quit(1);
-    });
-    (void)shell.run();
-    stop = true;
-    watch.join();
-    drain_posts();
-    return held;
-}
-
 // The fake editor, misbehaving as `mode` says, for the shell made from `options`.
-struct Misbehaving {
-    explicit Misbehaving(const char* mode) {
+struct Misbehaving : testing::RecordedShell {
+    explicit Misbehaving(const char* mode) : RecordedShell(CORVANEL_FAKE_EDITOR) {
         ::setenv("CORVANEL_FAKE_EDITOR_MODE", mode, 1);
-        options.editor_program = CORVANEL_FAKE_EDITOR;
-        options.log = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        };
-        options.notices = notices;
     }
     ~Misbehaving() { ::unsetenv("CORVANEL_FAKE_EDITOR_MODE"); }
-    std::string log() {
-        std::lock_guard lock(mutex);
-        std::string out;
-        for (const auto& line : lines) out += line + "\n";
-        return out;
-    }
     // Whether the process `pid` is gone (ended and reaped).
     static bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-    ResidentShellOptions options;
-    std::shared_ptr<RecordedNotices> notices = std::make_shared<RecordedNotices>();
-    std::mutex mutex;
-    std::vector<std::string> lines;
 };
 
 // An editor that reads nothing (stopped, hung): what the program sends it never waits, from
@@ -205,6 +161,37 @@ TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
             << editor.log();
         EXPECT_TRUE(editor.notices->told().empty());
     }
+}
+
+// An editor that announces a call longer than any the program takes is ended at the frame's
+// length: none of its body is read or kept, no call is made of it, and the log says why.
+TEST(ResidentShell, AnEditorThatSendsAFrameLongerThanAnyCallIsEndedUnread) {
+    const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
+    std::filesystem::remove(seen_file);
+    Misbehaving editor("flood");
+    auto shell = make_resident_shell(editor.options);
+    std::atomic<int> calls{0};
+    shell->set_call_handler([&](ShellCall& call) {
+        ++calls;
+        call.reply->answer(ShellReply::json("null"));
+        return true;
+    });
+    std::optional<int> pid;
+    (void)shell->post([&] {
+        shell->show_main();
+        pid = shell->editor_pid();
+    });
+    EXPECT_TRUE(run_until(*shell, [&] { return pid && !shell->editor_running() && Misbehaving::gone(*pid); }))
+        << editor.log();
+    EXPECT_NE(editor.log().find("The editor window sent a message longer than Corvanel takes and was ended"),
+              std::string::npos)
+        << editor.log();
+    EXPECT_EQ(calls, 0);
+    // What it got to write before it was ended: what the socket's buffers held, not the call.
+    const std::string seen = read_text(seen_file);
+    const auto last = seen.rfind("wrote ");
+    const int written_mib = last == std::string::npos ? 0 : std::stoi(seen.substr(last + 6));
+    EXPECT_LT(written_mib, 16) << seen;
 }
 
 // The cap holds what waits unsent, not one frame: a reading editor gets a reply longer than
@@ -383,6 +370,71 @@ TEST(ResidentShell, AnEditorThatCantStartIsToldToTheUser) {
     }
 }
 
+// An editor that ends with its display, as one does when the X server goes away under it,
+// didn't fail to open: the log says what happened, and the user is told once, whatever
+// shows are asked for meanwhile, that the window comes back with the display, which it does
+// once the display is there again. A window that was hidden then stays hidden.
+TEST(ResidentShell, AWindowThatGoesWithItsDisplayComesBackWithIt) {
+    const std::string ended = "The editor window ended with its display";
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    {
+        SCOPED_TRACE("shown");
+        Misbehaving editor("display");
+        std::function<void()> display_back;
+        editor.options.watch_display_back = [&](std::function<void()> call) { display_back = std::move(call); };
+        auto shell = make_resident_shell(editor.options);
+        ASSERT_TRUE(display_back);
+        int step = 0;
+        (void)shell->post([&] { shell->show_main(); });
+        EXPECT_TRUE(run_until(*shell, [&] {
+            const auto ends = count(editor.log(), ended);
+            if (step == 0 && ends == 1 && !shell->editor_running()) {
+                // Shown again while the display is still away.
+                shell->show_main();
+                step = 1;
+            } else if (step == 1 && ends == 2 && !shell->editor_running()) {
+                ::setenv("CORVANEL_FAKE_EDITOR_MODE", "", 1);
+                display_back();
+                step = 2;
+            }
+            return step == 2 && shell->editor_running() && shell->main_visible();
+        })) << editor.log();
+        EXPECT_EQ(editor.notices->told(),
+                  std::vector<std::string>{
+                      "Corvanel's editor window closed with the display and opens again when the display is back"});
+        EXPECT_EQ(editor.log().find("Couldn't open"), std::string::npos) << editor.log();
+    }
+    {
+        SCOPED_TRACE("hidden");
+        Misbehaving editor("display-hidden");
+        std::function<void()> display_back;
+        editor.options.watch_display_back = [&](std::function<void()> call) { display_back = std::move(call); };
+        auto shell = make_resident_shell(editor.options);
+        int step = 0;
+        std::chrono::steady_clock::time_point told_back;
+        (void)shell->post([&] { shell->show_main(); });
+        EXPECT_TRUE(run_until(*shell, [&] {
+            if (step == 0 && shell->editor_running()) {
+                shell->hide_main();
+                step = 1;
+            } else if (step == 1 && count(editor.log(), ended) == 1 && !shell->editor_running()) {
+                display_back();
+                told_back = std::chrono::steady_clock::now();
+                step = 2;
+            }
+            return step == 2 && std::chrono::steady_clock::now() - told_back > 300ms;
+        })) << editor.log();
+        EXPECT_FALSE(shell->editor_running());
+        EXPECT_FALSE(shell->main_visible());
+        EXPECT_TRUE(editor.notices->told().empty());
+        EXPECT_EQ(editor.log().find("Couldn't open"), std::string::npos) << editor.log();
+    }
+}
+
 TEST(ResidentShell, ADialogWithoutAnEditorIsRefusedWithASentence) {
     ResidentShellOptions options;
     options.editor_program = "/nonexistent/corvanel-editor";
@@ -395,8 +447,8 @@ TEST(ResidentShell, ADialogWithoutAnEditorIsRefusedWithASentence) {
 TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
     auto pair = editor_socket_pair();
     ASSERT_TRUE(pair) << pair.error();
-    EditorChannel a(std::move(pair->first));
-    EditorChannel b(std::move(pair->second));
+    EditorChannel a(std::move(pair->first), EditorEnd::Editor);
+    EditorChannel b(std::move(pair->second), EditorEnd::Resident);
     const std::string big(3 << 20, 'x');  // larger than a socket buffer: sent from a thread
     std::thread sender([&] {
         EXPECT_TRUE(a.send(EditorFrame::Call, token_body(7, big)));
@@ -415,6 +467,10 @@ TEST(EditorChannel, FramesCrossWholeInPiecesAndBadOnesEndTheChannel) {
     EXPECT_EQ(second->body, "");
     sender.join();
 
+    // The editor sends no call longer than the program takes.
+    EXPECT_EQ(a.send(EditorFrame::Call, std::string(kMaxFrameFromEditor, 'x')),
+              tl::unexpected(EditorChannel::Refused::TooLarge));
+
     // A frame of an unknown kind is refused, and so is the end of the other side.
     const char junk[] = {2, 0, 0, 0, 'Z', 'z'};
     ASSERT_EQ(::write(a.fd(), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
@@ -428,8 +484,8 @@ TEST(EditorChannel, TheCapHoldsWhatWaitsNotOneFrame) {
     ASSERT_TRUE(pair) << pair.error();
     (void)::fcntl(pair->first.get(), F_SETFL, ::fcntl(pair->first.get(), F_GETFL) | O_NONBLOCK);
     constexpr std::size_t kCap = 1u << 20;
-    EditorChannel a(std::move(pair->first), kCap);
-    EditorChannel b(std::move(pair->second));
+    EditorChannel a(std::move(pair->first), EditorEnd::Resident, kCap);
+    EditorChannel b(std::move(pair->second), EditorEnd::Editor);
     const std::string big(2 * kCap, 'x');  // more than the cap and than a socket buffer
     EXPECT_TRUE(a.send(EditorFrame::Reply, big));
     EXPECT_GT(a.queued(), 0u);

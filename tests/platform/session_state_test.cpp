@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -86,13 +87,14 @@ TEST(SessionState, AWedgedXServerHoldsUpNoCallerOfTheIdleTime) {
     EXPECT_FALSE(idle->idle_ms());
     EXPECT_FALSE(idle->idle_ms());
 
-    // Connecting to it (as happens again 30 s after a display was let go) doesn't wait for
-    // it either; the call runs on a thread of its own so that a wait shows as a failure.
-    auto fresh = make_x11_idle_time_source(":" + number);
-    auto asked = std::async(std::launch::async, [&] { return fresh->idle_ms(); });
+    // Connecting to it (as happens again 30 s after a display was let go) waits for it, on
+    // the keeper's thread alone: the idle time is asked for without waiting. The call runs
+    // on a thread of its own so that a wait shows as a failure.
+    IdleTimeKeeper keeper(make_x11_idle_time_source(":" + number), std::make_shared<SystemClock>());
+    auto asked = std::async(std::launch::async, [&] { return keeper.idle_time(); });
     const bool came_back = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     ::kill(xvfb.pid(), SIGCONT);
-    ASSERT_TRUE(came_back) << "connecting waited on the stopped server";
+    ASSERT_TRUE(came_back) << "asking waited on the stopped server";
     EXPECT_FALSE(asked.get());
 }
 
@@ -156,6 +158,13 @@ public:
         g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
 
+    // Says that the system goes to sleep (true) or has resumed (false), as logind does.
+    void prepare_for_sleep(bool going) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep", g_variant_new("(b)", going ? TRUE : FALSE), nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
 private:
     static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                          gpointer self) {
@@ -169,48 +178,86 @@ private:
     std::thread thread_;
 };
 
+// A private bus daemon, for logind's stand-in.
+struct PrivateBus {
+    Child daemon{{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, 1};
+    const std::string address = daemon.first_line();
+};
+
+// logind's stand-in on a private bus, and a lock state source that asks it.
+struct LogindOnABus {
+    PrivateBus bus;
+    FakeLogind logind{bus.address};
+    std::unique_ptr<LockStateSource> source = make_logind_lock_state_source(bus.address);
+};
+
+// Turns this thread's main context (the program's loop, where the notices come) up to
+// `turns` times, 10 ms apart, until `done` holds; whether it held.
+bool turned_until(const std::function<bool()>& done, int turns = 500) {
+    for (int i = 0; i < turns && !done(); ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
 TEST(SessionState, LockStateFollowsLogindsLockedHint) {
-    Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, 1);
-    const auto address = daemon.first_line();
-    ASSERT_FALSE(address.empty()) << "dbus-daemon didn't start";
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty()) << "dbus-daemon didn't start";
 
     // No logind on the bus: not known.
-    EXPECT_FALSE(make_logind_lock_state_source(address)->locked());
+    EXPECT_FALSE(make_logind_lock_state_source(bus.address)->locked());
     {
-        FakeLogind logind(address);
-        EXPECT_EQ(make_logind_lock_state_source(address)->locked(), false);
+        FakeLogind logind(bus.address);
+        EXPECT_EQ(make_logind_lock_state_source(bus.address)->locked(), false);
         logind.locked = true;
-        auto source = make_logind_lock_state_source(address);
+        auto source = make_logind_lock_state_source(bus.address);
         EXPECT_EQ(source->locked(), true);
     }
     EXPECT_FALSE(make_logind_lock_state_source("unix:path=/nonexistent/bus")->locked());
 }
 
 TEST(SessionState, LogindsSignalTellsOfEveryLockChangeAndItsAnswerIsFresh) {
-    Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, 1);
-    const auto address = daemon.first_line();
-    ASSERT_FALSE(address.empty()) << "dbus-daemon didn't start";
-    FakeLogind logind(address);
-    auto source = make_logind_lock_state_source(address);
+    LogindOnABus on;
+    auto& [bus, logind, source] = on;
     std::atomic<int> told{0};
     ASSERT_TRUE(source->watch_changes([&] { ++told; }));
     EXPECT_EQ(source->locked(), false);  // reaches logind, and listens from then on
 
-    // The notices come on this thread's main context (the program's loop).
-    auto told_within = [&](int count) {
-        for (int i = 0; i < 500 && told.load() < count; ++i) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return told.load() >= count;
-    };
     logind.set_locked(true);
-    ASSERT_TRUE(told_within(1));
+    ASSERT_TRUE(turned_until([&] { return told.load() >= 1; }));
     EXPECT_EQ(source->locked(), true);  // asked again, though its last answer is under a second old
     logind.set_locked(false);
-    ASSERT_TRUE(told_within(2));
+    ASSERT_TRUE(turned_until([&] { return told.load() >= 2; }));
     EXPECT_EQ(source->locked(), false);
+}
+
+// Resumes from sleep are told from logind's PrepareForSleep signal (false), on the main
+// context of the thread that asked (the program's loop); the bus is reached without waiting.
+TEST(SessionState, LogindTellsOfEachResumeFromSleep) {
+    LogindOnABus on;
+    auto& [bus, logind, source] = on;
+    std::atomic<int> resumed{0};
+    source->watch_resumes([&] { ++resumed; });
+    // Said until the watch has its bus and hears it; then a while for any still on its way.
+    ASSERT_TRUE(turned_until([&] {
+        logind.prepare_for_sleep(false);
+        return resumed.load() > 0;
+    }));
+    (void)turned_until([] { return false; }, 20);
+    const int before = resumed.load();
+    logind.prepare_for_sleep(true);  // going to sleep is no resume
+    logind.prepare_for_sleep(false);
+    ASSERT_TRUE(turned_until([&] { return resumed.load() > before; }));
+    (void)turned_until([&] { return resumed.load() > before + 1; }, 20);
+    EXPECT_EQ(resumed.load(), before + 1);
+
+    // A source let go tells of nothing more.
+    source.reset();
+    logind.prepare_for_sleep(false);
+    (void)turned_until([&] { return resumed.load() > before + 1; }, 20);
+    EXPECT_EQ(resumed.load(), before + 1);
 }
 
 }  // namespace

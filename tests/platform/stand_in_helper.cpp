@@ -10,6 +10,8 @@
 //                answers as `answer`
 //   fresh-first  answers its first request as `answer`, and ends asking for a fresh helper at
 //                each later one; `fresh-always` does so at every request
+//   abort-on     aborts (SIGABRT) at a request whose body is "abort", crashes (SIGSEGV) at one
+//                that is "crash", and answers others as `answer`
 // --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first;
 // --took=FILE adds a line to FILE for each request it has read whole.
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <span>
 #include <string>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -57,6 +60,11 @@ int main(int argc, char** argv) {
             for (;;) ::pause();
         }
         if (mode == "crash") ::raise(SIGSEGV);
+        if (mode == "abort-on") {
+            const std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+            if (body == "abort") std::abort();
+            if (body == "crash") ::raise(SIGSEGV);
+        }
         if (mode == "fresh-always" || (mode == "fresh-first" && !first)) return helper_exit_for_a_fresh_start;
         if (mode == "grow") {
             const std::string mib(request.body.begin(), request.body.end());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -32,6 +33,24 @@ TEST(Blend, WorkedNumbers) {
         EXPECT_EQ(picture.pixel(0, 0)[0], c.want) << int(c.old) << " " << int(c.src) << " " << int(c.alpha);
         EXPECT_EQ(picture.pixel(0, 0)[2], c.want);
     }
+}
+
+TEST(Blend, ATintedImageBlendsItsColourWithEachPixelsOwnAlpha) {
+    // Whatever colour the pixels have, the tint is blended as an image of that colour would be.
+    for (const std::uint8_t alpha : {0, 1, 128, 254, 255}) {
+        Image tinted(2, 1, Image::rgb, {77, 0, 255, 77, 0, 255});
+        Image coloured = tinted.clone();
+        draw_tinted_over(tinted, Image(1, 1, Image::rgba, {17, 99, 3, alpha}), 1, 0, {200, 40, 0});
+        draw_rgba_over(coloured, one_pixel(200, 40, 0, alpha), 1, 0);
+        EXPECT_TRUE(std::equal(tinted.bytes().begin(), tinted.bytes().end(), coloured.bytes().begin())) << int(alpha);
+    }
+    // An RGB image is opaque throughout, and cut at the edges like any other.
+    Image picture(2, 2, Image::rgb);
+    draw_tinted_over(picture, Image(3, 3, Image::rgb), 1, 1, {9, 8, 7});
+    EXPECT_EQ((std::array{picture.pixel(0, 0)[0], picture.pixel(1, 0)[0], picture.pixel(0, 1)[0]}),
+              (std::array<std::uint8_t, 3>{0, 0, 0}));
+    EXPECT_EQ((std::array{picture.pixel(1, 1)[0], picture.pixel(1, 1)[1], picture.pixel(1, 1)[2]}),
+              (std::array<std::uint8_t, 3>{9, 8, 7}));
 }
 
 TEST(Blend, ImageIsCutAtTheRightAndBottomEdges) {

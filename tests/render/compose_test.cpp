@@ -14,6 +14,7 @@
 
 #include "picture_fixtures.h"
 #include "render/blend.h"
+#include "render/icons/theme_pack.h"
 #include "render/raster_cache.h"
 #include "render/resample.h"
 #include "render/svg/svg.h"
@@ -280,6 +281,27 @@ TEST(ComposeIcon, KeptGlyphRasterDrawsTheSameBytesAsDrawingAfresh) {
     EXPECT_EQ(compose({}, {}, glyph, 60, 60), fresh(60, 27, 16));
 }
 
+TEST(ComposeIcon, AGlyphShownInAnyColourIsOneDrawing) {
+    KeyIcon glyph;
+    glyph.svg = filled_svg(24, 24, "currentColor");
+    const std::size_t rasters = svg_raster_cache().size();
+    for (const Rgb colour : {red, Rgb{0x1D, 0x21, 0x29}}) {
+        glyph.svg_colour = colour;
+        EXPECT_EQ(at(compose_visual(plain_key(), {}, glyph), 47, 47), colour);
+    }
+    EXPECT_EQ(svg_raster_cache().size(), rasters + 1);
+}
+
+TEST(ComposeIcon, TheDocumentsTheRasterCacheKeepsCountAgainstItsByteBound) {
+    // Icons as large as a theme may hold, each drawn small: the documents take the memory.
+    const std::string padding(icons::kMaxThemeIconBytes - 1024, ' ');
+    const std::size_t fit = SvgRasterCache::max_bytes / padding.size();
+    const std::size_t before = svg_raster_cache().size();
+    for (std::size_t n = 0; n < fit + 8; ++n)
+        (void)svg_raster_cache().raster("<!--" + std::to_string(n) + "-->" + filled_svg(1, 1) + padding, 4, 4);
+    EXPECT_LE(svg_raster_cache().size(), before + fit);
+}
+
 TEST(ComposeIcon, KeptProgramIconDrawsTheSameBytesAsScalingAfresh) {
     KeyIcon program;
     program.program_icon = share(pattern(64, 48, Image::rgba));
@@ -399,9 +421,9 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     ASSERT_EQ(std::filesystem::file_size(data / "pic.png"), before);
     std::filesystem::last_write_time(data / "pic.png", written);
     EXPECT_EQ(centre(), (Rgb{0, 0, 255}));
-    // The count is bounded: the cache is emptied before it would hold more.
-    for (std::uint32_t side = 8; side < 8 + KeyPictureCache::max_entries + 5; ++side) {
-        (void)compose_key_image(nullptr, data.path(), key, side, side, false, {}, {});
+    // The count is bounded: the least recently used picture goes before it would hold more.
+    for (std::uint32_t box = 0; box < KeyPictureCache::max_entries + 5; ++box) {
+        (void)compose_key_image(nullptr, data.path(), key, 8 + box % 64, 8 + box / 64, false, {}, {});
         ASSERT_LE(key_picture_cache().size(), KeyPictureCache::max_entries);
     }
 }

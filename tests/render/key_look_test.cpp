@@ -60,12 +60,8 @@ protected:
     }};
 };
 
-std::string builtin(std::string_view name, std::string_view colour) {
-    std::string svg(*icons::builtin_glyph(name));
-    for (auto at = svg.find("currentColor"); at != std::string::npos; at = svg.find("currentColor")) {
-        svg.replace(at, 12, colour);
-    }
-    return svg;
+std::string builtin(std::string_view name) {
+    return std::string(*icons::builtin_glyph(name));
 }
 
 Key with_action(Action action, std::optional<std::string> glyph = std::nullopt) {
@@ -100,16 +96,26 @@ TEST_F(KeyLookTest, ThemedStyleFillsOnlyUnsetTextSettings) {
     EXPECT_EQ(themed_style(themes, "Nope", bare), bare);
 }
 
-TEST_F(KeyLookTest, GlyphIsRecolouredInLowerCaseHexAndThemeIconsComeFirst) {
+TEST_F(KeyLookTest, ABuiltInGlyphIsShownInTheIconColourAndAThemesOwnIconIsRecolouredInLowerCaseHex) {
     Key key;
     key.glyph = "star";
-    // Dark's icon colour #E9EBEE; the key's own colour wins when it parses.
-    EXPECT_EQ(resolve(std::nullopt, key).svg, builtin("star", "#e9ebee"));
+    // One drawing of a built-in glyph serves every colour: Dark's icon colour #E9EBEE; the
+    // key's own colour wins when it parses.
+    const auto shown_in = [&](const std::optional<std::string>& theme, Rgb colour) {
+        const KeyIcon icon = resolve(theme, key);
+        EXPECT_EQ(icon.svg, builtin("star"));
+        EXPECT_EQ(icon.svg_colour, colour);
+    };
+    shown_in(std::nullopt, {0xE9, 0xEB, 0xEE});
+    shown_in("Light", {0x1D, 0x21, 0x29});
     key.icon_color = "#F0F2F5";
-    EXPECT_EQ(resolve(std::nullopt, key).svg, builtin("star", "#f0f2f5"));
+    shown_in(std::nullopt, {0xF0, 0xF2, 0xF5});
     key.icon_color = " #000000";
-    EXPECT_EQ(resolve("Plain", key).svg, builtin("star", "#f0f2f5"));
-    EXPECT_EQ(resolve("Neon", key).svg, "<svg stroke='#abcdef'/>");
+    shown_in("Plain", {0xF0, 0xF2, 0xF5});
+    // A theme's own icon may hold colours of its own: its "currentColor" is replaced.
+    const KeyIcon neon = resolve("Neon", key);
+    EXPECT_EQ(neon.svg, "<svg stroke='#abcdef'/>");
+    EXPECT_FALSE(neon.svg_colour);
 
     key.glyph = "no-such-glyph";
     EXPECT_FALSE(resolve("Neon", key).svg);
@@ -147,14 +153,16 @@ TEST_F(KeyLookTest, IconSourceFollowsTheGlyphTheThemeAndTheAction) {
         EXPECT_EQ(icon.program_icon != nullptr, c.program_icon) << c.name;
         if (c.glyph) {
             ASSERT_TRUE(icon.svg) << c.name;
-            EXPECT_EQ(*icon.svg, builtin(*c.glyph, c.theme == "Plain" ? "#f0f2f5" : "#e9ebee")) << c.name;
+            EXPECT_EQ(*icon.svg, builtin(*c.glyph)) << c.name;
+            const Rgb colour = c.theme == "Plain" ? Rgb{0xF0, 0xF2, 0xF5} : Rgb{0xE9, 0xEB, 0xEE};
+            EXPECT_EQ(icon.svg_colour, colour) << c.name;
         } else {
             EXPECT_FALSE(icon.svg) << c.name;
         }
     }
     // The face glyph gives way to the action's default glyph only when the face has none.
     const KeyIcon fallback = resolve("Dark", with_action(broken));
-    EXPECT_EQ(fallback.svg, builtin("app-window", "#e9ebee"));
+    EXPECT_EQ(fallback.svg, builtin("app-window"));
 }
 
 TEST_F(KeyLookTest, ThemeColoursAndIconSizeAreHandedOver) {

@@ -14,6 +14,7 @@
 #include "render/picture_cache.h"
 #include "render/picture_file.h"
 #include "render/raster_cache.h"
+#include "render/shown_pictures.h"
 #include "svg_stand_in.h"
 #include "temp_dir.h"
 
@@ -177,11 +178,11 @@ std::vector<std::uint64_t> arrived(SvgRequester& requester, std::size_t count) {
     return tags;
 }
 
-// Asks for `doc` as `requester` under `tag`, without waiting.
+// Asks for `doc` in a `side` × `side` box as `requester` under `tag`, without waiting.
 SvgOutcome ask(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
-               const std::string& doc) {
+               const std::string& doc, std::uint32_t side = 20) {
     const SvgRequestScope asking(requester, tag);
-    return queue.rasterize(bytes_of(doc), 20, 20, SvgPlacement::fit).outcome;
+    return queue.rasterize(bytes_of(doc), side, side, SvgPlacement::fit).outcome;
 }
 
 TEST(SvgQueue, RequestersAreServedInTurnAndAFinishedDrawingIsToldOnlyToWhoWaitsForIt) {
@@ -239,19 +240,20 @@ TEST(SvgQueue, AnUnavailableRequestBacksOffAloneAndALeftRequestersQueuedDrawings
     EXPECT_TRUE(deck->take_arrived().empty());
 }
 
-TEST(SvgQueue, ADrawingThatRanToTheDeadlineGoesBehindOtherRequestersDrawings) {
+TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawingsKeepTheirTurn) {
     QueueWorld w;
     const auto costly = SvgRequester::create();
     const auto other = SvgRequester::create();
-    (void)ask(w.queue, costly, 0, "costly-0");
+    (void)ask(w.queue, costly, 0, "costly");
     ASSERT_TRUE(w.drawer->wait_for_calls(1));
-    (void)ask(w.queue, costly, 1, "costly-1");
+    (void)ask(w.queue, costly, 1, "costly", 30);  // the same document in another box
+    (void)ask(w.queue, costly, 2, "cheap");
     for (std::uint64_t k = 0; k < 3; ++k) (void)ask(w.queue, other, k, "glyph-" + std::to_string(k));
     w.clock->advance(10s);  // the drawing runs to the deadline
     w.drawer->open(true);
-    ASSERT_TRUE(w.drawer->wait_for_drawn(5));
+    ASSERT_TRUE(w.drawer->wait_for_drawn(6));
     EXPECT_EQ(w.drawer->drawn(),
-              (std::vector<std::string>{"costly-0", "glyph-0", "glyph-1", "glyph-2", "costly-1"}));
+              (std::vector<std::string>{"costly", "glyph-0", "cheap", "glyph-1", "glyph-2", "costly"}));
 }
 
 TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTheOldestGoFirst) {
@@ -293,6 +295,93 @@ TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTh
     EXPECT_EQ(ask(w.queue, one, 0, "doc-0"), SvgOutcome::unavailable);  // let go: drawn again
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
     EXPECT_EQ(w.drawer->calls(), drawn + 1);
+}
+
+TEST(SvgQueue, AFinishedDrawingIsKeptForADeckThatLeftItsPageUntilItLeftTwiceMoreOrWentAway) {
+    QueueWorld w;
+    w.drawer->open(true);
+    const auto deck = SvgRequester::create();
+    const auto other = SvgRequester::create();
+    auto gone = SvgRequester::create();
+    (void)ask(w.queue, deck, 0, "come-back");
+    (void)ask(w.queue, deck, 1, "left");
+    (void)ask(w.queue, gone, 0, "gone");
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0 && w.queue.kept() == 3; }));
+    // The deck turns to another page and back; the other deck is unplugged. What nobody may ask
+    // for any more goes when the next drawing is kept.
+    deck->leave();
+    deck->leave();
+    gone.reset();
+    (void)ask(w.queue, other, 0, "other-1");
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_EQ(w.queue.kept(), 3U);
+    EXPECT_EQ(ask(w.queue, deck, 0, "come-back"), SvgOutcome::drawn);  // not drawn again
+    EXPECT_EQ(w.queue.kept(), 2U);
+    // Left once more (say a deck of the same model took it, and this one found it in its key
+    // cache): nobody asks for it any more.
+    deck->leave();
+    (void)ask(w.queue, other, 1, "other-2");
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0 && w.queue.kept() == 2; }));
+    EXPECT_EQ(w.drawer->calls(), 5);
+}
+
+TEST(ShownPictures, WhatAShownPageDrewWithGoesLastAndNoBoundIsPassed) {
+    ShownPictures<int> kept(4, 1000);
+    const auto picture = share(Image(10, 10, Image::rgba));  // 400 bytes
+    const auto deck = SvgRequester::create();
+    const auto keep_as_deck = [&](int key) {
+        const SvgRequestScope asking(deck, 0);
+        kept.keep(key, picture);
+    };
+    const auto has = [&](int key) { return kept.find(key).has_value(); };
+    // The deck's page draws with 0 and 1; other pictures come and go past them.
+    keep_as_deck(0);
+    kept.keep(1, nullptr);  // no picture, kept as such
+    {
+        const SvgRequestScope asking(deck, 1);
+        EXPECT_EQ(kept.find(1), std::optional<SharedImage>(nullptr));
+    }
+    for (int key = 2; key < 10; ++key) kept.keep(key, nullptr);
+    EXPECT_EQ(kept.size(), 4U);
+    EXPECT_TRUE(has(0) && has(1));
+    EXPECT_FALSE(has(7));
+    // Drawing its page again (or turning to another) the deck still holds them while it draws.
+    deck->leave();
+    for (int key = 10; key < 14; ++key) kept.keep(key, nullptr);
+    EXPECT_TRUE(has(0) && has(1));
+    // Left twice since: the least recently used go first, and they are no longer held.
+    deck->leave();
+    kept.keep(14, nullptr);
+    kept.keep(15, nullptr);
+    EXPECT_FALSE(has(12));
+    EXPECT_TRUE(has(0) && has(1));
+    for (int key = 16; key < 20; ++key) kept.keep(key, nullptr);
+    EXPECT_FALSE(has(0) || has(1));
+
+    // Held pictures past a bound: the oldest held goes, never the bound. Bytes count as much as
+    // the count, and a picture larger than the byte bound isn't kept.
+    for (int key = 20; key < 23; ++key) keep_as_deck(key);
+    EXPECT_FALSE(has(20));
+    EXPECT_TRUE(has(21) && has(22));
+    kept.keep(30, share(Image(16, 16, Image::rgba)));
+    EXPECT_FALSE(has(30));
+    EXPECT_TRUE(has(21) && has(22));
+}
+
+TEST(ShownPictures, APictureTwoDecksMadeAtOnceStaysHeldForBoth) {
+    ShownPictures<int> kept(2, 1000);
+    const auto first = SvgRequester::create();
+    const auto second = SvgRequester::create();
+    // Both missed it and made it; the second to keep it has it in place of the first's.
+    for (const auto& deck : {first, second}) {
+        const SvgRequestScope asking(deck, 0);
+        kept.keep(0, nullptr);
+    }
+    // The second deck turned away twice; the first still shows it.
+    second->leave();
+    second->leave();
+    for (int key = 1; key < 4; ++key) kept.keep(key, nullptr);
+    EXPECT_TRUE(kept.find(0).has_value());
 }
 
 TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {

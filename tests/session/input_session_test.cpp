@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "actions/desktop.h"
+#include "actions/desktop_families.h"
 #include "actions/recorder.h"
 #include "core/shared.h"
 #include "platform/desktop/clipboard.h"
@@ -68,6 +69,67 @@ TEST(InputSession, AClientSeesTypedUnicodeTextWhateverTheLayoutLacks) {
     std::u32string typed;
     for (const auto& key : keys) typed += keysym_char(key.keysym);
     EXPECT_EQ(typed, want);
+}
+
+// The X server goes away between two presses of a Text, Hotkey or mouse key: the first
+// press after it, which finds the connection broken, typed nothing and says so, as the next
+// one does, which finds no server at all.
+TEST(InputSession, NothingCountsAsSentOnceTheXServerIsGone) {
+    const std::string blocked = "The keystrokes didn't go through; Corvanel needs an X11 session to send them";
+    const std::vector<std::pair<std::string, profiles::Action>> keys = {
+        {"text", profiles::Action::Text{"abc"}},
+        {"hotkey", profiles::Action::Hotkey{{{"Ctrl", "C"}}}},
+        {"click", profiles::Action::Click{10, 10, profiles::MouseButton::Left}},
+    };
+    const std::string shared_display = std::getenv("DISPLAY");
+    for (const auto& [name, action] : keys) {
+        SCOPED_TRACE(name);
+        std::string error;
+        auto server = PrivateXServer::start(error);
+        ASSERT_TRUE(server) << error;
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        actions::DesktopServices services;
+        services.desktop.input = platform::make_x11_input();
+        services.clock =
+            std::shared_ptr<platform::Clock>(std::shared_ptr<platform::Clock>{}, &platform::system_clock());
+        actions::KeysFamily keys_family(services);
+        actions::MouseFamily mouse_family(services);
+        actions::ActionFamily& family =
+            name == "click" ? static_cast<actions::ActionFamily&>(mouse_family) : keys_family;
+        const auto before = family.run(action);
+        server->end();
+        const auto first = family.run(action);
+        const auto second = family.run(action);
+        ::setenv("DISPLAY", shared_display.c_str(), 1);
+        EXPECT_TRUE(before) << before.error();
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error(), blocked);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), blocked);
+    }
+}
+
+// The first connection made after the X server couldn't be reached says the display is
+// back, once; connections made while it stays there say nothing.
+TEST(InputSession, TheDisplayComingBackIsToldOnce) {
+    int backs = 0;
+    { auto settled = platform::x11::open_display(); }
+    platform::x11::report_display_back([&] { ++backs; });
+    { auto there = platform::x11::open_display(); }
+    EXPECT_EQ(backs, 0);
+
+    std::string error;
+    auto server = PrivateXServer::start(error);
+    ASSERT_TRUE(server) << error;
+    server->end();
+    const std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    EXPECT_FALSE(platform::x11::open_display());
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    EXPECT_EQ(backs, 0);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(platform::x11::open_display());
+    EXPECT_EQ(backs, 1);
+    platform::x11::report_display_back(nullptr);
 }
 
 TEST(InputSession, OurDisplayConnectionsAreCloseOnExec) {

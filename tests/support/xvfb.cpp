@@ -86,17 +86,20 @@ bool window_manager_ready(Display* d) {
     return ready;
 }
 
-// Starts Xvfb on a free display and gives its number ("7"); empty, with `error` set, when
-// it couldn't be had.
-std::string start_xvfb(const std::string& screen, pid_t& server, std::string& error) {
+// Starts Xvfb on a free display, or on `on` (":7") when one is named, and gives its number
+// ("7") once it takes clients; empty, with `error` set, when it couldn't be had.
+std::string start_xvfb(const std::string& screen, pid_t& server, std::string& error,
+                       const std::string& on = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = "no pipe for Xvfb";
         return {};
     }
     const std::string fd_text = std::to_string(fds[1]);
-    server = spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, -1, -1,
-                   {fds[1]});
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                     screen, "-nolisten",  "tcp",   "-noreset"};
+    if (!on.empty()) argv.insert(argv.begin() + 1, on);
+    server = spawn(argv, -1, -1, {fds[1]});
     ::close(fds[1]);
     if (server <= 0) {
         ::close(fds[0]);
@@ -125,6 +128,11 @@ PrivateXServer::~PrivateXServer() {
 
 void PrivateXServer::end() {
     stop(server_);
+}
+
+bool PrivateXServer::start_again(std::string& error) {
+    end();
+    return !start_xvfb("640x480x24", server_, error, display_).empty();
 }
 
 void XvfbEnvironment::SetUp() {

@@ -50,6 +50,9 @@ public:
     const std::string& display() const { return display_; }
     // Ends the server (SIGTERM, then SIGKILL after 2 s) and waits for it.
     void end();
+    // Ends it if it runs, and starts a fresh server on the same display; false, with `error`
+    // set, when it couldn't be had.
+    bool start_again(std::string& error);
 
 private:
     PrivateXServer() = default;

@@ -444,6 +444,43 @@ TEST_F(UpdateFlow, WithNothingPendingTheUpdateItemSaysCheckingAndChecksOffItsThr
     EXPECT_NE(log().find("Couldn't check for updates: Couldn't start the check\n"), std::string::npos);
 }
 
+// The menu's two update items do only what they said: "Check for updates" clicked once an
+// update is pending checks nothing (and leaves the note); "Restart to update to {}" installs
+// only that version, and one that was replaced or installed meanwhile does nothing.
+TEST_F(UpdateFlow, TheMenusUpdateItemsDoOnlyWhatTheySaid) {
+    std::vector<std::function<void()>> queued;
+    services->run_in_background = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+    offer("1.6.0", "#!/bin/sh\ntrue\n");
+    check_for_update(*shared, *services);
+    ASSERT_EQ(pending(), "1.6.0");
+    const auto requests = https->requests().size();
+    const int changed = outlet->changed;
+
+    check_for_updates_now(shared, services);
+    install_update(shared, services, "1.5.9");
+    install_update(shared, services, "");
+    EXPECT_TRUE(queued.empty());
+    EXPECT_EQ(https->requests().size(), requests);
+    EXPECT_EQ(note(), std::nullopt);
+    EXPECT_EQ(outlet->changed, changed);
+    EXPECT_TRUE(processes->started().empty());
+    EXPECT_EQ(pending(), "1.6.0");
+    EXPECT_FALSE(shared->lock()->shutting_down);
+
+    std::thread installing([this] { install_update(shared, services, "1.6.0"); });
+    clock->wait_for_sleepers(1);
+    clock->advance(std::chrono::milliseconds(400));
+    installing.join();
+    EXPECT_EQ(processes->started().size(), 1u);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(pending(), std::nullopt);
+
+    // With nothing pending, the check item checks.
+    check_for_updates_now(shared, services);
+    EXPECT_EQ(note(), "Checking\u2026");
+    EXPECT_EQ(queued.size(), 1u);
+}
+
 using corvanel::testing::CountingClock;
 
 TEST_F(UpdateFlow, TheThreadChecksAMinuteAfterStartThenEverySixHoursWhileAutomaticUpdatesAreOn) {

@@ -89,21 +89,17 @@ bool owned_by_us_or_root(const struct stat& st) {
     return st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
-// Whether group `gid` holds no user but this one: it is one of this process's groups, and
-// the group database lists no one else in it nor gives it to anyone else as their own (a
-// user's private group). A group of no one that isn't ours may still be a program's.
-bool only_this_user_in(gid_t gid, const FolderAccess& access) {
-    bool ours = gid == ::getegid();
-    if (!ours) {
-        const int count = ::getgroups(0, nullptr);
-        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-        if (count > 0 && ::getgroups(count, groups.data()) == count)
-            ours = std::find(groups.begin(), groups.end(), gid) != groups.end();
-    }
-    if (!ours) return false;
-    const uid_t self = ::geteuid();
-    const auto users = access.users_in_group(gid);
-    return std::all_of(users.begin(), users.end(), [&](uid_t user) { return user == self; });
+// Whether group `gid` is this user's private group, by the convention that makes one: it is
+// the user's primary group, it bears the user's name and it lists no member but the user.
+// Who else has a group as their primary group can't be asked (directory services list no
+// one), so any other group may hold other users, and one the databases don't answer for too.
+bool private_group_of_this_user(gid_t gid, const FolderAccess& access) {
+    const auto self = access.user(::geteuid());
+    if (!self || self->group != gid) return false;
+    const auto group = access.group(gid);
+    if (!group || group->name != self->name) return false;
+    return std::all_of(group->members.begin(), group->members.end(),
+                       [&](const std::string& member) { return member == self->name; });
 }
 
 // Whether the access list of the open folder `fd`, whose group bits allow writing, lets
@@ -118,7 +114,7 @@ bool group_class_writes(int fd, const struct stat& st, const FolderAccess& acces
     const bool extended =
         entries && std::any_of(entries->begin(), entries->end(),
                                [](const AccessEntry& e) { return e.tag == AccessEntry::Tag::mask; });
-    if (!extended) return !only_this_user_in(st.st_gid, access);
+    if (!extended) return !private_group_of_this_user(st.st_gid, access);
     // The group bits are then the mask, which allows writing: every named entry and the
     // owning group's own count as they stand.
     const uid_t self = ::geteuid();
@@ -129,10 +125,10 @@ bool group_class_writes(int fd, const struct stat& st, const FolderAccess& acces
                 if (entry.id != self && entry.id != 0) return true;
                 break;
             case AccessEntry::Tag::group:
-                if (!only_this_user_in(static_cast<gid_t>(entry.id), access)) return true;
+                if (!private_group_of_this_user(static_cast<gid_t>(entry.id), access)) return true;
                 break;
             case AccessEntry::Tag::owning_group:
-                if (!only_this_user_in(st.st_gid, access)) return true;
+                if (!private_group_of_this_user(st.st_gid, access)) return true;
                 break;
             default:
                 break;
@@ -143,7 +139,7 @@ bool group_class_writes(int fd, const struct stat& st, const FolderAccess& acces
 
 // Whether anyone but this user (and root) may add, remove or rename entries of the open
 // folder `fd`. A sticky folder counts as open here: others may still add entries to it.
-// Group write counts only when the group holds another user, or an access list lets
+// Group write counts unless the group is this user's private group and no access list lets
 // another user or group write.
 bool open_to_others(int fd, const struct stat& st, const FolderAccess& access) {
     if ((st.st_mode & S_IWOTH) != 0) return true;

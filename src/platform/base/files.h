@@ -78,9 +78,10 @@ struct FolderError {
 // mode 0755. The last `own_parts` parts are the program's own (such as "Corvanel" and
 // "logs"): each must be a folder, not a link, that belongs to this user and, when it was
 // there already, that no one else could add to; it is given mode 0700.
-// Group write counts as another user's only when the group holds another user (a member the
-// group database lists, or a user whose own group it is; `access` tells) or an access list
-// lets another user or group write: a user's private group stays closed, whatever the umask.
+// Group write counts as another user's unless the group is this user's private group (the
+// user's primary group, bearing the user's name and listing no other member; `access` tells)
+// and no access list lets another user or group write: a private group stays closed whatever
+// the umask, and any other group, whose members can't all be known, is open.
 tl::expected<void, FolderError> make_own_folder(const std::filesystem::path& folder, std::size_t own_parts,
                                                 const FolderAccess& access = system_folder_access());
 

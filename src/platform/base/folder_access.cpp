@@ -38,49 +38,34 @@ int with_buffer(long suggested, Lookup lookup) {
     }
 }
 
-uid_t user_named(const char* name) {
-    uid_t uid = kUnknownUser;
+}  // namespace
+
+std::optional<UserEntry> LinuxFolderAccess::user(uid_t uid) const {
+    std::optional<UserEntry> user;
     with_buffer(::sysconf(_SC_GETPW_R_SIZE_MAX), [&](std::vector<char>& buffer) {
         struct passwd entry {};
         struct passwd* found = nullptr;
-        const int error = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-        if (error == 0 && found != nullptr) uid = found->pw_uid;
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == 0 && found != nullptr && found->pw_name != nullptr)
+            user = UserEntry{found->pw_name, found->pw_gid};
         return error;
     });
-    return uid;
+    return user;
 }
 
-// The user database is walked through one cursor the C library keeps for the process.
-std::mutex& user_walk_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-}  // namespace
-
-std::vector<uid_t> LinuxFolderAccess::users_in_group(gid_t gid) const {
-    std::vector<uid_t> users;
-    std::vector<std::string> members;
-    const int error = with_buffer(::sysconf(_SC_GETGR_R_SIZE_MAX), [&](std::vector<char>& buffer) {
+std::optional<GroupEntry> LinuxFolderAccess::group(gid_t gid) const {
+    std::optional<GroupEntry> group;
+    with_buffer(::sysconf(_SC_GETGR_R_SIZE_MAX), [&](std::vector<char>& buffer) {
         struct group entry {};
         struct group* found = nullptr;
         const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == 0 && found != nullptr && found->gr_mem != nullptr)
-            for (char** member = found->gr_mem; *member != nullptr; ++member) members.emplace_back(*member);
+        if (error != 0 || found == nullptr || found->gr_name == nullptr) return error;
+        group = GroupEntry{found->gr_name, {}};
+        if (found->gr_mem != nullptr)
+            for (char** member = found->gr_mem; *member != nullptr; ++member) group->members.emplace_back(*member);
         return error;
     });
-    // A group the database doesn't know has no listed members; one it couldn't look up (a
-    // directory service that fails, a list too long to read) may have any.
-    if (error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM)
-        users.push_back(kUnknownUser);
-    for (const auto& name : members) users.push_back(user_named(name.c_str()));
-    std::lock_guard lock(user_walk_mutex());
-    ::setpwent();
-    while (const struct passwd* user = ::getpwent()) {
-        if (user->pw_gid == gid) users.push_back(user->pw_uid);
-    }
-    ::endpwent();
-    return users;
+    return group;
 }
 
 std::optional<std::string> LinuxFolderAccess::access_list(int fd) const {
@@ -112,10 +97,16 @@ const FolderAccess& system_folder_access() {
     return access;
 }
 
-std::vector<uid_t> FakeFolderAccess::users_in_group(gid_t gid) const {
+std::optional<UserEntry> FakeFolderAccess::user(uid_t uid) const {
+    std::lock_guard lock(mutex_);
+    const auto found = users_.find(uid);
+    return found == users_.end() ? std::nullopt : std::optional<UserEntry>(found->second);
+}
+
+std::optional<GroupEntry> FakeFolderAccess::group(gid_t gid) const {
     std::lock_guard lock(mutex_);
     const auto found = groups_.find(gid);
-    return found == groups_.end() ? std::vector<uid_t>{} : found->second;
+    return found == groups_.end() ? std::nullopt : std::optional<GroupEntry>(found->second);
 }
 
 std::optional<std::string> FakeFolderAccess::access_list(int fd) const {
@@ -136,9 +127,14 @@ bool FakeFolderAccess::runs_programs(const std::filesystem::path& path) const {
     return true;
 }
 
-void FakeFolderAccess::set_group(gid_t gid, std::vector<uid_t> users) {
+void FakeFolderAccess::set_user(uid_t uid, UserEntry user) {
     std::lock_guard lock(mutex_);
-    groups_[gid] = std::move(users);
+    users_[uid] = std::move(user);
+}
+
+void FakeFolderAccess::set_group(gid_t gid, GroupEntry group) {
+    std::lock_guard lock(mutex_);
+    groups_[gid] = std::move(group);
 }
 
 void FakeFolderAccess::set_access_list(const std::filesystem::path& path, std::optional<std::string> bytes) {

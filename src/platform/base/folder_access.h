@@ -1,7 +1,8 @@
 #pragma once
 
-// What the folder checks ask of the system beyond a file's mode: who belongs to a group,
-// what a file's access list grants, and whether programs may run from a file system.
+// What the folder checks ask of the system beyond a file's mode: a user's name and primary
+// group, a group's name and listed members, what a file's access list grants, and whether
+// programs may run from a file system.
 
 #include <sys/types.h>
 
@@ -18,16 +19,31 @@
 
 namespace corvanel::platform {
 
-// A user id standing for a member the group database names but no user has.
-inline constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+// A user as the user database gives it.
+struct UserEntry {
+    std::string name;
+    gid_t group = 0;  // the primary group
+
+    bool operator==(const UserEntry&) const = default;
+};
+
+// A group as the group database gives it. Directory services (sssd, LDAP, Active Directory)
+// answer for a group by name and id but often list none of its members, and never say whose
+// primary group it is: the members here are the most the group can hold, not who holds it.
+struct GroupEntry {
+    std::string name;
+    std::vector<std::string> members;  // user names
+
+    bool operator==(const GroupEntry&) const = default;
+};
 
 class FolderAccess {
 public:
     virtual ~FolderAccess() = default;
-    // The users of group `gid`: those the group database lists as its members (a name no
-    // user has as kUnknownUser) and those whose own group it is. A group database that fails
-    // to answer adds kUnknownUser too: who else is in the group can't be told.
-    virtual std::vector<uid_t> users_in_group(gid_t gid) const = 0;
+    // The user `uid`; none when the database has no such user or doesn't answer.
+    virtual std::optional<UserEntry> user(uid_t uid) const = 0;
+    // The group `gid`; none when the database has no such group or doesn't answer.
+    virtual std::optional<GroupEntry> group(gid_t gid) const = 0;
     // The bytes of the access list ("system.posix_acl_access") of the open file `fd`; empty
     // when it has none (or its file system keeps none); none when it can't be read.
     virtual std::optional<std::string> access_list(int fd) const = 0;
@@ -36,12 +52,13 @@ public:
     virtual bool runs_programs(const std::filesystem::path& path) const = 0;
 };
 
-// The system's: the group and user databases through the C library (so through every
-// source the system names, not only /etc/group and /etc/passwd), the file's extended
-// attribute and statvfs.
+// The system's: one look-up by id in the user or group database through the C library (so
+// through every source the system names, not only /etc/passwd and /etc/group; never a walk
+// of all users or groups), the file's extended attribute and statvfs.
 class LinuxFolderAccess final : public FolderAccess {
 public:
-    std::vector<uid_t> users_in_group(gid_t gid) const override;
+    std::optional<UserEntry> user(uid_t uid) const override;
+    std::optional<GroupEntry> group(gid_t gid) const override;
     std::optional<std::string> access_list(int fd) const override;
     bool runs_programs(const std::filesystem::path& path) const override;
 };
@@ -49,14 +66,17 @@ public:
 // The one the folder checks use unless given another.
 const FolderAccess& system_folder_access();
 
-// For tests: groups, access lists and file systems as the test sets them.
+// For tests: users, groups, access lists and file systems as the test sets them; a user or
+// group it wasn't given isn't there.
 class FakeFolderAccess final : public FolderAccess {
 public:
-    std::vector<uid_t> users_in_group(gid_t gid) const override;
+    std::optional<UserEntry> user(uid_t uid) const override;
+    std::optional<GroupEntry> group(gid_t gid) const override;
     std::optional<std::string> access_list(int fd) const override;
     bool runs_programs(const std::filesystem::path& path) const override;
 
-    void set_group(gid_t gid, std::vector<uid_t> users);
+    void set_user(uid_t uid, UserEntry user);
+    void set_group(gid_t gid, GroupEntry group);
     // The access list of the file or folder that stands at `path` now; none: it can't be read.
     void set_access_list(const std::filesystem::path& path, std::optional<std::string> bytes);
     // Programs may not run from `folder` and everything below it.
@@ -64,7 +84,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<gid_t, std::vector<uid_t>> groups_;
+    std::map<uid_t, UserEntry> users_;
+    std::map<gid_t, GroupEntry> groups_;
     std::map<std::pair<dev_t, ino_t>, std::optional<std::string>> lists_;
     std::vector<std::filesystem::path> no_programs_;
 };

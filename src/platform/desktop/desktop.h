@@ -31,4 +31,8 @@ struct Desktop {
 // says it can't run meanwhile, and each connects again once a server is back.
 Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<void(const std::string&)> log);
 
+// Gives `back` a call whenever a connection to the X server is made after the server went
+// away or couldn't be reached: on the thread that made it, which the call must not hold up.
+void watch_x11_display_back(std::function<void()> back);
+
 }  // namespace corvanel::platform

@@ -4,6 +4,7 @@
 // tells each event's key by virtual-key code, and whether it was injected by a program
 // (rather than typed or clicked by the user) or aimed at a window of this program.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,14 +48,18 @@ public:
     void stop() override;
 
     void refuse_start(bool refuse);
+    // While held, starting and stopping wait, as with an X server that doesn't answer.
+    void hold(bool held);
     // Hands `input` to the running watch's sink; false when no watch runs.
     bool feed(const WatchedInput& input);
     bool running() const;
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     Sink sink_;
     bool refuse_ = false;
+    bool held_ = false;
 };
 
 }  // namespace corvanel::platform

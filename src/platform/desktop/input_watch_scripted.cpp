@@ -3,15 +3,25 @@
 namespace corvanel::platform {
 
 tl::expected<void, std::string> ScriptedInputWatch::start(Sink sink) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
     if (refuse_) return tl::unexpected(std::string("watching isn't allowed"));
     sink_ = std::move(sink);
     return {};
 }
 
 void ScriptedInputWatch::stop() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
     sink_ = nullptr;
+}
+
+void ScriptedInputWatch::hold(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+    }
+    released_.notify_all();
 }
 
 void ScriptedInputWatch::refuse_start(bool refuse) {

@@ -154,6 +154,7 @@ struct ProcessHelperLink::Impl {
     pid_t child = -1;
     std::uint64_t ready_address_space = 0;  // the helper's once ready; 0 when unknown
     bool grown = false;                      // past `end_past_growth` after its last answer
+    bool answered_before = false;            // the helper has answered a request
     UniqueFd to_helper;
     UniqueFd from_helper;
 
@@ -275,13 +276,18 @@ struct ProcessHelperLink::Impl {
             if (read == Read::late) return give_up(was_drawing(taken) ? HelperCall::no_answer : HelperCall::unavailable);
             // A helper that crashed or gave up on its own while drawing did so because of the
             // document, and would again; one killed from outside may do better next time.
-            switch (how_it_ended()) {
+            const HelperEnd end = how_it_ended();
+            switch (end) {
                 case HelperEnd::by_the_document: return give_up(HelperCall::no_answer);
                 case HelperEnd::from_outside: return give_up(HelperCall::unavailable, " was ended from outside");
                 case HelperEnd::for_a_fresh_start:
+                case HelperEnd::aborted_after_earlier_requests:
                     if (again) return give_up(HelperCall::no_answer);
                     kill_helper();
-                    log(options.program.filename().string() + " ended to do the request again from a fresh start");
+                    log(options.program.filename().string() + (end == HelperEnd::for_a_fresh_start
+                                                                   ? " ended to do the request again from a fresh start"
+                                                                   : " ended by an abort after earlier requests; a "
+                                                                     "fresh one does the request again"));
                     return serve(job, true);
                 case HelperEnd::not_yet: break;
             }
@@ -297,6 +303,7 @@ struct ProcessHelperLink::Impl {
         if (const Read read = read_all(from_helper.get(), answer, deadline); read != Read::done)
             return failed(read);
         if (!(*job.take)(answer)) return give_up(HelperCall::no_answer);
+        answered_before = true;
         if (options.end_past_growth > 0 && ready_address_space > 0) {
             const auto now = process_stat(child);
             grown = now && now->address_space > ready_address_space + options.end_past_growth;
@@ -396,6 +403,7 @@ struct ProcessHelperLink::Impl {
         }
         last_start_failure.clear();
         failed_starts = 0;
+        answered_before = false;
         const auto ready_stat = process_stat(child);
         ready_address_space = ready_stat ? ready_stat->address_space : 0;
         return true;
@@ -431,6 +439,10 @@ struct ProcessHelperLink::Impl {
         // By itself, asking for the request to be done again by a fresh helper
         // (`helper_exit_for_a_fresh_start`).
         for_a_fresh_start,
+        // By an abort after it had answered earlier requests: what they left it holding may
+        // be what failed (an allocation failing in a library that aborts on it, under the
+        // helper's address-space limit), so a fresh helper decides, as for_a_fresh_start.
+        aborted_after_earlier_requests,
         // Not within the second it is given.
         not_yet,
     };
@@ -451,8 +463,9 @@ struct ProcessHelperLink::Impl {
             case SIGABRT:
             case SIGTRAP:
             case SIGSYS:
-                if (end->si_code == CLD_DUMPED || end->si_code == CLD_KILLED) return HelperEnd::by_the_document;
-                return HelperEnd::from_outside;
+                if (end->si_code != CLD_DUMPED && end->si_code != CLD_KILLED) return HelperEnd::from_outside;
+                if (end->si_status == SIGABRT && answered_before) return HelperEnd::aborted_after_earlier_requests;
+                return HelperEnd::by_the_document;
             default:
                 return HelperEnd::from_outside;
         }

@@ -33,7 +33,9 @@ enum class HelperCall {
     answered,
     // The helper took the whole request and gave no usable answer for it: it went past the
     // deadline while drawing, crashed or ended by itself, announced an answer longer than the
-    // caller's limit, or `take` refused the answer. Asking again would go the same way.
+    // caller's limit, or `take` refused the answer. Asking again would go the same way. (A
+    // helper that asks for a fresh start, or aborts after it has answered earlier requests,
+    // has the request done once more by a fresh helper first, whose outcome stands.)
     no_answer,
     // The request couldn't be served now: the helper couldn't be started, wasn't ready in
     // time or is from another build, ended before answering by a signal from outside
@@ -149,7 +151,9 @@ bool announce_ready(int fd);
 // The exit code of a helper that couldn't do a request in what earlier requests left it
 // holding, and asks to have it done again by a fresh helper: the link starts one and hands
 // it the same request, once. A fresh helper never ends so: what it can't do is the request's
-// own fault.
+// own fault. The link takes an abort (SIGABRT) of a helper that has answered before the same
+// way, since a library that aborts when an allocation fails can't say so; a fresh helper's
+// abort is the request's fault.
 inline constexpr int helper_exit_for_a_fresh_start = 75;
 
 // Holds this process to an address space of what it has mapped now and `more_bytes` beyond

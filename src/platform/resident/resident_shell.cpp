@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kNoEditor = "The editor window isn't open";
 constexpr std::string_view kCouldntOpen = "Corvanel couldn't open its editor window";
+constexpr std::string_view kBackWithDisplay =
+    "Corvanel's editor window closed with the display and opens again when the display is back";
 constexpr std::string_view kTooLarge = "That answer is too large for the editor window to take now";
 // The cap holds back replies and events. The program's own few bytes that steer the window
 // (show, hide, quit, a dialog) go past it: a refused one would be lost without a word (a
@@ -91,6 +93,7 @@ public:
     }
 
     void hide_main() override {
+        show_when_back_ = false;
         if (!channel_) return;
         visible_ = false;
         (void)channel_->send(EditorFrame::Hide, {}, kSmall);
@@ -112,6 +115,14 @@ public:
             body += payload_json;
             (void)channel->send(EditorFrame::Event, body);
         }
+    }
+
+    // The display is there again: a window that went with it is shown again, unless an
+    // editor is the window by now.
+    void display_back() {
+        if (!show_when_back_) return;
+        show_when_back_ = false;
+        if (!channel_) show_main();
     }
 
     std::shared_ptr<FilePicker> picker() override { return std::make_shared<RemotePicker>(weak_from_this()); }
@@ -148,6 +159,7 @@ private:
         guint end_watch = 0;
         guint grace = 0;  // kills it when it outstays its end
         bool ended_by_us = false;  // told to quit, or killed
+        bool shown = false;  // whether the window was shown when this process stopped being it
         GlibResidentShell* shell = nullptr;
     };
 
@@ -167,6 +179,16 @@ private:
     void couldnt_open(const std::string& why) {
         log("Couldn't open the editor window: " + why);
         if (options_.notices) options_.notices->tell(std::string(kCouldntOpen));
+    }
+
+    // The display went away under the editor, or there was none: not a failure of the
+    // window. One that was shown comes back with the display, and the user is told so once
+    // however often it goes meanwhile.
+    void ended_with_display(bool shown) {
+        log("The editor window ended with its display");
+        if (!shown || show_when_back_) return;
+        show_when_back_ = true;
+        if (options_.notices) options_.notices->tell(std::string(kBackWithDisplay));
     }
 
     bool start_editor() {
@@ -211,7 +233,7 @@ private:
         processes_[process->pid] = std::move(process);
 
         (void)::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
-        auto channel = std::make_shared<EditorChannel>(std::move(ours), options_.queue_cap);
+        auto channel = std::make_shared<EditorChannel>(std::move(ours), EditorEnd::Resident, options_.queue_cap);
         channel->on_backlog([weak = weak_from_this(), held = std::weak_ptr<EditorChannel>(channel)] {
             if (auto self = weak.lock())
                 (void)self->post([weak, held] {
@@ -245,7 +267,9 @@ private:
         if (!process->ended_by_us) {
             const auto lasted = std::chrono::steady_clock::now() - process->started;
             const std::string how = reaped < 0 ? "it couldn't be told how" : end_text(status);
-            if (lasted < self->options_.start_window) {
+            if (reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kEditorEndedWithDisplay) {
+                self->ended_with_display(self->current_ == pid ? self->visible_ : process->shown);
+            } else if (lasted < self->options_.start_window) {
                 self->couldnt_open("it ended at once (" + how + ")");
             } else {
                 self->log("The editor window ended by itself (" + how + ")");
@@ -277,8 +301,11 @@ private:
         for (;;) {
             auto message = channel->receive();
             if (!message) {
+                // An editor that sent what it may not is ended: nothing more of it is read.
+                const bool misbehaved = message.error() != kEditorChannelEnded;
+                if (misbehaved) self->log(message.error() + " and was ended");
                 self->watch_ = 0;
-                self->let_go(false);
+                self->let_go(misbehaved);
                 return G_SOURCE_REMOVE;
             }
             if (!*message) return G_SOURCE_CONTINUE;
@@ -364,6 +391,7 @@ private:
             }
             case EditorFrame::Closed:
                 visible_ = false;
+                show_when_back_ = false;
                 if (close_requested_) close_requested_();
                 arm_release();
                 return;
@@ -406,6 +434,7 @@ private:
         for (auto& [token, done] : picks) done(tl::unexpected(std::string(kNoEditor)));
         if (const auto found = processes_.find(current_); found != processes_.end()) {
             EditorProcess& process = *found->second;
+            process.shown = visible_;
             if (kill_now) {
                 end_process(process);
             } else if (process.grace == 0) {
@@ -479,6 +508,7 @@ private:
 
     // Loop thread only.
     bool visible_ = false;
+    bool show_when_back_ = false;  // a window that went with its display, to show once it's back
     guint watch_ = 0;      // the channel's incoming frames
     guint out_watch_ = 0;  // room for what waits to go out
     guint drain_ = 0;      // the drain limit's check
@@ -509,7 +539,17 @@ PickAnswer RemotePicker::pick(const PickDialog& dialog) {
 }  // namespace
 
 std::shared_ptr<ResidentShell> make_resident_shell(ResidentShellOptions options) {
-    return std::make_shared<GlibResidentShell>(std::move(options));
+    auto watch = options.watch_display_back;
+    auto shell = std::make_shared<GlibResidentShell>(std::move(options));
+    if (watch) {
+        watch([weak = std::weak_ptr(shell)] {
+            if (const auto held = weak.lock())
+                (void)held->post([weak] {
+                    if (const auto shell = weak.lock()) shell->display_back();
+                });
+        });
+    }
+    return shell;
 }
 
 std::filesystem::path editor_program_beside_this_one() { return program_beside_this_one("corvanel-editor"); }

@@ -12,7 +12,9 @@
 // takes it. An editor that leaves it unread too long (stopped, hung) is killed and counts as
 // gone; one told to quit no longer counts as the window (the next "show" starts a fresh one)
 // and is killed when it is still there after a grace; one that can't start or ends at once
-// is logged and the user told. An editor ends with the program that started it.
+// is logged and the user told. One that ends with its display (or finds none) hasn't
+// failed: a window that was shown then is shown again once the display is back, and the
+// user is told so once. An editor ends with the program that started it.
 
 #include <chrono>
 #include <filesystem>
@@ -43,8 +45,13 @@ struct ResidentShellOptions {
     std::chrono::milliseconds start_window{std::chrono::seconds(10)};
     // One line for each event worth a line in the log.
     std::function<void(const std::string&)> log;
-    // Where the user is told that the editor couldn't open; none: the log only.
+    // Where the user is told that the editor couldn't open, or that it comes back with the
+    // display; none: the log only.
     std::shared_ptr<DesktopNotices> notices;
+    // Takes the call to make whenever the display is there again after it went away (from
+    // any thread; the call doesn't wait). None: a window that went with its display comes
+    // back only when it is shown again.
+    std::function<void(std::function<void()>)> watch_display_back;
 };
 
 class ResidentShell : public EditorWindow {

@@ -1,11 +1,13 @@
 // The session's lock state from logind's LockedHint, over D-Bus with GDBus. The calls are
-// synchronous with a short time limit and need no main loop; the notices of changes come
-// on a main context (see session_state.h).
+// synchronous with a short time limit and need no main loop; the notices of changes and
+// resumes come on a main context (see session_state.h).
 #include <gio/gio.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/session/session_state.h"
@@ -26,6 +28,71 @@ struct LockNotice {
     bool asked_again = false;  // the next locked() asks logind instead of keeping its answer
 };
 
+// logind's word that the system goes to sleep (true) or has resumed (false), heard on a
+// bus connection of its own that is had without waiting.
+struct ResumeWatch {
+    // From now on nothing is told, and the bus is let go.
+    void end() {
+        GDBusConnection* held = nullptr;
+        guint id = 0;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            held = std::exchange(bus, nullptr);
+            id = std::exchange(subscription, 0);
+        }
+        if (!held) return;
+        if (id != 0) g_dbus_connection_signal_unsubscribe(held, id);
+        g_object_unref(held);
+    }
+
+    // The bus came (or didn't); the watch may have ended meanwhile.
+    static void reached(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<ResumeWatch>> self(static_cast<std::shared_ptr<ResumeWatch>*>(data));
+        ResumeWatch& watch = **self;
+        GError* error = nullptr;
+        GDBusConnection* bus = watch.address ? g_dbus_connection_new_for_address_finish(result, &error)
+                                             : g_bus_get_finish(result, &error);
+        g_clear_error(&error);
+        if (!bus) return;
+        // The shared system bus connection ends the process when it closes, unless told not to.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        std::lock_guard lock(watch.mutex);
+        if (watch.ended) {
+            g_object_unref(bus);
+            return;
+        }
+        watch.bus = bus;
+        watch.subscription = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ResumeWatch::on_signal,
+            new std::shared_ptr<ResumeWatch>(*self),
+            [](gpointer held) { delete static_cast<std::shared_ptr<ResumeWatch>*>(held); });
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+        auto& watch = **static_cast<std::shared_ptr<ResumeWatch>*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+        gboolean going = TRUE;
+        g_variant_get(parameters, "(b)", &going);
+        if (going) return;
+        std::function<void()> resumed;
+        {
+            std::lock_guard lock(watch.mutex);
+            if (!watch.ended) resumed = watch.resumed;
+        }
+        if (resumed) resumed();
+    }
+
+    std::mutex mutex;
+    std::optional<std::string> address;
+    std::function<void()> resumed;
+    bool ended = false;
+    GDBusConnection* bus = nullptr;
+    guint subscription = 0;
+};
+
 class LogindLockState final : public LockStateSource {
 public:
     explicit LogindLockState(std::optional<std::string> address) : address_(std::move(address)) {}
@@ -34,6 +101,26 @@ public:
             if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
             g_object_unref(bus_);
         }
+        if (resume_) resume_->end();
+    }
+
+    void watch_resumes(std::function<void()> resumed) override {
+        auto watch = std::make_shared<ResumeWatch>();
+        watch->address = address_;
+        watch->resumed = std::move(resumed);
+        auto* held = new std::shared_ptr<ResumeWatch>(watch);
+        if (address_) {
+            g_dbus_connection_new_for_address(
+                address_->c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &ResumeWatch::reached, held);
+        } else {
+            g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, &ResumeWatch::reached, held);
+        }
+        std::lock_guard lock(mutex_);
+        if (resume_) resume_->end();
+        resume_ = std::move(watch);
     }
 
     bool watch_changes(std::function<void()> changed) override {
@@ -146,6 +233,7 @@ private:
     Steady::time_point retry_at_{};
     Steady::time_point answer_until_{};
     std::optional<bool> answer_;
+    std::shared_ptr<ResumeWatch> resume_;
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
 
 // The desktop session as the deck sleep rules see it: how long the keyboard and mouse
-// have been left alone, and whether the session is locked.
+// have been left alone, whether the session is locked, and when the system resumes from
+// sleep.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,14 +12,50 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/clock.h"
+
 namespace corvanel::platform {
 
 class IdleTimeSource {
 public:
     virtual ~IdleTimeSource() = default;
     // Milliseconds since the last keyboard or mouse input of the session; none when that
-    // can't be told.
+    // can't be told. May wait for the session: it is asked on an IdleTimeKeeper's thread.
     virtual std::optional<std::uint64_t> idle_ms() = 0;
+};
+
+// The idle time as the session last told it, as it stands now.
+struct IdleTime {
+    // The idle time is at most this now: the answer's idle time and its age.
+    std::uint64_t ms = 0;
+    // The answer is at most a quarter of a second old: the idle time is about `ms`.
+    bool fresh = false;
+
+    friend bool operator==(const IdleTime&, const IdleTime&) = default;
+};
+
+// Keeps the last answer of an idle time source, which it asks on a thread of its own
+// ("idle time", started with the first question): a source that waits, or never answers,
+// holds up that thread alone. The thread sleeps on a bell while nobody asks.
+class IdleTimeKeeper {
+public:
+    IdleTimeKeeper(std::shared_ptr<IdleTimeSource> source, std::shared_ptr<Clock> clock);
+    // Lets the thread go; one inside a call to its source that never returns stays there.
+    ~IdleTimeKeeper();
+    IdleTimeKeeper(const IdleTimeKeeper&) = delete;
+    IdleTimeKeeper& operator=(const IdleTimeKeeper&) = delete;
+
+    // The last answer, as it stands now: none before the first answer and while the source
+    // can't tell. Never waits: an answer that isn't fresh has the source asked again.
+    std::optional<IdleTime> idle_time();
+    // Has the next fresh answer told, or tells at once when the answer is fresh now.
+    void tell_when_fresh();
+    // `told` is called, on the keeper's thread (or on the caller's, by tell_when_fresh), when
+    // an answer shows input since the answer before, and when a fresh answer was asked for.
+    void tell_answers(std::function<void()> told);
+
+private:
+    std::shared_ptr<struct IdleKeeperState> state_;
 };
 
 class LockStateSource {
@@ -31,11 +69,15 @@ public:
         (void)changed;
         return false;
     }
+    // From now on calls `resumed` each time the system has resumed from sleep. Never waits.
+    virtual void watch_resumes(std::function<void()> resumed) { (void)resumed; }
 };
 
 // The X screensaver extension of the X display named by `display` (DISPLAY when none is
-// given). Without a display, or when the display goes away or takes longer than a quarter
-// of a second to answer, it tells nothing and tries again at most every 30 seconds.
+// given). Without a display, or when the display goes away or takes longer than two
+// seconds to answer, it tells nothing and tries again at most every 30 seconds.
+// Connecting waits as long as the server takes: one that takes the connection and never
+// answers holds the caller (an IdleTimeKeeper's thread) for good.
 std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::string> display = std::nullopt);
 
 // logind's LockedHint of this program's session, over the system bus (the bus at
@@ -44,23 +86,42 @@ std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::str
 // It tells of changes once it has reached logind (logind's PropertiesChanged signal of a
 // session), on the GLib main context that is the thread default of the thread that asked
 // first, or the global default context when that thread has none (the program's loop).
+// Resumes (logind's PrepareForSleep signal, false) are told on the thread default main
+// context of the thread that called watch_resumes, once the bus is reached without waiting.
 std::unique_ptr<LockStateSource> make_logind_lock_state_source(std::optional<std::string> bus_address = std::nullopt);
 
-// Fakes a test sets.
+// Fakes a test sets. A held idle time keeps every call waiting until it is let go, as a
+// display that never answers does.
 class SettableIdleTime final : public IdleTimeSource {
 public:
     void set(std::optional<std::uint64_t> ms) {
         std::lock_guard lock(mutex_);
         ms_ = ms;
     }
+    void hold(bool held) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = held;
+        }
+        released_.notify_all();
+    }
     std::optional<std::uint64_t> idle_ms() override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        released_.wait(lock, [&] { return !held_; });
         return ms_;
+    }
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
     std::optional<std::uint64_t> ms_;
+    bool held_ = false;
+    int calls_ = 0;
 };
 
 class SettableLockState final : public LockStateSource {
@@ -73,10 +134,24 @@ public:
         std::lock_guard lock(mutex_);
         return locked_;
     }
+    void watch_resumes(std::function<void()> resumed) override {
+        std::lock_guard lock(mutex_);
+        resumed_ = std::move(resumed);
+    }
+    // Tells the watcher that the system resumed from sleep.
+    void resume() {
+        std::function<void()> resumed;
+        {
+            std::lock_guard lock(mutex_);
+            resumed = resumed_;
+        }
+        if (resumed) resumed();
+    }
 
 private:
     std::mutex mutex_;
     std::optional<bool> locked_;
+    std::function<void()> resumed_;
 };
 
 }  // namespace corvanel::platform

@@ -8,12 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/session/session_state.h"
@@ -24,45 +21,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
-// A local X server answers in well under a millisecond; one that takes this long is wedged.
-constexpr auto kAnswerWithin = std::chrono::milliseconds(250);
-
-// One connection being made to the display; whoever lets go of it last closes it.
-struct Attempt {
-    ~Attempt() {
-        if (connection) xcb_disconnect(connection);
-    }
-
-    // Connects and finds the root window of the display's screen, then tells the waiter.
-    void make(const std::optional<std::string>& display) {
-        int screen_number = 0;
-        xcb_connection_t* made = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
-        xcb_window_t made_root = 0;
-        if (!xcb_connection_has_error(made)) {
-            const auto* extension = xcb_get_extension_data(made, &xcb_screensaver_id);
-            auto screens = xcb_setup_roots_iterator(xcb_get_setup(made));
-            for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-            if (extension && extension->present && screens.rem > 0) made_root = screens.data->root;
-        }
-        if (made_root == 0) {
-            xcb_disconnect(made);
-            made = nullptr;
-        }
-        {
-            std::lock_guard lock(mutex);
-            connection = made;
-            root = made_root;
-            done = true;
-        }
-        ended.notify_all();
-    }
-
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    xcb_connection_t* connection = nullptr;  // none when the display couldn't be used
-    xcb_window_t root = 0;
-};
+// A local X server answers in well under a millisecond; one that takes this long, even on a
+// loaded machine, is wedged. No deck waits for it: only the idle time keeper's thread does.
+constexpr auto kAnswerWithin = std::chrono::seconds(2);
 
 class XcbIdleTime final : public IdleTimeSource {
 public:
@@ -74,8 +35,7 @@ public:
         if (!connection_ && !connect()) return std::nullopt;
         const auto answer = query_within(kAnswerWithin);
         if (!answer) {
-            // A display that fails or doesn't answer in time is let go: a wedged server
-            // holds up no caller, and is tried again later.
+            // A display that fails or doesn't answer in time is let go, and tried again later.
             disconnect();
             retry_at_ = Steady::now() + kRetryAfter;
             return std::nullopt;
@@ -90,7 +50,7 @@ public:
 private:
     // The screensaver's answer (null when the server refused the request), or none when
     // the connection broke or no answer came within `limit`.
-    std::optional<xcb_screensaver_query_info_reply_t*> query_within(std::chrono::milliseconds limit) {
+    std::optional<xcb_screensaver_query_info_reply_t*> query_within(std::chrono::nanoseconds limit) {
         const auto cookie = xcb_screensaver_query_info(connection_, root_);
         if (xcb_flush(connection_) <= 0) return std::nullopt;
         const auto deadline = Steady::now() + limit;
@@ -109,31 +69,26 @@ private:
         }
     }
 
-    // Takes the connection made on a thread of its own (a server that doesn't answer holds
-    // up that thread, not the caller), waiting for it at most `kAnswerWithin` when the
-    // attempt starts. An attempt still waiting is only looked at by later calls, and taken
-    // once the server answered.
+    // Connects and finds the root window of the display's screen, at most every 30 seconds.
     bool connect() {
-        auto wait = std::chrono::milliseconds(0);
-        if (!attempt_) {
-            if (Steady::now() < retry_at_) return false;
-            retry_at_ = Steady::now() + kRetryAfter;
-            auto attempt = std::make_shared<Attempt>();
-            try {
-                std::thread([attempt, display = display_] { attempt->make(display); }).detach();
-            } catch (const std::system_error&) {
-                return false;
-            }
-            attempt_ = std::move(attempt);
-            wait = kAnswerWithin;
+        if (Steady::now() < retry_at_) return false;
+        retry_at_ = Steady::now() + kRetryAfter;
+        int screen_number = 0;
+        xcb_connection_t* made = xcb_connect(display_ ? display_->c_str() : nullptr, &screen_number);
+        xcb_window_t root = 0;
+        if (!xcb_connection_has_error(made)) {
+            const auto* extension = xcb_get_extension_data(made, &xcb_screensaver_id);
+            auto screens = xcb_setup_roots_iterator(xcb_get_setup(made));
+            for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+            if (extension && extension->present && screens.rem > 0) root = screens.data->root;
         }
-        std::unique_lock lock(attempt_->mutex);
-        if (!attempt_->ended.wait_for(lock, wait, [&] { return attempt_->done; })) return false;
-        connection_ = std::exchange(attempt_->connection, nullptr);
-        root_ = attempt_->root;
-        lock.unlock();
-        attempt_.reset();
-        return connection_ != nullptr;
+        if (root == 0) {
+            xcb_disconnect(made);
+            return false;
+        }
+        connection_ = made;
+        root_ = root;
+        return true;
     }
 
     void disconnect() {
@@ -146,7 +101,6 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
     Steady::time_point retry_at_{};
-    std::shared_ptr<Attempt> attempt_;  // a connection being made
 };
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace corvanel::platform {
 
 namespace {
 
-constexpr std::string_view kGone = "The editor window's connection ended";
-
 bool known_kind(char kind) {
     switch (static_cast<EditorFrame>(kind)) {
         case EditorFrame::Call:
@@ -51,7 +49,7 @@ std::optional<std::pair<std::uint64_t, std::string_view>> split_token_body(std::
 }
 
 tl::expected<void, EditorChannel::Refused> EditorChannel::send(EditorFrame kind, std::string_view body, Room room) {
-    if (body.size() + 1 > kMaxEditorFrame) return tl::unexpected(Refused::TooLarge);
+    if (body.size() + 1 > longest_sent_) return tl::unexpected(Refused::TooLarge);
     const auto length = static_cast<std::uint32_t>(body.size() + 1);
     char header[5];
     for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
@@ -164,7 +162,11 @@ std::optional<EditorMessage> EditorChannel::take_frame(std::string& error) {
     if (pending_.size() < 4) return std::nullopt;
     std::uint32_t length = 0;
     for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pending_[i])) << (8 * i);
-    if (length == 0 || length > kMaxEditorFrame || !known_kind(pending_.size() > 4 ? pending_[4] : 'C')) {
+    if (length > longest_received_) {
+        error = "The editor window sent a message longer than Corvanel takes";
+        return std::nullopt;
+    }
+    if (length == 0 || !known_kind(pending_.size() > 4 ? pending_[4] : 'C')) {
         error = "The editor window sent something that isn't a message";
         return std::nullopt;
     }
@@ -189,7 +191,7 @@ tl::expected<std::optional<EditorMessage>, std::string> EditorChannel::receive()
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<EditorMessage>{};
-        return tl::unexpected(std::string(kGone));
+        return tl::unexpected(std::string(kEditorChannelEnded));
     }
 }
 
@@ -205,7 +207,7 @@ tl::expected<EditorMessage, std::string> EditorChannel::receive_blocking() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return tl::unexpected(std::string(kGone));
+        return tl::unexpected(std::string(kEditorChannelEnded));
     }
 }
 

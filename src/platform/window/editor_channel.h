@@ -35,8 +35,28 @@ enum class EditorFrame : char {
     Quit = 'Q',      // end the editor process
 };
 
-// The largest frame either end takes; a longer one ends the channel.
-inline constexpr std::uint32_t kMaxEditorFrame = 256u << 20;
+// The longest frames each way, counting the kind byte. A longer one is refused by the end
+// that would send it; one announced to the other end ends the channel there at its length,
+// before any of its body is read.
+//
+// From the editor: a call, which carries at most the largest record a command takes (a
+// profile or a deck model file, 16 MiB) and the call's few words around it.
+inline constexpr std::uint32_t kMaxFrameFromEditor = (16u << 20) + (1u << 20);
+// To the editor: a reply with the overview or a drawing, or an event.
+inline constexpr std::uint32_t kMaxFrameToEditor = 256u << 20;
+
+// Which end of the channel an `EditorChannel` is.
+enum class EditorEnd { Resident, Editor };
+
+// The page's answer to a call longer than kMaxFrameFromEditor, which the editor never sends.
+inline constexpr std::string_view kCallTooLarge = "That's too large to send to Corvanel";
+
+// What `receive` gives once the other end has gone.
+inline constexpr std::string_view kEditorChannelEnded = "The editor window's connection ended";
+
+// The editor process's exit code when its display went away under it, or there was none to
+// open: the window didn't fail, it has nowhere to show until the display is back.
+inline constexpr int kEditorEndedWithDisplay = 4;
 
 struct EditorMessage {
     EditorFrame kind;
@@ -66,11 +86,15 @@ PickAnswer read_pick_answer(std::string_view text);
 // progress). An end without a queue (a blocking descriptor) writes each frame whole.
 class EditorChannel {
 public:
-    explicit EditorChannel(UniqueFd socket, std::size_t queue_cap = 0) : fd_(std::move(socket)), cap_(queue_cap) {}
+    EditorChannel(UniqueFd socket, EditorEnd end, std::size_t queue_cap = 0)
+        : fd_(std::move(socket)),
+          cap_(queue_cap),
+          longest_sent_(end == EditorEnd::Resident ? kMaxFrameToEditor : kMaxFrameFromEditor),
+          longest_received_(end == EditorEnd::Resident ? kMaxFrameFromEditor : kMaxFrameToEditor) {}
 
     enum class Refused {
         Gone,      // the other end has gone, or the channel was shut
-        TooLarge,  // longer than a frame may be, or more than the queue can take now
+        TooLarge,  // longer than this end's frames may be, or more than the queue can take now
     };
     // Which frames the cap holds back: all of them, or none, for the few bytes that stand
     // in for a frame it refused (the page must get an answer to every call) or that steer
@@ -96,7 +120,8 @@ public:
 
     // Reads what the socket holds without waiting (the descriptor is non-blocking) and
     // gives the next whole frame, if any has arrived. An error when the other end has gone
-    // or sent something that isn't a frame.
+    // (kEditorChannelEnded) or sent something that isn't a frame of its own: one whose
+    // length is past what that end sends is refused at its length, its body never read.
     tl::expected<std::optional<EditorMessage>, std::string> receive();
     // Waits for the next whole frame (a blocking descriptor).
     tl::expected<EditorMessage, std::string> receive_blocking();
@@ -109,6 +134,8 @@ private:
 
     UniqueFd fd_;
     const std::size_t cap_;  // 0: no queue
+    const std::uint32_t longest_sent_;
+    const std::uint32_t longest_received_;
     mutable std::mutex send_mutex_;
     std::string queue_;          // frames not yet written, whole
     std::size_t queue_from_ = 0;  // the first byte not yet written

@@ -14,4 +14,6 @@ Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<v
             make_x11_input_watch()};
 }
 
+void watch_x11_display_back(std::function<void()> back) { x11::report_display_back(std::move(back)); }
+
 }  // namespace corvanel::platform

@@ -30,6 +30,10 @@ public:
         std::size_t sent = 0;
         std::vector<KeyCode> held;  // pressed by this send and not released yet
         for (const auto& input : inputs) {
+            // The X server went away under this send: Xlib took the requests without a word
+            // (and may crash on the next one), and nobody can tell how many of them it got,
+            // so none counts as sent.
+            if (x11::connection_lost(display_.get())) return 0;
             const bool ok = std::holds_alternative<KeyInput>(input)
                                 ? send_key(std::get<KeyInput>(input), held)
                                 : send_mouse(std::get<MouseInput>(input));
@@ -41,6 +45,7 @@ public:
             ++sent;
         }
         XSync(display_.get(), False);
+        if (x11::connection_lost(display_.get())) return 0;
         return sent;
     }
 

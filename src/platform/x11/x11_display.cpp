@@ -1,8 +1,10 @@
 #include "platform/x11/x11_display.h"
 
 #include <fmt/format.h>
+#include <xcb/xcb.h>
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,14 +17,17 @@ struct ErrorLog {
     unsigned long count = 0;
     int last_code = 0;
     bool lost = false;
+    // Which opening registered the connection. A connection closed is forgotten only while
+    // its entry is still its own: another opened meanwhile at the freed address has
+    // registered itself since, and stays (its errors would otherwise reach Xlib's default
+    // handler, which ends the program).
+    std::uint64_t opening = 0;
 };
 
+// Guards the list and the handlers' state; held only for a look-up or an update, never
+// across a request to an X server.
 std::mutex g_mutex;
-// Held from opening a connection until it is registered, and from closing one until it is
-// forgotten, so a connection opened meanwhile at a freed address is never dropped from the
-// list (its errors would then reach Xlib's default handler, which ends the program). Never
-// taken by the error handlers.
-std::mutex g_lifetime;
+std::uint64_t g_openings = 0;
 std::map<Display*, ErrorLog>& own_displays() {
     static std::map<Display*, ErrorLog> displays;
     return displays;
@@ -33,6 +38,9 @@ XIOErrorHandler g_previous_io = nullptr;
 // opened again since: the X server going away is one line, however many connections it took.
 std::function<void(const std::string&)> g_loss_reporter;
 bool g_loss_told = false;
+// Told when a connection opens after one broke or an open failed.
+std::function<void()> g_back_reporter;
+bool g_display_away = false;
 
 int on_error(Display* display, XErrorEvent* event) {
     {
@@ -60,6 +68,7 @@ int on_io_error(Display* display) {
             it->second.lost = true;
             if (!g_loss_told && g_loss_reporter) report = g_loss_reporter;
             g_loss_told = true;
+            g_display_away = true;
         } else {
             previous = g_previous_io;
         }
@@ -81,17 +90,38 @@ void on_connection_lost(Display* display, void*) {
     if (auto it = own_displays().find(display); it != own_displays().end()) it->second.lost = true;
 }
 
+// Whether the X server of $DISPLAY takes a connection: xcb makes one and lets it go. Xlib
+// holds a lock of its own for the whole process while it connects, one that the
+// bookkeeping of every extension (XTest, XInput, XRandR) takes too, also when a connection
+// closes. A server that takes the connection but never answers would hold all of those
+// behind it; asked here first, it holds up only the thread that asks, and Xlib connects
+// only to a server that has just answered.
+bool server_answers() {
+    int screen = 0;
+    xcb_connection_t* probe = xcb_connect(nullptr, &screen);
+    const bool answered = xcb_connection_has_error(probe) == 0;
+    xcb_disconnect(probe);
+    return answered;
+}
+
 }  // namespace
 
 void DisplayCloser::operator()(Display* d) const {
     if (!d) return;
-    std::lock_guard lifetime(g_lifetime);
+    // Until XCloseDisplay frees it, no other connection can sit at this address.
+    std::uint64_t opening = 0;
+    {
+        std::lock_guard lock(g_mutex);
+        if (auto it = own_displays().find(d); it != own_displays().end()) opening = it->second.opening;
+    }
     XCloseDisplay(d);
     std::lock_guard lock(g_mutex);
-    own_displays().erase(d);
+    if (auto it = own_displays().find(d); it != own_displays().end() && it->second.opening == opening)
+        own_displays().erase(it);
 }
 
 DisplayPtr open_display() {
+    // Before any other Xlib call of the process, and once; no request goes to a server.
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
@@ -101,19 +131,33 @@ DisplayPtr open_display() {
         g_previous = previous;
         g_previous_io = previous_io;
     });
-    std::lock_guard lifetime(g_lifetime);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
-    XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
-    std::lock_guard lock(g_mutex);
-    own_displays()[display] = {};
-    g_loss_told = false;
-    return DisplayPtr(display);
+    Display* display = server_answers() ? XOpenDisplay(nullptr) : nullptr;
+    if (display) XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
+    std::function<void()> back;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!display) {
+            g_display_away = true;
+            return nullptr;
+        }
+        own_displays()[display] = ErrorLog{.opening = ++g_openings};
+        g_loss_told = false;
+        if (g_display_away) back = g_back_reporter;
+        g_display_away = false;
+    }
+    DisplayPtr opened(display);
+    if (back) back();
+    return opened;
 }
 
 void report_connection_loss(std::function<void(const std::string&)> report) {
     std::lock_guard lock(g_mutex);
     g_loss_reporter = std::move(report);
+}
+
+void report_display_back(std::function<void()> back) {
+    std::lock_guard lock(g_mutex);
+    g_back_reporter = std::move(back);
 }
 
 unsigned long error_count(Display* display) {

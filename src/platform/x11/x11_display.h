@@ -38,4 +38,9 @@ bool connection_lost(Display* display);
 // inside Xlib, so it must make no X request.
 void report_connection_loss(std::function<void(const std::string&)> report);
 
+// Gives `back` a call whenever a connection is opened after one broke or couldn't be
+// opened: the X server is there again. It is called on the thread that opened it, outside
+// Xlib and every lock of this file, and must not wait.
+void report_display_back(std::function<void()> back);
+
 }  // namespace corvanel::platform::x11

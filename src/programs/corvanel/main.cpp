@@ -14,6 +14,7 @@
 #include "app/program.h"
 #include "log/log.h"
 #include "platform/base/clock.h"
+#include "platform/desktop/desktop.h"
 #include "platform/base/environment.h"
 #include "platform/base/files.h"
 #include "platform/base/fonts.h"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     window.editor_program = platform::editor_program_beside_this_one();
     window.log = [](const std::string& line) { log::write_log_line(line); };
     window.notices = platform::make_dbus_desktop_notices();
+    // A window that went with the X display comes back once the desktop services reach it again.
+    window.watch_display_back = platform::watch_x11_display_back;
     auto shell = platform::make_resident_shell(std::move(window));
     services.picker = shell->picker();
     services.shell = std::move(shell);

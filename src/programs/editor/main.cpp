@@ -3,9 +3,9 @@
 // GTK window with WebKitGTK and carries the page's messages to the resident program over
 // the socket it was given (descriptor N of `--channel=N`), which answers them; it shows
 // the file dialogs the resident program asks for. When the channel ends, so does it; and
-// when the program that started it ends (`--parent=<id>`), it is ended with it.
+// when the program that started it ends (`--parent=<id>`), it is ended with it. When its
+// display goes away, it ends quietly with an exit code that says so.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <glib.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 
 #include "platform/gtk/window_gtk.h"
 #include "platform/window/editor_channel.h"
+#include "platform/window/window_bridge.h"
 #include "platform/gtk/file_picker_gtk.h"
 #include "platform/process/helper_process.h"
 #include "programs/editor/ui/window_assets.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     // It ends with the program that started it, whatever it is doing then.
     const auto parent = platform::parent_argument(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
     if (!parent || !platform::end_with_parent(*parent)) return 0;
-    auto channel = std::make_shared<platform::EditorChannel>(platform::UniqueFd(*descriptor));
+    auto channel = std::make_shared<platform::EditorChannel>(platform::UniqueFd(*descriptor), platform::EditorEnd::Editor);
     // The window belongs to Corvanel, as the desktop knows it.
     g_set_prgname("corvanel");
 
@@ -76,13 +77,30 @@ int main(int argc, char** argv) {
             token = next_token++;
             waiting.emplace(token, std::move(reply));
         }
-        (void)channel->send(platform::EditorFrame::Call, platform::token_body(token, message));
+        const auto sent = channel->send(platform::EditorFrame::Call, platform::token_body(token, message));
+        if (sent || sent.error() != platform::EditorChannel::Refused::TooLarge) return;
+        // Longer than any call the program takes, which would end this window: answered here.
+        std::function<void(std::string)> refused;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = waiting.find(token);
+            if (found == waiting.end()) return;
+            refused = std::move(found->second);
+            waiting.erase(found);
+        }
+        platform::dispatch_bridge_message(
+            [](platform::ShellCall& call) {
+                call.reply->answer(platform::ShellReply::error(std::string(platform::kCallTooLarge)));
+                return true;
+            },
+            message, std::move(refused));
     };
+    // Without a display there is nowhere to show the window, and a display that goes away
+    // takes the window with it: neither is a failure, and the program that started this
+    // one, told by the exit code, shows the window again once the display is back.
     auto made = platform::make_gtk_window_shell(std::move(window));
-    if (!made) {
-        std::fputs(fmt::format("Corvanel couldn't open its editor: {}\n", made.error()).c_str(), stderr);
-        return 1;
-    }
+    if (!made) std::quick_exit(platform::kEditorEndedWithDisplay);
+    platform::end_with_the_display(platform::kEditorEndedWithDisplay);
     std::shared_ptr<platform::WindowShell> shell = std::move(*made);
     auto picker = platform::make_gtk_file_picker();
     shell->set_close_requested([channel] { (void)channel->send(platform::EditorFrame::Closed); });

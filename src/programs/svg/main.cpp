@@ -10,8 +10,9 @@
 // helper drew before. The resident program ends a helper that an earlier drawing left large
 // (`HelperLinkOptions::end_past_growth`), so that the next drawing has the allowance
 // to itself. A drawing that runs out of room in a helper that has drawn before is not taken
-// as the document's fault: the helper ends (`helper_exit_for_a_fresh_start`) and the link has
-// a fresh one draw it, whose answer stands.
+// as the document's fault: the helper ends (`helper_exit_for_a_fresh_start`), or aborts where
+// the allocation that failed was librsvg's own ("memory allocation of N bytes failed"), and
+// the link has a fresh one draw it, whose answer stands.
 #include <cstdint>
 #include <new>
 #include <optional>

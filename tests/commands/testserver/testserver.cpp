@@ -116,7 +116,7 @@ public:
 
 class AwakeSession final : public devices::SessionState {
 public:
-    std::optional<std::uint64_t> idle_ms() override { return std::nullopt; }
+    std::optional<platform::IdleTime> idle_time() override { return std::nullopt; }
     bool locked() override { return false; }
 };
 

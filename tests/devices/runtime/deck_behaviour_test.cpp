@@ -169,7 +169,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     h.input(deck, 13, 0);
     h.settle(deck);
     EXPECT_TRUE(h.actions->ran().empty());
-    EXPECT_FALSE(h.logged("AKP153-type deck wakes"));  // a press wakes without a log line
+    EXPECT_TRUE(h.logged("AKP153-type deck wakes"));  // a press wakes like every other wake
 
     // Locking the session puts it to sleep when asked to; unlocking wakes it. The menu
     // bumps the tick signal when it changes the sleep settings.
@@ -182,7 +182,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     h.settle(deck);
     EXPECT_EQ(h.deck(deck).brightness(), 0);
     set_locked(false);
-    ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck wakes"); }));
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 2; }));
     // The line is written as the deck wakes; its brightness follows.
     EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
     h.settle(deck);
@@ -197,7 +197,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 3; }));
     h.session->idle_ms_ = 0;
     h.advance(1s, &deck);
-    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 2; }));
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 3; }));
     EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
     h.settle(deck);
     h.session->idle_ms_ = 10'000'000;
@@ -205,7 +205,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 4; }));
     h.shared->lock()->sleep_minutes = 0;
     h.advance(1s, &deck);
-    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 3; }));
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 4; }));
     EXPECT_EQ(h.deck(deck).brightness(), 80);
 }
 
@@ -215,13 +215,17 @@ INSTANTIATE_TEST_SUITE_P(Session, DeckSleep, ::testing::Bool(),
                          });
 
 // Nothing that changes from one second to the next: the sleep check (which asks the session
-// for its idle time) runs when the minute turns, at once when the lock state changes, and
-// every second while the deck sleeps. Live keys are looked at every second without it.
+// for its idle time while a sleep time is set) runs when the minute turns, at once when the
+// lock state changes, and every second while the deck sleeps. Live keys are looked at every
+// second without it.
 TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     auto main_profile = [](profiles::Key key) {
         return std::vector<profiles::Profile>{profile_of("Main", kAkp153, {page_of("Home", {{0, key}})})};
     };
-    DeckHarness h(main_profile(coloured_key("#FF0000")), [](core::MainBlock& main) { main.sleep_when_locked = true; });
+    DeckHarness h(main_profile(coloured_key("#FF0000")), [](core::MainBlock& main) {
+        main.sleep_when_locked = true;
+        main.sleep_minutes = 60;
+    });
     h.session->tells_ = true;
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
@@ -236,7 +240,12 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     h.shared->tick_signal().bump();
     ASSERT_TRUE(h.eventually([&] { return h.logged("AKP153-type deck sleeps"); }));
     asked = h.session->asked_.load();
-    h.advance(3s, &deck);
+    // A sleeping deck writes nothing at its tick: each second is waited for by its question.
+    for (int second = 1; second <= 3; ++second) {
+        h.advance(1s, &deck);
+        EXPECT_TRUE(h.eventually([&] { return h.session->asked_.load() - asked >= second; }));
+    }
+    h.settle(deck);
     EXPECT_EQ(h.session->asked_.load() - asked, 3);
     h.session->locked_ = false;
     h.shared->tick_signal().bump();
@@ -254,6 +263,12 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     h.advance(3s, &deck);
     EXPECT_EQ(h.session->asked_.load() - asked, 0);
     EXPECT_GE(h.faces->builds() - built, 3);
+
+    // Without a sleep time the idle time can't matter: it isn't asked for at all.
+    h.shared->lock()->sleep_minutes = 0;
+    h.shared->tick_signal().bump();
+    h.advance(120s, &deck, 10s);
+    EXPECT_EQ(h.session->asked_.load() - asked, 0);
 }
 
 // Decks that connected at different moments look at their live keys at the same instants,
@@ -698,6 +713,88 @@ TEST(DeckBehaviour, AnIgnoredReleaseNeitherMutesNorStopsASound) {
     h.input(deck, 7, 0);
     h.settle(deck);
     EXPECT_EQ(h.actions->ran(), std::vector<Action>{Action::Text{"held"}});
+}
+
+// The idle time is read as the session last told it, never waited for: with a source that
+// never answers (an X display that takes the connection and stays silent) asked at every
+// sleep check, a press still runs its action and shows the key pressed, and the deck stays
+// awake.
+TEST(DeckBehaviour, AnIdleTimeThatNeverComesCostsAPressNothing) {
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
+                  [](core::MainBlock& main) { main.sleep_minutes = 5; });
+    auto source = std::make_shared<platform::SettableIdleTime>();
+    source->set(10'000'000);
+    source->hold(true);
+    h.session->keeper = std::make_shared<platform::IdleTimeKeeper>(source, h.clock);
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    ASSERT_TRUE(h.eventually([&] { return source->calls() == 1; }));
+    h.advance(300s, &deck, 60s);
+    EXPECT_GE(h.session->asked_.load(), 5);
+
+    const auto mark = h.mark(deck);
+    h.input(deck, 13, 1);
+    const bool acted = h.eventually([&] { return h.actions->ran().size() == 1 && h.deck(deck).shows() >= 2; });
+    source->hold(false);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(count(h.commands_since(deck, mark), "STP"), 1u);
+    EXPECT_FALSE(h.logged("AKP153-type deck sleeps"));
+}
+
+// A deck woken by the program (input on the computer), by a press, or after the system
+// resumed from sleep may show anything: its firmware may have blanked the screen or shown its
+// own logo. Every key goes out again, pictures and clears alike, though none changed; a wake
+// is logged whatever woke the deck.
+TEST(DeckBehaviour, AWokenDeckIsSentItsWholePageAgain) {
+    enum class Wake { Computer, Press, Resume };
+    for (const auto wake : {Wake::Computer, Wake::Press, Wake::Resume}) {
+        SCOPED_TRACE(static_cast<int>(wake));
+        DeckHarness h({profile_of("Main", kAkp153,
+                                  {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))},
+                                                    {1, coloured_key("#00FF00")}})})},
+                      [](core::MainBlock& main) { main.sleep_minutes = 5; });
+        h.start();
+        const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+        ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+        h.settle(deck);
+        const auto first = h.commands_since(deck, 0);
+        auto of_kind = [](const std::vector<std::string>& commands, const std::string& kind) {
+            return std::count_if(commands.begin(), commands.end(),
+                                 [&](const std::string& c) { return c.rfind(kind, 0) == 0; });
+        };
+        ASSERT_EQ(of_kind(first, "BAT "), 2);
+        ASSERT_EQ(of_kind(first, "CLE "), 16);
+        if (wake != Wake::Resume) {
+            h.session->idle_ms_ = 10'000'000;
+            h.advance(300s, &deck, 60s);
+            ASSERT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 0; }));
+            h.settle(deck);
+        }
+
+        const auto mark = h.mark(deck);
+        const auto shows = h.deck(deck).shows();
+        switch (wake) {
+            case Wake::Computer:
+                h.session->idle_ms_ = 0;
+                h.advance(1s, &deck);
+                break;
+            case Wake::Press:
+                h.input(deck, 13, 1);
+                break;
+            case Wake::Resume:
+                ++h.session->resumes_;
+                h.shared->tick_signal().bump();
+                break;
+        }
+        ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == shows + 1; }));
+        h.settle(deck);
+        const auto again = h.commands_since(deck, mark);
+        EXPECT_EQ(of_kind(again, "BAT "), 2);
+        EXPECT_EQ(of_kind(again, "CLE "), 16);
+        EXPECT_EQ(count(h.log_lines(), "AKP153-type deck wakes"), wake == Wake::Resume ? 0u : 1u);
+        EXPECT_TRUE(h.actions->ran().empty());
+    }
 }
 
 }  // namespace

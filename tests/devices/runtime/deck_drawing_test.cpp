@@ -3,6 +3,10 @@
 // away) comes once drawing is back; no other deck is held up meanwhile.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 
@@ -243,6 +247,204 @@ TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
     h.settle(deck);
     EXPECT_EQ(drawing.drawer().calls(), 1);
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// Three 18-key decks of three models (the AKP153E and two of its like under names and USB
+// identities of their own), each showing a profile of its own: pages of 17 SVG pictures in
+// the middle of their keys, each page in a colour of its own around them, and a "next page"
+// key at position 6.
+struct ThreeDecks {
+    static constexpr std::size_t kPages = 3;
+    static constexpr std::uint64_t kNext = 6;
+    static constexpr std::uint8_t kNextCode = 14;  // position 6 of these decks
+    static constexpr std::array<const char*, kPages> kColours{"#102030", "#603010", "#106030"};
+    static constexpr std::array<std::uint8_t, kPages * 3> kRgb{0x10, 0x20, 0x30, 0x60, 0x30, 0x10, 0x10, 0x60, 0x30};
+
+    static void add_models(core::MainBlock& main) {
+        const devices::SharedDeviceDef akp = *std::find_if(
+            main.device_models.begin(), main.device_models.end(), [](const auto& m) { return m->id == kAkp153; });
+        for (std::uint16_t n = 1; n <= 2; ++n) {
+            auto like = std::make_shared<devices::DeviceDef>(*akp);
+            like->id = "eighteen-" + std::to_string(n);
+            like->match = {{0x1234, n, std::nullopt}};
+            main.device_models.push_back(std::move(like));
+        }
+    }
+
+    explicit ThreeDecks(DeckHarness& h) : h(h) {
+        std::vector<profiles::Profile> profiles;
+        for (std::size_t d = 0; d < 3; ++d) {
+            std::vector<profiles::Page> pages;
+            for (std::size_t p = 0; p < kPages; ++p) {
+                profiles::KeyMap keys;
+                for (std::uint64_t k = 0; k < 18; ++k) {
+                    if (k == kNext) {
+                        auto next = coloured_key("#FF0000", Action::Page{"next"});
+                        next.glyph = "";
+                        keys.emplace(k, std::move(next));
+                        continue;
+                    }
+                    auto key = svg_key(h, fmt::format("d{}-p{}-k{}.svg", d, p, k));
+                    key.color = kColours[p];
+                    key.picture_scale = 50;
+                    keys.emplace(k, std::move(key));
+                }
+                pages.push_back(page_of(fmt::format("Page {}", p), std::move(keys)));
+            }
+            profiles.push_back(profile_of(fmt::format("Deck {}", d), models[d], std::move(pages)));
+        }
+        h.shared->lock()->profile_list = std::move(profiles);
+    }
+
+    void plug() {
+        for (std::size_t d = 0; d < 3; ++d)
+            decks.push_back(h.plug(models[d], fmt::format("/dev/hidraw{}", 3 + d), fmt::format("S{}", d)));
+    }
+
+    // Whether the deck shows page `p`, which goes out whole: its first key is in its colour.
+    bool page_out(std::size_t d, std::size_t p) {
+        const auto seen = h.sees(decks[d], 0);
+        return seen && near(corner_colour(*seen), kRgb[3 * p], kRgb[3 * p + 1], kRgb[3 * p + 2], kTolerance);
+    }
+    bool pictures_shown(std::size_t d) {
+        for (std::uint64_t k = 0; k < 18; ++k)
+            if (k != kNext && !shows_drawing(h, decks[d], k)) return false;
+        return true;
+    }
+
+    // Turns every deck to its next page, `p`; gives the pictures each deck's keys were sent
+    // meanwhile, by wire key, the next page key left out.
+    std::vector<std::map<std::string, int>> turn_to(std::size_t p) {
+        std::vector<std::size_t> marks;
+        for (const auto& deck : decks) marks.push_back(h.mark(deck));
+        for (const auto& deck : decks) h.input(deck, kNextCode, 1);
+        for (const auto& deck : decks) h.input(deck, kNextCode, 0);
+        EXPECT_TRUE(advance_until(h, [&] { return page_out(0, p) && page_out(1, p) && page_out(2, p); })) << p;
+        std::vector<std::map<std::string, int>> sent;
+        const auto next = std::to_string(h.model(models[0])->key_order[kNext] + 1);
+        for (std::size_t d = 0; d < 3; ++d) {
+            h.settle(decks[d]);
+            std::map<std::string, int> keys;
+            for (const auto& command : h.commands_since(decks[d], marks[d])) {
+                if (command.rfind("BAT ", 0) != 0) continue;
+                auto key = command.substr(4, command.find(' ', 4) - 4);
+                if (key != next) ++keys[key];
+            }
+            sent.push_back(std::move(keys));
+        }
+        return sent;
+    }
+
+    DeckHarness& h;
+    std::array<std::string, 3> models{kAkp153, "eighteen-1", "eighteen-2"};
+    std::vector<PluggedDeck> decks;
+};
+
+TEST(DeckDrawing, ThreeEighteenKeyDecksTurningToPagesShownBeforeSendEachPictureOnce) {
+    DeckHarness h({}, ThreeDecks::add_models);
+    Drawing drawing(h);
+    drawing.drawer().open(true);  // drawn as soon as asked for; the decks' clock stands still
+    ThreeDecks three(h);
+    h.start();
+    three.plug();
+    ASSERT_TRUE(h.eventually([&] { return three.pictures_shown(0) && three.pictures_shown(1) && three.pictures_shown(2); }));
+    for (std::size_t p = 1; p < ThreeDecks::kPages; ++p) {
+        (void)three.turn_to(p);
+        ASSERT_TRUE(h.eventually([&] { return three.pictures_shown(0) && three.pictures_shown(1) && three.pictures_shown(2); }));
+    }
+
+    // Every page was shown: turning to each again wants no drawing, and each key is sent
+    // once, with its picture.
+    drawing.drawer().open(false);
+    const int drawn = drawing.drawer().calls();
+    for (std::size_t round = 0; round < ThreeDecks::kPages; ++round) {
+        const auto sent = three.turn_to(round);
+        h.advance(200ms);
+        for (std::size_t d = 0; d < 3; ++d) {
+            EXPECT_TRUE(three.pictures_shown(d)) << d << " on page " << round;
+            EXPECT_EQ(sent[d].size(), 17U) << d;
+            for (const auto& [key, count] : sent[d]) EXPECT_EQ(count, 1) << d << " key " << key;
+        }
+    }
+    EXPECT_EQ(drawing.drawer().calls(), drawn);
+}
+
+TEST(DeckDrawing, AfterAThemeChangeEachKeyIsSentOnceWithItsIconAndSoIsAPagesFirstShowing) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    // Lone glyphs (a key blank without its icon) and a titled one: on page 0 at 0 to 4, on
+    // page 1 at 12 to 16; a "next page" key at 6.
+    const std::array<const char*, 5> glyphs{"sparkles", "clapperboard", "radio", "flame", "history"};
+    profiles::KeyMap first, second;
+    for (std::uint64_t k = 0; k < glyphs.size(); ++k) {
+        profiles::Key key;
+        key.glyph = glyphs[k];
+        if (k == 4) key.title = "Hi";
+        first.emplace(k, key);
+        second.emplace(12 + k, key);
+    }
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";
+    first.emplace(6, next);
+    second.emplace(6, next);
+    h.shared->lock()->profile_list = {
+        profile_of("Main", kAkp153, {page_of("Home", std::move(first)), page_of("Two", std::move(second))})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    // The stand-in's drawing fills the icon's box, in the middle of the key.
+    const auto middle = [&](std::size_t p) {
+        const auto seen = h.sees(deck, p);
+        return seen ? std::optional(pixel_at(*seen, seen->width() / 2, seen->height() / 2)) : std::nullopt;
+    };
+    const auto icon_shown = [&](std::size_t p, int r, int g, int b) {
+        const auto seen = middle(p);
+        return seen && near(*seen, r, g, b, kTolerance);
+    };
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::size_t p = 0; p < glyphs.size(); ++p)
+            if (const auto seen = middle(p); !seen || near(*seen, 0x14, 0x17, 0x1C, kTolerance)) return false;
+        return true;
+    }));
+    h.settle(deck);
+
+    // Nothing is drawn any more. Light's icons are Dark's drawings in Light's colour.
+    drawing.drawer().open(false);
+    const int drawn = drawing.drawer().calls();
+    const auto sent_since = [&](std::size_t mark) {
+        std::map<std::string, int> sent;
+        for (const auto& command : h.commands_since(deck, mark))
+            if (command.rfind("BAT ", 0) == 0) ++sent[command.substr(4, command.find(' ', 4) - 4)];
+        return sent;
+    };
+    const auto wire = [&](std::size_t p) { return std::to_string(h.model(kAkp153)->key_order[p] + 1); };
+    const auto light_page = [&](std::size_t from) {
+        const auto seen = h.sees(deck, from);
+        return seen && near(corner_colour(*seen), 0xED, 0xEF, 0xF2, kTolerance);
+    };
+    auto mark = h.mark(deck);
+    h.shared->lock()->profile_list[0].pack = "Light";
+    h.shared->redraw_signal().bump();
+    ASSERT_TRUE(advance_until(h, [&] { return light_page(0); }));
+    h.advance(200ms, &deck, 50ms);
+    auto sent = sent_since(mark);
+    for (std::size_t p = 0; p < glyphs.size(); ++p) {
+        EXPECT_TRUE(icon_shown(p, 0x1D, 0x21, 0x29)) << p;
+        EXPECT_EQ(sent[wire(p)], 1) << p;
+    }
+
+    // The next page's first showing under the new theme.
+    mark = h.mark(deck);
+    h.input(deck, 14, 1);  // position 6
+    h.input(deck, 14, 0);
+    ASSERT_TRUE(advance_until(h, [&] { return light_page(12); }));
+    h.advance(200ms, &deck, 50ms);
+    sent = sent_since(mark);
+    for (std::size_t p = 12; p < 12 + glyphs.size(); ++p) {
+        EXPECT_TRUE(icon_shown(p, 0x1D, 0x21, 0x29)) << p;
+        EXPECT_EQ(sent[wire(p)], 1) << p;
+    }
+    EXPECT_EQ(drawing.drawer().calls(), drawn);
 }
 
 }  // namespace

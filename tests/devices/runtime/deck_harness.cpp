@@ -118,10 +118,20 @@ bool DeckHarness::quit() {
     return devices::stop_decks(*shared, 10s);
 }
 
+devices::SharedDeviceDef DeckHarness::model(const std::string& model_id) const {
+    {
+        auto main = shared->lock();
+        for (const auto& model : main->device_models)
+            if (model->id == model_id) return model;
+    }
+    for (const auto& model : devices::builtin_device_models())
+        if (model->id == model_id) return model;
+    return nullptr;
+}
+
 platform::HidDeviceRecord DeckHarness::record_of(const std::string& model_id, const std::string& path,
                                                  std::optional<std::string> serial) const {
-    for (const auto& model : devices::builtin_device_models()) {
-        if (model->id != model_id) continue;
+    if (const auto model = this->model(model_id)) {
         platform::HidDeviceRecord record;
         record.path = path;
         record.product = "deck";
@@ -132,15 +142,14 @@ platform::HidDeviceRecord DeckHarness::record_of(const std::string& model_id, co
         record.usage = 1;
         return record;
     }
-    ADD_FAILURE() << "no built-in model " << model_id;
+    ADD_FAILURE() << "no model " << model_id;
     return {};
 }
 
 PluggedDeck DeckHarness::plug(const std::string& model_id, const std::string& path,
                               std::optional<std::string> serial) {
     PluggedDeck plugged{path, model_id, 1024};
-    for (const auto& model : devices::builtin_device_models())
-        if (model->id == model_id && model->protocol == 1) plugged.packet_size = 512;
+    if (const auto model = this->model(model_id); model && model->protocol == 1) plugged.packet_size = 512;
     hid->plug(record_of(model_id, path, std::move(serial)), 513, plugged.packet_size + 1);
     decks_[path] = std::make_unique<FakeDeck>(plugged.packet_size, plugged.packet_size + 1);
     return plugged;
@@ -213,8 +222,7 @@ bool DeckHarness::logged(const std::string& line) const {
 }
 
 std::optional<render::Image> DeckHarness::sees(const PluggedDeck& plugged, std::size_t position) {
-    for (const auto& model : devices::builtin_device_models()) {
-        if (model->id != plugged.model_id) continue;
+    if (const auto model = this->model(plugged.model_id)) {
         unsigned turns = model->image.rotate == 90    ? 1
                          : model->image.rotate == 180 ? 2
                          : model->image.rotate == 270 ? 3

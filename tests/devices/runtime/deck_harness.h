@@ -79,19 +79,27 @@ private:
 
 // A session whose idle time and lock state the test sets. With `tells_` set before the
 // decks start, the test bumps the shared tick signal after changing the lock state, as the
-// program's session does.
+// program's session does; so it does after counting a resume in `resumes_`. With `keeper`
+// set, the idle time is that keeper's, as in the program.
 class FakeSession final : public devices::SessionState {
 public:
-    std::optional<std::uint64_t> idle_ms() override {
+    std::optional<platform::IdleTime> idle_time() override {
         ++asked_;
-        return idle_ms_.load();
+        if (keeper) return keeper->idle_time();
+        return platform::IdleTime{idle_ms_.load(), true};
+    }
+    void tell_when_fresh() override {
+        if (keeper) keeper->tell_when_fresh();
     }
     bool locked() override { return locked_.load(); }
     bool tells_lock_changes() override { return tells_; }
+    std::uint64_t resumes() override { return resumes_.load(); }
     std::atomic<std::uint64_t> idle_ms_{0};
     std::atomic<bool> locked_{false};
     bool tells_ = false;
-    std::atomic<int> asked_{0};  // sleep checks so far: each asks for the idle time once
+    std::atomic<std::uint64_t> resumes_{0};
+    std::shared_ptr<platform::IdleTimeKeeper> keeper;
+    std::atomic<int> asked_{0};  // sleep checks with a sleep time set: each asks for the idle time once
 };
 
 class CountingOutlet final : public core::ChangeOutlet {
@@ -124,6 +132,9 @@ public:
     PluggedDeck plug(const std::string& model_id, const std::string& path, std::optional<std::string> serial);
     platform::HidDeviceRecord record_of(const std::string& model_id, const std::string& path,
                                         std::optional<std::string> serial) const;
+    // The model of that id: the program's (the built-in ones and any a test added), else a
+    // built-in one.
+    devices::SharedDeviceDef model(const std::string& model_id) const;
 
     // Reads what reached the deck since the last call; one reader per path.
     FakeDeck& deck(const PluggedDeck& plugged);

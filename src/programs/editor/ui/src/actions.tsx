@@ -4,7 +4,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  ArgumentsBox, ConfirmButton, Field, ListPicker, NumberField, PathField, Segmented, TextField, useId, useObsInfo, type Option,
+  ArgumentsBox, ConfirmButton, Field, ListPicker, NumberField, PathField, Segmented, TextField, useId, useObsInfo, useOwnText,
+  type Option,
 } from './controls';
 import { STEP_ACTIONS, byGroup, entry, uiId, type Json, type JsonObject } from './model/catalogue';
 import {
@@ -320,11 +321,11 @@ export function ActionForm(props: FormProps) {
 
 function TextArea(props: { label: string; value: string; onChange: (v: string) => void; mono?: boolean }) {
   const id = useId('area');
+  const text = useOwnText<HTMLTextAreaElement>(props.value, props.onChange);
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>
-      <textarea id={id} rows={3} class={props.mono ? 'mono' : undefined} spellcheck={false} value={props.value}
-        onInput={(e) => props.onChange((e.target as HTMLTextAreaElement).value)} />
+      <textarea id={id} rows={3} class={props.mono ? 'mono' : undefined} spellcheck={false} {...text.props} />
     </div>
   );
 }
@@ -713,19 +714,28 @@ function ObsForm({ store, action, onChange }: FormProps) {
     { value: ADD_OBS, label: 'Add OBS on another PC…' },
   ];
 
+  // The connection form gives the focus back to the picker that opened it.
+  const hostPicker = useRef<HTMLDivElement>(null);
+  const closeForm = () => {
+    setAdding(false);
+    hostPicker.current?.querySelector('button')?.focus();
+  };
+
   return (
     <>
-      <ListPicker label="OBS" options={hostOptions} value={adding ? ADD_OBS : on}
-        onChoose={(v) => {
-          if (v === ADD_OBS) return setAdding(true);
-          setAdding(false);
-          set('on', v === '' ? undefined : v);
-        }} />
+      <div ref={hostPicker}>
+        <ListPicker label="OBS" options={hostOptions} value={adding ? ADD_OBS : on}
+          onChoose={(v) => {
+            if (v === ADD_OBS) return setAdding(true);
+            setAdding(false);
+            set('on', v === '' ? undefined : v);
+          }} />
+      </div>
       {adding && (
         <ObsConnectionForm store={store} onAdded={(name) => {
-          setAdding(false);
+          closeForm();
           set('on', name);
-        }} onCancel={() => setAdding(false)} />
+        }} onCancel={closeForm} />
       )}
       {!adding && on !== '' && (
         // Keyed by the connection: a question asked about one is never answered for another.
@@ -753,20 +763,24 @@ function ObsForm({ store, action, onChange }: FormProps) {
           <Check label="Hold to stop, so a stray press can't end it" checked={action['hold'] !== false}
             onChange={(v) => set('hold', v)} />
           {action['hold'] !== false && (
-            <label class="field">
-              <span class="field-label">Hold for (seconds)</span>
-              <input type="number" min={0.2} max={5} step={0.1} placeholder="0.6"
-                value={typeof action['holdSecs'] === 'number' ? action['holdSecs'] : ''}
-                onInput={(e) => {
-                  const t = (e.target as HTMLInputElement).value;
-                  set('holdSecs', t.trim() === '' || !Number.isFinite(Number(t)) ? undefined : Number(t));
-                }} />
-            </label>
+            <HoldSeconds value={action['holdSecs']} onChange={(v) => set('holdSecs', v)} />
           )}
         </>
       )}
       {doing === 'scene' && <Note>In studio mode the scene goes to preview. Red border: on air. Green: in preview.</Note>}
     </>
+  );
+}
+
+/** "Hold for (seconds)": a number sets it, an empty field leaves it out. */
+function HoldSeconds(props: { value: Json | undefined; onChange: (v: number | undefined) => void }) {
+  const text = useOwnText<HTMLInputElement>(typeof props.value === 'number' ? String(props.value) : '', (t) =>
+    props.onChange(t.trim() === '' || !Number.isFinite(Number(t)) ? undefined : Number(t)));
+  return (
+    <label class="field">
+      <span class="field-label">Hold for (seconds)</span>
+      <input type="number" min={0.2} max={5} step={0.1} placeholder="0.6" {...text.props} />
+    </label>
   );
 }
 
@@ -906,11 +920,24 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
       () => props.onAdded(name.trim()),
       (e: unknown) => setError(errorText(e)),
     );
+  const box = useRef<HTMLFieldSetElement>(null);
+  // Opened, the form has the focus in its first field.
+  useEffect(() => box.current?.querySelector('input')?.focus(), []);
   return (
-    <fieldset class="group-box obs-connection">
+    <fieldset class="group-box obs-connection" ref={box} onKeyDown={(e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        props.onCancel();
+      } else if (e.key === 'Enter' && !e.isComposing && e.target instanceof HTMLInputElement) {
+        // Enter in a field adds; on a button it presses that button.
+        e.preventDefault();
+        void add();
+      }
+    }}>
       <legend>OBS on another PC</legend>
-      <TextField label="Name, e.g. Stream PC" value={name} onChange={setName} />
-      <TextField label="Address, e.g. 192.168.1.20" value={host} onChange={setHost} />
+      <TextField label="Name, e.g. Stream PC" value={name} onChange={setName} atOnce />
+      <TextField label="Address, e.g. 192.168.1.20" value={host} onChange={setHost} atOnce />
       <label class="field">
         <span class="field-label">Port</span>
         <input type="number" min={1} max={65535} value={portText}

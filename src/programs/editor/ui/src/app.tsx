@@ -1,6 +1,7 @@
 // The frame: header, banners, the three columns and the toast.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { RefObject } from 'preact';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useObsInfo } from './controls';
 import { DeckGrid } from './grid';
 import { EmptyInspector, Inspector } from './inspector';
@@ -36,6 +37,9 @@ export function App(props: { store: Store }) {
   // a page clears the selection, so the key's place says which key it is; the profile's name
   // would change it with every letter typed into it.
   const side = useRef<HTMLElement>(null);
+  const centre = useRef<HTMLElement>(null);
+  // The library draws the same whatever else changes: it reads the page's state only when used.
+  const library = useMemo(() => <Library store={store} />, [store]);
   const shownKey = `${page}|${selected ?? ''}`;
   useLayoutEffect(() => {
     if (side.current) side.current.scrollTop = 0;
@@ -71,24 +75,26 @@ export function App(props: { store: Store }) {
   return (
     <div class="app">
       <Header store={store} deck={deck} />
-      <Banners store={store} answer={obsAnswer} waiting={obsWaiting} onCancel={() => setObsWaiting(false)} />
       <div class="body">
         <Rail store={store} deck={deck} />
-        <main class="center">
-          {deck && profile && current ? (
-            <>
-              <ProfileBar store={store} profile={profile} deck={deck} />
-              <ThemeBar store={store} profile={profile} />
-              <FollowApps store={store} profile={profile} />
-              <Triggers store={store} profile={profile} />
-              <PageTabs store={store} profile={profile} deck={deck} obsWait={obsWait} />
-              <DeckGrid store={store} deck={deck} />
-              <p class="hint muted">{gridHint(deck)}</p>
-              <Library store={store} deck={deck} />
-            </>
-          ) : (
-            <EmptyState store={store} deck={deck} />
-          )}
+        <Banners store={store} answer={obsAnswer} waiting={obsWaiting} onCancel={() => setObsWaiting(false)} columns={[centre, side]} />
+        <main class="center" ref={centre}>
+          <div class="center-content">
+            {deck && profile && current ? (
+              <>
+                <ProfileBar store={store} profile={profile} deck={deck} />
+                <ThemeBar store={store} profile={profile} />
+                <FollowApps store={store} profile={profile} />
+                <Triggers store={store} profile={profile} />
+                <PageTabs store={store} profile={profile} deck={deck} obsWait={obsWait} />
+                <DeckGrid store={store} deck={deck} />
+                <p class="hint muted">{gridHint(deck)}</p>
+                {library}
+              </>
+            ) : (
+              <EmptyState store={store} deck={deck} />
+            )}
+          </div>
         </main>
         <aside class="inspector" ref={side} aria-label={themeRec ? 'Theme' : 'Key settings'}>
           {themeRec && editing ? (
@@ -112,23 +118,47 @@ export function App(props: { store: Store }) {
   );
 }
 
-function BrandMark() {
-  const keys = [16, 37].flatMap((y) => [12, 26.5, 41].map((x) => [x, y] as const));
-  return (
-    <svg class="brand-mark" viewBox="0 0 64 64" width="22" height="22" aria-hidden="true">
-      <rect x="2" y="2" width="60" height="60" rx="15" fill="#1D2129" />
-      {keys.map(([x, y], i) => (
-        <rect key={i} x={x} y={y} width="11" height="11" rx="3" fill={i === 0 ? '#F0504A' : '#5B626D'} />
-      ))}
-    </svg>
-  );
+/** The brand mark, made once: a redraw of the header passes it by. */
+const BRAND_MARK = (
+  <svg class="brand-mark" viewBox="0 0 64 64" width="22" height="22" aria-hidden="true">
+    <rect x="2" y="2" width="60" height="60" rx="15" fill="#1D2129" />
+    {[16, 37].flatMap((y) => [12, 26.5, 41].map((x) => [x, y] as const)).map(([x, y], i) => (
+      <rect key={i} x={x} y={y} width="11" height="11" rx="3" fill={i === 0 ? '#F0504A' : '#5B626D'} />
+    ))}
+  </svg>
+);
+
+/**
+ * A banner that comes or goes moves nothing under the pointer. The banners' band, above the
+ * centre and the right column, takes room only while a banner shows; when its room changes,
+ * the two columns scroll by as much, so what they show stays where it was on the screen, and
+ * while a banner shows each can scroll that far (`--band` lengthens their content by it).
+ */
+function useBandKeepsPlace(band: RefObject<HTMLDivElement | null>, columns: RefObject<HTMLElement | null>[]): void {
+  useLayoutEffect(() => {
+    const el = band.current;
+    const frame = el?.parentElement;
+    if (!el || !frame) return;
+    let room = el.offsetHeight;
+    frame.style.setProperty('--band', `${room}px`);
+    const observer = new ResizeObserver(() => {
+      const now = el.offsetHeight;
+      if (now === room) return;
+      const moved = now - room;
+      room = now;
+      frame.style.setProperty('--band', `${now}px`);
+      for (const column of columns) if (column.current) column.current.scrollTop += moved;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
 }
 
 function Header(props: { store: Store; deck: Deck | null }) {
   const { store, deck } = props;
   return (
     <header class="top">
-      <BrandMark />
+      {BRAND_MARK}
       <span class="brand">Corvanel</span>
       {deck && (
         <span class="deck-state">
@@ -152,14 +182,16 @@ function Header(props: { store: Store; deck: Deck | null }) {
   );
 }
 
-function Banners(props: { store: Store; answer: ObsInfo | null; waiting: boolean; onCancel: () => void }) {
+function Banners(props: {
+  store: Store; answer: ObsInfo | null; waiting: boolean; onCancel: () => void; columns: RefObject<HTMLElement | null>[];
+}) {
   const { store } = props;
+  const band = useRef<HTMLDivElement>(null);
+  useBandKeepsPlace(band, props.columns);
   const banner = obsBanner(props.answer, props.waiting);
   const streamDock = store.state.overview?.streamDock ?? null;
-  // The band keeps its room with no banner in it, so a banner that comes or goes (the OBS one
-  // with the page shown) moves nothing under the pointer.
   return (
-    <div class="banners">
+    <div class="banners" ref={band}>
       {streamDock !== null && (
         <div class="banner" role="status">
           <span>Stream Dock is also running and drawing on your deck.</span>

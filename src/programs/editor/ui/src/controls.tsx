@@ -6,6 +6,7 @@ import type { Bridge } from './bridge';
 import { argumentsText, boundedNumber, joinArguments, splitArguments } from './model/fields';
 import { mergeObsReply, obsPollArgs, sameObsAnswer, type ObsCatalogCopy } from './model/obs';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { TextElement } from './typing';
 
 export interface Option {
   value: string;
@@ -316,6 +317,64 @@ export function Slider(props: {
   );
 }
 
+/** How long typing rests before a field reports its text; leaving the field reports it at once. */
+export const REPORT_PAUSE_MS = 250;
+
+/**
+ * A text field's own text. What is typed stays the field's: it is reported from the field's
+ * own value once the typing rests, when the field is left (before the focus lands anywhere
+ * else) and when the field goes away, and until then no redraw puts another text under the
+ * cursor. A key so costs the page nothing beyond the browser's own editing, and nothing typed
+ * waits anywhere but in its field. A field whose text only goes to its form's own state, which
+ * a key or button of the form reads, reports every change at once (`pause` 0). `discard` drops
+ * what is typed and not yet reported, and shows the value again.
+ */
+export function useOwnText<E extends TextElement>(value: string, report: (text: string) => void, pause = REPORT_PAUSE_MS) {
+  const field = useRef<E>(null);
+  const own = useRef<{ unreported: boolean; timer: ReturnType<typeof setTimeout> | null }>({ unreported: false, timer: null });
+  const latest = useRef(report);
+  latest.current = report;
+  const send = (el: E) => {
+    const state = own.current;
+    if (state.timer !== null) clearTimeout(state.timer);
+    state.timer = null;
+    if (!state.unreported) return;
+    state.unreported = false;
+    latest.current(el.value);
+  };
+  useEffect(() => {
+    const el = field.current;
+    return () => {
+      if (el) send(el);
+    };
+  }, []);
+  const el = field.current;
+  return {
+    props: {
+      ref: field,
+      value: el !== null && own.current.unreported ? el.value : value,
+      onInput: (e: Event) => {
+        const target = e.currentTarget as E;
+        const state = own.current;
+        state.unreported = true;
+        // Text that comes while the field hasn't the focus (a key typed before a click that
+        // took the focus away) is reported at once.
+        if (pause === 0 || target.ownerDocument.activeElement !== target) return send(target);
+        if (state.timer !== null) clearTimeout(state.timer);
+        state.timer = setTimeout(() => send(target), pause);
+      },
+      onBlur: (e: FocusEvent) => send(e.currentTarget as E),
+    },
+    discard: () => {
+      const state = own.current;
+      if (state.timer !== null) clearTimeout(state.timer);
+      state.timer = null;
+      state.unreported = false;
+      if (field.current) field.current.value = value;
+    },
+  };
+}
+
 export function Field(props: { label: string; children: ComponentChildren }) {
   return (
     <div class="field">
@@ -325,13 +384,20 @@ export function Field(props: { label: string; children: ComponentChildren }) {
   );
 }
 
-export function TextField(props: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+export function TextField(props: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  /** Every change goes to the form's own state at once, where its keys and buttons read it. */
+  atOnce?: boolean;
+}) {
   const id = useId('text');
+  const text = useOwnText<HTMLInputElement>(props.value, props.onChange, props.atOnce ? 0 : REPORT_PAUSE_MS);
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>
-      <input id={id} type="text" spellcheck={false} placeholder={props.placeholder} value={props.value}
-        onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+      <input id={id} type="text" spellcheck={false} placeholder={props.placeholder} {...text.props} />
     </div>
   );
 }
@@ -339,11 +405,11 @@ export function TextField(props: { label: string; value: string; onChange: (v: s
 export function NumberField(props: { label: string; value: number; min?: number; onChange: (v: number) => void }) {
   const id = useId('number');
   const lower = props.min ?? 1;
+  const text = useOwnText<HTMLInputElement>(String(props.value), (t) => props.onChange(boundedNumber(t, lower)));
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>
-      <input id={id} type="number" min={lower} value={props.value}
-        onInput={(e) => props.onChange(boundedNumber((e.target as HTMLInputElement).value, lower))} />
+      <input id={id} type="number" min={lower} {...text.props} />
     </div>
   );
 }
@@ -368,12 +434,12 @@ export function PathField(props: {
 }) {
   const id = useId('path');
   const pick = (kind: string) => pickPath(props.bridge, kind, props.onChange, props.onError);
+  const text = useOwnText<HTMLInputElement>(props.value, props.onChange);
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>
       <div class="row">
-        <input id={id} type="text" spellcheck={false} value={props.value}
-          onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+        <input id={id} type="text" spellcheck={false} {...text.props} />
         <button type="button" onClick={() => void pick(props.kind)}>
           {props.kind === 'folder' ? 'Choose folder…' : 'Choose file…'}
         </button>
@@ -385,16 +451,17 @@ export function PathField(props: {
 
 export function ArgumentsBox(props: { value: string[]; onChange: (v: string[]) => void }) {
   const id = useId('args');
+  // The text as last reported, kept while it still reads as the list.
   const typed = useRef(joinArguments(props.value));
   typed.current = argumentsText(typed.current, props.value);
+  const text = useOwnText<HTMLTextAreaElement>(typed.current, (t) => {
+    typed.current = t;
+    props.onChange(splitArguments(t));
+  });
   return (
     <div class="field">
       <label class="field-label" for={id}>Arguments, one per line</label>
-      <textarea id={id} rows={2} spellcheck={false} value={typed.current}
-        onInput={(e) => {
-          typed.current = (e.target as HTMLTextAreaElement).value;
-          props.onChange(splitArguments(typed.current));
-        }} />
+      <textarea id={id} rows={2} spellcheck={false} {...text.props} />
     </div>
   );
 }

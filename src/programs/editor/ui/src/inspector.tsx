@@ -3,7 +3,7 @@
 import { WORDING } from './model/wording';
 import { ActionForm, isAction, otherProfiles } from './actions';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Field, ListPicker, Segmented, Slider, SwatchRow, pickPath, type Option } from './controls';
+import { Field, ListPicker, Segmented, Slider, SwatchRow, pickPath, useOwnText, type Option } from './controls';
 import { keyCommands, testPress } from './grid';
 import {
   CATALOGUE, STEP_ACTIONS, VALUE_TYPES, actionType, byGroup, entry, isDeckOnly, labelOf, uiId, type Entry, type Json,
@@ -255,6 +255,7 @@ function Look(props: {
   const icon = str(face['icon']);
   const scale = num(face['pictureScale']);
   const position = titlePos ?? theme?.titlePos ?? null;
+  const title = useOwnText<HTMLTextAreaElement>(str(face['title']) ?? '', (text) => change('title', text));
   const valueShowing = VALUE_TYPES.has(actionType(face['action']) ?? '');
   const middle = position === 'middle' || (position === null && icon === null && !valueShowing);
 
@@ -289,13 +290,7 @@ function Look(props: {
         </button>
       </div>
       <Field label="Title">
-        <textarea
-          aria-label="Title"
-          rows={2}
-          spellcheck={false}
-          value={str(face['title']) ?? ''}
-          onInput={(e) => change('title', (e.target as HTMLTextAreaElement).value)}
-        />
+        <textarea aria-label="Title" rows={2} spellcheck={false} {...title.props} />
       </Field>
       <Field label="Title position">
         <Segmented

@@ -4,20 +4,20 @@ import { useState } from 'preact/hooks';
 import { DRAG_ACTION } from './grid';
 import { CATALOGUE, GROUPS, GROUP_COLOURS, matchesSearch, type Group } from './model/catalogue';
 import { putAction } from './model/edits';
-import type { Deck } from './model/profile';
 import type { Store } from './model/store';
 
 export const PICK_A_KEY = 'Pick a key first, or drag the action onto one.';
 
-export function Library(props: { store: Store; deck: Deck }) {
-  const { store, deck } = props;
+export function Library(props: { store: Store }) {
+  const { store } = props;
   const [search, setSearch] = useState('');
   const [group, setGroup] = useState<Group | 'All'>('All');
   const shown = CATALOGUE.filter((e) => (group === 'All' || e.group === group) && matchesSearch(e.group, e.label, search));
 
   const give = (id: string) => {
     const { profile, page, selected } = store.state;
-    if (selected === null || !profile) return store.showToast(PICK_A_KEY);
+    const deck = store.deck;
+    if (selected === null || !profile || !deck) return store.showToast(PICK_A_KEY);
     store.apply(putAction(profile, page, deck, selected, id));
   };
 

@@ -1,9 +1,11 @@
 // The rail (decks, profiles, errors and its foot), the empty state, and the centre's bars above
 // the grid: profile, theme, followed apps, triggers and page tabs; and the import report.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionForm, isAction, otherProfiles } from './actions';
-import { ConfirmButton, ContextMenu, ListPicker, ModalSheet, useId, type MenuItem, type Option } from './controls';
+import {
+  ConfirmButton, ContextMenu, ListPicker, ModalSheet, TextField, useId, useOwnText, type MenuItem, type Option,
+} from './controls';
 import { DRAG_PAGE } from './grid';
 import { STEP_ACTIONS, byGroup, entry, uiId, type JsonObject } from './model/catalogue';
 import { hasOwnLook } from './model/edits';
@@ -185,14 +187,18 @@ export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }
   const onDeck = saved !== null && store.state.overview?.showing[deck.id] === saved;
   // The name the field had when it took the focus, for a profile never saved.
   const before = useRef(profile.name);
+  const name = useOwnText<HTMLInputElement>(profile.name, (text) => {
+    const open = store.state.profile;
+    if (open) store.edit({ ...open, name: text });
+  });
   return (
     <div class="profile-bar">
-      <input class="profile-name" aria-label="Profile name" spellcheck={false} value={profile.name}
+      <input class="profile-name" aria-label="Profile name" spellcheck={false} {...name.props}
         onFocus={() => (before.current = store.state.profile?.name ?? '')}
-        onInput={(e) => store.edit({ ...profile, name: (e.target as HTMLInputElement).value })}
         onKeyDown={(e) => {
           if (e.key !== 'Escape') return;
           // Escape brings back the saved name, the one a refused rename leaves the profile under.
+          name.discard();
           const open = store.state.profile;
           const back = store.state.snapshot.name ?? before.current;
           if (open && open.name !== back) store.edit({ ...open, name: back });
@@ -299,7 +305,7 @@ export function FollowApps(props: { store: Store; profile: Profile }) {
           <button type="button" aria-label={`Stop following ${a}`} onClick={() => write(apps.filter((x) => x !== a))}>✕</button>
         </span>
       ))}
-      <ListPicker label="Add an open app" placeholder="Add an open app…" value={null} onChoose={add}
+      <ListPicker label="Add an open app" labelHidden placeholder="Add an open app…" value={null} onChoose={add}
         options={open.filter((o) => !apps.some((a) => sameProgram(a, o))).map((o) => ({ value: o, label: o }))} />
       <input aria-label="Or type a program's file name" placeholder={WORDING.followExample} spellcheck={false} value={typed}
         onInput={(e) => setTyped((e.target as HTMLInputElement).value)}
@@ -325,7 +331,10 @@ export function Triggers(props: { store: Store; profile: Profile }) {
   const others = otherProfiles(store.state.overview, profile);
   return (
     <details class="triggers" open={triggers.length > 0}>
-      <summary>{`Triggers ${triggers.length > 0 ? triggers.length : 'the profile acts by itself: at a time, when it comes up, or when OBS does something'}`}</summary>
+      <summary>
+        {'Triggers '}
+        {triggers.length > 0 ? triggers.length : <span class="small muted">the profile acts by itself: at a time, when it comes up, or when OBS does something</span>}
+      </summary>
       <div class="cards">
         {triggers.map((t, i) => {
           const n = i + 1;
@@ -348,7 +357,7 @@ export function Triggers(props: { store: Store; profile: Profile }) {
                   onChange={(v) => setOne(i, { ...t, when: { ...when, at: v } })} />
               )}
               {choice === 'obs.sceneChanged' && (
-                <SceneField value={typeof when['scene'] === 'string' ? when['scene'] : ''} onChange={(v) => {
+                <TextField label="Scene (any when empty)" value={typeof when['scene'] === 'string' ? when['scene'] : ''} onChange={(v) => {
                   const next = { ...when };
                   if (v === '') delete next['scene'];
                   else next['scene'] = v;
@@ -377,20 +386,11 @@ export function Triggers(props: { store: Store; profile: Profile }) {
 
 function TimeField(props: { label: string; value: string; onChange: (v: string) => void }) {
   const id = useId('time');
+  const text = useOwnText<HTMLInputElement>(props.value, props.onChange);
   return (
     <div class="field">
       <label class="field-label" for={id}>{props.label}</label>
-      <input id={id} type="time" value={props.value} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
-    </div>
-  );
-}
-
-function SceneField(props: { value: string; onChange: (v: string) => void }) {
-  const id = useId('scene');
-  return (
-    <div class="field">
-      <label class="field-label" for={id}>Scene (any when empty)</label>
-      <input id={id} type="text" spellcheck={false} value={props.value} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+      <input id={id} type="time" {...text.props} />
     </div>
   );
 }
@@ -433,60 +433,52 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
 
   return (
     <div class="tabs-bar">
-      <div class="tabs" role="tablist" aria-label="Pages" ref={tabs}>
-        {profile.pages.map((p, i) => {
-          const folder = p['folder'] === true;
-          if (renaming?.page === i) {
-            const finish = () => {
-              store.edit(commitRename(store.state.profile!, renaming));
-              setRenaming(null);
-            };
+      <div class="tabs-row">
+        <div class="tabs" role="tablist" aria-label="Pages" ref={tabs}>
+          {profile.pages.map((p, i) => {
+            const folder = p['folder'] === true;
+            if (renaming?.page === i) {
+              return <PageNameInput key={i} store={store} name={p.name} rename={renaming} onDone={() => setRenaming(null)} />;
+            }
             return (
-              <input key={i} class="tab-input" aria-label="Page name" spellcheck={false} value={p.name} ref={(el) => el?.focus()}
-                onInput={(e) => store.edit(renamePage(store.state.profile!, renaming, (e.target as HTMLInputElement).value))}
-                onBlur={finish}
+              <button type="button" role="tab" key={i} class={folder ? 'tab folder' : 'tab'} aria-selected={i === current}
+                draggable title={`${folder ? 'A folder: next and previous skip it. ' : ''}${TAB_TITLE}`}
+                onClick={() => store.setPage(i)}
+                onDblClick={() => setRenaming(beginRename(profile, i))}
+                onDragStart={(e) => e.dataTransfer?.setData(DRAG_PAGE, String(i))}
+                onDragOver={(e) => {
+                  if (e.dataTransfer?.types.includes(DRAG_PAGE)) e.preventDefault();
+                }}
+                onDrop={(e) => {
+                  const from = Number(e.dataTransfer?.getData(DRAG_PAGE));
+                  if (!Number.isInteger(from)) return;
+                  e.preventDefault();
+                  move(from, i);
+                }}
                 onKeyDown={(e) => {
-                  if (e.key === 'Enter' || e.key === 'Escape') (e.target as HTMLInputElement).blur();
-                }} />
+                  if (!e.ctrlKey) return;
+                  if (e.key === 'ArrowLeft') move(i, i - 1);
+                  else if (e.key === 'ArrowRight') move(i, i + 1);
+                  else return;
+                  e.preventDefault();
+                }}>
+                {folder ? `▸ ${p.name}` : p.name}
+              </button>
             );
-          }
-          return (
-            <button type="button" role="tab" key={i} class={folder ? 'tab folder' : 'tab'} aria-selected={i === current}
-              draggable title={`${folder ? 'A folder: next and previous skip it. ' : ''}${TAB_TITLE}`}
-              onClick={() => store.setPage(i)}
-              onDblClick={() => setRenaming(beginRename(profile, i))}
-              onDragStart={(e) => e.dataTransfer?.setData(DRAG_PAGE, String(i))}
-              onDragOver={(e) => {
-                if (e.dataTransfer?.types.includes(DRAG_PAGE)) e.preventDefault();
-              }}
-              onDrop={(e) => {
-                const from = Number(e.dataTransfer?.getData(DRAG_PAGE));
-                if (!Number.isInteger(from)) return;
-                e.preventDefault();
-                move(from, i);
-              }}
-              onKeyDown={(e) => {
-                if (!e.ctrlKey) return;
-                if (e.key === 'ArrowLeft') move(i, i - 1);
-                else if (e.key === 'ArrowRight') move(i, i + 1);
-                else return;
-                e.preventDefault();
-              }}>
-              {folder ? `▸ ${p.name}` : p.name}
-            </button>
-          );
-        })}
+          })}
+        </div>
+        <button type="button" aria-label="Add page" title="Add page" onClick={() => {
+          const { profile: next, page: index } = addPage(profile);
+          store.edit(next);
+          store.setPage(index);
+        }}>+</button>
+        <button type="button" title="Add a page that runs OBS, built from your OBS setup" disabled={obsWait.waiting} onClick={obsWait.start}>+ OBS page</button>
+        <button type="button" title="Add a soundboard page: a key for each sound file in a folder" onClick={() => void addSounds()}>+ Sound page</button>
       </div>
-      <button type="button" aria-label="Add page" title="Add page" onClick={() => {
-        const { profile: next, page: index } = addPage(profile);
-        store.edit(next);
-        store.setPage(index);
-      }}>+</button>
-      <button type="button" title="Add a page that runs OBS, built from your OBS setup" disabled={obsWait.waiting} onClick={obsWait.start}>+ OBS page</button>
-      <button type="button" title="Add a soundboard page: a key for each sound file in a folder" onClick={() => void addSounds()}>+ Sound page</button>
-      <span class="gap" />
+      {/* The page's own buttons keep a row of their own, at its end: no tab's width (a folder's
+          tab grows by its mark) moves them, so a second click lands where the first did. */}
       {page && (
-        <>
+        <div class="page-actions">
           <button type="button" title="One picture spread across the whole deck, behind the keys" onClick={() =>
             store.bridge.call('pick', { kind: 'icon' }).then((path) => {
               if (typeof path === 'string') store.edit(setPageFields(store.state.profile!, current, { picture: path }));
@@ -509,9 +501,28 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
           ) : (
             <ConfirmButton label="Delete page" question="Delete this page and its keys?" onConfirm={() => deleteCurrent(store, profile, current)} />
           ))}
-        </>
+        </div>
       )}
     </div>
+  );
+}
+
+/** A tab being renamed: the page takes the name as typed; leaving it, Enter or Escape end the renaming. */
+function PageNameInput(props: { store: Store; name: string; rename: PageRename; onDone: () => void }) {
+  const { store, rename } = props;
+  const text = useOwnText<HTMLInputElement>(props.name, (typed) => store.edit(renamePage(store.state.profile!, rename, typed)));
+  const field = text.props.ref;
+  useLayoutEffect(() => field.current?.focus(), []);
+  return (
+    <input class="tab-input" aria-label="Page name" spellcheck={false} {...text.props}
+      onBlur={(e) => {
+        text.props.onBlur(e);
+        store.edit(commitRename(store.state.profile!, rename));
+        props.onDone();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === 'Escape') (e.target as HTMLInputElement).blur();
+      }} />
   );
 }
 

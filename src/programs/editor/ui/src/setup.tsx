@@ -190,7 +190,7 @@ export function SetupGuide(props: { store: Store; onClose: () => void }) {
         <>
           <h2>What is it most like?</h2>
           <p>Decks on this platform come in a few types. Pick the one with the same keys; the next step shows whether the pictures fit.</p>
-          <TextField label="Name" value={name} onChange={setName} />
+          <TextField label="Name" value={name} onChange={setName} atOnce />
           <div class="choices">
             {templates.filter((t) => t.builtIn).map((t) => (
               <button type="button" class="choice" key={t.id} aria-pressed={t.id === template} onClick={() => chooseTemplate(t)}>

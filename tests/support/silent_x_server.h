@@ -1,0 +1,97 @@
+#pragma once
+
+// An X server that takes connections and never answers, as a stopped or wedged server
+// does: a listening socket under a free display number, at the abstract socket name X
+// clients try first. A client connecting to it waits for the server's first answer until
+// `hang_up`, then fails.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanel::testing {
+
+class SilentXServer {
+public:
+    SilentXServer() {
+        for (int number = 7000; number < 7100 && listener_ < 0; ++number) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            name.copy(address.sun_path + 1, name.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
+                listener_ = fd;
+                display_ = ":" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+        if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([this] { take_connections(); });
+    }
+    ~SilentXServer() { hang_up(); }
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+
+    bool ok() const { return !display_.empty() && thread_.joinable(); }
+    // Such as ":7000".
+    const std::string& display() const { return display_; }
+    // The connections taken so far.
+    int taken() const { return taken_.load(); }
+
+    // Closes every connection and stops listening: the clients waiting fail.
+    void hang_up() {
+        if (thread_.joinable()) {
+            const char byte = 0;
+            (void)!::write(stop_[1], &byte, 1);
+            thread_.join();
+        }
+        std::lock_guard lock(mutex_);
+        for (const int fd : clients_) ::close(fd);
+        clients_.clear();
+        for (int* fd : {&listener_, &stop_[0], &stop_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    void take_connections() {
+        for (;;) {
+            pollfd fds[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents != 0) return;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::lock_guard lock(mutex_);
+            clients_.push_back(client);
+            ++taken_;
+        }
+    }
+
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string display_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> clients_;
+    std::atomic<int> taken_{0};
+};
+
+}  // namespace corvanel::testing
