@@ -1,12 +1,9 @@
 #include "obs/runtime.h"
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <thread>
+
+#include "devices/deck_async.h"
 
 namespace corvanel::obs::detail {
 
@@ -41,18 +38,7 @@ asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_
 asio::thread_pool& blocking_pool() { return the_runtime().blocking; }
 
 asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline) {
-    // A wait cut short (one that lost a race: the session's wait for its next tick loses to
-    // every event) ends without an exception, which would cost more than the event.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const bool real = dynamic_cast<platform::SystemClock*>(&clock) != nullptr;
-    for (;;) {
-        const auto now = clock.monotonic_now();
-        if (now >= deadline) co_return;
-        const std::chrono::nanoseconds left = deadline - now;
-        timer.expires_after(real ? left : std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-    }
+    co_await devices::detail::clock_wait_until(clock, deadline);
 }
 
 }  // namespace corvanel::obs::detail
