@@ -147,10 +147,11 @@ std::function<void()> tick_now(const std::shared_ptr<core::Shared>& shared) {
     };
 }
 
-// The session as the deck sleep rules ask for it: the idle time's last answer (asked for on
-// the keeper's thread, never on a deck's), and a lock state that can't be told counts as
-// unlocked. Where the lock state tells of its changes, each one makes the decks' tick due;
-// so does an idle time answer that can change their minds, and a resume from sleep.
+// The session as the deck sleep rules ask for it: the idle time's and the lock state's last
+// answers (asked for on the keeper's and the lock state source's threads, never on a deck's);
+// a lock state that can't be told counts as unlocked. Where the lock state tells of its
+// changes, each one makes the decks' tick due; so does an idle time answer that can change
+// their minds, and a resume from sleep.
 class DesktopSession final : public devices::SessionState {
 public:
     DesktopSession(std::shared_ptr<platform::IdleTimeSource> idle, std::shared_ptr<platform::LockStateSource> lock,

@@ -1,7 +1,14 @@
 #include "devices/deck_async.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+
+#include "platform/base/thread_name.h"
 
 namespace corvanel::devices::detail {
 
@@ -18,12 +25,42 @@ void DeckRuntime::task_ended(const core::Shared* shared) {
     tasks_changed.notify_all();
 }
 
+DeckWorker& DeckRuntime::place_deck() {
+    std::lock_guard lock(tasks_mutex);
+    DeckWorker* least = &workers[0];
+    for (auto& worker : workers)
+        if (worker.decks < least->decks) least = &worker;
+    ++least->decks;
+    return *least;
+}
+
+void DeckRuntime::leave(DeckWorker& worker) {
+    std::lock_guard lock(tasks_mutex);
+    --worker.decks;
+}
+
+namespace {
+thread_local bool deck_worker_thread = false;
+}  // namespace
+
+bool on_deck_worker() {
+    return deck_worker_thread;
+}
+
 DeckRuntime& deck_runtime() {
     // Built once, on first use, and kept for the life of the process.
     static DeckRuntime* runtime = [] {
         auto* rt = new DeckRuntime;
-        rt->thread = std::thread([rt] { rt->io.run(); });
-        rt->thread.detach();
+        rt->drawing = std::make_unique<DrawingPool>(DrawingPool::default_threads());
+        for (std::size_t i = 0; i < rt->workers.size(); ++i) {
+            auto& worker = rt->workers[i];
+            worker.thread = std::thread([&worker, i] {
+                deck_worker_thread = true;
+                platform::name_this_thread(fmt::format("deck worker {}", i + 1));
+                worker.io.run();
+            });
+            worker.thread.detach();
+        }
         return rt;
     }();
     return *runtime;
@@ -47,6 +84,7 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
 
 Lane::Lane() : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_] {
+        platform::name_this_thread("deck device");
         for (;;) {
             std::function<void()> job;
             {
@@ -82,6 +120,165 @@ void Lane::post(std::function<void()> job) {
         state_->jobs.push_back(std::move(job));
     }
     state_->wake.notify_all();
+}
+
+struct DrawingPool::LaneState {
+    // Two queues, each run one job at a time in order: the jobs that go first (a pressed
+    // key's look), and the others (pages, live keys).
+    std::deque<std::function<void()>> first;
+    std::deque<std::function<void()>> jobs;
+    bool running_first = false;
+    bool running_job = false;
+    bool queued = false;  // in the pool's turn
+    bool closed = false;
+
+    bool runnable() const {
+        return !closed && ((!first.empty() && !running_first) || (!jobs.empty() && !running_job));
+    }
+};
+
+struct DrawingPool::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    // The lanes with a job to start, in turn.
+    std::deque<std::shared_ptr<LaneState>> turn;
+
+    // Puts a lane with a job to start into the turn; `tell` wakes a thread for it (a thread
+    // that has just run one of its jobs looks at the turn itself).
+    void enter(const std::shared_ptr<LaneState>& lane, bool tell = true) {
+        if (lane->queued || !lane->runnable()) return;
+        lane->queued = true;
+        turn.push_back(lane);
+        if (tell) wake.notify_one();
+    }
+
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !turn.empty(); });
+            auto lane = std::move(turn.front());
+            turn.pop_front();
+            lane->queued = false;
+            if (!lane->runnable()) continue;
+            const bool from_first = !lane->first.empty() && !lane->running_first;
+            auto& from = from_first ? lane->first : lane->jobs;
+            auto job = std::move(from.front());
+            from.pop_front();
+            (from_first ? lane->running_first : lane->running_job) = true;
+            // Its other queue may start meanwhile, on another thread, after the other lanes.
+            enter(lane);
+            lock.unlock();
+            job();
+            job = nullptr;  // what it held goes before the lane's next turn
+            lock.lock();
+            (from_first ? lane->running_first : lane->running_job) = false;
+            enter(lane, false);
+        }
+    }
+};
+
+std::size_t DrawingPool::default_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+DrawingPool::DrawingPool(std::size_t threads) : state_(std::make_shared<State>()) {
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([state = state_] {
+            platform::name_this_thread("deck drawing");
+            state->serve();
+        });
+        threads_.back().detach();
+    }
+}
+
+DrawingPool::~DrawingPool() = default;
+
+DrawingLane::DrawingLane(DrawingPool& pool)
+    : pool_(pool.state_), lane_(std::make_shared<DrawingPool::LaneState>()) {}
+
+DrawingLane::~DrawingLane() {
+    std::deque<std::function<void()>> dropped, dropped_first;
+    {
+        std::lock_guard lock(pool_->mutex);
+        lane_->closed = true;
+        dropped.swap(lane_->jobs);
+        dropped_first.swap(lane_->first);
+    }
+}
+
+void DrawingLane::post(std::function<void()> job, bool first) {
+    std::lock_guard lock(pool_->mutex);
+    (first ? lane_->first : lane_->jobs).push_back(std::move(job));
+    pool_->enter(lane_);
+}
+
+// The first turn of the clock's second after `at`.
+static platform::Clock::MonotonicPoint second_after(platform::Clock::MonotonicPoint at) {
+    return platform::Clock::MonotonicPoint(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()) +
+                                           std::chrono::seconds(1));
+}
+
+std::shared_ptr<void> LiveTicks::join(Look look, std::shared_ptr<base::GenerationSignal> nudge) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
+        entries_.emplace(id, Entry{std::move(look), std::move(nudge)});
+    }
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(reinterpret_cast<void*>(id), [self](void* p) {
+        self->leave(reinterpret_cast<std::uint64_t>(p));
+    });
+}
+
+void LiveTicks::leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+void LiveTicks::want(const std::shared_ptr<void>& handle, bool wanted) {
+    const auto id = reinterpret_cast<std::uint64_t>(handle.get());
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(id);
+        if (found == entries_.end() || found->second.wanted == wanted) return;
+        found->second.wanted = wanted;
+        if (wanted && !running_) running_ = start = true;
+    }
+    if (start) asio::co_spawn(deck_runtime().first().io, run(), asio::detached);
+}
+
+asio::awaitable<void> LiveTicks::run() {
+    auto self = shared_from_this();
+    try {
+        auto next = second_after(clock_->monotonic_now());
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                const bool any = std::any_of(entries_.begin(), entries_.end(),
+                                             [](const auto& e) { return e.second.wanted; });
+                if (!any) {
+                    running_ = false;
+                    co_return;
+                }
+            }
+            co_await clock_wait_until(*clock_, next);
+            next = second_after(clock_->monotonic_now());
+            std::vector<std::pair<Look, std::shared_ptr<base::GenerationSignal>>> looks;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [id, entry] : entries_)
+                    if (entry.wanted) looks.emplace_back(entry.look, entry.nudge);
+            }
+            for (const auto& [look, nudge] : looks)
+                if (look()) nudge->bump();
+        }
+    } catch (...) {
+        // A runtime failure: the decks look no more until one wants looks again.
+    }
+    std::lock_guard lock(mutex_);
+    running_ = false;
 }
 
 bool StepsChannel::send(profiles::Action action) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The deck runtime's machinery, private to the deck layer: the runtime itself, waits that
-// follow the injected clock, a blocking lane per deck for its device I/O, and the steps
+// The deck runtime's machinery, private to the deck layer: the runtime itself and its two
+// workers, waits that follow the injected clock, a blocking lane per deck for its device I/O,
+// the drawing pool with a lane per deck for its pictures, the decks' live looks, and the steps
 // channel through which a key's sequence reaches its deck task.
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,15 +43,30 @@ namespace corvanel::devices::detail {
 
 namespace asio = boost::asio;
 
-// The one runtime all deck work runs on: one thread, built on first use and never shut
-// down, plus a small pool for blocking listing work. The decks' device calls run on lanes
-// of their own, so what is left here is short; one thread serves every deck with a single
-// wake-up per tick, where two would hand every timer and signal from one to the other.
-struct DeckRuntime {
+class DrawingPool;
+
+// One worker of the deck runtime: a thread running an event loop of its own. Deck tasks
+// are placed on the worker that serves fewer of them, so a deck whose handler runs long
+// holds up only the decks that share its worker.
+struct DeckWorker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::thread_pool blocking{2};
     std::thread thread;
+    int decks = 0;  // deck tasks placed here, under the runtime's tasks_mutex
+};
+
+// The one runtime all deck work runs on: two workers, built on first use and never shut
+// down, a small pool for blocking listing work, and the pool the decks' pictures are drawn
+// on. The decks' device calls and their drawing run on lanes of their own, so what is left
+// on the workers is short. Each worker has its own event loop (one loop run by two threads
+// would hand every timer and signal from the thread that woke to the other), and the decks'
+// looks at their live keys come from one of them (`LiveTicks`), so an idle runtime wakes as
+// often as one thread would.
+struct DeckRuntime {
+    static constexpr std::size_t kWorkers = 2;
+    std::array<DeckWorker, kWorkers> workers;
+    asio::thread_pool blocking{2};
+    std::unique_ptr<DrawingPool> drawing;
 
     // Deck tasks (and watch tasks) alive per shared state, for quitting and for tests.
     std::mutex tasks_mutex;
@@ -59,9 +77,20 @@ struct DeckRuntime {
 
     void task_started(const core::Shared* shared);
     void task_ended(const core::Shared* shared);
+
+    // The worker that runs the watch tasks, rescans and live looks.
+    DeckWorker& first() { return workers[0]; }
+    // The worker a new deck task runs on (the one with fewer decks), counted as placed
+    // there until `leave`.
+    DeckWorker& place_deck();
+    void leave(DeckWorker& worker);
 };
 
 DeckRuntime& deck_runtime();
+
+// Whether the calling thread is one of the deck runtime's workers, where nothing may block
+// (debug builds assert it where blocking work runs).
+bool on_deck_worker();
 
 // Waits until the clock's monotonic time reaches `deadline`. On the system clock this is
 // one timer; on any other clock (a test's manual clock) the time is looked at every
@@ -133,6 +162,83 @@ private:
     std::shared_ptr<State> state_;
     std::thread thread_;
     bool hung_ = false;
+};
+
+// The threads every deck's pictures are read, decoded, composed on: a bounded pool shared by
+// all decks, where each deck has a lane of its own. A lane runs its jobs in order, one at a
+// time, except that the jobs posted with `first` (a pressed key's look) run in an order of
+// their own beside the others, so that a key being pressed is shown while a costly page is
+// composed. Lanes with a job to start are served in turn, so a deck whose pictures take long
+// holds at most two threads, one job of each of its queues, and never another deck's lane.
+// What waits in a lane holds no pixels: only what the jobs were given.
+class DrawingPool {
+public:
+    // At most 4 threads, fewer on a machine with fewer cores, never below 2.
+    static std::size_t default_threads();
+    explicit DrawingPool(std::size_t threads);
+    ~DrawingPool();
+    DrawingPool(const DrawingPool&) = delete;
+    DrawingPool& operator=(const DrawingPool&) = delete;
+
+    std::size_t threads() const { return threads_.size(); }
+
+    struct LaneState;
+    struct State;
+
+private:
+    friend class DrawingLane;
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> threads_;
+};
+
+// One deck's lane on the drawing pool.
+class DrawingLane {
+public:
+    explicit DrawingLane(DrawingPool& pool);
+    // What still waits is dropped; a job running finishes on its own thread.
+    ~DrawingLane();
+    DrawingLane(const DrawingLane&) = delete;
+    DrawingLane& operator=(const DrawingLane&) = delete;
+
+    void post(std::function<void()> job, bool first = false);
+
+private:
+    std::shared_ptr<DrawingPool::State> pool_;
+    std::shared_ptr<DrawingPool::LaneState> lane_;
+};
+
+// The decks' looks at their live keys, once a second on the turn of the clock's second, all
+// on one worker: a deck whose live keys show what they showed is not woken at all, so decks
+// on both workers cost one wake-up a second between them. Each deck says whether it wants
+// looks (it is awake and shows live keys); with none wanting them, nothing ticks.
+class LiveTicks : public std::enable_shared_from_this<LiveTicks> {
+public:
+    // Runs on the ticking worker: true when the deck's live keys would show something else
+    // than they show.
+    using Look = std::function<bool()>;
+
+    explicit LiveTicks(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
+
+    // Enters a deck: while it wants looks, `look` runs once a second and `nudge` is bumped
+    // when it says so. The deck is in the looks while the handle lives.
+    std::shared_ptr<void> join(Look look, std::shared_ptr<base::GenerationSignal> nudge);
+    // Whether the deck of `handle` wants looks now.
+    void want(const std::shared_ptr<void>& handle, bool wanted);
+
+private:
+    struct Entry {
+        Look look;
+        std::shared_ptr<base::GenerationSignal> nudge;
+        bool wanted = false;
+    };
+    asio::awaitable<void> run();
+    void leave(std::uint64_t id);
+
+    std::shared_ptr<platform::Clock> clock_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_id_ = 1;
+    bool running_ = false;
 };
 
 // The steps channel of one connection: many senders (step runners), one receiver (the

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +27,10 @@
 #include "render/live_keys.h"
 #include "render/svg_rasterizer.h"
 
+namespace corvanel::render {
+class FontCache;
+}
+
 namespace corvanel::devices::detail {
 
 using Result = tl::expected<void, std::string>;
@@ -36,12 +43,14 @@ constexpr std::chrono::milliseconds kHoldTick{50};
 constexpr std::chrono::seconds kKeepAliveTick{15};
 constexpr std::chrono::milliseconds kHoldActionAfter{500};
 constexpr std::chrono::milliseconds kHoldHintFor{1500};
-// How long a page's drawings are waited for before the page goes out without them.
+// How long after it was asked for a new page may wait for drawings that can come by then,
+// before it goes out without them.
 constexpr std::chrono::milliseconds kPageDrawingWait{40};
 constexpr int kMaxBackOffSeconds = 30;
 // The select loop's branches: input, hold timer, steps, redraw, keep-alive, OBS, sound,
-// microphone, Claude, the 1 s timer, drawings come back.
-constexpr int kBranches = 11;
+// microphone, Claude, the 1 s timer, SVG drawings come back, composed drawings come back,
+// the live looks.
+constexpr int kBranches = 13;
 // A wait step longer than a year is taken as a year, so its deadline can't overflow.
 constexpr std::uint64_t kLongestWaitMs = 365ull * 24 * 3600 * 1000;
 
@@ -86,6 +95,107 @@ struct HoldHint {
     TimePoint until;
 };
 
+// What the gather step found for one screen key: everything its composition needs, so that
+// the drawing lane reads nothing of the deck's own state.
+struct KeyWork {
+    profiles::Key look;  // merged with its theme
+    std::optional<std::string> theme;
+    render::KeyFace face;  // with the draw mode applied
+    std::optional<std::string> page_picture;
+    bool pressed = false;
+};
+
+// One key of a drawing: cleared (no work), or composed on the deck's drawing lane.
+struct DrawnKey {
+    std::uint64_t position = 0;
+    std::uint8_t key_index = 0;
+    quorbeck::KeyPictureFormat format{};
+    // The number of this request for the key: only the latest request of a key is sent.
+    std::uint64_t serial = 0;
+    std::optional<KeyWork> work;
+    // What the lane made of it: the picture (null when it couldn't be made), and whether a
+    // layer was left out for now and whether that layer's drawing may come within the wait.
+    std::shared_ptr<const render::Image> picture;
+    bool for_now = false;
+    bool comes_soon = false;
+};
+
+// Keys drawn together and sent with one write: a whole page, or some keys of the page shown.
+struct Drawing {
+    std::uint64_t order = 0;  // the how-manieth drawing the deck asked for
+    bool page = false;
+    // The look of a key being pressed or let go: sent even when the deck has turned the
+    // page meanwhile, unless a later look of that key was asked for.
+    bool pressed_look = false;
+    // Keys of a page held for its drawings, drawn again as those came.
+    bool for_held_page = false;
+    // The look of a key let go.
+    bool released = false;
+    // The page generation it was asked in: a drawing of a page the deck has left is neither
+    // composed nor sent.
+    std::uint64_t generation = 0;
+    // The deck's round of SVG requests it was asked in: what it asks for goes with the page.
+    std::uint64_t round = 0;
+    TimePoint asked{};
+    // Until when the SVG drawings its keys lack are of use (a page's short wait for them).
+    std::optional<TimePoint> wanted_until;
+    // The deck's input reports until then: input since ends a page's wait for its drawings.
+    std::uint64_t inputs = 0;
+    std::vector<DrawnKey> keys;  // in position order
+    std::atomic<std::size_t> left{0};
+};
+
+// Where a deck's drawing lane leaves its finished drawings. The lane's jobs hold it too, so
+// that a job still running when the connection ends finishes into it unread.
+class DrawingBoard {
+public:
+    // The page generation the deck shows now; the lane's jobs of older ones drop themselves.
+    std::atomic<std::uint64_t> generation{0};
+
+    void finish(std::shared_ptr<Drawing> drawing);
+    // The drawings finished since last asked, in the order they finished.
+    std::vector<std::shared_ptr<Drawing>> take();
+    const std::shared_ptr<base::GenerationSignal>& done() const { return done_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Drawing>> finished_;
+    std::shared_ptr<base::GenerationSignal> done_ = base::GenerationSignal::create();
+};
+
+// What every key composition of one deck connection uses.
+struct ComposeContext {
+    std::filesystem::path data_folder;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t picture_key_size = 0;  // a key's side in the page picture
+    std::shared_ptr<render::FontCache> fonts;
+    std::shared_ptr<render::SvgRequester> requester;
+    std::shared_ptr<platform::Clock> clock;
+};
+
+// Composes one key on the calling thread (a drawing lane's): blocks while it reads and decodes
+// the key's files. The SVG drawings it asks for are the deck's, in round `round`, and of use if
+// they come within `soon`.
+void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon);
+
+// What the decks' live looks (`LiveTicks`) read of one deck: its live keys and the faces
+// they were drawn with, as the deck last left them.
+struct LiveView {
+    std::mutex mutex;
+    bool awake = false;
+    std::size_t page = 0;
+    std::size_t pages = 1;
+    std::vector<std::pair<render::LiveKey, std::optional<render::KeyFace>>> keys;
+    // The key a hold shows, and the one showing "Hold" until its time: left as they are.
+    std::optional<std::uint64_t> held;
+    std::optional<std::pair<std::uint64_t, TimePoint>> hint;
+};
+
+// Whether a deck's live keys would show something else than they were drawn with: a look of
+// the live looks, on their thread.
+bool live_faces_changed(LiveView& view, KeyFaces* faces, platform::Clock& clock);
+
 enum class Pass { Idle, Handled, Finished };
 
 // Feeds a key's sequence to its deck task: `wait` steps sleep here, every other step goes
@@ -120,8 +230,9 @@ private:
     bool timer_due(TimePoint& next, std::chrono::nanoseconds period);
 
     // Whether the 1 s timer's work can change anything from one second to the next: the
-    // deck sleeps (input on the computer wakes it), the page shows live keys, or the lock
-    // state must be asked for because the session doesn't tell of its changes.
+    // deck sleeps (input on the computer wakes it), or the lock state must be asked for
+    // because the session doesn't tell of its changes. The live keys are looked at once a
+    // second by the live looks (`LiveTicks`), which wake the deck only when a face changed.
     bool ticks_every_second();
 
     // Whether the lock state must be asked for every second: the deck sleeps while the
@@ -180,8 +291,12 @@ private:
     std::size_t page_count();
 
     // ---- drawing -------------------------------------------------------------------
+    //
+    // Drawing never holds the loop: the gather step (what each key shows, under the main
+    // lock) runs here; the keys are composed on the deck's drawing lane; the finished
+    // drawing comes back to the loop, which sends what changed with one write.
 
-    // A composed picture waiting for its conversion and queueing.
+    // A picture waiting for its conversion and queueing.
     struct PendingPicture {
         std::uint8_t key_index;
         quorbeck::KeyPictureFormat format;
@@ -195,21 +310,36 @@ private:
     // since the last write, if anything.
     asio::awaitable<Result> queue_batch(Batch& batch, bool write);
 
-    // Draws one position and queues its picture, unless the key shows that picture already;
-    // with a batch, the conversion and queueing are left to the batch (a picture of the same
-    // key already in it is replaced).
-    asio::awaitable<Result> push_key_image(DrawMode mode, float progress, bool pressed,
-                                           std::uint64_t position, Batch* batch = nullptr);
+    // A whole page; some keys of it; a key being pressed or held (sent as soon as it is
+    // composed, also after the page changed); a key let go (composed ahead too, but sent with
+    // the page being composed when that comes within the short wait); keys of a page held for
+    // its drawings.
+    enum class Look { Page, Keys, Pressed, Released, HeldPage };
 
+    // Gathers the positions' keys and has them drawn: composed on the drawing lane (a
+    // pressed key's look before the rest) and sent when done; a drawing without a key to
+    // compose is sent at once.
+    asio::awaitable<Result> draw(std::vector<std::uint64_t> positions, Look look, DrawMode mode = DrawMode::Normal,
+                                 float progress = 0, bool pressed = false);
+
+    // Sends a finished drawing: clears and pictures in position order, each key only when it
+    // is the latest asked for and shows something else, then one write.
+    asio::awaitable<Result> send(Drawing& drawing);
+
+    // The finished drawings: sent, or, for a page whose keys lack drawings that may come
+    // soon, held until they come or the wait is over.
+    asio::awaitable<Result> drawings_finished();
+
+    // One drawing come back: dropped (a page left), merged into the held page, held for its
+    // drawings, or sent.
+    asio::awaitable<Result> came_back(const std::shared_ptr<Drawing>& drawing);
+
+    // Sends the page held for its drawings, if any.
+    asio::awaitable<Result> send_held_page();
+
+    // Draws the whole page the deck shows (a new page generation: what was asked for any
+    // page before is dropped).
     asio::awaitable<Result> redraw_all_keys();
-
-    // Waits up to `kPageDrawingWait` for the drawings the page's keys lack, drawing each key
-    // again into the batch as its drawing comes.
-    asio::awaitable<Result> await_page_drawings(Batch& batch);
-
-    // Draws again into the batch the keys drawn for now whose drawings came; false when
-    // there were none.
-    asio::awaitable<tl::expected<bool, std::string>> redraw_arrived(Batch& batch);
 
     // The walk over the live keys of the page the deck shows (an empty walk when it shows
     // none), and the shown profile's page count in `pages` when it has one. The caller
@@ -226,8 +356,13 @@ private:
     // Draws again the keys drawn without a layer for now whose SVG drawings came.
     asio::awaitable<Result> redraw_keys_drawn_for_now();
 
-    // Pushes one key and shows it at once.
-    asio::awaitable<Result> show_key(DrawMode mode, float progress, bool pressed, std::uint64_t position);
+    // Draws one key's look, ahead of the page's other keys: the look of a key being pressed
+    // or held, or, with `Look::Released`, of a key let go.
+    asio::awaitable<Result> show_key(DrawMode mode, float progress, bool pressed, std::uint64_t position,
+                                     Look look = Look::Pressed);
+
+    // Tells the live looks what the deck shows now.
+    void publish_live_view();
 
     // ---- presses -------------------------------------------------------------------
 
@@ -261,10 +396,8 @@ private:
 
     asio::awaitable<Result> run_triggers(std::vector<Action>& actions);
 
-    // The 1 s timer's work. The sleep check runs when `sleep_check` is set; a tick that
-    // only serves live keys leaves it out, as nothing it reads can have changed the
-    // outcome before `next_check_`.
-    asio::awaitable<Result> second_tick(bool sleep_check);
+    // The 1 s timer's work: the sleep check, the live refresh and the minute check.
+    asio::awaitable<Result> second_tick();
 
     // Wakes the deck: "{} wakes", its brightness back, and its page sent whole.
     asio::awaitable<Result> wake();
@@ -296,8 +429,38 @@ private:
     // Pictures queued on the deck since its last write.
     bool unwritten_ = false;
 
+    // The deck's lane on the drawing pool, and where its finished drawings come back.
+    std::unique_ptr<DrawingLane> drawing_lane_;
+    std::shared_ptr<DrawingBoard> board_ = std::make_shared<DrawingBoard>();
+    std::shared_ptr<const ComposeContext> compose_;
+    // The page generation: raised by every full redraw.
+    std::uint64_t generation_ = 0;
+    std::uint64_t next_serial_ = 0;
+    // Per key, the latest request, and the request whose picture the deck was sent last.
+    std::map<std::uint64_t, std::uint64_t> asked_;
+    std::map<std::uint64_t, std::uint64_t> sent_;
+    // Keys whose SVG drawings came while they were being composed.
+    std::set<std::uint64_t> came_early_;
+    std::uint64_t next_order_ = 0;
+    // Pressed keys' looks being composed, and drawings come back that wait for them.
+    std::set<std::uint64_t> pressed_in_flight_;
+    std::vector<std::shared_ptr<Drawing>> came_back_;
+    // The page being composed, and until when a key let go meanwhile waits to go out with it.
+    std::optional<std::uint64_t> page_in_flight_;
+    std::optional<TimePoint> came_back_due_;
+    // A new page whose keys wait a little for their drawings before it is sent.
+    std::shared_ptr<Drawing> held_page_;
+    TimePoint held_until_{};
+    // Input reports read so far.
+    std::uint64_t inputs_ = 0;
+
+    // The live looks this deck is in, and what they read of it.
+    std::shared_ptr<void> live_ticks_;
+    std::shared_ptr<LiveView> live_view_ = std::make_shared<LiveView>();
+    std::shared_ptr<base::GenerationSignal> live_nudge_ = base::GenerationSignal::create();
+
     std::optional<base::Subscription> redraw_sub_, obs_sub_, sound_sub_, mic_sub_, claude_sub_, steps_sub_, tick_sub_,
-        drawings_sub_;
+        drawings_sub_, finished_sub_, live_sub_;
     TimePoint next_second_{}, next_hold_{}, next_keep_alive_{};
     // When the 1 s timer's work is next due while nothing needs it every second.
     TimePoint next_check_{};

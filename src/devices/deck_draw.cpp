@@ -1,12 +1,14 @@
-// Key drawing on the deck: one position, a whole page, and the live keys whose face changed.
+// Key drawing on the deck: the gather step, the composition on the deck's drawing lane, and
+// sending what came back: a whole page, the live keys whose face changed, single keys.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
+#include <new>
 #include <optional>
 #include <variant>
 
-#include "base/signal_asio.h"
 #include "devices/deck_connection.h"
 #include "devices/deck_rules.h"
 #include "devices/quorbeck/images.h"
@@ -19,7 +21,49 @@
 
 namespace corvanel::devices::detail {
 
-using namespace asio::experimental::awaitable_operators;
+void DrawingBoard::finish(std::shared_ptr<Drawing> drawing) {
+    {
+        std::lock_guard lock(mutex_);
+        finished_.push_back(std::move(drawing));
+    }
+    done_->bump();
+}
+
+std::vector<std::shared_ptr<Drawing>> DrawingBoard::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(finished_, {});
+}
+
+void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon) {
+    assert(!on_deck_worker());  // reads and decodes files: never on a deck worker
+    const KeyWork& work = *key.work;
+    // The drawings this key asks for and can't have now are told to this deck, for this key.
+    render::SvgRequestScope asking(context.requester, key.position, round);
+    asking.soon = soon;
+    try {
+        render::SharedFont font;
+        if (context.fonts) font = context.fonts->font_by_name(work.look.font);
+        render::KeyIcon icon = render::resolve_key_icon(work.theme, work.look, work.face);
+        if (work.page_picture)
+            icon.page_tile = render::cached_picture(context.data_folder, *work.page_picture, context.columns,
+                                                    context.rows, key.position, context.picture_key_size,
+                                                    &icon.for_now);
+        // Drawn straight in the panel's turn and mirroring, so the conversion only encodes. An
+        // SVG drawing not at hand is never waited for: the key is drawn without it now and
+        // again when it comes.
+        bool for_now = false;
+        render::Image composed =
+            render::compose_key_image(font.get(), context.data_folder, work.look, key.format.width,
+                                      key.format.height, work.pressed, work.face, icon,
+                                      quorbeck::picture_orientation(key.format), &for_now);
+        key.picture = std::make_shared<const render::Image>(std::move(composed));
+        key.for_now = for_now;
+        key.comes_soon = for_now && asking.comes_soon();
+    } catch (const std::bad_alloc&) {
+        // No memory for the picture now: the key keeps what it shows.
+        key.picture = nullptr;
+    }
+}
 
 asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
     if (batch.empty() && (!write || !unwritten_)) co_return Result{};
@@ -43,91 +87,245 @@ asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
     co_return co_await device_call(queue);
 }
 
-asio::awaitable<Result> DeckConnection::push_key_image(DrawMode mode, float progress, bool pressed,
-                                                       std::uint64_t position, Batch* batch) {
-    std::optional<profiles::Key> look;
+asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> positions, Look look, DrawMode mode,
+                                             float progress, bool pressed) {
+    auto drawing = std::make_shared<Drawing>();
+    drawing->page = look == Look::Page;
+    drawing->pressed_look = look == Look::Pressed;
+    drawing->for_held_page = look == Look::HeldPage;
+    drawing->released = look == Look::Released;
+    drawing->order = ++next_order_;
+    drawing->generation = generation_;
+    drawing->round = drawings_->round();
+    drawing->asked = clock_.monotonic_now();
+    drawing->inputs = inputs_;
+    if (look == Look::Page) drawing->wanted_until = drawing->asked + kPageDrawingWait;
+    if (look == Look::HeldPage) drawing->wanted_until = held_until_;
+
+    // The gather step: what each key shows, copied under the main lock.
+    std::vector<std::optional<profiles::Key>> looks(positions.size());
     std::optional<std::string> theme;
     std::optional<std::string> picture;
     std::size_t pages = 1;
     {
         auto main = shared_.lock();
         if (main->deck_test_target && *main->deck_test_target == model_->id) {
-            profiles::Key number;
-            number.title = std::to_string(position + 1);
-            number.title_size = 40;
-            look = std::move(number);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                profiles::Key number;
+                number.title = std::to_string(positions[i] + 1);
+                number.title_size = 40;
+                looks[i] = std::move(number);
+            }
             theme = "Plain";
         } else if (const auto* profile = main->shown_profile(model_->id)) {
             pages = profile->pages.size();
             theme = profile->pack;
             if (session_.current_page < pages) picture = profile->pages[session_.current_page].picture;
-            if (const auto* key = effective_key(profile, session_.current_page, session_.toggled, position))
-                look = *key;
+            for (std::size_t i = 0; i < positions.size(); ++i)
+                if (const auto* key =
+                        effective_key(profile, session_.current_page, session_.toggled, positions[i]))
+                    looks[i] = *key;
         }
     }
-    const auto index = screen_key_index(*model_, position);
-    if (!index) co_return Result{};
-    if (!look && !picture) {
-        session_.drawn_faces.erase(position);
-        session_.drawn_for_now.erase(position);
-        session_.shown.erase(position);
-        if (batch != nullptr)
-            std::erase_if(*batch, [&](const PendingPicture& p) { return p.position == position; });
-        if (session_.cleared.contains(position)) co_return Result{};
-        // Pictures composed before the clear are queued before it, as if one by one.
-        if (batch != nullptr && !batch->empty())
-            if (auto r = co_await queue_batch(*batch, false); !r) co_return r;
-        session_.cleared.insert(position);
-        DeviceCall clear = [d = device_, k = *index] { return d->clear_key_picture(k); };
-        co_return co_await device_call(clear);
+    std::size_t to_compose = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const std::uint64_t position = positions[i];
+        const auto index = screen_key_index(*model_, position);
+        if (!index) continue;  // no screen: nothing is drawn or cleared
+        DrawnKey key;
+        key.position = position;
+        key.key_index = *index;
+        key.format = key_image_format(*model_, position);
+        key.serial = ++next_serial_;
+        asked_[position] = key.serial;
+        came_early_.erase(position);
+        if (!looks[i] && !picture) {
+            session_.drawn_faces.erase(position);
+            drawing->keys.push_back(std::move(key));
+            continue;
+        }
+        // An empty look draws the page picture alone.
+        KeyWork work;
+        work.look = render::themed_style(theme, looks[i].value_or(profiles::Key{}));
+        if (ctx_->services.faces)
+            work.face = ctx_->services.faces->live_key_face(work.look.action ? &*work.look.action : nullptr,
+                                                            session_.current_page, pages);
+        if (mode == DrawMode::Progress) work.face.ring_progress = progress;
+        if (mode == DrawMode::Hold) work.face.value = "Hold";
+        work.theme = theme;
+        work.page_picture = picture;
+        work.pressed = pressed;
+        session_.drawn_faces[position] = work.face;
+        key.work = std::move(work);
+        drawing->keys.push_back(std::move(key));
+        ++to_compose;
     }
-    const profiles::Key merged = render::themed_style(theme, look.value_or(profiles::Key{}));
-    render::KeyFace face;
-    if (ctx_->services.faces)
-        face = ctx_->services.faces->live_key_face(merged.action ? &*merged.action : nullptr,
-                                                   session_.current_page, pages);
-    if (mode == DrawMode::Progress) face.ring_progress = progress;
-    if (mode == DrawMode::Hold) face.value = "Hold";
-    const auto format = key_image_format(*model_, position);
-    render::SharedFont font;
-    if (ctx_->services.fonts) font = ctx_->services.fonts->font_by_name(merged.font);
-    render::KeyIcon icon = render::resolve_key_icon(theme, merged, face);
-    const auto& data_folder = shared_.paths().data_folder;
-    // The drawings this key asks for and can't have now are told to this deck, for this key.
-    // The scope is a thread's: it ends before anything here is awaited.
-    std::optional<render::SvgRequestScope> asking(std::in_place, drawings_, position);
-    if (picture)
-        icon.page_tile = render::cached_picture(data_folder, *picture, model_->layout.cols, model_->layout.rows,
-                                                position, model_->image.size[0], &icon.for_now);
-    // Drawn straight in the panel's turn and mirroring, so the conversion only encodes. An SVG
-    // drawing not at hand is never waited for here: the key is drawn without it now and again
-    // when it comes.
-    bool for_now = false;
-    render::Image composed =
-        render::compose_key_image(font.get(), data_folder, merged, format.width, format.height, pressed, face,
-                                  icon, quorbeck::picture_orientation(format), &for_now);
-    asking.reset();
-    session_.drawn_faces[position] = std::move(face);
-    if (for_now) {
-        session_.drawn_for_now.insert(position);
-    } else {
-        session_.drawn_for_now.erase(position);
+    if (to_compose == 0) {
+        // Nothing to compose (keys cleared): sent now, unless a pressed key's look asked
+        // before it is still being composed.
+        if (!pressed_in_flight_.empty() && *pressed_in_flight_.begin() < drawing->order) {
+            came_back_.push_back(std::move(drawing));
+            co_return Result{};
+        }
+        co_return co_await send(*drawing);
     }
-    Batch own;
-    Batch& pending = batch != nullptr ? *batch : own;
-    std::erase_if(pending, [&](const PendingPicture& p) { return p.position == position; });
-    if (const auto shown = session_.shown.find(position); shown != session_.shown.end() && *shown->second == composed)
+    if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
+    if (drawing->page) page_in_flight_ = drawing->order;
+
+    // Each key is one job on the lane, so that a pressed key's look is composed between the
+    // keys of a page, and a page left meanwhile stops at the next key.
+    drawing->left = to_compose;
+    const bool first = look == Look::Pressed || look == Look::Released || look == Look::HeldPage;
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t i = 0; i < drawing->keys.size(); ++i) {
+        if (!drawing->keys[i].work) continue;
+        jobs.emplace_back([board = board_, drawing, i, compose = compose_] {
+            DrawnKey& key = drawing->keys[i];
+            if (drawing->pressed_look || drawing->generation == board->generation.load()) {
+                // A new page's drawings are of use while it may wait for them.
+                std::chrono::nanoseconds soon{0};
+                if (drawing->wanted_until && compose->clock)
+                    soon = std::max(soon, *drawing->wanted_until - compose->clock->monotonic_now());
+                compose_key(key, *compose, drawing->round, soon);
+            }
+            if (drawing->left.fetch_sub(1) == 1) board->finish(drawing);
+        });
+    }
+    for (auto& job : jobs) drawing_lane_->post(std::move(job), first);
+    co_return Result{};
+}
+
+asio::awaitable<Result> DeckConnection::send(Drawing& drawing) {
+    if (!drawing.pressed_look && drawing.generation != generation_) co_return Result{};  // a page left
+    Batch batch;
+    std::vector<std::uint64_t> again;
+    for (auto& key : drawing.keys) {
+        const std::uint64_t position = key.position;
+        auto& sent = sent_[position];
+        // A later request of the key goes out itself; a pressed key's look only while no
+        // later look of it was sent.
+        if (key.serial <= sent) continue;
+        if (key.serial != asked_[position] && !drawing.pressed_look && !drawing.page) continue;
+        if (key.work && !key.picture) continue;  // couldn't be made: the key keeps what it shows
+        sent = key.serial;
+        const bool came_early = came_early_.erase(position) != 0;
+        if (!key.work) {
+            session_.drawn_for_now.erase(position);
+            session_.shown.erase(position);
+            std::erase_if(batch, [&](const PendingPicture& p) { return p.position == position; });
+            // A blank key is never cleared again.
+            if (session_.cleared.contains(position)) continue;
+            // Pictures composed before the clear are queued before it, as if one by one.
+            if (!batch.empty())
+                if (auto r = co_await queue_batch(batch, false); !r) co_return r;
+            session_.cleared.insert(position);
+            DeviceCall clear = [d = device_, k = key.key_index] { return d->clear_key_picture(k); };
+            if (auto r = co_await device_call(clear); !r) co_return r;
+            continue;
+        }
+        if (key.for_now) {
+            session_.drawn_for_now.insert(position);
+            // Its drawing came while it was being composed without it.
+            if (came_early) again.push_back(position);
+        } else {
+            session_.drawn_for_now.erase(position);
+        }
+        std::erase_if(batch, [&](const PendingPicture& p) { return p.position == position; });
+        // A key is never sent the picture it shows.
+        if (const auto shown = session_.shown.find(position);
+            shown != session_.shown.end() && *shown->second == *key.picture)
+            continue;
+        batch.push_back({key.key_index, quorbeck::drawn_oriented(key.format), key.picture, position});
+    }
+    if (auto r = co_await queue_batch(batch, true); !r) co_return r;
+    if (!again.empty() && !asleep_) co_return co_await draw(std::move(again), Look::Keys);
+    co_return Result{};
+}
+
+asio::awaitable<Result> DeckConnection::drawings_finished() {
+    for (auto& drawing : board_->take()) {
+        if (drawing->pressed_look) pressed_in_flight_.erase(drawing->order);
+        if (page_in_flight_ == drawing->order) page_in_flight_.reset();
+        came_back_.push_back(std::move(drawing));
+    }
+    // In the order they were asked for, except that what was asked after a pressed key's look
+    // still being composed waits for that look (a press is shown before what it does), and a
+    // key let go after a page was asked for waits a little for that page, so that both go out
+    // with one write.
+    std::sort(came_back_.begin(), came_back_.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
+    const std::uint64_t first_pressed = pressed_in_flight_.empty() ? UINT64_MAX : *pressed_in_flight_.begin();
+    const auto now_time = clock_.monotonic_now();
+    came_back_due_.reset();
+    std::vector<std::shared_ptr<Drawing>> now;
+    std::erase_if(came_back_, [&](const std::shared_ptr<Drawing>& drawing) {
+        if (drawing->order > first_pressed) return false;
+        if (drawing->released && drawing->generation == generation_ && page_in_flight_ &&
+            *page_in_flight_ < drawing->order) {
+            const auto due = drawing->asked + kPageDrawingWait;
+            if (now_time < due) {
+                came_back_due_ = came_back_due_ ? std::min(*came_back_due_, due) : due;
+                return false;
+            }
+        }
+        now.push_back(drawing);
+        return true;
+    });
+    for (const auto& drawing : now)
+        if (auto r = co_await came_back(drawing); !r) co_return r;
+    if (held_page_ && clock_.monotonic_now() >= held_until_) co_return co_await send_held_page();
+    co_return Result{};
+}
+
+asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>& drawing) {
+    if (!drawing->pressed_look && drawing->generation != generation_) co_return Result{};  // a page left
+    if (drawing->for_held_page && held_page_) {
+        // Keys of the held page drawn again with what came: they take their places in it.
+        for (auto& key : drawing->keys) {
+            const auto at = std::find_if(held_page_->keys.begin(), held_page_->keys.end(),
+                                         [&](const DrawnKey& k) { return k.position == key.position; });
+            if (at != held_page_->keys.end() && key.serial == asked_[key.position]) *at = std::move(key);
+        }
+        const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
+                                           [&](const DrawnKey& k) { return k.for_now && k.comes_soon; });
+        if (complete) co_return co_await send_held_page();
         co_return Result{};
-    pending.push_back({*index, quorbeck::drawn_oriented(format),
-                       std::make_shared<const render::Image>(std::move(composed)), position});
-    if (batch != nullptr) co_return Result{};
-    co_return co_await queue_batch(own, false);
+    }
+    if (drawing->page) {
+        // A new page whose keys lack drawings that can come within the wait waits for them,
+        // from when it was asked for, never longer.
+        const auto until = *drawing->wanted_until;
+        const bool worth = !asleep_ && inputs_ == drawing->inputs && clock_.monotonic_now() < until &&
+                           std::any_of(drawing->keys.begin(), drawing->keys.end(),
+                                       [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
+        if (worth) {
+            held_page_ = drawing;
+            held_until_ = until;
+            // What came while it was being composed is drawn again at once.
+            std::vector<std::uint64_t> arrived;
+            for (const auto& key : drawing->keys)
+                if (key.for_now && came_early_.erase(key.position) != 0) arrived.push_back(key.position);
+            if (arrived.empty()) co_return Result{};
+            co_return co_await draw(std::move(arrived), Look::HeldPage);
+        }
+    }
+    co_return co_await send(*drawing);
+}
+
+asio::awaitable<Result> DeckConnection::send_held_page() {
+    if (!held_page_) co_return Result{};
+    const auto page = std::move(held_page_);
+    held_page_.reset();
+    co_return co_await send(*page);
 }
 
 asio::awaitable<Result> DeckConnection::redraw_all_keys() {
-    // The drawings the page shown until now still waits for are dropped, unless this page
-    // asks for them again.
+    // A new page generation: what was asked for the page shown until now is dropped, its
+    // keys' compositions and its drawings unless this page asks for them again.
+    board_->generation = ++generation_;
     drawings_->leave();
+    held_page_.reset();
+    page_in_flight_.reset();
+    came_early_.clear();
     session_.drawn_faces.clear();
     session_.drawn_for_now.clear();
     // Positions past the key order have no screen and draw nothing, so a model file
@@ -136,69 +334,9 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
     const std::uint64_t cells =
         layout.cols != 0 && layout.rows > UINT64_MAX / layout.cols ? UINT64_MAX : layout.rows * layout.cols;
     const std::uint64_t count = std::min<std::uint64_t>(cells, model_->key_order.size());
-    Batch batch;
-    for (std::uint64_t p = 0; p < count; ++p) {
-        // A clear goes out at once; what was composed before it is queued first.
-        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, p, &batch); !r) {
-            if (!batch.empty()) {
-                const Result queued = co_await queue_batch(batch, false);
-                (void)queued;  // the drawing's own failure is the one reported
-            }
-            co_return r;
-        }
-    }
-    if (auto r = co_await await_page_drawings(batch); !r) {
-        if (!batch.empty()) {
-            const Result queued = co_await queue_batch(batch, false);
-            (void)queued;
-        }
-        co_return r;
-    }
-    co_return co_await queue_batch(batch, true);
-}
-
-asio::awaitable<Result> DeckConnection::await_page_drawings(Batch& batch) {
-    if (session_.drawn_for_now.empty() || asleep_) co_return Result{};
-    // A deadline on the clock, never a blocking wait: the deck goes on without the drawings
-    // once it passes, or at once when the deck reports input, which is never held up by it.
-    const auto deadline = clock_.monotonic_now() + kPageDrawingWait;
-    while (!session_.drawn_for_now.empty()) {
-        if (!drawings_sub_->take_change()) {
-            if (clock_.monotonic_now() >= deadline) break;
-            base::Subscription arrivals = *drawings_sub_;
-            if (input_) {
-                if (input_ready()) break;
-                try {
-                    const auto woke = co_await (
-                        base::async_wait(arrivals, asio::use_awaitable) || clock_wait_until(clock_, deadline) ||
-                        input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
-                    if (woke.index() != 0) break;
-                } catch (const boost::system::system_error&) {
-                    break;  // a failed wait on the descriptor: the loop reads and reports it
-                }
-            } else {
-                const auto woke =
-                    co_await (base::async_wait(arrivals, asio::use_awaitable) || clock_wait_until(clock_, deadline));
-                if (woke.index() == 1) break;
-            }
-            drawings_sub_->take_change();
-        }
-        const auto redrawn = co_await redraw_arrived(batch);
-        if (!redrawn) co_return tl::unexpected(redrawn.error());
-    }
-    co_return Result{};
-}
-
-asio::awaitable<tl::expected<bool, std::string>> DeckConnection::redraw_arrived(Batch& batch) {
-    const auto skip = busy_position();
-    bool any = false;
-    for (const auto position : drawings_->take_arrived()) {
-        if (!session_.drawn_for_now.contains(position) || (skip && position == *skip)) continue;
-        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, position, &batch); !r)
-            co_return tl::unexpected(r.error());
-        any = true;
-    }
-    co_return any;
+    std::vector<std::uint64_t> positions(count);
+    for (std::uint64_t p = 0; p < count; ++p) positions[p] = p;
+    co_return co_await draw(std::move(positions), Look::Page);
 }
 
 render::LiveKeyWalk DeckConnection::live_key_walk(const core::MainBlock& main, std::size_t* pages) const {
@@ -218,8 +356,7 @@ asio::awaitable<Result> DeckConnection::refresh_live_keys(std::optional<std::uin
         render::LiveKeyWalk walk = live_key_walk(*main, &pages);
         while (auto key = render::next_live_key(walk)) live.push_back(std::move(*key));
     }
-    bool pushed = false;
-    Batch batch;
+    std::vector<std::uint64_t> changed;
     for (const auto& key : live) {
         if (skip && key.position == *skip) continue;
         if (ctx_->services.faces) {
@@ -227,12 +364,10 @@ asio::awaitable<Result> DeckConnection::refresh_live_keys(std::optional<std::uin
             const auto drawn = session_.drawn_faces.find(key.position);
             if (drawn != session_.drawn_faces.end() && render::key_face_eq(drawn->second, face)) continue;
         }
-        if (auto r = co_await push_key_image(DrawMode::Normal, 0, false, key.position, &batch); !r)
-            co_return r;
-        pushed = true;
+        changed.push_back(key.position);
     }
-    if (!pushed) co_return Result{};
-    co_return co_await queue_batch(batch, true);
+    if (changed.empty()) co_return Result{};
+    co_return co_await draw(std::move(changed), Look::Keys);
 }
 
 std::optional<std::uint64_t> DeckConnection::busy_position() {
@@ -247,22 +382,90 @@ asio::awaitable<Result> DeckConnection::live_refresh() {
 }
 
 asio::awaitable<Result> DeckConnection::redraw_keys_drawn_for_now() {
+    const auto arrived = drawings_->take_arrived();
     // A sleeping deck draws every key when it wakes.
-    if (asleep_) {
-        (void)drawings_->take_arrived();
-        co_return Result{};
+    if (asleep_) co_return Result{};
+    const auto skip = busy_position();
+    std::vector<std::uint64_t> held, again;
+    for (const auto position : arrived) {
+        if (skip && position == *skip) continue;
+        if (held_page_) {
+            const auto at = std::find_if(held_page_->keys.begin(), held_page_->keys.end(),
+                                         [&](const DrawnKey& k) { return k.position == position; });
+            if (at != held_page_->keys.end() && at->serial == asked_[position]) {
+                if (at->for_now) held.push_back(position);
+                continue;
+            }
+        }
+        if (asked_[position] != sent_[position]) {
+            came_early_.insert(position);  // being composed: looked at when it comes back
+        } else if (session_.drawn_for_now.contains(position)) {
+            again.push_back(position);
+        }
     }
-    Batch batch;
-    const auto redrawn = co_await redraw_arrived(batch);
-    if (!redrawn) co_return tl::unexpected(redrawn.error());
-    co_return co_await queue_batch(batch, true);
+    if (!held.empty())
+        if (auto r = co_await draw(std::move(held), Look::HeldPage); !r) co_return r;
+    if (again.empty()) co_return Result{};
+    co_return co_await draw(std::move(again), Look::Keys);
 }
 
 asio::awaitable<Result> DeckConnection::show_key(DrawMode mode, float progress, bool pressed,
-                                                 std::uint64_t position) {
-    Batch batch;
-    if (auto r = co_await push_key_image(mode, progress, pressed, position, &batch); !r) co_return r;
-    co_return co_await queue_batch(batch, true);
+                                                 std::uint64_t position, Look look) {
+    std::vector<std::uint64_t> positions{position};
+    co_return co_await draw(std::move(positions), look, mode, progress, pressed);
+}
+
+bool live_faces_changed(LiveView& view, KeyFaces* faces, platform::Clock& clock) {
+    if (faces == nullptr) return false;
+    std::vector<std::pair<render::LiveKey, std::optional<render::KeyFace>>> keys;
+    std::size_t page = 0;
+    std::size_t pages = 1;
+    std::optional<std::uint64_t> held;
+    {
+        std::lock_guard lock(view.mutex);
+        if (!view.awake) return false;
+        keys = view.keys;
+        page = view.page;
+        pages = view.pages;
+        held = view.held;
+        if (view.hint && clock.monotonic_now() < view.hint->second) held = held ? held : view.hint->first;
+    }
+    for (const auto& [key, drawn] : keys) {
+        if (held && key.position == *held) continue;
+        const auto face = faces->live_key_face(&key.action, page, pages);
+        if (!drawn || !render::key_face_eq(*drawn, face)) return true;
+    }
+    return false;
+}
+
+void DeckConnection::publish_live_view() {
+    std::vector<std::pair<render::LiveKey, std::optional<render::KeyFace>>> keys;
+    std::size_t pages = 1;
+    {
+        auto main = shared_.lock();
+        render::LiveKeyWalk walk = live_key_walk(*main, &pages);
+        while (auto key = render::next_live_key(walk)) keys.emplace_back(std::move(*key), std::nullopt);
+    }
+    for (auto& [key, face] : keys)
+        if (const auto drawn = session_.drawn_faces.find(key.position); drawn != session_.drawn_faces.end())
+            face = drawn->second;
+    const bool wanted = !asleep_ && !keys.empty();
+    {
+        std::lock_guard lock(live_view_->mutex);
+        live_view_->awake = !asleep_;
+        live_view_->page = session_.current_page;
+        live_view_->pages = pages;
+        live_view_->keys = std::move(keys);
+        live_view_->held.reset();
+        if (obs_press_) {
+            live_view_->held = obs_press_->position;
+        } else if (hold_press_) {
+            live_view_->held = hold_press_->position;
+        }
+        live_view_->hint.reset();
+        if (hold_hint_) live_view_->hint.emplace(hold_hint_->position, hold_hint_->until);
+    }
+    if (live_ticks_) ctx_->ticks->want(live_ticks_, wanted);
 }
 
 }  // namespace corvanel::devices::detail

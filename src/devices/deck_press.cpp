@@ -73,7 +73,9 @@ asio::awaitable<Result> DeckConnection::press_position(std::uint64_t position) {
 asio::awaitable<Result> DeckConnection::press_key(Action& action) {
     auto& kind = action.as_variant();
     if (auto* multi = std::get_if<Action::Multi>(&kind)) {
-        asio::co_spawn(asio::make_strand(deck_runtime().io),
+        // On this deck's own worker, whose timers its waits use.
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor,
                        run_deck_steps(std::move(multi->steps), session_.steps, ctx_->services.clock),
                        asio::detached);
         co_return Result{};
@@ -137,6 +139,9 @@ asio::awaitable<Result> DeckConnection::input_report() {
     if (!read) co_return tl::unexpected(read.error().text());
     const auto input = quorbeck::decode_input_report(std::span(buffer.data(), *read));
     if (!input) co_return Result{};
+    ++inputs_;
+    // Input ends a new page's wait for its drawings: the page goes out as it stands.
+    if (auto r = co_await send_held_page(); !r) co_return r;
     if (under_test()) {
         if (ctx_->services.editor) ctx_->services.editor->emit_deck_press(input->code, input->state);
         co_return Result{};
@@ -237,7 +242,7 @@ asio::awaitable<Result> DeckConnection::release(std::uint64_t position) {
             hint = true;
         }
     }
-    co_return co_await show_key(hint ? DrawMode::Hold : DrawMode::Normal, 0, false, position);
+    co_return co_await show_key(hint ? DrawMode::Hold : DrawMode::Normal, 0, false, position, Look::Released);
 }
 
 asio::awaitable<Result> DeckConnection::hold_tick() {

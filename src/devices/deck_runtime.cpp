@@ -105,20 +105,22 @@ void rescan_decks_after_reload(core::Shared& shared, std::vector<SharedDeviceDef
     }
     if (!ctx) return;
     runtime.task_started(&shared);
-    asio::co_spawn(asio::make_strand(runtime.io), rescan(std::move(ctx), std::move(models)), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.first().io), rescan(std::move(ctx), std::move(models)), asio::detached);
 }
 
 void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices services) {
     if (!services.clock)
         services.clock = std::shared_ptr<platform::Clock>(&platform::system_clock(), [](auto*) {});
-    auto ctx = std::make_shared<const RuntimeContext>(RuntimeContext{std::move(shared), std::move(services)});
+    auto ticks = std::make_shared<LiveTicks>(services.clock);
+    auto ctx = std::make_shared<const RuntimeContext>(
+        RuntimeContext{std::move(shared), std::move(services), std::move(ticks)});
     auto& runtime = deck_runtime();
     {
         std::lock_guard lock(runtime.tasks_mutex);
         runtime.contexts[ctx->shared.get()] = ctx;
     }
     runtime.task_started(ctx->shared.get());
-    asio::co_spawn(asio::make_strand(runtime.io), watch_decks(ctx), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.first().io), watch_decks(ctx), asio::detached);
 }
 
 bool stop_decks(core::Shared& shared, std::chrono::milliseconds limit) {

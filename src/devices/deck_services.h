@@ -78,7 +78,8 @@ public:
     virtual std::optional<platform::IdleTime> idle_time() = 0;
     // Bumps the shared tick signal once a fresh idle time is there (at once when it is now).
     virtual void tell_when_fresh() {}
-    // True while the session is locked; false when that can't be told.
+    // True while the session is locked, as the session last told it; false when that can't
+    // be told. Never waits for the session.
     virtual bool locked() = 0;
     // Whether every change of the lock state bumps the shared tick signal; otherwise a deck
     // that sleeps while the session is locked asks every second.

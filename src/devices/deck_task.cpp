@@ -76,6 +76,16 @@ private:
 
 asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& record) {
     lane_ = std::make_unique<Lane>();
+    drawing_lane_ = std::make_unique<DrawingLane>(*deck_runtime().drawing);
+    auto compose = std::make_shared<ComposeContext>();
+    compose->data_folder = shared_.paths().data_folder;
+    compose->columns = model_->layout.cols;
+    compose->rows = model_->layout.rows;
+    compose->picture_key_size = model_->image.size[0];
+    compose->fonts = ctx_->services.fonts;
+    compose->requester = drawings_;
+    compose->clock = ctx_->services.clock;
+    compose_ = std::move(compose);
     auto hid = ctx_->services.hid;
     const auto protocol = model_->protocol;
     const std::size_t keys =
@@ -97,6 +107,8 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     redraw_sub_.emplace(shared_.redraw_signal().subscribe());
     // Before the first key is drawn, so that no drawing that comes back is missed.
     drawings_sub_.emplace(drawings_->arrivals().subscribe());
+    finished_sub_.emplace(board_->done()->subscribe());
+    live_sub_.emplace(live_nudge_->subscribe());
     // A quit or a model reload while the deck was being opened bumped the redraw signal
     // before this connection listened to it, so both are looked at once here.
     const SharedView view = shared_view();
@@ -110,6 +122,13 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     auto shown = shown_actions();
     if (auto r = co_await run_triggers(shown); !r) co_return r;
 
+    if (ctx_->ticks) {
+        live_ticks_ = ctx_->ticks->join(
+            [view = live_view_, faces = ctx_->services.faces, clock = ctx_->services.clock] {
+                return live_faces_changed(*view, faces.get(), *clock);
+            },
+            live_nudge_);
+    }
     const auto now = clock_.monotonic_now();
     next_second_ = next_hold_ = next_keep_alive_ = next_check_ = now;
     tick_sub_.emplace(shared_.tick_signal().subscribe());
@@ -132,6 +151,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
 
 asio::awaitable<Result> DeckConnection::loop() {
     std::minstd_rand pick(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+    publish_live_view();
     for (;;) {
         bool handled = false;
         const int first = static_cast<int>(pick() % kBranches);
@@ -141,7 +161,11 @@ asio::awaitable<Result> DeckConnection::loop() {
             if (*pass == Pass::Finished) co_return Result{};
             handled = *pass == Pass::Handled;
         }
-        if (!handled) co_await wait_for_any();
+        if (handled) {
+            publish_live_view();
+        } else {
+            co_await wait_for_any();
+        }
     }
 }
 
@@ -160,14 +184,7 @@ bool DeckConnection::timer_due(TimePoint& next, std::chrono::nanoseconds period)
 }
 
 bool DeckConnection::ticks_every_second() {
-    if (asleep_) return true;
-    bool live = false;
-    {
-        auto main = shared_.lock();
-        render::LiveKeyWalk walk = live_key_walk(*main);
-        live = render::next_live_key(walk).has_value();
-    }
-    return live || polls_lock();
+    return asleep_ || polls_lock();
 }
 
 bool DeckConnection::polls_lock() {
@@ -242,14 +259,24 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
         const Result r = co_await redraw_keys_drawn_for_now();
         co_return done(r);
     }
+    if (which == 11) {
+        const bool finished = finished_sub_->take_change();
+        const auto now = clock_.monotonic_now();
+        if (!finished && !(held_page_ && now >= held_until_) && !(came_back_due_ && now >= *came_back_due_))
+            co_return Pass::Idle;
+        const Result r = co_await drawings_finished();
+        co_return done(r);
+    }
+    if (which == 12) {
+        if (!live_sub_->take_change() || asleep_) co_return Pass::Idle;
+        const Result r = co_await live_refresh();
+        co_return done(r);
+    }
     const bool nudged = tick_sub_->take_change();
     const auto now = clock_.monotonic_now();
     if (!nudged && now < tick_due()) co_return Pass::Idle;
     next_second_ = whole_second_after(now);
-    // The idle time is asked for only when it can matter: a tick that serves live keys
-    // before the sleep time can be reached would find the same outcome.
-    const bool sleep_check = nudged || asleep_ || now >= next_check_ || polls_lock();
-    const Result r = co_await second_tick(sleep_check);
+    const Result r = co_await second_tick();
     co_return done(r);
 }
 
@@ -257,9 +284,12 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     auto due = tick_due();
     if (holding()) due = std::min(due, next_hold_);
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
+    if (held_page_) due = std::min(due, held_until_);
+    if (came_back_due_) due = std::min(due, *came_back_due_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
-                       mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_, drawings = *drawings_sub_;
+                       mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_, drawings = *drawings_sub_,
+                       finished = *finished_sub_, live = *live_sub_;
     try {
         co_await (
             input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
@@ -267,7 +297,8 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
             base::async_wait(obs, asio::use_awaitable) || base::async_wait(steps, asio::use_awaitable) ||
             base::async_wait(sound, asio::use_awaitable) || base::async_wait(mic, asio::use_awaitable) ||
             base::async_wait(claude, asio::use_awaitable) || base::async_wait(tick, asio::use_awaitable) ||
-            base::async_wait(drawings, asio::use_awaitable));
+            base::async_wait(drawings, asio::use_awaitable) || base::async_wait(finished, asio::use_awaitable) ||
+            base::async_wait(live, asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // A failed wait on the descriptor: the next pass reads and reports the failure.
     }
@@ -403,7 +434,7 @@ asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& action
     co_return Result{};
 }
 
-asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
+asio::awaitable<Result> DeckConnection::second_tick() {
     // After the system resumed from sleep the deck may show anything: its page goes out
     // whole, now or when it wakes.
     bool resumed = false;
@@ -411,12 +442,6 @@ asio::awaitable<Result> DeckConnection::second_tick(bool sleep_check) {
         const auto resumes = ctx_->services.session->resumes();
         resumed = resumes != resumes_seen_;
         resumes_seen_ = resumes;
-    }
-    if (!sleep_check) {
-        if (resumed && !asleep_)
-            if (auto r = co_await send_page_whole(); !r) co_return r;
-        if (auto r = co_await live_refresh(); !r) co_return r;
-        co_return co_await minute_check();
     }
     std::uint32_t sleep_minutes = 0;
     bool when_locked = false;
@@ -528,7 +553,7 @@ asio::awaitable<Result> DeckConnection::obs_check() {
 
 asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx, SharedDeviceDef model,
                                        platform::HidDeviceRecord record, std::string deck_key,
-                                       std::string display_name) {
+                                       std::string display_name, DeckWorker& worker) {
     core::Shared& shared = *ctx->shared;
     platform::Clock& clock = *ctx->services.clock;
     try {
@@ -567,6 +592,7 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
     shared.lock()->connected_decks.erase(deck_key);
     log::write_log_line(fmt::format("{} disconnected", display_name));
     core::emit_changed(shared);
+    deck_runtime().leave(worker);
     deck_runtime().task_ended(&shared);
 }
 
@@ -584,9 +610,10 @@ void start_deck_sessions(const std::shared_ptr<const RuntimeContext>& ctx,
     }
     auto& runtime = deck_runtime();
     runtime.task_started(ctx->shared.get());
-    asio::co_spawn(asio::make_strand(runtime.io),
+    DeckWorker& worker = runtime.place_deck();
+    asio::co_spawn(asio::make_strand(worker.io),
                    run_deck_session(ctx, std::move(match->model), std::move(record),
-                                    std::move(match->deck_key), std::move(match->display_name)),
+                                    std::move(match->deck_key), std::move(match->display_name), worker),
                    asio::detached);
 }
 

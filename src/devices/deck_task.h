@@ -18,13 +18,16 @@ namespace corvanel::devices::detail {
 struct RuntimeContext {
     std::shared_ptr<core::Shared> shared;
     DeckServices services;
+    // The decks' looks at their live keys, once a second on the first worker.
+    std::shared_ptr<LiveTicks> ticks;
 };
 
 // The task body of one deck: connects, runs the loop, reconnects with back-off or gives
 // the deck up (and then removes its connected-decks entry).
+// `worker` is the worker it was placed on, which it leaves when it ends.
 asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx, SharedDeviceDef model,
                                        platform::HidDeviceRecord record, std::string deck_key,
-                                       std::string display_name);
+                                       std::string display_name, DeckWorker& worker);
 
 // Starts a deck task for a listed interface unless its deck already has one. `models` is
 // the model list to match against.

@@ -32,26 +32,34 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
     if (columns == 0) return nullptr;
     SharedImage page;
     {
-        // Held while a new picture is loaded and scaled: requests wait for one another
-        // rather than decode the same picture twice. A caller that may wait for an SVG drawing
-        // loads without it, so that no deck waits behind that drawing.
+        // A picture is loaded and scaled without the lock: a request for another picture
+        // never waits for it. One for the same picture waits for the load under way rather
+        // than decode it again; a caller that may wait for an SVG drawing loads its own, so that
+        // no deck waits behind that drawing.
         std::unique_lock lock(mutex_);
-        if (pictures_.size() >= max_entries) pictures_.clear();
         // Known by where the file is, so that one relative path in two data folders is two
         // pictures.
         const std::filesystem::path file = data_folder / picture;
         Entry entry{file, columns, rows, key_size};
+        const bool may_wait_for_drawings = svg_wait_allowed().has_value();
+        if (!may_wait_for_drawings) loaded_.wait(lock, [&] { return !loading_.contains(entry); });
+        if (pictures_.size() >= max_entries) pictures_.clear();
         auto found = pictures_.find(entry);
         if (found == pictures_.end()) {
             const bool fits = key_size <= max_page_picture_side && columns <= max_page_picture_side &&
                               rows <= max_page_picture_side;
-            const bool unlocked = svg_wait_allowed().has_value();
-            if (unlocked) lock.unlock();
+            const bool marked = !may_wait_for_drawings && loading_.insert(entry).second;
+            lock.unlock();
             CachedRaster loaded;
             try {
                 if (fits) loaded = load_page_picture(file, columns * key_size, rows * key_size);
             } catch (const std::bad_alloc&) {
                 loaded.for_now = true;
+            }
+            lock.lock();
+            if (marked) {
+                loading_.erase(entry);
+                loaded_.notify_all();
             }
             if (loaded.for_now) {
                 // A picture whose memory or drawing can't be had now is no tile this time, and
@@ -59,7 +67,6 @@ SharedImage PictureCache::tile(const std::filesystem::path& data_folder, const s
                 if (for_now != nullptr) *for_now = true;
                 return nullptr;
             }
-            if (unlocked) lock.lock();
             found = pictures_.insert_or_assign(std::move(entry), std::move(loaded.image)).first;
         }
         page = found->second;

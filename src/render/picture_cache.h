@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "render/image.h"
@@ -38,6 +40,9 @@ private:
     using Entry = std::tuple<std::filesystem::path, std::uint64_t, std::uint64_t, std::uint64_t>;
     std::mutex mutex_;
     std::map<Entry, SharedImage> pictures_;
+    // Pictures being loaded, and their end told.
+    std::set<Entry> loading_;
+    std::condition_variable loaded_;
 };
 
 // The process-wide page picture cache, made empty on first use.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ struct SvgDrawingQueue::State {
     // Documents that ran to the deadline, by hash, oldest first.
     std::deque<std::size_t> slow_order;
     std::unordered_set<std::size_t> slow_documents;
+    // How long each document's last drawing took, by hash, oldest first; and when the
+    // drawer last drew.
+    std::unordered_map<std::size_t, std::chrono::nanoseconds> drawn_in;
+    std::deque<std::size_t> timed_order;
+    std::optional<TimePoint> last_drawn;
     // Requests refused while the queue was full: told once there is room, to ask again.
     std::vector<Wait> refused;
     bool refused_anyone = false;
@@ -161,6 +167,29 @@ struct SvgDrawingQueue::State {
             slow_documents.erase(slow_order.front());
             slow_order.pop_front();
         }
+    }
+
+    void remember_time(std::size_t document, std::chrono::nanoseconds took) {
+        if (drawn_in.insert_or_assign(document, took).second) {
+            timed_order.push_back(document);
+            if (timed_order.size() > max_timed_documents) {
+                drawn_in.erase(timed_order.front());
+                timed_order.pop_front();
+            }
+        }
+    }
+
+    // Whether every drawing waiting can be made within `soon`: each was made before, by a
+    // drawer that drew lately, and none waits to be tried again.
+    bool comes_within(std::chrono::nanoseconds soon, TimePoint now) const {
+        if (!last_drawn || now - *last_drawn > warm_for) return false;
+        std::chrono::nanoseconds total{0};
+        for (const auto& [key, request] : requests) {
+            const auto took = drawn_in.find(request.document_hash);
+            if (took == drawn_in.end() || request.retry_at > now) return false;
+            total += took->second;
+        }
+        return total <= soon;
     }
 
     void erase_request(std::unordered_map<std::string, Request>::iterator at) {
@@ -313,7 +342,8 @@ struct SvgDrawingQueue::State {
             } catch (...) {
                 drawing = SvgDrawing::none();
             }
-            const bool ran_out = clock->monotonic_now() - began >= deadline;
+            const auto ended = clock->monotonic_now();
+            const bool ran_out = ended - began >= deadline;
             SharedImage picture;
             if (drawing.picture) {
                 try {
@@ -326,6 +356,14 @@ struct SvgDrawingQueue::State {
             bool tell_anyone = false;
             lock.lock();
             request.drawing = false;
+            if (!drawing.for_now()) {
+                last_drawn = ended;
+                try {
+                    remember_time(request.document_hash, ended - began);
+                } catch (const std::bad_alloc&) {
+                    // Not remembered: the document counts as never drawn.
+                }
+            }
             if (ran_out) {
                 try {
                     remember_slow(request.document_hash);
@@ -386,7 +424,7 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     const SvgRequestScope* scope = svg_request_scope();
     Wait wait;
     if (scope != nullptr && scope->requester) {
-        wait = Wait{scope->requester, scope->requester->id(), scope->requester->round(), scope->tag};
+        wait = Wait{scope->requester, scope->requester->id(), scope->round(), scope->tag};
     }
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
@@ -404,6 +442,7 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
         if (s.requests.size() >= max_waiting || s.waiting_bytes + key.size() > max_waiting_bytes) s.sweep();
         if (s.stop || s.requests.size() >= max_waiting || s.waiting_bytes + key.size() > max_waiting_bytes) {
             // Asked again once there is room.
+            if (scope != nullptr) scope->wont_come_soon();
             if (!s.stop && !limit) {
                 if (wait.id == anyone) {
                     s.refused_anyone = true;
@@ -432,6 +471,9 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
             return w.id == wait.id && w.round == wait.round && w.tag == wait.tag;
         });
         if (!known) entry.waits.push_back(wait);
+        if (scope != nullptr && scope->soon > std::chrono::nanoseconds::zero() &&
+            !s.comes_within(scope->soon, s.clock->monotonic_now()))
+            scope->wont_come_soon();
         return SvgDrawing::unavailable();
     }
     auto waiter = std::make_shared<Waiter>();

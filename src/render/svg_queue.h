@@ -49,6 +49,12 @@ public:
     static constexpr std::size_t max_kept_bytes = 64u << 20;
     // Documents remembered as having run to the drawing deadline.
     static constexpr std::size_t max_slow_documents = 256;
+    // Documents remembered with the time their last drawing took, for telling a requester
+    // whether what it asks for can come soon (`SvgRequestScope::soon`): only when each
+    // drawing waiting was made before, the drawer drew within the last `warm_for` (else it may
+    // have to start first) and together they take no longer.
+    static constexpr std::size_t max_timed_documents = 1024;
+    static constexpr std::chrono::seconds warm_for{5};
 
     // Starts the queue's thread, which waits on `clock` and calls `drawer` (its calls may
     // block for as long as they take). A drawing that takes `deadline` or longer ran to the

@@ -79,9 +79,15 @@ void SvgRequester::arrived(std::span<const std::uint64_t> tags) {
     arrivals_->bump();
 }
 
-SvgRequestScope::SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag)
-    : requester(std::move(requester)), tag(tag), before_(request_scope) {
+SvgRequestScope::SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag,
+                                 std::optional<std::uint64_t> round)
+    : requester(std::move(requester)), tag(tag), before_(request_scope), round_(round) {
     request_scope = this;
+}
+
+std::uint64_t SvgRequestScope::round() const {
+    if (round_) return *round_;
+    return requester ? requester->round() : 0;
 }
 
 SvgRequestScope::~SvgRequestScope() {

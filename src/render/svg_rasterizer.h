@@ -121,19 +121,32 @@ private:
 };
 
 // While one lives, the drawings asked for on this thread are asked for by `requester` under
-// `tag`.
+// `tag`, in the requester's round `round` when one is given (what is asked for a page the
+// requester has left since goes with that page), else in its current one.
 class SvgRequestScope {
 public:
-    SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag);
+    SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag,
+                    std::optional<std::uint64_t> round = std::nullopt);
     ~SvgRequestScope();
     SvgRequestScope(const SvgRequestScope&) = delete;
     SvgRequestScope& operator=(const SvgRequestScope&) = delete;
 
     std::shared_ptr<SvgRequester> requester;
     std::uint64_t tag = 0;
+    // The round the drawings are asked for in.
+    std::uint64_t round() const;
+
+    // How soon the drawings asked for under the scope, and not at hand, are of use (none: no
+    // drawing can come soon enough), and whether each can come by then: the rasteriser that
+    // queues them says when one can't.
+    std::chrono::nanoseconds soon = std::chrono::nanoseconds::zero();
+    bool comes_soon() const { return soon_ && soon > std::chrono::nanoseconds::zero(); }
+    void wont_come_soon() const { soon_ = false; }
 
 private:
     const SvgRequestScope* before_;
+    std::optional<std::uint64_t> round_;
+    mutable bool soon_ = true;
 };
 
 // The request scope this thread draws under; null: none (an anonymous request).

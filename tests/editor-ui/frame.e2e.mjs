@@ -99,14 +99,18 @@ test('the folder switch looks pressed while the page is a folder, and a second c
     const s = getComputedStyle(el);
     return `${s.backgroundColor} ${s.borderColor}`;
   });
-  // From the narrowest window the page is made for to the default one and a wide one: the
-  // folder's tab grows by its mark, and the switch must not move with it.
-  for (const [width, height] of [[1024, 768], [1280, 800], [1320, 860], [1600, 900]]) {
+  const tabs = () => page.getByRole('tablist', { name: 'Pages' }).getByRole('tab').evaluateAll((els) =>
+    els.map((el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; }));
+  // From the narrowest window the page is made for to the default one and a wide one, and one
+  // (1038) where the tabs just fit on one line: the folder's tab shows its mark, and neither the
+  // tabs nor the switch below them may move with it.
+  for (const [width, height] of [[1024, 768], [1038, 800], [1280, 800], [1320, 860], [1600, 900]]) {
     await t.test(`${width} × ${height}`, async () => {
       await page.setViewportSize({ width, height });
       const toggle = page.getByRole('button', { name: 'Make it a folder' });
       const plain = await look(toggle);
       const where = await box(toggle);
+      const tabsWhere = await tabs();
       assert.match(await toggle.getAttribute('title'), /second click/);
       await toggle.hover();
       await toggle.click();
@@ -114,6 +118,8 @@ test('the folder switch looks pressed while the page is a folder, and a second c
       await folder.waitFor();
       assert.notEqual(await look(folder), plain, 'pressed looks pressed, under the pointer too');
       assert.deepEqual(await box(folder), where, 'the second click lands where the first did');
+      assert.deepEqual(await tabs(), tabsWhere, 'the tabs keep their places');
+      assert.match(await page.getByRole('tab', { name: 'Main' }).innerText(), /^▸ Main$/);
       assert.match(await folder.getAttribute('title'), /Click again/);
       await eventually(() => assert.equal(starter().pages[0].folder, true));
       await page.mouse.click(where.x + where.width / 2, where.y + where.height / 2);

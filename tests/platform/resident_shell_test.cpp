@@ -435,6 +435,36 @@ TEST(ResidentShell, AWindowThatGoesWithItsDisplayComesBackWithIt) {
     }
 }
 
+// The display goes away while the editor is still starting, before it can end with the
+// exit code that says so (the toolkit ends it with one of its own): while the display is
+// known to be away, an editor that ends in any way went with it, and comes back with it.
+// Once the display is there, an editor that ends at once couldn't open again.
+TEST(ResidentShell, AnEditorThatEndsWhileTheDisplayIsAwayWentWithIt) {
+    const std::string ended = "The editor window ended with its display";
+    Misbehaving editor("exit");
+    bool away = true;
+    std::function<void()> display_back;
+    editor.options.display_lost = [&] { return away; };
+    editor.options.watch_display_back = [&](std::function<void()> call) { display_back = std::move(call); };
+    auto shell = make_resident_shell(editor.options);
+    int step = 0;
+    (void)shell->post([&] { shell->show_main(); });
+    EXPECT_TRUE(run_until(*shell, [&] {
+        if (step == 0 && editor.log().find(ended) != std::string::npos && !shell->editor_running()) {
+            away = false;
+            display_back();
+            step = 1;
+        }
+        return step == 1 && editor.log().find("Couldn't open the editor window: it ended at once (exit code 3)") !=
+                                std::string::npos;
+    })) << editor.log();
+    EXPECT_EQ(editor.log().find(ended), editor.log().rfind(ended)) << editor.log();
+    EXPECT_EQ(editor.notices->told(),
+              (std::vector<std::string>{
+                  "Corvanel's editor window closed with the display and opens again when the display is back",
+                  "Corvanel couldn't open its editor window"}));
+}
+
 TEST(ResidentShell, ADialogWithoutAnEditorIsRefusedWithASentence) {
     ResidentShellOptions options;
     options.editor_program = "/nonexistent/corvanel-editor";

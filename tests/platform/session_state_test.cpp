@@ -1,9 +1,8 @@
 // The session backends against real peers: an Xvfb display for the idle time, and a
-// private D-Bus daemon with a stand-in for logind's session object for the lock state.
+// private D-Bus daemon with a stand-in for logind for the lock state and resumes.
 #include "platform/session/session_state.h"
 #include "platform/process/spawn_setup.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dbus.h"
+#include "logind_stand_in.h"
 
 extern char** environ;
 
@@ -98,165 +100,118 @@ TEST(SessionState, AWedgedXServerHoldsUpNoCallerOfTheIdleTime) {
     EXPECT_FALSE(asked.get());
 }
 
-// Stands in for logind: owns its name on a private bus and serves one session object
-// whose LockedHint the test sets.
-class FakeLogind {
-public:
-    explicit FakeLogind(const std::string& address) {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        g_main_context_push_thread_default(context_);
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        EXPECT_TRUE(bus_) << (error ? error->message : "");
-        g_clear_error(&error);
-        info_ = g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.freedesktop.login1.Session'>"
-            "<property name='LockedHint' type='b' access='read'/></interface></node>",
-            nullptr);
-        static const GDBusInterfaceVTable vtable = {nullptr, &FakeLogind::get, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1/session/auto", info_->interfaces[0], &vtable,
-                                          this, nullptr, nullptr);
-        GVariant* owned = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-        EXPECT_TRUE(owned);
-        if (owned) g_variant_unref(owned);
-        g_main_context_pop_thread_default(context_);
-        thread_ = std::thread([this] {
-            g_main_context_push_thread_default(context_);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
-    }
-    ~FakeLogind() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-        g_object_unref(bus_);
-        g_dbus_node_info_unref(info_);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    std::atomic<bool> locked{false};
-
-    // Sets LockedHint and says so as logind does: PropertiesChanged from the session's own
-    // object path, which isn't "auto".
-    void set_locked(bool value) {
-        locked = value;
-        GVariantBuilder changed;
-        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(value));
-        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1/session/_32",
-                                      "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                      g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
-                                      nullptr);
-        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    }
-
-    // Says that the system goes to sleep (true) or has resumed (false), as logind does.
-    void prepare_for_sleep(bool going) {
-        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                      "PrepareForSleep", g_variant_new("(b)", going ? TRUE : FALSE), nullptr);
-        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    }
-
-private:
-    static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-                         gpointer self) {
-        return g_variant_new_boolean(static_cast<FakeLogind*>(self)->locked.load());
-    }
-
-    GMainContext* context_;
-    GMainLoop* loop_;
-    GDBusConnection* bus_ = nullptr;
-    GDBusNodeInfo* info_ = nullptr;
-    std::thread thread_;
-};
-
-// A private bus daemon, for logind's stand-in.
-struct PrivateBus {
-    Child daemon{{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, 1};
-    const std::string address = daemon.first_line();
-};
-
-// logind's stand-in on a private bus, and a lock state source that asks it.
+// The lock state's source against logind's stand-in on a private bus.
 struct LogindOnABus {
-    PrivateBus bus;
-    FakeLogind logind{bus.address};
-    std::unique_ptr<LockStateSource> source = make_logind_lock_state_source(bus.address);
+    static std::unique_ptr<testing::PrivateBus> started() {
+        std::string error;
+        auto bus = testing::PrivateBus::start(error);
+        EXPECT_TRUE(bus) << error;
+        return bus;
+    }
+    std::unique_ptr<testing::PrivateBus> bus = started();
+    testing::LogindStandIn logind{bus->address()};
 };
 
-// Turns this thread's main context (the program's loop, where the notices come) up to
-// `turns` times, 10 ms apart, until `done` holds; whether it held.
-bool turned_until(const std::function<bool()>& done, int turns = 500) {
-    for (int i = 0; i < turns && !done(); ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Waits (in real time, at most ten seconds) for `done`; whether it held.
+bool within_seconds(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return done();
+    return true;
 }
 
+// The answer comes without anyone waiting for it, on the source's own thread, and is told;
+// then each change of the lock that logind signals is asked for once and told.
 TEST(SessionState, LockStateFollowsLogindsLockedHint) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address.empty()) << "dbus-daemon didn't start";
-
-    // No logind on the bus: not known.
-    EXPECT_FALSE(make_logind_lock_state_source(bus.address)->locked());
-    {
-        FakeLogind logind(bus.address);
-        EXPECT_EQ(make_logind_lock_state_source(bus.address)->locked(), false);
-        logind.locked = true;
-        auto source = make_logind_lock_state_source(bus.address);
-        EXPECT_EQ(source->locked(), true);
-    }
-    EXPECT_FALSE(make_logind_lock_state_source("unix:path=/nonexistent/bus")->locked());
-}
-
-TEST(SessionState, LogindsSignalTellsOfEveryLockChangeAndItsAnswerIsFresh) {
     LogindOnABus on;
-    auto& [bus, logind, source] = on;
+    on.logind.set_locked(true);
     std::atomic<int> told{0};
+    auto source = make_logind_lock_state_source(on.bus->address());
     ASSERT_TRUE(source->watch_changes([&] { ++told; }));
-    EXPECT_EQ(source->locked(), false);  // reaches logind, and listens from then on
+    ASSERT_TRUE(within_seconds([&] { return told.load() == 1; }));
+    EXPECT_EQ(source->locked(), true);
 
-    logind.set_locked(true);
-    ASSERT_TRUE(turned_until([&] { return told.load() >= 1; }));
-    EXPECT_EQ(source->locked(), true);  // asked again, though its last answer is under a second old
-    logind.set_locked(false);
-    ASSERT_TRUE(turned_until([&] { return told.load() >= 2; }));
-    EXPECT_EQ(source->locked(), false);
+    for (const bool locked : {false, true, false}) {
+        const int before = told.load();
+        on.logind.set_locked(locked);
+        ASSERT_TRUE(within_seconds([&] { return told.load() == before + 1; }));
+        EXPECT_EQ(source->locked(), locked);
+    }
+    EXPECT_EQ(on.logind.questions(), 4);  // asked once, then once a change
 }
 
-// Resumes from sleep are told from logind's PrepareForSleep signal (false), on the main
-// context of the thread that asked (the program's loop); the bus is reached without waiting.
+// A bus that takes the connection and never answers (its daemon stopped) holds up no caller:
+// asking, and watching, come back at once without an answer, again and again.
+TEST(SessionState, ABusThatNeverAnswersHoldsUpNoCallerOfTheLockState) {
+    std::string error;
+    auto bus = testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    ASSERT_EQ(::kill(bus->pid(), SIGSTOP), 0);
+    auto source = make_logind_lock_state_source(bus->address());
+    // On a thread of its own, so that a wait shows as a failure.
+    auto asked = std::async(std::launch::async, [&] {
+        source->watch_resumes([] {});
+        (void)source->watch_changes([] {});
+        for (int i = 0; i < 100; ++i)
+            if (source->locked()) return false;
+        return true;
+    });
+    const bool came_back = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::kill(bus->pid(), SIGCONT);
+    ASSERT_TRUE(came_back) << "asking waited on the stopped bus";
+    EXPECT_TRUE(asked.get());
+}
+
+// A logind that doesn't answer a question: meanwhile the lock state is the answer before;
+// once the question's half second has passed it isn't known, which is told. A question that
+// comes back has it known again.
+TEST(SessionState, ALogindThatDoesntAnswerLeavesTheLastAnswerUntilItsTimeIsUp) {
+    LogindOnABus on;
+    std::atomic<int> told{0};
+    auto source = make_logind_lock_state_source(on.bus->address());
+    ASSERT_TRUE(source->watch_changes([&] { ++told; }));
+    ASSERT_TRUE(within_seconds([&] { return told.load() == 1; }));
+    ASSERT_EQ(source->locked(), false);
+
+    on.logind.hold(true);
+    on.logind.set_locked(true);
+    ASSERT_TRUE(within_seconds([&] { return on.logind.unanswered() == 1; }));
+    EXPECT_EQ(source->locked(), false);
+    ASSERT_TRUE(within_seconds([&] { return told.load() == 2; }));
+    EXPECT_EQ(source->locked(), std::nullopt);
+
+    on.logind.hold(false);
+    on.logind.set_locked(true);
+    ASSERT_TRUE(within_seconds([&] { return told.load() == 3; }));
+    EXPECT_EQ(source->locked(), true);
+}
+
+// Resumes from sleep are told from logind's PrepareForSleep signal (false), on the source's
+// own thread; the bus is reached without anyone waiting.
 TEST(SessionState, LogindTellsOfEachResumeFromSleep) {
     LogindOnABus on;
-    auto& [bus, logind, source] = on;
     std::atomic<int> resumed{0};
+    auto source = make_logind_lock_state_source(on.bus->address());
     source->watch_resumes([&] { ++resumed; });
-    // Said until the watch has its bus and hears it; then a while for any still on its way.
-    ASSERT_TRUE(turned_until([&] {
-        logind.prepare_for_sleep(false);
+    // Said until the source has its bus and hears it; then a while for any still on its way.
+    ASSERT_TRUE(within_seconds([&] {
+        on.logind.prepare_for_sleep(false);
         return resumed.load() > 0;
     }));
-    (void)turned_until([] { return false; }, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int before = resumed.load();
-    logind.prepare_for_sleep(true);  // going to sleep is no resume
-    logind.prepare_for_sleep(false);
-    ASSERT_TRUE(turned_until([&] { return resumed.load() > before; }));
-    (void)turned_until([&] { return resumed.load() > before + 1; }, 20);
+    on.logind.prepare_for_sleep(true);  // going to sleep is no resume
+    on.logind.prepare_for_sleep(false);
+    ASSERT_TRUE(within_seconds([&] { return resumed.load() > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(resumed.load(), before + 1);
 
     // A source let go tells of nothing more.
     source.reset();
-    logind.prepare_for_sleep(false);
-    (void)turned_until([&] { return resumed.load() > before + 1; }, 20);
+    on.logind.prepare_for_sleep(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(resumed.load(), before + 1);
 }
 

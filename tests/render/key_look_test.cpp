@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "picture_fixtures.h"
 #include "platform/desktop/color_scheme.h"
@@ -15,6 +19,8 @@
 #include "render/icons/theme_list.h"
 #include "render/picture_cache.h"
 #include "render/resample.h"
+#include "render/svg/svg.h"
+#include "render/svg_rasterizer.h"
 #include "temp_dir.h"
 
 namespace corvanel::render {
@@ -248,6 +254,64 @@ TEST(PictureCache, TilesAreCutRowByRowFromThePictureScaledToTheDeck) {
     EXPECT_EQ(big->width(), 95U);
     const Image scaled = resize_to_cover(page, 570, 190, Filter::triangle);
     EXPECT_EQ(*big, crop(scaled, 95, 95, 95, 95));
+}
+
+// Draws every SVG document as a grey picture once the test opens the gate.
+class GatedDrawing final : public SvgRasterizer {
+public:
+    SvgDrawing rasterize(std::span<const std::uint8_t>, std::uint32_t w, std::uint32_t h, SvgPlacement) override {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        Image picture(w, h, Image::rgba);
+        picture.fill(128, 128, 128);
+        return SvgDrawing::drawn(std::move(picture));
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait_for_calls(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= count; });
+    }
+    int calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int calls_ = 0;
+};
+
+// A page picture being loaded (an SVG drawing that takes until the test lets it go) holds up
+// no request for another picture, and a request for the same picture waits for that load
+// rather than make it again.
+TEST(PictureCache, APictureBeingLoadedHoldsUpOnlyTheRequestsForIt) {
+    testing::TempDir data;
+    const auto png = fixtures::png_of(fixtures::pattern(12, 8));
+    testing::write_file(data / "page.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    testing::write_file(data / "slow.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    auto drawing = std::make_shared<GatedDrawing>();
+    install_svg_rasterizer(drawing);
+    PictureCache cache;
+    std::thread first([&] { EXPECT_TRUE(cache.tile(data.path(), "slow.svg", 3, 2, 0, 4)); });
+    ASSERT_TRUE(drawing->wait_for_calls(1));
+    std::thread same([&] { EXPECT_TRUE(cache.tile(data.path(), "slow.svg", 3, 2, 1, 4)); });
+    auto other = std::async(std::launch::async, [&] { return cache.tile(data.path(), "page.png", 3, 2, 4, 4); });
+    const bool meanwhile = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    drawing->open();
+    first.join();
+    same.join();
+    EXPECT_TRUE(meanwhile);  // had while the drawing waited
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(drawing->calls(), 1);
+    install_svg_rasterizer(in_process_svg_rasterizer());
 }
 
 TEST(PictureCache, MissingPicturesAreRememberedAndNineEntriesEmptyTheCache) {

@@ -132,6 +132,36 @@ TEST(InputSession, TheDisplayComingBackIsToldOnce) {
     platform::x11::report_display_back(nullptr);
 }
 
+// The display counts as lost from a connection that broke until one opens again; a server
+// that couldn't be reached at all doesn't make it so.
+TEST(InputSession, TheDisplayIsLostFromABrokenConnectionUntilOneOpens) {
+    const std::string shared_display = std::getenv("DISPLAY");
+    std::string error;
+    { auto settled = platform::x11::open_display(); }
+    EXPECT_FALSE(platform::x11::display_lost());
+    auto unreached = PrivateXServer::start(error);
+    ASSERT_TRUE(unreached) << error;
+    unreached->end();
+    ::setenv("DISPLAY", unreached->display().c_str(), 1);
+    EXPECT_FALSE(platform::x11::open_display());
+    EXPECT_FALSE(platform::x11::display_lost());
+
+    auto server = PrivateXServer::start(error);
+    ASSERT_TRUE(server) << error;
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    auto display = platform::x11::open_display();
+    ASSERT_TRUE(display);
+    server->end();
+    XSync(display.get(), False);
+    EXPECT_TRUE(platform::x11::connection_lost(display.get()));
+    EXPECT_TRUE(platform::x11::display_lost());
+    EXPECT_FALSE(platform::x11::open_display());
+    EXPECT_TRUE(platform::x11::display_lost());
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    EXPECT_TRUE(platform::x11::open_display());
+    EXPECT_FALSE(platform::x11::display_lost());
+}
+
 TEST(InputSession, OurDisplayConnectionsAreCloseOnExec) {
     auto display = platform::x11::open_display();
     ASSERT_TRUE(display);

@@ -64,6 +64,7 @@ std::unique_ptr<PrivateBus> PrivateBus::start(std::string& error) {
 
 PrivateBus::~PrivateBus() {
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped daemon takes the signal once it goes on
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

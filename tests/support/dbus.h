@@ -22,6 +22,8 @@ public:
 
     // The bus address, as DBUS_SESSION_BUS_ADDRESS takes it.
     const std::string& address() const { return address_; }
+    // The daemon, for a test that stops it (it is let go on, and ended, when the bus goes).
+    pid_t pid() const { return pid_; }
 
 private:
     PrivateBus(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}

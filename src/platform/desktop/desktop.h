@@ -35,4 +35,8 @@ Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<v
 // away or couldn't be reached: on the thread that made it, which the call must not hold up.
 void watch_x11_display_back(std::function<void()> back);
 
+// Whether the X server is known to have gone away: a connection of the desktop services
+// broke and none has been made since. Doesn't wait.
+bool x11_display_lost();
+
 }  // namespace corvanel::platform

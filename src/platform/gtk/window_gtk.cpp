@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/gtk/display_end_gtk.h"
 #include "platform/gtk/window_gtk.h"
 #include "platform/window/glib_tasks.h"
 #include "platform/window/window_bridge.h"
@@ -343,6 +344,9 @@ tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(Wi
     for (const auto& [name, value] : kUnusedGraphics) ::setenv(name, value, 0);
     if (!gtk_init_check(nullptr, nullptr))
         return tl::unexpected(std::string("There's no display to show the editor on"));
+    // Before the web engine's process is started or the window made: a display that goes
+    // away while they are being made ends the process as one that goes away later does.
+    put_display_end_in_place();
     auto shell = std::make_shared<GtkShell>(std::move(options));
     shell->build();
     return shell;

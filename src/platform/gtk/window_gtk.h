@@ -15,9 +15,10 @@ namespace corvanel::platform {
 // sentence when there is no display to open.
 tl::expected<std::shared_ptr<WindowShell>, std::string> make_gtk_window_shell(WindowShellOptions options);
 
-// From now on a broken connection to the X display (the X server went away) ends this
-// process at once with `code` and without a word, in place of the toolkit's message and its
-// exit code 1. Call after make_gtk_window_shell; a display other than X is left as it is.
+// A broken connection to the X display (the X server went away) ends this process at once
+// with `code` and without a word, in place of the toolkit's end with exit code 1: from the
+// moment GTK has opened the display in make_gtk_window_shell, before the web engine or the
+// window is made, or at once when GTK runs already. A display other than X is left as it is.
 void end_with_the_display(int code);
 
 }  // namespace corvanel::platform

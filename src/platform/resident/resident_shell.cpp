@@ -252,7 +252,9 @@ private:
     }
 
     // The editor process has ended: reaped here, on the loop. One that ended by itself is
-    // logged, and one that did so at once couldn't open.
+    // logged, and one that did so at once couldn't open, unless it ended with its display:
+    // it says so by its exit code, or the display is known to be away (the toolkit ends a
+    // process whose display goes while it is starting with a code of its own).
     static gboolean on_process_end(gint, GIOCondition, gpointer data) {
         auto* process = static_cast<EditorProcess*>(data);
         auto* self = process->shell;
@@ -267,7 +269,8 @@ private:
         if (!process->ended_by_us) {
             const auto lasted = std::chrono::steady_clock::now() - process->started;
             const std::string how = reaped < 0 ? "it couldn't be told how" : end_text(status);
-            if (reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kEditorEndedWithDisplay) {
+            if ((reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kEditorEndedWithDisplay) ||
+                (self->options_.display_lost && self->options_.display_lost())) {
                 self->ended_with_display(self->current_ == pid ? self->visible_ : process->shown);
             } else if (lasted < self->options_.start_window) {
                 self->couldnt_open("it ended at once (" + how + ")");

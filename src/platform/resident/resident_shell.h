@@ -12,8 +12,8 @@
 // takes it. An editor that leaves it unread too long (stopped, hung) is killed and counts as
 // gone; one told to quit no longer counts as the window (the next "show" starts a fresh one)
 // and is killed when it is still there after a grace; one that can't start or ends at once
-// is logged and the user told. One that ends with its display (or finds none) hasn't
-// failed: a window that was shown then is shown again once the display is back, and the
+// is logged and the user told. One that ends with its display (or finds none), or ends in
+// any way while the display is known to be away, hasn't failed: a window that was shown then is shown again once the display is back, and the
 // user is told so once. An editor ends with the program that started it.
 
 #include <chrono>
@@ -52,6 +52,11 @@ struct ResidentShellOptions {
     // any thread; the call doesn't wait). None: a window that went with its display comes
     // back only when it is shown again.
     std::function<void(std::function<void()>)> watch_display_back;
+    // Whether the display is known to be away now (asked on the loop; must not wait). An
+    // editor that ends by itself meanwhile ended with its display, whatever its exit code:
+    // one whose display went while it was still starting may not have been able to say so.
+    // None: only the editor's own exit code tells.
+    std::function<bool()> display_lost;
 };
 
 class ResidentShell : public EditorWindow {

@@ -61,10 +61,12 @@ private:
 class LockStateSource {
 public:
     virtual ~LockStateSource() = default;
-    // Whether the session is locked; none when that can't be told.
+    // Whether the session is locked, as the session last told it; none when that can't be
+    // told. Never waits for the session.
     virtual std::optional<bool> locked() = 0;
-    // From now on calls `changed` whenever the lock state may have changed; false when this
-    // source can't tell of changes, and the state has to be asked for again and again.
+    // From now on calls `changed` whenever the answer of locked() may have changed; false
+    // when this source can't tell of changes, and the state has to be asked for again and
+    // again. Never waits.
     virtual bool watch_changes(std::function<void()> changed) {
         (void)changed;
         return false;
@@ -80,14 +82,17 @@ public:
 // answers holds the caller (an IdleTimeKeeper's thread) for good.
 std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::string> display = std::nullopt);
 
-// logind's LockedHint of this program's session, over the system bus (the bus at
-// `bus_address` when given). Without logind it tells nothing and tries again at most every
-// 30 seconds; an answer is kept for a second, so several decks asking cost one call.
-// It tells of changes once it has reached logind (logind's PropertiesChanged signal of a
-// session), on the GLib main context that is the thread default of the thread that asked
-// first, or the global default context when that thread has none (the program's loop).
-// Resumes (logind's PrepareForSleep signal, false) are told on the thread default main
-// context of the thread that called watch_resumes, once the bus is reached without waiting.
+// logind's LockedHint of this program's session, and the system's resumes from sleep
+// (logind's PrepareForSleep signal, false), over the system bus (the bus at `bus_address`
+// when given). The bus is had on a thread of the source's own ("logind", started with the
+// first call), which runs a GLib main loop of its own and never waits: it connects within
+// 2 seconds, asks for LockedHint within half a second, and from then on asks again only
+// when logind's PropertiesChanged signal tells of a change of a session's lock. The lock
+// state is the last answer; while a question is out it is the answer before. Without an
+// answer (no bus, no logind, either of them past its time, the bus gone) the state isn't
+// known until a call of locked() has the bus tried again, at most once every 30 seconds.
+// Changes of the answer and resumes are told on that thread, which ends once the source is
+// gone and the bus calls still out have come back.
 std::unique_ptr<LockStateSource> make_logind_lock_state_source(std::optional<std::string> bus_address = std::nullopt);
 
 // Fakes a test sets. A held idle time keeps every call waiting until it is let go, as a

@@ -16,4 +16,6 @@ Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<v
 
 void watch_x11_display_back(std::function<void()> back) { x11::report_display_back(std::move(back)); }
 
+bool x11_display_lost() { return x11::display_lost(); }
+
 }  // namespace corvanel::platform

@@ -41,6 +41,8 @@ bool g_loss_told = false;
 // Told when a connection opens after one broke or an open failed.
 std::function<void()> g_back_reporter;
 bool g_display_away = false;
+// A connection of ours broke and none has opened since.
+bool g_display_lost = false;
 
 int on_error(Display* display, XErrorEvent* event) {
     {
@@ -69,6 +71,7 @@ int on_io_error(Display* display) {
             if (!g_loss_told && g_loss_reporter) report = g_loss_reporter;
             g_loss_told = true;
             g_display_away = true;
+            g_display_lost = true;
         } else {
             previous = g_previous_io;
         }
@@ -144,6 +147,7 @@ DisplayPtr open_display() {
         g_loss_told = false;
         if (g_display_away) back = g_back_reporter;
         g_display_away = false;
+        g_display_lost = false;
     }
     DisplayPtr opened(display);
     if (back) back();
@@ -158,6 +162,11 @@ void report_connection_loss(std::function<void(const std::string&)> report) {
 void report_display_back(std::function<void()> back) {
     std::lock_guard lock(g_mutex);
     g_back_reporter = std::move(back);
+}
+
+bool display_lost() {
+    std::lock_guard lock(g_mutex);
+    return g_display_lost;
 }
 
 unsigned long error_count(Display* display) {

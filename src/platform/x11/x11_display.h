@@ -38,6 +38,10 @@ bool connection_lost(Display* display);
 // inside Xlib, so it must make no X request.
 void report_connection_loss(std::function<void(const std::string&)> report);
 
+// Whether the X server is known to have gone away: a connection broke and none has been
+// opened since. A server that couldn't be reached from the start doesn't count.
+bool display_lost();
+
 // Gives `back` a call whenever a connection is opened after one broke or couldn't be
 // opened: the X server is there again. It is called on the thread that opened it, outside
 // Xlib and every lock of this file, and must not wait.

@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
     window.notices = platform::make_dbus_desktop_notices();
     // A window that went with the X display comes back once the desktop services reach it again.
     window.watch_display_back = platform::watch_x11_display_back;
+    // An editor that ends while the X server is known to be away went with it, however it ended.
+    window.display_lost = platform::x11_display_lost;
     auto shell = platform::make_resident_shell(std::move(window));
     services.picker = shell->picker();
     services.shell = std::move(shell);

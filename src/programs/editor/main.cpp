@@ -98,9 +98,12 @@ int main(int argc, char** argv) {
     // Without a display there is nowhere to show the window, and a display that goes away
     // takes the window with it: neither is a failure, and the program that started this
     // one, told by the exit code, shows the window again once the display is back.
+    // The end with the display is asked for first, so that it holds from the moment GTK
+    // has opened the display: one that goes away while the window is still being made
+    // takes it too.
+    platform::end_with_the_display(platform::kEditorEndedWithDisplay);
     auto made = platform::make_gtk_window_shell(std::move(window));
     if (!made) std::quick_exit(platform::kEditorEndedWithDisplay);
-    platform::end_with_the_display(platform::kEditorEndedWithDisplay);
     std::shared_ptr<platform::WindowShell> shell = std::move(*made);
     auto picker = platform::make_gtk_file_picker();
     shell->set_close_requested([channel] { (void)channel->send(platform::EditorFrame::Closed); });

@@ -74,6 +74,7 @@ TEST(DeckBehaviour, AHeldKeyRunsItsHoldActionOnceAndAShortPressItsOrdinaryAction
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
     EXPECT_EQ(c.h.actions->ran().back(), hotkey("SHORT"));
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));  // let go
 
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));
@@ -277,10 +278,11 @@ TEST(DeckBehaviour, DecksLookAtTheirLiveKeysOnTheSameWholeSeconds) {
     profiles::Key clock_key;
     clock_key.action = Action::Clock{};
     constexpr const char* kOlder = "mirabox-153-v1";
-    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})}),
-                   profile_of("Other", kOlder, {page_of("Home", {{0, clock_key}})})});
+    // Before the harness, whose decks look until they have ended.
     std::mutex mutex;
     std::vector<platform::Clock::MonotonicPoint> looked;
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})}),
+                   profile_of("Other", kOlder, {page_of("Home", {{0, clock_key}})})});
     h.faces->set([&](const Action*) {
         std::lock_guard lock(mutex);
         looked.push_back(h.clock->monotonic_now());
@@ -364,8 +366,8 @@ TEST(DeckBehaviour, TriggersRunWhenShownAtTheirMinuteAndOnObsChanges) {
 TEST(DeckBehaviour, LiveKeysAreRedrawnOnlyWhenTheirFaceChanges) {
     profiles::Key clock_key;
     clock_key.action = Action::Clock{};
+    std::atomic<int> minute{0};  // before the deck, which looks at its face until it has ended
     ConnectedDeck c({profile_of("Main", kAkp153, {page_of("Home", {{0, clock_key}})})});
-    std::atomic<int> minute{0};
     c.h.faces->set([&](const Action*) {
         render::KeyFace face;
         face.value = std::to_string(minute.load());
@@ -504,21 +506,24 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
         c.h.input(c.deck, 13, 1);
         c.h.input(c.deck, 13, 0);
     }
-    // Pressed and the next page, twice; a released key shows the new page's picture already.
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 5; }));
+    // Pressed and the next page, twice (a look overtaken by a later one of its key is not sent).
+    ASSERT_TRUE(c.h.eventually([&] {
+        const auto seen = c.h.sees(c.deck, 0);
+        return seen && corner_colour(*seen).b > 200;  // on page three
+    }));
     c.h.settle(c.deck);
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);  // on page three
+    const auto shows = c.h.deck(c.deck).shows();
 
     const auto builds = c.h.faces->builds();
     core::notify_changed(*c.h.shared);  // nothing changed: still page three, and nothing is sent
     ASSERT_TRUE(c.h.eventually([&] { return c.h.faces->builds() > builds; }));
     c.h.settle(c.deck);
-    EXPECT_EQ(c.h.deck(c.deck).shows(), 5u);
+    EXPECT_EQ(c.h.deck(c.deck).shows(), shows);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
 
     c.h.shared->lock()->profile_list.front().pages.pop_back();  // page three deleted
     core::notify_changed(*c.h.shared);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 6; }));
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == shows + 1; }));
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
 
     // Another profile shown from elsewhere (not by a profile key) starts at its first page.
@@ -527,7 +532,7 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
         {page_of("One", {{0, coloured_key("#FFFFFF")}}), page_of("Two", {{0, coloured_key("#000000")}})}));
     c.h.shared->lock()->front_choice[kAkp153] = "Other";
     core::notify_changed(*c.h.shared);
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 7; }));
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == shows + 2; }));
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
 }
 

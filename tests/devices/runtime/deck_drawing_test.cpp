@@ -1,16 +1,22 @@
 // Key pictures whose SVG drawing isn't at hand: a deck never waits for one. The key is drawn
 // without it at once and again when it comes, and a drawing that was unavailable (the helper
-// away) comes once drawing is back; no other deck is held up meanwhile.
+// away) comes once drawing is back; no other deck is held up meanwhile. And pictures that take
+// long to compose: they are composed off the deck's loop, so its presses, its next page and
+// every other deck go on meanwhile, and a page left before it is drawn is not composed.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "deck_harness.h"
+#include "devices/device_models.h"
+#include "render/font_cache.h"
 #include "svg_stand_in.h"
 
 namespace corvanel::testing {
@@ -78,6 +84,66 @@ struct Drawing {
     InstalledQueue installed;
 };
 
+// Fonts whose look-up waits until the test opens the gate: a key naming a font of its own
+// (each name is looked up once) takes as long to compose as the test likes. No font is found.
+class GatedFonts final : public platform::FontCatalog {
+public:
+    std::map<std::string, std::filesystem::path> installed_fonts() const override {
+        std::unique_lock lock(mutex_);
+        ++asked_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return {};
+    }
+    std::optional<std::filesystem::path> system_font() const override { return std::nullopt; }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    // Waits (a few real seconds at most) until `count` look-ups began.
+    bool wait_for_asked(int count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asked_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int asked_ = 0;
+    bool open_ = false;
+};
+
+// Made before the harness, so that the gate opens once its decks are gone.
+struct SlowFonts {
+    std::shared_ptr<GatedFonts> gate = std::make_shared<GatedFonts>();
+    std::shared_ptr<render::FontCache> cache = std::make_shared<render::FontCache>(gate, nullptr);
+    ~SlowFonts() { gate->open(); }
+};
+
+// A plain key that names a font of its own: composing it waits at the gate.
+profiles::Key slow_key(const std::string& colour, const std::string& font) {
+    auto key = coloured_key(colour);
+    key.font = font;
+    return key;
+}
+
+std::uint8_t code_at(const std::string& model_id, std::uint64_t position) {
+    for (const auto& model : devices::builtin_device_models())
+        if (model->id == model_id) return devices::sim::input_code_at(*model, position).value();
+    ADD_FAILURE() << "no built-in model " << model_id;
+    return 0;
+}
+
+bool shows_colour(DeckHarness& h, const PluggedDeck& deck, std::size_t position, int r, int g, int b) {
+    const auto seen = h.sees(deck, position);
+    return seen && near(corner_colour(*seen), r, g, b, kTolerance);
+}
+
 TEST(DeckDrawing, APressIsAnsweredWhileTwoOtherDecksWaitOnSlowDrawings) {
     DeckHarness h({});
     Drawing drawing(h);  // every drawing takes until the test lets it go
@@ -119,9 +185,10 @@ TEST(DeckDrawing, APageOfSlowPicturesChangesAtOnceAndShowsThePicturesWhenTheyCom
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
 
     h.input(deck, 13, 1);
-    // The pressed key, then the new page: after a short wait, each key without its picture
-    // for now.
-    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 3; }));
+    // The pressed key, then the new page at once, each key without its picture for now: the
+    // drawings of documents never drawn can't come within a short wait, so none is waited for
+    // (the clock stands still).
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
     for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_without(h, deck, p)) << p;
 
     drawing.drawer().open(true);
@@ -163,20 +230,61 @@ std::vector<profiles::Profile> five_pictures(DeckHarness& h) {
     return {profile_of("Main", kAkp153, {page_of("Home", std::move(keys))})};
 }
 
-TEST(DeckDrawing, APageWhoseDrawingsComeWithinTheShortWaitIsSentOnceComplete) {
+// Two pages of the same five SVG pictures, the second drawn smaller: its drawings are new
+// boxes of documents drawn before.
+std::vector<profiles::Profile> pictures_twice(DeckHarness& h) {
+    profiles::KeyMap first, smaller;
+    for (std::uint64_t p = 0; p < 5; ++p) {
+        auto key = svg_key(h, "icon-" + std::to_string(p) + ".svg");
+        first.emplace(p, key);
+        key.picture_scale = 60;
+        smaller.emplace(p, key);
+    }
+    first.emplace(6, coloured_key("#FF0000", Action::Page{"next"}));
+    return {profile_of("Main", kAkp153, {page_of("Home", std::move(first)), page_of("Smaller", std::move(smaller))})};
+}
+
+TEST(DeckDrawing, ANewPageWaitsBrieflyForDrawingsOfDocumentsDrawnBeforeAndNeverLonger) {
     DeckHarness h({});
     Drawing drawing(h);
     drawing.drawer().open(true);  // drawn as soon as asked for; the deck's clock stands still
-    h.shared->lock()->profile_list = five_pictures(h);
+    h.shared->lock()->profile_list = pictures_twice(h);
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_drawing(h, deck, p)) << p;
-    const auto sent = pictures_sent(h, deck);
-    EXPECT_EQ(sent.size(), 5U);
-    for (const auto& [key, count] : sent) EXPECT_EQ(count, 1) << key;
+    // Documents never drawn: the page goes out without them at once, and again as they come.
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::size_t p = 0; p < 5; ++p)
+            if (!shows_drawing(h, deck, p)) return false;
+        return true;
+    }));
     h.settle(deck);
-    EXPECT_EQ(h.deck(deck).shows(), 1U);
+    auto sent = pictures_sent(h, deck);
+
+    // The same documents in new boxes come within the wait: the page goes out once, complete.
+    h.input(deck, 14, 1);  // position 6, held: input would end the wait
+    ASSERT_TRUE(h.eventually([&] { return pictures_sent(h, deck)["13"] == sent["13"] + 1; }));  // position 0
+    h.settle(deck);
+    // Each key once: the five pictures, and the pressed key's look before the page clears it.
+    auto now_sent = pictures_sent(h, deck);
+    for (const auto& [key, count] : sent) EXPECT_EQ(now_sent[key], count + 1) << key;
+    for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_drawing(h, deck, p)) << p;
+
+    // The page drawn again with a drawing that doesn't come: the wait ends on the clock, 40 ms
+    // after the page was asked for, without it.
+    h.input(deck, 14, 0);
+    h.settle(deck);
+    drawing.drawer().open(false);
+    h.shared->lock()->profile_list.front().pages[1].keys.at(0).picture_scale = 80;
+    const auto shows = h.deck(deck).shows();
+    core::notify_changed(*h.shared);
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(drawing.drawer().calls() + 1));
+    h.advance(35ms, &deck, 5ms);
+    EXPECT_EQ(h.deck(deck).shows(), shows);
+    h.advance(5ms, &deck, 5ms);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == shows + 1; }));
+    EXPECT_TRUE(shows_without(h, deck, 0));
+    drawing.drawer().open(true);
+    EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 0); }));
 }
 
 TEST(DeckDrawing, DrawingsThatComeOneByOneSendEachKeyOnceMoreAtMost) {
@@ -221,7 +329,11 @@ TEST(DeckDrawing, APressWhileANewPageWaitsForItsDrawingsIsAnsweredAtOnce) {
     h.input(deck, 14, 1);  // position 6 of the new page
     // The page goes out without its drawings and the press is answered, without the wait ending.
     ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
-    for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_without(h, deck, p)) << p;
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::size_t p = 0; p < 5; ++p)
+            if (!shows_without(h, deck, p)) return false;
+        return true;
+    }));
 }
 
 TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
@@ -247,6 +359,108 @@ TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
     h.settle(deck);
     EXPECT_EQ(drawing.drawer().calls(), 1);
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckDrawing, DecksTurnTheirPagesWhileAnotherDeckComposesASlowPage) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    h.fonts = fonts.cache;
+    profiles::KeyMap slow;
+    for (std::uint64_t p = 0; p < 6; ++p) slow.emplace(p, slow_key("#202020", "slow-" + std::to_string(p)));
+    const auto two_pages = [](const char* model) {
+        return profile_of(model, model,
+                          {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
+                           page_of("Two", {{0, coloured_key("#0000FF")}, {1, coloured_key("#00FF00")}})});
+    };
+    h.shared->lock()->profile_list = {
+        profile_of("A", kAkp153,
+                   {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}), page_of("Slow", std::move(slow))}),
+        two_pages(kMirabox153),
+        two_pages(kN3),
+    };
+    h.start();
+    // Three decks on the runtime's two workers: one of the others shares deck A's.
+    const auto a = h.plug(kAkp153, "/dev/hidraw3", "A1");
+    const auto b = h.plug(kMirabox153, "/dev/hidraw4", "B1");
+    const auto c = h.plug(kN3, "/dev/hidraw5", "C1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(a).shows() >= 1 && h.deck(b).shows() >= 1 && h.deck(c).shows() >= 1; }));
+
+    h.input(a, 13, 1);
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));  // deck A's first key takes until the gate opens
+    h.input(b, code_at(kMirabox153, 0), 1);
+    h.input(c, code_at(kN3, 0), 1);
+    // The other decks' new pages go out whole while deck A's is still being composed.
+    for (const auto* deck : {&b, &c})
+        EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 1, 0, 255, 0) && shows_colour(h, *deck, 0, 0, 0, 255); }));
+    EXPECT_EQ(fonts.gate->asked(), 1);
+
+    fonts.gate->open();
+    EXPECT_TRUE(h.eventually([&] { return shows_colour(h, a, 5, 0x20, 0x20, 0x20); }));
+}
+
+TEST(DeckDrawing, APressIsAnsweredWhileTheDecksOwnPageIsComposed) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    h.fonts = fonts.cache;
+    h.shared->lock()->profile_list = {profile_of(
+        "Main", kAkp153,
+        {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
+         page_of("Slow", {{1, slow_key("#202020", "slow")}, {6, coloured_key("#00FF00", Action::Hotkey{{{"A"}}})}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.input(deck, 13, 1);
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));  // the new page's key 1 takes until the gate opens
+    h.input(deck, 13, 0);
+    h.input(deck, 14, 1);  // position 6 of the new page
+    // Its action runs and it shows pressed, while its page is still being composed.
+    ASSERT_TRUE(h.eventually([&] {
+        return h.actions->ran().size() == 1 && shows_colour(h, deck, 6, 0, 255 * 55 / 100, 0);
+    }));
+    EXPECT_EQ(fonts.gate->asked(), 1);
+
+    fonts.gate->open();
+    h.input(deck, 14, 0);
+    EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 6, 0, 255, 0) && shows_colour(h, deck, 1, 0x20, 0x20, 0x20); }));
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    h.fonts = fonts.cache;
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";  // no drawing but the one the page left asks for
+    profiles::KeyMap left{{0, next}};
+    for (std::uint64_t p = 1; p < 5; ++p) left.emplace(p, slow_key("#202020", "left-" + std::to_string(p)));
+    left.emplace(5, svg_key(h, "left.svg"));
+    h.shared->lock()->profile_list = {profile_of("Main", kAkp153,
+                                                 {page_of("Home", {{0, next}}), page_of("Left", std::move(left)),
+                                                  page_of("Shown", {{0, coloured_key("#0000FF")}, {1, coloured_key("#0000FF")}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.input(deck, 13, 1);
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));  // the page's key 1 takes until the gate opens
+    h.input(deck, 13, 0);
+    h.input(deck, 13, 1);  // its key 0 turns to the next page before the page is drawn
+    h.input(deck, 13, 0);
+    // The key let go shows the next page's look once the short wait for that page is over;
+    // the key being composed meanwhile still holds the deck's lane.
+    ASSERT_TRUE(advance_until(h, [&] { return shows_colour(h, deck, 0, 0, 0, 255); }));
+    EXPECT_FALSE(shows_colour(h, deck, 1, 0, 0, 255));
+
+    fonts.gate->open();
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 1, 0, 0, 255); }));  // the page shown, whole
+    h.settle(deck);
+    // Of the page left, only the key being composed was: no other key's font was looked up,
+    // and its SVG picture was neither asked for nor drawn.
+    EXPECT_EQ(fonts.gate->asked(), 1);
+    EXPECT_EQ(drawing.drawer().calls(), 0);
+    EXPECT_EQ(drawing.installed.queue->waiting(), 0U);
+    EXPECT_TRUE(shows_colour(h, deck, 0, 0, 0, 255));
 }
 
 // Three 18-key decks of three models (the AKP153E and two of its like under names and USB

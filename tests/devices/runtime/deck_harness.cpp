@@ -10,6 +10,7 @@
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 #include "log/log.h"
+#include "render/font_cache.h"
 
 namespace corvanel::testing {
 
@@ -110,6 +111,7 @@ void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     services.faces = faces;
     services.obs = obs;
     services.editor = editor;
+    services.fonts = fonts;
     devices::start_deck_watch(shared, std::move(services));
 }
 

@@ -80,7 +80,8 @@ private:
 // A session whose idle time and lock state the test sets. With `tells_` set before the
 // decks start, the test bumps the shared tick signal after changing the lock state, as the
 // program's session does; so it does after counting a resume in `resumes_`. With `keeper`
-// set, the idle time is that keeper's, as in the program.
+// set, the idle time is that keeper's, and with `lock` set the lock state is that source's
+// (not known counting as unlocked), as in the program.
 class FakeSession final : public devices::SessionState {
 public:
     std::optional<platform::IdleTime> idle_time() override {
@@ -91,7 +92,7 @@ public:
     void tell_when_fresh() override {
         if (keeper) keeper->tell_when_fresh();
     }
-    bool locked() override { return locked_.load(); }
+    bool locked() override { return lock ? lock->locked().value_or(false) : locked_.load(); }
     bool tells_lock_changes() override { return tells_; }
     std::uint64_t resumes() override { return resumes_.load(); }
     std::atomic<std::uint64_t> idle_ms_{0};
@@ -99,6 +100,7 @@ public:
     bool tells_ = false;
     std::atomic<std::uint64_t> resumes_{0};
     std::shared_ptr<platform::IdleTimeKeeper> keeper;
+    std::shared_ptr<platform::LockStateSource> lock;
     std::atomic<int> asked_{0};  // sleep checks with a sleep time set: each asks for the idle time once
 };
 
@@ -170,6 +172,8 @@ public:
     std::shared_ptr<FakeDeckObs> obs = std::make_shared<FakeDeckObs>();
     std::shared_ptr<RecordingEditor> editor = std::make_shared<RecordingEditor>();
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+    // Fonts for key titles, when a test gives some: without, keys draw without text.
+    std::shared_ptr<render::FontCache> fonts;
 
 private:
     std::map<std::string, std::unique_ptr<FakeDeck>> decks_;

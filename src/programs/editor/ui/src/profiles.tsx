@@ -462,7 +462,11 @@ export function PageTabs(props: { store: Store; profile: Profile; deck: Deck; ob
                   else return;
                   e.preventDefault();
                 }}>
-                {folder ? `▸ ${p.name}` : p.name}
+                {/* Both names take their room and only the one in force shows: a page made a
+                    folder or plain again changes no tab's width, so the tabs wrap as before
+                    and the page's own buttons below them stay put. */}
+                <span class={folder ? undefined : 'unseen'}>▸ {p.name}</span>
+                <span class={folder ? 'unseen' : undefined}>{p.name}</span>
               </button>
             );
           })}

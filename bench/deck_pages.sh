@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Page switches of the release program's simulated decks, measured from outside: the decks are
+# pressed through their control sockets and watched through their capture files
+# (corvanel_bench_deck_probe), the program started with "--tray" as bench/idle_usage.sh starts it.
+#
+#   bench/deck_pages.sh paging [SECONDS]   (default 15)
+#       Two decks. Deck A (AKP153) pages through pages of 14 key pictures of its own each
+#       (PNG, 2000 × 2000 pixels, 12 pages, so no cache holds them all) with a press every
+#       100 ms; deck B (N3) turns between two plain pages every 400 ms meanwhile. Reports deck
+#       B's page switch time (press to its new page on the deck: median, worst) and the
+#       program's CPU in each of the 10 s after the last press.
+#       Targets: deck B median <= 50 ms, worst <= 250 ms; under 2 % of a core within 5 s.
+#       DECK_PAGES_PROGRAM=path measures that build (say, an earlier one) instead.
+#
+#   bench/deck_pages.sh turnover [SECONDS]   (default 15)
+#       As paging, but deck A has 43 pages of 14 distinct pictures of about 1 MiB each (PNG of
+#       random pixels, 600 × 600), far more than the picture file cache keeps, so the pages
+#       turning over are read again: deck B's switch time and the CPU after the last press.
+#
+#   DECK_PAGES_OLD=path bench/deck_pages.sh switch [ROUNDS]   (default 6)
+#       Paired rounds of this build against the program at DECK_PAGES_OLD (say, an earlier
+#       build), both running side by side on decks of their own, measured one after the other
+#       in each round (which goes first alternates): each switch turns to a page never shown,
+#       of SVG key pictures never drawn (14 keys on deck A, 5 on deck B). Cold: the SVG helper
+#       has ended (12 s without a drawing) and starts for the switch; warm: it runs. One deck
+#       (A) and two decks (A and B pressed together). For each: the time from the press until
+#       the new page first reaches the deck (key 1 shows something else) and until the deck's
+#       final picture (its last change before 1.5 s without one), median and worst per build.
+#
+# Without $DISPLAY the script starts a headless X server for the run (bench/headless_session.sh).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/headless_session.sh
+source "$root/bench/headless_session.sh"
+mode="${1:-}"
+case "$mode" in
+  paging | turnover) seconds="${2:-15}" ;;
+  switch)
+    rounds="${2:-6}"
+    [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: switch needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
+    ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover [SECONDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch [ROUNDS]" >&2; exit 2 ;;
+esac
+
+cmake --preset release >/dev/null
+nice -n 10 cmake --build --preset release -j3 --target corvanel corvanel-svg corvanel_bench_deck_probe >/dev/null
+program="${DECK_PAGES_PROGRAM:-$root/build/release/src/corvanel}"
+probe="$root/build/release/bench/corvanel_bench_deck_probe"
+
+work="$(mktemp -d /tmp/corvanel-pages-XXXXXX)"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  headless_session_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+headless_session_start "$work" deck_pages
+
+deck_a=ajazz-akp153e-rev2
+deck_b=mirabox-n3-v3
+
+# page_json NAME KEY... : a page whose key 0 turns to the next page and whose keys 1, 2, ...
+# are the KEYs (JSON objects).
+page_json() {
+  local name="$1" i=1 keys
+  shift
+  keys='"0": {"title": "Next", "color": "#303030", "action": {"type": "page", "to": "next"}}'
+  for key in "$@"; do keys="$keys, \"$i\": $key"; i=$((i + 1)); done
+  printf '{"name": "%s", "keys": {%s}}' "$name" "$keys"
+}
+
+# setup_home HOME PAGES_A PAGES_B : the data folder of one program, its two decks showing
+# profiles of these pages (JSON arrays).
+setup_home() {
+  local home="$1"
+  mkdir -p "$home/.config/Corvanel/profiles"
+  printf '{"active": {"%s": "A", "%s": "B"}, "sleep_minutes": 0}\n' "$deck_a" "$deck_b" \
+    >"$home/.config/Corvanel/settings.json"
+  printf '{"name": "A", "device": "%s", "pages": %s}\n' "$deck_a" "$2" >"$home/.config/Corvanel/profiles/a.json"
+  printf '{"name": "B", "device": "%s", "pages": %s}\n' "$deck_b" "$3" >"$home/.config/Corvanel/profiles/b.json"
+}
+
+# start PROGRAM HOME : starts the program with the two simulated decks; sets $started_pid and
+# waits until both decks have drawn and settled.
+start() {
+  local program="$1" home="$2" folder="$2/.local/state/Corvanel/simulated"
+  (
+    export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
+      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" CORVANEL_SIMULATED_DECKS="$deck_a,$deck_b"
+    exec "$program" --tray >"$home/output.txt" 2>&1
+  ) &
+  started_pid=$!
+  pids+=("$started_pid")
+  for _ in $(seq 300); do
+    [ -S "$folder/$deck_a-1.sock" ] && [ -S "$folder/$deck_b-1.sock" ] && [ -f "$folder/$deck_a-1.png" ] &&
+      [ -f "$folder/$deck_b-1.png" ] && break
+    sleep 0.1
+  done
+  [ -f "$folder/$deck_a-1.png" ] && [ -f "$folder/$deck_b-1.png" ] ||
+    { echo "deck_pages: $program never drew its decks" >&2; cat "$home/output.txt" >&2; exit 1; }
+  sleep 3
+}
+
+if [ "$mode" = paging ] || [ "$mode" = turnover ]; then
+  if [ "$mode" = paging ]; then
+    page_count=12
+    "$probe" pngs "$work/pictures" 168 2000
+  else
+    page_count=43
+    "$probe" pngs "$work/pictures" $((43 * 14)) 600 noise
+  fi
+  pages_a=""
+  for p in $(seq 0 $((page_count - 1))); do
+    keys=()
+    for k in $(seq 0 13); do keys+=("{\"icon\": \"$work/pictures/p$((p * 14 + k)).png\"}"); done
+    pages_a="$pages_a${pages_a:+, }$(page_json "P$p" "${keys[@]}")"
+  done
+  pages_b="$(page_json One '{"color": "#3060C0"}'), $(page_json Two '{"color": "#C06030"}')"
+  setup_home "$work/home" "[$pages_a]" "[$pages_b]"
+  start "$program" "$work/home"
+  "$probe" paging "$work/home/.local/state/Corvanel/simulated" "$started_pid" "$seconds"
+  exit 0
+fi
+
+# switch: every switch turns to a page never shown, of documents never drawn.
+switches=$((rounds * 4 + 2))
+"$probe" svgs "$work/svgs" $(((switches + 1) * 19))
+pages_a=""
+pages_b=""
+n=0
+for p in $(seq 0 "$switches"); do
+  keys=()
+  for _ in $(seq 1 14); do keys+=("{\"icon\": \"$work/svgs/s$n.svg\", \"color\": \"#20$(printf %02x $((p % 200)))40\"}"); n=$((n + 1)); done
+  pages_a="$pages_a${pages_a:+, }$(page_json "P$p" "${keys[@]}")"
+  keys=()
+  for _ in $(seq 1 5); do keys+=("{\"icon\": \"$work/svgs/s$n.svg\", \"color\": \"#40$(printf %02x $((p % 200)))20\"}"); n=$((n + 1)); done
+  pages_b="$pages_b${pages_b:+, }$(page_json "P$p" "${keys[@]}")"
+done
+setup_home "$work/new" "[$pages_a]" "[$pages_b]"
+setup_home "$work/old" "[$pages_a]" "[$pages_b]"
+start "$program" "$work/new"
+start "$DECK_PAGES_OLD" "$work/old"
+
+results="$work/results.txt"
+: >"$results"
+# measure BUILD CONDITION DECKS... : one switch of that build's decks, appended to the results.
+measure() {
+  local build="$1" condition="$2" deck
+  shift 2
+  local names=()
+  for deck in "$@"; do names+=("$deck-1"); done
+  "$probe" switch "$work/$build/.local/state/Corvanel/simulated" 1500 "${names[@]}" |
+    while read -r name first final; do echo "$build $condition $name $first $final"; done >>"$results"
+}
+order=(new old)
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 0 ]; then order=(old new); else order=(new old); fi
+  for decks in one two; do
+    if [ "$decks" = one ]; then set -- "$deck_a"; else set -- "$deck_a" "$deck_b"; fi
+    sleep 12  # every helper has ended
+    for build in "${order[@]}"; do measure "$build" "cold-$decks" "$@"; done
+    sleep 1
+    for build in "${order[@]}"; do measure "$build" "warm-$decks" "$@"; done
+  done
+  echo "round $round of $rounds done" >&2
+done
+
+# Median and worst per build, condition and deck, first appearance and final picture.
+for condition in cold-one warm-one cold-two warm-two; do
+  for deck in "$deck_a-1" "$deck_b-1"; do
+    for build in new old; do
+      awk -v b="$build" -v c="$condition" -v d="$deck" '
+        $1 == b && $2 == c && $3 == d {
+          if ($4 == "-") { missing++; next }
+          n++; first[n] = $4; final[n] = $5
+        }
+        function sort(a, k,   i, j, t) { for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
+        END {
+          if (n == 0) exit
+          sort(first, n); sort(final, n)
+          printf "%-8s %-20s %-4s first: median %6.1f ms, worst %6.1f ms; final: median %6.1f ms, worst %6.1f ms (%d switches%s)\n",
+            c, d, b, first[int((n + 1) / 2)], first[n], final[int((n + 1) / 2)], final[n], n,
+            missing ? ", " missing " never shown" : ""
+        }' "$results"
+    done
+  done
+done

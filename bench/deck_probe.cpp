@@ -1,0 +1,346 @@
+// What bench/deck_pages.sh can't see from a shell: the simulated decks of a running release
+// program, pressed through their control sockets and watched through their capture files,
+// to the millisecond.
+//
+//   corvanel_bench_deck_probe pngs DIR COUNT SIDE
+//       Writes COUNT PNG pictures DIR/p<i>.png of SIDE × SIDE pixels, each of a look of its own.
+//   corvanel_bench_deck_probe svgs DIR COUNT
+//       Writes COUNT small SVG documents DIR/s<i>.svg, each of a look of its own.
+//   corvanel_bench_deck_probe switch FOLDER QUIET_MS DECK...
+//       Presses and lets go of key 0 of each simulated DECK (a name such as
+//       "ajazz-akp153e-rev2-1", its files in FOLDER) at once and prints one line per deck:
+//       "DECK FIRST_MS FINAL_MS": from the press until key 1 first shows something else (the
+//       new page reaches the deck), and until the deck's last picture change before QUIET_MS
+//       passed without one (its final picture); "DECK - - " when key 1 never changed.
+//   corvanel_bench_deck_probe paging FOLDER PID SECONDS
+//       For SECONDS, presses key 0 of deck A ("ajazz-akp153e-rev2-1") every 100 ms, and
+//       every 400 ms key 0 of deck B ("mirabox-n3-v3-1"), timing each of deck B's page
+//       switches as `switch` does its first appearance. Then samples the CPU time of process
+//       PID for the 10 s after the last press. Prints deck B's switch times (median, worst)
+//       and the CPU share of each of those seconds.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/device_models.h"
+#include "devices/sim/fake_deck.h"
+#include "render/codec.h"
+#include "render/image.h"
+
+namespace {
+
+using namespace corvanel;
+using namespace std::chrono;
+using Steady = steady_clock;
+
+double ms_since(Steady::time_point from, Steady::time_point to) {
+    return duration<double, std::milli>(to - from).count();
+}
+
+// One simulated deck of the running program: its control socket and its capture file, read
+// as it grows into a deck that keeps what each key shows.
+class Deck {
+public:
+    Deck(const std::filesystem::path& folder, const std::string& name) : name_(name) {
+        const auto model_id = name.substr(0, name.rfind('-'));
+        for (const auto& model : devices::builtin_device_models())
+            if (model->id == model_id) model_ = model;
+        if (!model_) throw std::runtime_error("no model " + model_id);
+        const std::size_t packet = model_->protocol == 1 ? 512 : 1024;
+        deck_ = std::make_unique<devices::sim::FakeDeck>(packet, packet + 1);
+        deck_->keep_log(false);
+        capture_ = ::open((folder / (name + ".capture")).c_str(), O_RDONLY | O_CLOEXEC);
+        if (capture_ < 0) throw std::runtime_error("no capture for " + name);
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / (name + ".sock")).string();
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("can't connect to " + path);
+        read_new();
+    }
+    ~Deck() {
+        ::close(capture_);
+        ::close(socket_);
+    }
+
+    const std::string& name() const { return name_; }
+
+    // Reads what was written since; true when a key picture changed.
+    bool read_new() {
+        std::uint8_t chunk[1 << 16];
+        for (;;) {
+            const auto n = ::read(capture_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            pending_.insert(pending_.end(), chunk, chunk + n);
+        }
+        bool changed = false;
+        std::size_t at = 0;
+        while (pending_.size() - at >= 4) {
+            const std::uint32_t length = pending_[at] | (pending_[at + 1] << 8) | (pending_[at + 2] << 16) |
+                                         (std::uint32_t{pending_[at + 3]} << 24);
+            if (pending_.size() - at - 4 < length) break;
+            if (length == 0) {
+                ++connection_;
+            } else {
+                const auto before = deck_->shows();
+                deck_->feed(connection_, std::span(pending_.data() + at + 4, length));
+                if (deck_->shows() != before) changed = true;
+                if (deck_->last_command().rfind("CLE", 0) == 0) changed = true;
+            }
+            at += 4 + length;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+        return changed;
+    }
+
+    // What key `position` shows now (its picture's bytes; empty when blank).
+    std::vector<std::uint8_t> key(std::size_t position) const {
+        return deck_->shown(model_->key_order.at(position)).value_or(std::vector<std::uint8_t>{});
+    }
+
+    void press(std::size_t position) {
+        const std::string lines = fmt::format("press {0}\nrelease {0}\n", position);
+        (void)::write(socket_, lines.data(), lines.size());
+        // Two answers ("ok").
+        char answer[64];
+        std::size_t newlines = 0;
+        while (newlines < 2) {
+            const auto n = ::read(socket_, answer, sizeof answer);
+            if (n <= 0) break;
+            newlines += static_cast<std::size_t>(std::count(answer, answer + n, '\n'));
+        }
+    }
+
+private:
+    std::string name_;
+    devices::SharedDeviceDef model_;
+    std::unique_ptr<devices::sim::FakeDeck> deck_;
+    int capture_ = -1;
+    int socket_ = -1;
+    std::vector<std::uint8_t> pending_;
+    std::uint64_t connection_ = 1;
+};
+
+// With `noise`, every pixel is drawn at random, so the files don't compress: a picture of 600 ×
+// 600 is about 1 MiB.
+int pngs(const std::filesystem::path& dir, int count, std::uint32_t side, bool noise) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        render::Image picture(side, side, render::Image::rgb);
+        auto bytes = picture.bytes();
+        if (noise) {
+            std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+            for (auto& byte : bytes) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                byte = static_cast<std::uint8_t>(state >> 32);
+            }
+        }
+        // Stripes and a gradient of the picture's own: compressible, yet every row decodes.
+        for (std::uint32_t y = 0; !noise && y < side; ++y)
+            for (std::uint32_t x = 0; x < side; ++x) {
+                std::uint8_t* p = bytes.data() + (std::size_t{y} * side + x) * 3;
+                p[0] = static_cast<std::uint8_t>((x * 255 / side + i * 37) & 0xFF);
+                p[1] = static_cast<std::uint8_t>((y * 255 / side + i * 71) & 0xFF);
+                p[2] = static_cast<std::uint8_t>(((x / 16 + y / 16 + i) % 2) * 200);
+            }
+        const auto png = render::encode_png(picture);
+        if (!png) {
+            std::fprintf(stderr, "deck_probe: %s\n", png.error().c_str());
+            return 1;
+        }
+        std::ofstream(dir / fmt::format("p{}.png", i), std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    }
+    return 0;
+}
+
+int svgs(const std::filesystem::path& dir, int count) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        std::ofstream(dir / fmt::format("s{}.svg", i))
+            << fmt::format("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100' id='s{0}'>"
+                           "<circle cx='50' cy='50' r='{1}' fill='#{2:06x}'/>"
+                           "<path d='M10 {3} L90 {4} L50 90 Z' fill='#{5:06x}' opacity='0.6'/></svg>\n",
+                           i, 20 + i % 25, (i * 2654435761u) & 0xFFFFFF, 10 + i % 40, 60 - i % 30,
+                           (i * 40503u) & 0xFFFFFF);
+    }
+    return 0;
+}
+
+struct Timed {
+    std::optional<double> first;
+    std::optional<double> last;
+};
+
+// Presses key 0 of every deck at once and watches them until `quiet` passes without a change.
+std::vector<Timed> time_switch(std::vector<std::unique_ptr<Deck>>& decks, milliseconds quiet) {
+    std::vector<std::vector<std::uint8_t>> before;
+    for (auto& deck : decks) {
+        deck->read_new();
+        before.push_back(deck->key(1));
+    }
+    std::vector<Timed> timed(decks.size());
+    const auto pressed = Steady::now();
+    for (auto& deck : decks) deck->press(0);
+    auto last_change = pressed;
+    while (Steady::now() - last_change < quiet) {
+        for (std::size_t i = 0; i < decks.size(); ++i) {
+            if (!decks[i]->read_new()) continue;
+            const auto now = Steady::now();
+            last_change = now;
+            timed[i].last = ms_since(pressed, now);
+            if (!timed[i].first && decks[i]->key(1) != before[i]) timed[i].first = ms_since(pressed, now);
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return timed;
+}
+
+int switch_pages(const std::filesystem::path& folder, int quiet_ms, const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<Deck>> decks;
+    for (const auto& name : names) decks.push_back(std::make_unique<Deck>(folder, name));
+    const auto timed = time_switch(decks, milliseconds(quiet_ms));
+    for (std::size_t i = 0; i < decks.size(); ++i) {
+        const auto& t = timed[i];
+        if (t.first) {
+            std::printf("%s %.1f %.1f\n", decks[i]->name().c_str(), *t.first, t.last.value_or(*t.first));
+        } else {
+            std::printf("%s - -\n", decks[i]->name().c_str());
+        }
+    }
+    return 0;
+}
+
+// User and system time of a process, in clock ticks.
+std::uint64_t cpu_ticks(int pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+int paging(const std::filesystem::path& folder, int pid, int seconds) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    Deck b(folder, "mirabox-n3-v3-1");
+    std::vector<double> switches;
+    const auto start = Steady::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    auto next_a = start;
+    auto next_b = start + 50ms;
+    // Deck B's switch being timed: pressed then, showing that before.
+    bool b_waiting = false;
+    Steady::time_point b_pressed{};
+    std::vector<std::uint8_t> b_before;
+    Steady::time_point last_press = start;
+    int missed = 0;
+    while (Steady::now() < end || b_waiting) {
+        const auto now = Steady::now();
+        a.read_new();
+        if (b.read_new() && b_waiting && b.key(1) != b_before) {
+            switches.push_back(ms_since(b_pressed, Steady::now()));
+            b_waiting = false;
+        }
+        if (now < end && now >= next_a) {
+            a.press(0);
+            last_press = Steady::now();
+            next_a += 100ms;
+        }
+        if (now >= next_b && now < end) {
+            if (b_waiting) ++missed;  // the last switch never showed: counted apart
+            b_before = b.key(1);
+            b_pressed = Steady::now();
+            b_waiting = true;
+            b.press(0);
+            last_press = std::max(last_press, b_pressed);
+            next_b += 400ms;
+        }
+        if (b_waiting && now - b_pressed > 20s) {
+            ++missed;
+            b_waiting = false;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    std::sort(switches.begin(), switches.end());
+    const double median = switches.empty() ? NAN : switches[switches.size() / 2];
+    const double worst = switches.empty() ? NAN : switches.back();
+    std::printf("deck B page switches while deck A pages: %zu, median %.1f ms, worst %.1f ms (target <= 50, <= 250)",
+                switches.size(), median, worst);
+    if (missed > 0) std::printf(", %d never shown before the next press", missed);
+    std::printf("\n");
+    // The resident's CPU in the seconds after the last press.
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    std::this_thread::sleep_until(last_press);
+    std::printf("CPU in each second after the last press (%% of a core; target < 2 %% within 5 s):");
+    auto previous = cpu_ticks(pid);
+    auto at = last_press;
+    int calm_from = 0;  // the first second from which on every one was calm
+    for (int s = 1; s <= 10; ++s) {
+        at += 1s;
+        std::this_thread::sleep_until(at);
+        const auto ticks = cpu_ticks(pid);
+        const double share = 100.0 * static_cast<double>(ticks - previous) / static_cast<double>(hz);
+        previous = ticks;
+        std::printf(" %.1f", share);
+        if (share >= 2.0) calm_from = s;
+    }
+    std::printf("\n");
+    if (calm_from < 10) {
+        std::printf("under 2 %% of a core from %d s after the last press on\n", calm_from);
+    } else {
+        std::printf("still at 2 %% of a core or more 10 s after the last press\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if ((args.size() == 4 || (args.size() == 5 && args[4] == "noise")) && args[0] == "pngs")
+            return pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])), args.size() == 5);
+        if (args.size() == 3 && args[0] == "svgs") return svgs(args[1], std::stoi(args[2]));
+        if (args.size() >= 4 && args[0] == "switch")
+            return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
+        if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "deck_probe: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | switch FOLDER QUIET_MS "
+                 "DECK... | paging FOLDER PID SECONDS\n");
+    return 2;
+}
