@@ -24,9 +24,11 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -289,23 +291,111 @@ Json identify_message(std::uint32_t event_subscriptions) {
     return {{"op", kOpIdentify}, {"d", {{"rpcVersion", 1}, {"eventSubscriptions", event_subscriptions}}}};
 }
 
+// The events waiting to be taken, in the order they came, in one lane per `EventLane`:
+// each lane is bounded on its own, and a keyed event is found by its key at once, however
+// many sources' states wait.
+class EventQueue {
+public:
+    struct Bounds {
+        std::size_t events = 0;         // those as they came and the latest of each kind
+        std::size_t source_states = 0;  // the latest state of each source
+        std::size_t cost = 0;           // all together
+    };
+
+    explicit EventQueue(Bounds bounds) : bounds_(bounds) {}
+
+    // Queues the event, in the place of the one with its key still queued. While a bound is
+    // passed, the oldest of a lane that gives way go into `gone` (the new one stays whatever
+    // it costs); returns whether any did.
+    bool push(ObsEvent event, std::size_t cost, EventSlot slot, std::vector<ObsEvent>& gone) {
+        auto& lane = lanes_[index(slot.lane)];
+        if (!slot.key.empty()) {
+            if (const auto same = keyed_.find(slot.key); same != keyed_.end()) {
+                gone.push_back(remove(lane, same->second));
+            }
+        }
+        lane.push_back({std::move(event), cost, std::move(slot.key), next_order_++});
+        cost_ += cost;
+        if (!lane.back().key.empty()) keyed_[lane.back().key] = std::prev(lane.end());
+        const auto newest = std::prev(lane.end());
+        bool lost = false;
+        while (Lane* from = giving_way(newest)) {
+            gone.push_back(remove(*from, from->begin()));
+            lost = true;
+        }
+        return lost;
+    }
+
+    std::optional<ObsEvent> take() {
+        Lane* first = nullptr;
+        for (auto& lane : lanes_) {
+            if (!lane.empty() && (first == nullptr || lane.front().order < first->front().order)) first = &lane;
+        }
+        if (first == nullptr) return std::nullopt;
+        return remove(*first, first->begin());
+    }
+
+    bool empty() const {
+        return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.empty(); });
+    }
+
+private:
+    struct Entry {
+        ObsEvent event;
+        std::size_t cost = 0;
+        std::string key;
+        std::uint64_t order = 0;  // when it came, among all lanes
+    };
+    using Lane = std::list<Entry>;
+
+    static std::size_t index(EventLane lane) { return static_cast<std::size_t>(lane); }
+
+    // The lane whose first event gives way to a bound passed: none when no bound is passed,
+    // or when only the newest event could.
+    Lane* giving_way(Lane::iterator newest) {
+        auto& as_it_came = lanes_[index(EventLane::AsItCame)];
+        auto& states = lanes_[index(EventLane::SourceState)];
+        const auto may = [&](Lane& lane) { return !lane.empty() && lane.begin() != newest; };
+        if (as_it_came.size() + lanes_[index(EventLane::LatestOfKind)].size() > bounds_.events && may(as_it_came)) {
+            return &as_it_came;
+        }
+        if (states.size() > bounds_.source_states && may(states)) return &states;
+        if (cost_ <= bounds_.cost) return nullptr;
+        // Past the cost, the one that came first of either lane.
+        if (!may(as_it_came)) return may(states) ? &states : nullptr;
+        if (!may(states)) return &as_it_came;
+        return as_it_came.front().order < states.front().order ? &as_it_came : &states;
+    }
+
+    ObsEvent remove(Lane& lane, Lane::iterator at) {
+        cost_ -= at->cost;
+        if (!at->key.empty()) keyed_.erase(at->key);
+        ObsEvent event = std::move(at->event);
+        lane.erase(at);
+        return event;
+    }
+
+    Bounds bounds_;
+    std::array<Lane, 3> lanes_;
+    std::unordered_map<std::string, Lane::iterator> keyed_;
+    std::uint64_t next_order_ = 0;
+    std::size_t cost_ = 0;
+};
+
 }  // namespace
 
 struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     using Channel = asio::experimental::concurrent_channel<void(error_code, Answer)>;
     using Notify = asio::experimental::concurrent_channel<void(error_code)>;
 
-    struct QueuedEvent {
-        ObsEvent event;
-        std::size_t cost = 0;
-        EventSlot slot;
-    };
-
     // One message's text, or why reading it stopped.
     struct ReadOutcome {
         error_code ec;
         std::optional<Refusal> refusal;
     };
+
+    explicit Impl(ConnectOptions given)
+        : options(std::move(given)), events({options.event_queue, options.source_states, options.max_queued_cost}) {}
 
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(detail::app_runtime())};
     websocket::stream<CountingSocket> ws{strand};
@@ -322,8 +412,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     bool closed = false;
     std::uint64_t next_id = 0;
     std::map<std::string, std::shared_ptr<Channel>, std::less<>> pending;
-    std::deque<QueuedEvent> events;
-    std::size_t queued_cost = 0;
+    EventQueue events;
     bool dropped = false;
     bool refused = false;  // the connection ended over something OBS sent
     Notify notify{strand, 1};
@@ -466,46 +555,20 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         channel->try_send(error_code{}, std::move(answer));
     }
 
-    // Queues the event; the oldest that aren't kept give way while the queue is over its
-    // count or its cost, and count as lost. An event with a key takes the place of the one
-    // with that key still queued.
+    // Queues the event; those that give way to make room count as lost.
     void queue_event(ObsEvent event, std::size_t cost) {
         EventSlot slot = obs_event_slot(event);
-        std::vector<QueuedEvent> gone;  // freed after the lock is let go
+        std::vector<ObsEvent> gone;  // freed after the lock is let go
         {
             std::lock_guard lock(mutex);
-            if (!slot.key.empty()) {
-                const auto same = std::find_if(events.begin(), events.end(),
-                                               [&](const QueuedEvent& queued) { return queued.slot.key == slot.key; });
-                if (same != events.end()) {
-                    queued_cost -= same->cost;
-                    gone.push_back(std::move(*same));
-                    events.erase(same);
-                }
-            }
-            events.push_back({std::move(event), cost, std::move(slot)});
-            queued_cost += cost;
-            while (events.size() > options.event_queue || queued_cost > options.max_queued_cost) {
-                // The newest stays whatever it costs.
-                const auto oldest = std::find_if(events.begin(), std::prev(events.end()),
-                                                 [](const QueuedEvent& queued) { return !queued.slot.kept; });
-                if (oldest == std::prev(events.end())) break;
-                queued_cost -= oldest->cost;
-                gone.push_back(std::move(*oldest));
-                events.erase(oldest);
-                dropped = true;
-            }
+            if (events.push(std::move(event), cost, std::move(slot), gone)) dropped = true;
         }
         notify.try_send(error_code{});
     }
 
     std::optional<ObsEvent> take_event() {
         std::lock_guard lock(mutex);
-        if (events.empty()) return std::nullopt;
-        queued_cost -= events.front().cost;
-        ObsEvent event = std::move(events.front().event);
-        events.pop_front();
-        return event;
+        return events.take();
     }
 
     // Handles one message after identification; false when the connection must end.
@@ -743,8 +806,7 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
     if (sodium_init() < 0) {
         co_return tl::unexpected(ConnectFailure{ConnectFailureKind::Other, "the password library didn't start"});
     }
-    auto impl = std::make_shared<Impl>();
-    impl->options = std::move(options);
+    auto impl = std::make_shared<Impl>(std::move(options));
     // The whole handshake runs on the client's strand; the time-out closes the socket there.
     auto timed_out = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(impl->strand, impl->options.timeout);
@@ -858,10 +920,10 @@ EventSlot obs_event_slot(const ObsEvent& event) {
     const std::string& type = event.type;
     const Json& data = event.data;
     if (type == "CurrentProgramSceneChanged" || type == "CurrentPreviewSceneChanged" || type == "InputVolumeMeters") {
-        return {type, true};
+        return {type, EventLane::LatestOfKind};
     }
     if (type == "InputMuteStateChanged" || type == "InputVolumeChanged") {
-        if (auto input = source_of(data, "inputUuid", "inputName")) return {slot_key({type, *input})};
+        if (auto input = source_of(data, "inputUuid", "inputName")) return {slot_key({type, *input}), EventLane::SourceState};
         return {};
     }
     if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded" || type == "MediaInputActionTriggered") {
@@ -878,18 +940,18 @@ EventSlot obs_event_slot(const ObsEvent& event) {
             if (!action) return {};
             if (std::find(kStates.begin(), kStates.end(), *action) == kStates.end()) kind = "other";
         }
-        return {slot_key({"media", kind, *input})};
+        return {slot_key({"media", kind, *input}), EventLane::SourceState};
     }
     if (type == "SourceFilterEnableStateChanged") {
         const auto source = member_text(data, "sourceName");
         const auto filter = member_text(data, "filterName");
-        if (source && filter) return {slot_key({type, *source, *filter})};
+        if (source && filter) return {slot_key({type, *source, *filter}), EventLane::SourceState};
         return {};
     }
     if (type == "SceneItemEnableStateChanged") {
         const auto scene = source_of(data, "sceneUuid", "sceneName");
         const auto item = member_text(data, "sceneItemId");
-        if (scene && item) return {slot_key({type, *scene, *item})};
+        if (scene && item) return {slot_key({type, *scene, *item}), EventLane::SourceState};
         return {};
     }
     return {};

@@ -45,7 +45,13 @@ struct ConnectOptions {
     std::optional<std::string> password;
     std::uint32_t event_subscriptions = 0xFFF;
     std::chrono::milliseconds timeout{5000};
+    // Events wait in a queue of at most this many; the oldest give way to a new one and
+    // count as lost. A source's latest state (`EventLane::SourceState`) doesn't count here.
     std::size_t event_queue = 100;
+    // The most sources' latest states that may wait together: the session makes it as many
+    // as its catalog keeps (`obs_source_states`), so that a storm of changes to every kept
+    // source loses none. Past it, the oldest give way and count as lost.
+    std::size_t source_states = 100;
     std::size_t max_message = 16 * 1024 * 1024;  // bytes of one message's text
     MessageLimits limits;
     // The most the queued events may cost together; the oldest give way to a new one.
@@ -64,19 +70,25 @@ struct ConnectOptions {
     std::function<bool()> abandoned;
 };
 
-// How an event waits in the client's queue (`obs_event_slot`). An event that only matters
-// as the latest of its kind waits under a key: a newer one with the same key takes its
-// place, at the back of the queue, and the one replaced doesn't count as lost. A kept event
-// never gives way to make room; only kinds of which there are few are kept.
+// How an event waits in the client's queue (`obs_event_slot`), in the order events came.
+enum class EventLane {
+    AsItCame,      // counts against `event_queue`, and gives way to make room
+    LatestOfKind,  // counts against `event_queue`, and never gives way: there are few kinds
+    SourceState,   // counts against `source_states`, and gives way to make room
+};
+
+// An event that only matters as the latest of its kind waits under a key: a newer one with
+// the same key takes its place, at the back of the queue, and the one replaced doesn't
+// count as lost.
 struct EventSlot {
     std::string key;  // empty: the event waits as it came
-    bool kept = false;
+    EventLane lane = EventLane::AsItCame;
 };
 
 // The scene on air, the scene in preview and the volume meters are each kept as the latest
 // of their type; the mute, volume, media, filter and scene item states as the latest of
-// their source (of the filter, of the item), so a storm of changes to a few sources holds
-// a place in the queue per source. Every other event waits as it came.
+// their source (of the filter, of the item), so a storm of changes holds a place in the
+// queue per source. Every other event waits as it came.
 EventSlot obs_event_slot(const ObsEvent& event);
 
 class ObsClient final : public ObsRequester {

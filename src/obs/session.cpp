@@ -108,6 +108,7 @@ public:
         options.timeout = obs_timings().connect_timeout;
         options.request_timeout = obs_timings().request_timeout;
         options.clock = clock_;
+        options.source_states = obs_source_states(kObsCatalogCaps);
         // A removed connection ends its session at once, also in the middle of a request.
         options.abandoned = [connection = std::weak_ptr(connection_)] {
             const auto held = connection.lock();

@@ -283,13 +283,15 @@ TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
     }
 }
 
-// A client of the server with a queue of that count and cost, on a clock that stands still:
+// A client of the server with a queue of that count (of sources' states) and cost, on a clock that stands still:
 // however long a busy machine takes to read the events, no request times out.
-std::shared_ptr<ObsClient> queueing_client(FakeObsServer& server, std::size_t count, std::size_t cost) {
+std::shared_ptr<ObsClient> queueing_client(FakeObsServer& server, std::size_t count, std::size_t cost,
+                                           std::size_t source_states = ConnectOptions{}.source_states) {
     ConnectOptions options;
     options.host = "127.0.0.1";
     options.port = server.port();
     options.event_queue = count;
+    options.source_states = source_states;
     options.max_queued_cost = cost;
     options.clock = std::make_shared<platform::ManualClock>();
     auto connected = testing::run_sync(ObsClient::connect(options));
@@ -405,6 +407,31 @@ TEST(ObsClient, AStateOfASourceIsKeptOnlyAsItsLatestAndNothingIsLost) {
                         R"(InputVolumeChanged 99)",
                         "Marker",
                     }));
+}
+
+TEST(ObsClient, SourcesStatesWaitUnderABoundOfTheirOwnAndTheOtherEventsUnderTheQueuesCount) {
+    FakeObsServer server;
+    auto client = queueing_client(server, 10, ConnectOptions{}.max_queued_cost, 50);
+    ASSERT_TRUE(client);
+    const auto input = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i); };
+    // Sixty inputs' mute states, each after another event; none taken until all came.
+    for (int i = 0; i < 60; ++i) {
+        server.send_raw(event_text("Other", fmt::format(R"({{"n":{}}})", i)));
+        server.send_raw(event_text("InputMuteStateChanged", fmt::format(R"({{"inputUuid":"{}","inputMuted":true,"n":{}}})", input(i), i)));
+    }
+    server.send_raw(event_text("Marker", "{}"));
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_TRUE(client->take_dropped_events());
+    std::vector<std::string> held;
+    while (auto event = client->take_event()) held.push_back(fmt::format("{} {}", event->type, event->data.value("n", -1)));
+    // The newest fifty states and the newest nine other events stayed, in the order they came.
+    std::vector<std::string> wanted;
+    for (int i = 10; i < 60; ++i) {
+        if (i > 50) wanted.push_back(fmt::format("Other {}", i));
+        wanted.push_back(fmt::format("InputMuteStateChanged {}", i));
+    }
+    wanted.emplace_back("Marker -1");
+    EXPECT_EQ(held, wanted);
 }
 
 TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
@@ -849,6 +876,53 @@ TEST(ObsSession, AStormOfMuteChangesNeverOverflowsTheQueueIntoACatalogLoad) {
     EXPECT_TRUE(world.connected());
 }
 
+TEST(ObsSession, AStormOverMoreInputsThanTheQueueHoldsLosesNoLatestStateAndLoadsNoCatalog) {
+    FakeObsServer server;
+    constexpr int kInputs = 300;
+    const auto uuid = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100); };
+    // Muted at the end of the storm: every other input.
+    const auto muted_at_last = [](int i) { return i % 2 == 1; };
+    server.update([&](FakeObsState& s) {
+        for (int i = 0; i < kInputs; ++i) s.inputs.push_back({fmt::format("Input {}", i), uuid(i)});
+    });
+    // The storm comes while the first catalog load is busy, so that it all waits in the queue.
+    server.delay_requests("GetHotkeyList", std::chrono::milliseconds(500));
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.settle([&] { return world.count(server, "GetVersion") == 1; }));
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kInputs; ++i) {
+            server.emit("InputMuteStateChanged", {{"inputName", fmt::format("Input {}", i)}, {"inputUuid", uuid(i)},
+                                                  {"inputMuted", (round + i) % 2 == 0}}, 8);
+        }
+    }
+    const auto states = [&] {
+        std::vector<int> held;
+        auto live = world.studio()->live.lock();
+        for (int i = 0; i < kInputs; ++i) {
+            const auto* input = find_obs_input(live->inputs, {"", uuid(i)});
+            held.push_back(input ? input->state : 2);
+        }
+        return held;
+    };
+    std::vector<int> wanted;
+    for (int i = 0; i < kInputs; ++i) wanted.push_back(muted_at_last(i) ? 1 : 0);
+    // The last input's last change (the catalog has it unmuted) tells when the session has
+    // followed the storm.
+    ASSERT_TRUE(world.until([&] { return world.ready() && states().back() == wanted.back(); }));
+    EXPECT_EQ(states(), wanted);
+    // OBS holds what it last said, as a load would find it.
+    server.update([&](FakeObsState& s) {
+        for (int i = 0; i < kInputs; ++i) s.inputs[s.inputs.size() - kInputs + i].muted = muted_at_last(i);
+    });
+    // Nothing was lost, so nothing is loaded again, however long the session goes on.
+    world.until([] { return false; }, std::chrono::seconds(12));
+    EXPECT_EQ(world.count(server, "GetSceneList"), 1u);
+    EXPECT_EQ(states(), wanted);
+    EXPECT_TRUE(world.connected());
+}
+
 TEST(ObsSession, TheDecksLookAtWhatAStormOfEventsChangedOnceAtFirstThenOnceAGap) {
     FakeObsServer server;
     SessionWorld world;
@@ -875,12 +949,12 @@ TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds
     world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
     const auto mic_muted = [&](bool muted) { return [&, muted] { return world.mic() == (muted ? 1 : 0); }; };
-    // While a slow load keeps the session busy, the mute states of many inputs come, one
-    // each: more than the queue holds, so some are lost. The last is the microphone's.
+    // While a slow load keeps the session busy, changes to the settings of many inputs come,
+    // one each: more than the queue holds, so some are lost. Then the microphone's mute.
     const auto overflow = [&](bool muted) {
         for (int i = 0; i < 500; ++i) {
-            server.emit("InputMuteStateChanged",
-                        {{"inputUuid", fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100)}, {"inputMuted", true}}, 8);
+            server.emit("InputSettingsChanged",
+                        {{"inputUuid", fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100)}, {"inputSettings", Json::object()}}, 8);
         }
         server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", muted}}, 8);
     };
