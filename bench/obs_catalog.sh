@@ -23,6 +23,13 @@
 # those seconds) and how many times it loaded the catalog (the OBS's count of GetSceneList).
 # Targets: under 20 % of one core on median; the catalog loaded once.
 #
+# With OBS_CATALOG_MUTE_STORM=n, the OBS mutes and unmutes its inputs n times a second
+# from the start, each time with its InputMuteStateChanged, in turn among the first
+# OBS_CATALOG_MUTE_INPUTS inputs (default 1); phase 2 then measures the program under that
+# storm as under the churn, and counts the catalog loads within those seconds and the
+# connections lost over the whole run. Targets: under 20 % of one core on median; at most
+# one catalog load per 10 s; no connection lost.
+#
 # Without $DISPLAY the script starts a headless X server (Xvfb) with a window manager
 # (openbox) for the run; the program always gets a session bus of its own (dbus-daemon).
 #
@@ -31,6 +38,7 @@
 #   OBS_CATALOG_PROGRAM=path bench/obs_catalog.sh   measures that build (say, an earlier one)
 #   OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh    leaves out phase 3
 #   OBS_CATALOG_CHURN=50 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   the on-air scene churning
+#   OBS_CATALOG_MUTE_STORM=1000 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   a storm of mute changes
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=bench/headless_session.sh
@@ -41,9 +49,12 @@ scenes="${OBS_CATALOG_SCENES:-100000}"
 inputs="${OBS_CATALOG_INPUTS:-100000}"
 churn="${OBS_CATALOG_CHURN:-}"
 churn_items="${OBS_CATALOG_CHURN_ITEMS:-5000}"
-case "$churn$churn_items" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN and _ITEMS must be whole numbers" >&2; exit 2 ;; esac
+storm="${OBS_CATALOG_MUTE_STORM:-}"
+storm_inputs="${OBS_CATALOG_MUTE_INPUTS:-1}"
+case "$churn$churn_items$storm$storm_inputs" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN, _CHURN_ITEMS, _MUTE_STORM and _MUTE_INPUTS must be whole numbers" >&2; exit 2 ;; esac
 churning=()
 [ -n "$churn" ] && churning=(--churn "$churn" --churn-items "$churn_items")
+[ -n "$storm" ] && churning+=(--mute-storm "$storm" --mute-inputs "$storm_inputs")
 
 program="${OBS_CATALOG_PROGRAM:-}"
 targets=(corvanel_bench_idle_probe corvanel_bench_menu_probe corvanel-fake-obs)
@@ -155,7 +166,11 @@ requests_of() {
 # 2. Idle: nothing asks the program anything, the menu neither (but for the churn, if any).
 stop_panel
 hz=$(getconf CLK_TCK)
-if [ -n "$churn" ]; then
+if [ -n "$churn" ] || [ -n "$storm" ]; then
+  what=""
+  [ -n "$churn" ] && what="the scene on air ($churn_items items) switching every $churn ms"
+  [ -n "$storm" ] && what="${what:+$what and }$storm mute changes a second among $storm_inputs inputs"
+  loads_before=$(requests_of GetSceneList)
   # Each second's CPU share in turn, and the resident memory at each.
   : >"$home/churn.txt"
   last=$(ticks)
@@ -171,15 +186,19 @@ if [ -n "$churn" ]; then
     at="$now_at"
   done
   alive
-  sort -n "$home/churn.txt" | awk -v s="$seconds" -v c="$churn" -v i="$churn_items" '
+  loads_after=$(requests_of GetSceneList)
+  sort -n "$home/churn.txt" | awk -v s="$seconds" -v w="$what" '
     { cpu[NR] = $1; sum += $1; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
     END {
       median = NR % 2 ? cpu[(NR + 1) / 2] : (cpu[NR / 2] + cpu[NR / 2 + 1]) / 2
-      printf "CPU of the program over %d s with the scene on air (%d items) switching every %d ms: median %.1f %%, mean %.1f %%, highest second %.1f %% of one core (target: median < 20 %%)\n",
-        s, i, c, median, sum / NR, cpu[NR]
+      printf "CPU of the program over %d s with %s: median %.1f %%, mean %.1f %%, highest second %.1f %% of one core (target: median < 20 %%)\n",
+        s, w, median, sum / NR, cpu[NR]
       printf "resident memory over those seconds: %.0f to %.0f MiB\n", min / 1024, max / 1024
     }'
-  echo "catalog loads since the program started: $(requests_of GetSceneList) (target 1); scene item lists asked: $(requests_of GetSceneItemList); single item states asked: $(requests_of GetSceneItemEnabled)"
+  awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
+    printf "catalog loads within those %d s: %d (target: at most %d, one per 10 s)\n", s, b - a, int((s + 9) / 10) }'
+  echo "catalog loads since the program started: $loads_after; scene item lists asked: $(requests_of GetSceneItemList); single item states asked: $(requests_of GetSceneItemEnabled); input mute states asked: $(requests_of GetInputMute)"
+  echo "connections lost so far: $(grep -c "Lost OBS Big\$" "$log" || true) (target 0)"
 else
   before=$(ticks)
   sleep "$seconds"

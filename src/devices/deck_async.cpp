@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -74,7 +75,10 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
         const std::chrono::nanoseconds left = deadline - now;
         timer.expires_after(real ? left
                                  : std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
-        co_await timer.async_wait(asio::use_awaitable);
+        // A wait cut short (one that lost a race, as a wait for the next tick loses to every
+        // event) ends without an exception, which would cost more than what won the race.
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
     }
 }
 

@@ -342,6 +342,13 @@ bool keep_switched_scene(ObsLive& live, std::string name, const Uuid& uuid, cons
     return true;
 }
 
+// The input of that uuid: compared as bytes, as an event names it, so that a storm of
+// events costs no text per input.
+ObsInput* input_with(std::vector<ObsInput>& inputs, const Uuid& uuid) {
+    const auto found = std::find_if(inputs.begin(), inputs.end(), [&](const ObsInput& input) { return input.uuid == uuid; });
+    return found == inputs.end() ? nullptr : &*found;
+}
+
 bool shown(const ObsLive& live, const std::string& uuid) {
     return uuid == live.program_scene_uuid || uuid == live.preview_scene_uuid;
 }
@@ -400,12 +407,12 @@ EventOutcome apply_obs_event(ObsLive& live, const ObsEvent& event, Instant now, 
             live.studio_mode = f.flag("studioModeEnabled");
             if (live.studio_mode) return EventOutcome::ReloadCatalog;
         } else if (type == "InputMuteStateChanged") {
-            if (auto* input = find_obs_input(live.inputs, {"", uuid_text(f.uuid("inputUuid"))})) {
+            if (auto* input = input_with(live.inputs, f.uuid("inputUuid"))) {
                 input->state = f.flag("inputMuted") ? 1 : 0;
             }
         } else if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded" ||
                    type == "MediaInputActionTriggered") {
-            ObsInput* input = find_obs_input(live.media, {"", uuid_text(f.uuid("inputUuid"))});
+            ObsInput* input = input_with(live.media, f.uuid("inputUuid"));
             if (input == nullptr) return EventOutcome::Applied;
             if (type == "MediaInputPlaybackStarted") {
                 input->state = 1;

@@ -29,6 +29,14 @@ struct ObsCatalogCaps {
 };
 inline constexpr ObsCatalogCaps kObsCatalogCaps{};
 
+// How many sources' latest states may wait in the client's queue: one of each kind for
+// every source the catalog keeps (an input's mute, volume and two media states, a filter's
+// state, an item's state, the items of two shown scenes past the cap included), so that a
+// storm of changes to all of them loses none.
+constexpr std::size_t obs_source_states(const ObsCatalogCaps& caps) {
+    return 4 * caps.inputs + caps.filters + caps.items + 2 * caps.on_air_scene_items;
+}
+
 // What a completed refresh kept: all of OBS's catalog, or only what the caps allow.
 struct ObsCatalogKept {
     bool trimmed = false;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,9 +23,12 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -64,6 +68,10 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kRefusalGrace = std::chrono::milliseconds(200);
 // A waiting request looks this often whether its owner still wants the connection.
 constexpr auto kAbandonCheck = std::chrono::seconds(1);
+// While no answer is awaited, the socket is read at most this often when there is nothing
+// to read yet: a peer that sends one event on another's heels wakes the runtime once a
+// pace for all that came meanwhile, not once an event.
+constexpr auto kReadPace = std::chrono::milliseconds(10);
 
 std::string sha256_base64(std::string_view text) {
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
@@ -165,19 +173,24 @@ private:
     std::uint64_t payload_ = 0;  // payload bytes still to come
 };
 
-// The TCP socket under the WebSocket, telling `on_frames` how many frames each read brought.
+// The TCP socket under the WebSocket, telling `on_frames` how many frames each read brought,
+// and pacing its reads while `may_pace` says no answer is awaited.
 class CountingSocket {
 public:
     using executor_type = tcp::socket::executor_type;
 
     template <class Executor>
-    explicit CountingSocket(const Executor& executor) : socket_(executor) {}
+    explicit CountingSocket(const Executor& executor) : socket_(executor), pacer_(executor) {}
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     tcp::socket& next_layer() noexcept { return socket_; }
     const tcp::socket& next_layer() const noexcept { return socket_; }
 
     std::function<void(std::size_t)> on_frames;
+    std::function<bool()> may_pace;
+
+    // Ends a paced wait for the next read at once. On the socket's executor.
+    void read_now() { pacer_.cancel(); }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -202,10 +215,19 @@ private:
             : beast::async_base<Handler, executor_type>(std::move(handler), owner.get_executor()),
               owner_(owner),
               buffers_(buffers) {
+            if (const auto until = owner_.paced_until()) {
+                owner_.pacer_.expires_at(*until);
+                owner_.pacer_.async_wait(std::move(*this));
+                return;
+            }
             owner_.socket_.async_read_some(buffers_, std::move(*this));
         }
 
+        // The paced wait is over, or was cut short: the read begins.
+        void operator()(error_code) { owner_.socket_.async_read_some(buffers_, std::move(*this)); }
+
         void operator()(error_code ec, std::size_t n) {
+            if (n > 0) owner_.last_read_ = std::chrono::steady_clock::now();
             std::size_t frames = 0;
             const auto read = beast::buffers_prefix(n, buffers_);
             for (const auto piece : beast::buffers_range_ref(read)) {
@@ -220,7 +242,20 @@ private:
         Buffers buffers_;
     };
 
+    // When the next read may begin: none for at once (an answer is awaited, something is
+    // there to read already, or the last read that brought anything lies a pace back).
+    std::optional<std::chrono::steady_clock::time_point> paced_until() {
+        if (!may_pace || !may_pace()) return std::nullopt;
+        const auto at = last_read_ + kReadPace;
+        if (std::chrono::steady_clock::now() >= at) return std::nullopt;
+        error_code ec;
+        if (socket_.available(ec) > 0 || ec) return std::nullopt;
+        return at;
+    }
+
     tcp::socket socket_;
+    asio::steady_timer pacer_;
+    std::chrono::steady_clock::time_point last_read_{};
     FrameTally tally_;
 };
 
@@ -256,22 +291,111 @@ Json identify_message(std::uint32_t event_subscriptions) {
     return {{"op", kOpIdentify}, {"d", {{"rpcVersion", 1}, {"eventSubscriptions", event_subscriptions}}}};
 }
 
+// The events waiting to be taken, in the order they came, in one lane per `EventLane`:
+// each lane is bounded on its own, and a keyed event is found by its key at once, however
+// many sources' states wait.
+class EventQueue {
+public:
+    struct Bounds {
+        std::size_t events = 0;         // those as they came and the latest of each kind
+        std::size_t source_states = 0;  // the latest state of each source
+        std::size_t cost = 0;           // all together
+    };
+
+    explicit EventQueue(Bounds bounds) : bounds_(bounds) {}
+
+    // Queues the event, in the place of the one with its key still queued. While a bound is
+    // passed, the oldest of a lane that gives way go into `gone` (the new one stays whatever
+    // it costs); returns whether any did.
+    bool push(ObsEvent event, std::size_t cost, EventSlot slot, std::vector<ObsEvent>& gone) {
+        auto& lane = lanes_[index(slot.lane)];
+        if (!slot.key.empty()) {
+            if (const auto same = keyed_.find(slot.key); same != keyed_.end()) {
+                gone.push_back(remove(lane, same->second));
+            }
+        }
+        lane.push_back({std::move(event), cost, std::move(slot.key), next_order_++});
+        cost_ += cost;
+        if (!lane.back().key.empty()) keyed_[lane.back().key] = std::prev(lane.end());
+        const auto newest = std::prev(lane.end());
+        bool lost = false;
+        while (Lane* from = giving_way(newest)) {
+            gone.push_back(remove(*from, from->begin()));
+            lost = true;
+        }
+        return lost;
+    }
+
+    std::optional<ObsEvent> take() {
+        Lane* first = nullptr;
+        for (auto& lane : lanes_) {
+            if (!lane.empty() && (first == nullptr || lane.front().order < first->front().order)) first = &lane;
+        }
+        if (first == nullptr) return std::nullopt;
+        return remove(*first, first->begin());
+    }
+
+    bool empty() const {
+        return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.empty(); });
+    }
+
+private:
+    struct Entry {
+        ObsEvent event;
+        std::size_t cost = 0;
+        std::string key;
+        std::uint64_t order = 0;  // when it came, among all lanes
+    };
+    using Lane = std::list<Entry>;
+
+    static std::size_t index(EventLane lane) { return static_cast<std::size_t>(lane); }
+
+    // The lane whose first event gives way to a bound passed: none when no bound is passed,
+    // or when only the newest event could.
+    Lane* giving_way(Lane::iterator newest) {
+        auto& as_it_came = lanes_[index(EventLane::AsItCame)];
+        auto& states = lanes_[index(EventLane::SourceState)];
+        const auto may = [&](Lane& lane) { return !lane.empty() && lane.begin() != newest; };
+        if (as_it_came.size() + lanes_[index(EventLane::LatestOfKind)].size() > bounds_.events && may(as_it_came)) {
+            return &as_it_came;
+        }
+        if (states.size() > bounds_.source_states && may(states)) return &states;
+        if (cost_ <= bounds_.cost) return nullptr;
+        // Past the cost, the one that came first of either lane.
+        if (!may(as_it_came)) return may(states) ? &states : nullptr;
+        if (!may(states)) return &as_it_came;
+        return as_it_came.front().order < states.front().order ? &as_it_came : &states;
+    }
+
+    ObsEvent remove(Lane& lane, Lane::iterator at) {
+        cost_ -= at->cost;
+        if (!at->key.empty()) keyed_.erase(at->key);
+        ObsEvent event = std::move(at->event);
+        lane.erase(at);
+        return event;
+    }
+
+    Bounds bounds_;
+    std::array<Lane, 3> lanes_;
+    std::unordered_map<std::string, Lane::iterator> keyed_;
+    std::uint64_t next_order_ = 0;
+    std::size_t cost_ = 0;
+};
+
 }  // namespace
 
 struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     using Channel = asio::experimental::concurrent_channel<void(error_code, Answer)>;
     using Notify = asio::experimental::concurrent_channel<void(error_code)>;
 
-    struct QueuedEvent {
-        ObsEvent event;
-        std::size_t cost = 0;
-    };
-
     // One message's text, or why reading it stopped.
     struct ReadOutcome {
         error_code ec;
         std::optional<Refusal> refusal;
     };
+
+    explicit Impl(ConnectOptions given)
+        : options(std::move(given)), events({options.event_queue, options.source_states, options.max_queued_cost}) {}
 
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(detail::app_runtime())};
     websocket::stream<CountingSocket> ws{strand};
@@ -288,8 +412,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     bool closed = false;
     std::uint64_t next_id = 0;
     std::map<std::string, std::shared_ptr<Channel>, std::less<>> pending;
-    std::deque<QueuedEvent> events;
-    std::size_t queued_cost = 0;
+    EventQueue events;
     bool dropped = false;
     bool refused = false;  // the connection ended over something OBS sent
     Notify notify{strand, 1};
@@ -367,6 +490,7 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
     }
 
     void shut() {
+        ws.next_layer().read_now();
         error_code ignored;
         beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).close(ignored);
@@ -431,50 +555,20 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         channel->try_send(error_code{}, std::move(answer));
     }
 
-    bool latest_only(const ObsEvent& event) const {
-        const auto& types = options.latest_only_events;
-        return std::find(types.begin(), types.end(), event.type) != types.end();
-    }
-
-    // Queues the event; the oldest give way while the queue is over its count or its cost.
-    // An event that only matters as the latest of its type takes the place of one of its
-    // type still queued, and never gives way.
+    // Queues the event; those that give way to make room count as lost.
     void queue_event(ObsEvent event, std::size_t cost) {
-        std::vector<QueuedEvent> gone;  // freed after the lock is let go
+        EventSlot slot = obs_event_slot(event);
+        std::vector<ObsEvent> gone;  // freed after the lock is let go
         {
             std::lock_guard lock(mutex);
-            if (latest_only(event)) {
-                const auto same = std::find_if(events.begin(), events.end(),
-                                               [&](const QueuedEvent& queued) { return queued.event.type == event.type; });
-                if (same != events.end()) {
-                    queued_cost -= same->cost;
-                    gone.push_back(std::move(*same));
-                    events.erase(same);
-                }
-            }
-            events.push_back({std::move(event), cost});
-            queued_cost += cost;
-            while (events.size() > options.event_queue || queued_cost > options.max_queued_cost) {
-                // The newest stays whatever it costs.
-                const auto oldest = std::find_if(events.begin(), std::prev(events.end()),
-                                                 [&](const QueuedEvent& queued) { return !latest_only(queued.event); });
-                if (oldest == std::prev(events.end())) break;
-                queued_cost -= oldest->cost;
-                gone.push_back(std::move(*oldest));
-                events.erase(oldest);
-                dropped = true;
-            }
+            if (events.push(std::move(event), cost, std::move(slot), gone)) dropped = true;
         }
         notify.try_send(error_code{});
     }
 
     std::optional<ObsEvent> take_event() {
         std::lock_guard lock(mutex);
-        if (events.empty()) return std::nullopt;
-        queued_cost -= events.front().cost;
-        ObsEvent event = std::move(events.front().event);
-        events.pop_front();
-        return event;
+        return events.take();
     }
 
     // Handles one message after identification; false when the connection must end.
@@ -572,6 +666,8 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
             if (closed) co_return tl::unexpected(std::string(kLost));
             pending.emplace(id, channel);
         }
+        // The answer is read as soon as it comes.
+        asio::post(strand, [self] { self->ws.next_layer().read_now(); });
         send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
         const bool plugin = what == kPluginRequest;
         const auto timeout = plugin ? options.plugin_request_timeout : options.request_timeout;
@@ -630,6 +726,10 @@ struct ObsClient::Impl : std::enable_shared_from_this<ObsClient::Impl> {
         auto [rec, endpoints] = co_await resolver.async_resolve(options.host, std::to_string(options.port), kAwait);
         if (rec) co_return unreachable(rec);
         ws.next_layer().on_frames = [this](std::size_t count) { on_frames(count); };
+        ws.next_layer().may_pace = [this] {
+            std::lock_guard lock(mutex);
+            return handshake_over && pending.empty();
+        };
         auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kAwait);
         if (cec) co_return unreachable(cec);
 
@@ -706,8 +806,7 @@ asio::awaitable<tl::expected<std::shared_ptr<ObsClient>, ConnectFailure>> ObsCli
     if (sodium_init() < 0) {
         co_return tl::unexpected(ConnectFailure{ConnectFailureKind::Other, "the password library didn't start"});
     }
-    auto impl = std::make_shared<Impl>();
-    impl->options = std::move(options);
+    auto impl = std::make_shared<Impl>(std::move(options));
     // The whole handshake runs on the client's strand; the time-out closes the socket there.
     auto timed_out = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(impl->strand, impl->options.timeout);
@@ -782,8 +881,80 @@ bool ObsClient::take_dropped_events() {
     return std::exchange(impl_->dropped, false);
 }
 
+bool ObsClient::events_waiting() {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->events.empty();
+}
+
 void ObsClient::close() {
     asio::post(impl_->strand, [impl = impl_] { impl->finish(); });
+}
+
+namespace {
+
+// A key made of its parts, each after its length, so that no two lists of parts share one.
+std::string slot_key(std::initializer_list<std::string_view> parts) {
+    std::string key;
+    for (const auto part : parts) fmt::format_to(std::back_inserter(key), "{}:{}", part.size(), part);
+    return key;
+}
+
+// The text or whole number of a member as text; none when it is neither.
+std::optional<std::string> member_text(const Json& data, std::string_view name) {
+    const Json* value = json_member(data, name);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_integer()) return value->dump();
+    return std::nullopt;
+}
+
+// The source an event names: by its uuid, else by its name.
+std::optional<std::string> source_of(const Json& data, std::string_view uuid, std::string_view name) {
+    if (auto by_uuid = member_text(data, uuid)) return by_uuid;
+    return member_text(data, name);
+}
+
+}  // namespace
+
+EventSlot obs_event_slot(const ObsEvent& event) {
+    const std::string& type = event.type;
+    const Json& data = event.data;
+    if (type == "CurrentProgramSceneChanged" || type == "CurrentPreviewSceneChanged" || type == "InputVolumeMeters") {
+        return {type, EventLane::LatestOfKind};
+    }
+    if (type == "InputMuteStateChanged" || type == "InputVolumeChanged") {
+        if (auto input = source_of(data, "inputUuid", "inputName")) return {slot_key({type, *input}), EventLane::SourceState};
+        return {};
+    }
+    if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded" || type == "MediaInputActionTriggered") {
+        auto input = source_of(data, "inputUuid", "inputName");
+        if (!input) return {};
+        // The actions that set the playing state share one key with the starts and ends;
+        // the others (next, previous, none) set nothing and only take one another's place.
+        std::string_view kind = "state";
+        if (type == "MediaInputActionTriggered") {
+            static constexpr std::array<std::string_view, 4> kStates{
+                "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART",
+                "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PAUSE", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_STOP"};
+            const auto action = member_text(data, "mediaAction");
+            if (!action) return {};
+            if (std::find(kStates.begin(), kStates.end(), *action) == kStates.end()) kind = "other";
+        }
+        return {slot_key({"media", kind, *input}), EventLane::SourceState};
+    }
+    if (type == "SourceFilterEnableStateChanged") {
+        const auto source = member_text(data, "sourceName");
+        const auto filter = member_text(data, "filterName");
+        if (source && filter) return {slot_key({type, *source, *filter}), EventLane::SourceState};
+        return {};
+    }
+    if (type == "SceneItemEnableStateChanged") {
+        const auto scene = source_of(data, "sceneUuid", "sceneName");
+        const auto item = member_text(data, "sceneItemId");
+        if (scene && item) return {slot_key({type, *scene, *item}), EventLane::SourceState};
+        return {};
+    }
+    return {};
 }
 
 std::string obs_auth_response(const std::string& password, const std::string& salt, const std::string& challenge) {

@@ -45,16 +45,17 @@ struct ConnectOptions {
     std::optional<std::string> password;
     std::uint32_t event_subscriptions = 0xFFF;
     std::chrono::milliseconds timeout{5000};
+    // Events wait in a queue of at most this many; the oldest give way to a new one and
+    // count as lost. A source's latest state (`EventLane::SourceState`) doesn't count here.
     std::size_t event_queue = 100;
+    // The most sources' latest states that may wait together: the session makes it as many
+    // as its catalog keeps (`obs_source_states`), so that a storm of changes to every kept
+    // source loses none. Past it, the oldest give way and count as lost.
+    std::size_t source_states = 100;
     std::size_t max_message = 16 * 1024 * 1024;  // bytes of one message's text
     MessageLimits limits;
     // The most the queued events may cost together; the oldest give way to a new one.
     std::size_t max_queued_cost = 256 * 1024 * 1024;
-    // Events that only matter as the latest of their type (which scene is on air, which in
-    // preview): a new one takes the place of one of its type still queued, and they never
-    // give way to make room, so a peer that switches faster than its events are followed
-    // neither fills the queue nor has its last switch lost.
-    std::vector<std::string> latest_only_events{"CurrentProgramSceneChanged", "CurrentPreviewSceneChanged"};
     // Every request is answered within this time, or the connection ends. Measured on
     // `clock` (the system clock when none is given), which the client keeps for as long as
     // it lives: its requests and its closing can outlast whoever connected it.
@@ -68,6 +69,27 @@ struct ConnectOptions {
     // owner no longer wants it).
     std::function<bool()> abandoned;
 };
+
+// How an event waits in the client's queue (`obs_event_slot`), in the order events came.
+enum class EventLane {
+    AsItCame,      // counts against `event_queue`, and gives way to make room
+    LatestOfKind,  // counts against `event_queue`, and never gives way: there are few kinds
+    SourceState,   // counts against `source_states`, and gives way to make room
+};
+
+// An event that only matters as the latest of its kind waits under a key: a newer one with
+// the same key takes its place, at the back of the queue, and the one replaced doesn't
+// count as lost.
+struct EventSlot {
+    std::string key;  // empty: the event waits as it came
+    EventLane lane = EventLane::AsItCame;
+};
+
+// The scene on air, the scene in preview and the volume meters are each kept as the latest
+// of their type; the mute, volume, media, filter and scene item states as the latest of
+// their source (of the filter, of the item), so a storm of changes holds a place in the
+// queue per source. Every other event waits as it came.
+EventSlot obs_event_slot(const ObsEvent& event);
 
 class ObsClient final : public ObsRequester {
 public:
@@ -93,6 +115,8 @@ public:
     bool closed();
     // Whether events were dropped from a full queue since the last call.
     bool take_dropped_events();
+    // Whether an event is queued.
+    bool events_waiting();
     // Whether the client ended the connection over a message OBS sent: one that wasn't
     // JSON or an OBS message, or that passed a bound (nesting, size, pieces, pings, frames).
     bool refused();

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <set>
 
 #include "log/log.h"
 #include "obs/catalog.h"
@@ -32,6 +33,16 @@ constexpr std::size_t kMaxPreviewText = 4 * 1024 * 1024;
 // A preview is asked for at 192 x 108; a picture far beyond that isn't decoded.
 constexpr std::uint64_t kMaxPreviewBytes = 1920ull * 1080 * 4;
 constexpr auto kWantedFor = std::chrono::seconds(3);
+// After events were lost to a full queue, the catalog is loaded again, but no sooner than
+// this after the last load ended: a peer that floods the queue costs a load per gap at most.
+constexpr auto kReloadGap = std::chrono::seconds(10);
+// The items of a scene put on air or in preview are asked at most this often, and only for
+// the scene shown once the queue has been read (or once they have been owed this long).
+constexpr auto kItemsGap = std::chrono::milliseconds(250);
+constexpr auto kItemsOwedAtMost = std::chrono::seconds(1);
+// The decks are told of what OBS's events changed at once, and then no sooner than this
+// after: a storm of changes costs each deck a look per gap, not one per event.
+constexpr auto kEventRedrawGap = std::chrono::milliseconds(20);
 
 std::mutex timings_mutex;
 ObsTimings timings_value;
@@ -97,6 +108,7 @@ public:
         options.timeout = obs_timings().connect_timeout;
         options.request_timeout = obs_timings().request_timeout;
         options.clock = clock_;
+        options.source_states = obs_source_states(kObsCatalogCaps);
         // A removed connection ends its session at once, also in the middle of a request.
         options.abandoned = [connection = std::weak_ptr(connection_)] {
             const auto held = connection.lock();
@@ -148,10 +160,16 @@ public:
     }
 
 private:
-    // Loads the catalog; the first time OBS has more than is kept, the log says so.
+    // Loads the catalog; the first time OBS has more than is kept, the log says so. A load
+    // reads everything anew: events lost before it began, and items owed to a scene shown,
+    // are then owed no more.
     asio::awaitable<tl::expected<void, std::string>> load_catalog() {
+        (void)client_->take_dropped_events();
+        reload_owed_ = false;
+        items_owed_.clear();
         auto refreshed = co_await refresh_obs_catalog(*client_, *connection_);
         if (!refreshed) co_return tl::unexpected(std::move(refreshed.error()));
+        reload_at_ = clock_->monotonic_now() + kReloadGap;
         if (refreshed->trimmed && !told_trimmed_) {
             told_trimmed_ = true;
             const auto& caps = kObsCatalogCaps;
@@ -183,10 +201,22 @@ private:
 
         auto next_tick = clock_->monotonic_now();
         const auto period = obs_timings().tick;
+        bool took_event = false;
         for (;;) {
-            // The event is taken only after the wait: a tick that wins the race leaves it queued.
-            auto ready = co_await (client_->event_ready() || detail::wait_until(*clock_, next_tick));
-            if (ready.index() == 1) {
+            if (auto ended = co_await catch_up()) co_return *ended;
+            // A tick due and events queued are served in turn; queued events are taken without
+            // a wait. Otherwise the event is taken only after the wait, so that a tick that
+            // wins the race leaves it queued.
+            bool tick = clock_->monotonic_now() >= next_tick;
+            const bool queued = client_->events_waiting();
+            if (tick && queued) tick = !took_event;
+            if (!tick && !queued) {
+                auto ready = co_await (client_->event_ready() || detail::wait_until(*clock_, std::min(next_tick, owed_at())));
+                tick = ready.index() == 1 && clock_->monotonic_now() >= next_tick;
+                if (ready.index() == 1 && !tick) continue;  // woken for what is owed
+            }
+            took_event = !tick;
+            if (tick) {
                 next_tick += period;
                 if (auto ended = co_await on_tick()) co_return *ended;
                 // A tick between two status checks only serves previews and meters: while
@@ -204,16 +234,65 @@ private:
             }
             if (event->type == "ExitStarted") co_return std::nullopt;
             if (auto ended = co_await on_event(*event)) co_return *ended;
-            if (client_->take_dropped_events()) {
-                // Events were lost: what OBS has may differ from what we kept.
-                if (auto refreshed = co_await load_catalog(); !refreshed) {
-                    co_return Status(refreshed.error());
-                }
-            }
+            // Events were lost: what OBS has may differ from what we kept.
+            if (client_->take_dropped_events()) reload_owed_ = true;
         }
     }
 
-    void bump() { connection_->signal->bump(); }
+    // When the next thing owed comes due: the decks' look at what events changed, a load
+    // after lost events, or a shown scene's items (while events wait, their arrival wakes the
+    // session anyway).
+    platform::Clock::MonotonicPoint owed_at() {
+        auto at = platform::Clock::MonotonicPoint::max();
+        if (redraw_owed_) at = redraw_at_;
+        if (reload_owed_) at = std::min(at, reload_at_);
+        if (!items_owed_.empty()) {
+            const auto items = client_->events_waiting() ? std::max(items_at_, items_owed_since_ + kItemsOwedAtMost)
+                                                         : items_at_;
+            at = std::min(at, items);
+        }
+        return at;
+    }
+
+    // Does what is owed and due: the decks' look, the load after lost events, then the items
+    // of the scenes shown, once the queue is read. Ends the session when the load fails.
+    asio::awaitable<std::optional<Status>> catch_up() {
+        if (redraw_owed_ && clock_->monotonic_now() >= redraw_at_) bump_for_event();
+        if (reload_owed_ && clock_->monotonic_now() >= reload_at_) {
+            if (auto refreshed = co_await load_catalog(); !refreshed) co_return Status(refreshed.error());
+        }
+        const auto now = clock_->monotonic_now();
+        if (items_owed_.empty() || now < items_at_) co_return std::nullopt;
+        if (client_->events_waiting() && now < items_owed_since_ + kItemsOwedAtMost) co_return std::nullopt;
+        std::vector<std::string> shown;
+        {
+            auto live = connection_->live.lock();
+            for (const auto& uuid : items_owed_) {
+                if (uuid == live->program_scene_uuid || uuid == live->preview_scene_uuid) shown.push_back(uuid);
+            }
+        }
+        items_owed_.clear();
+        items_at_ = now + kItemsGap;
+        for (auto& uuid : shown) co_await ask_switched_scene_items(*client_, *connection_, std::move(uuid));
+        co_return std::nullopt;
+    }
+
+    void bump() {
+        connection_->signal->bump();
+        redraw_owed_ = false;
+    }
+
+    // Tells the decks of what an event changed: at once after a quiet spell, else at the
+    // end of the gap since the last time (`catch_up`).
+    void bump_for_event() {
+        const auto now = clock_->monotonic_now();
+        if (now < redraw_at_) {
+            redraw_owed_ = true;
+            return;
+        }
+        bump();
+        redraw_at_ = now + kEventRedrawGap;
+    }
 
     // Ends the session (with its status) when the event asks for it.
     asio::awaitable<std::optional<Status>> on_event(const ObsEvent& event) {
@@ -225,21 +304,21 @@ private:
                 if (live->meters == levels) co_return std::nullopt;
                 live->meters = std::move(levels);
             }
-            bump();
+            bump_for_event();
             co_return std::nullopt;
         }
         EventOutcome outcome;
-        std::string switched;
         {
             auto live = connection.live.lock();
             outcome = apply_obs_event(*live, event, clock_->monotonic_now());
             if (outcome == EventOutcome::AskSceneItems) {
-                switched = event.type == "CurrentProgramSceneChanged" ? live->program_scene_uuid
-                                                                      : live->preview_scene_uuid;
+                // Asked once the queue is read, if the scene is still shown then.
+                if (items_owed_.empty()) items_owed_since_ = clock_->monotonic_now();
+                items_owed_.insert(event.type == "CurrentProgramSceneChanged" ? live->program_scene_uuid
+                                                                              : live->preview_scene_uuid);
             }
         }
-        bump();
-        if (outcome == EventOutcome::AskSceneItems) co_await ask_switched_scene_items(*client_, connection, switched);
+        bump_for_event();
         if (outcome == EventOutcome::ReloadCatalog) {
             if (auto refreshed = co_await load_catalog(); !refreshed) {
                 co_return Status(refreshed.error());
@@ -394,6 +473,17 @@ private:
     bool refused_ = false;
     bool loaded_ = false;
     bool told_trimmed_ = false;
+    // A look owed to the decks for what events changed, and the earliest it may be.
+    bool redraw_owed_ = false;
+    platform::Clock::MonotonicPoint redraw_at_{};
+    // A load owed since events were lost, and the earliest it may begin.
+    bool reload_owed_ = false;
+    platform::Clock::MonotonicPoint reload_at_{};
+    // Scenes put on air or in preview whose items are still to be asked, since when, and
+    // the earliest the next ask may be.
+    std::set<std::string> items_owed_;
+    platform::Clock::MonotonicPoint items_owed_since_{};
+    platform::Clock::MonotonicPoint items_at_{};
 };
 
 asio::awaitable<void> obs_client_task(std::shared_ptr<core::Shared> shared, std::shared_ptr<ObsConnection> connection) {

@@ -2,7 +2,8 @@
 // the test server runs as OBS on this computer (--fake-obs): what a new OBS key first says of
 // its connection, the OBS page built from its catalogue, and a connection to OBS on another
 // computer added and removed through the OBS connection form, which takes the focus and
-// answers Enter and Escape. The profile, the settings and every other file on disk are checked.
+// answers Enter and Escape, also while the keyring waits to be unlocked. The profile, the
+// settings and every other file on disk are checked.
 
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -100,7 +101,13 @@ test('OBS on another computer is added through the form, its password kept out o
   assert.equal(await port.inputValue(), String(fakeObs.port));
   await port.press('Tab');
   await form.getByLabel('Password').fill(fakeObs.password);
+  // The keyring's unlock prompt is open: the form says what it waits for, and is answered
+  // once the keyring is unlocked.
+  const keyringWaits = "Your desktop's keyring is waiting to be unlocked. Unlock it to go on.";
+  await world.control('keyring', 'locked');
   await form.getByRole('button', { name: 'Add' }).click();
+  await form.getByRole('status').filter({ hasText: keyringWaits }).waitFor({ timeout: 5000 });
+  await world.control('keyring', 'unlocked');
   await form.waitFor({ state: 'detached' });
 
   await eventually(() => assert.equal(profile().pages[0].keys['0'].action.on, 'Stream PC'));
@@ -116,8 +123,13 @@ test('OBS on another computer is added through the form, its password kept out o
     assert.ok(!readFileSync(file).includes(fakeObs.password), `the password is in ${file}`);
   }
 
+  await world.control('keyring', 'locked');
   await inspector.getByRole('button', { name: 'Forget this PC' }).click();
   await inspector.getByRole('button', { name: 'Forget Stream PC for every key?' }).click();
+  const forgetting = inspector.getByRole('status').filter({ hasText: keyringWaits });
+  await forgetting.waitFor({ timeout: 5000 });
+  await world.control('keyring', 'unlocked');
+  await forgetting.waitFor({ state: 'detached' });
   await eventually(() => assert.deepEqual(settings().obs ?? [], []));
   await eventually(() => assert.equal(profile().pages[0].keys['0'].action.on, undefined));
 });

@@ -28,6 +28,8 @@ using corvanel::testing::FakeObsState;
 using testing::obs_action_of;
 
 constexpr auto kStep = std::chrono::milliseconds(100);
+// The sample OBS's microphone.
+constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
 
 // `depth` arrays nested in one another: "[[[...]]]".
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -77,6 +79,12 @@ struct SessionWorld : testing::ObsWorld {
     }
 
     std::string status() { return studio()->live.lock()->status_text; }
+    // Whether the microphone is muted (1) or not (0) as "studio" has it; 2 when it has none.
+    std::uint8_t mic() {
+        auto live = studio()->live.lock();
+        const auto* input = find_obs_input(live->inputs, {"", std::string(kMic)});
+        return input ? input->state : 2;
+    }
     bool connected() { return studio()->live.lock()->connected; }
     // Connected, with the client handed to the connection.
     bool ready() { return connected() && *studio()->client.lock() != nullptr; }
@@ -275,18 +283,26 @@ TEST(ObsClient, SevenLargeEventsHoldFarLessThanTheirParsedForm) {
     }
 }
 
-TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
-    FakeObsServer server;
+// A client of the server with a queue of that count (of sources' states) and cost, on a clock that stands still:
+// however long a busy machine takes to read the events, no request times out.
+std::shared_ptr<ObsClient> queueing_client(FakeObsServer& server, std::size_t count, std::size_t cost,
+                                           std::size_t source_states = ConnectOptions{}.source_states) {
     ConnectOptions options;
     options.host = "127.0.0.1";
     options.port = server.port();
-    options.max_queued_cost = 4 * 1024 * 1024;
-    // A clock that stands still: however long a busy machine takes to read the events, the
-    // request below doesn't time out.
+    options.event_queue = count;
+    options.source_states = source_states;
+    options.max_queued_cost = cost;
     options.clock = std::make_shared<platform::ManualClock>();
     auto connected = testing::run_sync(ObsClient::connect(options));
-    ASSERT_TRUE(connected) << connected.error().text;
-    auto client = *connected;
+    if (!connected) ADD_FAILURE() << connected.error().text;
+    return connected ? *connected : nullptr;
+}
+
+TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
+    FakeObsServer server;
+    auto client = queueing_client(server, 100, 4 * 1024 * 1024);
+    ASSERT_TRUE(client);
     // Twenty events of about 1 MiB each, every one well within what one message may cost,
     // and none taken until all have come.
     const std::string large = event_text("Large", fmt::format(R"({{"text":"{}"}})", std::string(1024 * 1024, 'x')));
@@ -307,14 +323,8 @@ TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
 
 TEST(ObsClient, ASceneSwitchIsKeptOnlyAsTheLatestAndNeverGivesWayToAFullQueue) {
     FakeObsServer server;
-    ConnectOptions options;
-    options.host = "127.0.0.1";
-    options.port = server.port();
-    options.event_queue = 10;
-    options.clock = std::make_shared<platform::ManualClock>();
-    auto connected = testing::run_sync(ObsClient::connect(options));
-    ASSERT_TRUE(connected) << connected.error().text;
-    auto client = *connected;
+    auto client = queueing_client(server, 10, ConnectOptions{}.max_queued_cost);
+    ASSERT_TRUE(client);
     const auto program = [](int i) {
         return event_text("CurrentProgramSceneChanged", fmt::format(R"({{"sceneName":"Scene {}"}})", i));
     };
@@ -342,6 +352,86 @@ TEST(ObsClient, ASceneSwitchIsKeptOnlyAsTheLatestAndNeverGivesWayToAFullQueue) {
     EXPECT_EQ(held[8].type, "CurrentProgramSceneChanged");
     EXPECT_EQ(held[8].data.value("sceneName", ""), "Scene 30");
     EXPECT_EQ(held[9].type, "Marker");
+}
+
+TEST(ObsClient, AStateOfASourceIsKeptOnlyAsItsLatestAndNothingIsLost) {
+    FakeObsServer server;
+    auto client = queueing_client(server, 10, ConnectOptions{}.max_queued_cost);
+    ASSERT_TRUE(client);
+    const auto input = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i); };
+    // A storm of mute changes to three inputs, far more than the queue holds; then a media
+    // source started and skipped to its next item, a source's two filters changed (one of
+    // them twice), an item hidden and shown, an input's volume changed again and again.
+    // None taken until all came.
+    for (int i = 0; i < 3000; ++i) {
+        server.send_raw(event_text("InputMuteStateChanged", fmt::format(R"({{"inputName":"In {}","inputUuid":"{}","inputMuted":{}}})",
+                                                                        i % 3, input(i % 3), i % 2 == 0)));
+    }
+    const auto media = fmt::format(R"("inputName":"Clip","inputUuid":"{}")", input(7));
+    server.send_raw(event_text("MediaInputPlaybackStarted", "{" + media + "}"));
+    server.send_raw(event_text("MediaInputActionTriggered",
+                               "{" + media + R"(,"mediaAction":"OBS_WEBSOCKET_MEDIA_INPUT_ACTION_NEXT"})"));
+    for (const auto* filter : {R"("Noise","filterEnabled":false)", R"("Gate","filterEnabled":true)",
+                               R"("Noise","filterEnabled":true)"}) {
+        server.send_raw(event_text("SourceFilterEnableStateChanged", fmt::format(R"({{"sourceName":"Mic","filterName":{}}})", filter)));
+    }
+    for (const bool shown : {false, true}) {
+        server.send_raw(event_text("SceneItemEnableStateChanged",
+                                   fmt::format(R"({{"sceneUuid":"{}","sceneItemId":1,"sceneItemEnabled":{}}})", input(9), shown)));
+    }
+    for (int i = 0; i < 100; ++i) {
+        server.send_raw(event_text("InputVolumeChanged", fmt::format(R"({{"inputUuid":"{}","inputVolumeMul":{}}})", input(0), i)));
+    }
+    server.send_raw(event_text("Marker", "{}"));
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_FALSE(client->take_dropped_events());  // each took the place of its source's last
+    std::vector<std::string> held;
+    while (auto event = client->take_event()) {
+        const auto& d = event->data;
+        std::string what = event->type;
+        for (const auto* field : {"inputName", "mediaAction", "filterName", "inputMuted", "filterEnabled",
+                                  "sceneItemEnabled", "inputVolumeMul"}) {
+            if (d.contains(field)) what += " " + d[field].dump();
+        }
+        held.push_back(what);
+    }
+    EXPECT_EQ(held, (std::vector<std::string>{
+                        R"(InputMuteStateChanged "In 0" false)",
+                        R"(InputMuteStateChanged "In 1" true)",
+                        R"(InputMuteStateChanged "In 2" false)",
+                        R"(MediaInputPlaybackStarted "Clip")",
+                        R"(MediaInputActionTriggered "Clip" "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_NEXT")",
+                        R"(SourceFilterEnableStateChanged "Gate" true)",
+                        R"(SourceFilterEnableStateChanged "Noise" true)",
+                        R"(SceneItemEnableStateChanged true)",
+                        R"(InputVolumeChanged 99)",
+                        "Marker",
+                    }));
+}
+
+TEST(ObsClient, SourcesStatesWaitUnderABoundOfTheirOwnAndTheOtherEventsUnderTheQueuesCount) {
+    FakeObsServer server;
+    auto client = queueing_client(server, 10, ConnectOptions{}.max_queued_cost, 50);
+    ASSERT_TRUE(client);
+    const auto input = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i); };
+    // Sixty inputs' mute states, each after another event; none taken until all came.
+    for (int i = 0; i < 60; ++i) {
+        server.send_raw(event_text("Other", fmt::format(R"({{"n":{}}})", i)));
+        server.send_raw(event_text("InputMuteStateChanged", fmt::format(R"({{"inputUuid":"{}","inputMuted":true,"n":{}}})", input(i), i)));
+    }
+    server.send_raw(event_text("Marker", "{}"));
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_TRUE(client->take_dropped_events());
+    std::vector<std::string> held;
+    while (auto event = client->take_event()) held.push_back(fmt::format("{} {}", event->type, event->data.value("n", -1)));
+    // The newest fifty states and the newest nine other events stayed, in the order they came.
+    std::vector<std::string> wanted;
+    for (int i = 10; i < 60; ++i) {
+        if (i > 50) wanted.push_back(fmt::format("Other {}", i));
+        wanted.push_back(fmt::format("InputMuteStateChanged {}", i));
+    }
+    wanted.emplace_back("Marker -1");
+    EXPECT_EQ(held, wanted);
 }
 
 TEST(ObsSession, AHostilePeerIsLeftWithOneLogLineAndTriedAgain) {
@@ -769,24 +859,122 @@ TEST(ObsSession, PreviewsMetersAndStatisticsComeWhileFacesAskForThem) {
         std::chrono::seconds(5)));
 }
 
-TEST(ObsSession, ABurstOfEventsBeyondTheQueueReloadsTheCatalog) {
+TEST(ObsSession, AStormOfMuteChangesNeverOverflowsTheQueueIntoACatalogLoad) {
+    FakeObsServer server;
+    // The storm comes while the first catalog load is busy, so that it all waits in the queue.
+    server.delay_requests("GetHotkeyList", std::chrono::milliseconds(500));
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.settle([&] { return world.count(server, "GetVersion") == 1; }));
+    for (int i = 0; i < 1000; ++i) {
+        server.emit("InputMuteStateChanged", {{"inputName", "Mic"}, {"inputUuid", kMic}, {"inputMuted", i % 2 == 1}}, 8);
+    }
+    ASSERT_TRUE(world.until([&] { return world.ready() && world.mic() == 1; }));  // the last change
+    // Nothing was lost, so nothing is loaded again, however long the session goes on.
+    world.until([] { return false; }, std::chrono::seconds(12));
+    EXPECT_EQ(world.count(server, "GetSceneList"), 1u);
+    EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, AStormOverMoreInputsThanTheQueueHoldsLosesNoLatestStateAndLoadsNoCatalog) {
+    FakeObsServer server;
+    constexpr int kInputs = 300;
+    const auto uuid = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100); };
+    // Muted at the end of the storm: every other input.
+    const auto muted_at_last = [](int i) { return i % 2 == 1; };
+    server.update([&](FakeObsState& s) {
+        for (int i = 0; i < kInputs; ++i) s.inputs.push_back({fmt::format("Input {}", i), uuid(i)});
+    });
+    // The storm comes while the first catalog load is busy, so that it all waits in the queue.
+    server.delay_requests("GetHotkeyList", std::chrono::milliseconds(500));
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.settle([&] { return world.count(server, "GetVersion") == 1; }));
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kInputs; ++i) {
+            server.emit("InputMuteStateChanged", {{"inputName", fmt::format("Input {}", i)}, {"inputUuid", uuid(i)},
+                                                  {"inputMuted", (round + i) % 2 == 0}}, 8);
+        }
+    }
+    const auto states = [&] {
+        std::vector<int> held;
+        auto live = world.studio()->live.lock();
+        for (int i = 0; i < kInputs; ++i) {
+            const auto* input = find_obs_input(live->inputs, {"", uuid(i)});
+            held.push_back(input ? input->state : 2);
+        }
+        return held;
+    };
+    std::vector<int> wanted;
+    for (int i = 0; i < kInputs; ++i) wanted.push_back(muted_at_last(i) ? 1 : 0);
+    // The last input's last change (the catalog has it unmuted) tells when the session has
+    // followed the storm.
+    ASSERT_TRUE(world.until([&] { return world.ready() && states().back() == wanted.back(); }));
+    EXPECT_EQ(states(), wanted);
+    // OBS holds what it last said, as a load would find it.
+    server.update([&](FakeObsState& s) {
+        for (int i = 0; i < kInputs; ++i) s.inputs[s.inputs.size() - kInputs + i].muted = muted_at_last(i);
+    });
+    // Nothing was lost, so nothing is loaded again, however long the session goes on.
+    world.until([] { return false; }, std::chrono::seconds(12));
+    EXPECT_EQ(world.count(server, "GetSceneList"), 1u);
+    EXPECT_EQ(states(), wanted);
+    EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, TheDecksLookAtWhatAStormOfEventsChangedOnceAtFirstThenOnceAGap) {
     FakeObsServer server;
     SessionWorld world;
     world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
-    // The session is busy with a slow catalog reload while the burst arrives, so the
-    // queue overflows; the events lost make it reload once more.
+    // The clock stands still while two hundred changes come and are followed.
+    const auto& signal = *world.studio()->signal;
+    const auto before = signal.generation();
+    for (int i = 0; i < 200; ++i) {
+        server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", i % 2 == 0}}, 8);
+    }
+    server.emit("ReplayBufferSaved", Json::object(), 64);  // the last to come
+    ASSERT_TRUE(world.settle([&] { return world.studio()->live.lock()->replay_saved_at.has_value(); }));
+    EXPECT_EQ(world.mic(), 0);
+    EXPECT_EQ(signal.generation() - before, 1u);  // the first change, at once
+    // The rest, once the gap has passed.
+    world.clock->advance(std::chrono::milliseconds(20));
+    EXPECT_TRUE(world.settle([&] { return signal.generation() - before == 2; }));
+}
+
+TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    const auto mic_muted = [&](bool muted) { return [&, muted] { return world.mic() == (muted ? 1 : 0); }; };
+    // While a slow load keeps the session busy, changes to the settings of many inputs come,
+    // one each: more than the queue holds, so some are lost. Then the microphone's mute.
+    const auto overflow = [&](bool muted) {
+        for (int i = 0; i < 500; ++i) {
+            server.emit("InputSettingsChanged",
+                        {{"inputUuid", fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100)}, {"inputSettings", Json::object()}}, 8);
+        }
+        server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", muted}}, 8);
+    };
     server.delay_requests("GetSceneList", std::chrono::milliseconds(300));
-    const auto before = world.count(server, "GetSceneList");
     server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
-    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before; }));
-    server.emit_burst("InputMuteStateChanged",
-                      {{"inputUuid", "33333333-3333-4333-8333-333333333333"}, {"inputMuted", true}}, 500);
-    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") > before + 1; }));
+    ASSERT_TRUE(world.settle([&] { return world.count(server, "GetSceneList") == 2; }));
+    overflow(true);
+    ASSERT_TRUE(world.settle(mic_muted(true)));
+    // The load came to an end just now: the one the lost events ask for waits 10 s from then.
+    EXPECT_FALSE(world.until([&] { return world.count(server, "GetSceneList") > 2; }, std::chrono::milliseconds(9500)));
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") == 3; }, std::chrono::seconds(2)));
+    // Lost again during that load: again 10 s after it.
+    overflow(false);
+    ASSERT_TRUE(world.settle(mic_muted(false)));
+    EXPECT_FALSE(world.until([&] { return world.count(server, "GetSceneList") > 3; }, std::chrono::milliseconds(9000)));
+    ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") == 4; }, std::chrono::seconds(3)));
     EXPECT_TRUE(world.connected());
 }
 
-TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsFollowedWithoutAReloadOrAQuestionPerItem) {
+TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsAskedForItsItemsAFewTimesASecondAndOnlyOnceTheQueueIsRead) {
     FakeObsServer server;
     constexpr std::string_view kLive = "11111111-1111-4111-8111-111111111111";
     constexpr std::string_view kIntro = "22222222-2222-4222-8222-222222222222";
@@ -818,7 +1006,6 @@ TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsFollowedWithoutAReloadOrAQuesti
                     {{"sceneName", live ? "Live" : "Intro"}, {"sceneUuid", live ? kLive : kIntro}}, 4);
     }
     // An event after the switches tells when the session has followed them all.
-    constexpr std::string_view kMic = "33333333-3333-4333-8333-333333333333";
     server.update([](FakeObsState& s) {
         s.program = "Live";
         s.inputs[0].muted = true;
@@ -843,6 +1030,24 @@ TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsFollowedWithoutAReloadOrAQuesti
     EXPECT_EQ(world.count(server, "GetSceneItemEnabled"), 0u);
     // Switches that came while the session was busy count only as the latest.
     EXPECT_LT(world.count(server, "GetSceneItemList") - lists, static_cast<std::size_t>(kSwitches / 10));
+
+    // Switches one at a time, 50 ms of the clock apart, each followed at once: the items are
+    // asked for the scene shown then, at most four times a second, not for every switch.
+    server.delay_requests("GetSceneItemList", std::chrono::milliseconds(0));
+    const auto asked = world.count(server, "GetSceneItemList");
+    constexpr int kPaced = 40;  // two seconds
+    for (int i = 0; i < kPaced; ++i) {
+        const bool live = i % 2 == 1;
+        server.emit("CurrentProgramSceneChanged",
+                    {{"sceneName", live ? "Live" : "Intro"}, {"sceneUuid", live ? kLive : kIntro}}, 4);
+        ASSERT_TRUE(world.settle([&] { return world.studio()->live.lock()->program_scene_uuid == (live ? kLive : kIntro); }));
+        world.clock->advance(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(world.count(server, "GetSceneItemList") - asked, 10u);
+    // The scene left on air gets its items.
+    ASSERT_TRUE(world.until(followed, std::chrono::seconds(5)));
+    EXPECT_EQ(server.last_request("GetSceneItemList").value("sceneUuid", ""), kLive);
+    EXPECT_EQ(world.count(server, "GetSceneList"), 1u);
 }
 
 TEST(ObsSession, AnOBSWithMoreThanIsKeptIsLoggedOncePerSession) {

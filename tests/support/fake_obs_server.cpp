@@ -195,6 +195,9 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(kAwait);
             if (ec) co_return;
+            // Each message goes out as it is sent, as from a peer that writes one at a time.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             {
                 std::lock_guard lock(mutex);
                 ++accepted;

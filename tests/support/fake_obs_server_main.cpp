@@ -8,6 +8,9 @@
 //   --churn <ms>            two more scenes at the bottom of the list ("Churn A" and "Churn
 //                           B"), one of them on air, and every <ms> the other goes on air
 //   --churn-items <n>       ... each holding n items
+//   --mute-storm <n>        n times a second, one of the first inputs is muted or unmuted in
+//                           turn (from the start, with its InputMuteStateChanged)
+//   --mute-inputs <n>       ... among the first n inputs (default 1)
 // A line "emit <type>" on standard input sends that event with empty data; a line
 // "count <type>" prints "count <type> <n>": how many requests of that type came so far.
 
@@ -55,7 +58,7 @@ void grow(FakeObsState& s, int scenes, int inputs, int items, int filters) {
 
 int main(int argc, char** argv) {
     corvanel::testing::FakeObsServer::Options options;
-    int scenes = 0, inputs = 0, items = 0, filters = 0, churn = 0, churn_items = 0;
+    int scenes = 0, inputs = 0, items = 0, filters = 0, churn = 0, churn_items = 0, storm = 0, storm_inputs = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--password") {
@@ -69,13 +72,19 @@ int main(int argc, char** argv) {
         else if (name == "--filters") filters = value;
         else if (name == "--churn") churn = value;
         else if (name == "--churn-items") churn_items = value;
+        else if (name == "--mute-storm") storm = value;
+        else if (name == "--mute-inputs") storm_inputs = value;
         else {
             std::cerr << "fake OBS: unknown option " << name << "\n";
             return 2;
         }
     }
     corvanel::testing::FakeObsServer server(options);
-    server.update([&](FakeObsState& s) { grow(s, scenes, inputs, items, filters); });
+    std::size_t first_grown = 0;  // the place of "Input 0" after the sample's own inputs
+    server.update([&](FakeObsState& s) {
+        first_grown = s.inputs.size();
+        grow(s, scenes, inputs, items, filters);
+    });
     std::atomic<bool> stop{false};
     std::thread churner;
     const std::array<std::pair<std::string, std::string>, 2> churning{
@@ -98,6 +107,29 @@ int main(int argc, char** argv) {
             }
         });
     }
+    std::thread stormer;
+    if (storm > 0) {
+        const auto among = static_cast<std::size_t>(std::clamp(storm_inputs, 1, std::max(inputs, 1)));
+        stormer = std::thread([&, among] {
+            // On a schedule, not a sleep after each: the rate holds whatever an event costs.
+            const auto period = std::chrono::nanoseconds(1'000'000'000 / storm);
+            auto next = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; !stop; ++i) {
+                next += period;
+                std::this_thread::sleep_until(next);
+                const std::size_t input = i % among;
+                const bool muted = (i / among) % 2 == 0;
+                server.update([&](FakeObsState& s) {
+                    if (first_grown + input < s.inputs.size()) s.inputs[first_grown + input].muted = muted;
+                });
+                server.emit("InputMuteStateChanged",
+                            {{"inputName", fmt::format("Input {}", input)},
+                             {"inputUuid", uuid_of('2', static_cast<int>(input))},
+                             {"inputMuted", muted}},
+                            8);
+            }
+        });
+    }
     std::cout << "ready " << server.port() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
         // "emit <type>" sends an event with empty data.
@@ -110,5 +142,6 @@ int main(int argc, char** argv) {
     }
     stop = true;
     if (churner.joinable()) churner.join();
+    if (stormer.joinable()) stormer.join();
     return 0;
 }

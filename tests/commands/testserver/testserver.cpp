@@ -23,6 +23,8 @@
 //                                    "vk":17},{"kind":"button","button":0,"x":..,"y":..},{"kind":"wheel",
 //                                    "notches":-2},...] ("keyUp" too; 409 while none runs)
 //   GET  /__test/obs                 the fake OBS: {"port":N,"password":"..."} (--fake-obs only)
+//   POST /__test/keyring             body: "locked" makes the keyring wait as while its unlock
+//                                    prompt is open, "unlocked" lets it answer again
 //
 // A deck id ending in ".json" is a deck model file of the simulated deck's own, so a deck
 // the program doesn't know can be set up. With --fake-obs a fake OBS WebSocket 5 server
@@ -86,6 +88,7 @@
 #include "platform/desktop/input_watch.h"
 #include "platform/base/known_folders.h"
 #include "platform/process/processes.h"
+#include "platform/base/secrets.h"
 #include "platform/base/system_stats.h"
 #include "platform/window/window_bridge.h"
 #include "programs/editor/ui/window_assets.h"
@@ -127,6 +130,41 @@ class NoImports final : public commands::ImportSources {
 public:
     bool stream_dock_found() override { return false; }
     bool elgato_found() override { return false; }
+};
+
+// The program's keyring, made to wait as one whose unlock prompt is open while the test says
+// it is locked (/__test/keyring).
+class LockableSecrets final : public platform::SecretStore {
+public:
+    explicit LockableSecrets(std::shared_ptr<platform::SecretStore> keyring) : keyring_(std::move(keyring)) {}
+    tl::expected<platform::SecretKept, std::string> store(const std::string& target, const std::string& secret) override {
+        wait_unlocked();
+        return keyring_->store(target, secret);
+    }
+    std::optional<std::string> lookup(const std::string& target) override {
+        wait_unlocked();
+        return keyring_->lookup(target);
+    }
+    void remove(const std::string& target) override {
+        wait_unlocked();
+        keyring_->remove(target);
+    }
+    void set_locked(bool locked) {
+        std::lock_guard lock(mutex_);
+        locked_ = locked;
+        unlocked_.notify_all();
+    }
+
+private:
+    void wait_unlocked() {
+        std::unique_lock lock(mutex_);
+        unlocked_.wait(lock, [&] { return !locked_; });
+    }
+
+    std::shared_ptr<platform::SecretStore> keyring_;
+    std::mutex mutex_;
+    std::condition_variable unlocked_;
+    bool locked_ = false;
 };
 
 // Calls of "__hold" wait here: each release lets one of them end, the one waiting or the
@@ -694,6 +732,14 @@ http::response<http::string_body> Server::control(const Target& target,
         gate_->release();
         return plain(http::status::ok, version, "ok");
     }
+    if (target.path == "/__test/keyring") {
+        auto keyring = std::dynamic_pointer_cast<LockableSecrets>(context.shared->action().secrets);
+        if (!keyring || (request.body() != "locked" && request.body() != "unlocked")) {
+            return plain(http::status::bad_request, version, "The keyring is either locked or unlocked");
+        }
+        keyring->set_locked(request.body() == "locked");
+        return plain(http::status::ok, version, "ok");
+    }
     if (target.path == "/__test/pick") {
         auto picker = std::dynamic_pointer_cast<platform::FakeFilePicker>(context.picker);
         if (!picker) return plain(http::status::not_found, version, "There's no test file dialog");
@@ -873,6 +919,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     const auto& shared = started->shared;
+    shared->action().secrets = std::make_shared<LockableSecrets>(shared->action().secrets);
     std::unique_ptr<testing::FakeObsServer> fake_obs;
     std::optional<std::string> fake_obs_answer;
     if (options->fake_obs) {

@@ -13,6 +13,7 @@ import {
   chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, matchingDevice, scenePickerOptions, toggleModifier, untick,
   vmControls, volumeStep, VM_TARGETS, type Device, type Drive,
 } from './model/forms';
+import { noticeKeyringWait } from './model/keyring';
 import { obsNextStep } from './model/obs';
 import { sameProgram } from './model/pages';
 import type { Overview, Page, Profile } from './model/profile';
@@ -702,6 +703,7 @@ function ObsForm({ store, action, onChange }: FormProps) {
   const on = str(action['on']);
   const answer = useObsInfo<ObsAnswer>(store.bridge, on, store.state.hidden);
   const [adding, setAdding] = useState(false);
+  const [keyringWaits, watchKeyring] = useKeyringWait(store);
   const set = (field: string, value: Json | undefined) => onChange(put(action, field, value));
   const doing = str(action['do']);
   const hosts = answer?.hosts ?? [];
@@ -738,8 +740,9 @@ function ObsForm({ store, action, onChange }: FormProps) {
       {!adding && on !== '' && (
         // Keyed by the connection: a question asked about one is never answered for another.
         <ConfirmButton key={on} label="Forget this PC" question={`Forget ${on} for every key?`}
-          onConfirm={() => void store.bridge.call('obs_remove', { name: on }).then(() => set('on', undefined), () => {})} />
+          onConfirm={() => void watchKeyring(store.bridge.call('obs_remove', { name: on })).then(() => set('on', undefined), () => {})} />
       )}
+      {keyringWaits && <KeyringWaiting />}
       <ObsStatus answer={answer} />
       {on === '' && (
         <Check label="Start OBS if it's closed, then do this once it's ready" checked={action['startObs'] === true}
@@ -891,6 +894,16 @@ function ObsFields(props: {
   }
 }
 
+/** Whether a call watched through the second member has waited on the keyring past its moment. */
+function useKeyringWait(store: Store): [boolean, <T>(call: Promise<T>) => Promise<T>] {
+  const [waits, setWaits] = useState(0);
+  return [waits > 0, (call) => noticeKeyringWait(call, (change) => setWaits((n) => n + change), store.timers)];
+}
+
+function KeyringWaiting() {
+  return <p class="small" role="status">{WORDING.keyringWaiting}</p>;
+}
+
 /** The framed form that adds OBS on another computer. */
 export function ObsConnectionForm(props: { store: Store; onAdded: (name: string) => void; onCancel: () => void }) {
   const [name, setName] = useState('');
@@ -900,9 +913,10 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
   const [portText, setPortText] = useState('4455');
   const [password, setPassword] = useState('');
   const [error, setError] = useState<string | null>(null);
+  const [keyringWaits, watchKeyring] = useKeyringWait(props.store);
   const id = useId('password');
   const add = () =>
-    props.store.bridge.call('obs_add', { name, host, port: portOf(portText), password }).then(
+    watchKeyring(props.store.bridge.call('obs_add', { name, host, port: portOf(portText), password })).then(
       () => props.onAdded(name.trim()),
       (e: unknown) => setError(errorText(e)),
     );
@@ -936,6 +950,7 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
         <input id={id} type="password" autocomplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
       </div>
       <Note>{`In OBS on that PC: Tools, WebSocket Server Settings, Show Connect Info. ${WORDING.keyring}`}</Note>
+      {keyringWaits && <KeyringWaiting />}
       {error && <p class="bad small" role="alert">{error}</p>}
       <div class="row">
         <button type="button" class="primary" onClick={() => void add()}>Add</button>

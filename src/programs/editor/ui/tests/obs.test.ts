@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { KEYRING_WAIT_MS, noticeKeyringWait } from '../src/model/keyring';
 import { mergeObsReply, obsBanner, obsConnection, obsPollArgs, sameObsAnswer } from '../src/model/obs';
+import type { Timers } from '../src/model/store';
 import type { Profile } from '../src/model/profile';
 
 describe('the OBS status banner', () => {
@@ -74,5 +76,68 @@ describe('the OBS poller\'s catalog', () => {
     expect(sameObsAnswer(a, { ...b, status: 'Looking for OBS…' })).toBe(false);
     expect(sameObsAnswer(a, { ...b, hosts: [] })).toBe(false);
     expect(sameObsAnswer(a, { ...b, scenes: [...scenes] })).toBe(false);
+  });
+});
+
+describe('a call the keyring holds', () => {
+  // One timer at a time, run by hand.
+  const timers = () => {
+    let job: (() => void) | null = null;
+    const t: Timers & { fire(): void; armed(): boolean } = {
+      setTimeout: (fn, ms) => {
+        expect(ms).toBe(KEYRING_WAIT_MS);
+        job = fn;
+        return 1;
+      },
+      clearTimeout: () => { job = null; },
+      setInterval: () => 0,
+      clearInterval: () => {},
+      fire: () => { const f = job; job = null; f?.(); },
+      armed: () => job !== null,
+    };
+    return t;
+  };
+  const answer = <T,>() => {
+    let settle!: { resolve: (v: T) => void; reject: (e: unknown) => void };
+    const promise = new Promise<T>((resolve, reject) => { settle = { resolve, reject }; });
+    return { promise, ...settle };
+  };
+
+  it('is said to wait once its moment has passed, until its answer comes', async () => {
+    const t = timers();
+    const changes: number[] = [];
+    const call = answer<string>();
+    const watched = noticeKeyringWait(call.promise, (c) => changes.push(c), t);
+    expect(changes).toEqual([]);
+    t.fire();
+    expect(changes).toEqual([1]);
+    call.resolve('done');
+    expect(await watched).toBe('done');
+    expect(changes).toEqual([1, -1]);
+  });
+
+  it.each([
+    ['an answer', (c: ReturnType<typeof answer<string>>) => c.resolve('done')],
+    ['an error', (c: ReturnType<typeof answer<string>>) => c.reject(new Error('refused'))],
+  ])('says nothing when %s comes within its moment, and settles as the call does', async (_, settle) => {
+    const t = timers();
+    const changes: number[] = [];
+    const call = answer<string>();
+    const watched = noticeKeyringWait(call.promise, (c) => changes.push(c), t);
+    settle(call);
+    await watched.catch(() => {});
+    expect(t.armed()).toBe(false);
+    expect(changes).toEqual([]);
+  });
+
+  it('passes an error on after saying it waited', async () => {
+    const t = timers();
+    const changes: number[] = [];
+    const call = answer<string>();
+    const watched = noticeKeyringWait(call.promise, (c) => changes.push(c), t);
+    t.fire();
+    call.reject(new Error("Couldn't keep the password: dismissed"));
+    await expect(watched).rejects.toThrow("Couldn't keep the password: dismissed");
+    expect(changes).toEqual([1, -1]);
   });
 });
