@@ -189,10 +189,7 @@ export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }
   const before = useRef(profile.name);
   // Typed into this profile's name, also when the keys come after another profile opened.
   const opening = store.opening;
-  const name = useOwnText<HTMLInputElement>(profile.name, (text) => {
-    const open = store.state.profile;
-    if (open && store.opening === opening) store.edit({ ...open, name: text });
-  });
+  const name = useOwnText<HTMLInputElement>(profile.name, (text) => store.editProfile(opening, (open) => ({ ...open, name: text })));
   return (
     <div class="profile-bar">
       <input class="profile-name" aria-label="Profile name" spellcheck={false} {...name.props}
@@ -331,10 +328,8 @@ export function Triggers(props: { store: Store; profile: Profile }) {
   // Each write changes the triggers as the open profile holds them when it comes: keys typed
   // into a trigger's field can reach the page after the field went, and write then.
   const opening = store.opening;
-  const update = (next: (now: JsonObject[]) => JsonObject[]) => {
-    const open = store.state.profile;
-    if (open !== null && store.opening === opening) store.edit(withTriggers(open, next(triggersOf(open))));
-  };
+  const update = (next: (now: JsonObject[]) => JsonObject[]) =>
+    store.editProfile(opening, (open) => withTriggers(open, next(triggersOf(open))));
   const setOne = (i: number, t: JsonObject) => update((now) => now.map((x, j) => (j === i ? t : x)));
   const others = otherProfiles(store.state.overview, profile);
   return (
@@ -524,13 +519,12 @@ function PageNameInput(props: { store: Store; name: string; rename: PageRename; 
   const { store, rename } = props;
   const opening = store.opening;
   const ended = useRef(false);
-  const text = useOwnText<HTMLInputElement>(props.name, (typed) => {
-    const open = store.state.profile;
-    if (open === null || store.opening !== opening) return;
-    const named = renamePage(open, rename, typed);
-    // Keys typed before the click that ended the renaming, which reach the page after it, end it again.
-    store.edit(ended.current ? commitRename(named, rename) : named);
-  });
+  const text = useOwnText<HTMLInputElement>(props.name, (typed) =>
+    store.editProfile(opening, (open) => {
+      const named = renamePage(open, rename, typed);
+      // Keys typed before the click that ended the renaming, which reach the page after it, end it again.
+      return ended.current ? commitRename(named, rename) : named;
+    }));
   const field = text.props.ref;
   useLayoutEffect(() => field.current?.focus(), []);
   return (

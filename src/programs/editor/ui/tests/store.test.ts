@@ -275,22 +275,51 @@ describe('reload on "changed"', () => {
     expect([store.state.profile?.name, store.state.snapshot.name]).toEqual(['Home', 'Home']);
   });
 
-  it("writes a late key change drawn while another profile was being read into neither profile", async () => {
+  it('saves late key changes into the profile they were typed in, while the next one is read and after it opened', async () => {
     program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const work = store.opening;
+    const type = (text: string) => store.editKey(work, 0, 0, (k) => ({ ...k, title: text }));
     program.holdProfile = true;
     const opening = store.openProfile('Home');
     await settle();
     // Work's panel drawn again while Home is on its way: the opening it is told is Work's.
-    const drawn = store.opening;
+    expect(store.opening).toBe(work);
+    type('A1');
     program.held.shift()!();
     await opening;
-    store.editKey(drawn, 0, 0, (k) => ({ ...k, title: 'late' }));
+    type('A12');
+    type('A123');
+    await settle();
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'A123' });
+    // Later keys join a save still waiting: one save for what came while Home was read, one after.
+    expect(program.calls.filter((c) => c.cmd === 'save_profile').map((c) => c.args['oldName'])).toEqual(['Work', 'Work']);
     expect(store.state.profile?.name).toBe('Home');
     expect(store.state.profile?.pages[0]!.keys['0']).toBeUndefined();
     expect(store.hasUnsavedEdits()).toBe(false);
-    // Home's own panel writes.
+    // Home's own panel writes into Home.
     store.editKey(store.opening, 0, 0, (k) => ({ ...k, title: 'own' }));
     expect(store.state.profile?.pages[0]!.keys['0']?.['title']).toBe('own');
+  });
+
+  it('writes nothing late into a profile left that was deleted or opened again since', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const work = store.opening;
+    const type = (opening: number, text: string) => store.editKey(opening, 0, 0, (k) => ({ ...k, title: text }));
+    await store.openProfile('Home');
+    await store.deleteNamed('Work');
+    type(work, 'late');
+    await settle();
+    expect(program.profiles.has('Work')).toBe(false);
+
+    const home = store.opening;
+    program.profiles.set('Work', { name: 'Work', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    await store.openProfile('Work');
+    await store.openProfile('Home');
+    store.editKey(store.opening, 0, 0, (k) => ({ ...k, title: 'since' }));
+    await timers.advance(350);
+    type(home, 'late');
+    await settle();
+    expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'since' });
   });
 
   it('does not rewrite a name being typed with a blank at its end', async () => {

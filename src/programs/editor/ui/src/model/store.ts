@@ -65,6 +65,8 @@ export const TOAST_MS = 5000;
 export const LIVE_REFRESH_MS = 2000;
 /** Pictures kept for the page's lifetime; the least recently used go first beyond this. */
 export const PICTURE_CACHE_LIMIT = 600;
+/** Profiles left for another that still take late changes; the oldest goes first beyond this. */
+const LEFT_KEPT = 4;
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -107,6 +109,12 @@ export class Store {
   private opened = 0;
   /** The opening of the profile the page holds now; `opened` runs ahead while another is read. */
   private held = 0;
+  /**
+   * The last profiles left for another, by the opening that held them, as saved: a change that
+   * comes for one after it was left (keys typed before the click that opened the next one) is
+   * saved into its file.
+   */
+  private left = new Map<number, { name: string; profile: Profile; queued: boolean }>();
   private pictureInputs = '';
   private refresh = 0;
   /** A picture on show lacks a layer for now: it is asked for again with the live keys. */
@@ -238,7 +246,7 @@ export class Store {
     }
     if (ticket !== this.opened) return;
     this.clearAutosave();
-    this.held = ticket;
+    this.leave(ticket, profile?.name ?? null);
     this.set({
       profile,
       snapshot: profile ? { name: profile.name, text: JSON.stringify(profile) } : { name: null, text: '' },
@@ -271,14 +279,71 @@ export class Store {
    * `opening`, or the page has gone.
    */
   editKey(opening: number, page: number, pos: number, change: (key: Key) => Key | null): void {
-    const open = this.state.profile;
-    if (open === null || opening !== this.held || !open.pages[page]) return;
-    const next = deepCopy(open);
-    const keys = (next.pages[page]!.keys ??= {});
-    const key = change(keys[String(pos)] ?? {});
-    if (key === null) delete keys[String(pos)];
-    else keys[String(pos)] = key;
-    this.edit(next);
+    this.editProfile(opening, (next) => {
+      if (!next.pages[page]) return null;
+      const keys = (next.pages[page]!.keys ??= {});
+      const key = change(keys[String(pos)] ?? {});
+      if (key === null) delete keys[String(pos)];
+      else keys[String(pos)] = key;
+      return next;
+    });
+  }
+
+  /**
+   * Changes the profile of `opening` as it stands now: `change` is given a copy to change and
+   * gives it back, or null to change nothing. The profile the page holds is edited as usual; one
+   * left since for another profile is saved with the change, unless it was deleted or opened
+   * again since.
+   */
+  editProfile(opening: number, change: (profile: Profile) => Profile | null): void {
+    const left = this.left.get(opening);
+    const now = opening === this.held ? this.state.profile : left?.profile ?? null;
+    const next = now === null ? null : change(deepCopy(now));
+    if (next === null) return;
+    if (opening === this.held) return this.edit(next);
+    left!.profile = next;
+    this.saveLeft(opening);
+  }
+
+  /**
+   * The page lets go of the profile it holds for the opening `ticket` (of the profile named
+   * `next`, if any). The profile left is kept for late changes, with what came for it while the
+   * next one was read saved; an earlier opening of the next profile is no longer written to.
+   */
+  private leave(ticket: number, next: string | null): void {
+    const { profile, snapshot } = this.state;
+    if (profile !== null && snapshot.name !== null && snapshot.name !== next) {
+      this.left.set(this.held, { name: snapshot.name, profile, queued: false });
+      if (JSON.stringify(profile) !== snapshot.text) this.saveLeft(this.held);
+    }
+    this.forget(next);
+    while (this.left.size > LEFT_KEPT) this.left.delete(this.left.keys().next().value!);
+    this.held = ticket;
+  }
+
+  /** A profile left earlier that is deleted or opened again gets no late changes. */
+  private forget(name: string | null): void {
+    for (const [opening, left] of this.left) if (left.name === name) this.left.delete(opening);
+  }
+
+  /** Saves a profile left for another, after the saves before; later changes join a save still waiting. */
+  private saveLeft(opening: number): void {
+    const left = this.left.get(opening);
+    if (left === undefined || left.queued) return;
+    left.queued = true;
+    const save = async () => {
+      left.queued = false;
+      if (this.left.get(opening) !== left) return true;
+      const profile = left.profile;
+      try {
+        await this.bridge.call('save_profile', { oldName: left.name, profile });
+        left.name = profile.name.trim();
+      } catch (e) {
+        this.showToast(errorText(e));
+      }
+      return true;
+    };
+    this.saving = this.saving.then(save, save);
   }
 
   /** Replaces the open profile with an edited copy; autosave follows 350 ms after the last edit. */
@@ -367,7 +432,7 @@ export class Store {
 
   /** Starts a profile that is saved for the first time by autosave. */
   private startNew(profile: Profile, keepPlace: boolean): void {
-    this.held = ++this.opened;
+    this.leave(++this.opened, null);
     const place = keepPlace ? {} : { page: 0, selected: null, second: false };
     this.set({ snapshot: { name: null, text: '' }, theme: null, ...place });
     this.edit(profile);
@@ -426,6 +491,7 @@ export class Store {
   async deleteNamed(name: string): Promise<void> {
     if (this.state.profile !== null && this.state.snapshot.name === name) return this.deleteOpen();
     if (!(await this.savePending())) return;
+    this.forget(name);
     if ((await this.run(() => this.bridge.call('delete_profile', { name }))) === undefined) return;
     return this.reloadOverview();
   }
