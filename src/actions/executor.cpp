@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "obs/connection.h"
 #include "obs/link.h"
+#include "platform/base/thread_name.h"
 #include "profiles/log_text.h"
 
 namespace corvanel::actions {
@@ -48,11 +49,15 @@ void hand_to_obs(core::Shared& shared, profiles::ObsKey key) {
 void run_action(const std::shared_ptr<core::Shared>& shared, Action action) {
     auto& context = shared->action();
     if (auto* multi = std::get_if<Action::Multi>(&action)) {
-        std::thread(multi_step_thread, std::move(multi->steps), shared).detach();
+        platform::named_thread("multi", [steps = std::move(multi->steps), shared]() mutable {
+            multi_step_thread(std::move(steps), shared);
+        }).detach();
     } else if (const auto* counter = profiles::get_kind<Action::Counter>(&action)) {
         update_counter(*shared, *counter);
     } else if (auto* clip = std::get_if<Action::Clip>(&action)) {
-        std::thread(clip_thread, std::move(clip->slot), shared, clip->save).detach();
+        platform::named_thread("clip", [slot = std::move(clip->slot), shared, save = clip->save]() mutable {
+            clip_thread(std::move(slot), shared, save);
+        }).detach();
     } else if (auto* key = profiles::get_kind<Action::Obs>(&action)) {
         hand_to_obs(*shared, std::move(*key));
     } else if (auto* sound = profiles::get_kind<Action::Sound>(&action)) {
@@ -91,8 +96,12 @@ void start_action_threads(core::Shared& shared, ActionFamilies families,
     auto player = std::make_unique<SoundPlayer>(std::move(audio), context.playing_sounds, context.sound_signal, sounds);
     context.jobs = std::move(jobs);
     context.sounds = std::move(sounds);
-    std::thread(action_worker_thread, std::move(job_receiver), std::move(families)).detach();
-    std::thread(sound_thread, std::move(sound_receiver), std::move(player)).detach();
+    platform::named_thread("action worker", [jobs = std::move(job_receiver), families = std::move(families)]() mutable {
+        action_worker_thread(std::move(jobs), std::move(families));
+    }).detach();
+    platform::named_thread("sound", [sounds = std::move(sound_receiver), player = std::move(player)]() mutable {
+        sound_thread(std::move(sounds), std::move(player));
+    }).detach();
 }
 
 }  // namespace corvanel::actions

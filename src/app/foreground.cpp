@@ -8,6 +8,7 @@
 #include "actions/audio.h"
 #include "json/utf8.h"
 #include "log/log.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::app {
 
@@ -75,7 +76,8 @@ constexpr std::chrono::milliseconds kLookEvery{250};
 
 void start_foreground_thread(std::shared_ptr<core::Shared> shared, ForegroundServices services,
                              std::shared_ptr<platform::Clock> clock) {
-    std::thread([shared = std::move(shared), services = std::move(services), clock = std::move(clock)] {
+    platform::named_thread("foreground", [shared = std::move(shared), services = std::move(services),
+                                           clock = std::move(clock)] {
         if (services.windows) {
             auto bell = std::make_shared<platform::Bell>();
             if (auto watch = services.windows->watch_front([bell] { bell->ring(); })) {

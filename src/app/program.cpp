@@ -45,6 +45,7 @@
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/color_scheme.h"
 #include "platform/base/fresh_folder.h"
+#include "platform/base/thread_name.h"
 #include "platform/https/https.h"
 #include "platform/process/processes.h"
 #include "render/font_cache.h"
@@ -69,12 +70,12 @@ constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
 // How long a forced end waits for the private temporary folders to be removed.
 constexpr std::chrono::milliseconds kForcedRemovalLimit{1000};
 
-// Starts `work` on a thread of its own that no one joins; gives the flag it sets when it
-// has finished, or none when no thread could be had.
+// Starts `work` on a thread of its own that no one joins (the forced end's); gives the flag
+// it sets when it has finished, or none when no thread could be had.
 std::shared_ptr<std::atomic<bool>> start_detached(std::function<void()> work) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread([work = std::move(work), done] {
+        platform::named_thread("forced end", [work = std::move(work), done] {
             work();
             *done = true;
         }).detach();
@@ -327,7 +328,7 @@ int run_program(const ProgramServices& services) {
     // dark state are written before the loop ends.
     hooks.finish_quit = [shell, shared, simulated, deadline, clock = services.clock] {
         deadline->arm();
-        std::thread([shell, shared, simulated, clock] {
+        platform::named_thread("quitting", [shell, shared, simulated, clock] {
             clock->sleep_for(kQuitPause);
             devices::stop_decks(*shared, kDeckStopLimit);
             if (simulated) simulated->wait_for_pictures();
@@ -350,7 +351,7 @@ int run_program(const ProgramServices& services) {
     // SIGINT, SIGTERM and SIGHUP take the menu's Quit path on the event loop. A second one,
     // or a quit (of any kind) that hasn't ended the program by the deadline, ends it whatever
     // holds it up: also once the loop has returned, until the process is gone.
-    std::thread([quit = services.quit, shell, shared, hooks, simulated, deadline] {
+    platform::named_thread("quit", [quit = services.quit, shell, shared, hooks, simulated, deadline] {
         const auto name = quit->wait();
         deadline->arm();
         (void)shell->post([name, shared, hooks] {
@@ -360,7 +361,7 @@ int run_program(const ProgramServices& services) {
         const auto again = quit->wait();
         end_now(fmt::format("{} received again: Corvanel ends now", again), shared, simulated);
     }).detach();
-    std::thread([shared, simulated, deadline] {
+    platform::named_thread("quit deadline", [shared, simulated, deadline] {
         deadline->wait_until_passed();
         end_now("Quitting took too long: Corvanel ends now", shared, simulated);
     }).detach();

@@ -7,6 +7,7 @@
 
 #include "core/profiles_reload.h"
 #include "log/log.h"
+#include "platform/base/thread_name.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_list.h"
 
@@ -170,7 +171,8 @@ constexpr int kPacksDepth = 2;
 
 void start_watcher_thread(std::shared_ptr<core::Shared> shared, WatchServices services,
                           std::shared_ptr<platform::Clock> clock) {
-    std::thread([shared = std::move(shared), services = std::move(services), clock = std::move(clock)] {
+    platform::named_thread("one-second", [shared = std::move(shared), services = std::move(services),
+                                           clock = std::move(clock)] {
         if (services.folder_watch) watch_with_notice(shared, services, *clock);
         OneSecondWatcher watcher(shared, services);
         for (;;) {

@@ -11,6 +11,7 @@
 #include "platform/audio/audio.h"
 #include "platform/base/fonts.h"
 #include "platform/base/system_stats.h"
+#include "platform/base/thread_name.h"
 #include "platform/desktop/windows.h"
 
 namespace corvanel::commands {
@@ -185,7 +186,9 @@ void DriveListing::list(std::shared_ptr<platform::SystemStats> stats, Done done)
     }
     if (done) return done({});  // too many wait for a listing that doesn't end
     try {
-        std::thread([self = shared_from_this(), stats = std::move(stats)] { self->serve(stats); }).detach();
+        platform::named_thread("drive listing", [self = shared_from_this(), stats = std::move(stats)] {
+            self->serve(stats);
+        }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: whoever waits gets no drives now.
         std::vector<Done> answering;

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include "base/signal.h"
 #include "base/signal_asio.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_pool.h"
 #include "profiles/records.h"
 
 namespace corvanel::core {
@@ -65,7 +65,7 @@ struct DeckWorker {
 struct DeckRuntime {
     static constexpr std::size_t kWorkers = 2;
     std::array<DeckWorker, kWorkers> workers;
-    asio::thread_pool blocking{2};
+    platform::NamedThreadPool blocking{2, "deck listing"};
     std::unique_ptr<DrawingPool> drawing;
 
     // Deck tasks (and watch tasks) alive per shared state, for quitting and for tests.

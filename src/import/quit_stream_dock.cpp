@@ -5,6 +5,7 @@
 
 #include "core/stream_dock.h"
 #include "import/foreign_json.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::import {
 
@@ -54,7 +55,7 @@ void quit_stream_dock_app(core::Shared& shared, const ImportServices& services) 
 }
 
 void spawn_quit_stream_dock(std::shared_ptr<core::Shared> shared, ImportServices services) {
-    std::thread([shared = std::move(shared), services = std::move(services)] {
+    platform::named_thread("dock quit", [shared = std::move(shared), services = std::move(services)] {
         quit_stream_dock_app(*shared, services);
     }).detach();
 }

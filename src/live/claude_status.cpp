@@ -9,6 +9,7 @@
 #include "live/claude_link.h"
 #include "live/claude_settings.h"
 #include "live/live_state.h"
+#include "platform/base/thread_name.h"
 #include "render/live_keys.h"
 
 namespace corvanel::live {
@@ -243,7 +244,7 @@ void claude_status_thread(std::shared_ptr<core::Shared> shared,
                     state->claude_wanted.ring();
                 };
                 try {
-                    std::thread(std::move(run)).detach();
+                    platform::named_thread("claude run", std::move(run)).detach();
                 } catch (const std::system_error&) {
                     *mailbox->lock() = AgentsRun{};  // no thread: a failed run
                 }

@@ -7,6 +7,7 @@
 
 #include "actions/audio.h"
 #include "live/live_state.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::live {
 
@@ -65,7 +66,7 @@ bool MicMeter::idle() const {
 }
 
 void start_mic_meter(std::shared_ptr<core::Shared> shared, std::shared_ptr<platform::AudioSystem> audio) {
-    std::thread([meter = MicMeter(shared, std::move(audio)), shared]() mutable {
+    platform::named_thread("mic meter", [meter = MicMeter(shared, std::move(audio)), shared]() mutable {
         auto clock = shared->action().clock;
         const auto state = shared->action().live;
         while (true) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "json/utf8.h"
+#include "platform/base/thread_name.h"
 #include "render/icons/text.h"
 
 namespace corvanel::live {
@@ -110,7 +111,9 @@ void start_due_script_runs(const std::shared_ptr<LiveState>& state,
     for (auto& job : jobs) {
         const std::string key = job.key;
         try {
-            std::thread(run_script_key, std::move(job), state, clock, runner).detach();
+            platform::named_thread("script run", [job = std::move(job), state, clock, runner]() mutable {
+                run_script_key(std::move(job), state, clock, runner);
+            }).detach();
         } catch (const std::system_error&) {
             // No thread to run it: the entry is free again for the next tick.
             auto scripts = state->scripts.lock();

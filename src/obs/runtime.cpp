@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "devices/deck_async.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::obs::detail {
 
@@ -15,10 +16,13 @@ struct AppRuntime {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
-    asio::thread_pool blocking{2};
+    platform::NamedThreadPool blocking{2, "obs keyring"};
 
     AppRuntime() {
-        thread = std::thread([this] { io.run(); });
+        thread = std::thread([this] {
+            platform::name_this_thread("obs");
+            io.run();
+        });
         thread.detach();
     }
 };
@@ -35,7 +39,7 @@ asio::io_context& app_runtime() { return the_runtime().io; }
 
 asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(app_runtime()); }
 
-asio::thread_pool& blocking_pool() { return the_runtime().blocking; }
+platform::NamedThreadPool& blocking_pool() { return the_runtime().blocking; }
 
 asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline) {
     co_await devices::detail::clock_wait_until(clock, deadline);

@@ -6,10 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/run_on_pool.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_pool.h"
 
 namespace corvanel::obs::detail {
 
@@ -24,7 +24,7 @@ asio::strand<asio::io_context::executor_type> task_strand();
 
 // The runtime's pool for calls that may block for long (the keyring, which may wait on
 // the user to unlock it), so that they hold up no other connection or request.
-asio::thread_pool& blocking_pool();
+platform::NamedThreadPool& blocking_pool();
 
 // Runs `job` (moved from) on the blocking pool and resumes on the caller's executor.
 template <typename F>

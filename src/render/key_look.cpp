@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/base/thread_name.h"
 #include "platform/desktop/desktop_icons.h"
 #include "platform/base/environment.h"
 #include "render/icons/app_icon.h"
@@ -101,7 +102,7 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
             // The system is asked on a thread of its own, so that whatever the look-up leaves
             // behind in its thread's state never reaches a deck task or a command thread.
             try {
-                std::thread worker(look_up);
+                auto worker = platform::named_thread("icon look-up", look_up);
                 worker.join();
             } catch (const std::system_error&) {
                 look_up();  // no thread to be had: ask on this one

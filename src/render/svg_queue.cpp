@@ -1,3 +1,4 @@
+#include "platform/base/thread_name.h"
 #include "render/svg_queue.h"
 
 #include <fmt/format.h>
@@ -404,7 +405,7 @@ SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::sha
     state_->drawer = std::move(drawer);
     state_->clock = std::move(clock);
     state_->deadline = deadline;
-    std::thread([state = state_] { state->serve(); }).detach();
+    platform::named_thread("svg queue", [state = state_] { state->serve(); }).detach();
 }
 
 SvgDrawingQueue::~SvgDrawingQueue() {

@@ -10,6 +10,7 @@
 #include "json/utf8.h"
 #include "log/log.h"
 #include "platform/base/fresh_folder.h"
+#include "platform/base/thread_name.h"
 #include "platform/process/processes.h"
 
 namespace corvanel::updates {
@@ -117,7 +118,7 @@ void spawn_update_check(std::shared_ptr<core::Shared> shared,
         if (services->run_in_background) {
             services->run_in_background(task);
         } else {
-            std::thread(task).detach();
+            platform::named_thread("update check", task).detach();
         }
     } catch (const std::exception&) {
         // No thread to run it on: the check is over before it began, so "Checking…" goes.
@@ -213,7 +214,7 @@ void run_update_thread(core::Shared& shared, const UpdateServices& services, std
 
 void start_update_thread(std::shared_ptr<core::Shared> shared,
                          std::shared_ptr<const UpdateServices> services) {
-    std::thread([shared = std::move(shared), services = std::move(services)] {
+    platform::named_thread("update", [shared = std::move(shared), services = std::move(services)] {
         run_update_thread(*shared, *services, std::stop_token{});
     }).detach();
 }

@@ -1,7 +1,7 @@
 // The built program, run as a user runs it on a headless X server with a private session
 // bus, with two simulated decks in a home of its own: it shows its window (kept as a
 // screenshot among the test artefacts), draws the starter profile, follows a page key
-// pressed on the deck, and on SIGTERM takes the menu's Quit path, leaves both decks
+// pressed on the deck, names every thread it starts, and on SIGTERM takes the menu's Quit path, leaves both decks
 // cleared and dark and ends with exit code 0.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dbus.h"
 #include "line_client.h"
@@ -77,6 +78,19 @@ TEST(Program, ShowsItsWindowDrivesTwoSimulatedDecksAndLeavesThemDarkOnQuit) {
         auto picture = akp.picture();
         return picture && !near(picture->pixel(8 + 12, 8 + 12), 0x17, 0x30, 0x4D);
     })) << "the picture file didn't follow";
+
+    // Every thread the program starts is named for what it does: only the main thread
+    // carries the process's name (the libraries' own threads name themselves).
+    std::vector<std::string> unnamed;
+    const fs::path tasks = fs::path("/proc") / std::to_string(program.pid()) / "task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+        if (task.path().filename() == std::to_string(program.pid())) continue;
+        auto name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name == "corvanel") unnamed.push_back(task.path().filename().string());
+    }
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " threads carry the process's name, the first "
+                                 << (unnamed.empty() ? "" : unnamed.front());
 
     // Quitting: SIGTERM takes the menu's Quit path; both decks end cleared and dark, and
     // the program ends with 0.

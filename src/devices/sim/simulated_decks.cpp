@@ -15,6 +15,7 @@
 #include "devices/sim/fake_deck.h"
 #include "log/log.h"
 #include "platform/base/files.h"
+#include "platform/base/thread_name.h"
 #include "platform/hid/hid_fake.h"
 #include "platform/base/line_socket.h"
 #include "render/codec.h"
@@ -118,7 +119,7 @@ public:
 
     Decks() : hid_(std::make_shared<platform::FakeHidBackend>()) {
         hid_->keep_written(false);
-        painter_ = std::thread([this] { paint(); });
+        painter_ = platform::named_thread("sim painter", [this] { paint(); });
     }
 
     ~Decks() override {

@@ -1,6 +1,7 @@
 #include "platform/base/clock.h"
 
 #include "platform/base/bell_state.h"
+#include "platform/base/thread_name.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ bool watch_system_time_sets(std::function<void()> changed) {
         ::close(fd);
         return false;
     }
-    std::thread([fd, arm, changed = std::move(changed)] {
+    named_thread("time watch", [fd, arm, changed = std::move(changed)] {
         for (;;) {
             std::uint64_t expirations = 0;
             const ssize_t got = ::read(fd, &expirations, sizeof expirations);

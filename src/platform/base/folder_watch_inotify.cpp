@@ -15,6 +15,7 @@
 
 #include "platform/base/folder_watch.h"
 #include "platform/base/poll_timeout.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::platform {
 
@@ -53,7 +54,7 @@ public:
           complete_(folders_.size()) {
         for (auto& flag : complete_) flag.store(true);
         rebuild();
-        thread_ = std::thread([this] { run(); });
+        thread_ = named_thread("inotify watch", [this] { run(); });
     }
 
     ~InotifyWatch() override {

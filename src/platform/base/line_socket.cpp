@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/files.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::platform {
 
@@ -25,7 +26,7 @@ class Server final : public LineSocketServer {
 public:
     Server(std::filesystem::path path, UniqueFd listener, UniqueFd stop, Handler handler)
         : path_(std::move(path)), listener_(std::move(listener)), stop_(std::move(stop)), handler_(std::move(handler)) {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = named_thread("line socket", [this] { serve(); });
     }
 
     ~Server() override {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/utf8_encode.h"
+#include "platform/base/thread_name.h"
 
 namespace corvanel::platform {
 
@@ -296,7 +297,7 @@ public:
     UdevWatch(std::unique_ptr<udev, UdevDeleter> u, std::unique_ptr<udev_monitor, UdevDeleter> monitor,
               UniqueFd stop, std::function<void(const HidNotification&)> on_change)
         : udev_(std::move(u)), monitor_(std::move(monitor)), stop_(std::move(stop)) {
-        thread_ = std::thread([this, on_change = std::move(on_change)] { run(on_change); });
+        thread_ = named_thread("hid monitor", [this, on_change = std::move(on_change)] { run(on_change); });
     }
     ~UdevWatch() override {
         const std::uint64_t one = 1;

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/thread_name.h"
 #include "platform/process/capture_spawn.h"
 #include "platform/base/files.h"
 #include "platform/base/poll_timeout.h"
@@ -162,7 +163,7 @@ struct ProcessHelperLink::Impl {
     bool worker_running() {
         if (worker.joinable()) return true;
         try {
-            worker = std::thread([this] { run(); });
+            worker = named_thread(options.thread_name, [this] { run(); });
         } catch (const std::system_error&) {
             return false;  // no thread to be had now; a later request tries again
         }

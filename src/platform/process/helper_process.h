@@ -64,6 +64,8 @@ public:
 
 struct HelperLinkOptions {
     std::filesystem::path program;
+    // What the thread that starts it and carries its requests is called.
+    std::string thread_name = "helper link";
     // Its arguments; "--parent=<this process's id>" is added after them.
     std::vector<std::string> args;
     // How long a helper being started may take to say it is ready.

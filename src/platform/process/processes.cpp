@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/base/files.h"
+#include "platform/base/thread_name.h"
 #include "platform/process/spawn_setup.h"
 
 
@@ -235,7 +236,7 @@ tl::expected<void, std::string> LinuxProcesses::start(const ProgramStart& start)
     // A small thread collects the child's exit. When none can be made (the system is out
     // of threads), the program still started: the child is collected when this process ends.
     try {
-        std::thread([pid] {
+        named_thread("reaper", [pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }).detach();

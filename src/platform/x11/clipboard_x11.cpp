@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/base/thread_name.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/base/poll_timeout.h"
 #include "platform/x11/x11_display.h"
@@ -103,7 +104,7 @@ public:
             if (!owner_) return tl::unexpected(std::string(kNoDisplay));
             window_ = XCreateSimpleWindow(owner_.get(), DefaultRootWindow(owner_.get()), 0, 0, 1, 1, 0, 0, 0);
             XFlush(owner_.get());
-            owner_thread_ = std::thread([this] { serve(); });
+            owner_thread_ = named_thread("clipboard", [this] { serve(); });
         }
         held_ = text;
         Display* d = owner_.get();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/base/thread_name.h"
 #include "platform/desktop/input_watch.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_keys.h"
@@ -74,7 +75,7 @@ public:
         read_injecting_devices(d);
         stop_ = false;
         display_ = std::move(display);
-        thread_ = std::thread([this, sink = std::move(sink)] { run(sink); });
+        thread_ = named_thread("input watch", [this, sink = std::move(sink)] { run(sink); });
         return {};
     }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/thread_name.h"
 #include "platform/desktop/windows.h"
 #include "platform/x11/x11_display.h"
 
@@ -67,7 +68,7 @@ std::vector<long> property_longs(Display* d, Window w, Atom property, Atom type)
 class X11FrontWindowWatch final : public FrontWindowWatch {
 public:
     X11FrontWindowWatch(int stop, std::function<void()> changed) : stop_(stop), changed_(std::move(changed)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = named_thread("window watch", [this] { run(); });
     }
     ~X11FrontWindowWatch() override {
         const std::uint64_t one = 1;

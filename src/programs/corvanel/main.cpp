@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     // waits on the helper.
     platform::HelperLinkOptions svg_helper;
     svg_helper.program = platform::program_beside_this_one("corvanel-svg");
+    svg_helper.thread_name = "svg helper";
     svg_helper.log = [](const std::string& line) { log::write_log_line(line); };
     // The helper's address space has a fixed ceiling from its start; one that a large
     // document left grown by more than this is replaced, so that the next drawing has the
