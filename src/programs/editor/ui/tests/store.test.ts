@@ -301,6 +301,30 @@ describe('reload on "changed"', () => {
     expect(store.state.profile?.pages[0]!.keys['0']?.['title']).toBe('own');
   });
 
+  it('keeps the next profile its own when an autosave of the one left ends after the next one opened', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const work = store.opening;
+    program.holdProfile = true;
+    const opening = store.openProfile('Home');
+    await settle();
+    store.editKey(work, 0, 0, (k) => ({ ...k, title: 'typed' }));
+    program.holding.add('save_profile');
+    await timers.advance(350);
+    // Home comes while Work's autosave is on its way.
+    program.held.shift()!();
+    await opening;
+    program.holding.delete('save_profile');
+    program.held.shift()!();
+    await settle();
+    expect([store.state.profile?.name, store.state.snapshot.name]).toEqual(['Home', 'Home']);
+    expect(store.hasUnsavedEdits()).toBe(false);
+    // Home's own edit is saved into Home's file, not over Work's.
+    store.editKey(store.opening, 0, 0, (k) => ({ ...k, title: 'own' }));
+    await timers.advance(350);
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'typed' });
+    expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'own' });
+  });
+
   it('writes nothing late into a profile left that was deleted or opened again since', async () => {
     program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
     const work = store.opening;

@@ -377,7 +377,8 @@ export class Store {
     const text = JSON.stringify(profile);
     if (text === this.state.snapshot.text) return true;
     this.clearAutosave();
-    const ticket = this.opened;
+    // The profile held, not one being read: that one may open while this save is on its way.
+    const ticket = this.held;
     // A first save (no old name) is never refused by the program, even under a name another
     // profile has, and later saves by that name could then land in the other profile's file.
     const name = profile.name.trim();
@@ -392,7 +393,7 @@ export class Store {
       return false;
     }
     this.savesEnded++;
-    if (ticket === this.opened) {
+    if (ticket === this.held) {
       this.set({ snapshot: { name, text } });
       // An edit made while this save was on its way that undid it matched the older snapshot
       // and asked for no save: the file now holds what it undid, so it is saved too.
