@@ -25,6 +25,8 @@ void NamedThreadPool::stop() {
 }
 
 void NamedThreadPool::join() {
+    // Without the guard the loop ends once the jobs posted are done (at once after a stop).
+    work_.reset();
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }

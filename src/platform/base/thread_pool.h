@@ -25,7 +25,7 @@ public:
     executor_type get_executor() { return io_.get_executor(); }
     // Ends the loop: the threads finish the job in hand, jobs not started are dropped.
     void stop();
-    // Waits for the threads to end.
+    // Waits for the jobs posted to be done (none after a stop) and the threads to end.
     void join();
 
 private:
