@@ -309,6 +309,9 @@ public:
     // it costs); returns whether any did.
     bool push(ObsEvent event, std::size_t cost, EventSlot slot, std::vector<ObsEvent>& gone) {
         auto& lane = lanes_[index(slot.lane)];
+        // The key is held twice (by the entry and by the index), and a peer makes it as long
+        // as the names it sends: it costs as much as the event does.
+        cost += 2 * slot.key.size();
         if (!slot.key.empty()) {
             if (const auto same = keyed_.find(slot.key); same != keyed_.end()) {
                 gone.push_back(remove(lane, same->second));

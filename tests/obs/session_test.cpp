@@ -321,6 +321,24 @@ TEST(ObsClient, QueuedEventsGiveWayOnceTogetherTheyCostMoreThanTheBound) {
     EXPECT_FALSE(client->closed());
 }
 
+TEST(ObsClient, ASourcesKeyCountsTowardTheCostOfTheQueuedEvents) {
+    FakeObsServer server;
+    auto client = queueing_client(server, 100, 4 * 1024 * 1024);
+    ASSERT_TRUE(client);
+    // Twenty mute states of sources named by 128 KiB each: 2.5 MiB as events, three times
+    // that with the key each is found by. None taken until all have come.
+    for (int i = 0; i < 20; ++i) {
+        server.send_raw(event_text("InputMuteStateChanged", fmt::format(R"({{"inputUuid":"{}{}","inputMuted":true}})",
+                                                                        i, std::string(128 * 1024, 'x'))));
+    }
+    server.send_raw(event_text("Marker", "{}"));
+    ASSERT_TRUE(testing::run_sync(client->request("GetVersion", Json::object())));
+    EXPECT_TRUE(client->take_dropped_events());
+    std::size_t held = 0;
+    while (client->take_event()) ++held;
+    EXPECT_LE(held, 12u);
+}
+
 TEST(ObsClient, ASceneSwitchIsKeptOnlyAsTheLatestAndNeverGivesWayToAFullQueue) {
     FakeObsServer server;
     auto client = queueing_client(server, 10, ConnectOptions{}.max_queued_cost);
