@@ -1,5 +1,5 @@
 // End-to-end: what a user meets in the key inspector and around it. Typing arguments line by
-// line, keys that stay in their field when a click overtakes them, a new Website key, the
+// line, keys that stay in their field (and their profile) when a click overtakes them, a new Website key, the
 // icon grid staying put, another key opening at the top, the pictures of a key and of the
 // deck going through the picture store, texts that must read at WCAG's 4.5:1 in every state,
 // the theme bar's one "Theme", and a new profile leaving the deck as it was on a first start
@@ -11,7 +11,16 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
 
-const world = new EditorWorld({ profiles: { 'starter.json': emptyProfile('Starter') } });
+/** A profile of the deck whose one trigger waits for the scene `scene`. */
+const withScene = (name, scene) => ({
+  ...emptyProfile(name), triggers: [{ when: { on: 'obs', event: 'sceneChanged', scene }, action: { type: 'page', to: 'Main' } }],
+});
+const world = new EditorWorld({
+  profiles: {
+    // After starter.json, which the deck shows on the first start.
+    'starter.json': emptyProfile('Starter'), 'twin-left.json': withScene('Lefty', 'Intro'), 'twin-right.json': withScene('Righty', 'Outro'),
+  },
+});
 let page;
 
 const inspector = () => world.inspector();
@@ -163,6 +172,33 @@ test('keys typed before a click on another key stay in the key they were typed f
       assert.deepEqual(read(keyOf(from - 1)), typed, field);
       assert.equal(keyOf(to - 1).title, 'Other', field);
     });
+  }
+});
+
+test('keys typed into the profile name or a trigger before a click that opens another profile go into the profile they were typed in', async () => {
+  const scene = () => page.getByRole('textbox', { name: 'Scene (any when empty)' });
+  const cases = [
+    { from: 'Lefty', field: () => world.profileName(), first: ' A', late: 'B', typed: 'Intro' },
+    { from: 'Lefty AB', field: scene, first: '1', late: '2', typed: 'Intro12' },
+  ];
+  try {
+    for (const { from, field, first, late, typed } of cases) {
+      await world.openProfile(DECK_ENTRY, from);
+      await field().click();
+      await page.keyboard.press('End');
+      await page.keyboard.type(first);
+      await keysOvertakenByClick(world.rail().getByRole('button', { name: 'Righty' }), [late],
+        () => eventually(async () => assert.equal(await world.profileName().inputValue(), 'Righty')));
+      assert.equal(await scene().inputValue(), 'Outro');
+      await eventually(() => {
+        const onDisk = world.profilesOnDisk();
+        assert.deepEqual([...onDisk.keys()].sort(), ['Lefty AB', 'Righty', 'Starter']);
+        assert.equal(onDisk.get('Lefty AB').triggers[0].when.scene, typed);
+        assert.equal(onDisk.get('Righty').triggers[0].when.scene, 'Outro');
+      });
+    }
+  } finally {
+    await world.openProfile(DECK_ENTRY, 'Starter');
   }
 });
 

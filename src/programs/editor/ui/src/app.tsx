@@ -85,10 +85,11 @@ export function App(props: { store: Store }) {
           <div class="center-content">
             {deck && profile && current ? (
               <>
-                <ProfileBar store={store} profile={profile} deck={deck} />
+                {/* Drawn afresh for another profile: a field of the one left takes its late keys there. */}
+                <ProfileBar key={store.opening} store={store} profile={profile} deck={deck} />
                 <ThemeBar store={store} profile={profile} />
                 <FollowApps store={store} profile={profile} />
-                <Triggers store={store} profile={profile} />
+                <Triggers key={store.opening} store={store} profile={profile} />
                 <PageTabs store={store} profile={profile} deck={deck} obsWait={obsWait} />
                 <DeckGrid store={store} deck={deck} />
                 <p class="hint muted">{gridHint(deck)}</p>

@@ -346,6 +346,36 @@ describe('reload on "changed"', () => {
     expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'since' });
   });
 
+  it('writes nothing late into a profile left once its file was written by someone else, or after 3 s', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const type = (opening: number, text: string) => store.editKey(opening, 0, 0, (k) => ({ ...k, title: text }));
+    const work = store.opening;
+    await store.openProfile('Home');
+    // Its own late save and the "changed" that follows keep it open to late keys.
+    type(work, 'own');
+    await settle();
+    program.emit('changed');
+    await settle();
+    type(work, 'own2');
+    await settle();
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'own2' });
+    // Another writer's change is kept: the old copy isn't saved back over it.
+    program.profiles.get('Work')!.pages[0]!.keys['1'] = { title: 'theirs' };
+    program.emit('changed');
+    await settle();
+    type(work, 'late');
+    await settle();
+    expect(program.profiles.get('Work')!.pages[0]!.keys).toEqual({ '0': { title: 'own2' }, '1': { title: 'theirs' } });
+
+    const home = store.opening;
+    await store.openProfile('Work');
+    type(home, 'soon');
+    await timers.advance(3000);
+    type(home, 'late');
+    await settle();
+    expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'soon' });
+  });
+
   it('does not rewrite a name being typed with a blank at its end', async () => {
     edit((p) => (p.name = 'Work '));
     await timers.advance(350);

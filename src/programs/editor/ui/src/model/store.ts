@@ -67,6 +67,8 @@ export const LIVE_REFRESH_MS = 2000;
 export const PICTURE_CACHE_LIMIT = 600;
 /** Profiles left for another that still take late changes; the oldest goes first beyond this. */
 const LEFT_KEPT = 4;
+/** How long a profile left for another takes late changes: late keys come within about a second. */
+export const LEFT_MS = 3000;
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -74,6 +76,21 @@ export function errorText(e: unknown): string {
 
 export function pngDataUrl(bytes: Uint8Array): string {
   return `data:image/png;base64,${toBase64(bytes)}`;
+}
+
+/** A profile left for another that still takes late changes. */
+interface Left {
+  name: string;
+  /** The profile as this page last saved it, or is about to. */
+  profile: Profile;
+  /** A save waiting its turn, which later changes join. */
+  queued: boolean;
+  /** A save on its way: the file may not hold it yet. */
+  writing: boolean;
+  /** Saves that have ended, so a read of its file can tell one ended while the answer was on its way. */
+  saves: number;
+  /** Deleted, opened again or written by someone else: what is still waiting is not saved. */
+  dropped: boolean;
 }
 
 export class Store {
@@ -112,9 +129,10 @@ export class Store {
   /**
    * The last profiles left for another, by the opening that held them, as saved: a change that
    * comes for one after it was left (keys typed before the click that opened the next one) is
-   * saved into its file.
+   * saved into its file, for a short while after it was left and only while its file holds
+   * what this page wrote there.
    */
-  private left = new Map<number, { name: string; profile: Profile; queued: boolean }>();
+  private left = new Map<number, Left>();
   private pictureInputs = '';
   private refresh = 0;
   /** A picture on show lacks a layer for now: it is asked for again with the live keys. */
@@ -160,7 +178,9 @@ export class Store {
    */
   async start(): Promise<void> {
     this.bridge.onEvent((name) => {
-      if (name === 'changed') void this.onChanged();
+      if (name !== 'changed') return;
+      void this.checkLeft();
+      void this.onChanged();
     });
     this.visibility.addEventListener('visibilitychange', () => this.takeVisibility());
     void this.bridge.call('unknown_decks').then((u) => this.set({ unknownDecks: u as Json }), () => {});
@@ -313,8 +333,14 @@ export class Store {
   private leave(ticket: number, next: string | null): void {
     const { profile, snapshot } = this.state;
     if (profile !== null && snapshot.name !== null && snapshot.name !== next) {
-      this.left.set(this.held, { name: snapshot.name, profile, queued: false });
-      if (JSON.stringify(profile) !== snapshot.text) this.saveLeft(this.held);
+      const opening = this.held;
+      const left: Left = { name: snapshot.name, profile, queued: false, writing: false, saves: 0, dropped: false };
+      this.left.set(opening, left);
+      if (JSON.stringify(profile) !== snapshot.text) this.saveLeft(opening);
+      // What is already waiting is still saved; nothing later is.
+      this.timers.setTimeout(() => {
+        if (this.left.get(opening) === left) this.left.delete(opening);
+      }, LEFT_MS);
     }
     this.forget(next);
     while (this.left.size > LEFT_KEPT) this.left.delete(this.left.keys().next().value!);
@@ -323,7 +349,33 @@ export class Store {
 
   /** A profile left earlier that is deleted or opened again gets no late changes. */
   private forget(name: string | null): void {
-    for (const [opening, left] of this.left) if (left.name === name) this.left.delete(opening);
+    for (const [opening, left] of this.left) if (left.name === name) this.drop(opening, left);
+  }
+
+  private drop(opening: number, left: Left): void {
+    left.dropped = true;
+    if (this.left.get(opening) === left) this.left.delete(opening);
+  }
+
+  /**
+   * On "changed": a profile left whose file no longer holds what this page saved there was
+   * written by someone else since (the program, another save), so a late change would put the
+   * old copy back over it: it takes none. A save of its own on its way, or ended while the
+   * file was read, is told apart and keeps it.
+   */
+  private async checkLeft(): Promise<void> {
+    await Promise.all([...this.left].map(async ([opening, left]) => {
+      if (left.queued || left.writing) return;
+      const saves = left.saves;
+      let answer: Profile | null;
+      try {
+        answer = (await this.bridge.call('profile', { name: left.name })) as Profile | null;
+      } catch {
+        return;
+      }
+      if (left.dropped || left.queued || left.writing || saves !== left.saves) return;
+      if (answer === null || canonicalText(answer) !== canonicalText(left.profile)) this.drop(opening, left);
+    }));
   }
 
   /** Saves a profile left for another, after the saves before; later changes join a save still waiting. */
@@ -333,14 +385,17 @@ export class Store {
     left.queued = true;
     const save = async () => {
       left.queued = false;
-      if (this.left.get(opening) !== left) return true;
+      if (left.dropped) return true;
       const profile = left.profile;
+      left.writing = true;
       try {
         await this.bridge.call('save_profile', { oldName: left.name, profile });
         left.name = profile.name.trim();
       } catch (e) {
         this.showToast(errorText(e));
       }
+      left.writing = false;
+      left.saves++;
       return true;
     };
     this.saving = this.saving.then(save, save);
