@@ -1,5 +1,6 @@
-#include "platform/base/thread_name.h"
 #include "render/svg_queue.h"
+
+#include "platform/base/thread_name.h"
 
 #include <fmt/format.h>
 
