@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -104,8 +105,18 @@ struct SvgDrawingQueue::State {
     std::chrono::milliseconds deadline{};
 
     mutable std::mutex mutex;
-    platform::Bell wake;  // rung for a new request and for stopping
+    // One per thread that hands the drawer its drawings: rung for a new request, for a
+    // drawing another thread may hand over, and for stopping.
+    std::vector<platform::Bell> wakes;
     bool stop = false;
+    // Drawings handed to the drawer and not yet back, numbered in the order they were handed
+    // over: what comes back is taken in that order, so a drawing handed over behind another
+    // counts its time from when that one came back.
+    std::size_t in_hand = 0;
+    std::uint64_t next_handed = 0;
+    std::uint64_t next_back = 0;
+    TimePoint last_back{};
+    std::condition_variable in_order;
     std::unordered_map<std::string, Request> requests;
     std::unordered_map<std::uint64_t, std::pair<const std::string, Request>*> by_serial;
     std::uint64_t next_serial = 1;
@@ -308,8 +319,12 @@ struct SvgDrawingQueue::State {
         refused.clear();
     }
 
-    // The queue's thread.
-    void serve() {
+    void ring_all() {
+        for (auto& bell : wakes) bell.ring();
+    }
+
+    // One of the threads that hand the drawer its drawings, each waiting on `wakes[self]`.
+    void serve(std::size_t self) {
         std::unique_lock lock(mutex);
         while (!stop) {
             sweep();
@@ -318,7 +333,7 @@ struct SvgDrawingQueue::State {
             const auto picked = pick(now, until);
             if (!picked) {
                 lock.unlock();
-                (void)clock->wait_until(until, wake);
+                (void)clock->wait_until(until, wakes[self]);
                 lock.lock();
                 continue;
             }
@@ -329,6 +344,15 @@ struct SvgDrawingQueue::State {
             const std::string& stored_key = entry->first;
             Request& request = entry->second;
             request.drawing = true;
+            // A drawing handed over while another is drawn waits for it at the drawer.
+            const bool behind = in_hand++ > 0;
+            const std::uint64_t handed = next_handed++;
+            if (in_hand < wakes.size()) {
+                TimePoint next_until;
+                if (pick(now, next_until))
+                    for (std::size_t other = 0; other < wakes.size(); ++other)
+                        if (other != self) wakes[other].ring();
+            }
             const std::span<const std::uint8_t> document(
                 reinterpret_cast<const std::uint8_t*>(stored_key.data()) + request.document_at,
                 stored_key.size() - request.document_at);
@@ -345,7 +369,6 @@ struct SvgDrawingQueue::State {
                 drawing = SvgDrawing::none();
             }
             const auto ended = clock->monotonic_now();
-            const bool ran_out = ended - began >= deadline;
             SharedImage picture;
             if (drawing.picture) {
                 try {
@@ -357,11 +380,20 @@ struct SvgDrawingQueue::State {
             std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
             bool tell_anyone = false;
             lock.lock();
+            // The drawing ahead of it came back first: its thread takes it in a moment.
+            in_order.wait(lock, [&] { return next_back == handed; });
+            // Its own time: from when the drawing ahead of it came back, if it waited behind one.
+            const auto drawn_from = behind ? std::max(began, last_back) : began;
+            const bool ran_out = ended - drawn_from >= deadline;
+            last_back = ended;
+            ++next_back;
+            in_order.notify_all();
             request.drawing = false;
+            --in_hand;
             if (!drawing.for_now()) {
                 last_drawn = ended;
                 try {
-                    remember_time(request.document_hash, ended - began);
+                    remember_time(request.document_hash, ended - drawn_from);
                 } catch (const std::bad_alloc&) {
                     // Not remembered: the document counts as never drawn.
                 }
@@ -401,12 +433,14 @@ struct SvgDrawingQueue::State {
 };
 
 SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
-                                 std::chrono::milliseconds deadline)
+                                 std::chrono::milliseconds deadline, std::size_t at_once)
     : state_(std::make_shared<State>()) {
     state_->drawer = std::move(drawer);
     state_->clock = std::move(clock);
     state_->deadline = deadline;
-    platform::named_thread("svg queue", [state = state_] { state->serve(); }).detach();
+    state_->wakes.resize(std::max<std::size_t>(at_once, 1));
+    for (std::size_t self = 0; self < state_->wakes.size(); ++self)
+        platform::named_thread("svg queue", [state = state_, self] { state->serve(self); }).detach();
 }
 
 SvgDrawingQueue::~SvgDrawingQueue() {
@@ -414,7 +448,7 @@ SvgDrawingQueue::~SvgDrawingQueue() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
     }
-    state_->wake.ring();
+    state_->ring_all();
 }
 
 SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
@@ -467,7 +501,7 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     }
     Request& entry = request->second;
     if (entry.lanes.insert(wait.id).second) s.lanes[wait.id].push_back(entry.serial);
-    s.wake.ring();
+    s.ring_all();
     if (!limit) {
         const bool known = std::any_of(entry.waits.begin(), entry.waits.end(), [&](const Wait& w) {
             return w.id == wait.id && w.round == wait.round && w.tag == wait.tag;

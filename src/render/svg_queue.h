@@ -1,9 +1,10 @@
 #pragma once
 
 // SVG drawings for threads that must not wait on the SVG helper: the deck tasks and the
-// resident's loop. A drawing that isn't at hand is queued and served by a thread of the
-// queue's own, where the blocking rasteriser behind it (the helper client) runs, one drawing
-// at a time; the caller is told "unavailable" at once and draws without it.
+// resident's loop. A drawing that isn't at hand is queued and served by threads of the
+// queue's own, where the blocking rasteriser behind it (the helper client) runs; the helper
+// draws one drawing at a time, and the next one waits at its link meanwhile. The caller is
+// told "unavailable" at once and draws without it.
 //
 // Each request remembers who asked for it: a requester of its own (`SvgRequestScope`, one per
 // deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
@@ -56,12 +57,16 @@ public:
     static constexpr std::size_t max_timed_documents = 1024;
     static constexpr std::chrono::seconds warm_for{5};
 
-    // Starts the queue's thread, which waits on `clock` and calls `drawer` (its calls may
-    // block for as long as they take). A drawing that takes `deadline` or longer ran to the
-    // drawing deadline.
+    // Starts the queue's threads, which wait on `clock` and call `drawer` (its calls may
+    // block for as long as they take), `at_once` of them, each handing the drawer one drawing
+    // at a time. A drawer that draws one drawing at a time in the order it is called (the
+    // helper link) is best handed two at once: the next drawing is at hand when it finishes one,
+    // instead of after a round trip through the queue; a drawing handed over behind another
+    // counts its time from when that one came back. A drawing that takes `deadline` or longer
+    // ran to the drawing deadline.
     SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
-    // The queue's thread ends once the drawing being made, if any, is done; drawings still
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10), std::size_t at_once = 1);
+    // The queue's threads end once the drawing each is making, if any, is done; drawings still
     // queued are dropped.
     ~SvgDrawingQueue() override;
     SvgDrawingQueue(const SvgDrawingQueue&) = delete;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -254,6 +256,71 @@ TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawi
     ASSERT_TRUE(w.drawer->wait_for_drawn(6));
     EXPECT_EQ(w.drawer->drawn(),
               (std::vector<std::string>{"costly", "glyph-0", "cheap", "glyph-1", "glyph-2", "costly"}));
+}
+
+// Draws one drawing at a time, in the order it is called, as the helper link does: a call made
+// while another is drawn waits for it.
+class OneAtATime final : public SvgRasterizer {
+public:
+    explicit OneAtATime(std::shared_ptr<StandInRasterizer> inner) : inner_(std::move(inner)) {}
+
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement) override {
+        std::unique_lock lock(mutex_);
+        const int ticket = calls_++;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return serving_ == ticket; });
+        lock.unlock();
+        auto drawing = inner_->rasterize(document, w, h, placement);
+        lock.lock();
+        ++serving_;
+        changed_.notify_all();
+        return drawing;
+    }
+    // Waits (a few real seconds at most) until `count` calls were made.
+    bool wait_for_calls(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return calls_ >= count; });
+    }
+
+private:
+    std::shared_ptr<StandInRasterizer> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    int serving_ = 0;
+};
+
+TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIsItsOwn) {
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto stand_in = std::make_shared<StandInRasterizer>();
+    const auto drawer = std::make_shared<OneAtATime>(stand_in);
+    SvgDrawingQueue queue(drawer, clock, 10s, 2);
+    const auto deck = SvgRequester::create();
+    (void)ask(queue, deck, 0, "costly");
+    ASSERT_TRUE(stand_in->wait_for_calls(1));  // being drawn
+    (void)ask(queue, deck, 1, "cheap");
+    ASSERT_TRUE(drawer->wait_for_calls(2));  // at the drawer already, behind it
+    clock->advance(10s);                     // "costly" runs to the deadline
+    stand_in->let_through(1);
+    ASSERT_TRUE(stand_in->wait_for_calls(2));  // "cheap" is drawn once "costly" is back
+    clock->advance(1ms);
+    stand_in->let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    EXPECT_EQ(arrived(*deck, 2), (std::vector<std::uint64_t>{0, 1}));
+
+    // Asked for again in another box: "cheap" took 1 ms of its own and can come within 40 ms,
+    // "costly" can't (and goes last, behind what is ready).
+    const auto comes_soon = [&](std::uint64_t tag, const std::string& doc) {
+        SvgRequestScope asking(deck, tag);
+        asking.soon = 40ms;
+        (void)queue.rasterize(bytes_of(doc), 30, 30, SvgPlacement::fit);
+        return asking.comes_soon();
+    };
+    EXPECT_TRUE(comes_soon(2, "cheap"));
+    EXPECT_FALSE(comes_soon(3, "costly"));
+    stand_in->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }
 
 TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTheOldestGoFirst) {
