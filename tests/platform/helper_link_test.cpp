@@ -248,6 +248,32 @@ TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
     EXPECT_TRUE(ours.logged().empty());
 }
 
+// While the helper works on one request, the next one waits in its input, so that it goes on
+// to it at once; a helper that ends on the request it was handed so is ended by that request.
+TEST(HelperLink, TheNextRequestWaitsInTheHelpersInputWhileItWorksOnOne) {
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    // Slow to start, so that the second request comes while the first waits for the helper.
+    Link link({"abort-on", "--mark-ahead", "--ready-after-ms=300", "--starts=" + starts.string()});
+    const auto ask = [&](const std::string& text, std::string& answer) {
+        const std::vector<std::uint8_t> request(text.begin(), text.end());
+        return link.link->call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
+            answer = std::string(body.begin(), body.end());
+            return true;
+        });
+    };
+    std::string first_answer, second_answer;
+    auto first = std::async(std::launch::async, [&] { return ask("one", first_answer); });
+    ASSERT_TRUE(link.running());
+    auto second = std::async(std::launch::async, [&] { return ask("crash", second_answer); });
+    EXPECT_EQ(first.get(), HelperCall::answered);
+    EXPECT_EQ(first_answer, "one+");  // "crash" was in its input once it had read "one"
+    EXPECT_EQ(second.get(), HelperCall::no_answer);  // its own doing
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
+    EXPECT_EQ(link.ask("two"), HelperCall::answered);
+    EXPECT_EQ(link.answer, "two");
+}
+
 TEST(HelperLink, StartsEarlyWithoutARequest) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";

@@ -13,7 +13,9 @@
 //   abort-on     aborts (SIGABRT) at a request whose body is "abort", crashes (SIGSEGV) at one
 //                that is "crash", and answers others as `answer`
 // --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first;
-// --took=FILE adds a line to FILE for each request it has read whole.
+// --took=FILE adds a line to FILE for each request it has read whole; --mark-ahead ends each
+// answer with "+" when the next request was in its input already once it had read this one.
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,8 +38,10 @@ int main(int argc, char** argv) {
     if (argc < 2 || !parent || !end_with_parent(*parent)) return 1;
     const std::string_view mode = argv[1];
     std::string took;
+    bool mark_ahead = false;
     for (const std::string_view arg : args.subspan(2)) {
         if (arg.starts_with("--took=")) took = arg.substr(7);
+        if (arg == "--mark-ahead") mark_ahead = true;
         if (arg.starts_with("--starts=")) std::ofstream(std::string(arg.substr(9)), std::ios::app) << "started\n";
         if (arg.starts_with("--ready-after-ms="))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(arg.substr(17)))));
@@ -52,6 +56,8 @@ int main(int argc, char** argv) {
         const auto request = read_frame(0, 1 << 20);
         if (request.outcome != FrameRead::Outcome::frame) return 0;
         if (!took.empty()) std::ofstream(took, std::ios::app) << "took\n";
+        pollfd input{0, POLLIN, 0};
+        const bool next_waits = mark_ahead && ::poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0;
         if (mode == "busy") {
             volatile std::uint64_t sum = 0;
             for (;;) sum = sum + 1;
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        if (!write_frame(1, request.body)) return 1;
+        auto answer = request.body;
+        if (next_waits) answer.push_back('+');
+        if (!write_frame(1, answer)) return 1;
     }
 }

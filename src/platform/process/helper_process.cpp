@@ -1,6 +1,7 @@
 #include "platform/process/helper_process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -156,6 +157,8 @@ struct ProcessHelperLink::Impl {
     std::uint64_t ready_address_space = 0;  // the helper's once ready; 0 when unknown
     bool grown = false;                      // past `end_past_growth` after its last answer
     bool answered_before = false;            // the helper has answered a request
+    // The job whose request is in the helper's input already, behind the one it draws.
+    Job* ahead = nullptr;
     UniqueFd to_helper;
     UniqueFd from_helper;
 
@@ -245,8 +248,9 @@ struct ProcessHelperLink::Impl {
             job->thrown = thrown;
             job->done = true;
             finished.notify_all();
-            if (grown) {
-                // Ended once the caller has its answer, which doesn't wait for it.
+            if (grown && ahead == nullptr) {
+                // Ended once the caller has its answer, which doesn't wait for it (and once
+                // it has answered the request it has already, if any).
                 grown = false;
                 lock.unlock();
                 end_helper();
@@ -262,17 +266,24 @@ struct ProcessHelperLink::Impl {
 
     // `again`: the helper asked for this request to be done by a fresh one, which this is.
     HelperCall serve(Job& job, bool again = false) {
-        if (child >= 0 && child_end(child)) kill_helper();
-        if (child < 0 && (!may_start() || !start_helper())) return HelperCall::unavailable;
-        const auto header = length_bytes(job.request.size());
-        const auto taken_by = Steady::now() + options.deadline;
-        if (!write_all(to_helper.get(), header, taken_by) ||
-            !write_all(to_helper.get(), job.request, taken_by)) {
-            return give_up(HelperCall::unavailable);
+        // A request handed over ahead is the helper's once it has answered the one before: a
+        // helper that ended since ended on it.
+        const bool handed_ahead = ahead == &job;
+        ahead = nullptr;
+        if (!handed_ahead) {
+            if (child >= 0 && child_end(child)) kill_helper();
+            if (child < 0 && (!may_start() || !start_helper())) return HelperCall::unavailable;
+            const auto header = length_bytes(job.request.size());
+            const auto taken_by = Steady::now() + options.deadline;
+            if (!write_all(to_helper.get(), header, taken_by) ||
+                !write_all(to_helper.get(), job.request, taken_by)) {
+                return give_up(HelperCall::unavailable);
+            }
         }
         // The helper has the whole request: from here on, the time is its drawing's.
         const auto deadline = Steady::now() + options.deadline;
         const auto taken = process_stat(child);
+        hand_next_ahead();
         const auto failed = [&](Read read) {
             if (read == Read::late) return give_up(was_drawing(taken) ? HelperCall::no_answer : HelperCall::unavailable);
             // A helper that crashed or gave up on its own while drawing did so because of the
@@ -310,6 +321,32 @@ struct ProcessHelperLink::Impl {
             grown = now && now->address_space > ready_address_space + options.end_past_growth;
         }
         return HelperCall::answered;
+    }
+
+    // Puts the next job's request into the helper's input behind this one, when it goes in
+    // whole at once (at most PIPE_BUF bytes, which a pipe takes whole or not at all), so that the
+    // helper goes on to it as soon as it has answered, without waiting for this thread. Not to
+    // a helper that is to be ended for its growth.
+    void hand_next_ahead() {
+        if (grown) return;
+        Job* next = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!jobs.empty()) next = jobs.front();
+        }
+        if (next == nullptr || kLengthBytes + next->request.size() > PIPE_BUF) return;
+        std::array<std::uint8_t, PIPE_BUF> frame{};
+        const auto header = length_bytes(next->request.size());
+        std::copy(header.begin(), header.end(), frame.begin());
+        std::copy(next->request.begin(), next->request.end(), frame.begin() + kLengthBytes);
+        const std::size_t size = kLengthBytes + next->request.size();
+        ssize_t n = -1;
+        do {
+            n = ::write(to_helper.get(), frame.data(), size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EPIPE) take_back_sigpipe();
+        // In whole or not at all: a helper with no room for it now is handed it as usual.
+        if (n == static_cast<ssize_t>(size)) ahead = next;
     }
 
     // Whether the helper, past its deadline, spent it drawing: it isn't stopped and had the
@@ -487,6 +524,7 @@ struct ProcessHelperLink::Impl {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         child = -1;
+        ahead = nullptr;
         running_pid = -1;
         to_helper.reset();
         from_helper.reset();

@@ -99,6 +99,11 @@ struct HelperLinkOptions {
 // error on /dev/null and no other descriptor of this process. A quiet helper is asked to end
 // by closing its input, and killed when it is still there a second later.
 //
+// While the helper works on one request, the next call's request (when one waits and goes
+// into the pipe whole at once, at most PIPE_BUF bytes) is put into its input behind it, so
+// the helper goes on to it as soon as it has answered; its time starts then. A helper that
+// ends then ended on that request.
+//
 // A helper past the deadline was drawing when it had the processor for at least a tenth of
 // the time since it took the request and isn't stopped (`process_stat`): the document is too
 // costly (`no_answer`). One stopped, or that hardly ran (a stopped or starved process), says
