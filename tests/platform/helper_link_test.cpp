@@ -248,13 +248,15 @@ TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
     EXPECT_TRUE(ours.logged().empty());
 }
 
-// While the helper works on one request, the next one waits in its input, so that it goes on
-// to it at once; a helper that ends on the request it was handed so is ended by that request.
-TEST(HelperLink, TheNextRequestWaitsInTheHelpersInputWhileItWorksOnOne) {
+// A request that comes while the helper works on another goes into its input behind it, so
+// that the helper goes on to it at once; a helper that ends on the request it was handed so
+// ended on that request.
+TEST(HelperLink, ARequestThatComesWhileTheHelperWorksWaitsInItsInput) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";
-    // Slow to start, so that the second request comes while the first waits for the helper.
-    Link link({"abort-on", "--mark-ahead", "--ready-after-ms=300", "--starts=" + starts.string()});
+    const auto took = folder / "took";
+    Link link({"abort-on", "--mark-ahead", "--answer-after-ms=300", "--starts=" + starts.string(),
+               "--took=" + took.string()});
     const auto ask = [&](const std::string& text, std::string& answer) {
         const std::vector<std::uint8_t> request(text.begin(), text.end());
         return link.link->call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
@@ -264,10 +266,13 @@ TEST(HelperLink, TheNextRequestWaitsInTheHelpersInputWhileItWorksOnOne) {
     };
     std::string first_answer, second_answer;
     auto first = std::async(std::launch::async, [&] { return ask("one", first_answer); });
-    ASSERT_TRUE(link.running());
+    // Once the helper works on "one".
+    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
     auto second = std::async(std::launch::async, [&] { return ask("crash", second_answer); });
     EXPECT_EQ(first.get(), HelperCall::answered);
-    EXPECT_EQ(first_answer, "one+");  // "crash" was in its input once it had read "one"
+    EXPECT_EQ(first_answer, "one+");  // "crash" was in its input when it answered "one"
     EXPECT_EQ(second.get(), HelperCall::no_answer);  // its own doing
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
     EXPECT_EQ(link.ask("two"), HelperCall::answered);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,15 +62,27 @@ std::uint64_t length_of(const std::array<std::uint8_t, kLengthBytes>& bytes) {
 // The longest single poll on the way to a deadline.
 constexpr std::chrono::milliseconds kLongestPoll{1'000'000};
 
+// Something to do while waiting for a descriptor: `rang` runs whenever the eventfd `bell`
+// has been written to (and is emptied).
+struct Meanwhile {
+    int bell = -1;
+    std::function<void()> rang;
+};
+
 // Waits until `fd` is ready for `events` or the deadline; false at the deadline.
-bool wait_ready(int fd, short events, Steady::time_point deadline) {
+bool wait_ready(int fd, short events, Steady::time_point deadline, const Meanwhile& meanwhile = {}) {
     for (;;) {
         const int wait = poll_timeout_ms(deadline, kLongestPoll);
         if (wait == 0) return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, wait);
-        if (ready > 0) return true;
+        std::array<pollfd, 2> entries{pollfd{fd, events, 0}, pollfd{meanwhile.bell, POLLIN, 0}};
+        const int ready = ::poll(entries.data(), meanwhile.bell < 0 ? 1 : 2, wait);
         if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && entries[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto n = ::read(meanwhile.bell, &count, sizeof count);
+            meanwhile.rang();
+        }
+        if (ready > 0 && entries[0].revents != 0) return true;
     }
 }
 
@@ -108,7 +121,7 @@ enum class Read {
     late,   // the deadline came first
 };
 
-Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline) {
+Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline, const Meanwhile& meanwhile = {}) {
     while (!bytes.empty()) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -116,7 +129,7 @@ Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLIN, deadline))
+            if (!wait_ready(fd, POLLIN, deadline, meanwhile))
                 return Steady::now() >= deadline ? Read::late : Read::ended;
         } else {
             return Read::ended;
@@ -159,6 +172,9 @@ struct ProcessHelperLink::Impl {
     bool answered_before = false;            // the helper has answered a request
     // The job whose request is in the helper's input already, behind the one it draws.
     Job* ahead = nullptr;
+    // Rung by every call, so that a request that comes while the helper works on one can go
+    // into its input behind it.
+    UniqueFd job_bell{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     UniqueFd to_helper;
     UniqueFd from_helper;
 
@@ -178,6 +194,10 @@ struct ProcessHelperLink::Impl {
         if (stopping || !worker_running()) return HelperCall::unavailable;
         jobs.push_back(&job);
         wake.notify_one();
+        if (job_bell) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(job_bell.get(), &one, sizeof one);
+        }
         finished.wait(lock, [&] { return job.done; });
         if (job.thrown) std::rethrow_exception(job.thrown);
         return job.outcome;
@@ -306,13 +326,15 @@ struct ProcessHelperLink::Impl {
             return give_up(HelperCall::unavailable);
         };
         std::array<std::uint8_t, kLengthBytes> answer_header{};
-        if (const Read read = read_all(from_helper.get(), answer_header, deadline); read != Read::done) {
+        // A request that comes meanwhile goes into the helper's input behind this one.
+        const Meanwhile next_comes{job_bell.get(), [this] { hand_next_ahead(); }};
+        if (const Read read = read_all(from_helper.get(), answer_header, deadline, next_comes); read != Read::done) {
             return failed(read);
         }
         const std::uint64_t length = length_of(answer_header);
         if (length > job.max_answer) return give_up(HelperCall::no_answer);
         std::vector<std::uint8_t> answer(static_cast<std::size_t>(length));
-        if (const Read read = read_all(from_helper.get(), answer, deadline); read != Read::done)
+        if (const Read read = read_all(from_helper.get(), answer, deadline, next_comes); read != Read::done)
             return failed(read);
         if (!(*job.take)(answer)) return give_up(HelperCall::no_answer);
         answered_before = true;
@@ -328,7 +350,7 @@ struct ProcessHelperLink::Impl {
     // helper goes on to it as soon as it has answered, without waiting for this thread. Not to
     // a helper that is to be ended for its growth.
     void hand_next_ahead() {
-        if (grown) return;
+        if (grown || ahead != nullptr || child < 0) return;
         Job* next = nullptr;
         {
             std::lock_guard lock(mutex);
