@@ -238,9 +238,10 @@ struct SvgDrawingQueue::State {
     };
 
     // The next request to draw: requesters in turn, each its oldest ready request; a document
-    // that ran to the deadline only when nothing else is ready, its requester's other requests
-    // keeping their turn. Sets `until` to when a request backing off is next ready when none
-    // is now.
+    // that ran to the deadline only when nothing else is ready, and never handed over behind
+    // another drawing (so that what is asked for meanwhile waits for one such drawing at most),
+    // its requester's other requests keeping their turn. Sets `until` to when a request backing
+    // off is next ready when none is now.
     std::optional<Pick> pick(TimePoint now, TimePoint& until) {
         until = platform::Clock::forever;
         if (lanes.empty()) return std::nullopt;
@@ -248,6 +249,7 @@ struct SvgDrawingQueue::State {
         for (auto at = lanes.upper_bound(last_lane); at != lanes.end(); ++at) turn.push_back(at->first);
         for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
+            if (costly && in_hand > 0) break;
             for (const auto id : turn) {
                 for (const auto serial : lanes[id]) {
                     const Request& request = by_serial.at(serial)->second;

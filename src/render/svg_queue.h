@@ -59,11 +59,12 @@ public:
 
     // Starts the queue's threads, which wait on `clock` and call `drawer` (its calls may
     // block for as long as they take), `at_once` of them, each handing the drawer one drawing
-    // at a time. A drawer that draws one drawing at a time in the order it is called (the
-    // helper link) is best handed two at once: the next drawing is at hand when it finishes one,
-    // instead of after a round trip through the queue; a drawing handed over behind another
-    // counts its time from when that one came back. A drawing that takes `deadline` or longer
-    // ran to the drawing deadline.
+    // at a time. More than one is for a drawer that draws one drawing at a time in the order it
+    // is called (the helper link): the next drawings are at hand when it finishes one, instead
+    // of after a round trip through the queue. A drawing handed over behind another counts its
+    // time from when that one came back, and a document that ran to the deadline is never
+    // handed over behind another drawing. A drawing that takes `deadline` or longer ran to the
+    // drawing deadline.
     SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10), std::size_t at_once = 1);
     // The queue's threads end once the drawing each is making, if any, is done; drawings still

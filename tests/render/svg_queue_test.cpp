@@ -277,10 +277,10 @@ public:
         changed_.notify_all();
         return drawing;
     }
-    // Waits (a few real seconds at most) until `count` calls were made.
-    bool wait_for_calls(int count) {
+    // Waits (`patience` of real time at most) until `count` calls were made.
+    bool wait_for_calls(int count, std::chrono::milliseconds patience = 10s) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return calls_ >= count; });
+        return changed_.wait_for(lock, patience, [&] { return calls_ >= count; });
     }
 
 private:
@@ -291,11 +291,17 @@ private:
     int serving_ = 0;
 };
 
+// A queue that hands two drawings at once to a drawer that draws one at a time.
+struct HandedTwoAtOnce {
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<StandInRasterizer> stand_in = std::make_shared<StandInRasterizer>();
+    std::shared_ptr<OneAtATime> drawer = std::make_shared<OneAtATime>(stand_in);
+    SvgDrawingQueue queue{drawer, clock, 10s, 2};
+};
+
 TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIsItsOwn) {
-    const auto clock = std::make_shared<platform::ManualClock>();
-    const auto stand_in = std::make_shared<StandInRasterizer>();
-    const auto drawer = std::make_shared<OneAtATime>(stand_in);
-    SvgDrawingQueue queue(drawer, clock, 10s, 2);
+    HandedTwoAtOnce w;
+    auto& [clock, stand_in, drawer, queue] = w;
     const auto deck = SvgRequester::create();
     (void)ask(queue, deck, 0, "costly");
     ASSERT_TRUE(stand_in->wait_for_calls(1));  // being drawn
@@ -320,6 +326,29 @@ TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIs
     EXPECT_TRUE(comes_soon(2, "cheap"));
     EXPECT_FALSE(comes_soon(3, "costly"));
     stand_in->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+}
+
+TEST(SvgQueue, ADocumentThatRanToTheDeadlineIsNeverHandedOverBehindAnotherDrawing) {
+    HandedTwoAtOnce w;
+    auto& [clock, stand_in, drawer, queue] = w;
+    const auto deck = SvgRequester::create();
+    const auto other = SvgRequester::create();
+    (void)ask(queue, deck, 0, "slow");
+    ASSERT_TRUE(stand_in->wait_for_calls(1));
+    clock->advance(10s);  // it runs to the deadline
+    stand_in->let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+
+    (void)ask(queue, deck, 1, "first");
+    ASSERT_TRUE(stand_in->wait_for_calls(2));  // being drawn
+    (void)ask(queue, deck, 2, "slow", 30);  // waits until nothing else is drawn
+    EXPECT_FALSE(drawer->wait_for_calls(3, 300ms));
+    (void)ask(queue, other, 3, "cheap");  // goes behind "first" at once
+    ASSERT_TRUE(drawer->wait_for_calls(3));
+    stand_in->open(true);
+    ASSERT_TRUE(stand_in->wait_for_drawn(4));
+    EXPECT_EQ(stand_in->drawn(), (std::vector<std::string>{"slow", "first", "cheap", "slow"}));
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }
 
