@@ -193,9 +193,9 @@ struct SvgDrawingQueue::State {
     }
 
     // Whether every drawing waiting can be made within `soon`: each was made before, by a
-    // drawer that drew lately, and none waits to be tried again.
+    // drawer that drew lately and needs no start now, and none waits to be tried again.
     bool comes_within(std::chrono::nanoseconds soon, TimePoint now) const {
-        if (!last_drawn || now - *last_drawn > warm_for) return false;
+        if (!last_drawn || now - *last_drawn > warm_for || !drawer->ready()) return false;
         std::chrono::nanoseconds total{0};
         for (const auto& [key, request] : requests) {
             const auto took = drawn_in.find(request.document_hash);

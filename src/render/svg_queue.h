@@ -52,8 +52,9 @@ public:
     static constexpr std::size_t max_slow_documents = 256;
     // Documents remembered with the time their last drawing took, for telling a requester
     // whether what it asks for can come soon (`SvgRequestScope::soon`): only when each
-    // drawing waiting was made before, the drawer drew within the last `warm_for` (else it may
-    // have to start first) and together they take no longer.
+    // drawing waiting was made before, the drawer drew within the last `warm_for` and is
+    // ready now (`SvgRasterizer::ready`: a helper that ended must start first) and together
+    // they take no longer.
     static constexpr std::size_t max_timed_documents = 1024;
     static constexpr std::chrono::seconds warm_for{5};
 

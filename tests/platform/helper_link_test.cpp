@@ -154,6 +154,9 @@ TEST(HelperLink, AHelperGrownPastItsBoundIsEndedAfterItsAnswer) {
     EXPECT_EQ(ask("256"), HelperCall::answered);  // past it: answered, then ended
     for (const auto end = Clock::now() + 20s; !gone(*first) && Clock::now() < end;) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone(*first));
+    // The next request starts one first.
+    for (const auto end = Clock::now() + 20s; link.running() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(link.running());
     EXPECT_EQ(ask("0"), HelperCall::answered);
     EXPECT_NE(link.helper_pid(), first);
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
@@ -284,6 +287,7 @@ TEST(HelperLink, StartsEarlyWithoutARequest) {
     const auto starts = folder / "starts";
     Link link({"answer", "--starts=" + starts.string()});
     EXPECT_FALSE(link.link->helper_pid());
+    EXPECT_FALSE(link.link->running());
     link.link->start_early();
     const auto pid = link.running();
     ASSERT_TRUE(pid);
@@ -291,6 +295,7 @@ TEST(HelperLink, StartsEarlyWithoutARequest) {
     EXPECT_EQ(link.ask("first"), HelperCall::answered);
     EXPECT_EQ(link.answer, "first");
     EXPECT_EQ(link.link->helper_pid(), pid);
+    EXPECT_TRUE(link.link->running());
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
 }
 

@@ -258,6 +258,30 @@ TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawi
               (std::vector<std::string>{"costly", "glyph-0", "cheap", "glyph-1", "glyph-2", "costly"}));
 }
 
+// Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings: whether it can
+// come by then.
+bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
+                const std::string& doc, std::uint32_t side) {
+    SvgRequestScope asking(requester, tag);
+    asking.soon = 40ms;
+    (void)queue.rasterize(bytes_of(doc), side, side, SvgPlacement::fit);
+    return asking.comes_soon();
+}
+
+TEST(SvgQueue, ADrawingCanComeSoonOnlyWhenDrawnBeforeByADrawerThatNeedsNoStart) {
+    QueueWorld w;
+    w.drawer->open(true);
+    const auto deck = SvgRequester::create();
+    EXPECT_FALSE(comes_soon(w.queue, deck, 0, "icon", 20));  // never drawn
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    w.drawer->open(false);
+    EXPECT_TRUE(comes_soon(w.queue, deck, 1, "icon", 30));  // drawn before, just now
+    w.drawer->set_ready(false);  // the helper ended meanwhile: it must start first
+    EXPECT_FALSE(comes_soon(w.queue, deck, 2, "icon", 40));
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+}
+
 // Draws one drawing at a time, in the order it is called, as the helper link does: a call made
 // while another is drawn waits for it.
 class OneAtATime final : public SvgRasterizer {
@@ -317,14 +341,8 @@ TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIs
 
     // Asked for again in another box: "cheap" took 1 ms of its own and can come within 40 ms,
     // "costly" can't (and goes last, behind what is ready).
-    const auto comes_soon = [&](std::uint64_t tag, const std::string& doc) {
-        SvgRequestScope asking(deck, tag);
-        asking.soon = 40ms;
-        (void)queue.rasterize(bytes_of(doc), 30, 30, SvgPlacement::fit);
-        return asking.comes_soon();
-    };
-    EXPECT_TRUE(comes_soon(2, "cheap"));
-    EXPECT_FALSE(comes_soon(3, "costly"));
+    EXPECT_TRUE(comes_soon(queue, deck, 2, "cheap", 30));
+    EXPECT_FALSE(comes_soon(queue, deck, 3, "costly", 30));
     stand_in->open(true);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }

@@ -161,6 +161,7 @@ struct ProcessHelperLink::Impl {
     bool stopping = false;
     std::thread worker;
     std::atomic<pid_t> running_pid{-1};
+    std::atomic<bool> helper_ready{false};  // the running helper has said it is ready
 
     // The worker's own.
     std::string last_start_failure;  // logged; empty once a helper has started
@@ -464,6 +465,7 @@ struct ProcessHelperLink::Impl {
         last_start_failure.clear();
         failed_starts = 0;
         answered_before = false;
+        helper_ready = true;
         const auto ready_stat = process_stat(child);
         ready_address_space = ready_stat ? ready_stat->address_space : 0;
         return true;
@@ -548,6 +550,7 @@ struct ProcessHelperLink::Impl {
         child = -1;
         ahead = nullptr;
         running_pid = -1;
+        helper_ready = false;
         to_helper.reset();
         from_helper.reset();
     }
@@ -594,6 +597,10 @@ HelperCall ProcessHelperLink::call(std::span<const std::uint8_t> request, std::u
 
 void ProcessHelperLink::start_early() {
     impl_->start_early();
+}
+
+bool ProcessHelperLink::running() const {
+    return impl_->helper_ready;
 }
 
 std::optional<pid_t> ProcessHelperLink::helper_pid() const {

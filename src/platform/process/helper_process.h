@@ -60,6 +60,8 @@ public:
     // that failed a moment ago keeps it from starting yet; returns at once. A request that
     // comes meanwhile waits for that start.
     virtual void start_early() {}
+    // Whether a helper runs and has said it is ready, so that a request now needs no start.
+    virtual bool running() const { return true; }
 };
 
 struct HelperLinkOptions {
@@ -118,6 +120,7 @@ public:
     HelperCall call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
                     const std::function<bool(std::vector<std::uint8_t>&)>& take) override;
     void start_early() override;
+    bool running() const override;
 
     // The running helper's process id; none while there is no helper.
     std::optional<pid_t> helper_pid() const;
