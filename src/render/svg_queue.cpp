@@ -106,8 +106,9 @@ struct SvgDrawingQueue::State {
 
     mutable std::mutex mutex;
     // One per thread that hands the drawer its drawings: rung for a new request, for a
-    // drawing another thread may hand over, and for stopping.
+    // drawing another thread may hand over, and for stopping; and which of them wait for it.
     std::vector<platform::Bell> wakes;
+    std::vector<bool> idle;
     bool stop = false;
     // Drawings handed to the drawer and not yet back, numbered in the order they were handed
     // over: what comes back is taken in that order, so a drawing handed over behind another
@@ -325,6 +326,17 @@ struct SvgDrawingQueue::State {
         for (auto& bell : wakes) bell.ring();
     }
 
+    // Wakes one thread that waits, if any: one thread looks at what is new (the others draw
+    // or look on their own once done), so that a request costs whoever asks one ring.
+    void wake_one() {
+        for (std::size_t other = 0; other < wakes.size(); ++other) {
+            if (!idle[other]) continue;
+            idle[other] = false;
+            wakes[other].ring();
+            return;
+        }
+    }
+
     // One of the threads that hand the drawer its drawings, each waiting on `wakes[self]`.
     void serve(std::size_t self) {
         std::unique_lock lock(mutex);
@@ -334,9 +346,11 @@ struct SvgDrawingQueue::State {
             const auto now = clock->monotonic_now();
             const auto picked = pick(now, until);
             if (!picked) {
+                idle[self] = true;
                 lock.unlock();
                 (void)clock->wait_until(until, wakes[self]);
                 lock.lock();
+                idle[self] = false;
                 continue;
             }
             last_lane = picked->lane;
@@ -351,9 +365,7 @@ struct SvgDrawingQueue::State {
             const std::uint64_t handed = next_handed++;
             if (in_hand < wakes.size()) {
                 TimePoint next_until;
-                if (pick(now, next_until))
-                    for (std::size_t other = 0; other < wakes.size(); ++other)
-                        if (other != self) wakes[other].ring();
+                if (pick(now, next_until)) wake_one();
             }
             const std::span<const std::uint8_t> document(
                 reinterpret_cast<const std::uint8_t*>(stored_key.data()) + request.document_at,
@@ -441,6 +453,7 @@ SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::sha
     state_->clock = std::move(clock);
     state_->deadline = deadline;
     state_->wakes.resize(std::max<std::size_t>(at_once, 1));
+    state_->idle.assign(state_->wakes.size(), false);
     for (std::size_t self = 0; self < state_->wakes.size(); ++self)
         platform::named_thread("svg queue", [state = state_, self] { state->serve(self); }).detach();
 }
@@ -503,7 +516,7 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     }
     Request& entry = request->second;
     if (entry.lanes.insert(wait.id).second) s.lanes[wait.id].push_back(entry.serial);
-    s.ring_all();
+    s.wake_one();
     if (!limit) {
         const bool known = std::any_of(entry.waits.begin(), entry.waits.end(), [&](const Wait& w) {
             return w.id == wait.id && w.round == wait.round && w.tag == wait.tag;
