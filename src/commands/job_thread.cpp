@@ -10,8 +10,7 @@ namespace corvanel::commands {
 void JobThread::post(std::function<void()> job) {
     std::call_once(started_, [this] {
         auto [sender, receiver] = base::make_channel<std::function<void()>>();
-        std::thread([receiver = std::move(receiver), name = name_, broke_down = broke_down_]() mutable {
-            platform::name_this_thread(name);
+        platform::named_thread(name_, [receiver = std::move(receiver), broke_down = broke_down_]() mutable {
             while (auto next = receiver.receive()) {
                 try {
                     (*next)();

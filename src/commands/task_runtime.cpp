@@ -21,10 +21,7 @@ TaskRuntime::~TaskRuntime() {
         // The last task let go of the runtime: a pool thread can't join itself, and the
         // pool must outlive the task that is still returning into it, so another thread
         // waits for the pool and frees it.
-        std::thread([pool = std::move(pool_)] {
-            platform::name_this_thread("task pool end");
-            pool->pool.join();
-        }).detach();
+        platform::named_thread("task pool end", [pool = std::move(pool_)] { pool->pool.join(); }).detach();
         return;
     }
     pool_->pool.join();

@@ -54,9 +54,8 @@ DeckRuntime& deck_runtime() {
         rt->drawing = std::make_unique<DrawingPool>(DrawingPool::default_threads());
         for (std::size_t i = 0; i < rt->workers.size(); ++i) {
             auto& worker = rt->workers[i];
-            worker.thread = std::thread([&worker, i] {
+            worker.thread = platform::named_thread(fmt::format("deck worker {}", i + 1), [&worker] {
                 deck_worker_thread = true;
-                platform::name_this_thread(fmt::format("deck worker {}", i + 1));
                 worker.io.run();
             });
             worker.thread.detach();
@@ -83,8 +82,7 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
 }
 
 Lane::Lane() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] {
-        platform::name_this_thread("deck device");
+    thread_ = platform::named_thread("deck device", [state = state_] {
         for (;;) {
             std::function<void()> job;
             {
@@ -183,10 +181,7 @@ std::size_t DrawingPool::default_threads() {
 
 DrawingPool::DrawingPool(std::size_t threads) : state_(std::make_shared<State>()) {
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([state = state_] {
-            platform::name_this_thread("deck drawing");
-            state->serve();
-        });
+        threads_.push_back(platform::named_thread("deck drawing", [state = state_] { state->serve(); }));
         threads_.back().detach();
     }
 }

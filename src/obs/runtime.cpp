@@ -19,10 +19,7 @@ struct AppRuntime {
     platform::NamedThreadPool blocking{2, "obs keyring"};
 
     AppRuntime() {
-        thread = std::thread([this] {
-            platform::name_this_thread("obs");
-            io.run();
-        });
+        thread = platform::named_thread("obs", [this] { io.run(); });
         thread.detach();
     }
 };

@@ -5,13 +5,9 @@
 namespace corvanel::platform {
 
 NamedThreadPool::NamedThreadPool(std::size_t threads, const std::string& name) {
-    threads_.reserve(threads == 0 ? 1 : threads);
-    for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) {
-        threads_.emplace_back([this, name] {
-            name_this_thread(name);
-            io_.run();
-        });
-    }
+    const std::size_t count = threads == 0 ? 1 : threads;
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads_.push_back(named_thread(name, [this] { io_.run(); }));
 }
 
 NamedThreadPool::~NamedThreadPool() {

@@ -46,13 +46,12 @@ struct IdleKeeperState {
         if (started) return;
         started = true;
         try {
-            std::thread([self] { self->run(); }).detach();
+            named_thread("idle time", [self] { self->run(); }).detach();
         } catch (const std::system_error&) {
         }
     }
 
     void run() {
-        name_this_thread("idle time");
         for (;;) {
             clock->wait_until(Clock::forever, bell);
             {

@@ -55,7 +55,7 @@ struct LogindLink : std::enable_shared_from_this<LogindLink> {
         trying = true;
         last_try = Steady::now();
         try {
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
+            named_thread("logind", [self = shared_from_this()] { self->run(); }).detach();
             running = true;
         } catch (const std::system_error&) {
         }
@@ -82,7 +82,6 @@ struct LogindLink : std::enable_shared_from_this<LogindLink> {
     }
 
     void run() {
-        name_this_thread("logind");
         g_main_context_push_thread_default(context);
         refresh();
         g_main_loop_run(loop);
