@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -110,14 +109,13 @@ struct SvgDrawingQueue::State {
     std::vector<platform::Bell> wakes;
     std::vector<bool> idle;
     bool stop = false;
-    // Drawings handed to the drawer and not yet back, numbered in the order they were handed
-    // over: what comes back is taken in that order, so a drawing handed over behind another
-    // counts its time from when that one came back.
-    std::size_t in_hand = 0;
-    std::uint64_t next_handed = 0;
-    std::uint64_t next_back = 0;
-    TimePoint last_back{};
-    std::condition_variable in_order;
+    // Drawings handed to the drawer and not yet back, by when each was handed over; and when
+    // drawings came back since the oldest of them was handed over. A drawing's own time counts
+    // from when it was handed over or, if later, from when the last other drawing that came
+    // back before it did so: a drawer that draws one at a time began it then.
+    std::multiset<TimePoint> in_hand;
+    std::multiset<TimePoint> backs;
+    static constexpr std::size_t max_backs = 64;
     std::unordered_map<std::string, Request> requests;
     std::unordered_map<std::uint64_t, std::pair<const std::string, Request>*> by_serial;
     std::uint64_t next_serial = 1;
@@ -250,7 +248,7 @@ struct SvgDrawingQueue::State {
         for (auto at = lanes.upper_bound(last_lane); at != lanes.end(); ++at) turn.push_back(at->first);
         for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
-            if (costly && in_hand > 0) break;
+            if (costly && !in_hand.empty()) break;
             for (const auto id : turn) {
                 for (const auto serial : lanes[id]) {
                     const Request& request = by_serial.at(serial)->second;
@@ -337,6 +335,27 @@ struct SvgDrawingQueue::State {
         }
     }
 
+    // Takes back a drawing handed over at `*handed` that came back at `ended`: gives when its
+    // own time began.
+    TimePoint came_back(std::multiset<TimePoint>::iterator handed, TimePoint ended) {
+        TimePoint from = *handed;
+        // The last other drawing back before this one (another thread may take its own back
+        // later than this one, though it came back earlier).
+        if (auto after = backs.upper_bound(ended); after != backs.begin()) from = std::max(from, *std::prev(after));
+        in_hand.erase(handed);
+        backs.insert(ended);
+        // What came back before every drawing still in hand was handed over tells none of them
+        // anything; past the bound the oldest goes (a time then counts from earlier, never later).
+        if (in_hand.empty()) {
+            backs.clear();
+        } else {
+            const auto oldest = *in_hand.begin();
+            while (!backs.empty() && *backs.begin() < oldest) backs.erase(backs.begin());
+            while (backs.size() > max_backs) backs.erase(backs.begin());
+        }
+        return std::min(from, ended);
+    }
+
     // One of the threads that hand the drawer its drawings, each waiting on `wakes[self]`.
     void serve(std::size_t self) {
         std::unique_lock lock(mutex);
@@ -360,10 +379,9 @@ struct SvgDrawingQueue::State {
             const std::string& stored_key = entry->first;
             Request& request = entry->second;
             request.drawing = true;
-            // A drawing handed over while another is drawn waits for it at the drawer.
-            const bool behind = in_hand++ > 0;
-            const std::uint64_t handed = next_handed++;
-            if (in_hand < wakes.size()) {
+            const auto handed = clock->monotonic_now();
+            const auto handed_at = in_hand.insert(handed);
+            if (in_hand.size() < wakes.size()) {
                 TimePoint next_until;
                 if (pick(now, next_until)) wake_one();
             }
@@ -373,7 +391,6 @@ struct SvgDrawingQueue::State {
             const auto w = request.w, h = request.h;
             const auto placement = request.placement;
             lock.unlock();
-            const auto began = clock->monotonic_now();
             SvgDrawing drawing;
             try {
                 drawing = drawer->rasterize(document, w, h, placement);
@@ -394,18 +411,11 @@ struct SvgDrawingQueue::State {
             std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
             bool tell_anyone = false;
             lock.lock();
-            // The drawing ahead of it came back first: its thread takes it in a moment.
-            in_order.wait(lock, [&] { return next_back == handed; });
-            // Its own time: from when the drawing ahead of it came back, if it waited behind one.
-            const auto drawn_from = behind ? std::max(began, last_back) : began;
+            const auto drawn_from = came_back(handed_at, ended);
             const bool ran_out = ended - drawn_from >= deadline;
-            last_back = ended;
-            ++next_back;
-            in_order.notify_all();
             request.drawing = false;
-            --in_hand;
             if (!drawing.for_now()) {
-                last_drawn = ended;
+                last_drawn = last_drawn ? std::max(*last_drawn, ended) : ended;
                 try {
                     remember_time(request.document_hash, ended - drawn_from);
                 } catch (const std::bad_alloc&) {
@@ -454,8 +464,22 @@ SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::sha
     state_->deadline = deadline;
     state_->wakes.resize(std::max<std::size_t>(at_once, 1));
     state_->idle.assign(state_->wakes.size(), false);
-    for (std::size_t self = 0; self < state_->wakes.size(); ++self)
-        platform::named_thread("svg queue", [state = state_, self] { state->serve(self); }).detach();
+    std::vector<std::thread> threads;
+    threads.reserve(state_->wakes.size());
+    try {
+        for (std::size_t self = 0; self < state_->wakes.size(); ++self)
+            threads.push_back(platform::named_thread("svg queue", [state = state_, self] { state->serve(self); }));
+    } catch (...) {
+        // The threads started already end before the queue is given up.
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stop = true;
+        }
+        state_->ring_all();
+        for (auto& thread : threads) thread.join();
+        throw;
+    }
+    for (auto& thread : threads) thread.detach();
 }
 
 SvgDrawingQueue::~SvgDrawingQueue() {

@@ -63,10 +63,12 @@ public:
     // block for as long as they take), `at_once` of them, each handing the drawer one drawing
     // at a time. More than one is for a drawer that draws one drawing at a time in the order it
     // is called (the helper link): the next drawings are at hand when it finishes one, instead
-    // of after a round trip through the queue. A drawing handed over behind another counts its
-    // time from when that one came back, and a document that ran to the deadline is never
-    // handed over behind another drawing. A drawing that takes `deadline` or longer ran to the
-    // drawing deadline.
+    // of after a round trip through the queue. A drawing's time counts from when it was handed
+    // over or, if later, from when the last other drawing that came back before it did so (the
+    // drawer began it then, whichever thread takes its drawing back first), and a document
+    // that ran to the deadline is never handed over behind another drawing. A drawing that
+    // takes `deadline` or longer ran to the drawing deadline. Throws when a thread can't be
+    // started (those started already have ended).
     SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10), std::size_t at_once = 1);
     // The queue's threads end once the drawing each is making, if any, is done; drawings still

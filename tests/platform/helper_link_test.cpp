@@ -258,8 +258,7 @@ TEST(HelperLink, ARequestThatComesWhileTheHelperWorksWaitsInItsInput) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";
     const auto took = folder / "took";
-    Link link({"abort-on", "--mark-ahead", "--answer-after-ms=300", "--starts=" + starts.string(),
-               "--took=" + took.string()});
+    Link link({"abort-on", "--mark-ahead", "--hold=one", "--starts=" + starts.string(), "--took=" + took.string()});
     const auto ask = [&](const std::string& text, std::string& answer) {
         const std::vector<std::uint8_t> request(text.begin(), text.end());
         return link.link->call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
@@ -280,6 +279,40 @@ TEST(HelperLink, ARequestThatComesWhileTheHelperWorksWaitsInItsInput) {
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
     EXPECT_EQ(link.ask("two"), HelperCall::answered);
     EXPECT_EQ(link.answer, "two");
+}
+
+// Requests put into the helper's input ahead go in once each, and each caller gets its own
+// answer.
+TEST(HelperLink, RequestsWaitingBehindASlowOneAreEachAnsweredOnceInOrder) {
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    const auto took = folder / "took";
+    // The helper answers "one" only once another request is in its input.
+    Link link({"answer", "--hold=one", "--starts=" + starts.string(), "--took=" + took.string()}, 20s);
+    const auto ask = [&](const std::string& text) {
+        return std::async(std::launch::async, [&link, text] {
+            std::string answer;
+            const std::vector<std::uint8_t> request(text.begin(), text.end());
+            const auto outcome = link.link->call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
+                answer.assign(body.begin(), body.end());
+                return true;
+            });
+            return std::pair(outcome, answer);
+        });
+    };
+    auto one = ask("one");
+    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    auto two = ask("two");
+    auto three = ask("three");
+    EXPECT_EQ(one.get(), std::pair(HelperCall::answered, std::string("one")));
+    EXPECT_EQ(two.get(), std::pair(HelperCall::answered, std::string("two")));
+    EXPECT_EQ(three.get(), std::pair(HelperCall::answered, std::string("three")));
+    // Which of "two" and "three" came first is up to the threads that asked.
+    const auto taken = corvanel::testing::read_file(took);
+    EXPECT_TRUE(taken == "one\ntwo\nthree\n" || taken == "one\nthree\ntwo\n") << taken;
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
 }
 
 TEST(HelperLink, StartsEarlyWithoutARequest) {

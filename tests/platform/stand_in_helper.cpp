@@ -13,9 +13,10 @@
 //   abort-on     aborts (SIGABRT) at a request whose body is "abort", crashes (SIGSEGV) at one
 //                that is "crash", and answers others as `answer`
 // --starts=FILE adds a line to FILE at each start; --ready-after-ms=N waits N ms first;
-// --took=FILE adds a line to FILE for each request it has read whole; --answer-after-ms=N
-// waits N ms before each answer; --mark-ahead ends each answer with "+" when the next request
-// is in its input by then.
+// --took=FILE adds a line to FILE for each request it has read whole (its body);
+// --hold=BODY,... answers a request with one of these bodies only once the next request is in
+// its input (10 s at most); --mark-ahead ends each answer with "+" when the next request is in
+// its input by then.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,11 +41,11 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     std::string took;
     bool mark_ahead = false;
-    int answer_after_ms = 0;
+    std::string hold;
     for (const std::string_view arg : args.subspan(2)) {
         if (arg.starts_with("--took=")) took = arg.substr(7);
         if (arg == "--mark-ahead") mark_ahead = true;
-        if (arg.starts_with("--answer-after-ms=")) answer_after_ms = std::stoi(std::string(arg.substr(18)));
+        if (arg.starts_with("--hold=")) hold = "," + std::string(arg.substr(7)) + ",";
         if (arg.starts_with("--starts=")) std::ofstream(std::string(arg.substr(9)), std::ios::app) << "started\n";
         if (arg.starts_with("--ready-after-ms="))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(arg.substr(17)))));
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     for (bool first = true;; first = false) {
         const auto request = read_frame(0, 1 << 20);
         if (request.outcome != FrameRead::Outcome::frame) return 0;
-        if (!took.empty()) std::ofstream(took, std::ios::app) << "took\n";
+        const std::string body(request.body.begin(), request.body.end());
+        if (!took.empty()) std::ofstream(took, std::ios::app) << body << "\n";
         if (mode == "busy") {
             volatile std::uint64_t sum = 0;
             for (;;) sum = sum + 1;
@@ -81,9 +83,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(answer_after_ms));
-        auto answer = request.body;
         pollfd input{0, POLLIN, 0};
+        if (hold.find("," + body + ",") != std::string::npos) (void)::poll(&input, 1, 10'000);
+        auto answer = request.body;
         if (mark_ahead && ::poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0) answer.push_back('+');
         if (!write_frame(1, answer)) return 1;
     }

@@ -9,7 +9,9 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/manual_clock.h"
 #include "render/compose.h"
@@ -343,6 +345,60 @@ TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIs
     // "costly" can't (and goes last, behind what is ready).
     EXPECT_TRUE(comes_soon(queue, deck, 2, "cheap", 30));
     EXPECT_FALSE(comes_soon(queue, deck, 3, "costly", 30));
+    stand_in->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+}
+
+// Waits for two calls and then draws them in the order of `order`, whatever order the queue's
+// threads called in; later calls as they come.
+class InAnOrderOfItsOwn final : public SvgRasterizer {
+public:
+    InAnOrderOfItsOwn(std::shared_ptr<StandInRasterizer> inner, std::vector<std::string> order)
+        : inner_(std::move(inner)), order_(std::move(order)) {}
+
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement) override {
+        const std::string doc(document.begin(), document.end());
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return next_ >= order_.size() || (calls_ >= 2 && order_[next_] == doc); });
+        lock.unlock();
+        auto drawing = inner_->rasterize(document, w, h, placement);
+        lock.lock();
+        ++next_;
+        changed_.notify_all();
+        return drawing;
+    }
+
+private:
+    std::shared_ptr<StandInRasterizer> inner_;
+    std::vector<std::string> order_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t calls_ = 0;
+    std::size_t next_ = 0;
+};
+
+TEST(SvgQueue, ADrawingsTimeCountsFromTheLastOtherDrawingBackBeforeItWhateverOrderTheyWereHandedOverIn) {
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto stand_in = std::make_shared<StandInRasterizer>();
+    SvgDrawingQueue queue{std::make_shared<InAnOrderOfItsOwn>(stand_in, std::vector<std::string>{"b", "a"}), clock,
+                          10s, 2};
+    const auto deck = SvgRequester::create();
+    (void)ask(queue, deck, 0, "a");
+    (void)ask(queue, deck, 1, "b");
+    ASSERT_TRUE(stand_in->wait_for_calls(1));  // "b", though "a" was handed over first
+    clock->advance(10s);                       // "b" runs to the deadline
+    stand_in->let_through(1);
+    ASSERT_TRUE(stand_in->wait_for_calls(2));
+    clock->advance(1ms);  // "a" takes 1 ms once "b" is back
+    stand_in->let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    EXPECT_EQ(arrived(*deck, 2), (std::vector<std::uint64_t>{0, 1}));
+
+    EXPECT_TRUE(comes_soon(queue, deck, 2, "a", 30));
+    EXPECT_FALSE(comes_soon(queue, deck, 3, "b", 30));
     stand_in->open(true);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }

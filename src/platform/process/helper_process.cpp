@@ -549,6 +549,7 @@ struct ProcessHelperLink::Impl {
         }
         child = -1;
         ahead = nullptr;
+        grown = false;
         running_pid = -1;
         helper_ready = false;
         to_helper.reset();
