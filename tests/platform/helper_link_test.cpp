@@ -162,6 +162,48 @@ TEST(HelperLink, AHelperGrownPastItsBoundIsEndedAfterItsAnswer) {
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
 }
 
+// A helper grown past the bound, that ends on the request put into its input meanwhile, is
+// replaced by a fresh one, which is handed requests ahead again: the growth was the old one's.
+TEST(HelperLink, AFreshHelperAfterOneThatGrewIsHandedRequestsAhead) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    const auto took = folder / "took";
+    HelperLinkOptions options;
+    options.program = CORVANEL_STAND_IN_HELPER;
+    // Each answer of "300" and of "fresh" waits until the next request is in the helper's input.
+    options.args = {"grow", "--mark-ahead", "--hold=300,fresh", "--starts=" + starts.string(),
+                    "--took=" + took.string()};
+    options.end_past_growth = 256 * kMiB;
+    options.deadline = 30s;
+    ProcessHelperLink link(options);
+    const auto ask = [&](const std::string& text) {
+        return std::async(std::launch::async, [&link, text] {
+            std::string answer;
+            const std::vector<std::uint8_t> request(text.begin(), text.end());
+            (void)link.call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
+                answer.assign(body.begin(), body.end());
+                return true;
+            });
+            return answer;
+        });
+    };
+    const auto taken = [&](const std::string& lines) {
+        for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (std::filesystem::exists(took) && corvanel::testing::read_file(took) == lines) return true;
+        return false;
+    };
+    auto grown = ask("300");  // past the bound once answered
+    ASSERT_TRUE(taken("300\n"));
+    auto fresh = ask("fresh");  // in its input when it answers; it then ends on it
+    EXPECT_EQ(grown.get(), "300+");
+    ASSERT_TRUE(taken("300\nfresh\nfresh\n"));  // done again by a fresh helper
+    auto next = ask("0");
+    EXPECT_EQ(fresh.get(), "fresh+");  // "0" went into the fresh helper's input behind it
+    EXPECT_EQ(next.get(), "0");
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
+}
+
 // A helper that ends asking for a fresh start has the request done again by a fresh helper,
 // whose answer stands; a fresh one that asks the same gets no second try.
 TEST(HelperLink, ARequestAHelperCouldntDoInWhatItHeldIsDoneByAFreshOne) {

@@ -7,7 +7,8 @@
 //   crash        takes the request and crashes (SIGSEGV)
 //   other-build  says it is ready with another build's id, then answers as `answer`
 //   grow         maps as many MiB more as the request's body says (without using them), then
-//                answers as `answer`
+//                answers as `answer`; a body of "fresh" ends asking for a fresh helper unless it
+//                is the helper's first request, which it answers
 //   fresh-first  answers its first request as `answer`, and ends asking for a fresh helper at
 //                each later one; `fresh-always` does so at every request
 //   abort-on     aborts (SIGABRT) at a request whose body is "abort", crashes (SIGSEGV) at one
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
             if (body == "crash") ::raise(SIGSEGV);
         }
         if (mode == "fresh-always" || (mode == "fresh-first" && !first)) return helper_exit_for_a_fresh_start;
-        if (mode == "grow") {
+        if (mode == "grow" && body == "fresh" && !first) return helper_exit_for_a_fresh_start;
+        if (mode == "grow" && body != "fresh") {
             const std::string mib(request.body.begin(), request.body.end());
             const std::size_t bytes = std::stoul(mib) << 20;
             if (bytes > 0 && ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
