@@ -3,9 +3,9 @@
 // SVG drawings for threads that must not wait on the SVG helper: the deck tasks and the
 // resident's loop. A drawing that isn't at hand is queued and served by threads of the
 // queue's own, where the blocking rasteriser behind it (the helper client) runs; the helper
-// draws one drawing at a time, and the next ones wait in its input and at its link meanwhile
-// (handed over early: drawn even when their requester has left since). The caller is told
-// "unavailable" at once and draws without it.
+// draws one drawing at a time, and with a thread for each drawing handed over at once, the
+// next waits in its input meanwhile (handed over early: drawn even when its requester has
+// left since). The caller is told "unavailable" at once and draws without it.
 //
 // Each request remembers who asked for it: a requester of its own (`SvgRequestScope`, one per
 // deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
