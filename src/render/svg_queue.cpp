@@ -109,12 +109,14 @@ struct SvgDrawingQueue::State {
     std::vector<platform::Bell> wakes;
     std::vector<bool> idle;
     bool stop = false;
-    // Drawings handed to the drawer and not yet back, by when each was handed over; and when
-    // drawings came back since the oldest of them was handed over. A drawing's own time counts
+    // Per thread, when the drawing it handed to the drawer was handed over, while that is out;
+    // how many are out; and when drawings came back since the oldest out was handed over (room
+    // made once, so that taking a drawing back allocates nothing). A drawing's own time counts
     // from when it was handed over or, if later, from when the last other drawing that came
     // back before it did so: a drawer that draws one at a time began it then.
-    std::multiset<TimePoint> in_hand;
-    std::multiset<TimePoint> backs;
+    std::vector<std::optional<TimePoint>> handed;
+    std::size_t out = 0;
+    std::vector<TimePoint> backs;
     static constexpr std::size_t max_backs = 64;
     std::unordered_map<std::string, Request> requests;
     std::unordered_map<std::uint64_t, std::pair<const std::string, Request>*> by_serial;
@@ -248,7 +250,7 @@ struct SvgDrawingQueue::State {
         for (auto at = lanes.upper_bound(last_lane); at != lanes.end(); ++at) turn.push_back(at->first);
         for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
-            if (costly && !in_hand.empty()) break;
+            if (costly && out > 0) break;
             for (const auto id : turn) {
                 for (const auto serial : lanes[id]) {
                     const Request& request = by_serial.at(serial)->second;
@@ -335,23 +337,25 @@ struct SvgDrawingQueue::State {
         }
     }
 
-    // Takes back a drawing handed over at `*handed` that came back at `ended`: gives when its
-    // own time began.
-    TimePoint came_back(std::multiset<TimePoint>::iterator handed, TimePoint ended) {
-        TimePoint from = *handed;
+    // Takes back the drawing thread `self` handed over, which came back at `ended`: gives when
+    // its own time began.
+    TimePoint came_back(std::size_t self, TimePoint ended) {
+        TimePoint from = *handed[self];
         // The last other drawing back before this one (another thread may take its own back
         // later than this one, though it came back earlier).
-        if (auto after = backs.upper_bound(ended); after != backs.begin()) from = std::max(from, *std::prev(after));
-        in_hand.erase(handed);
-        backs.insert(ended);
-        // What came back before every drawing still in hand was handed over tells none of them
+        for (const auto back : backs)
+            if (back <= ended) from = std::max(from, back);
+        handed[self].reset();
+        --out;
+        // What came back before every drawing still out was handed over tells none of them
         // anything; past the bound the oldest goes (a time then counts from earlier, never later).
-        if (in_hand.empty()) {
-            backs.clear();
-        } else {
-            const auto oldest = *in_hand.begin();
-            while (!backs.empty() && *backs.begin() < oldest) backs.erase(backs.begin());
-            while (backs.size() > max_backs) backs.erase(backs.begin());
+        std::optional<TimePoint> oldest;
+        for (const auto& at : handed)
+            if (at && (!oldest || *at < *oldest)) oldest = at;
+        std::erase_if(backs, [&](TimePoint back) { return !oldest || back < *oldest; });
+        if (oldest) {
+            if (backs.size() >= max_backs) backs.erase(std::min_element(backs.begin(), backs.end()));
+            backs.push_back(ended);
         }
         return std::min(from, ended);
     }
@@ -379,9 +383,9 @@ struct SvgDrawingQueue::State {
             const std::string& stored_key = entry->first;
             Request& request = entry->second;
             request.drawing = true;
-            const auto handed = clock->monotonic_now();
-            const auto handed_at = in_hand.insert(handed);
-            if (in_hand.size() < wakes.size()) {
+            handed[self] = clock->monotonic_now();
+            ++out;
+            if (out < wakes.size()) {
                 TimePoint next_until;
                 if (pick(now, next_until)) wake_one();
             }
@@ -411,7 +415,7 @@ struct SvgDrawingQueue::State {
             std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
             bool tell_anyone = false;
             lock.lock();
-            const auto drawn_from = came_back(handed_at, ended);
+            const auto drawn_from = came_back(self, ended);
             const bool ran_out = ended - drawn_from >= deadline;
             request.drawing = false;
             if (!drawing.for_now()) {
@@ -464,6 +468,8 @@ SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::sha
     state_->deadline = deadline;
     state_->wakes.resize(std::max<std::size_t>(at_once, 1));
     state_->idle.assign(state_->wakes.size(), false);
+    state_->handed.resize(state_->wakes.size());
+    state_->backs.reserve(State::max_backs);
     std::vector<std::thread> threads;
     threads.reserve(state_->wakes.size());
     try {
