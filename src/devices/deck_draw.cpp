@@ -253,9 +253,18 @@ asio::awaitable<Result> DeckConnection::send(Drawing& drawing) {
 
 asio::awaitable<Result> DeckConnection::drawings_finished() {
     // What goes out now goes to the device lane in one trip.
-    gathering_ = true;
-    Result sent = co_await send_finished();
-    gathering_ = false;
+    struct Gathering {
+        bool& on;
+        explicit Gathering(bool& flag) : on(flag) { on = true; }
+        ~Gathering() { on = false; }
+        Gathering(const Gathering&) = delete;
+        Gathering& operator=(const Gathering&) = delete;
+    };
+    Result sent;
+    {
+        const Gathering gathering(gathering_);
+        sent = co_await send_finished();
+    }
     if (!sent) co_return sent;
     if (gathered_.empty()) co_return Result{};
     DeviceCall call = gathered_call();
