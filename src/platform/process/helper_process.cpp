@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,8 +271,8 @@ struct ProcessHelperLink::Impl {
             job->done = true;
             finished.notify_all();
             if (grown && ahead == nullptr) {
-                // Ended once the caller has its answer, which doesn't wait for it (and once
-                // it has answered the request it has already, if any).
+                // Ended once the caller has its answer, which doesn't wait for it (with a
+                // request in its input, only if that one's answer still finds it grown).
                 grown = false;
                 lock.unlock();
                 end_helper();
@@ -307,6 +308,12 @@ struct ProcessHelperLink::Impl {
         hand_next_ahead();
         const auto failed = [&](Read read) {
             if (read == Read::late) return give_up(was_drawing(taken) ? HelperCall::no_answer : HelperCall::unavailable);
+            // A helper that ended with this request still whole in its input ended after the
+            // one before, without taking this one: a fresh helper does it.
+            if (handed_ahead && !again && still_unread(job)) {
+                kill_helper();
+                return serve(job, true);
+            }
             // A helper that crashed or gave up on its own while drawing did so because of the
             // document, and would again; one killed from outside may do better next time.
             const HelperEnd end = how_it_ended();
@@ -340,6 +347,9 @@ struct ProcessHelperLink::Impl {
         if (!(*job.take)(answer)) return give_up(HelperCall::no_answer);
         answered_before = true;
         if (options.end_past_growth > 0 && ready_address_space > 0) {
+            // Measured while the next request is in its input, the growth may be that drawing's
+            // for a while: then `grown` only keeps more from being put in ahead, and the next
+            // answer, with nothing behind it, measures again before the helper is ended.
             const auto now = process_stat(child);
             grown = now && now->address_space > ready_address_space + options.end_past_growth;
         }
@@ -349,7 +359,7 @@ struct ProcessHelperLink::Impl {
     // Puts the next job's request into the helper's input behind this one, when it goes in
     // whole at once (at most PIPE_BUF bytes, which a pipe takes whole or not at all), so that the
     // helper goes on to it as soon as it has answered, without waiting for this thread. Not to
-    // a helper that is to be ended for its growth.
+    // a helper past its growth bound, which is ended or measured again at its next answer.
     void hand_next_ahead() {
         if (grown || ahead != nullptr || child < 0) return;
         Job* next = nullptr;
@@ -370,6 +380,16 @@ struct ProcessHelperLink::Impl {
         if (n < 0 && errno == EPIPE) take_back_sigpipe();
         // In whole or not at all: a helper with no room for it now is handed it as usual.
         if (n == static_cast<ssize_t>(size)) ahead = next;
+    }
+
+    // Whether `job`'s request, handed over ahead, is still in the helper's input whole: the
+    // bytes there are its frame's and the one's put in behind it, if any.
+    bool still_unread(const Job& job) const {
+        int unread = 0;
+        if (::ioctl(to_helper.get(), FIONREAD, &unread) != 0) return false;
+        std::size_t behind = 0;
+        if (ahead != nullptr) behind = kLengthBytes + ahead->request.size();
+        return static_cast<std::size_t>(unread) >= kLengthBytes + job.request.size() + behind;
     }
 
     // Whether the helper, past its deadline, spent it drawing: it isn't stopped and had the

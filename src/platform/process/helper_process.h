@@ -60,7 +60,9 @@ public:
     // that failed a moment ago keeps it from starting yet; returns at once. A request that
     // comes meanwhile waits for that start.
     virtual void start_early() {}
-    // Whether a helper runs and has said it is ready, so that a request now needs no start.
+    // Whether a helper runs and has said it is ready, so that a request now needs no start,
+    // as far as the link has seen: one ended from outside while idle counts as running until
+    // the next request finds it ended.
     virtual bool running() const { return true; }
 };
 
@@ -104,7 +106,10 @@ struct HelperLinkOptions {
 // While the helper works on one request, the next call's request (when one waits and goes
 // into the pipe whole at once, at most PIPE_BUF bytes) is put into its input behind it, so
 // the helper goes on to it as soon as it has answered; its time starts then. A helper that
-// ends then ended on that request.
+// ends then ended on that request, unless the request is still whole in its input: then it
+// ended after the answer before without taking it, and a fresh helper does it. Growth past
+// `end_past_growth` measured after an answer while the next request is in the helper's input
+// may be that request's drawing: nothing more is put in ahead, and the next answer decides.
 //
 // A helper past the deadline was drawing when it had the processor for at least a tenth of
 // the time since it took the request and isn't stopped (`process_stat`): the document is too
