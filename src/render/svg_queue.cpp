@@ -246,13 +246,14 @@ struct SvgDrawingQueue::State {
     std::optional<Pick> pick(TimePoint now, TimePoint& until) {
         until = platform::Clock::forever;
         if (lanes.empty()) return std::nullopt;
-        std::vector<std::uint64_t> turn;
-        for (auto at = lanes.upper_bound(last_lane); at != lanes.end(); ++at) turn.push_back(at->first);
-        for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
             if (costly && out > 0) break;
-            for (const auto id : turn) {
-                for (const auto serial : lanes[id]) {
+            // Each requester once, from the one after the last served (nothing allocated: a
+            // queue thread can't fail here).
+            auto lane = lanes.upper_bound(last_lane);
+            for (std::size_t left = lanes.size(); left > 0; --left, ++lane) {
+                if (lane == lanes.end()) lane = lanes.begin();
+                for (const auto serial : lane->second) {
                     const Request& request = by_serial.at(serial)->second;
                     if (request.drawing) continue;
                     if (request.retry_at > now) {
@@ -260,7 +261,7 @@ struct SvgDrawingQueue::State {
                         continue;
                     }
                     if (slow_documents.contains(request.document_hash) != costly) continue;
-                    return Pick{id, serial};
+                    return Pick{lane->first, serial};
                 }
             }
         }
@@ -403,7 +404,12 @@ struct SvgDrawingQueue::State {
             } catch (...) {
                 drawing = SvgDrawing::none();
             }
+            // Taken back under the lock as it comes, before its picture is copied: a drawing
+            // back later never counts from before this one came back.
+            lock.lock();
             const auto ended = clock->monotonic_now();
+            const auto drawn_from = came_back(self, ended);
+            lock.unlock();
             SharedImage picture;
             if (drawing.picture) {
                 try {
@@ -415,7 +421,6 @@ struct SvgDrawingQueue::State {
             std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
             bool tell_anyone = false;
             lock.lock();
-            const auto drawn_from = came_back(self, ended);
             const bool ran_out = ended - drawn_from >= deadline;
             request.drawing = false;
             if (!drawing.for_now()) {
