@@ -81,6 +81,14 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
     }
 }
 
+namespace {
+thread_local std::uint64_t lane_job = 0;
+}  // namespace
+
+std::uint64_t Lane::running_job() {
+    return lane_job;
+}
+
 Lane::Lane() : state_(std::make_shared<State>()) {
     thread_ = platform::named_thread("deck device", [state = state_] {
         for (;;) {
@@ -92,6 +100,7 @@ Lane::Lane() : state_(std::make_shared<State>()) {
                 job = std::move(state->jobs.front());
                 state->jobs.pop_front();
             }
+            ++lane_job;
             job();
             state->done->bump();
         }

@@ -114,6 +114,10 @@ public:
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
+    // The number of the job the calling thread runs for its lane (each lane counts from 1),
+    // 0 on any other thread: what a device saw in one trip to the lane shares a number.
+    static std::uint64_t running_job();
+
     // Runs `job` (moved from) on the lane and gives its result, or `timeout_text` when
     // `limit` passes first on `clock`.
     template <typename R>

@@ -307,8 +307,11 @@ private:
 
     // Converts and queues the batch's pictures in order on the lane (one hand-over for a
     // whole page), stopping at the first failure; with `write`, then writes what was queued
-    // since the last write, if anything.
+    // since the last write, if anything. While the drawings that came back are sent
+    // (`gathering_`), the batch waits for the next device call, which takes it first.
     asio::awaitable<Result> queue_batch(Batch& batch, bool write);
+    // The device work of the batches gathered, in order (taken from them).
+    DeviceCall gathered_call();
 
     // A whole page; some keys of it; a key being pressed or held (sent as soon as it is
     // composed, also after the page changed); a key let go (composed ahead too, but sent with
@@ -327,8 +330,10 @@ private:
     asio::awaitable<Result> send(Drawing& drawing);
 
     // The finished drawings: sent, or, for a page whose keys lack drawings that may come
-    // soon, held until they come or the wait is over.
+    // soon, held until they come or the wait is over. What goes out of one pass (a pressed
+    // key's look and the page that came back with it) goes to the device lane in one trip.
     asio::awaitable<Result> drawings_finished();
+    asio::awaitable<Result> send_finished();
 
     // One drawing come back: dropped (a page left), merged into the held page, held for its
     // drawings, or sent.
@@ -428,6 +433,15 @@ private:
     std::shared_ptr<render::SvgRequester> drawings_ = render::SvgRequester::create();
     // Pictures queued on the deck since its last write.
     bool unwritten_ = false;
+    // Batches gathered while the drawings that came back together are sent: they go to the
+    // device lane in one trip, each drawing still with its own write, so that a new page
+    // doesn't wait for a round trip behind the pressed key's look that came with it.
+    struct GatheredBatch {
+        Batch pictures;
+        bool write = false;
+    };
+    std::vector<GatheredBatch> gathered_;
+    bool gathering_ = false;
 
     // The deck's lane on the drawing pool, and where its finished drawings come back.
     std::unique_ptr<DrawingLane> drawing_lane_;

@@ -73,18 +73,27 @@ asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
     }
     if (!batch.empty()) unwritten_ = true;
     if (write) unwritten_ = false;
-    DeviceCall queue = [d = device_, pending = std::move(batch), write]() -> DeviceResult {
-        for (const auto& p : pending) {
-            if (auto r = d->init_display_once(); !r) return r;
-            auto bytes = quorbeck::convert_key_image(p.format, p.picture->clone());
-            if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
-            if (auto r = d->queue_key_picture(p.key_index, std::move(*bytes)); !r) return r;
+    gathered_.push_back(GatheredBatch{std::move(batch), write});
+    batch.clear();
+    if (gathering_) co_return Result{};
+    DeviceCall sent = gathered_call();
+    co_return co_await device_call(sent);
+}
+
+DeckConnection::DeviceCall DeckConnection::gathered_call() {
+    return [d = device_, batches = std::exchange(gathered_, {})]() -> DeviceResult {
+        for (const auto& batch : batches) {
+            for (const auto& p : batch.pictures) {
+                if (auto r = d->init_display_once(); !r) return r;
+                auto bytes = quorbeck::convert_key_image(p.format, p.picture->clone());
+                if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
+                if (auto r = d->queue_key_picture(p.key_index, std::move(*bytes)); !r) return r;
+            }
+            if (batch.write)
+                if (auto r = d->write_key_image(); !r) return r;
         }
-        if (write) return d->write_key_image();
         return {};
     };
-    batch.clear();
-    co_return co_await device_call(queue);
 }
 
 asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> positions, Look look, DrawMode mode,
@@ -243,6 +252,26 @@ asio::awaitable<Result> DeckConnection::send(Drawing& drawing) {
 }
 
 asio::awaitable<Result> DeckConnection::drawings_finished() {
+    // What goes out now goes to the device lane in one trip.
+    struct Gathering {
+        bool& on;
+        explicit Gathering(bool& flag) : on(flag) { on = true; }
+        ~Gathering() { on = false; }
+        Gathering(const Gathering&) = delete;
+        Gathering& operator=(const Gathering&) = delete;
+    };
+    Result sent;
+    {
+        const Gathering gathering(gathering_);
+        sent = co_await send_finished();
+    }
+    if (!sent) co_return sent;
+    if (gathered_.empty()) co_return Result{};
+    DeviceCall call = gathered_call();
+    co_return co_await device_call(call);
+}
+
+asio::awaitable<Result> DeckConnection::send_finished() {
     for (auto& drawing : board_->take()) {
         if (drawing->pressed_look) pressed_in_flight_.erase(drawing->order);
         if (page_in_flight_ == drawing->order) page_in_flight_.reset();

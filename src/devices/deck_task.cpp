@@ -305,6 +305,12 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
 }
 
 asio::awaitable<Result> DeckConnection::device_call(DeviceCall& call) {
+    // Batches gathered go first, in the same trip.
+    if (!gathered_.empty())
+        call = [batches = gathered_call(), then = std::move(call)]() -> DeviceResult {
+            if (auto r = batches(); !r) return r;
+            return then();
+        };
     const std::string timeout = device_call_timeout_text();
     auto r = co_await lane_->run<DeviceResult>(clock_, call, kDeviceCallLimit, timeout);
     if (!r) co_return tl::unexpected(r.error());

@@ -34,4 +34,8 @@ SvgDrawing SvgHelperClient::rasterize(std::span<const std::uint8_t> document, st
     return SvgDrawing::unavailable();
 }
 
+bool SvgHelperClient::ready() const {
+    return link_->running();
+}
+
 }  // namespace corvanel::render

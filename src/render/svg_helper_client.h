@@ -24,6 +24,8 @@ public:
 
     SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement) override;
+    // While the helper runs.
+    bool ready() const override;
 
 private:
     std::shared_ptr<platform::HelperLink> link_;

@@ -104,8 +104,20 @@ struct SvgDrawingQueue::State {
     std::chrono::milliseconds deadline{};
 
     mutable std::mutex mutex;
-    platform::Bell wake;  // rung for a new request and for stopping
+    // One per thread that hands the drawer its drawings: rung for a new request, for a
+    // drawing another thread may hand over, and for stopping; and which of them wait for it.
+    std::vector<platform::Bell> wakes;
+    std::vector<bool> idle;
     bool stop = false;
+    // Per thread, when the drawing it handed to the drawer was handed over, while that is out;
+    // how many are out; and when drawings came back since the oldest out was handed over (room
+    // made once, so that taking a drawing back allocates nothing). A drawing's own time counts
+    // from when it was handed over or, if later, from when the last other drawing that came
+    // back before it did so: a drawer that draws one at a time began it then.
+    std::vector<std::optional<TimePoint>> handed;
+    std::size_t out = 0;
+    std::vector<TimePoint> backs;
+    static constexpr std::size_t max_backs = 64;
     std::unordered_map<std::string, Request> requests;
     std::unordered_map<std::uint64_t, std::pair<const std::string, Request>*> by_serial;
     std::uint64_t next_serial = 1;
@@ -182,9 +194,9 @@ struct SvgDrawingQueue::State {
     }
 
     // Whether every drawing waiting can be made within `soon`: each was made before, by a
-    // drawer that drew lately, and none waits to be tried again.
+    // drawer that drew lately and needs no start now, and none waits to be tried again.
     bool comes_within(std::chrono::nanoseconds soon, TimePoint now) const {
-        if (!last_drawn || now - *last_drawn > warm_for) return false;
+        if (!last_drawn || now - *last_drawn > warm_for || !drawer->ready()) return false;
         std::chrono::nanoseconds total{0};
         for (const auto& [key, request] : requests) {
             const auto took = drawn_in.find(request.document_hash);
@@ -227,18 +239,21 @@ struct SvgDrawingQueue::State {
     };
 
     // The next request to draw: requesters in turn, each its oldest ready request; a document
-    // that ran to the deadline only when nothing else is ready, its requester's other requests
-    // keeping their turn. Sets `until` to when a request backing off is next ready when none
-    // is now.
+    // that ran to the deadline only when nothing else is ready, and never handed over behind
+    // another drawing (so that what is asked for meanwhile waits for one such drawing at most),
+    // its requester's other requests keeping their turn. Sets `until` to when a request backing
+    // off is next ready when none is now.
     std::optional<Pick> pick(TimePoint now, TimePoint& until) {
         until = platform::Clock::forever;
         if (lanes.empty()) return std::nullopt;
-        std::vector<std::uint64_t> turn;
-        for (auto at = lanes.upper_bound(last_lane); at != lanes.end(); ++at) turn.push_back(at->first);
-        for (auto at = lanes.begin(); at != lanes.end() && at->first <= last_lane; ++at) turn.push_back(at->first);
         for (const bool costly : {false, true}) {
-            for (const auto id : turn) {
-                for (const auto serial : lanes[id]) {
+            if (costly && out > 0) break;
+            // Each requester once, from the one after the last served (nothing allocated: a
+            // queue thread can't fail here).
+            auto lane = lanes.upper_bound(last_lane);
+            for (std::size_t left = lanes.size(); left > 0; --left, ++lane) {
+                if (lane == lanes.end()) lane = lanes.begin();
+                for (const auto serial : lane->second) {
                     const Request& request = by_serial.at(serial)->second;
                     if (request.drawing) continue;
                     if (request.retry_at > now) {
@@ -246,7 +261,7 @@ struct SvgDrawingQueue::State {
                         continue;
                     }
                     if (slow_documents.contains(request.document_hash) != costly) continue;
-                    return Pick{id, serial};
+                    return Pick{lane->first, serial};
                 }
             }
         }
@@ -308,8 +323,46 @@ struct SvgDrawingQueue::State {
         refused.clear();
     }
 
-    // The queue's thread.
-    void serve() {
+    void ring_all() {
+        for (auto& bell : wakes) bell.ring();
+    }
+
+    // Wakes one thread that waits, if any: one thread looks at what is new (the others draw
+    // or look on their own once done), so that a request costs whoever asks one ring.
+    void wake_one() {
+        for (std::size_t other = 0; other < wakes.size(); ++other) {
+            if (!idle[other]) continue;
+            idle[other] = false;
+            wakes[other].ring();
+            return;
+        }
+    }
+
+    // Takes back the drawing thread `self` handed over, which came back at `ended`: gives when
+    // its own time began.
+    TimePoint came_back(std::size_t self, TimePoint ended) {
+        TimePoint from = *handed[self];
+        // The last other drawing back before this one (another thread may take its own back
+        // later than this one, though it came back earlier).
+        for (const auto back : backs)
+            if (back <= ended) from = std::max(from, back);
+        handed[self].reset();
+        --out;
+        // What came back before every drawing still out was handed over tells none of them
+        // anything; past the bound the oldest goes (a time then counts from earlier, never later).
+        std::optional<TimePoint> oldest;
+        for (const auto& at : handed)
+            if (at && (!oldest || *at < *oldest)) oldest = at;
+        std::erase_if(backs, [&](TimePoint back) { return !oldest || back < *oldest; });
+        if (oldest) {
+            if (backs.size() >= max_backs) backs.erase(std::min_element(backs.begin(), backs.end()));
+            backs.push_back(ended);
+        }
+        return std::min(from, ended);
+    }
+
+    // One of the threads that hand the drawer its drawings, each waiting on `wakes[self]`.
+    void serve(std::size_t self) {
         std::unique_lock lock(mutex);
         while (!stop) {
             sweep();
@@ -317,9 +370,11 @@ struct SvgDrawingQueue::State {
             const auto now = clock->monotonic_now();
             const auto picked = pick(now, until);
             if (!picked) {
+                idle[self] = true;
                 lock.unlock();
-                (void)clock->wait_until(until, wake);
+                (void)clock->wait_until(until, wakes[self]);
                 lock.lock();
+                idle[self] = false;
                 continue;
             }
             last_lane = picked->lane;
@@ -329,13 +384,18 @@ struct SvgDrawingQueue::State {
             const std::string& stored_key = entry->first;
             Request& request = entry->second;
             request.drawing = true;
+            handed[self] = clock->monotonic_now();
+            ++out;
+            if (out < wakes.size()) {
+                TimePoint next_until;
+                if (pick(now, next_until)) wake_one();
+            }
             const std::span<const std::uint8_t> document(
                 reinterpret_cast<const std::uint8_t*>(stored_key.data()) + request.document_at,
                 stored_key.size() - request.document_at);
             const auto w = request.w, h = request.h;
             const auto placement = request.placement;
             lock.unlock();
-            const auto began = clock->monotonic_now();
             SvgDrawing drawing;
             try {
                 drawing = drawer->rasterize(document, w, h, placement);
@@ -344,8 +404,12 @@ struct SvgDrawingQueue::State {
             } catch (...) {
                 drawing = SvgDrawing::none();
             }
+            // Taken back under the lock as it comes, before its picture is copied: a drawing
+            // back later never counts from before this one came back.
+            lock.lock();
             const auto ended = clock->monotonic_now();
-            const bool ran_out = ended - began >= deadline;
+            const auto drawn_from = came_back(self, ended);
+            lock.unlock();
             SharedImage picture;
             if (drawing.picture) {
                 try {
@@ -357,11 +421,12 @@ struct SvgDrawingQueue::State {
             std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
             bool tell_anyone = false;
             lock.lock();
+            const bool ran_out = ended - drawn_from >= deadline;
             request.drawing = false;
             if (!drawing.for_now()) {
-                last_drawn = ended;
+                last_drawn = last_drawn ? std::max(*last_drawn, ended) : ended;
                 try {
-                    remember_time(request.document_hash, ended - began);
+                    remember_time(request.document_hash, ended - drawn_from);
                 } catch (const std::bad_alloc&) {
                     // Not remembered: the document counts as never drawn.
                 }
@@ -401,12 +466,31 @@ struct SvgDrawingQueue::State {
 };
 
 SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
-                                 std::chrono::milliseconds deadline)
+                                 std::chrono::milliseconds deadline, std::size_t at_once)
     : state_(std::make_shared<State>()) {
     state_->drawer = std::move(drawer);
     state_->clock = std::move(clock);
     state_->deadline = deadline;
-    platform::named_thread("svg queue", [state = state_] { state->serve(); }).detach();
+    state_->wakes.resize(std::max<std::size_t>(at_once, 1));
+    state_->idle.assign(state_->wakes.size(), false);
+    state_->handed.resize(state_->wakes.size());
+    state_->backs.reserve(State::max_backs);
+    std::vector<std::thread> threads;
+    threads.reserve(state_->wakes.size());
+    try {
+        for (std::size_t self = 0; self < state_->wakes.size(); ++self)
+            threads.push_back(platform::named_thread("svg queue", [state = state_, self] { state->serve(self); }));
+    } catch (...) {
+        // The threads started already end before the queue is given up.
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stop = true;
+        }
+        state_->ring_all();
+        for (auto& thread : threads) thread.join();
+        throw;
+    }
+    for (auto& thread : threads) thread.detach();
 }
 
 SvgDrawingQueue::~SvgDrawingQueue() {
@@ -414,7 +498,7 @@ SvgDrawingQueue::~SvgDrawingQueue() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
     }
-    state_->wake.ring();
+    state_->ring_all();
 }
 
 SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
@@ -467,7 +551,7 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     }
     Request& entry = request->second;
     if (entry.lanes.insert(wait.id).second) s.lanes[wait.id].push_back(entry.serial);
-    s.wake.ring();
+    s.wake_one();
     if (!limit) {
         const bool known = std::any_of(entry.waits.begin(), entry.waits.end(), [&](const Wait& w) {
             return w.id == wait.id && w.round == wait.round && w.tag == wait.tag;

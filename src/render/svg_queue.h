@@ -1,9 +1,11 @@
 #pragma once
 
 // SVG drawings for threads that must not wait on the SVG helper: the deck tasks and the
-// resident's loop. A drawing that isn't at hand is queued and served by a thread of the
-// queue's own, where the blocking rasteriser behind it (the helper client) runs, one drawing
-// at a time; the caller is told "unavailable" at once and draws without it.
+// resident's loop. A drawing that isn't at hand is queued and served by threads of the
+// queue's own, where the blocking rasteriser behind it (the helper client) runs; the helper
+// draws one drawing at a time, and with a thread for each drawing handed over at once, the
+// next waits in its input meanwhile (handed over early: drawn even when its requester has
+// left since). The caller is told "unavailable" at once and draws without it.
 //
 // Each request remembers who asked for it: a requester of its own (`SvgRequestScope`, one per
 // deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
@@ -51,17 +53,25 @@ public:
     static constexpr std::size_t max_slow_documents = 256;
     // Documents remembered with the time their last drawing took, for telling a requester
     // whether what it asks for can come soon (`SvgRequestScope::soon`): only when each
-    // drawing waiting was made before, the drawer drew within the last `warm_for` (else it may
-    // have to start first) and together they take no longer.
+    // drawing waiting was made before, the drawer drew within the last `warm_for` and is
+    // ready now (`SvgRasterizer::ready`: a helper that ended must start first) and together
+    // they take no longer.
     static constexpr std::size_t max_timed_documents = 1024;
     static constexpr std::chrono::seconds warm_for{5};
 
-    // Starts the queue's thread, which waits on `clock` and calls `drawer` (its calls may
-    // block for as long as they take). A drawing that takes `deadline` or longer ran to the
-    // drawing deadline.
+    // Starts the queue's threads, which wait on `clock` and call `drawer` (its calls may
+    // block for as long as they take), `at_once` of them, each handing the drawer one drawing
+    // at a time. More than one is for a drawer that draws one drawing at a time in the order it
+    // is called (the helper link): the next drawings are at hand when it finishes one, instead
+    // of after a round trip through the queue. A drawing's time counts from when it was handed
+    // over or, if later, from when the last other drawing that came back before it did so (the
+    // drawer began it then, whichever thread takes its drawing back first), and a document
+    // that ran to the deadline is never handed over behind another drawing. A drawing that
+    // takes `deadline` or longer ran to the drawing deadline. Throws when a thread can't be
+    // started (those started already have ended).
     SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
-    // The queue's thread ends once the drawing being made, if any, is done; drawings still
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10), std::size_t at_once = 1);
+    // The queue's threads end once the drawing each is making, if any, is done; drawings still
     // queued are dropped.
     ~SvgDrawingQueue() override;
     SvgDrawingQueue(const SvgDrawingQueue&) = delete;

@@ -70,6 +70,9 @@ public:
     // ran out. Safe from any thread.
     virtual SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                                  SvgPlacement placement) = 0;
+    // Whether a drawing asked for now can begin without a start first (a helper process that
+    // isn't running must be started, which takes tens of milliseconds).
+    virtual bool ready() const { return true; }
 };
 
 // Makes `rasterizer` the one `rasterize_svg` draws through, for the whole process. Until

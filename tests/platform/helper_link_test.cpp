@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process/helper_process.h"
@@ -74,6 +75,19 @@ struct Link {
 
 bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Asks on a thread of its own; gives how it went and the answer.
+std::future<std::pair<HelperCall, std::string>> ask_later(HelperLink& link, std::string text) {
+    return std::async(std::launch::async, [&link, text = std::move(text)] {
+        std::string answer;
+        const std::vector<std::uint8_t> request(text.begin(), text.end());
+        const auto outcome = link.call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
+            answer.assign(body.begin(), body.end());
+            return true;
+        });
+        return std::pair(outcome, answer);
+    });
 }
 
 // Past the deadline, a helper that was drawing gave the request all the time it gets; one
@@ -154,8 +168,94 @@ TEST(HelperLink, AHelperGrownPastItsBoundIsEndedAfterItsAnswer) {
     EXPECT_EQ(ask("256"), HelperCall::answered);  // past it: answered, then ended
     for (const auto end = Clock::now() + 20s; !gone(*first) && Clock::now() < end;) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone(*first));
+    // The next request starts one first.
+    for (const auto end = Clock::now() + 20s; link.running() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(link.running());
     EXPECT_EQ(ask("0"), HelperCall::answered);
     EXPECT_NE(link.helper_pid(), first);
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
+}
+
+// The "grow" stand-in, with these arguments, under a bound of 256 MiB of growth; it notes its
+// starts and the requests it took.
+struct GrowingHelper {
+    explicit GrowingHelper(const std::vector<std::string>& args) {
+        options.program = CORVANEL_STAND_IN_HELPER;
+        options.args = {"grow", "--starts=" + starts.string(), "--took=" + took.string()};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.end_past_growth = 256 * 1024 * 1024;
+        options.deadline = 30s;
+    }
+    corvanel::testing::TempDir folder;
+    std::filesystem::path starts = folder / "starts";
+    std::filesystem::path took = folder / "took";
+    HelperLinkOptions options;
+};
+
+// A helper grown past the bound, that ends on the request put into its input meanwhile, is
+// replaced by a fresh one, which is handed requests ahead again: the growth was the old one's.
+TEST(HelperLink, AFreshHelperAfterOneThatGrewIsHandedRequestsAhead) {
+    // Each answer of "300" and of "fresh" waits until the next request is in the helper's input.
+    const GrowingHelper helper({"--mark-ahead", "--hold=300,fresh"});
+    const auto& took = helper.took;
+    ProcessHelperLink link(helper.options);
+    const auto ask = [&](const std::string& text) { return ask_later(link, text); };
+    const auto taken = [&](const std::string& lines) {
+        for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (std::filesystem::exists(took) && corvanel::testing::read_file(took) == lines) return true;
+        return false;
+    };
+    auto grown = ask("300");  // past the bound once answered
+    ASSERT_TRUE(taken("300\n"));
+    auto fresh = ask("fresh");  // in its input when it answers; it then ends on it
+    EXPECT_EQ(grown.get().second, "300+");
+    ASSERT_TRUE(taken("300\nfresh\nfresh\n"));  // done again by a fresh helper
+    auto next = ask("0");
+    EXPECT_EQ(fresh.get().second, "fresh+");  // "0" went into the fresh helper's input behind it
+    EXPECT_EQ(next.get().second, "0");
+    EXPECT_EQ(corvanel::testing::read_file(helper.starts), "started\nstarted\n");
+}
+
+// Growth measured while the next request is in the helper's input may be that drawing's: a
+// helper that lets it go by that request's answer is kept.
+TEST(HelperLink, WhatTheRequestAheadHoldsWhileDrawnDoesntEndTheHelper) {
+    // "0" is answered once "lend 300" is in its input, which the helper has begun by then,
+    // holding 300 MiB until its own answer.
+    GrowingHelper helper({"--hold=0", "--take-next-first"});
+    helper.options.idle_after = 10min;
+    const auto& took = helper.took;
+    ProcessHelperLink link(helper.options);
+    const auto ask = [&](const std::string& text) { return ask_later(link, text); };
+    auto held = ask("0");
+    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    const auto pid = link.helper_pid();
+    auto lending = ask("lend 300");
+    EXPECT_EQ(held.get().second, "0");
+    EXPECT_EQ(lending.get().second, "lend 300");
+    EXPECT_EQ(ask("1").get().second, "1");
+    EXPECT_EQ(link.helper_pid(), pid);
+    EXPECT_EQ(corvanel::testing::read_file(helper.starts), "started\n");
+}
+
+// A helper that ends after its answer, with the next request still whole in its input, never
+// took that request: a fresh helper does it, and it isn't blamed.
+TEST(HelperLink, ARequestAheadThatTheHelperNeverTookIsDoneByAFreshOne) {
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    const auto took = folder / "took";
+    Link link({"answer", "--hold=one", "--crash-after-answer", "--starts=" + starts.string(),
+               "--took=" + took.string()});
+    const auto ask = [&](const std::string& text) { return ask_later(*link.link, text); };
+    auto one = ask("one");
+    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    auto two = ask("two");  // in its input when it answers "one" and crashes
+    EXPECT_EQ(one.get(), std::pair(HelperCall::answered, std::string("one")));
+    EXPECT_EQ(two.get(), std::pair(HelperCall::answered, std::string("two")));
+    EXPECT_EQ(corvanel::testing::read_file(took), "one\ntwo\n");
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\nstarted\n");
 }
 
@@ -248,11 +348,66 @@ TEST(HelperLink, AHelperOfAnotherBuildIsRefusedWithOneLogLine) {
     EXPECT_TRUE(ours.logged().empty());
 }
 
+// A request that comes while the helper works on another goes into its input behind it, so
+// that the helper goes on to it at once; a helper that ends on the request it was handed so
+// ended on that request.
+TEST(HelperLink, ARequestThatComesWhileTheHelperWorksWaitsInItsInput) {
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    const auto took = folder / "took";
+    Link link({"abort-on", "--mark-ahead", "--hold=one", "--starts=" + starts.string(), "--took=" + took.string()});
+    const auto ask = [&](const std::string& text, std::string& answer) {
+        const std::vector<std::uint8_t> request(text.begin(), text.end());
+        return link.link->call(request, 1 << 20, [&](std::vector<std::uint8_t>& body) {
+            answer = std::string(body.begin(), body.end());
+            return true;
+        });
+    };
+    std::string first_answer, second_answer;
+    auto first = std::async(std::launch::async, [&] { return ask("one", first_answer); });
+    // Once the helper works on "one".
+    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    auto second = std::async(std::launch::async, [&] { return ask("crash", second_answer); });
+    EXPECT_EQ(first.get(), HelperCall::answered);
+    EXPECT_EQ(first_answer, "one+");  // "crash" was in its input when it answered "one"
+    EXPECT_EQ(second.get(), HelperCall::no_answer);  // its own doing
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
+    EXPECT_EQ(link.ask("two"), HelperCall::answered);
+    EXPECT_EQ(link.answer, "two");
+}
+
+// Requests put into the helper's input ahead go in once each, and each caller gets its own
+// answer.
+TEST(HelperLink, RequestsWaitingBehindASlowOneAreEachAnsweredOnceInOrder) {
+    corvanel::testing::TempDir folder;
+    const auto starts = folder / "starts";
+    const auto took = folder / "took";
+    // The helper answers "one" only once another request is in its input.
+    Link link({"answer", "--hold=one", "--starts=" + starts.string(), "--took=" + took.string()}, 20s);
+    const auto ask = [&](const std::string& text) { return ask_later(*link.link, text); };
+    auto one = ask("one");
+    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    auto two = ask("two");
+    auto three = ask("three");
+    EXPECT_EQ(one.get(), std::pair(HelperCall::answered, std::string("one")));
+    EXPECT_EQ(two.get(), std::pair(HelperCall::answered, std::string("two")));
+    EXPECT_EQ(three.get(), std::pair(HelperCall::answered, std::string("three")));
+    // Which of "two" and "three" came first is up to the threads that asked.
+    const auto taken = corvanel::testing::read_file(took);
+    EXPECT_TRUE(taken == "one\ntwo\nthree\n" || taken == "one\nthree\ntwo\n") << taken;
+    EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
+}
+
 TEST(HelperLink, StartsEarlyWithoutARequest) {
     corvanel::testing::TempDir folder;
     const auto starts = folder / "starts";
     Link link({"answer", "--starts=" + starts.string()});
     EXPECT_FALSE(link.link->helper_pid());
+    EXPECT_FALSE(link.link->running());
     link.link->start_early();
     const auto pid = link.running();
     ASSERT_TRUE(pid);
@@ -260,6 +415,7 @@ TEST(HelperLink, StartsEarlyWithoutARequest) {
     EXPECT_EQ(link.ask("first"), HelperCall::answered);
     EXPECT_EQ(link.answer, "first");
     EXPECT_EQ(link.link->helper_pid(), pid);
+    EXPECT_TRUE(link.link->running());
     EXPECT_EQ(corvanel::testing::read_file(starts), "started\n");
 }
 

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/manual_clock.h"
 #include "render/compose.h"
@@ -254,6 +258,172 @@ TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawi
     ASSERT_TRUE(w.drawer->wait_for_drawn(6));
     EXPECT_EQ(w.drawer->drawn(),
               (std::vector<std::string>{"costly", "glyph-0", "cheap", "glyph-1", "glyph-2", "costly"}));
+}
+
+// Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings: whether it can
+// come by then.
+bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
+                const std::string& doc, std::uint32_t side) {
+    SvgRequestScope asking(requester, tag);
+    asking.soon = 40ms;
+    (void)queue.rasterize(bytes_of(doc), side, side, SvgPlacement::fit);
+    return asking.comes_soon();
+}
+
+TEST(SvgQueue, ADrawingCanComeSoonOnlyWhenDrawnBeforeByADrawerThatNeedsNoStart) {
+    QueueWorld w;
+    w.drawer->open(true);
+    const auto deck = SvgRequester::create();
+    EXPECT_FALSE(comes_soon(w.queue, deck, 0, "icon", 20));  // never drawn
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    w.drawer->open(false);
+    EXPECT_TRUE(comes_soon(w.queue, deck, 1, "icon", 30));  // drawn before, just now
+    w.drawer->set_ready(false);  // the helper ended meanwhile: it must start first
+    EXPECT_FALSE(comes_soon(w.queue, deck, 2, "icon", 40));
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+}
+
+// Draws one drawing at a time, in the order it is called, as the helper link does: a call made
+// while another is drawn waits for it.
+class OneAtATime final : public SvgRasterizer {
+public:
+    explicit OneAtATime(std::shared_ptr<StandInRasterizer> inner) : inner_(std::move(inner)) {}
+
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement) override {
+        std::unique_lock lock(mutex_);
+        const int ticket = calls_++;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return serving_ == ticket; });
+        lock.unlock();
+        auto drawing = inner_->rasterize(document, w, h, placement);
+        lock.lock();
+        ++serving_;
+        changed_.notify_all();
+        return drawing;
+    }
+    // Waits (`patience` of real time at most) until `count` calls were made.
+    bool wait_for_calls(int count, std::chrono::milliseconds patience = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return calls_ >= count; });
+    }
+
+private:
+    std::shared_ptr<StandInRasterizer> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    int serving_ = 0;
+};
+
+// A queue that hands two drawings at once to a drawer that draws one at a time.
+struct HandedTwoAtOnce {
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<StandInRasterizer> stand_in = std::make_shared<StandInRasterizer>();
+    std::shared_ptr<OneAtATime> drawer = std::make_shared<OneAtATime>(stand_in);
+    SvgDrawingQueue queue{drawer, clock, 10s, 2};
+};
+
+TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIsItsOwn) {
+    HandedTwoAtOnce w;
+    auto& [clock, stand_in, drawer, queue] = w;
+    const auto deck = SvgRequester::create();
+    (void)ask(queue, deck, 0, "costly");
+    ASSERT_TRUE(stand_in->wait_for_calls(1));  // being drawn
+    (void)ask(queue, deck, 1, "cheap");
+    ASSERT_TRUE(drawer->wait_for_calls(2));  // at the drawer already, behind it
+    clock->advance(10s);                     // "costly" runs to the deadline
+    stand_in->let_through(1);
+    ASSERT_TRUE(stand_in->wait_for_calls(2));  // "cheap" is drawn once "costly" is back
+    clock->advance(1ms);
+    stand_in->let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    EXPECT_EQ(arrived(*deck, 2), (std::vector<std::uint64_t>{0, 1}));
+
+    // Asked for again in another box: "cheap" took 1 ms of its own and can come within 40 ms,
+    // "costly" can't (and goes last, behind what is ready).
+    EXPECT_TRUE(comes_soon(queue, deck, 2, "cheap", 30));
+    EXPECT_FALSE(comes_soon(queue, deck, 3, "costly", 30));
+    stand_in->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+}
+
+// Waits for two calls and then draws them in the order of `order`, whatever order the queue's
+// threads called in; later calls as they come.
+class InAnOrderOfItsOwn final : public SvgRasterizer {
+public:
+    InAnOrderOfItsOwn(std::shared_ptr<StandInRasterizer> inner, std::vector<std::string> order)
+        : inner_(std::move(inner)), order_(std::move(order)) {}
+
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement placement) override {
+        const std::string doc(document.begin(), document.end());
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return next_ >= order_.size() || (calls_ >= 2 && order_[next_] == doc); });
+        lock.unlock();
+        auto drawing = inner_->rasterize(document, w, h, placement);
+        lock.lock();
+        ++next_;
+        changed_.notify_all();
+        return drawing;
+    }
+
+private:
+    std::shared_ptr<StandInRasterizer> inner_;
+    std::vector<std::string> order_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t calls_ = 0;
+    std::size_t next_ = 0;
+};
+
+TEST(SvgQueue, ADrawingsTimeCountsFromTheLastOtherDrawingBackBeforeItWhateverOrderTheyWereHandedOverIn) {
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto stand_in = std::make_shared<StandInRasterizer>();
+    SvgDrawingQueue queue{std::make_shared<InAnOrderOfItsOwn>(stand_in, std::vector<std::string>{"b", "a"}), clock,
+                          10s, 2};
+    const auto deck = SvgRequester::create();
+    (void)ask(queue, deck, 0, "a");
+    (void)ask(queue, deck, 1, "b");
+    ASSERT_TRUE(stand_in->wait_for_calls(1));  // "b", though "a" was handed over first
+    clock->advance(10s);                       // "b" runs to the deadline
+    stand_in->let_through(1);
+    ASSERT_TRUE(stand_in->wait_for_calls(2));
+    clock->advance(1ms);  // "a" takes 1 ms once "b" is back
+    stand_in->let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    EXPECT_EQ(arrived(*deck, 2), (std::vector<std::uint64_t>{0, 1}));
+
+    EXPECT_TRUE(comes_soon(queue, deck, 2, "a", 30));
+    EXPECT_FALSE(comes_soon(queue, deck, 3, "b", 30));
+    stand_in->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+}
+
+TEST(SvgQueue, ADocumentThatRanToTheDeadlineIsNeverHandedOverBehindAnotherDrawing) {
+    HandedTwoAtOnce w;
+    auto& [clock, stand_in, drawer, queue] = w;
+    const auto deck = SvgRequester::create();
+    const auto other = SvgRequester::create();
+    (void)ask(queue, deck, 0, "slow");
+    ASSERT_TRUE(stand_in->wait_for_calls(1));
+    clock->advance(10s);  // it runs to the deadline
+    stand_in->let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+
+    (void)ask(queue, deck, 1, "first");
+    ASSERT_TRUE(stand_in->wait_for_calls(2));  // being drawn
+    (void)ask(queue, deck, 2, "slow", 30);  // waits until nothing else is drawn
+    EXPECT_FALSE(drawer->wait_for_calls(3, 300ms));
+    (void)ask(queue, other, 3, "cheap");  // goes behind "first" at once
+    ASSERT_TRUE(drawer->wait_for_calls(3));
+    stand_in->open(true);
+    ASSERT_TRUE(stand_in->wait_for_drawn(4));
+    EXPECT_EQ(stand_in->drawn(), (std::vector<std::string>{"slow", "first", "cheap", "slow"}));
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }
 
 TEST(SvgQueue, TheFinishedTableKeepsADrawingOnlyForRequestersThatLackItAndLetsTheOldestGoFirst) {

@@ -43,6 +43,16 @@ public:
         return render::SvgDrawing::drawn(std::move(picture));
     }
 
+    bool ready() const override {
+        std::lock_guard lock(mutex_);
+        return ready_;
+    }
+    // Whether a drawing could begin at once (a helper that runs) or must start the drawer first.
+    void set_ready(bool ready) {
+        std::lock_guard lock(mutex_);
+        ready_ = ready;
+    }
+
     // While closed, drawings of pictures wait.
     void open(bool open) {
         std::lock_guard lock(mutex_);
@@ -90,6 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
+    bool ready_ = true;
     int let_through_ = 0;
     Gives gives_ = Gives::picture;
     std::map<std::string, Gives> gives_for_;

@@ -1,11 +1,14 @@
 #include "platform/process/helper_process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,15 +63,27 @@ std::uint64_t length_of(const std::array<std::uint8_t, kLengthBytes>& bytes) {
 // The longest single poll on the way to a deadline.
 constexpr std::chrono::milliseconds kLongestPoll{1'000'000};
 
+// Something to do while waiting for a descriptor: `rang` runs whenever the eventfd `bell`
+// has been written to (and is emptied).
+struct Meanwhile {
+    int bell = -1;
+    std::function<void()> rang;
+};
+
 // Waits until `fd` is ready for `events` or the deadline; false at the deadline.
-bool wait_ready(int fd, short events, Steady::time_point deadline) {
+bool wait_ready(int fd, short events, Steady::time_point deadline, const Meanwhile& meanwhile = {}) {
     for (;;) {
         const int wait = poll_timeout_ms(deadline, kLongestPoll);
         if (wait == 0) return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, wait);
-        if (ready > 0) return true;
+        std::array<pollfd, 2> entries{pollfd{fd, events, 0}, pollfd{meanwhile.bell, POLLIN, 0}};
+        const int ready = ::poll(entries.data(), meanwhile.bell < 0 ? 1 : 2, wait);
         if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && entries[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto n = ::read(meanwhile.bell, &count, sizeof count);
+            meanwhile.rang();
+        }
+        if (ready > 0 && entries[0].revents != 0) return true;
     }
 }
 
@@ -107,7 +122,7 @@ enum class Read {
     late,   // the deadline came first
 };
 
-Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline) {
+Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline, const Meanwhile& meanwhile = {}) {
     while (!bytes.empty()) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -115,7 +130,7 @@ Read read_all(int fd, std::span<std::uint8_t> bytes, Steady::time_point deadline
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLIN, deadline))
+            if (!wait_ready(fd, POLLIN, deadline, meanwhile))
                 return Steady::now() >= deadline ? Read::late : Read::ended;
         } else {
             return Read::ended;
@@ -147,6 +162,7 @@ struct ProcessHelperLink::Impl {
     bool stopping = false;
     std::thread worker;
     std::atomic<pid_t> running_pid{-1};
+    std::atomic<bool> helper_ready{false};  // the running helper has said it is ready
 
     // The worker's own.
     std::string last_start_failure;  // logged; empty once a helper has started
@@ -156,6 +172,11 @@ struct ProcessHelperLink::Impl {
     std::uint64_t ready_address_space = 0;  // the helper's once ready; 0 when unknown
     bool grown = false;                      // past `end_past_growth` after its last answer
     bool answered_before = false;            // the helper has answered a request
+    // The job whose request is in the helper's input already, behind the one it draws.
+    Job* ahead = nullptr;
+    // Rung by every call, so that a request that comes while the helper works on one can go
+    // into its input behind it.
+    UniqueFd job_bell{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     UniqueFd to_helper;
     UniqueFd from_helper;
 
@@ -175,6 +196,10 @@ struct ProcessHelperLink::Impl {
         if (stopping || !worker_running()) return HelperCall::unavailable;
         jobs.push_back(&job);
         wake.notify_one();
+        if (job_bell) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(job_bell.get(), &one, sizeof one);
+        }
         finished.wait(lock, [&] { return job.done; });
         if (job.thrown) std::rethrow_exception(job.thrown);
         return job.outcome;
@@ -245,8 +270,9 @@ struct ProcessHelperLink::Impl {
             job->thrown = thrown;
             job->done = true;
             finished.notify_all();
-            if (grown) {
-                // Ended once the caller has its answer, which doesn't wait for it.
+            if (grown && ahead == nullptr) {
+                // Ended once the caller has its answer, which doesn't wait for it (with a
+                // request in its input, only if that one's answer still finds it grown).
                 grown = false;
                 lock.unlock();
                 end_helper();
@@ -262,19 +288,32 @@ struct ProcessHelperLink::Impl {
 
     // `again`: the helper asked for this request to be done by a fresh one, which this is.
     HelperCall serve(Job& job, bool again = false) {
-        if (child >= 0 && child_end(child)) kill_helper();
-        if (child < 0 && (!may_start() || !start_helper())) return HelperCall::unavailable;
-        const auto header = length_bytes(job.request.size());
-        const auto taken_by = Steady::now() + options.deadline;
-        if (!write_all(to_helper.get(), header, taken_by) ||
-            !write_all(to_helper.get(), job.request, taken_by)) {
-            return give_up(HelperCall::unavailable);
+        // A request handed over ahead is the helper's once it has answered the one before: a
+        // helper that ended since ended on it.
+        const bool handed_ahead = ahead == &job;
+        ahead = nullptr;
+        if (!handed_ahead) {
+            if (child >= 0 && child_end(child)) kill_helper();
+            if (child < 0 && (!may_start() || !start_helper())) return HelperCall::unavailable;
+            const auto header = length_bytes(job.request.size());
+            const auto taken_by = Steady::now() + options.deadline;
+            if (!write_all(to_helper.get(), header, taken_by) ||
+                !write_all(to_helper.get(), job.request, taken_by)) {
+                return give_up(HelperCall::unavailable);
+            }
         }
         // The helper has the whole request: from here on, the time is its drawing's.
         const auto deadline = Steady::now() + options.deadline;
         const auto taken = process_stat(child);
+        hand_next_ahead();
         const auto failed = [&](Read read) {
             if (read == Read::late) return give_up(was_drawing(taken) ? HelperCall::no_answer : HelperCall::unavailable);
+            // A helper that ended with this request still whole in its input ended after the
+            // one before, without taking this one: a fresh helper does it.
+            if (handed_ahead && !again && still_unread(job)) {
+                kill_helper();
+                return serve(job, true);
+            }
             // A helper that crashed or gave up on its own while drawing did so because of the
             // document, and would again; one killed from outside may do better next time.
             const HelperEnd end = how_it_ended();
@@ -295,21 +334,62 @@ struct ProcessHelperLink::Impl {
             return give_up(HelperCall::unavailable);
         };
         std::array<std::uint8_t, kLengthBytes> answer_header{};
-        if (const Read read = read_all(from_helper.get(), answer_header, deadline); read != Read::done) {
+        // A request that comes meanwhile goes into the helper's input behind this one.
+        const Meanwhile next_comes{job_bell.get(), [this] { hand_next_ahead(); }};
+        if (const Read read = read_all(from_helper.get(), answer_header, deadline, next_comes); read != Read::done) {
             return failed(read);
         }
         const std::uint64_t length = length_of(answer_header);
         if (length > job.max_answer) return give_up(HelperCall::no_answer);
         std::vector<std::uint8_t> answer(static_cast<std::size_t>(length));
-        if (const Read read = read_all(from_helper.get(), answer, deadline); read != Read::done)
+        if (const Read read = read_all(from_helper.get(), answer, deadline, next_comes); read != Read::done)
             return failed(read);
         if (!(*job.take)(answer)) return give_up(HelperCall::no_answer);
         answered_before = true;
         if (options.end_past_growth > 0 && ready_address_space > 0) {
+            // Measured while the next request is in its input, the growth may be that drawing's
+            // for a while: then `grown` only keeps more from being put in ahead, and the next
+            // answer, with nothing behind it, measures again before the helper is ended.
             const auto now = process_stat(child);
             grown = now && now->address_space > ready_address_space + options.end_past_growth;
         }
         return HelperCall::answered;
+    }
+
+    // Puts the next job's request into the helper's input behind this one, when it goes in
+    // whole at once (at most PIPE_BUF bytes, which a pipe takes whole or not at all), so that the
+    // helper goes on to it as soon as it has answered, without waiting for this thread. Not to
+    // a helper past its growth bound, which is ended or measured again at its next answer.
+    void hand_next_ahead() {
+        if (grown || ahead != nullptr || child < 0) return;
+        Job* next = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!jobs.empty()) next = jobs.front();
+        }
+        if (next == nullptr || kLengthBytes + next->request.size() > PIPE_BUF) return;
+        std::array<std::uint8_t, PIPE_BUF> frame{};
+        const auto header = length_bytes(next->request.size());
+        std::copy(header.begin(), header.end(), frame.begin());
+        std::copy(next->request.begin(), next->request.end(), frame.begin() + kLengthBytes);
+        const std::size_t size = kLengthBytes + next->request.size();
+        ssize_t n = -1;
+        do {
+            n = ::write(to_helper.get(), frame.data(), size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EPIPE) take_back_sigpipe();
+        // In whole or not at all: a helper with no room for it now is handed it as usual.
+        if (n == static_cast<ssize_t>(size)) ahead = next;
+    }
+
+    // Whether `job`'s request, handed over ahead, is still in the helper's input whole: the
+    // bytes there are its frame's and the one's put in behind it, if any.
+    bool still_unread(const Job& job) const {
+        int unread = 0;
+        if (::ioctl(to_helper.get(), FIONREAD, &unread) != 0) return false;
+        std::size_t behind = 0;
+        if (ahead != nullptr) behind = kLengthBytes + ahead->request.size();
+        return static_cast<std::size_t>(unread) >= kLengthBytes + job.request.size() + behind;
     }
 
     // Whether the helper, past its deadline, spent it drawing: it isn't stopped and had the
@@ -405,6 +485,7 @@ struct ProcessHelperLink::Impl {
         last_start_failure.clear();
         failed_starts = 0;
         answered_before = false;
+        helper_ready = true;
         const auto ready_stat = process_stat(child);
         ready_address_space = ready_stat ? ready_stat->address_space : 0;
         return true;
@@ -487,7 +568,10 @@ struct ProcessHelperLink::Impl {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         child = -1;
+        ahead = nullptr;
+        grown = false;
         running_pid = -1;
+        helper_ready = false;
         to_helper.reset();
         from_helper.reset();
     }
@@ -534,6 +618,10 @@ HelperCall ProcessHelperLink::call(std::span<const std::uint8_t> request, std::u
 
 void ProcessHelperLink::start_early() {
     impl_->start_early();
+}
+
+bool ProcessHelperLink::running() const {
+    return impl_->helper_ready;
 }
 
 std::optional<pid_t> ProcessHelperLink::helper_pid() const {

@@ -60,6 +60,10 @@ public:
     // that failed a moment ago keeps it from starting yet; returns at once. A request that
     // comes meanwhile waits for that start.
     virtual void start_early() {}
+    // Whether a helper runs and has said it is ready, so that a request now needs no start,
+    // as far as the link has seen: one ended from outside while idle counts as running until
+    // the next request finds it ended.
+    virtual bool running() const { return true; }
 };
 
 struct HelperLinkOptions {
@@ -99,6 +103,14 @@ struct HelperLinkOptions {
 // error on /dev/null and no other descriptor of this process. A quiet helper is asked to end
 // by closing its input, and killed when it is still there a second later.
 //
+// While the helper works on one request, the next call's request (when one waits and goes
+// into the pipe whole at once, at most PIPE_BUF bytes) is put into its input behind it, so
+// the helper goes on to it as soon as it has answered; its time starts then. A helper that
+// ends then ended on that request, unless the request is still whole in its input: then it
+// ended after the answer before without taking it, and a fresh helper does it. Growth past
+// `end_past_growth` measured after an answer while the next request is in the helper's input
+// may be that request's drawing: nothing more is put in ahead, and the next answer decides.
+//
 // A helper past the deadline was drawing when it had the processor for at least a tenth of
 // the time since it took the request and isn't stopped (`process_stat`): the document is too
 // costly (`no_answer`). One stopped, or that hardly ran (a stopped or starved process), says
@@ -113,6 +125,7 @@ public:
     HelperCall call(std::span<const std::uint8_t> request, std::uint64_t max_answer,
                     const std::function<bool(std::vector<std::uint8_t>&)>& take) override;
     void start_early() override;
+    bool running() const override;
 
     // The running helper's process id; none while there is no helper.
     std::optional<pid_t> helper_pid() const;

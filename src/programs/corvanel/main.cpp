@@ -83,8 +83,12 @@ int main(int argc, char** argv) {
     // stacks, some 2 MiB a processor). A sanitized build draws without a ceiling.
     if constexpr (platform::address_space_limit_possible) svg_helper.end_past_growth = 160ULL * 1024 * 1024;
     auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
+    // The link draws its requests one after another and puts the next into the helper's input
+    // while it works on one, so the queue hands it two at once: the one drawn and the one in its
+    // input, after which the helper goes on at once while the queue hands over the next. What
+    // another deck asks for meanwhile waits behind those two at most.
     render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
-        std::make_shared<render::SvgHelperClient>(svg_link), services.clock, svg_helper.deadline));
+        std::make_shared<render::SvgHelperClient>(svg_link), services.clock, svg_helper.deadline, 2));
     svg_link->start_early();
 
     platform::ResidentShellOptions window;

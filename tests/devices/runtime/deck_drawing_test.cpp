@@ -13,8 +13,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 
 #include "deck_harness.h"
+#include "devices/deck_async.h"
 #include "devices/device_models.h"
 #include "render/font_cache.h"
 #include "svg_stand_in.h"
@@ -422,6 +425,49 @@ TEST(DeckDrawing, APressIsAnsweredWhileTheDecksOwnPageIsComposed) {
     fonts.gate->open();
     h.input(deck, 14, 0);
     EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 6, 0, 255, 0) && shows_colour(h, deck, 1, 0x20, 0x20, 0x20); }));
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// A pressed key's look and the page its press turned to, back together, go to the deck in one
+// trip to its device lane, the look first.
+TEST(DeckDrawing, APressedLookAndItsPageBackTogetherGoToTheDeckInOneTrip) {
+    // Made before the harness: the deck takes reports until its task has ended.
+    std::mutex mutex;
+    std::vector<std::uint64_t> trips;  // for each report the deck took, the device lane's job
+    DeckHarness h({});
+    // The second page has nothing to compose: it is back at once, and waits for the look.
+    h.shared->lock()->profile_list = {profile_of(
+        "Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}), page_of("Empty", {})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    h.hid->observe_output(deck.path, [&](std::uint64_t, std::span<const std::uint8_t>) {
+        std::lock_guard lock(mutex);
+        trips.push_back(devices::detail::Lane::running_job());
+    });
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+    const auto mark = h.mark(deck);
+    const auto trips_before = [&] {
+        std::lock_guard lock(mutex);
+        return trips.size();
+    }();
+
+    h.input(deck, code_at(kAkp153, 0), 1);
+    ASSERT_TRUE(h.eventually([&] {
+        const auto sent = h.commands_since(deck, mark);
+        return !sent.empty() && sent.back().starts_with("CLE ");
+    }));
+    h.settle(deck);
+    const auto sent = h.commands_since(deck, mark);
+    ASSERT_EQ(sent.size(), 3U) << ::testing::PrintToString(sent);
+    // The look, with its own write; then the page, which clears the key.
+    EXPECT_TRUE(sent[0].starts_with("BAT ")) << sent[0];
+    EXPECT_EQ(sent[1], "STP");
+    EXPECT_TRUE(sent[2].starts_with("CLE ")) << sent[2];
+    std::lock_guard lock(mutex);
+    ASSERT_GT(trips.size(), trips_before);
+    const std::set<std::uint64_t> lane_jobs(trips.begin() + static_cast<std::ptrdiff_t>(trips_before), trips.end());
+    EXPECT_EQ(lane_jobs.size(), 1U);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
