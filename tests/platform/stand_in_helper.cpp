@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
         if (mark_ahead && ::poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0) answer.push_back('+');
         if (held && take_next_first) taken_early = take();
         if (!write_frame(1, answer)) return 1;
-        if (crash_after_answer) ::raise(SIGSEGV);
+        if (crash_after_answer) {
+            // Straight down, without a sanitizer's report on the way.
+            (void)::signal(SIGSEGV, SIG_DFL);
+            (void)::raise(SIGSEGV);
+        }
     }
 }

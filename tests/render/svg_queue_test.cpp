@@ -335,11 +335,12 @@ TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIs
     ASSERT_TRUE(drawer->wait_for_calls(2));  // at the drawer already, behind it
     clock->advance(10s);                     // "costly" runs to the deadline
     stand_in->let_through(1);
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{0}));  // taken back
     ASSERT_TRUE(stand_in->wait_for_calls(2));  // "cheap" is drawn once "costly" is back
     clock->advance(1ms);
     stand_in->let_through(1);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
-    EXPECT_EQ(arrived(*deck, 2), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{1}));
 
     // Asked for again in another box: "cheap" took 1 ms of its own and can come within 40 ms,
     // "costly" can't (and goes last, behind what is ready).
@@ -391,11 +392,12 @@ TEST(SvgQueue, ADrawingsTimeCountsFromTheLastOtherDrawingBackBeforeItWhateverOrd
     ASSERT_TRUE(stand_in->wait_for_calls(1));  // "b", though "a" was handed over first
     clock->advance(10s);                       // "b" runs to the deadline
     stand_in->let_through(1);
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{1}));  // taken back
     ASSERT_TRUE(stand_in->wait_for_calls(2));
     clock->advance(1ms);  // "a" takes 1 ms once "b" is back
     stand_in->let_through(1);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
-    EXPECT_EQ(arrived(*deck, 2), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{0}));
 
     EXPECT_TRUE(comes_soon(queue, deck, 2, "a", 30));
     EXPECT_FALSE(comes_soon(queue, deck, 3, "b", 30));
