@@ -136,12 +136,15 @@ struct DrawingPool::LaneState {
     std::deque<std::function<void()>> jobs;
     bool running_first = false;
     bool running_job = false;
-    bool queued = false;  // in the pool's turn
+    int queued = 0;  // its places in the pool's turn
     bool closed = false;
 
-    bool runnable() const {
-        return !closed && ((!first.empty() && !running_first) || (!jobs.empty() && !running_job));
+    // How many of its queues have a job to start: a thread's worth each.
+    int startable() const {
+        if (closed) return 0;
+        return int(!first.empty() && !running_first) + int(!jobs.empty() && !running_job);
     }
+    bool runnable() const { return startable() > 0; }
 };
 
 struct DrawingPool::State {
@@ -150,13 +153,18 @@ struct DrawingPool::State {
     // The lanes with a job to start, in turn.
     std::deque<std::shared_ptr<LaneState>> turn;
 
-    // Puts a lane with a job to start into the turn; `tell` wakes a thread for it (a thread
-    // that has just run one of its jobs looks at the turn itself).
+    // Puts a lane into the turn once for each of its queues with a job to start, and wakes a
+    // thread for each place, so that a pressed key's look and a page posted together start
+    // at once on two threads, neither waiting for the other's thread to wake first. With
+    // `tell` false the caller is a thread that has just run one of its jobs and looks at the
+    // turn itself: it takes the first place.
     void enter(const std::shared_ptr<LaneState>& lane, bool tell = true) {
-        if (lane->queued || !lane->runnable()) return;
-        lane->queued = true;
-        turn.push_back(lane);
-        if (tell) wake.notify_one();
+        while (lane->queued < lane->startable()) {
+            ++lane->queued;
+            turn.push_back(lane);
+            if (tell) wake.notify_one();
+            tell = true;
+        }
     }
 
     void serve() {
@@ -165,7 +173,7 @@ struct DrawingPool::State {
             wake.wait(lock, [&] { return !turn.empty(); });
             auto lane = std::move(turn.front());
             turn.pop_front();
-            lane->queued = false;
+            --lane->queued;
             if (!lane->runnable()) continue;
             const bool from_first = !lane->first.empty() && !lane->running_first;
             auto& from = from_first ? lane->first : lane->jobs;
@@ -210,9 +218,10 @@ DrawingLane::~DrawingLane() {
     }
 }
 
-void DrawingLane::post(std::function<void()> job, bool first) {
+void DrawingLane::post(std::vector<std::function<void()>> jobs, bool first) {
     std::lock_guard lock(pool_->mutex);
-    (first ? lane_->first : lane_->jobs).push_back(std::move(job));
+    auto& queue = first ? lane_->first : lane_->jobs;
+    for (auto& job : jobs) queue.push_back(std::move(job));
     pool_->enter(lane_);
 }
 

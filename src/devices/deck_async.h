@@ -204,7 +204,9 @@ public:
     DrawingLane(const DrawingLane&) = delete;
     DrawingLane& operator=(const DrawingLane&) = delete;
 
-    void post(std::function<void()> job, bool first = false);
+    // Queues `jobs` in order, all at once: behind the pressed keys' looks with `first`,
+    // behind the other jobs without.
+    void post(std::vector<std::function<void()>> jobs, bool first = false);
 
 private:
     std::shared_ptr<DrawingPool::State> pool_;

@@ -200,7 +200,7 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
             if (drawing->left.fetch_sub(1) == 1) board->finish(drawing);
         });
     }
-    for (auto& job : jobs) drawing_lane_->post(std::move(job), first);
+    drawing_lane_->post(std::move(jobs), first);
     co_return Result{};
 }
 
