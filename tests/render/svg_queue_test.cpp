@@ -317,6 +317,29 @@ private:
     int serving_ = 0;
 };
 
+// With `slow` (its tag and document) being drawn and `quick` waiting at the drawer behind it:
+// `slow` runs to the deadline, and once it is back `quick` takes 1 ms. Asked for again in another
+// box, `quick` (1 ms of its own) can come within 40 ms and `slow` can't (and goes last, behind
+// what is ready).
+void draw_to_the_deadline_then_in_1ms(SvgDrawingQueue& queue, StandInRasterizer& stand_in,
+                                      platform::ManualClock& clock, const std::shared_ptr<SvgRequester>& deck,
+                                      const std::pair<std::uint64_t, std::string>& slow,
+                                      const std::pair<std::uint64_t, std::string>& quick) {
+    clock.advance(10s);
+    stand_in.let_through(1);
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{slow.first}));  // taken back
+    ASSERT_TRUE(stand_in.wait_for_calls(2));  // `quick` is drawn once `slow` is back
+    clock.advance(1ms);
+    stand_in.let_through(1);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{quick.first}));
+
+    EXPECT_TRUE(comes_soon(queue, deck, 2, quick.second, 30));
+    EXPECT_FALSE(comes_soon(queue, deck, 3, slow.second, 30));
+    stand_in.open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+}
+
 // A queue that hands two drawings at once to a drawer that draws one at a time.
 struct HandedTwoAtOnce {
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
@@ -333,21 +356,7 @@ TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIs
     ASSERT_TRUE(stand_in->wait_for_calls(1));  // being drawn
     (void)ask(queue, deck, 1, "cheap");
     ASSERT_TRUE(drawer->wait_for_calls(2));  // at the drawer already, behind it
-    clock->advance(10s);                     // "costly" runs to the deadline
-    stand_in->let_through(1);
-    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{0}));  // taken back
-    ASSERT_TRUE(stand_in->wait_for_calls(2));  // "cheap" is drawn once "costly" is back
-    clock->advance(1ms);
-    stand_in->let_through(1);
-    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
-    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{1}));
-
-    // Asked for again in another box: "cheap" took 1 ms of its own and can come within 40 ms,
-    // "costly" can't (and goes last, behind what is ready).
-    EXPECT_TRUE(comes_soon(queue, deck, 2, "cheap", 30));
-    EXPECT_FALSE(comes_soon(queue, deck, 3, "costly", 30));
-    stand_in->open(true);
-    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    draw_to_the_deadline_then_in_1ms(queue, *stand_in, *clock, deck, {0, "costly"}, {1, "cheap"});
 }
 
 // Waits for two calls and then draws them in the order of `order`, whatever order the queue's
@@ -390,19 +399,7 @@ TEST(SvgQueue, ADrawingsTimeCountsFromTheLastOtherDrawingBackBeforeItWhateverOrd
     (void)ask(queue, deck, 0, "a");
     (void)ask(queue, deck, 1, "b");
     ASSERT_TRUE(stand_in->wait_for_calls(1));  // "b", though "a" was handed over first
-    clock->advance(10s);                       // "b" runs to the deadline
-    stand_in->let_through(1);
-    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{1}));  // taken back
-    ASSERT_TRUE(stand_in->wait_for_calls(2));
-    clock->advance(1ms);  // "a" takes 1 ms once "b" is back
-    stand_in->let_through(1);
-    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
-    EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{0}));
-
-    EXPECT_TRUE(comes_soon(queue, deck, 2, "a", 30));
-    EXPECT_FALSE(comes_soon(queue, deck, 3, "b", 30));
-    stand_in->open(true);
-    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    draw_to_the_deadline_then_in_1ms(queue, *stand_in, *clock, deck, {1, "b"}, {0, "a"});
 }
 
 TEST(SvgQueue, ADocumentThatRanToTheDeadlineIsNeverHandedOverBehindAnotherDrawing) {
