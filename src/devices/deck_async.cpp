@@ -180,9 +180,8 @@ struct DrawingPool::State {
             auto job = std::move(from.front());
             from.pop_front();
             (from_first ? lane->running_first : lane->running_job) = true;
-            // Its other queue, if it has a job to start, holds its own place in the turn
-            // already, and starts meanwhile on another thread; this adds none then.
-            enter(lane);
+            // Its other queue, if it has a job to start, holds its own place in the turn and
+            // starts meanwhile on another thread.
             lock.unlock();
             job();
             job = nullptr;  // what it held goes before the lane's next turn
