@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,22 +109,61 @@ std::string start_xvfb(const std::string& screen, pid_t& server, std::string& er
     }
     std::string display = read_line(fds[0], 20s);
     ::close(fds[0]);
-    if (display.empty()) error = "Xvfb didn't tell its display";
+    if (display.empty()) {
+        error = "Xvfb didn't tell its display";
+        stop(server);
+    }
     return display;
+}
+
+// A test's own servers take display numbers far above the ones `-displayfd` hands out (the
+// lowest free), so a shared server starting beside them never lands on one, even while the
+// private server is down. Private servers share these numbers through a lock on a file of
+// each number's own, which the system lets go when the process ends however it ends.
+constexpr int kFirstPrivateDisplay = 400;
+constexpr int kPrivateDisplays = 2000;
+
+// The lock's descriptor when the number is this caller's to use; -1 when another holds it.
+int hold_display(int number) {
+    const std::string path = "/tmp/.corvanel-test-X" + std::to_string(number) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(std::string& error) {
     std::unique_ptr<PrivateXServer> server(new PrivateXServer);
-    const std::string number = start_xvfb("640x480x24", server->server_, error);
-    if (number.empty()) return nullptr;
-    server->display_ = ":" + number;
-    return server;
+    // Tests running side by side start from different numbers.
+    static int started = 0;
+    const int first = static_cast<int>((::getpid() * 31 + started++ * 7) % kPrivateDisplays);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int number = kFirstPrivateDisplay + (first + attempt) % kPrivateDisplays;
+        const int held = hold_display(number);
+        if (held < 0) continue;
+        // Held here, the number can still be served by a server that isn't a test's: Xvfb
+        // then ends at once, and the next number is tried.
+        const std::string display = ":" + std::to_string(number);
+        if (!start_xvfb("640x480x24", server->server_, error, display).empty()) {
+            server->held_ = held;
+            server->display_ = display;
+            return server;
+        }
+        ::close(held);
+        if (server->server_ <= 0 && error.find("couldn't be started") != std::string::npos) return nullptr;
+    }
+    if (error.empty()) error = "no free display number for a private X server";
+    return nullptr;
 }
 
 PrivateXServer::~PrivateXServer() {
     end();
+    if (held_ >= 0) ::close(held_);
 }
 
 void PrivateXServer::end() {

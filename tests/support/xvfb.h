@@ -37,7 +37,8 @@ private:
 ::testing::Environment* use_xvfb(XvfbOptions options = {});
 
 // An X server of one test's own, beside the environment's, which the test may end under the
-// programs it runs on it; ended when the object goes away.
+// programs it runs on it; ended when the object goes away. Its display number stays its own
+// while the server is down: no other test's server is started on it meanwhile.
 class PrivateXServer {
 public:
     // Starts Xvfb on a free display; none, with `error` set, when it couldn't be had.
@@ -57,6 +58,7 @@ public:
 private:
     PrivateXServer() = default;
     pid_t server_ = -1;
+    int held_ = -1;  // the lock keeping the display number this object's
     std::string display_;
 };
 
