@@ -160,8 +160,8 @@ struct DrawingPool::State {
     // turn itself: it takes the first place.
     void enter(const std::shared_ptr<LaneState>& lane, bool tell = true) {
         while (lane->queued < lane->startable()) {
+            turn.push_back(lane);  // counted once it is in, so one the turn had no room for is asked again
             ++lane->queued;
-            turn.push_back(lane);
             if (tell) wake.notify_one();
             tell = true;
         }

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "deck_harness.h"
 #include "devices/deck_async.h"
@@ -426,6 +428,38 @@ TEST(DeckDrawing, APressIsAnsweredWhileTheDecksOwnPageIsComposed) {
     h.input(deck, 14, 0);
     EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 6, 0, 255, 0) && shows_colour(h, deck, 1, 0x20, 0x20, 0x20); }));
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// A pressed key's look and a page handed to one deck's lane start at once on two of the
+// pool's threads: the page's first key does not wait until the look is composed.
+TEST(DeckDrawing, APressedLookAndAPageOnOneLaneAreComposedAtOnce) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool page_started = false;
+        bool look_saw_page = false;
+        int done = 0;
+    };
+    auto seen = std::make_shared<Seen>();  // the jobs may outlive a failed test
+    devices::detail::DrawingPool pool(2);
+    devices::detail::DrawingLane lane(pool);
+    std::vector<std::function<void()>> look{[seen] {
+        std::unique_lock lock(seen->mutex);
+        seen->look_saw_page = seen->changed.wait_for(lock, 10s, [&] { return seen->page_started; });
+        ++seen->done;
+        seen->changed.notify_all();
+    }};
+    std::vector<std::function<void()>> page{[seen] {
+        std::lock_guard lock(seen->mutex);
+        seen->page_started = true;
+        ++seen->done;
+        seen->changed.notify_all();
+    }};
+    lane.post(std::move(look), true);
+    lane.post(std::move(page));
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 30s, [&] { return seen->done == 2; }));
+    EXPECT_TRUE(seen->look_saw_page);
 }
 
 // A pressed key's look and the page its press turned to, back together, go to the deck in one
