@@ -105,9 +105,6 @@ struct KeyWork {
     bool pressed = false;
 };
 
-// A key picture as the deck takes it, or the image error that kept it from being made.
-using KeyBytes = tl::expected<std::vector<std::uint8_t>, std::string>;
-
 // One key of a drawing: cleared (no work), or composed on the deck's drawing lane.
 struct DrawnKey {
     std::uint64_t position = 0;
@@ -116,11 +113,9 @@ struct DrawnKey {
     // The number of this request for the key: only the latest request of a key is sent.
     std::uint64_t serial = 0;
     std::optional<KeyWork> work;
-    // What the lane made of it: the picture (null when it couldn't be made), the bytes the
-    // deck is sent for it (converted on the lane too, or why they couldn't be), and whether a
+    // What the lane made of it: the picture (null when it couldn't be made), and whether a
     // layer was left out for now and whether that layer's drawing may come within the wait.
     std::shared_ptr<const render::Image> picture;
-    std::shared_ptr<const KeyBytes> bytes;
     bool for_now = false;
     bool comes_soon = false;
 };
@@ -301,17 +296,17 @@ private:
     // lock) runs here; the keys are composed on the deck's drawing lane; the finished
     // drawing comes back to the loop, which sends what changed with one write.
 
-    // A picture waiting for its queueing, converted already.
+    // A picture waiting for its conversion and queueing.
     struct PendingPicture {
         std::uint8_t key_index;
+        quorbeck::KeyPictureFormat format;
         std::shared_ptr<const render::Image> picture;
-        std::shared_ptr<const KeyBytes> bytes;
         std::uint64_t position;
     };
     using Batch = std::vector<PendingPicture>;
 
-    // Queues the batch's pictures in order on the lane (one hand-over for a whole page),
-    // stopping at the first failure; with `write`, then writes what was queued
+    // Converts and queues the batch's pictures in order on the lane (one hand-over for a
+    // whole page), stopping at the first failure; with `write`, then writes what was queued
     // since the last write, if anything. While the drawings that came back are sent
     // (`gathering_`), the batch waits for the next device call, which takes it first.
     asio::awaitable<Result> queue_batch(Batch& batch, bool write);

@@ -56,17 +56,12 @@ void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t rou
             render::compose_key_image(font.get(), context.data_folder, work.look, key.format.width,
                                       key.format.height, work.pressed, work.face, icon,
                                       quorbeck::picture_orientation(key.format), &for_now);
-        // Converted here too, beside the deck's other keys, so that the device work of a
-        // page is only its writes.
-        key.bytes = std::make_shared<const KeyBytes>(
-            quorbeck::convert_key_image(quorbeck::drawn_oriented(key.format), composed.clone()));
         key.picture = std::make_shared<const render::Image>(std::move(composed));
         key.for_now = for_now;
         key.comes_soon = for_now && asking.comes_soon();
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows.
         key.picture = nullptr;
-        key.bytes = nullptr;
     }
 }
 
@@ -90,9 +85,9 @@ DeckConnection::DeviceCall DeckConnection::gathered_call() {
         for (const auto& batch : batches) {
             for (const auto& p : batch.pictures) {
                 if (auto r = d->init_display_once(); !r) return r;
-                const KeyBytes& bytes = *p.bytes;
+                auto bytes = quorbeck::convert_key_image(p.format, p.picture->clone());
                 if (!bytes) return tl::unexpected(quorbeck::QuorbeckError::image(bytes.error()));
-                if (auto r = d->queue_key_picture(p.key_index, *bytes); !r) return r;
+                if (auto r = d->queue_key_picture(p.key_index, std::move(*bytes)); !r) return r;
             }
             if (batch.write)
                 if (auto r = d->write_key_image(); !r) return r;
@@ -220,7 +215,7 @@ asio::awaitable<Result> DeckConnection::send(Drawing& drawing) {
         // later look of it was sent.
         if (key.serial <= sent) continue;
         if (key.serial != asked_[position] && !drawing.pressed_look && !drawing.page) continue;
-        if (key.work && (!key.picture || !key.bytes)) continue;  // couldn't be made: the key keeps what it shows
+        if (key.work && !key.picture) continue;  // couldn't be made: the key keeps what it shows
         sent = key.serial;
         const bool came_early = came_early_.erase(position) != 0;
         if (!key.work) {
@@ -249,7 +244,7 @@ asio::awaitable<Result> DeckConnection::send(Drawing& drawing) {
         if (const auto shown = session_.shown.find(position);
             shown != session_.shown.end() && *shown->second == *key.picture)
             continue;
-        batch.push_back({key.key_index, key.picture, key.bytes, position});
+        batch.push_back({key.key_index, quorbeck::drawn_oriented(key.format), key.picture, position});
     }
     if (auto r = co_await queue_batch(batch, true); !r) co_return r;
     if (!again.empty() && !asleep_) co_return co_await draw(std::move(again), Look::Keys);
