@@ -160,7 +160,7 @@ struct DrawingPool::State {
     // turn itself: it takes the first place.
     void enter(const std::shared_ptr<LaneState>& lane, bool tell = true) {
         while (lane->queued < lane->startable()) {
-            turn.push_back(lane);  // counted once it is in, so one the turn had no room for is asked again
+            turn.push_back(lane);  // counted only once it is in, so a place it got no room for is asked for again
             ++lane->queued;
             if (tell) wake.notify_one();
             tell = true;

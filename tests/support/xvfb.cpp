@@ -59,8 +59,9 @@ void stop(pid_t& pid) {
     pid = -1;
 }
 
-// Reads until a line end or the time is up.
-std::string read_line(int fd, std::chrono::milliseconds limit) {
+// Reads until a line end, the writer's end or the time is up; `ended` tells whether the
+// writer ended first.
+std::string read_line(int fd, std::chrono::milliseconds limit, bool* ended = nullptr) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -68,6 +69,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
         if (::poll(&p, 1, 50) <= 0) continue;
         char c = 0;
         const auto n = ::read(fd, &c, 1);
+        if (n <= 0 && ended) *ended = true;
         if (n <= 0 || c == '\n') break;
         line += c;
     }
@@ -88,9 +90,10 @@ bool window_manager_ready(Display* d) {
 }
 
 // Starts Xvfb on a free display, or on `on` (":7") when one is named, and gives its number
-// ("7") once it takes clients; empty, with `error` set, when it couldn't be had.
+// ("7") once it takes clients; empty, with `error` set, when it couldn't be had. `taken` tells
+// whether Xvfb ended at once without taking clients, as it does on a display already served.
 std::string start_xvfb(const std::string& screen, pid_t& server, std::string& error,
-                       const std::string& on = {}) {
+                       const std::string& on = {}, bool* taken = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = "no pipe for Xvfb";
@@ -107,7 +110,7 @@ std::string start_xvfb(const std::string& screen, pid_t& server, std::string& er
         error = "Xvfb couldn't be started: install it with scripts/setup";
         return {};
     }
-    std::string display = read_line(fds[0], 20s);
+    std::string display = read_line(fds[0], 20s, taken);
     ::close(fds[0]);
     if (display.empty()) {
         error = "Xvfb didn't tell its display";
@@ -119,7 +122,8 @@ std::string start_xvfb(const std::string& screen, pid_t& server, std::string& er
 // A test's own servers take display numbers far above the ones `-displayfd` hands out (the
 // lowest free), so a shared server starting beside them never lands on one, even while the
 // private server is down. Private servers share these numbers through a lock on a file of
-// each number's own, which the system lets go when the process ends however it ends.
+// each number's own, which the system lets go when the process ends however it ends. The
+// files stay: one removed while locked could be locked again through a new file of the name.
 constexpr int kFirstPrivateDisplay = 400;
 constexpr int kPrivateDisplays = 2000;
 
@@ -147,17 +151,19 @@ std::unique_ptr<PrivateXServer> PrivateXServer::start(std::string& error) {
         const int held = hold_display(number);
         if (held < 0) continue;
         // Held here, the number can still be served by a server that isn't a test's: Xvfb
-        // then ends at once, and the next number is tried.
+        // then ends at once, and the next number is tried. Any other failure is the answer.
         const std::string display = ":" + std::to_string(number);
-        if (!start_xvfb("640x480x24", server->server_, error, display).empty()) {
+        bool taken = false;
+        error.clear();
+        if (!start_xvfb("640x480x24", server->server_, error, display, &taken).empty()) {
             server->held_ = held;
             server->display_ = display;
             return server;
         }
         ::close(held);
-        if (server->server_ <= 0 && error.find("couldn't be started") != std::string::npos) return nullptr;
+        if (!taken) return nullptr;
     }
-    if (error.empty()) error = "no free display number for a private X server";
+    error = "no free display number for a private X server";
     return nullptr;
 }
 

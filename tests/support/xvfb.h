@@ -47,7 +47,7 @@ public:
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;
 
-    // Its display, such as ":7".
+    // Its display, such as ":412".
     const std::string& display() const { return display_; }
     // Ends the server (SIGTERM, then SIGKILL after 2 s) and waits for it.
     void end();
