@@ -1,6 +1,9 @@
 // Window actions under a real window manager (openbox) on two XRandR monitors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "actions/desktop.h"
 #include "platform/desktop/windows.h"
 #include "xvfb.h"
@@ -46,6 +49,22 @@ void two_monitors(Display* d) {
     XSync(d, False);
 }
 
+// Whether the window's frame comes to `wanted` within 2 s: an action returns once the window
+// manager has taken the request, and on a busy machine the manager may place the frame a
+// moment later.
+::testing::AssertionResult frame_settles_at(platform::Windows& windows, platform::WindowId id,
+                                            const ScreenRect& wanted) {
+    auto frame = windows.frame(id);
+    for (int i = 0; i < 200 && frame != wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        frame = windows.frame(id);
+    }
+    if (frame == wanted) return ::testing::AssertionSuccess();
+    if (!frame) return ::testing::AssertionFailure() << "the window has no frame";
+    return ::testing::AssertionFailure() << "the frame stays at " << frame->left << ", " << frame->top << " to "
+                                         << frame->right << ", " << frame->bottom;
+}
+
 TEST(WindowsSession, SnapsMaximizesAndMovesToTheNextMonitor) {
     ProbeWindow probe("Window probe", 500, 400);
     ASSERT_TRUE(probe.ok());
@@ -61,21 +80,21 @@ TEST(WindowsSession, SnapsMaximizesAndMovesToTheNextMonitor) {
     auto run = [&](WindowOp op) { return actions::run_simple_action(families, Action::Window{op}); };
 
     ASSERT_TRUE(run(WindowOp::SnapLeft));
-    EXPECT_EQ(windows->frame(id), (ScreenRect{0, 0, 960, 1080}));
+    EXPECT_TRUE(frame_settles_at(*windows, id, ScreenRect{0, 0, 960, 1080}));
 
     ASSERT_TRUE(run(WindowOp::Maximize));
     EXPECT_TRUE(windows->is_maximized(id));
-    EXPECT_EQ(windows->frame(id), (ScreenRect{0, 0, 1920, 1080}));
+    EXPECT_TRUE(frame_settles_at(*windows, id, ScreenRect{0, 0, 1920, 1080}));
     ASSERT_TRUE(run(WindowOp::Maximize));
     EXPECT_FALSE(windows->is_maximized(id));
-    EXPECT_EQ(windows->frame(id), (ScreenRect{0, 0, 960, 1080}));
+    EXPECT_TRUE(frame_settles_at(*windows, id, ScreenRect{0, 0, 960, 1080}));
 
     ASSERT_TRUE(run(WindowOp::NextMonitor));
-    EXPECT_EQ(windows->frame(id), (ScreenRect{1920, 0, 2880, 1080}));
+    EXPECT_TRUE(frame_settles_at(*windows, id, ScreenRect{1920, 0, 2880, 1080}));
     ASSERT_TRUE(run(WindowOp::SnapRight));
-    EXPECT_EQ(windows->frame(id), (ScreenRect{2880, 0, 3840, 1080}));
+    EXPECT_TRUE(frame_settles_at(*windows, id, ScreenRect{2880, 0, 3840, 1080}));
     ASSERT_TRUE(run(WindowOp::NextMonitor));
-    EXPECT_EQ(windows->frame(id), (ScreenRect{960, 0, 1920, 1080}));
+    EXPECT_TRUE(frame_settles_at(*windows, id, ScreenRect{960, 0, 1920, 1080}));
 
     ASSERT_TRUE(run(WindowOp::OnTop));
     EXPECT_TRUE(windows->is_on_top(id));
