@@ -77,6 +77,13 @@ bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Whether the helper noted a request it took (the stand-in's --took file) within 20 s.
+bool took_a_request(const std::filesystem::path& took) {
+    for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+        if (std::filesystem::exists(took)) return true;
+    return std::filesystem::exists(took);
+}
+
 // Asks on a thread of its own; gives how it went and the answer.
 std::future<std::pair<HelperCall, std::string>> ask_later(HelperLink& link, std::string text) {
     return std::async(std::launch::async, [&link, text = std::move(text)] {
@@ -124,9 +131,7 @@ TEST(HelperLink, OnlyTheRequestsOwnFailuresAreNoAnswer) {
         const auto pid = link.running();
         ASSERT_TRUE(pid);
         // Once the helper has read the whole request.
-        for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+        ASSERT_TRUE(took_a_request(took)) << "the helper never took the request";
         c.meanwhile(*pid);
         EXPECT_EQ(outcome.get(), c.outcome);
         EXPECT_FALSE(link.link->helper_pid());
@@ -227,9 +232,7 @@ TEST(HelperLink, WhatTheRequestAheadHoldsWhileDrawnDoesntEndTheHelper) {
     ProcessHelperLink link(helper.options);
     const auto ask = [&](const std::string& text) { return ask_later(link, text); };
     auto held = ask("0");
-    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    ASSERT_TRUE(took_a_request(took)) << "the helper never took the request";
     const auto pid = link.helper_pid();
     auto lending = ask("lend 300");
     EXPECT_EQ(held.get().second, "0");
@@ -249,9 +252,7 @@ TEST(HelperLink, ARequestAheadThatTheHelperNeverTookIsDoneByAFreshOne) {
                "--took=" + took.string()});
     const auto ask = [&](const std::string& text) { return ask_later(*link.link, text); };
     auto one = ask("one");
-    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    ASSERT_TRUE(took_a_request(took)) << "the helper never took the request";
     auto two = ask("two");  // in its input when it answers "one" and crashes
     EXPECT_EQ(one.get(), std::pair(HelperCall::answered, std::string("one")));
     EXPECT_EQ(two.get(), std::pair(HelperCall::answered, std::string("two")));
@@ -366,9 +367,7 @@ TEST(HelperLink, ARequestThatComesWhileTheHelperWorksWaitsInItsInput) {
     std::string first_answer, second_answer;
     auto first = std::async(std::launch::async, [&] { return ask("one", first_answer); });
     // Once the helper works on "one".
-    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    ASSERT_TRUE(took_a_request(took)) << "the helper never took the request";
     auto second = std::async(std::launch::async, [&] { return ask("crash", second_answer); });
     EXPECT_EQ(first.get(), HelperCall::answered);
     EXPECT_EQ(first_answer, "one+");  // "crash" was in its input when it answered "one"
@@ -388,9 +387,7 @@ TEST(HelperLink, RequestsWaitingBehindASlowOneAreEachAnsweredOnceInOrder) {
     Link link({"answer", "--hold=one", "--starts=" + starts.string(), "--took=" + took.string()}, 20s);
     const auto ask = [&](const std::string& text) { return ask_later(*link.link, text); };
     auto one = ask("one");
-    for (const auto end = Clock::now() + 20s; !std::filesystem::exists(took) && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(took)) << "the helper never took the request";
+    ASSERT_TRUE(took_a_request(took)) << "the helper never took the request";
     auto two = ask("two");
     auto three = ask("three");
     EXPECT_EQ(one.get(), std::pair(HelperCall::answered, std::string("one")));
