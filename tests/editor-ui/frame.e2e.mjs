@@ -172,11 +172,22 @@ test('a column at its top when the banner goes keeps its place, and gives the ro
   await banner.waitFor({ state: 'detached' });
   assert.deepEqual(await box(picker), pickerThen, 'the inspector without the banner');
   assert.deepEqual(await box(grid), gridThen, 'the grid without the banner');
-  // Scrolled down, the centre moves by what it scrolled and no more.
-  await centre.evaluate((el) => (el.scrollTop = 20));
+  // Scrolled down, the centre moves by what it scrolled and no more. Each scroll is taken by
+  // the page before the next, as a user's scrolling passes through every position: the browser
+  // tells of a scroll once per frame, so a scroll undone within one frame is never told.
+  const scrollTo = (top) =>
+    centre.evaluate(
+      (el, top) =>
+        new Promise((resolve) => {
+          el.addEventListener('scroll', () => resolve(), { once: true });
+          el.scrollTop = top;
+        }),
+      top,
+    );
+  await scrollTo(20);
   await eventually(async () => assert.equal((await box(grid)).y, gridThen.y - 20));
-  await centre.evaluate((el) => (el.scrollTop = 200));
-  await centre.evaluate((el) => (el.scrollTop = 0));
+  await scrollTo(200);
+  await scrollTo(0);
   await eventually(async () => assert.equal((await centre.evaluate((el) => getComputedStyle(el).paddingTop)), '18px'));
 });
 

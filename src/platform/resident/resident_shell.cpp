@@ -73,6 +73,9 @@ public:
         if (auto channel = current_channel()) {
             (void)channel->send(EditorFrame::Quit, {}, kSmall);
             channel->shut();
+            // Its end from now on was asked for, whoever sees it.
+            if (const auto found = processes_.find(current_); found != processes_.end())
+                found->second->ended_by_us = true;
         }
         return code;
     }
