@@ -205,6 +205,25 @@ describe('opening and autosave', () => {
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('B');
   });
 
+  it.each([
+    ['waits for autosave', 0],
+    ['was saved', 350],
+  ])('keeps an edit made while the open profile is opened again, when the answer comes as the edit %s', async (_, saved) => {
+    program.holdProfile = true;
+    const opening = store.openProfile('Work');
+    await settle();
+    edit((p) => p.pages.push({ name: 'Page 2', keys: {} }));
+    await timers.advance(saved);
+    program.held.shift()!();
+    await opening;
+    expect(store.state.profile?.pages.map((p) => p.name)).toEqual(['Main', 'Page 2']);
+    // The next edit's save keeps it on disk too.
+    edit((p) => (p.pages[0]!.keys['1'] = { title: 'Next' }));
+    await timers.advance(350);
+    expect(program.profiles.get('Work')!.pages.map((p) => p.name)).toEqual(['Main', 'Page 2']);
+    expect(store.hasUnsavedEdits()).toBe(false);
+  });
+
   it('hides a toast 5 s after the latest message', async () => {
     store.showToast('one');
     await timers.advance(4000);

@@ -255,6 +255,10 @@ export class Store {
   async openProfile(name: string | null): Promise<void> {
     if (!(await this.savePending())) return;
     const ticket = ++this.opened;
+    // The profile the page holds, opened again: what the user does to it while it is read, and
+    // a save of that which ends meanwhile, are newer than the answer.
+    const again = name !== null && name === this.state.snapshot.name ? this.held : null;
+    const saves = this.savesEnded;
     let profile: Profile | null = null;
     if (name !== null) {
       try {
@@ -265,6 +269,7 @@ export class Store {
       }
     }
     if (ticket !== this.opened) return;
+    if (again === this.held && (this.hasUnsavedEdits() || saves !== this.savesEnded)) return;
     this.clearAutosave();
     this.leave(ticket, profile?.name ?? null);
     this.set({
