@@ -87,7 +87,12 @@ TEST_F(FetchHelper, EveryOutcomeIsTheOneTheInProcessClientGives) {
         {"a redirect to http", Kind::redirect_not_https, peer.url("redirect-http/latest.json")},
         {"a missing file", Kind::status, peer.url("nothing.json")},
         {"a stall", Kind::stalled, peer.url("stall")},
-        {"a deadline", Kind::too_slow, peer.url("trickle"), [](auto& l) { l.deadline = 1200ms; }},
+        // With the program's own stall rule, which a pause of a loaded machine can't trip.
+        {"a deadline", Kind::too_slow, peer.url("trickle"),
+         [](auto& l) {
+             l.deadline = 1200ms;
+             l.stall_time = platform::HttpsLimits{}.stall_time;
+         }},
         {"a certificate nobody vouches for", Kind::failed, peer.url("latest.json"), {}, true},
     };
     for (const auto& c : cases) {

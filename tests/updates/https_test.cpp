@@ -220,6 +220,9 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
          [&] {
              environment->set(kUpdateUrlVariable, peer.url("trickle"));
              services->ports.limits.manifest_deadline = std::chrono::milliseconds(1500);
+             // A loaded machine can pause the trickle past the fixture's one-second stall
+             // limit; with the program's own, only the deadline can end it.
+             services->ports.limits.stall_time = UpdateLimits{}.stall_time;
          },
          "The update server took too long to send the update manifest"},
         {"an installer that trickles in for ever",
@@ -228,6 +231,7 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
                  peer.root() / "latest.json",
                  manifest("1.6.0", peer.url("trickle"), key.sign_release(installer, "1.6.0", "trickle")));
              services->ports.limits.installer_deadline = std::chrono::milliseconds(1500);
+             services->ports.limits.stall_time = UpdateLimits{}.stall_time;
          },
          "The update server took too long to send the installer"},
         {"a missing manifest", [&] { environment->set(kUpdateUrlVariable, peer.url("nothing.json")); },
