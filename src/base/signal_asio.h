@@ -13,6 +13,8 @@
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/signal.h"
 
@@ -20,20 +22,24 @@ namespace corvanel::base {
 
 namespace detail {
 
-// One pending asynchronous wait. It completes exactly once, always on the handler's
-// executor: with success when the signal moves on, with operation_aborted when the
-// wait is cancelled first (as the losing side of an awaitable `||` is). The waiting
-// task must run on one thread or a strand, as cancellation and completion both run on
-// its executor.
+// One pending asynchronous wait on one signal or several. It completes exactly once, always
+// on the handler's executor: with success when the first of the signals moves on (that
+// subscription takes the new generation as seen; the others keep theirs), with
+// operation_aborted when the wait is cancelled first (as the losing side of an awaitable
+// `||` is). Either way every waiter it left on the signals is withdrawn. Waiting on several
+// signals in one operation costs one completion, where an awaitable `||` of one wait per
+// signal would cancel each loser in turn. The waiting task must run on one thread or a
+// strand, as cancellation and completion both run on its executor.
 template <typename Handler>
 class SignalWaitOp : public std::enable_shared_from_this<SignalWaitOp<Handler>> {
 public:
-    SignalWaitOp(Subscription& sub, Handler handler)
-        : sub_(sub),
-          signal_(sub.signal_ptr()),
+    SignalWaitOp(std::vector<Subscription*> subs, Handler handler)
+        : subs_(std::move(subs)),
           handler_(std::move(handler)),
           work_(boost::asio::prefer(boost::asio::get_associated_executor(*handler_),
-                                    boost::asio::execution::outstanding_work.tracked)) {}
+                                    boost::asio::execution::outstanding_work.tracked)) {
+        for (auto* sub : subs_) signals_.push_back(sub->signal_ptr());
+    }
 
     void start() {
         auto self = this->shared_from_this();
@@ -41,29 +47,35 @@ public:
         if (slot.is_connected()) {
             slot.assign([self](boost::asio::cancellation_type) { self->cancel(); });
         }
-        id_ = signal_->add_waiter(sub_.seen(), [self] {
-            boost::asio::post(self->work_, [self] {
-                if (self->finish()) {
-                    self->sub_.set_seen(self->signal_->generation());
+        ids_.assign(subs_.size(), 0);
+        for (std::size_t i = 0; i < subs_.size(); ++i) {
+            ids_[i] = signals_[i]->add_waiter(subs_[i]->seen(), [self, i] {
+                boost::asio::post(self->work_, [self, i] {
+                    if (self->done_) return;  // another signal or a cancellation came first
+                    self->done_ = true;
+                    self->withdraw();
+                    self->subs_[i]->set_seen(self->signals_[i]->generation());
                     self->complete({});
-                }
+                });
             });
-        });
+        }
     }
 
 private:
-    // Runs on the handler's executor, as cancellation is emitted there.
-    void cancel() {
-        if (done_ || !signal_->remove_waiter(id_)) return;  // a wake-up is already on its way
-        done_ = true;
-        auto self = this->shared_from_this();
-        boost::asio::post(work_, [self] { self->complete(boost::asio::error::operation_aborted); });
+    void withdraw() {
+        for (std::size_t i = 0; i < ids_.size(); ++i)
+            if (ids_[i] != 0) signals_[i]->remove_waiter(ids_[i]);
     }
 
-    bool finish() {
-        if (done_) return false;
+    // Runs on the handler's executor, as cancellation is emitted there. A wake-up already on
+    // its way finds the wait done and leaves its subscription's generation unseen, so the
+    // next wait takes it at once.
+    void cancel() {
+        if (done_) return;
         done_ = true;
-        return true;
+        withdraw();
+        auto self = this->shared_from_this();
+        boost::asio::post(work_, [self] { self->complete(boost::asio::error::operation_aborted); });
     }
 
     void complete(boost::system::error_code ec) {
@@ -74,16 +86,26 @@ private:
         std::move(handler)(ec);
     }
 
-    Subscription& sub_;
-    std::shared_ptr<GenerationSignal> signal_;
+    std::vector<Subscription*> subs_;
+    std::vector<std::shared_ptr<GenerationSignal>> signals_;
+    std::vector<std::uint64_t> ids_;
     std::optional<Handler> handler_;
     using WorkExecutor =
         std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
                                                   boost::asio::execution::outstanding_work.tracked))>;
     WorkExecutor work_;
-    std::uint64_t id_ = 0;
     bool done_ = false;
 };
+
+template <typename CompletionToken>
+auto async_wait_on(std::vector<Subscription*> subs, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [subs = std::move(subs)](auto handler) mutable {
+            using Handler = decltype(handler);
+            std::make_shared<SignalWaitOp<Handler>>(std::move(subs), std::move(handler))->start();
+        },
+        token);
+}
 
 }  // namespace detail
 
@@ -92,12 +114,15 @@ private:
 // operation_aborted when cancelled. The subscription must outlive the wait.
 template <typename CompletionToken>
 auto async_wait(Subscription& sub, CompletionToken&& token) {
-    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [&sub](auto handler) {
-            using Handler = decltype(handler);
-            std::make_shared<detail::SignalWaitOp<Handler>>(sub, std::move(handler))->start();
-        },
-        token);
+    return detail::async_wait_on({&sub}, std::forward<CompletionToken>(token));
+}
+
+// The same for several subscriptions at once, in one operation: completes when the first of
+// their signals moves on, and only that subscription takes its new generation as seen. The
+// subscriptions must outlive the wait.
+template <typename CompletionToken>
+auto async_wait_any(std::vector<Subscription*> subs, CompletionToken&& token) {
+    return detail::async_wait_on(std::move(subs), std::forward<CompletionToken>(token));
 }
 
 }  // namespace corvanel::base

@@ -290,15 +290,12 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
                        mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_, drawings = *drawings_sub_,
                        finished = *finished_sub_, live = *live_sub_;
+    // The signals are one wait, so that waking cancels two others, not eleven.
+    std::vector<base::Subscription*> signals{&redraw, &obs,   &steps,    &sound,    &mic,
+                                             &claude, &tick, &drawings, &finished, &live};
     try {
-        co_await (
-            input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-            clock_wait_until(clock_, due) || base::async_wait(redraw, asio::use_awaitable) ||
-            base::async_wait(obs, asio::use_awaitable) || base::async_wait(steps, asio::use_awaitable) ||
-            base::async_wait(sound, asio::use_awaitable) || base::async_wait(mic, asio::use_awaitable) ||
-            base::async_wait(claude, asio::use_awaitable) || base::async_wait(tick, asio::use_awaitable) ||
-            base::async_wait(drawings, asio::use_awaitable) || base::async_wait(finished, asio::use_awaitable) ||
-            base::async_wait(live, asio::use_awaitable));
+        co_await (input_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                  clock_wait_until(clock_, due) || base::async_wait_any(std::move(signals), asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // A failed wait on the descriptor: the next pass reads and reports the failure.
     }

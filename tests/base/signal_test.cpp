@@ -140,5 +140,58 @@ TEST(GenerationSignalAsync, WaitingOnSeveralSignalsCancelsTheOthers) {
     EXPECT_EQ(obs.use_count(), 1);
 }
 
+// One wait on several signals: woken by the first that moves on, which alone is taken as
+// seen; a second that moved meanwhile wakes the next wait at once. Cancelled as the loser of
+// `||`, it leaves no waiter on any of them.
+TEST(GenerationSignalAsync, OneWaitOnSeveralSignalsWakesForEachAndLeavesNothingBehind) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    std::vector<std::shared_ptr<GenerationSignal>> signals{new_redraw_signal(), new_redraw_signal(),
+                                                           new_redraw_signal()};
+    auto other = new_redraw_signal();
+    std::vector<std::vector<std::uint64_t>> seen;
+    bool lost = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<Subscription> subs;
+            for (const auto& signal : signals) subs.push_back(signal->subscribe());
+            const auto all = [&] {
+                std::vector<Subscription*> out;
+                for (auto& sub : subs) out.push_back(&sub);
+                return out;
+            };
+            for (int round = 0; round < 3; ++round) {
+                co_await async_wait_any(all(), asio::use_awaitable);
+                std::vector<std::uint64_t> now;
+                for (const auto& sub : subs) now.push_back(sub.seen());
+                seen.push_back(now);
+            }
+            Subscription from_other = other->subscribe();
+            auto which = co_await (async_wait(from_other, asio::use_awaitable) ||
+                                   async_wait_any(all(), asio::use_awaitable));
+            lost = which.index() == 0;
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_TRUE(seen.empty());
+    std::thread([&] { signals[1]->bump(); }).join();
+    io.poll();
+    signals[0]->bump();
+    signals[2]->bump();
+    io.poll();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (std::vector<std::uint64_t>{0, 1, 0}));
+    EXPECT_EQ(seen[2], (std::vector<std::uint64_t>{1, 1, 1}));
+    other->bump();
+    io.run();
+    EXPECT_TRUE(lost);
+    // Bumps after the cancelled wait reach nobody, and nothing holds the signals.
+    for (const auto& signal : signals) {
+        signal->bump();
+        EXPECT_EQ(signal.use_count(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace corvanel::base
