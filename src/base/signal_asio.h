@@ -97,32 +97,26 @@ private:
     bool done_ = false;
 };
 
+}  // namespace detail
+
+// Waits until any of the subscriptions' signals moves past the generation it last saw, in one
+// operation: completes when the first of them moves on, and only that subscription takes its
+// new generation as seen. Completes with an error_code: success, or operation_aborted when
+// cancelled. The subscriptions must outlive the wait.
 template <typename CompletionToken>
-auto async_wait_on(std::vector<Subscription*> subs, CompletionToken&& token) {
+auto async_wait_any(std::vector<Subscription*> subs, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [subs = std::move(subs)](auto handler) mutable {
             using Handler = decltype(handler);
-            std::make_shared<SignalWaitOp<Handler>>(std::move(subs), std::move(handler))->start();
+            std::make_shared<detail::SignalWaitOp<Handler>>(std::move(subs), std::move(handler))->start();
         },
         token);
 }
 
-}  // namespace detail
-
-// Waits until the subscription's signal moves past the generation it last saw, then
-// takes the new generation as seen. Completes with an error_code: success, or
-// operation_aborted when cancelled. The subscription must outlive the wait.
+// The same for one subscription.
 template <typename CompletionToken>
 auto async_wait(Subscription& sub, CompletionToken&& token) {
-    return detail::async_wait_on({&sub}, std::forward<CompletionToken>(token));
-}
-
-// The same for several subscriptions at once, in one operation: completes when the first of
-// their signals moves on, and only that subscription takes its new generation as seen. The
-// subscriptions must outlive the wait.
-template <typename CompletionToken>
-auto async_wait_any(std::vector<Subscription*> subs, CompletionToken&& token) {
-    return detail::async_wait_on(std::move(subs), std::forward<CompletionToken>(token));
+    return async_wait_any({&sub}, std::forward<CompletionToken>(token));
 }
 
 }  // namespace corvanel::base
