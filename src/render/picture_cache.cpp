@@ -97,8 +97,10 @@ std::size_t PictureCache::size() {
 }
 
 PictureCache& picture_cache() {
-    static PictureCache cache;
-    return cache;
+    // Kept for the life of the process, never destroyed: the drawing threads, which are
+    // never joined, may still use it while the process ends.
+    static auto* cache = new PictureCache;
+    return *cache;
 }
 
 SharedImage cached_picture(const std::filesystem::path& data_folder, const std::filesystem::path& picture,

@@ -92,8 +92,10 @@ void SvgFileCache::clear() {
 }
 
 SvgFileCache& svg_file_cache() {
-    static SvgFileCache cache;
-    return cache;
+    // Kept for the life of the process, never destroyed: the drawing threads, which are
+    // never joined, may still use it while the process ends.
+    static auto* cache = new SvgFileCache;
+    return *cache;
 }
 
 }  // namespace corvanel::render

@@ -23,8 +23,10 @@ CachedRaster SvgRasterCache::raster(std::string_view svg, std::uint32_t w, std::
 }
 
 SvgRasterCache& svg_raster_cache() {
-    static SvgRasterCache cache;
-    return cache;
+    // Kept for the life of the process, never destroyed: the drawing threads, which are
+    // never joined, may still use it while the process ends.
+    static auto* cache = new SvgRasterCache;
+    return *cache;
 }
 
 SharedImage ScaledIconCache::scaled(const SharedImage& icon, std::uint32_t side) {
@@ -33,8 +35,10 @@ SharedImage ScaledIconCache::scaled(const SharedImage& icon, std::uint32_t side)
 }
 
 ScaledIconCache& scaled_icon_cache() {
-    static ScaledIconCache cache;
-    return cache;
+    // Kept for the life of the process, never destroyed: the drawing threads, which are
+    // never joined, may still use it while the process ends.
+    static auto* cache = new ScaledIconCache;
+    return *cache;
 }
 
 CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
@@ -61,8 +65,10 @@ void KeyPictureCache::clear() {
 }
 
 KeyPictureCache& key_picture_cache() {
-    static KeyPictureCache cache;
-    return cache;
+    // Kept for the life of the process, never destroyed: the drawing threads, which are
+    // never joined, may still use it while the process ends.
+    static auto* cache = new KeyPictureCache;
+    return *cache;
 }
 
 }  // namespace corvanel::render
