@@ -2,12 +2,16 @@
 // the threads end, as `asio::thread_pool`'s does.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <system_error>
 
 #include "platform/base/thread_pool.h"
 
@@ -36,6 +40,36 @@ TEST(NamedThreadPool, JoinWithoutStopRunsThePostedJobsOnNamedThreadsAndEnds) {
     }
     EXPECT_EQ(done.load(), 8);
     EXPECT_EQ(seen, "a pool named to");
+}
+
+// The address space this process maps now, in bytes (0 when unknown).
+std::size_t mapped_now() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kib) return kib * 1024;
+    }
+    return 0;
+}
+
+// In a child: a pool of more threads than the address space left has room for.
+[[noreturn]] void start_more_threads_than_room() {
+    // Room for a few thread stacks only, so the system refuses one of the threads.
+    rlimit room{};
+    room.rlim_cur = mapped_now() + 64 * 1024 * 1024;
+    room.rlim_max = RLIM_INFINITY;
+    if (room.rlim_cur == 64 * 1024 * 1024 || setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+    try {
+        NamedThreadPool pool(256, "refused");
+    } catch (const std::system_error&) {
+        _exit(0);
+    }
+    _exit(2);  // every thread started: the limit did not hold
+}
+
+TEST(NamedThreadPool, AThreadTheSystemWontStartIsReportedWithTheOthersEnded) {
+    EXPECT_EXIT(start_more_threads_than_room(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,7 +7,15 @@ namespace corvanel::platform {
 NamedThreadPool::NamedThreadPool(std::size_t threads, const std::string& name) {
     const std::size_t count = threads == 0 ? 1 : threads;
     threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads_.push_back(named_thread(name, [this] { io_.run(); }));
+    try {
+        for (std::size_t i = 0; i < count; ++i) threads_.push_back(named_thread(name, [this] { io_.run(); }));
+    } catch (...) {
+        // A thread the system would not start: those started end before the failure is
+        // passed on (a joinable thread left behind would end the process).
+        stop();
+        join();
+        throw;
+    }
 }
 
 NamedThreadPool::~NamedThreadPool() {
