@@ -34,11 +34,11 @@ template <typename Handler>
 class SignalWaitOp : public std::enable_shared_from_this<SignalWaitOp<Handler>> {
 public:
     SignalWaitOp(std::vector<Subscription*> subs, Handler handler)
-        : subs_(std::move(subs)),
-          handler_(std::move(handler)),
+        : handler_(std::move(handler)),
           work_(boost::asio::prefer(boost::asio::get_associated_executor(*handler_),
                                     boost::asio::execution::outstanding_work.tracked)) {
-        for (auto* sub : subs_) signals_.push_back(sub->signal_ptr());
+        waits_.reserve(subs.size());
+        for (auto* sub : subs) waits_.push_back(Wait{sub, sub->signal_ptr(), 0});
     }
 
     void start() {
@@ -47,14 +47,14 @@ public:
         if (slot.is_connected()) {
             slot.assign([self](boost::asio::cancellation_type) { self->cancel(); });
         }
-        ids_.assign(subs_.size(), 0);
-        for (std::size_t i = 0; i < subs_.size(); ++i) {
-            ids_[i] = signals_[i]->add_waiter(subs_[i]->seen(), [self, i] {
+        for (std::size_t i = 0; i < waits_.size(); ++i) {
+            waits_[i].id = waits_[i].signal->add_waiter(waits_[i].sub->seen(), [self, i] {
                 boost::asio::post(self->work_, [self, i] {
                     if (self->done_) return;  // another signal or a cancellation came first
                     self->done_ = true;
                     self->withdraw();
-                    self->subs_[i]->set_seen(self->signals_[i]->generation());
+                    const Wait& woke = self->waits_[i];
+                    woke.sub->set_seen(woke.signal->generation());
                     self->complete({});
                 });
             });
@@ -63,8 +63,8 @@ public:
 
 private:
     void withdraw() {
-        for (std::size_t i = 0; i < ids_.size(); ++i)
-            if (ids_[i] != 0) signals_[i]->remove_waiter(ids_[i]);
+        for (const Wait& wait : waits_)
+            if (wait.id != 0) wait.signal->remove_waiter(wait.id);
     }
 
     // Runs on the handler's executor, as cancellation is emitted there. A wake-up already on
@@ -86,9 +86,14 @@ private:
         std::move(handler)(ec);
     }
 
-    std::vector<Subscription*> subs_;
-    std::vector<std::shared_ptr<GenerationSignal>> signals_;
-    std::vector<std::uint64_t> ids_;
+    // One subscription's part of the wait: its signal, and the waiter left there (0 before
+    // it is added).
+    struct Wait {
+        Subscription* sub;
+        std::shared_ptr<GenerationSignal> signal;
+        std::uint64_t id;
+    };
+    std::vector<Wait> waits_;
     std::optional<Handler> handler_;
     using WorkExecutor =
         std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
