@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -57,9 +58,10 @@ std::size_t mapped_now() {
 [[noreturn]] void start_more_threads_than_room() {
     // Room for a few thread stacks only, so the system refuses one of the threads.
     rlimit room{};
-    room.rlim_cur = mapped_now() + 64 * 1024 * 1024;
-    room.rlim_max = RLIM_INFINITY;
-    if (room.rlim_cur == 64 * 1024 * 1024 || setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+    const std::size_t mapped = mapped_now();
+    if (mapped == 0 || getrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+    room.rlim_cur = std::min<rlim_t>(mapped + 64 * 1024 * 1024, room.rlim_max);
+    if (setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
     try {
         NamedThreadPool pool(256, "refused");
     } catch (const std::system_error&) {
