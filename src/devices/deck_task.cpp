@@ -499,9 +499,9 @@ asio::awaitable<Result> DeckConnection::second_tick() {
     co_return co_await minute_check();
 }
 
-asio::awaitable<Result> DeckConnection::wake() {
+asio::awaitable<Result> DeckConnection::wake(bool logged) {
     asleep_ = false;
-    log::write_log_line(fmt::format("{} wakes", model_->name));
+    if (logged) log::write_log_line(fmt::format("{} wakes", model_->name));
     if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
     co_return co_await send_page_whole();
 }

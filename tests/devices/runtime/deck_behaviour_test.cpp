@@ -170,7 +170,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     h.input(deck, 13, 0);
     h.settle(deck);
     EXPECT_TRUE(h.actions->ran().empty());
-    EXPECT_TRUE(h.logged("AKP153-type deck wakes"));  // a press wakes like every other wake
+    EXPECT_FALSE(h.logged("AKP153-type deck wakes"));  // a press that wakes the deck writes no line
 
     // Locking the session puts it to sleep when asked to; unlocking wakes it. The menu
     // bumps the tick signal when it changes the sleep settings.
@@ -183,7 +183,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     h.settle(deck);
     EXPECT_EQ(h.deck(deck).brightness(), 0);
     set_locked(false);
-    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 2; }));
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 1; }));
     // The line is written as the deck wakes; its brightness follows.
     EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
     h.settle(deck);
@@ -198,7 +198,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 3; }));
     h.session->idle_ms_ = 0;
     h.advance(1s, &deck);
-    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 3; }));
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 2; }));
     EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
     h.settle(deck);
     h.session->idle_ms_ = 10'000'000;
@@ -206,7 +206,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 4; }));
     h.shared->lock()->sleep_minutes = 0;
     h.advance(1s, &deck);
-    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 4; }));
+    ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck wakes") == 3; }));
     EXPECT_EQ(h.deck(deck).brightness(), 80);
 }
 
@@ -797,7 +797,7 @@ TEST(DeckBehaviour, AWokenDeckIsSentItsWholePageAgain) {
         const auto again = h.commands_since(deck, mark);
         EXPECT_EQ(of_kind(again, "BAT "), 2);
         EXPECT_EQ(of_kind(again, "CLE "), 16);
-        EXPECT_EQ(count(h.log_lines(), "AKP153-type deck wakes"), wake == Wake::Resume ? 0u : 1u);
+        EXPECT_EQ(count(h.log_lines(), "AKP153-type deck wakes"), wake == Wake::Computer ? 1u : 0u);
         EXPECT_TRUE(h.actions->ran().empty());
     }
 }
