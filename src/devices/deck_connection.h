@@ -404,9 +404,8 @@ private:
     // The 1 s timer's work: the sleep check, the live refresh and the minute check.
     asio::awaitable<Result> second_tick();
 
-    // Wakes the deck: its brightness back and its page sent whole, with the line "{} wakes"
-    // when `logged` (a deck woken by its own press writes none).
-    asio::awaitable<Result> wake(bool logged = true);
+    // Wakes the deck: its brightness back and its page sent whole.
+    asio::awaitable<Result> wake();
 
     // Sends every key of the page, whatever the deck was sent before: after a wake or a
     // resume of the system its firmware may have blanked the screen or shown its own logo.

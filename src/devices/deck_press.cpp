@@ -171,7 +171,7 @@ asio::awaitable<Result> DeckConnection::input_report() {
 asio::awaitable<Result> DeckConnection::wake_by_input(const quorbeck::DeckInput& input) {
     const bool when_locked = shared_.lock()->sleep_when_locked;
     if (when_locked && ctx_->services.session && ctx_->services.session->locked()) co_return Result{};
-    if (auto r = co_await wake(false); !r) co_return r;
+    if (auto r = co_await wake(); !r) co_return r;
     if (!presses_only_ && input.state == 1) {
         if (const auto knob = knob_position(model_->knobs, input.code)) {
             ignored_release_ = knob->position;

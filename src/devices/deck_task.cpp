@@ -490,6 +490,7 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         log::write_log_line(fmt::format("{} sleeps", model_->name));
         if (auto r = co_await set_brightness(0); !r) co_return r;
     } else if (!asleep_ && was_asleep) {
+        log::write_log_line(fmt::format("{} wakes", model_->name));
         if (auto r = co_await wake(); !r) co_return r;
     } else if (!asleep_ && resumed) {
         if (auto r = co_await send_page_whole(); !r) co_return r;
@@ -499,9 +500,8 @@ asio::awaitable<Result> DeckConnection::second_tick() {
     co_return co_await minute_check();
 }
 
-asio::awaitable<Result> DeckConnection::wake(bool logged) {
+asio::awaitable<Result> DeckConnection::wake() {
     asleep_ = false;
-    if (logged) log::write_log_line(fmt::format("{} wakes", model_->name));
     if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
     co_return co_await send_page_whole();
 }
