@@ -530,8 +530,9 @@ export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: 
   const sheet = useRef<HTMLDivElement>(null);
   const escape = useRef(props.onEscape);
   escape.current = props.onEscape;
-  // The focus goes back where it was once the sheet closes.
-  useEffect(() => {
+  // The focus goes back where it was once the sheet closes. Registered before the focus below
+  // is placed, in the same step.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const mine = sheet.current!;
     openSheets.push(mine);
@@ -545,7 +546,9 @@ export function ModalSheet(props: { label: string; narrow?: boolean; onEscape?: 
       if (before?.isConnected) before.focus();
     };
   }, []);
-  useEffect(() => {
+  // Before the browser takes the next key: a control that went away with what it did (a
+  // step's button) leaves the focus on the page, where a key pressed at once would be lost.
+  useLayoutEffect(() => {
     const root = sheet.current;
     if (!onTop(root) || root.contains(document.activeElement)) return;
     const main = root.querySelector<HTMLButtonElement>('button.primary:not(:disabled)');
