@@ -966,27 +966,34 @@ TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds
     SessionWorld world;
     world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
-    const auto mic_muted = [&](bool muted) { return [&, muted] { return world.mic() == (muted ? 1 : 0); }; };
-    // While a slow load keeps the session busy, changes to the settings of many inputs come,
-    // one each: more than the queue holds, so some are lost. Then the microphone's mute.
-    const auto overflow = [&](bool muted) {
+    // While a load waits for OBS's answer, changes to the settings of many inputs come, one
+    // each: more than the queue holds, so some are lost. Then a saved replay, which no load
+    // touches: once the session has it, it has read all of them. OBS answers the load only
+    // after sending them all, so they are in the queue whatever the machine's speed.
+    std::optional<Instant> saved;
+    const auto overflow_during_the_load = [&] {
         for (int i = 0; i < 500; ++i) {
             server.emit("InputSettingsChanged",
                         {{"inputUuid", fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100)}, {"inputSettings", Json::object()}}, 8);
         }
-        server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", muted}}, 8);
+        server.emit("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, 64);
+        server.release_requests("GetSceneList");
+        const auto before = saved;
+        ASSERT_TRUE(world.settle([&] {
+            saved = world.studio()->live.lock()->replay_saved_at;
+            return saved.has_value() && saved != before;
+        }));
     };
-    server.delay_requests("GetSceneList", std::chrono::milliseconds(300));
+    server.hold_requests("GetSceneList");
     server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
     ASSERT_TRUE(world.settle([&] { return world.count(server, "GetSceneList") == 2; }));
-    overflow(true);
-    ASSERT_TRUE(world.settle(mic_muted(true)));
+    overflow_during_the_load();
     // The load came to an end just now: the one the lost events ask for waits 10 s from then.
+    server.hold_requests("GetSceneList");
     EXPECT_FALSE(world.until([&] { return world.count(server, "GetSceneList") > 2; }, std::chrono::milliseconds(9500)));
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") == 3; }, std::chrono::seconds(2)));
     // Lost again during that load: again 10 s after it.
-    overflow(false);
-    ASSERT_TRUE(world.settle(mic_muted(false)));
+    overflow_during_the_load();
     EXPECT_FALSE(world.until([&] { return world.count(server, "GetSceneList") > 3; }, std::chrono::milliseconds(9000)));
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") == 4; }, std::chrono::seconds(3)));
     EXPECT_TRUE(world.connected());
