@@ -999,6 +999,70 @@ TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds
     EXPECT_TRUE(world.connected());
 }
 
+TEST(ObsSession, EventsThatAskForANewCatalogWaitingTogetherAreAnsweredByOneLoad) {
+    constexpr int kRemoved = 50;
+    const auto uuid = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100); };
+    struct Burst {
+        std::string name;
+        std::function<void(FakeObsState&)> change;  // what OBS has after the burst
+        std::vector<std::pair<std::string, Json>> events;
+        std::function<bool(const ObsLive&)> loaded;  // the catalog as a load finds it then
+    };
+    std::vector<std::pair<std::string, Json>> removals;
+    for (int i = 0; i < kRemoved; ++i) {
+        removals.emplace_back("InputRemoved", Json{{"inputName", fmt::format("Input {}", i)}, {"inputUuid", uuid(i)}});
+    }
+    // Studio mode turned off and on, ending on: each "on" asks for a new catalog.
+    std::vector<std::pair<std::string, Json>> studio;
+    for (int i = 0; i < kRemoved; ++i) {
+        studio.emplace_back("StudioModeStateChanged", Json{{"studioModeEnabled", i % 2 == 1}});
+    }
+    const std::vector<Burst> bursts{
+        {"fifty inputs removed", [](FakeObsState& s) { s.inputs.resize(s.inputs.size() - kRemoved); },
+         removals,
+         [&](const ObsLive& live) {
+             return find_obs_input(live.inputs, {"", uuid(0)}) == nullptr && live.inputs.size() == 2;
+         }},
+        {"studio mode turned on and off",
+         [](FakeObsState& s) {
+             s.studio_mode = true;
+             s.preview = "Live";
+         },
+         studio,
+         [](const ObsLive& live) {
+             return live.studio_mode && live.preview_scene_uuid == testing::uuids::kOne;
+         }},
+    };
+    for (const auto& burst : bursts) {
+        SCOPED_TRACE(burst.name);
+        FakeObsServer server;
+        server.update([&](FakeObsState& s) {
+            for (int i = 0; i < kRemoved; ++i) s.inputs.push_back({fmt::format("Input {}", i), uuid(i)});
+        });
+        // The burst comes while the connection's own load waits for OBS's last answer (after
+        // OBS was asked for its inputs and studio mode): every event of it waits in the queue.
+        server.hold_requests("GetSceneItemList");
+        SessionWorld world;
+        world.run_against(server.port());
+        ASSERT_TRUE(world.settle([&] { return world.count(server, "GetSceneItemList") == 1; }));
+        server.update(burst.change);
+        for (const auto& [type, data] : burst.events) server.emit(type, data, 0xFFFFFFFF);
+        // After the burst, a saved replay: once the session has it, it has read the burst.
+        server.emit("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, 64);
+        server.release_requests("GetSceneItemList");
+        ASSERT_TRUE(world.settle([&] {
+            auto live = world.studio()->live.lock();
+            return live->replay_saved_at.has_value() && live->connected && burst.loaded(*live);
+        }));
+        // However long the session goes on, that was the one load after the connection's own.
+        world.until([] { return false; }, std::chrono::seconds(3));
+        EXPECT_EQ(world.count(server, "GetSceneList"), 2u);
+        EXPECT_EQ(world.count(server, "GetInputList"), 2u);
+        auto live = world.studio()->live.lock();
+        EXPECT_TRUE(burst.loaded(*live));
+    }
+}
+
 TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsAskedForItsItemsAFewTimesASecondAndOnlyOnceTheQueueIsRead) {
     FakeObsServer server;
     constexpr std::string_view kLive = "11111111-1111-4111-8111-111111111111";
