@@ -17,6 +17,14 @@
 #       random pixels, 600 × 600), far more than the picture file cache keeps, so the pages
 #       turning over are read again: deck B's switch time and the CPU after the last press.
 #
+#   bench/deck_pages.sh costly [RUNS]   (default 9)
+#       Two decks. In each run deck A (AKP153) turns to a page of five SVG documents never drawn,
+#       each of which takes the SVG helper past its drawing deadline, and stays there; a while
+#       later (0.2 to 16 s, a different while each run) deck B (N3) turns to a page of five
+#       SVG icons never drawn. Reports the time from deck B's press until all five icons are on
+#       it, per run, median and worst. Target: every run within 12 s (one drawing deadline and
+#       a little). DECK_PAGES_PROGRAM=path measures that build instead.
+#
 #   DECK_PAGES_OLD=path bench/deck_pages.sh switch [ROUNDS]   (default 6)
 #       Paired rounds of this build against the program at DECK_PAGES_OLD (say, an earlier
 #       build), both running side by side on decks of their own, measured one after the other
@@ -35,11 +43,12 @@ source "$root/bench/headless_session.sh"
 mode="${1:-}"
 case "$mode" in
   paging | turnover) seconds="${2:-15}" ;;
+  costly) runs="${2:-9}" ;;
   switch)
     rounds="${2:-6}"
     [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: switch needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover [SECONDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch [ROUNDS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover [SECONDS] | costly [RUNS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch [ROUNDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -121,6 +130,29 @@ if [ "$mode" = paging ] || [ "$mode" = turnover ]; then
   setup_home "$work/home" "[$pages_a]" "[$pages_b]"
   start "$program" "$work/home"
   "$probe" paging "$work/home/.local/state/Corvanel/simulated" "$started_pid" "$seconds"
+  exit 0
+fi
+
+if [ "$mode" = costly ]; then
+  # Page 0 of each deck is plain; page r of deck A holds costly documents c<5r>..c<5r+4>, page
+  # r of deck B icons s<5r>..s<5r+4>, none shown before.
+  "$probe" costly-svgs "$work/costly" $(((runs + 1) * 5))
+  "$probe" svgs "$work/svgs" $(((runs + 1) * 5))
+  pages_a="$(page_json P0 '{"color": "#3060C0"}')"
+  pages_b="$(page_json P0 '{"color": "#C06030"}')"
+  for p in $(seq 1 "$runs"); do
+    keys_a=()
+    keys_b=()
+    for k in $(seq 0 4); do
+      keys_a+=("{\"icon\": \"$work/costly/c$((p * 5 + k)).svg\", \"color\": \"#203040\"}")
+      keys_b+=("{\"icon\": \"$work/svgs/s$((p * 5 + k)).svg\", \"color\": \"#402010\"}")
+    done
+    pages_a="$pages_a, $(page_json "P$p" "${keys_a[@]}")"
+    pages_b="$pages_b, $(page_json "P$p" "${keys_b[@]}")"
+  done
+  setup_home "$work/home" "[$pages_a]" "[$pages_b]"
+  start "$program" "$work/home"
+  "$probe" costly "$work/home/.local/state/Corvanel/simulated" "$runs"
   exit 0
 fi
 

@@ -6,6 +6,9 @@
 //       Writes COUNT PNG pictures DIR/p<i>.png of SIDE × SIDE pixels, each of a look of its own.
 //   corvanel_bench_deck_probe svgs DIR COUNT
 //       Writes COUNT small SVG documents DIR/s<i>.svg, each of a look of its own.
+//   corvanel_bench_deck_probe costly-svgs DIR COUNT
+//       Writes COUNT SVG documents DIR/c<i>.svg, each of its own, that take the SVG helper far
+//       longer than its drawing deadline to draw into a key (thousands of filtered shapes).
 //   corvanel_bench_deck_probe switch FOLDER QUIET_MS DECK...
 //       Presses and lets go of key 0 of each simulated DECK (a name such as
 //       "ajazz-akp153e-rev2-1", its files in FOLDER) at once and prints one line per deck:
@@ -18,6 +21,11 @@
 //       switches as `switch` does its first appearance. Then samples the CPU time of process
 //       PID for the 10 s after the last press. Prints deck B's switch times (median, worst)
 //       and the CPU share of each of those seconds.
+//   corvanel_bench_deck_probe costly FOLDER RUNS
+//       RUNS times: presses key 0 of deck A ("ajazz-akp153e-rev2-1"), then, a while later (0.2
+//       to 16 s, a different while each run), key 0 of deck B ("mirabox-n3-v3-1"), and times
+//       until each of deck B's keys 1 to 5 shows a new picture of more than one colour (its
+//       icon drawn). Prints each run and the median and worst.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -188,6 +196,99 @@ int svgs(const std::filesystem::path& dir, int count) {
     return 0;
 }
 
+int costly_svgs(const std::filesystem::path& dir, int count) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        std::ofstream out(dir / fmt::format("c{}.svg", i));
+        out << fmt::format(
+            "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100' id='c{}'><defs>"
+            "<filter id='f' x='0' y='0' width='100' height='100' filterUnits='userSpaceOnUse'>"
+            "<feTurbulence baseFrequency='0.05' numOctaves='10'/><feGaussianBlur stdDeviation='2'/>"
+            "<feMorphology operator='dilate' radius='6'/></filter></defs>",
+            i);
+        for (int k = 0; k < 2000; ++k)
+            out << fmt::format("<rect x='{}' y='{}' width='10' height='10' fill='#{:06x}' filter='url(#f)'/>", k % 50,
+                               k % 40, (static_cast<std::uint32_t>(k + i) * 2654435761u) & 0xFFFFFF);
+        out << "</svg>\n";
+    }
+    return 0;
+}
+
+// Whether a key's picture holds more than one colour (more than the encoding's noise).
+bool more_than_one_colour(const std::vector<std::uint8_t>& jpeg) {
+    if (jpeg.empty()) return false;
+    const auto picture = render::decode_jpeg(jpeg);
+    if (!picture || picture->channels() < 3) return false;
+    std::uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+    for (std::uint32_t y = 0; y < picture->height(); ++y)
+        for (std::uint32_t x = 0; x < picture->width(); ++x) {
+            const std::uint8_t* p = picture->pixel(x, y);
+            for (int c = 0; c < 3; ++c) {
+                low[c] = std::min(low[c], p[c]);
+                high[c] = std::max(high[c], p[c]);
+            }
+        }
+    for (int c = 0; c < 3; ++c)
+        if (high[c] - low[c] > 24) return true;
+    return false;
+}
+
+int costly(const std::filesystem::path& folder, int runs) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    Deck b(folder, "mirabox-n3-v3-1");
+    // Whiles spread over the time deck A's five documents take, in an order of their own.
+    const double whiles[] = {0.2, 9.0, 3.0, 14.0, 6.0, 1.0, 11.5, 4.5, 16.0, 7.5, 2.0, 12.5};
+    std::vector<double> times;
+    int never = 0;
+    for (int run = 0; run < runs; ++run) {
+        a.press(0);
+        const auto turned = Steady::now();
+        const auto b_at = turned + duration_cast<Steady::duration>(duration<double>(whiles[run % std::size(whiles)]));
+        while (Steady::now() < b_at) {
+            a.read_new();
+            b.read_new();
+            std::this_thread::sleep_for(1ms);
+        }
+        std::vector<std::vector<std::uint8_t>> before;
+        for (std::size_t key = 1; key <= 5; ++key) before.push_back(b.key(key));
+        const auto pressed = Steady::now();
+        b.press(0);
+        std::optional<double> complete;
+        while (!complete && Steady::now() - pressed < 60s) {
+            a.read_new();
+            if (b.read_new()) {
+                bool all = true;
+                for (std::size_t key = 1; key <= 5 && all; ++key) {
+                    const auto shows = b.key(key);
+                    all = shows != before[key - 1] && more_than_one_colour(shows);
+                }
+                if (all) complete = ms_since(pressed, Steady::now());
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        const double after_a = ms_since(turned, pressed) / 1000.0;
+        if (complete) {
+            times.push_back(*complete);
+            std::printf("run %d: deck B pressed %.1f s after deck A turned; its icons complete after %.0f ms\n", run + 1,
+                        after_a, *complete);
+        } else {
+            ++never;
+            std::printf("run %d: deck B pressed %.1f s after deck A turned; its icons not complete after 60 s\n",
+                        run + 1, after_a);
+        }
+        std::fflush(stdout);
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) {
+        const auto within = std::count_if(times.begin(), times.end(), [](double t) { return t <= 12000; });
+        std::printf("deck B's icons complete: median %.0f ms, worst %.0f ms, %zd of %d runs within 12 s (target: all)",
+                    times[times.size() / 2], times.back(), within, runs);
+    }
+    if (never > 0) std::printf(", %d never complete", never);
+    std::printf("\n");
+    return 0;
+}
+
 struct Timed {
     std::optional<double> first;
     std::optional<double> last;
@@ -332,6 +433,8 @@ int main(int argc, char** argv) {
         if ((args.size() == 4 || (args.size() == 5 && args[4] == "noise")) && args[0] == "pngs")
             return pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])), args.size() == 5);
         if (args.size() == 3 && args[0] == "svgs") return svgs(args[1], std::stoi(args[2]));
+        if (args.size() == 3 && args[0] == "costly-svgs") return costly_svgs(args[1], std::stoi(args[2]));
+        if (args.size() == 3 && args[0] == "costly") return costly(args[1], std::stoi(args[2]));
         if (args.size() >= 4 && args[0] == "switch")
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
@@ -340,7 +443,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | switch FOLDER QUIET_MS "
-                 "DECK... | paging FOLDER PID SECONDS\n");
+                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
+                 "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS\n");
     return 2;
 }
