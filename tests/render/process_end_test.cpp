@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "platform/base/manual_clock.h"
+#include "render/decode_budget.h"
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
 #include "render/svg_rasterizer.h"
@@ -69,10 +70,12 @@ TEST(ProcessEnd, WhatDrawingThreadsReadOutlivesTheStatics) {
     EXPECT_EXIT(end_while_a_thread_reads([&] { (void)rasterize_svg(document(), 4, 4, SvgPlacement::fit); }),
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(end_while_a_thread_reads([] { svg_drawings_signal().bump(); }), ::testing::ExitedWithCode(0), "");
-    // The program icons and the themes.
+    // The program icons, the themes and the decode budget.
     EXPECT_EXIT(end_while_a_thread_reads([] { (void)app_icon_cache().icon("/no/such/program/anywhere"); }),
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(end_while_a_thread_reads([] { (void)icons::theme_list().find("Dark"); }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(end_while_a_thread_reads([] { (void)decode_budget().take(DecodeBudget::large_decode_bytes * 2); }),
                 ::testing::ExitedWithCode(0), "");
     // The log, with a clock of its own and a folder that is never made.
     EXPECT_EXIT(end_while_a_thread_reads([] {
