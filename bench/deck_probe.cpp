@@ -26,6 +26,15 @@
 //       to 16 s, a different while each run), key 0 of deck B ("mirabox-n3-v3-1"), and times
 //       until each of deck B's keys 1 to 5 shows a new picture of more than one colour (its
 //       icon drawn). Prints each run and the median and worst.
+//   corvanel_bench_deck_probe big DIR COUNT SIDE
+//       Writes COUNT PNG pictures DIR/b<i>.png of SIDE × SIDE RGBA pixels, each of one colour
+//       of its own: large decoded, small on disk.
+//   corvanel_bench_deck_probe pressing FOLDER PID SECONDS PERIOD_MS DECK...
+//       For SECONDS, presses key 0 of every DECK every PERIOD_MS, the decks in turn. Then,
+//       once every deck's pictures have rested for 2 s (or after 60 s), prints the colour in
+//       the middle of each deck's key 1, and holds key 2 of each deck in turn until it shows
+//       something else, at most 30 s: prints each deck's answer time and the peak of process
+//       PID's resident memory (VmHWM).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -125,6 +134,17 @@ public:
         return deck_->shown(model_->key_order.at(position)).value_or(std::vector<std::uint8_t>{});
     }
 
+    // Writes a control line and waits for its answer.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)::write(socket_, text.data(), text.size());
+        char answer[64];
+        while (true) {
+            const auto n = ::read(socket_, answer, sizeof answer);
+            if (n <= 0 || std::count(answer, answer + n, '\n') > 0) break;
+        }
+    }
+
     void press(std::size_t position) {
         const std::string lines = fmt::format("press {0}\nrelease {0}\n", position);
         (void)::write(socket_, lines.data(), lines.size());
@@ -147,6 +167,30 @@ private:
     std::vector<std::uint8_t> pending_;
     std::uint64_t connection_ = 1;
 };
+
+bool write_png(const std::filesystem::path& file, const render::Image& picture) {
+    const auto png = render::encode_png(picture);
+    if (!png) {
+        std::fprintf(stderr, "deck_probe: %s\n", png.error().c_str());
+        return false;
+    }
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    return true;
+}
+
+int big_pngs(const std::filesystem::path& dir, int count, std::uint32_t side) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        auto bytes = std::vector<std::uint8_t>(std::size_t{side} * side * 4);
+        const std::uint8_t rgba[4] = {static_cast<std::uint8_t>(40 + i * 25), static_cast<std::uint8_t>(200 - i * 20),
+                                      static_cast<std::uint8_t>(90 + i * 13), 255};
+        for (std::size_t at = 0; at < bytes.size(); at += 4) std::copy(rgba, rgba + 4, bytes.begin() + at);
+        const render::Image picture(side, side, render::Image::rgba, std::move(bytes));
+        if (!write_png(dir / fmt::format("b{}.png", i), picture)) return 1;
+    }
+    return 0;
+}
 
 // With `noise`, every pixel is drawn at random, so the files don't compress: a picture of 600 ×
 // 600 is about 1 MiB.
@@ -172,13 +216,7 @@ int pngs(const std::filesystem::path& dir, int count, std::uint32_t side, bool n
                 p[1] = static_cast<std::uint8_t>((y * 255 / side + i * 71) & 0xFF);
                 p[2] = static_cast<std::uint8_t>(((x / 16 + y / 16 + i) % 2) * 200);
             }
-        const auto png = render::encode_png(picture);
-        if (!png) {
-            std::fprintf(stderr, "deck_probe: %s\n", png.error().c_str());
-            return 1;
-        }
-        std::ofstream(dir / fmt::format("p{}.png", i), std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        if (!write_png(dir / fmt::format("p{}.png", i), picture)) return 1;
     }
     return 0;
 }
@@ -425,6 +463,86 @@ int paging(const std::filesystem::path& folder, int pid, int seconds) {
     return 0;
 }
 
+// A line of /proc/PID/status, in MiB.
+double status_mib(int pid, const std::string& field) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return NAN;
+}
+
+int pressing(const std::filesystem::path& folder, int pid, int seconds, int period_ms,
+             const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<Deck>> decks;
+    for (const auto& name : names) decks.push_back(std::make_unique<Deck>(folder, name));
+    const auto start = Steady::now();
+    const auto period = milliseconds(period_ms);
+    const auto step = period / static_cast<int>(decks.size());
+    auto next = start;
+    std::size_t turn = 0;
+    double highest_rss = 0;
+    while (Steady::now() < start + std::chrono::seconds(seconds)) {
+        for (auto& deck : decks) deck->read_new();
+        if (Steady::now() >= next) {
+            decks[turn]->press(0);
+            turn = (turn + 1) % decks.size();
+            next += step;
+        }
+        highest_rss = std::max(highest_rss, status_mib(pid, "VmRSS"));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::printf("pressed key 0 of %zu decks every %d ms for %d s; peak resident memory so far %.0f MiB\n",
+                decks.size(), period_ms, seconds, status_mib(pid, "VmHWM"));
+    // Until the decks rest.
+    const auto rest_from = Steady::now();
+    auto last_change = rest_from;
+    while (Steady::now() - last_change < 2s && Steady::now() - rest_from < 60s) {
+        for (auto& deck : decks)
+            if (deck->read_new()) last_change = Steady::now();
+        std::this_thread::sleep_for(1ms);
+    }
+    std::printf("the decks rested %.1f s after the last press\n", ms_since(rest_from, last_change) / 1000.0);
+    // Key 1 shows the large picture of the page (one colour throughout), not the key's bare
+    // background (#14171C).
+    for (auto& deck : decks) {
+        auto picture = devices::sim::decode_jpeg(deck->key(1));
+        if (!picture || picture->empty()) {
+            std::printf("%s: key 1 shows nothing\n", deck->name().c_str());
+            continue;
+        }
+        const auto rgb = render::to_rgb(std::move(*picture));
+        const std::uint8_t* p = rgb.row(rgb.height() / 2) + std::size_t{rgb.width() / 2} * 3;
+        std::printf("%s: key 1 shows #%02X%02X%02X in its middle\n", deck->name().c_str(), p[0], p[1], p[2]);
+    }
+    for (auto& deck : decks) {
+        deck->read_new();
+        const auto before = deck->key(2);
+        const auto pressed = Steady::now();
+        deck->send("press 2");
+        std::optional<double> answered;
+        while (Steady::now() - pressed < 30s) {
+            if (deck->read_new() && deck->key(2) != before) {
+                answered = ms_since(pressed, Steady::now());
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        deck->send("release 2");
+        if (before.empty()) {
+            std::printf("%s: key 2 showed nothing before the press\n", deck->name().c_str());
+        } else if (answered) {
+            std::printf("%s: a plain press answered in %.1f ms\n", deck->name().c_str(), *answered);
+        } else {
+            std::printf("%s: a plain press not answered within 30 s\n", deck->name().c_str());
+        }
+    }
+    std::printf("peak resident memory %.0f MiB (sampled while pressing: %.0f MiB)\n", status_mib(pid, "VmHWM"),
+                highest_rss);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,6 +553,11 @@ int main(int argc, char** argv) {
         if (args.size() == 3 && args[0] == "svgs") return svgs(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "costly-svgs") return costly_svgs(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "costly") return costly(args[1], std::stoi(args[2]));
+        if (args.size() == 4 && args[0] == "big")
+            return big_pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])));
+        if (args.size() >= 6 && args[0] == "pressing")
+            return pressing(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoi(args[4]),
+                            std::vector<std::string>(args.begin() + 5, args.end()));
         if (args.size() >= 4 && args[0] == "switch")
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
@@ -444,6 +567,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
-                 "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS\n");
+                 "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK...\n");
     return 2;
 }
