@@ -47,6 +47,8 @@ public:
     // Absent and null both give none.
     tl::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
     tl::expected<bool, std::string> boolean(std::string_view key) const;
+    // Absent and null both give none.
+    tl::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
     tl::expected<std::uint8_t, std::string> u8(std::string_view key) const;
     tl::expected<std::uint16_t, std::string> u16(std::string_view key) const;
     tl::expected<std::uint64_t, std::string> u64(std::string_view key) const;
@@ -73,6 +75,8 @@ public:
 private:
     template <class T>
     tl::expected<T, std::string> typed(std::string_view key) const;
+    template <class T>
+    tl::expected<std::optional<T>, std::string> optional_typed(std::string_view key) const;
 
     std::string command_;
     std::optional<json::Value> args_;

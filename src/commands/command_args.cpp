@@ -52,14 +52,26 @@ tl::expected<std::string, std::string> CommandArgs::string(std::string_view key)
     return typed<std::string>(key);
 }
 
+template <class T>
+tl::expected<std::optional<T>, std::string> CommandArgs::optional_typed(std::string_view key) const {
+    // Without arguments this is the bytes-payload error.
+    if (args_) {
+        const json::Value* v = find(key);
+        if (!v || v->is_null()) return std::optional<T>{};
+    }
+    auto value = typed<T>(key);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+}
+
 tl::expected<std::optional<std::string>, std::string> CommandArgs::optional_string(std::string_view key) const {
-    if (!args_) return typed<std::string>(key);  // the bytes-payload error
-    const json::Value* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    return typed<std::string>(key);
+    return optional_typed<std::string>(key);
 }
 
 tl::expected<bool, std::string> CommandArgs::boolean(std::string_view key) const { return typed<bool>(key); }
+tl::expected<std::optional<bool>, std::string> CommandArgs::optional_boolean(std::string_view key) const {
+    return optional_typed<bool>(key);
+}
 tl::expected<std::uint8_t, std::string> CommandArgs::u8(std::string_view key) const {
     return typed<std::uint8_t>(key);
 }

@@ -16,6 +16,8 @@
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "live/live_state.h"
+#include "log/log.h"
+#include "platform/base/files.h"
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
 #include "render/icons/glyphs.h"
@@ -36,9 +38,13 @@ void settings_changed(core::Shared& shared) {
 
 Outcome overview(EditorContext& context, const CommandArgs&) { return json_result(overview_text(context)); }
 
+// `withStamp`: the answer is {"profile": ..., "stamp": ...}, the profile with the stamp of
+// the file text it was read from or written as (empty when it has none), or null as ever.
 Outcome profile(EditorContext& context, const CommandArgs& args) {
     auto name = args.string("name");
     if (!name) return tl::unexpected(name.error());
+    auto with_stamp = args.optional_boolean("withStamp");
+    if (!with_stamp) return tl::unexpected(with_stamp.error());
     std::optional<profiles::Profile> copy;
     {
         auto main = context.shared->lock();
@@ -50,7 +56,19 @@ Outcome profile(EditorContext& context, const CommandArgs& args) {
         }
     }
     if (!copy) return null_result();
-    return json_result(profiles::profile_to_editor(*copy));
+    if (!with_stamp->value_or(false)) return json_result(profiles::profile_to_editor(*copy));
+    std::string answer = R"({"profile":)" + profiles::profile_to_editor(*copy) + R"(,"stamp":)";
+    json::append_quoted(answer, copy->stamp);
+    return json_result(answer + "}");
+}
+
+// The answer of a save that was asked for a stamp: whether the file was written, and the
+// stamp of what was written.
+Outcome stamped_save_result(const std::optional<std::string>& written) {
+    if (!written) return json_result(R"({"saved":false})");
+    std::string answer = R"({"saved":true,"stamp":)";
+    json::append_quoted(answer, *written);
+    return json_result(answer + "}");
 }
 
 // The first free "{base}.json", "{base} 2.json", "{base} 3.json" ... in `folder`. A path
@@ -85,11 +103,23 @@ void keep_what_the_deck_shows(core::MainBlock& main, const std::string& device) 
     if (first != list.end()) main.showing[device] = first->name;
 }
 
+// A save with `stamp` (a late save: edits that reach the editor after it left the profile)
+// goes only over the file of the listed profile named `oldName`, and only while that file
+// still holds the text the stamp was made from, checked just before the file is replaced:
+// anything else (another writer's newer file, a profile deleted meanwhile) is left as it is,
+// with a log line, and no file is ever made. With `stamp` or `withStamp` the answer is
+// {"saved": true, "stamp": <the stamp of the file written>} or {"saved": false}; without
+// them, null.
 Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     auto old_name = args.optional_string("oldName");
     if (!old_name) return tl::unexpected(old_name.error());
     auto read = args.record("profile", profiles::profile_from_value);
     if (!read) return tl::unexpected(read.error());
+    auto stamp = args.optional_string("stamp");
+    if (!stamp) return tl::unexpected(stamp.error());
+    auto with_stamp = args.optional_boolean("withStamp");
+    if (!with_stamp) return tl::unexpected(with_stamp.error());
+    const bool stamped = stamp->has_value() || with_stamp->value_or(false);
     profiles::Profile saved = std::move(*read);
 
     saved.name = std::string(icons::trim_white_space(saved.name));
@@ -119,7 +149,11 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         }
         // A new profile: what the deck shows is stored before its file is written, since a
         // reload may read the file in before the profile is added below.
-        if (file.empty()) keep_what_the_deck_shows(*main, saved.device);
+        if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, saved.device);
+    }
+    if (file.empty() && *stamp) {
+        log::write_log_line(fmt::format("Dropped a late edit of {}: the profile is gone", previous));
+        return stamped_save_result(std::nullopt);
     }
 
     // The file is written without the main lock held.
@@ -128,9 +162,29 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     fs::create_directories(folder, ec);
     if (file.empty()) file = free_profile_file(folder, saved.name);
     saved.file = file;
-    if (auto written = profiles::save_profile_file(folder / file, saved); !written) {
-        return tl::unexpected(written.error());
+    if (auto text = profiles::profile_to_text(saved)) saved.stamp = profiles::content_stamp(*text);
+    const fs::path target = folder / file;
+    // A late save looks at the file as the save is about to replace it, under the same lock
+    // as the program's other saves of that file.
+    std::optional<std::string> dropped;
+    platform::BeforeReplace still_as_seen;
+    if (*stamp) {
+        still_as_seen = [&]() -> tl::expected<void, std::string> {
+            const auto now = profiles::profile_file_stamp(target);
+            if (now && *now == **stamp) return {};
+            dropped = now ? fmt::format("{} changed since the editor read it", json::lossy_utf8(file))
+                          : fmt::format("{} can't be read: {}", json::lossy_utf8(file), now.error());
+            std::error_code ignored;
+            fs::remove(platform::temporary_sibling(target), ignored);
+            return tl::unexpected(*dropped);
+        };
     }
+    if (auto written = profiles::save_profile_file(target, saved, still_as_seen); !written) {
+        if (!dropped) return tl::unexpected(written.error());
+        log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, *dropped));
+        return stamped_save_result(std::nullopt);
+    }
+    std::string written_stamp = saved.stamp;
 
     {
         auto main = shared.lock();
@@ -149,7 +203,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         ++main->profile_edits;
     }
     settings_changed(shared);
-    return null_result();
+    return stamped ? stamped_save_result(written_stamp) : null_result();
 }
 
 Outcome delete_profile(EditorContext& context, const CommandArgs& args) {

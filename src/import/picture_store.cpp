@@ -20,15 +20,6 @@ constexpr std::array<std::string_view, 6> kPictureExtensions{"png", "jpg", "jpeg
 
 }  // namespace
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 std::string stored_picture_extension(const fs::path& file) {
     const std::string name = file.filename().string();
     const auto dot = name.rfind('.');

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/fnv1a.h"
+
 namespace corvanel::import {
 
 // The largest picture that is copied.
 inline constexpr std::uint64_t kMaxPictureBytes = 32u << 20;
 
 // 64-bit FNV-1a of `bytes`.
-std::uint64_t fnv1a_64(std::string_view bytes);
+using base::fnv1a_64;
 
 // The extension a stored picture gets for a file name: the lower-cased text after its last
 // dot when it is one of the picture kinds the program reads, else "png".

@@ -815,6 +815,9 @@ struct Profile {
     std::vector<Trigger> triggers;
     std::vector<Page> pages;
     std::string file;  // in memory only: the file in the profiles folder, empty until saved
+    // In memory only: the content_stamp (storage.h) of the file text this copy was read
+    // from or written as; empty for a copy made otherwise.
+    std::string stamp;
     bool operator==(const Profile&) const = default;
 };
 constexpr auto json_record(Tag<Profile>) {

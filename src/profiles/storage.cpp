@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/fnv1a.h"
 #include "json/file_name.h"
 #include "json/utf8.h"
 #include "platform/base/read_file.h"
@@ -59,6 +60,7 @@ tl::expected<Profile, std::string> read_profile_file(const fs::path& path) {
     auto profile = profile_from_text(*text);
     if (!profile) return tl::unexpected(std::move(profile.error()));
     if (profile->pages.empty()) return tl::unexpected(std::string("has no pages"));
+    profile->stamp = content_stamp(*text);
     return profile;
 }
 
@@ -128,6 +130,14 @@ tl::expected<void, std::string> save_profile_file(const fs::path& path, const Pr
     if (!text) return tl::unexpected(std::move(text.error()));
     const std::lock_guard hold(save_lock_for(path));
     return platform::write_file_atomically(path, *text, before_replace);
+}
+
+std::string content_stamp(std::string_view bytes) {
+    return fmt::format("{}-{:016x}", bytes.size(), base::fnv1a_64(bytes));
+}
+
+tl::expected<std::string, std::string> profile_file_stamp(const fs::path& path) {
+    return platform::read_regular_file_bytes(path, kMaxProfileFileBytes).map(content_stamp);
 }
 
 std::string_view starter_profile_text() {

@@ -64,6 +64,16 @@ std::vector<Profile> load_profiles(const std::filesystem::path& folder, const st
 tl::expected<void, std::string> save_profile_file(const std::filesystem::path& path, const Profile& profile,
                                                   const platform::BeforeReplace& before_replace = {});
 
+// What tells one content of a profile file from another: the byte count and the 64-bit
+// FNV-1a hash of the bytes, as text ("{size}-{hash:016x}"). Profiles loaded from a file, and
+// those the editor saves, carry the stamp of that file's bytes (`Profile::stamp`), so a save
+// can tell whether the file still holds what its sender last saw.
+std::string content_stamp(std::string_view bytes);
+
+// The content_stamp of the profile file at `path` as it is now, or the bare reason it can't
+// be read ("No such file or directory", "File too large" above kMaxProfileFileBytes).
+tl::expected<std::string, std::string> profile_file_stamp(const std::filesystem::path& path);
+
 // Creates `folder` when it is missing and writes "starter.json", the profile a new user
 // starts with, into it, unless a file of that name is there already. Failures are ignored:
 // the load that follows sees what is there.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/settings_file.h"
 #include "editor_world.h"
 #include "hooked_mapping.h"
+#include "log/log.h"
 #include "profiles/storage.h"
 
 namespace corvanel::testing {
@@ -286,6 +288,94 @@ TEST(EditorCommands, AReloadBetweenANewProfilesWriteAndItsListingLeavesTheDeckAs
     EXPECT_EQ(answer, "ok:null");
     EXPECT_EQ(world.shared->lock()->shown_profile("deck-a")->name, "Work");
     EXPECT_EQ(world.shared->lock()->showing["deck-a"], "Work");
+}
+
+// The arguments of a save of Work, named Work, whose one page is called `page`; `extra` are
+// more members of the arguments ("\"withStamp\":true,").
+std::string work_save(std::string_view page, std::string_view extra) {
+    return fmt::format(R"({{"oldName":"Work",{}"profile":{{"name":"Work","device":"deck-a","pages":[{{"name":"{}"}}]}}}})",
+                       extra, page);
+}
+
+std::string stamped_answer(const fs::path& file) {
+    return fmt::format(R"(ok:{{"saved":true,"stamp":"{}"}})", profiles::content_stamp(read_file(file)));
+}
+
+TEST(EditorCommands, AStampTellsTheFileTextAsReadOrWritten) {
+    Seeded world;
+    const fs::path work = world.data / "profiles/Work.json";
+    core::reload_profiles(*world.shared, profiles::no_plugin_actions());
+    EXPECT_EQ(world.call("profile", R"({"name":"Work","withStamp":true})"),
+              fmt::format(R"(ok:{{"profile":{},"stamp":"{}"}})", kWork, profiles::content_stamp(read_file(work))));
+    EXPECT_EQ(world.call("profile", R"({"name":"Gone","withStamp":true})"), "ok:null");
+    const auto saved = world.call("save_profile", work_save("Saved", R"("withStamp":true,)"));
+    EXPECT_EQ(saved, stamped_answer(work));
+    // What was written is what the profile read now carries.
+    EXPECT_NE(world.call("profile", R"({"name":"Work","withStamp":true})").find(profiles::content_stamp(read_file(work))),
+              std::string::npos);
+    // The stamp is the bytes' own: the same text written again by someone else keeps it.
+    const std::string text = read_file(work);
+    EXPECT_EQ(profiles::content_stamp(text), profiles::content_stamp(std::string(text)));
+    EXPECT_NE(profiles::content_stamp(text), profiles::content_stamp(text + " "));
+    EXPECT_EQ(world.call("save_profile", work_save("P", R"("withStamp":false,)")), "ok:null");
+}
+
+TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
+    struct Case {
+        std::string_view what;
+        std::function<void(Seeded&)> meanwhile;
+        bool written;
+    };
+    const fs::path file = "profiles/Work.json";
+    const Case cases[] = {
+        {"nothing happened", [](Seeded&) {}, true},
+        {"the same text written again", [&](Seeded& w) { write_file(w.data / file, read_file(w.data / file)); }, true},
+        {"another writer's newer file",
+         [&](Seeded& w) {
+             write_file(w.data / file, R"({"name":"Work","device":"deck-a","pages":[{"name":"Theirs"}]})");
+         },
+         false},
+        {"the file removed", [&](Seeded& w) { fs::remove(w.data / file); }, false},
+        {"the profile deleted", [](Seeded& w) { EXPECT_EQ(w.call("delete_profile", R"({"name":"Work"})"), "ok:null"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        Seeded world;
+        fs::create_directories(world.dir / "logs");
+        log::set_log_folder(world.dir / "logs");
+        const fs::path work = world.data / file;
+        const auto first = world.call("save_profile", work_save("Mine", R"("withStamp":true,)"));
+        ASSERT_EQ(first, stamped_answer(work)) << c.what;
+        const std::string stamp = profiles::content_stamp(read_file(work));
+        c.meanwhile(world);
+        const bool there = fs::exists(work);
+        const std::string before = there ? read_file(work) : "";
+        const auto listed = world.names_and_files();
+        const auto changed = world.events->count("changed");
+
+        const auto late = world.call("save_profile", work_save("Late", fmt::format(R"("stamp":"{}",)", stamp)));
+        if (c.written) {
+            EXPECT_EQ(late, stamped_answer(work)) << c.what;
+            EXPECT_NE(read_file(work).find("\"Late\""), std::string::npos) << c.what;
+            EXPECT_EQ(world.events->count("changed"), changed + 1) << c.what;
+            continue;
+        }
+        EXPECT_EQ(late, R"(ok:{"saved":false})") << c.what;
+        EXPECT_EQ(fs::exists(work), there) << c.what;
+        if (there) {
+            EXPECT_EQ(read_file(work), before) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(world.data / "profiles/Work.json.tmp")) << c.what;
+        EXPECT_EQ(world.names_and_files(), listed) << c.what;
+        EXPECT_EQ(world.events->count("changed"), changed) << c.what;
+        EXPECT_NE(read_file(world.dir / "logs/corvanel.log").find("Dropped a late edit of Work: "), std::string::npos)
+            << c.what;
+    }
+    // A late save never makes a file, not even without an old name.
+    Seeded world;
+    EXPECT_EQ(world.call("save_profile", R"({"stamp":"1-0","profile":{"name":"New","device":"deck-a","pages":[{"name":"P"}]}})"),
+              R"(ok:{"saved":false})");
+    EXPECT_FALSE(fs::exists(world.data / "profiles/New.json"));
 }
 
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {

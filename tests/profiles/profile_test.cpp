@@ -237,7 +237,7 @@ TEST(ProfileFile, RefusalsOfTheWholeFile) {
     EXPECT_EQ(profile_from_text(deep).error(),
               "recursion limit exceeded at line 1 column " + std::to_string(column));
 
-    Profile bad{"A", "x", std::nullopt, {}, {}, {Page{"P", false, std::string("\xff"), {}}}, ""};
+    Profile bad{"A", "x", std::nullopt, {}, {}, {Page{"P", false, std::string("\xff"), {}}}, "", ""};
     EXPECT_EQ(profile_to_text(bad).error(), "path contains invalid UTF-8 characters");
 }
 
