@@ -128,6 +128,18 @@ export class EditorWorld {
     await this.page.goto(`http://127.0.0.1:${this.port}/?token=${this.token}`);
   }
 
+  /**
+   * Ends the test server and starts it again on the same home, as the program is started
+   * again, and loads the page afresh from it.
+   */
+  async restart() {
+    const ended = new Promise((resolve) => this.server.once('exit', resolve));
+    this.server.kill('SIGTERM');
+    await ended;
+    ({ port: this.port, token: this.token } = await this.#startServer());
+    await this.page.goto(`http://127.0.0.1:${this.port}/?token=${this.token}`);
+  }
+
   async stop() {
     await this.browser?.close();
     this.server?.kill('SIGTERM');
@@ -226,4 +238,43 @@ export async function choose(scope, label, option) {
   const search = scope.getByRole('searchbox', { name: `Search ${label.toLowerCase()}`, exact: true });
   if (await search.count()) await search.fill(option);
   await scope.getByRole('option', { name: option, exact: true }).first().click();
+}
+
+/** The time of the latest input `keysOvertakenByClicks` gave, in seconds. */
+let givenUntil = 0;
+
+/**
+ * A busy window hands clicks on while keys typed before them still wait, as the window's own
+ * input does: `keys` were typed one after another, then each of `targets` was clicked `apart`
+ * seconds after the one before. Each click reaches the page first, followed by its share of
+ * the keys, each with the time it was typed. `between` runs after the first click and before
+ * the keys.
+ */
+export async function keysOvertakenByClicks(page, targets, keys, { apart = 0.2, between = async () => {} } = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  const boxes = [];
+  for (const target of targets) boxes.push(await target.boundingBox());
+  const codes = { ' ': 32, Backspace: 8, Enter: 13 };
+  // Later than every input given before, as the window's own times are.
+  const typed = Math.max(Date.now() / 1000 - 1, givenUntil + 0.01);
+  const clicked = typed + keys.length * 0.02;
+  givenUntil = clicked + (boxes.length - 1) * apart + 0.01;
+  let sent = 0;
+  for (const [n, { x, y, width, height }] of boxes.entries()) {
+    const at = clicked + n * apart;
+    for (const [type, when] of [['mousePressed', at], ['mouseReleased', at + 0.01]]) {
+      await cdp.send('Input.dispatchMouseEvent', { type, x: x + width / 2, y: y + height / 2, button: 'left', clickCount: 1, timestamp: when });
+    }
+    if (n === 0) await between();
+    const share = n === boxes.length - 1 ? keys.length : Math.round((keys.length * (n + 1)) / boxes.length);
+    for (; sent < share; sent++) {
+      const key = keys[sent];
+      const code = codes[key] ?? key.toUpperCase().charCodeAt(0);
+      const text = key === 'Enter' ? '\r' : key.length === 1 ? key : undefined;
+      const when = typed + sent * 0.02;
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, text, windowsVirtualKeyCode: code, timestamp: when });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, windowsVirtualKeyCode: code, timestamp: when + 0.005 });
+    }
+  }
+  await cdp.detach();
 }

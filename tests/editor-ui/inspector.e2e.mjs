@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually, keysOvertakenByClicks } from './harness.mjs';
 
 /** A profile of the deck whose one trigger waits for the scene `scene`. */
 const withScene = (name, scene) => ({
@@ -97,30 +97,8 @@ test('Enter at the end of the arguments box starts the next argument', async () 
   await eventually(() => assert.deepEqual(keyOf(0).action.args, ['-c', 'echo hi']));
 });
 
-/**
- * A busy window hands a click on while keys typed before it still wait, as the window's own
- * input does: the click on `target` reaches the page first, then `keys`, each with the time it
- * was typed. `between` runs after the click and before the keys.
- */
-async function keysOvertakenByClick(target, keys, between = async () => {}) {
-  const cdp = await page.context().newCDPSession(page);
-  const { x, y, width, height } = await target.boundingBox();
-  const codes = { ' ': 32, Backspace: 8, Enter: 13 };
-  const typed = Date.now() / 1000 - 1;
-  const clicked = typed + keys.length * 0.02;
-  for (const [type, at] of [['mousePressed', clicked], ['mouseReleased', clicked + 0.01]]) {
-    await cdp.send('Input.dispatchMouseEvent', { type, x: x + width / 2, y: y + height / 2, button: 'left', clickCount: 1, timestamp: at });
-  }
-  await between();
-  for (const [i, key] of keys.entries()) {
-    const code = codes[key] ?? key.toUpperCase().charCodeAt(0);
-    const text = key === 'Enter' ? '\r' : key.length === 1 ? key : undefined;
-    const at = typed + i * 0.02;
-    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, text, windowsVirtualKeyCode: code, timestamp: at });
-    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, windowsVirtualKeyCode: code, timestamp: at + 0.005 });
-  }
-  await cdp.detach();
-}
+/** `keys` typed before a click on `target` that reaches the page first; `between` runs after the click. */
+const keysOvertakenByClick = (target, keys, between) => keysOvertakenByClicks(page, [target], keys, { between });
 
 test('keys typed before a click that takes the focus stay in their field, however late they reach the page', async () => {
   await world.slot(5).click();

@@ -54,6 +54,9 @@ const DECK: Deck = {
   sizes: [85, 85, 85], connected: true,
 };
 
+/** The fake program's stamp of a profile's file: its whole text. */
+const stampOf = (p: Profile) => JSON.stringify(p);
+
 /** A fake program: answers from an in-memory profile list, records every call, can hold answers back. */
 class FakeProgram implements Bridge {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -68,6 +71,8 @@ class FakeProgram implements Bridge {
   holding = new Set<string>();
   /** The place the program keeps for the editor (`editor_place`). */
   place: unknown = null;
+  /** Runs once a save has written, before it answers: another writer acting just then. */
+  afterSave: (() => void) | null = null;
   private handler: EventHandler = () => {};
 
   overview(): Overview {
@@ -88,16 +93,25 @@ class FakeProgram implements Bridge {
       case 'profile': {
         const answer = this.profiles.get(args['name'] as string) ?? null;
         const copy = answer && JSON.parse(JSON.stringify(answer));
-        if (!this.holdProfile) return copy;
-        return new Promise((resolve) => this.held.push(() => resolve(copy)));
+        const stamped = copy && args['withStamp'] === true ? { profile: copy, stamp: stampOf(answer!) } : copy;
+        if (!this.holdProfile) return stamped;
+        return new Promise((resolve) => this.held.push(() => resolve(stamped)));
       }
       case 'save_profile': {
         if (this.failSave) throw new CommandError(this.failSave);
         const p = JSON.parse(JSON.stringify(args['profile'])) as Profile;
         p.name = p.name.trim();
-        this.profiles.delete((args['oldName'] as string | null) ?? p.name);
+        const old = (args['oldName'] as string | null) ?? p.name;
+        // A late save goes only over the file as its sender last saw it.
+        if (typeof args['stamp'] === 'string') {
+          const now = this.profiles.get(old);
+          if (now === undefined || stampOf(now) !== args['stamp']) return { saved: false };
+        }
+        this.profiles.delete(old);
         this.profiles.set(p.name, p);
-        return null;
+        const written = stampOf(p);
+        this.afterSave?.();
+        return 'stamp' in args || args['withStamp'] === true ? { saved: true, stamp: written } : null;
       }
       case 'editor_place':
         if (!('place' in args)) return this.place;
@@ -329,9 +343,10 @@ describe('reload on "changed"', () => {
     store.editKey(work, 0, 0, (k) => ({ ...k, title: 'typed' }));
     program.holding.add('save_profile');
     await timers.advance(350);
-    // Home comes while Work's autosave is on its way.
+    // Home comes while Work's autosave waits its turn, and that save ends after Home opened.
     program.held.shift()!();
     await opening;
+    await settle();
     program.holding.delete('save_profile');
     program.held.shift()!();
     await settle();
@@ -344,55 +359,109 @@ describe('reload on "changed"', () => {
     expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'own' });
   });
 
-  it('writes nothing late into a profile left that was deleted or opened again since', async () => {
+  it('writes nothing late into a profile left that was deleted since', async () => {
     program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
     const work = store.opening;
-    const type = (opening: number, text: string) => store.editKey(opening, 0, 0, (k) => ({ ...k, title: text }));
     await store.openProfile('Home');
     await store.deleteNamed('Work');
-    type(work, 'late');
+    store.editKey(work, 0, 0, (k) => ({ ...k, title: 'late' }));
     await settle();
     expect(program.profiles.has('Work')).toBe(false);
-
-    const home = store.opening;
-    program.profiles.set('Work', { name: 'Work', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
-    await store.openProfile('Work');
-    await store.openProfile('Home');
-    store.editKey(store.opening, 0, 0, (k) => ({ ...k, title: 'since' }));
-    await timers.advance(350);
-    type(home, 'late');
-    await settle();
-    expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'since' });
   });
 
-  it('writes nothing late into a profile left once its file was written by someone else, or after 3 s', async () => {
+  it('carries late changes into the profile opened again, but not over a change made there since', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const type = (opening: number, pos: number, text: string) => store.editKey(opening, 0, pos, (k) => ({ ...k, title: text }));
+    const home = store.opening;
+    await store.openProfile('Home');
+    const first = store.opening;
+    // Home is opened again while late keys for its first opening are still coming, and then
+    // left again: they follow it through every opening.
+    await store.openProfile('Work');
+    type(first, 0, 'a');
+    program.holdProfile = true;
+    const again = store.openProfile('Home');
+    await settle();
+    type(first, 0, 'ab');
+    program.held.shift()!();
+    await again;
+    expect(store.state.profile?.pages[0]!.keys['0']).toEqual({ title: 'ab' });
+    program.holdProfile = false;
+    store.editKey(store.opening, 0, 1, (k) => ({ ...k, title: 'since' }));
+    await store.openProfile('Work');
+    type(first, 0, 'abc');
+    type(first, 1, 'late');
+    await timers.advance(350);
+    expect(program.profiles.get('Home')!.pages[0]!.keys).toEqual({ '0': { title: 'abc' }, '1': { title: 'since' } });
+    // Work, left for Home and opened again, keeps what came late for its first opening.
+    type(home, 2, 'work');
+    await timers.advance(350);
+    expect(program.profiles.get('Work')!.pages[0]!.keys['2']).toEqual({ title: 'work' });
+    expect(store.state.profile?.pages[0]!.keys['2']).toEqual({ title: 'work' });
+  });
+
+  it('writes a late change only over the file as it last saw it, never over another writer\'s newer one', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const type = (opening: number, text: string) => store.editKey(opening, 0, 0, (k) => ({ ...k, title: text }));
+    let writes = 0;
+    /** Another writer's newer file: a key of its own, new each time. */
+    const theirs = (name: string) => (program.profiles.get(name)!.pages[0]!.keys['1'] = { title: `theirs ${++writes}` });
+    const late = async (meanwhile: (opening: number) => Promise<void>) => {
+      const left = store.opening;
+      await store.openProfile(store.state.profile?.name === 'Home' ? 'Work' : 'Home');
+      // Its own late save keeps it open to late keys.
+      type(left, `own ${writes}`);
+      await settle();
+      await meanwhile(left);
+      type(left, 'late');
+      await settle();
+    };
+    const kept = (name: string) => expect(program.profiles.get(name)!.pages[0]!.keys['0']).not.toEqual({ title: 'late' });
+
+    // The late key comes before the "changed" of the other writer's file.
+    await late(async () => void theirs('Work'));
+    kept('Work');
+    // The "changed" comes while the late save before it is on its way.
+    await late(async (left) => {
+      program.afterSave = () => {
+        theirs('Home');
+        program.emit('changed');
+      };
+      type(left, 'own again');
+      await settle();
+      program.afterSave = null;
+    });
+    kept('Home');
+    // The file is read again slowly after "changed", and a late key comes meanwhile.
+    await late(async () => {
+      theirs('Work');
+      program.holdProfile = true;
+      program.emit('changed');
+      await settle();
+    });
+    for (const release of program.held.splice(0)) release();
+    await settle();
+    program.holdProfile = false;
+    kept('Work');
+    expect(program.profiles.get('Work')!.pages[0]!.keys).toEqual({ '0': { title: 'own 2' }, '1': { title: 'theirs 3' } });
+    // A profile deleted meanwhile stays deleted.
+    await late(async () => void program.profiles.delete('Home'));
+    expect(program.profiles.has('Home')).toBe(false);
+  });
+
+  it('writes nothing late into a profile left 3 s after the last late change', async () => {
     program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
     const type = (opening: number, text: string) => store.editKey(opening, 0, 0, (k) => ({ ...k, title: text }));
     const work = store.opening;
     await store.openProfile('Home');
-    // Its own late save and the "changed" that follows keep it open to late keys.
-    type(work, 'own');
-    await settle();
-    program.emit('changed');
-    await settle();
-    type(work, 'own2');
-    await settle();
-    expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'own2' });
-    // Another writer's change is kept: the old copy isn't saved back over it.
-    program.profiles.get('Work')!.pages[0]!.keys['1'] = { title: 'theirs' };
-    program.emit('changed');
-    await settle();
+    await timers.advance(2000);
+    type(work, 'soon');
+    await timers.advance(2000);
+    type(work, 'later');
+    await timers.advance(3000);
     type(work, 'late');
     await settle();
-    expect(program.profiles.get('Work')!.pages[0]!.keys).toEqual({ '0': { title: 'own2' }, '1': { title: 'theirs' } });
-
-    const home = store.opening;
-    await store.openProfile('Work');
-    type(home, 'soon');
-    await timers.advance(3000);
-    type(home, 'late');
-    await settle();
-    expect(program.profiles.get('Home')!.pages[0]!.keys['0']).toEqual({ title: 'soon' });
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'later' });
   });
 
   it('does not rewrite a name being typed with a blank at its end', async () => {

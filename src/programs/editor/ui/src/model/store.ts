@@ -6,6 +6,7 @@ import { toBase64, type Bridge, type KeyPng } from '../bridge';
 import { isLive, type Json } from './catalogue';
 import type { Outcome } from './edits';
 import { LruCache } from './lru';
+import { rebase } from './rebase';
 import { uniqueProfileName } from './pages';
 import { isDeckPosition, readPlace, startDeck, startProfile, type Place } from './place';
 import {
@@ -65,9 +66,10 @@ export const TOAST_MS = 5000;
 export const LIVE_REFRESH_MS = 2000;
 /** Pictures kept for the page's lifetime; the least recently used go first beyond this. */
 export const PICTURE_CACHE_LIMIT = 600;
-/** Profiles left for another that still take late changes; the oldest goes first beyond this. */
-const LEFT_KEPT = 4;
-/** How long a profile left for another takes late changes: late keys come within about a second. */
+/**
+ * How long a profile left for another takes late changes after it was left or took the last
+ * one: late keys come within about a second.
+ */
 export const LEFT_MS = 3000;
 
 export function errorText(e: unknown): string {
@@ -83,14 +85,33 @@ interface Left {
   name: string;
   /** The profile as this page last saved it, or is about to. */
   profile: Profile;
+  /** The profile as its file holds it, as far as this page knows: as last read or saved. */
+  written: Profile;
+  /**
+   * The stamp of its file as this page last read or wrote it: the program writes a late
+   * change only over that file, so it never undoes another writer's newer one.
+   */
+  stamp: string | null;
   /** A save waiting its turn, which later changes join. */
   queued: boolean;
-  /** A save on its way: the file may not hold it yet. */
-  writing: boolean;
-  /** Saves that have ended, so a read of its file can tell one ended while the answer was on its way. */
-  saves: number;
-  /** Deleted, opened again or written by someone else: what is still waiting is not saved. */
+  /** Opened again since, by this opening: late changes go on into it. */
+  next: number | null;
+  /** Deleted, or its file written by someone else: what is still waiting is not saved. */
   dropped: boolean;
+  /** Ends its time for late changes. */
+  timer: unknown;
+}
+
+/** A profile the program answered with the stamp of its file. */
+interface Stamped {
+  profile: Profile;
+  stamp: string;
+}
+
+/** A save asked for the stamp of what it wrote: none when a late save found the file changed. */
+interface SaveAnswer {
+  saved: boolean;
+  stamp?: string;
 }
 
 export class Store {
@@ -122,15 +143,16 @@ export class Store {
   private saving: Promise<boolean> = Promise.resolve(true);
   /** Saves that have ended, so a reload can tell one ended while its answer was on its way. */
   private savesEnded = 0;
+  /** The stamp of the held profile's file as this page last read or wrote it; none before its first save. */
+  private stamp: string | null = null;
   /** Bumped whenever another profile opens, so late answers for the previous one are dropped. */
   private opened = 0;
   /** The opening of the profile the page holds now; `opened` runs ahead while another is read. */
   private held = 0;
   /**
-   * The last profiles left for another, by the opening that held them, as saved: a change that
+   * The profiles left for another, by the opening that held them, as saved: a change that
    * comes for one after it was left (keys typed before the click that opened the next one) is
-   * saved into its file, for a short while after it was left and only while its file holds
-   * what this page wrote there.
+   * saved into its file, for a short while, and only over the file as this page last saw it.
    */
   private left = new Map<number, Left>();
   private pictureInputs = '';
@@ -178,9 +200,7 @@ export class Store {
    */
   async start(): Promise<void> {
     this.bridge.onEvent((name) => {
-      if (name !== 'changed') return;
-      void this.checkLeft();
-      void this.onChanged();
+      if (name === 'changed') void this.onChanged();
     });
     this.visibility.addEventListener('visibilitychange', () => this.takeVisibility());
     void this.bridge.call('unknown_decks').then((u) => this.set({ unknownDecks: u as Json }), () => {});
@@ -252,17 +272,31 @@ export class Store {
 
   // --- The open profile ----------------------------------------------------------------------
 
+  /** Reads the profile `name` with the stamp of its file; null when there is none. */
+  private async readStamped(name: string): Promise<Stamped | null> {
+    const answer = (await this.bridge.call('profile', { name, withStamp: true })) as Stamped | null;
+    return answer && answer.profile ? answer : null;
+  }
+
   async openProfile(name: string | null): Promise<void> {
     if (!(await this.savePending())) return;
     const ticket = ++this.opened;
     // The profile the page holds, opened again: what the user does to it while it is read, and
     // a save of that which ends meanwhile, are newer than the answer.
     const again = name !== null && name === this.state.snapshot.name ? this.held : null;
-    const saves = this.savesEnded;
-    let profile: Profile | null = null;
+    let saves = this.savesEnded;
+    let answer: Stamped | null = null;
     if (name !== null) {
+      // Read after the saves already waiting, late ones too, and before any that comes
+      // meanwhile, so the answer holds exactly what they wrote.
+      const read = () => {
+        saves = this.savesEnded;
+        return this.readStamped(name);
+      };
+      const reading = this.saving.then(read, read);
+      this.saving = reading.then(() => true, () => true);
       try {
-        profile = (await this.bridge.call('profile', { name })) as Profile | null;
+        answer = await reading;
       } catch (e) {
         this.showToast(errorText(e));
         return;
@@ -271,7 +305,12 @@ export class Store {
     if (ticket !== this.opened) return;
     if (again === this.held && (this.hasUnsavedEdits() || saves !== this.savesEnded)) return;
     this.clearAutosave();
+    const profile = answer?.profile ?? null;
+    // A profile left a moment ago, opened again: what came for it that its file doesn't hold
+    // yet (still coming while it was read, or waiting to be saved) is carried over into it.
+    const earlier = profile === null ? undefined : this.latestLeft(profile.name);
     this.leave(ticket, profile?.name ?? null);
+    this.stamp = answer?.stamp ?? null;
     this.set({
       profile,
       snapshot: profile ? { name: profile.name, text: JSON.stringify(profile) } : { name: null, text: '' },
@@ -280,6 +319,15 @@ export class Store {
       second: false,
       theme: null,
     });
+    const carried = profile && earlier ? rebase(earlier.written, earlier.profile, profile) : null;
+    if (carried !== null && JSON.stringify(carried) !== JSON.stringify(profile)) this.edit(carried);
+  }
+
+  /** The profile named `name` as last left and not opened again since, if it still takes late changes. */
+  private latestLeft(name: string): Left | undefined {
+    let latest: Left | undefined;
+    for (const left of this.left.values()) if (left.name === name && left.next === null && !left.dropped) latest = left;
+    return latest;
   }
 
   hasUnsavedEdits(): boolean {
@@ -317,90 +365,96 @@ export class Store {
   /**
    * Changes the profile of `opening` as it stands now: `change` is given a copy to change and
    * gives it back, or null to change nothing. The profile the page holds is edited as usual; one
-   * left since for another profile is saved with the change, unless it was deleted or opened
-   * again since.
+   * left since for another profile is saved with the change, unless it was deleted since. One
+   * opened again since passes the change on to that opening, unless it was changed there
+   * since at the same place.
    */
   editProfile(opening: number, change: (profile: Profile) => Profile | null): void {
+    if (opening === this.held) {
+      const next = this.state.profile === null ? null : change(deepCopy(this.state.profile));
+      if (next !== null) this.edit(next);
+      return;
+    }
     const left = this.left.get(opening);
-    const now = opening === this.held ? this.state.profile : left?.profile ?? null;
-    const next = now === null ? null : change(deepCopy(now));
+    if (left === undefined || left.dropped) return;
+    const before = left.profile;
+    const next = change(deepCopy(before));
     if (next === null) return;
-    if (opening === this.held) return this.edit(next);
-    left!.profile = next;
+    left.profile = next;
+    this.keepLeft(opening, left);
+    if (left.next !== null) return this.editProfile(left.next, (now) => rebase(before, next, now));
     this.saveLeft(opening);
   }
 
   /**
    * The page lets go of the profile it holds for the opening `ticket` (of the profile named
    * `next`, if any). The profile left is kept for late changes, with what came for it while the
-   * next one was read saved; an earlier opening of the next profile is no longer written to.
+   * next one was read saved; the earlier openings of the next profile pass theirs on to it.
    */
   private leave(ticket: number, next: string | null): void {
     const { profile, snapshot } = this.state;
-    if (profile !== null && snapshot.name !== null && snapshot.name !== next) {
+    for (const left of this.left.values()) if (left.name === next && left.next === null) left.next = ticket;
+    if (profile !== null && snapshot.name !== null) {
       const opening = this.held;
-      const left: Left = { name: snapshot.name, profile, queued: false, writing: false, saves: 0, dropped: false };
-      this.left.set(opening, left);
-      if (JSON.stringify(profile) !== snapshot.text) this.saveLeft(opening);
-      // What is already waiting is still saved; nothing later is.
-      this.timers.setTimeout(() => {
-        if (this.left.get(opening) === left) this.left.delete(opening);
-      }, LEFT_MS);
+      const left: Left = {
+        name: snapshot.name, profile, written: JSON.parse(snapshot.text) as Profile, stamp: this.stamp, queued: false,
+        next: snapshot.name === next ? ticket : null, dropped: false, timer: null,
+      };
+      this.keepLeft(opening, left);
+      if (left.next === null && JSON.stringify(profile) !== snapshot.text) this.saveLeft(opening);
     }
-    this.forget(next);
-    while (this.left.size > LEFT_KEPT) this.left.delete(this.left.keys().next().value!);
     this.held = ticket;
   }
 
-  /** A profile left earlier that is deleted or opened again gets no late changes. */
-  private forget(name: string | null): void {
+  /** Keeps a profile left for late changes until LEFT_MS after now. */
+  private keepLeft(opening: number, left: Left): void {
+    if (left.timer !== null) this.timers.clearTimeout(left.timer);
+    this.left.set(opening, left);
+    // What is already waiting is still saved; nothing later is.
+    left.timer = this.timers.setTimeout(() => {
+      if (this.left.get(opening) === left) this.left.delete(opening);
+    }, LEFT_MS);
+  }
+
+  /** A profile left earlier that is deleted gets no late changes. */
+  private forget(name: string): void {
     for (const [opening, left] of this.left) if (left.name === name) this.drop(opening, left);
   }
 
   private drop(opening: number, left: Left): void {
     left.dropped = true;
+    if (left.timer !== null) this.timers.clearTimeout(left.timer);
     if (this.left.get(opening) === left) this.left.delete(opening);
   }
 
   /**
-   * On "changed": a profile left whose file no longer holds what this page saved there was
-   * written by someone else since (the program, another save), so a late change would put the
-   * old copy back over it: it takes none. A save of its own on its way, or ended while the
-   * file was read, is told apart and keeps it.
+   * Saves a profile left for another, after the saves before; later changes join a save still
+   * waiting. The program writes it only over the file as this page last saw it: where someone
+   * else wrote or deleted the file since, the save is dropped, and so is every later one.
    */
-  private async checkLeft(): Promise<void> {
-    await Promise.all([...this.left].map(async ([opening, left]) => {
-      if (left.queued || left.writing) return;
-      const saves = left.saves;
-      let answer: Profile | null;
-      try {
-        answer = (await this.bridge.call('profile', { name: left.name })) as Profile | null;
-      } catch {
-        return;
-      }
-      if (left.dropped || left.queued || left.writing || saves !== left.saves) return;
-      if (answer === null || canonicalText(answer) !== canonicalText(left.profile)) this.drop(opening, left);
-    }));
-  }
-
-  /** Saves a profile left for another, after the saves before; later changes join a save still waiting. */
   private saveLeft(opening: number): void {
     const left = this.left.get(opening);
     if (left === undefined || left.queued) return;
     left.queued = true;
     const save = async () => {
       left.queued = false;
-      if (left.dropped) return true;
+      // Opened again meanwhile: the opening after it has taken its changes.
+      if (left.dropped || left.next !== null) return true;
       const profile = left.profile;
-      left.writing = true;
       try {
-        await this.bridge.call('save_profile', { oldName: left.name, profile });
+        const answer = (await this.bridge.call('save_profile', {
+          oldName: left.name, profile, stamp: left.stamp ?? '',
+        })) as SaveAnswer;
+        if (!answer.saved) {
+          this.drop(opening, left);
+          return true;
+        }
         left.name = profile.name.trim();
+        left.stamp = answer.stamp ?? null;
+        left.written = profile;
       } catch (e) {
         this.showToast(errorText(e));
       }
-      left.writing = false;
-      left.saves++;
       return true;
     };
     this.saving = this.saving.then(save, save);
@@ -446,14 +500,22 @@ export class Store {
       this.showToast(`There's already a profile called ${name}`);
       return false;
     }
+    let answer: SaveAnswer;
     try {
-      await this.bridge.call('save_profile', { oldName: this.state.snapshot.name, profile });
+      answer = (await this.bridge.call('save_profile', { oldName: this.state.snapshot.name, profile, withStamp: true })) as SaveAnswer;
     } catch (e) {
       this.showToast(errorText(e));
       return false;
     }
     this.savesEnded++;
+    // The profile may have been left while the save was on its way: its late saves go over this file.
+    const left = this.left.get(ticket);
+    if (left !== undefined) {
+      left.stamp = answer.stamp ?? null;
+      left.written = profile;
+    }
     if (ticket === this.held) {
+      this.stamp = answer.stamp ?? null;
       this.set({ snapshot: { name, text } });
       // An edit made while this save was on its way that undid it matched the older snapshot
       // and asked for no save: the file now holds what it undid, so it is saved too.
@@ -469,9 +531,9 @@ export class Store {
     if (name === null || this.hasUnsavedEdits()) return;
     const ticket = this.opened;
     const saves = this.savesEnded;
-    let answer: Profile | null;
+    let answer: Stamped | null;
     try {
-      answer = (await this.bridge.call('profile', { name })) as Profile | null;
+      answer = await this.readStamped(name);
     } catch {
       return;
     }
@@ -483,10 +545,11 @@ export class Store {
     // A save that ended while the answer was on its way may be newer than the file it read;
     // that save's own "changed" reads it again.
     if (saves !== this.savesEnded) return;
+    this.stamp = answer.stamp;
     // Compared as the program writes them, so a name being typed with a blank at its end
     // (which the program trims) isn't rewritten under the cursor.
-    if (canonicalText(answer) === canonicalText(open)) return;
-    this.set({ profile: answer, snapshot: { name, text: JSON.stringify(answer) } });
+    if (canonicalText(answer.profile) === canonicalText(open)) return;
+    this.set({ profile: answer.profile, snapshot: { name, text: JSON.stringify(answer.profile) } });
   }
 
   // --- Profiles -----------------------------------------------------------------------------
@@ -494,6 +557,7 @@ export class Store {
   /** Starts a profile that is saved for the first time by autosave. */
   private startNew(profile: Profile, keepPlace: boolean): void {
     this.leave(++this.opened, null);
+    this.stamp = null;
     const place = keepPlace ? {} : { page: 0, selected: null, second: false };
     this.set({ snapshot: { name: null, text: '' }, theme: null, ...place });
     this.edit(profile);
@@ -572,6 +636,7 @@ export class Store {
       return;
     }
     this.held = ++this.opened;
+    this.stamp = null;
     this.set({ profile: null, snapshot: { name: null, text: '' }, page: 0, selected: null, second: false, theme: null });
     await this.reloadOverview();
     await this.selectDeck(this.state.deckId);
