@@ -2,8 +2,8 @@
 // every two-step question with the focus left on its button, a rename the program refuses
 // leaves the header true and Escape brings the saved name back, the folder switch looks
 // pressed and holds its place at every window width, the OBS banner coming and going moves
-// neither the grid nor the inspector, also where they are at their top when it goes, and at
-// 1280 × 800 the whole grid shows.
+// neither the grid nor the inspector, also where they are at their top when it goes, at
+// 1280 × 800 the whole grid shows, and at 1024 × 768 no key of it lies under the key settings.
 
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
@@ -222,6 +222,38 @@ test('at 1280 × 800 the whole grid shows with a banner and without, and the ban
     await page.getByRole('tab', { name: 'More' }).click();
     await banner.waitFor();
     await whole('a banner there from the start');
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 1300 });
+  }
+});
+
+test('at 1024 × 768 every key of the grid shows beside the key settings, or the centre scrolls to it with a scroll bar', async () => {
+  await page.setViewportSize({ width: 1024, height: 768 });
+  try {
+    await page.getByRole('tab', { name: 'Main' }).click();
+    await world.slot(1).click();
+    await world.inspector().getByRole('textbox', { name: 'Title' }).waitFor();
+    const centre = page.getByRole('main');
+    await page.locator('.deck').scrollIntoViewIfNeeded();
+    const side = await box(world.inspector());
+    // A scroll bar that takes room shows; an overlay one shows only while scrolling.
+    const scrolls = await centre.evaluate((el) => ({
+      sideways: el.scrollWidth > el.clientWidth,
+      bar: el.offsetHeight - el.clientHeight - parseFloat(getComputedStyle(el).borderBottomWidth) > 0,
+    }));
+    if (scrolls.sideways) assert.ok(scrolls.bar, 'the centre scrolls sideways without a scroll bar');
+    const slots = page.locator('.deck .slot, .knobs .slot');
+    const count = await slots.count();
+    assert.ok(count >= 18, `${count} keys`);
+    for (let i = 0; i < count; i++) {
+      const slot = slots.nth(i);
+      const name = await slot.getAttribute('aria-label');
+      const where = await box(slot);
+      if (!scrolls.sideways) assert.ok(where.x + where.width <= side.x, `${name} reaches ${where.x + where.width}, the key settings start at ${side.x}`);
+      const x = Math.min(where.x + where.width / 2, side.x - 1);
+      const shown = await slot.evaluate((el, [px, py]) => el.contains(document.elementFromPoint(px, py)), [x, where.y + where.height / 2]);
+      assert.ok(shown, `${name} is covered at ${x}`);
+    }
   } finally {
     await page.setViewportSize({ width: 1400, height: 1300 });
   }

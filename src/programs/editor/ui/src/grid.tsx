@@ -1,7 +1,7 @@
 // The deck as a grid of slots with its knobs under it: selection, drag and drop, the key menu
 // and the clipboard keys.
 
-import { useCallback, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ContextMenu, type MenuItem } from './controls';
 import { actionType, isDeckOnly, labelOf, type Json } from './model/catalogue';
 import { clearKey, openPage, paste, putAction, swap } from './model/edits';
@@ -45,11 +45,54 @@ export function keyCommands(store: Store, deck: Deck, pos: number) {
   };
 }
 
+/** The side of a grid slot on the page: the deck's key size, made a little smaller. */
+function slotSide(deck: Deck, pos: number): number {
+  return Math.round((deck.sizes[pos] ?? 95) * 0.92);
+}
+
+/** The smallest side a slot is given to fit the centre; below it the centre scrolls. */
+const SMALLEST_SLOT = 32;
+
+/**
+ * How much the grid's slots are made smaller so that the whole deck fits the width of `wrap`
+ * (1 where it fits as it is): a narrow window shows every key beside the key settings.
+ */
+function useFit(wrap: { current: HTMLElement | null }, deckBox: { current: HTMLElement | null }, deck: Deck): number {
+  /** The room across, and what the deck takes besides its slots: its edges, and each gap between two columns. */
+  const [room, setRoom] = useState<{ width: number; edges: number; gap: number } | null>(null);
+  useLayoutEffect(() => {
+    const el = wrap.current;
+    const box = deckBox.current;
+    if (!el || !box || typeof ResizeObserver === 'undefined') return;
+    const measure = () => {
+      const style = getComputedStyle(box);
+      const px = (v: string) => parseFloat(v) || 0;
+      const edges = px(style.paddingLeft) + px(style.paddingRight) + px(style.borderLeftWidth) + px(style.borderRightWidth);
+      setRoom({ width: el.clientWidth, edges, gap: px(style.columnGap) });
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  if (room === null) return 1;
+  // Each column is as wide as its widest slot.
+  let slots = 0;
+  for (let c = 0; c < deck.cols; c++) {
+    slots += Math.max(0, ...Array.from({ length: deck.rows }, (_, r) => slotSide(deck, r * deck.cols + c)));
+  }
+  const free = room.width - room.edges - (deck.cols - 1) * room.gap;
+  return slots > 0 ? Math.min(1, free / slots) : 1;
+}
+
 export function DeckGrid(props: { store: Store; deck: Deck }) {
   const { store, deck } = props;
   const [menu, setMenu] = useState<{ pos: number; x: number; y: number } | null>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
   const knobs = Array.from({ length: deck.knobs }, (_, k) => k);
+  const wrap = useRef<HTMLDivElement>(null);
+  const deckBox = useRef<HTMLDivElement>(null);
+  const fit = useFit(wrap, deckBox, deck);
 
   const menuItems = (pos: number): MenuItem[] => {
     const c = keyCommands(store, deck, pos);
@@ -64,10 +107,10 @@ export function DeckGrid(props: { store: Store; deck: Deck }) {
   };
 
   return (
-    <div class="deck-wrap">
-      <div class="deck" style={{ gridTemplateColumns: `repeat(${deck.cols}, auto)` }}>
+    <div class="deck-wrap" ref={wrap}>
+      <div class="deck" ref={deckBox} style={{ gridTemplateColumns: `repeat(${deck.cols}, auto)` }}>
         {gridPositions(deck).map((pos) => (
-          <Slot key={pos} store={store} deck={deck} pos={pos} onMenu={(x, y) => setMenu({ pos, x, y })} />
+          <Slot key={pos} store={store} deck={deck} pos={pos} fit={fit} onMenu={(x, y) => setMenu({ pos, x, y })} />
         ))}
       </div>
       {knobs.length > 0 && (
@@ -78,7 +121,7 @@ export function DeckGrid(props: { store: Store; deck: Deck }) {
               <div class="knob-slots">
                 {[0, 1, 2].map((part) => {
                   const pos = KNOB_BASE + 3 * k + part;
-                  return <Slot key={pos} store={store} deck={deck} pos={pos} onMenu={(x, y) => setMenu({ pos, x, y })} />;
+                  return <Slot key={pos} store={store} deck={deck} pos={pos} fit={1} onMenu={(x, y) => setMenu({ pos, x, y })} />;
                 })}
               </div>
             </div>
@@ -90,8 +133,8 @@ export function DeckGrid(props: { store: Store; deck: Deck }) {
   );
 }
 
-function Slot(props: { store: Store; deck: Deck; pos: number; onMenu: (x: number, y: number) => void }) {
-  const { store, deck, pos, onMenu } = props;
+function Slot(props: { store: Store; deck: Deck; pos: number; fit: number; onMenu: (x: number, y: number) => void }) {
+  const { store, deck, pos, fit, onMenu } = props;
   const [over, setOver] = useState(false);
   const { profile, page, selected, pictures } = store.state;
   const key = profile?.pages[page]?.keys?.[String(pos)];
@@ -101,7 +144,8 @@ function Slot(props: { store: Store; deck: Deck; pos: number; onMenu: (x: number
   const picture = hasScreen(deck, pos) ? pictures[pos] : undefined;
   const text = slotText(key);
   const label = `${slotName(deck, pos)}${screenOnly ? ', screen only' : ''}: ${text}`;
-  const size = Math.round((deck.sizes[pos] ?? 95) * 0.92);
+  const side = slotSide(deck, pos);
+  const size = fit >= 1 ? side : Math.min(side, Math.max(SMALLEST_SLOT, Math.floor(side * fit)));
   const classes = ['slot', knob ? 'knob-slot' : '', plain ? 'plain' : '', screenOnly ? 'screen-only' : '',
     selected === pos ? 'selected' : '', over ? 'drag-over' : '', key ? '' : 'empty'].filter(Boolean).join(' ');
 
