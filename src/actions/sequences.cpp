@@ -50,29 +50,27 @@ std::int64_t changed_value(std::int64_t value, const profiles::CounterStep& coun
     return value;
 }
 
-// Makes the store file's folder and writes `text` through the atomic writer; a failure
-// is logged "Couldn't save {path}: {error}".
-bool save_store_file(const std::filesystem::path& path, std::string_view text, bool private_file) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (!ec && private_file) {
-        std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
-    }
-    if (ec) {
-        log::write_log_line(
-            fmt::format("Couldn't save {}: {}", path.string(), platform::os_error_text(ec.value())));
+// Makes the store file's folder (mode 0700) and writes `text` through the atomic writer,
+// as long as the file's reader, which takes at most `max_bytes`, reads it again; a failure
+// is logged: "Couldn't save {path}: {error}", or "{path} is too large to save".
+bool save_store_file(const std::filesystem::path& path, std::string_view text, std::uint64_t max_bytes,
+                     bool private_file) {
+    if (auto made = platform::make_store_folder(path.parent_path()); !made) {
+        log::write_log_line(fmt::format("Couldn't save {}: {}", path.string(), made.error()));
         return false;
     }
-    auto saved = platform::write_file_atomically(path, text, [&]() -> tl::expected<void, std::string> {
-        if (!private_file) return {};
-        // Kept clipboard text may be private: only the user may read it.
-        std::error_code perm;
-        std::filesystem::permissions(platform::temporary_sibling(path),
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     perm);
-        if (perm) return tl::unexpected(platform::os_error_text(perm.value()));
-        return {};
-    });
+    const platform::ReadBack read_back{max_bytes, path.string()};
+    auto saved =
+        platform::save_file_to_read_back(path, text, read_back, [&]() -> tl::expected<void, std::string> {
+            if (!private_file) return {};
+            // Kept clipboard text may be private: only the user may read it.
+            std::error_code perm;
+            std::filesystem::permissions(
+                platform::temporary_sibling(path),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, perm);
+            if (perm) return tl::unexpected(platform::os_error_text(perm.value()));
+            return {};
+        });
     if (!saved) {
         log::write_log_line(saved.error());
         return false;
@@ -93,7 +91,7 @@ void update_counter(core::Shared& shared, const profiles::CounterStep& counter) 
         log::write_log_line("Counters have nowhere to go");
         return;
     }
-    save_store_file(*path, format_counter(value), false);
+    save_store_file(*path, format_counter(value), kMaxCounterFileBytes, false);
 }
 
 void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool save) {
@@ -117,7 +115,7 @@ void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool sa
             log::write_log_line("Clips have nowhere to go");
             return;
         }
-        if (!save_store_file(*path, **text, true)) return;
+        if (!save_store_file(*path, **text, kMaxClipFileBytes, true)) return;
         (*shared->action().clips.lock())[slot] = std::move(**text);
         return;
     }

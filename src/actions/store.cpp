@@ -11,9 +11,6 @@ namespace corvanel::actions {
 
 namespace {
 
-constexpr std::uint64_t kCounterFileCap = 4096;
-constexpr std::uint64_t kClipFileCap = 16u << 20;
-
 // A signed decimal number: an optional sign, then digits only, within 64 bits.
 std::optional<std::int64_t> parse_counter(std::string_view text) {
     if (text.starts_with('+')) {
@@ -42,7 +39,7 @@ std::int64_t counter_value(core::Shared& shared, const std::string& name) {
     if (auto it = counters->find(name); it != counters->end()) return it->second;
     std::int64_t value = 0;
     if (const auto path = store_file_path(shared, "counters", name)) {
-        if (auto text = platform::read_regular_file_bytes(*path, kCounterFileCap);
+        if (auto text = platform::read_regular_file_bytes(*path, kMaxCounterFileBytes);
             text && json::is_valid_utf8(*text)) {
             value = parse_counter(icons::trim_white_space(*text)).value_or(0);
         }
@@ -60,7 +57,7 @@ std::optional<std::string> clip_text(core::Shared& shared, const std::string& sl
     if (auto it = clips->find(slot); it != clips->end()) return it->second;
     std::optional<std::string> text;
     if (const auto path = store_file_path(shared, "clips", slot)) {
-        if (auto bytes = platform::read_regular_file_bytes(*path, kClipFileCap);
+        if (auto bytes = platform::read_regular_file_bytes(*path, kMaxClipFileBytes);
             bytes && json::is_valid_utf8(*bytes)) {
             text = std::move(*bytes);
         }

@@ -14,6 +14,10 @@
 
 namespace corvanel::actions {
 
+// The largest counter and clip files that are read; a clip larger than this is not kept.
+inline constexpr std::uint64_t kMaxCounterFileBytes = 4096;
+inline constexpr std::uint64_t kMaxClipFileBytes = 16u << 20;
+
 // The file of a counter or clip slot in `folder` ("counters" or "clips"): its name with
 // white space trimmed from both ends and made usable as a file name, then ".txt". None
 // while the data folder isn't known.

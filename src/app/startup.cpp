@@ -75,6 +75,11 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
         log::write_log_line(made.error().text);
         return tl::unexpected(made.error().text);
     }
+    // Every folder in it is the program's own and only the user's, as the folders the
+    // program makes are: one an earlier version made open to the user's group is closed
+    // before anything in it is read, so no one who opened it meanwhile can put files in it
+    // through what they keep open.
+    platform::close_store_folders(state.data_folder);
 
     // 3. The paths of the data folder's files. Nothing is created here.
     state.paths = core::SharedPaths::in(state.data_folder);

@@ -158,8 +158,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
 
     // The file is written without the main lock held.
     const fs::path& folder = shared.paths().profiles_folder;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)platform::make_store_folder(folder);
     if (file.empty()) file = free_profile_file(folder, saved.name);
     saved.file = file;
     if (auto text = profiles::profile_to_text(saved)) saved.stamp = profiles::content_stamp(*text);

@@ -55,21 +55,22 @@ const icons::ThemePtr* find_named(const std::vector<icons::ThemePtr>& themes, st
 }
 
 tl::expected<void, std::string> write_theme_file(const fs::path& folder, const icons::Theme& theme) {
-    return platform::write_file_atomically(folder / "pack.json", icons::pack_json_text(theme));
+    return platform::save_file_to_read_back(
+        folder / "pack.json", icons::pack_json_text(theme),
+        {icons::kMaxPackFileBytes, fmt::format("The theme {}", theme.name)});
 }
 
 tl::expected<fs::path, std::string> make_theme_folder(const fs::path& packs, std::string_view name) {
     auto base = theme_folder_name(name);
     if (!base) return tl::unexpected(std::move(base.error()));
-    std::error_code ec;
-    fs::create_directories(packs, ec);
-    if (ec) return tl::unexpected(fmt::format("Couldn't make {}: {}", packs.string(), ec.message()));
+    if (auto made = platform::make_store_folder(packs); !made)
+        return tl::unexpected(fmt::format("Couldn't make {}: {}", packs.string(), made.error()));
     for (int n = 1; n <= kMaxFolderCandidates; ++n) {
         const fs::path folder = packs / candidate(*base, n);
-        const bool made = fs::create_directory(folder, ec);
-        if (made) return folder;
-        if (ec && ec != std::errc::file_exists)
-            return tl::unexpected(fmt::format("Couldn't make a folder for the theme: {}", ec.message()));
+        const auto made = platform::make_new_store_folder(folder);
+        if (!made)
+            return tl::unexpected(fmt::format("Couldn't make a folder for the theme: {}", made.error()));
+        if (*made) return folder;
     }
     return tl::unexpected(fmt::format("There are too many folders called {}", *base));
 }

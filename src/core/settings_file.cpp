@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "core/shared.h"
 #include "json/record.h"
 #include "log/log.h"
@@ -15,8 +13,6 @@ namespace corvanel::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMaxSettingsFileBytes = 64u << 20;
 
 // The showing map: an object whose values are all texts; a name given twice keeps the
 // later value. Written in ascending byte order of the names.
@@ -85,14 +81,14 @@ void save_settings(Shared& shared) {
     MainGuard main = shared.lock();
     const fs::path& file = shared.paths().settings_file;
     if (file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) {
-            log::write_log_line(fmt::format("Couldn't save settings: {}", ec.message()));
+        if (auto made = platform::make_store_folder(file.parent_path()); !made) {
+            log::write_log_line(fmt::format("Couldn't save settings: {}", made.error()));
             return;
         }
     }
-    if (auto saved = platform::write_file_atomically(file, settings_text(main->settings())); !saved) {
+    if (auto saved = platform::save_file_to_read_back(file, settings_text(main->settings()),
+                                                      {kMaxSettingsFileBytes, file.string()});
+        !saved) {
         log::write_log_line(saved.error());
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 namespace corvanel::core {
 
 class Shared;
+
+// The largest settings file that is read; a save that would write more is refused.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 64u << 20;
 
 // Reads "settings.json". A file that is missing, unreadable, not a regular file or not a
 // valid settings record in any part gives the defaults, silently. The brightness is taken as the
@@ -25,7 +29,8 @@ std::string settings_text(const Settings& settings);
 bool parse_settings(std::string_view text, Settings& out);
 
 // Writes the current settings values of `shared` to its settings file while holding the
-// main lock. A failure is logged, never returned. The caller must not hold the main lock.
+// main lock. A failure, a file larger than load_settings reads among them, is logged, never
+// returned; the file is then left as it was. The caller must not hold the main lock.
 void save_settings(Shared& shared);
 
 // The lowest and highest brightness the program sends to a deck.

@@ -18,9 +18,6 @@ namespace corvanel::devices {
 
 namespace {
 
-// Model files are small; a template larger than this is not one.
-constexpr std::uint64_t kMaxTemplateBytes = 16u << 20;
-
 constexpr std::uint16_t kDeckUsagePage = 0xFFA0;
 constexpr std::uint16_t kDeckUsage = 1;
 
@@ -79,7 +76,7 @@ tl::expected<json::Value, std::string> template_value(const std::filesystem::pat
     std::error_code ec;
     const bool file_there = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
     if (builtin != builtins.end() && !(!setup.deck && !ec && file_there)) return std::move(builtin->value);
-    auto text = platform::read_text_file(path, kMaxTemplateBytes);
+    auto text = platform::read_text_file(path, kMaxModelFileBytes);
     if (!text) return tl::unexpected(std::move(text.error()));
     auto parsed = json::parse(*text);
     if (!parsed) return tl::unexpected(json::with_position(*text, parsed.error()));
@@ -264,10 +261,12 @@ tl::expected<std::string, std::string> save_deck_setup(core::Shared& shared, con
     const auto target = device_file_path(folder, id);
     if (!target) return tl::unexpected(std::string(kNotADeckModel));
 
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return tl::unexpected(ec.message());
-    if (auto written = platform::write_file_atomically(*target, json::to_pretty(*value)); !written)
+    if (auto made = platform::make_store_folder(folder); !made)
+        return tl::unexpected(std::move(made.error()));
+    // The file is read again as a deck model, and as the template of a later set-up.
+    if (auto written = platform::save_file_to_read_back(
+            *target, json::to_pretty(*value), {kMaxModelFileBytes, fmt::format("The deck model {}", id)});
+        !written)
         return tl::unexpected(std::move(written.error()));
     reload_device_models(shared);
     return id;

@@ -8,6 +8,7 @@
 #include "import/foreign_json.h"
 #include "platform/base/files.h"
 #include "platform/base/read_file.h"
+#include "render/picture_file.h"
 
 namespace corvanel::import {
 
@@ -39,9 +40,10 @@ std::optional<std::string> store_key_picture(const fs::path& picture, const fs::
     const fs::path target = folder / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target, ec))) {
-        fs::create_directories(folder, ec);
-        if (ec) return std::nullopt;
-        if (!platform::write_file_atomically(target, *bytes)) return std::nullopt;
+        if (!platform::make_store_folder(folder)) return std::nullopt;
+        if (!platform::save_file_to_read_back(target, *bytes,
+                                              {render::max_picture_file_bytes, target.string()}))
+            return std::nullopt;
     }
     return "icons/" + name;
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "platform/base/linux_wording.h"
 #include "profiles/storage.h"
 
@@ -19,10 +17,7 @@ ProfileWriter::ProfileWriter(fs::path profiles_folder, std::string file_prefix, 
       before_replace_(std::move(before_replace)) {}
 
 tl::expected<void, std::string> ProfileWriter::make_folder() const {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) return tl::unexpected(ec.message());
-    return {};
+    return platform::make_store_folder(folder_);
 }
 
 void ReportNotes::add(std::string note, std::uint64_t times) {

@@ -258,11 +258,9 @@ tl::expected<void, std::string> claude_connect(const fs::path& data_folder,
     const auto path = claude_settings_path(environment);
     if (!path) return tl::unexpected(std::string(kNoFolder));
     const fs::path exchange = data_folder / "claude";
-    std::error_code ec;
-    fs::create_directories(exchange, ec);
-    if (ec)
+    if (auto made = platform::make_store_folder(exchange); !made)
         return tl::unexpected(
-            fmt::format("Couldn't make {}: {}", json::lossy_utf8(exchange.native()), ec.message()));
+            fmt::format("Couldn't make {}: {}", json::lossy_utf8(exchange.native()), made.error()));
     auto read = read_claude_settings(*path);
     if (!read) return tl::unexpected(read.error());
     SettingsObject settings = std::move(*read);

@@ -129,7 +129,10 @@ tl::expected<void, std::string> save_profile_file(const fs::path& path, const Pr
     auto text = profile_to_text(profile);
     if (!text) return tl::unexpected(std::move(text.error()));
     const std::lock_guard hold(save_lock_for(path));
-    return platform::write_file_atomically(path, *text, before_replace);
+    // Saved only as long as the load reads it again: a larger file would go from the list
+    // at the next start.
+    return platform::save_file_to_read_back(
+        path, *text, {kMaxProfileFileBytes, fmt::format("The profile {}", profile.name)}, before_replace);
 }
 
 std::string content_stamp(std::string_view bytes) {
@@ -145,8 +148,7 @@ std::string_view starter_profile_text() {
 }
 
 void write_starter_profile(const fs::path& folder) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    (void)platform::make_store_folder(folder);
     const fs::path target = folder / "starter.json";
     const std::lock_guard hold(save_lock_for(target));
     // A folder that can't be listed looks empty; a "starter.json" already there may be the

@@ -59,8 +59,10 @@ std::vector<Profile> load_profiles(const std::filesystem::path& folder, const st
 
 // Writes `profile` to `path` through `path` + ".tmp", flushed to disk before it replaces
 // the target, so a crash never leaves the target empty or half written. Saves of one path
-// never overlap. Fails with the profile writer's error, or "Couldn't save {path}: {error}"
-// (the target then unchanged; a temporary file may be left). The folder must exist.
+// never overlap. Fails with the profile writer's error; "The profile {name} is too large to
+// save" when its file would be larger than a load reads (nothing is then written); or
+// "Couldn't save {path}: {error}" (the target then unchanged; a temporary file may be left).
+// The folder must exist.
 tl::expected<void, std::string> save_profile_file(const std::filesystem::path& path, const Profile& profile,
                                                   const platform::BeforeReplace& before_replace = {});
 
@@ -74,7 +76,7 @@ std::string content_stamp(std::string_view bytes);
 // be read ("No such file or directory", "File too large" above kMaxProfileFileBytes).
 tl::expected<std::string, std::string> profile_file_stamp(const std::filesystem::path& path);
 
-// Creates `folder` when it is missing and writes "starter.json", the profile a new user
+// Creates `folder` (mode 0700) when it is missing and writes "starter.json", the profile a new user
 // starts with, into it, unless a file of that name is there already. Failures are ignored:
 // the load that follows sees what is there.
 void write_starter_profile(const std::filesystem::path& folder);

@@ -711,6 +711,36 @@ TEST(Descriptors, ACopyIsCloseOnExecAndReadinessIsSeenWithoutWaiting) {
     EXPECT_TRUE(readable_now(copy.get()));  // a hang-up doesn't wait either
 }
 
+// The program's folders are its user's alone whatever the umask: each folder made on the way
+// is 0700; a folder of the user's already there is closed too (one an earlier version made
+// open to the group), and so is every folder inside the data folder at start-up; a link in a
+// folder's place, and what it leads to, stay as the user made them.
+TEST(StoreFolders, AreTheUsersAloneUnderAnyUmask) {
+    TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    fs::permissions(dir / "elsewhere", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    const mode_t old = ::umask(002);
+    fs::create_directories(dir / "data" / "open" / "inside");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "data" / "linked");
+    ASSERT_EQ(mode_of(dir / "data" / "open" / "inside"), 0775u);
+
+    EXPECT_TRUE(make_store_folder(dir / "data" / "a" / "b"));
+    EXPECT_TRUE(make_store_folder(dir / "data" / "open"));
+    EXPECT_TRUE(make_store_folder(dir / "data" / "linked"));
+    EXPECT_EQ(make_new_store_folder(dir / "data" / "c"), true);
+    EXPECT_EQ(make_new_store_folder(dir / "data" / "c"), false);
+    EXPECT_EQ(make_new_store_folder(dir / "data" / "linked"), false);
+    close_store_folders(dir / "data");
+    ::umask(old);
+
+    for (const char* folder : {"a", "a/b", "c", "open", "open/inside"})
+        EXPECT_EQ(mode_of(dir / "data" / folder), 0700u) << folder;
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "linked"));
+    EXPECT_EQ(mode_of(dir / "elsewhere"), 0775u);
+    EXPECT_FALSE(make_store_folder(dir / "data" / "c" / "x" / "y" / std::string(300, 'z')));
+}
+
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {
     TempDir dir;
     write_file(dir / "victim.txt", "keep");

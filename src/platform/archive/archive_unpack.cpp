@@ -51,11 +51,9 @@ tl::expected<std::vector<std::string>, ArchiveError> entry_parts(std::string_vie
 }
 
 tl::expected<void, ArchiveError> make_folders(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
+    if (auto made = make_store_folder(folder); !made)
         return refuse(ArchiveRefusal::Unreadable,
-                      fmt::format("can't make {}: {}", folder.string(), ec.message()));
+                      fmt::format("can't make {}: {}", folder.string(), made.error()));
     return {};
 }
 

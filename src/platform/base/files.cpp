@@ -297,6 +297,77 @@ tl::expected<void, std::string> make_private_folder(const fs::path& folder) {
     return make_own_folder(folder, 1).map_error([](FolderError error) { return std::move(error.text); });
 }
 
+namespace {
+
+// Gives the folder `folder` mode 0700 when it belongs to this user; one that belongs to
+// someone else (root) is left alone, as is a link in its place.
+tl::expected<void, std::string> close_own_folder(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) {
+        const int error = errno;
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+        return tl::unexpected(os_error_text(error));
+    }
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(os_error_text(errno));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0700) return {};
+    if (::fchmod(fd.get(), 0700) != 0) return tl::unexpected(os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+tl::expected<bool, std::string> make_new_store_folder(const fs::path& folder) {
+    // Made with 0700, which the umask can only narrow, then given exactly that: the folder is
+    // never open to anyone else, not even for a moment.
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return false;
+        return tl::unexpected(os_error_text(errno));
+    }
+    if (auto closed = close_own_folder(folder); !closed) return tl::unexpected(std::move(closed.error()));
+    return true;
+}
+
+tl::expected<void, std::string> make_store_folder(const fs::path& folder) {
+    fs::path at = folder;
+    if (!at.has_filename() && at.has_parent_path()) at = at.parent_path();  // a trailing slash
+    // The folders of the path that are missing, the deepest first.
+    std::vector<fs::path> missing;
+    for (; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return tl::unexpected(os_error_text(errno));
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    if (missing.empty()) return close_own_folder(folder);
+    for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+        auto made = make_new_store_folder(*part);
+        if (!made) return tl::unexpected(std::move(made.error()));
+        // Made by someone else meanwhile: the folder itself is then treated as one found there.
+        if (!*made && part == missing.rend() - 1) return close_own_folder(folder);
+    }
+    return {};
+}
+
+void close_store_folders(const fs::path& root) {
+    std::error_code error;
+    // Links are never followed: a folder the user linked in is theirs to keep as it is.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code unread;
+        if (it->symlink_status(unread).type() == fs::file_type::directory) (void)close_own_folder(it->path());
+    }
+}
+
+tl::expected<void, std::string> save_file_to_read_back(const fs::path& target, std::string_view bytes,
+                                                       const ReadBack& read_back,
+                                                       const BeforeReplace& before_replace) {
+    if (bytes.size() > read_back.max_bytes)
+        return tl::unexpected(fmt::format("{} is too large to save", read_back.named));
+    return write_file_atomically(target, bytes, before_replace);
+}
+
 fs::path temporary_sibling(const fs::path& target) {
     fs::path temp = target;
     temp += ".tmp";

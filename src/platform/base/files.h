@@ -1,7 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,24 @@ tl::expected<void, FolderError> make_own_folder(const std::filesystem::path& fol
 // folder isn't safe, on failure.
 tl::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
 
+// Makes `folder`, a folder the program keeps its own files in (the profiles, the theme packs,
+// the counters), with its missing parents. Each folder made here gets mode 0700, set on it
+// rather than left to the umask, and is never open wider on the way; `folder` itself, when
+// it is there already as a folder of this user's (not a link), is given mode 0700 too. A
+// link in its place is left as the user made it. Gives the system's error text on failure.
+tl::expected<void, std::string> make_store_folder(const std::filesystem::path& folder);
+
+// Makes the new folder `folder` in an existing folder, mode 0700 as make_store_folder makes
+// one. Gives false when something already stands there, the system's error text on failure.
+tl::expected<bool, std::string> make_new_store_folder(const std::filesystem::path& folder);
+
+// Gives every folder inside `root` that belongs to this user mode 0700, going into folders
+// but never through a link. Start-up runs it over the data folder once that is checked, so
+// that folders an earlier version made under a loose umask are closed before anything in them
+// is read: a descriptor someone kept to one of them writes nothing more. Failures are passed
+// over.
+void close_store_folders(const std::filesystem::path& root);
+
 // The temporary sibling a file is saved through: "settings.json" -> "settings.json.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
@@ -106,6 +125,22 @@ using BeforeReplace = std::function<tl::expected<void, std::string>()>;
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                       std::string_view bytes,
                                                       const BeforeReplace& before_replace = {});
+
+// A file the program reads back itself: the most bytes its reader takes, which is the
+// reader's own constant, and what the sentence refusing a larger save names ("The profile
+// Work", or the file's path).
+struct ReadBack {
+    std::uint64_t max_bytes = 0;
+    std::string named;
+};
+
+// write_file_atomically for a file the program reads back. Bytes its reader would refuse
+// (more than `read_back.max_bytes`) are not saved: "{named} is too large to save", and no
+// file is touched, so whatever is saved loads again after a restart. Every writer of such a
+// file goes through here with its reader's bound.
+tl::expected<void, std::string> save_file_to_read_back(const std::filesystem::path& target,
+                                                       std::string_view bytes, const ReadBack& read_back,
+                                                       const BeforeReplace& before_replace = {});
 
 // Puts /dev/null on each of the standard descriptors 0, 1 and 2 that isn't open, so that
 // nothing this process opens later (a pipe, a socket) lands there and is taken for a

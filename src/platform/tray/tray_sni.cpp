@@ -560,8 +560,7 @@ tl::expected<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(const
         return tl::unexpected(std::string(kCouldNotMake) + ": the session bus can't be reached");
     // A session bus that goes away takes the icon with it, not the program.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    std::error_code error;
-    std::filesystem::create_directories(icon_folder, error);
+    (void)make_store_folder(icon_folder);
     // A failed write leaves hosts that look the icon up by name with the pixmaps.
     (void)write_file_atomically(std::filesystem::path(icon_folder) / (std::string(kIconName) + ".svg"),
                                 icon_svg);

@@ -191,11 +191,9 @@ const std::string& packs_readme() {
 }
 
 tl::expected<void, std::string> write_packs_readme(const fs::path& packs_folder) {
-    std::error_code ec;
-    fs::create_directories(packs_folder, ec);
-    if (ec) {
+    if (auto made = platform::make_store_folder(packs_folder); !made) {
         return tl::unexpected(
-            fmt::format("Couldn't create {}: {}", lossy_utf8(packs_folder.native()), ec.message()));
+            fmt::format("Couldn't create {}: {}", lossy_utf8(packs_folder.native()), made.error()));
     }
     return platform::write_file_atomically(packs_folder / "README.txt", packs_readme());
 }
