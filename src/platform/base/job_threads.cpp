@@ -1,0 +1,471 @@
+#include "platform/base/job_threads.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/thread_name.h"
+
+namespace corvanel::platform {
+
+namespace {
+
+struct Entry {
+    std::function<void()> job;
+    JobOptions options;
+};
+
+}  // namespace
+
+struct JobThreads::LaneState {
+    explicit LaneState(LaneSettings settings) : settings(settings) {}
+    LaneSettings settings;
+    std::deque<Entry> waiting;
+    std::size_t running = 0;  // its jobs running, one let go until its caller has been told
+    std::size_t counted = 0;  // its part of the jobs there are threads wanted for
+    bool in_turn = false;
+    bool closed = false;
+};
+
+// Everything is kept under one lock; the threads hold the state, so it outlives the
+// instance for as long as one of them runs.
+struct JobThreads::State : std::enable_shared_from_this<State> {
+    explicit State(Settings given) : settings(std::move(given)) {}
+
+    // A job being run.
+    struct Running {
+        std::optional<Clock::MonotonicPoint> deadline;
+        std::function<void(JobEnd)> ended;
+        std::shared_ptr<LaneState> lane;
+        bool let_go = false;    // past its limit: its thread no longer counts as serving
+        bool returned = false;  // it returned: no longer a limit to keep
+    };
+
+    Settings settings;
+    mutable std::mutex mutex;
+    std::condition_variable woken;     // idle threads wait on it
+    std::condition_variable all_gone;  // stop_and_join waits on it
+    std::deque<std::shared_ptr<LaneState>> turn;  // lanes with a job to start, in turn
+    std::vector<std::weak_ptr<LaneState>> lanes;
+    std::list<Running> running;
+    std::size_t startable = 0;   // jobs that could start now, over all lanes
+    std::size_t unassigned = 0;  // serving threads awake that hold no job
+    std::size_t idle = 0;        // serving threads waiting on `woken`
+    std::size_t wakes = 0;       // wakes handed to idle threads not yet taken
+    std::size_t serving = 0;
+    std::size_t let_go = 0;
+    std::size_t alive = 0;  // every thread started that hasn't ended, the timekeeper included
+    bool stopped = false;
+    bool keeping_time = false;
+    Clock::MonotonicPoint keeping_until{};
+    Bell time_bell;
+
+    void report(std::string_view what) const {
+        try {
+            if (settings.report) return settings.report(what);
+            std::fputs(fmt::format("{}: a job stopped on an unexpected error: {}\n", settings.name, what).c_str(),
+                       stderr);
+        } catch (...) {
+            // A reporter that fails reports nothing.
+        }
+    }
+
+    void tell(std::function<void(JobEnd)>& ended, JobEnd end) const {
+        if (!ended) return;
+        try {
+            ended(end);
+        } catch (const std::exception& e) {
+            report(e.what());
+        } catch (...) {
+            report("an exception of no known kind");
+        }
+        ended = nullptr;
+    }
+
+    void tell_dropped(std::vector<Entry>& dropped) const {
+        for (auto& entry : dropped) {
+            tell(entry.options.ended, JobEnd::dropped);
+            entry.job = nullptr;
+        }
+        dropped.clear();
+    }
+
+    std::size_t startable_in(const LaneState& lane) const {
+        if (lane.closed || stopped) return 0;
+        const std::size_t room = lane.settings.at_once > lane.running ? lane.settings.at_once - lane.running : 0;
+        return std::min(lane.waiting.size(), room);
+    }
+
+    // Brings the lane's part of `startable` up to date and gives it a place in the turn when
+    // it has a job to start.
+    void recount(const std::shared_ptr<LaneState>& lane) {
+        const std::size_t now = startable_in(*lane);
+        startable = startable - lane->counted + now;
+        lane->counted = now;
+        if (now > 0 && !lane->in_turn) {
+            turn.push_back(lane);
+            lane->in_turn = true;
+        }
+    }
+
+    bool can_start() const {
+        const std::size_t threads = settings.threads;
+        return !stopped && serving < threads && serving + let_go < threads + settings.spare_threads;
+    }
+
+    bool out_of_threads() const { return serving == 0 && !can_start(); }
+
+    // A serving thread more; false when the system won't start one.
+    bool start_serving() {
+        try {
+            named_thread(settings.name, [self = shared_from_this()] { self->serve(); }).detach();
+        } catch (...) {
+            return false;
+        }
+        ++serving;
+        ++unassigned;
+        ++alive;
+        return true;
+    }
+
+    // Wakes or starts a thread for each job that could start and has none coming for it.
+    void staff() {
+        while (startable > unassigned) {
+            if (idle > 0) {
+                --idle;
+                ++unassigned;
+                ++wakes;
+                woken.notify_one();
+                continue;
+            }
+            if (!can_start() || !start_serving()) return;
+        }
+    }
+
+    void drop_waiting(std::vector<Entry>& dropped) {
+        for (auto& weak : lanes) {
+            const auto lane = weak.lock();
+            if (!lane) continue;
+            for (auto& entry : lane->waiting) dropped.push_back(std::move(entry));
+            lane->waiting.clear();
+            recount(lane);
+        }
+        std::erase_if(lanes, [](const std::weak_ptr<LaneState>& lane) { return lane.expired(); });
+    }
+
+    Posted post(const std::shared_ptr<LaneState>& lane, Entry& entry) {
+        if (stopped || lane->closed) return Posted::stopped;
+        if (lane->waiting.size() >= lane->settings.max_waiting) return Posted::full;
+        if (out_of_threads()) return Posted::no_thread;
+        lane->waiting.push_back(std::move(entry));
+        recount(lane);
+        staff();
+        if (serving == 0) {
+            // The system started no thread: with none serving nothing else waits, so the job
+            // goes back to its caller.
+            entry = std::move(lane->waiting.back());
+            lane->waiting.pop_back();
+            recount(lane);
+            return Posted::no_thread;
+        }
+        return Posted::taken;
+    }
+
+    // The next job in turn, counted as running in its lane.
+    std::optional<std::pair<Entry, std::shared_ptr<LaneState>>> take() {
+        while (!turn.empty()) {
+            auto lane = std::move(turn.front());
+            turn.pop_front();
+            lane->in_turn = false;
+            if (startable_in(*lane) == 0) continue;
+            Entry entry = std::move(lane->waiting.front());
+            lane->waiting.pop_front();
+            ++lane->running;
+            recount(lane);  // back into the turn, behind the others, when it has more to start
+            return std::make_pair(std::move(entry), std::move(lane));
+        }
+        return std::nullopt;
+    }
+
+    // Has the time kept until `deadline`, starting the thread that keeps it when none runs.
+    void keep_time(Clock::MonotonicPoint deadline) {
+        if (keeping_time) {
+            if (deadline < keeping_until) {
+                keeping_until = deadline;
+                time_bell.ring();
+            }
+            return;
+        }
+        try {
+            named_thread(settings.name, [self = shared_from_this()] { self->keep_limits(); }).detach();
+        } catch (...) {
+            return;  // tried again when the next job with a limit starts
+        }
+        keeping_time = true;
+        keeping_until = deadline;
+        ++alive;
+    }
+
+    // Refuses posts from now on, drops what waits, and has the idle threads and the one
+    // keeping time end.
+    void stop() {
+        std::vector<Entry> dropped;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            drop_waiting(dropped);
+            woken.notify_all();
+            if (keeping_time) time_bell.ring();
+        }
+        tell_dropped(dropped);
+    }
+
+    void ended_thread(std::unique_lock<std::mutex>& lock) {
+        --alive;
+        lock.unlock();
+        all_gone.notify_all();
+    }
+
+    void serve();
+    void keep_limits();
+};
+
+namespace {
+// The instance whose thread this is, if any.
+thread_local const JobThreads::State* this_threads = nullptr;
+}  // namespace
+
+void JobThreads::State::serve() {
+    this_threads = this;
+    std::unique_lock lock(mutex);
+    bool serving_now = true;
+    for (;;) {
+        if (stopped) break;
+        auto picked = take();
+        if (!picked) {
+            if (!settings.keep_idle) break;
+            --unassigned;
+            ++idle;
+            woken.wait(lock, [this] { return wakes > 0 || stopped; });
+            if (wakes > 0) {
+                --wakes;  // the waker counted this thread as awake
+            } else {
+                --idle;
+                ++unassigned;
+            }
+            continue;
+        }
+        --unassigned;
+        auto& [entry, lane] = *picked;
+        const auto limit = entry.options.limit ? entry.options.limit : settings.limit;
+        std::optional<Clock::MonotonicPoint> deadline;
+        if (limit) deadline = settings.clock->monotonic_now() + *limit;
+        const auto record =
+            running.insert(running.end(), Running{deadline, std::move(entry.options.ended), std::move(lane)});
+        if (deadline) keep_time(*deadline);
+        lock.unlock();
+
+        JobEnd end = JobEnd::done;
+        try {
+            entry.job();
+        } catch (const std::exception& e) {
+            end = JobEnd::threw;
+            report(e.what());
+        } catch (...) {
+            end = JobEnd::threw;
+            report("an exception of no known kind");
+        }
+        entry.job = nullptr;  // what the job held goes before its caller is told
+
+        lock.lock();
+        record->returned = true;
+        const bool was_let_go = record->let_go;
+        auto ended = std::move(record->ended);
+        if (!was_let_go && ended) {
+            // Told before the lane's next job may start, so a lane's ends come in its order.
+            lock.unlock();
+            tell(ended, end);
+            lock.lock();
+        }
+        auto held_lane = std::move(record->lane);
+        running.erase(record);
+        if (was_let_go) {
+            --let_go;
+            if (stopped || serving >= settings.threads) {
+                serving_now = false;
+                lock.unlock();
+                held_lane.reset();
+                lock.lock();
+                break;
+            }
+            ++serving;  // back in the pool, which lacks a thread
+        } else {
+            --held_lane->running;
+            recount(held_lane);
+        }
+        ++unassigned;
+        staff();
+        lock.unlock();
+        held_lane.reset();
+        lock.lock();
+    }
+    if (serving_now) {
+        --serving;
+        --unassigned;
+    }
+    ended_thread(lock);
+}
+
+void JobThreads::State::keep_limits() {
+    this_threads = this;
+    std::unique_lock lock(mutex);
+    while (!stopped) {
+        const auto now = settings.clock->monotonic_now();
+        std::optional<Clock::MonotonicPoint> next;
+        std::vector<std::function<void(JobEnd)>> overran;
+        std::vector<std::shared_ptr<LaneState>> freed;
+        for (auto& job : running) {
+            if (!job.deadline || job.let_go || job.returned) continue;
+            if (*job.deadline > now) {
+                next = next ? std::min(*next, *job.deadline) : *job.deadline;
+                continue;
+            }
+            // Past its limit: its thread is let go.
+            job.let_go = true;
+            overran.push_back(std::move(job.ended));
+            freed.push_back(job.lane);
+            --serving;
+            ++let_go;
+        }
+        if (!overran.empty()) {
+            // Its caller is told before its lane goes on without it, so a lane's ends come
+            // in its order.
+            lock.unlock();
+            for (auto& ended : overran) tell(ended, JobEnd::overran);
+            lock.lock();
+            for (const auto& lane : freed) {
+                --lane->running;
+                recount(lane);
+            }
+            staff();
+            std::vector<Entry> dropped;
+            if (serving == 0) drop_waiting(dropped);  // no thread will come for them
+            lock.unlock();
+            tell_dropped(dropped);
+            freed.clear();
+            lock.lock();
+            continue;
+        }
+        if (!next) break;
+        keeping_until = *next;
+        lock.unlock();
+        (void)settings.clock->wait_until(*next, time_bell);
+        lock.lock();
+    }
+    keeping_time = false;
+    ended_thread(lock);
+}
+
+JobThreads::Lane::Lane(std::shared_ptr<State> state, std::shared_ptr<LaneState> lane)
+    : state_(std::move(state)), lane_(std::move(lane)) {}
+
+JobThreads::Lane& JobThreads::Lane::operator=(Lane&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+        lane_ = std::move(other.lane_);
+    }
+    return *this;
+}
+
+JobThreads::Lane::~Lane() { close(); }
+
+void JobThreads::Lane::close() {
+    if (!state_ || !lane_) return;
+    std::vector<Entry> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        lane_->closed = true;
+        for (auto& entry : lane_->waiting) dropped.push_back(std::move(entry));
+        lane_->waiting.clear();
+        state_->recount(lane_);
+    }
+    state_->tell_dropped(dropped);
+    lane_.reset();
+}
+
+Posted JobThreads::Lane::post(std::function<void()> job, JobOptions options) {
+    Entry entry{std::move(job), std::move(options)};
+    if (!state_ || !lane_) return Posted::stopped;
+    std::lock_guard lock(state_->mutex);
+    return state_->post(lane_, entry);
+    // A job not taken is destroyed here, after the lock.
+}
+
+std::size_t JobThreads::Lane::waiting() const {
+    if (!state_ || !lane_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return lane_->waiting.size();
+}
+
+namespace {
+
+JobThreads::Settings normalised(JobThreads::Settings settings) {
+    settings.threads = std::max<std::size_t>(settings.threads, 1);
+    // The system clock lives as long as the process: not owned.
+    if (!settings.clock) settings.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &system_clock());
+    return settings;
+}
+
+}  // namespace
+
+JobThreads::JobThreads(Settings settings)
+    : state_(std::make_shared<State>(normalised(std::move(settings)))),
+      own_(lane({state_->settings.threads, state_->settings.max_waiting})) {}
+
+JobThreads::~JobThreads() { state_->stop(); }
+
+Posted JobThreads::post(std::function<void()> job, JobOptions options) {
+    return own_.post(std::move(job), std::move(options));
+}
+
+JobThreads::Lane JobThreads::lane(LaneSettings settings) {
+    settings.at_once = std::max<std::size_t>(settings.at_once, 1);
+    auto lane = std::make_shared<LaneState>(settings);
+    {
+        std::lock_guard lock(state_->mutex);
+        std::erase_if(state_->lanes, [](const std::weak_ptr<LaneState>& held) { return held.expired(); });
+        state_->lanes.push_back(lane);
+    }
+    return Lane(state_, std::move(lane));
+}
+
+void JobThreads::stop_and_join() {
+    state_->stop();
+    std::unique_lock lock(state_->mutex);
+    const std::size_t self = running_here() ? 1 : 0;
+    state_->all_gone.wait(lock, [&] { return state_->alive <= self; });
+}
+
+bool JobThreads::running_here() const { return this_threads == state_.get(); }
+
+JobThreads::Census JobThreads::census() const {
+    std::lock_guard lock(state_->mutex);
+    Census census;
+    census.serving = state_->serving;
+    census.idle = state_->idle;
+    census.let_go = state_->let_go;
+    census.keeping_time = state_->keeping_time;
+    for (const auto& weak : state_->lanes)
+        if (const auto lane = weak.lock()) census.waiting += lane->waiting.size();
+    return census;
+}
+
+}  // namespace corvanel::platform

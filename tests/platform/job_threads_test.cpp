@@ -1,0 +1,367 @@
+// Job threads: named threads started with work and ended when idle, lanes served in turn, a
+// job that throws failing alone and reported once, a job past its time limit costing its
+// thread and no more (within the spares), bounded lanes that refuse at once and keep nothing
+// of what they refuse, and a stop that joins. Time limits run on a manual clock.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/job_await.h"
+#include "platform/base/job_threads.h"
+#include "platform/base/manual_clock.h"
+
+// The settings below leave the members they don't name at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvanel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job's way of holding its thread until the test lets go, and of saying it runs.
+class Gate {
+public:
+    // A job that says it started, then holds its thread until `open`.
+    std::function<void()> job() {
+        auto started = std::make_shared<std::promise<void>>();
+        starts_.push_back(started->get_future());
+        return [started, opened = opened_] {
+            started->set_value();
+            opened.wait();
+        };
+    }
+    void wait_started(std::size_t which) { starts_.at(which).wait(); }
+    void open() { open_.set_value(); }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> opened_ = open_.get_future().share();
+    std::vector<std::future<void>> starts_;
+};
+
+// What the jobs did and how each ended, in the order it came.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::string> reports;
+
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::function<void()> job(std::string line) {
+        return [this, line] { add(line); };
+    }
+    std::function<void(JobEnd)> ended(std::string name) {
+        return [this, name](JobEnd end) {
+            static const char* const kEnds[] = {"done", "threw", "overran", "dropped"};
+            add(name + " " + kEnds[static_cast<int>(end)]);
+        };
+    }
+    JobThreads::Report report() {
+        return [this](std::string_view what) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(what);
+        };
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+// Waits (at most 10 s) until the instance has no thread left: they end once idle.
+bool ends_idle(const JobThreads& jobs) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (jobs.census().threads() > 0) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Waits until what was posted to `threads` before is done (a stop drops what waits).
+template <typename Threads>
+void drain(Threads& threads) {
+    std::promise<void> done;
+    ASSERT_EQ(threads.post([&] { done.set_value(); }), Posted::taken);
+    done.get_future().wait();
+}
+
+std::string this_thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(JobThreads, RunsInOrderOnANamedThreadStartedWithWorkThatEndsWhenIdle) {
+    Log log;
+    JobThreads jobs({.name = "a pool named too long", .report = log.report()});
+    EXPECT_EQ(jobs.census().threads(), 0u);  // nothing to do, no thread
+    std::promise<void> last;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(jobs.post([&log, i] { log.add(std::to_string(i) + " " + this_thread_name()); }), Posted::taken);
+    ASSERT_EQ(jobs.post([&] { last.set_value(); }), Posted::taken);
+    last.get_future().wait();
+    const auto lines = log.taken();
+    ASSERT_EQ(lines.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], std::to_string(i) + " a pool named to");
+    EXPECT_TRUE(ends_idle(jobs));
+
+    // Kept idle, the threads wait for the next job instead.
+    JobThreads kept({.name = "kept", .threads = 2, .keep_idle = true, .report = log.report()});
+    std::promise<void> ran;
+    ASSERT_EQ(kept.post([&] { ran.set_value(); }), Posted::taken);
+    ran.get_future().wait();
+    kept.stop_and_join();
+    EXPECT_EQ(kept.census().threads(), 0u);
+    EXPECT_TRUE(log.reports.empty());
+}
+
+TEST(JobThreads, AJobThatThrowsFailsAloneAndIsReportedOnce) {
+    Log log;
+    JobThreads jobs({.name = "throwing", .report = log.report()});
+    Gate gate;
+    ASSERT_EQ(jobs.post(gate.job()), Posted::taken);  // the rest wait behind it
+    ASSERT_EQ(jobs.post([] { throw std::runtime_error("the disk went away"); }, {log.ended("first")}),
+              Posted::taken);
+    ASSERT_EQ(jobs.post([] { throw 7; }, {log.ended("second")}), Posted::taken);
+    std::promise<void> last;
+    ASSERT_EQ(jobs.post(log.job("third ran"), {[&](JobEnd end) {
+                                                   log.ended("third")(end);
+                                                   last.set_value();
+                                               }}),
+              Posted::taken);
+    gate.open();
+    last.get_future().wait();
+    EXPECT_EQ(log.taken(),
+              (std::vector<std::string>{"first threw", "second threw", "third ran", "third done"}));
+    EXPECT_EQ(log.reports, (std::vector<std::string>{"the disk went away", "an exception of no known kind"}));
+    jobs.stop_and_join();
+}
+
+TEST(JobThreads, AJobPastItsLimitCostsItsThreadAndASpareServesTheRest) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs(
+        {.name = "limited", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()});
+    Gate stuck;
+    ASSERT_EQ(jobs.post(stuck.job(), {log.ended("stuck")}), Posted::taken);
+    ASSERT_EQ(jobs.post(log.job("a"), {log.ended("a")}), Posted::taken);
+    std::promise<void> second_done;
+    ASSERT_EQ(jobs.post(log.job("b"), {[&](JobEnd end) {
+                                           log.ended("b")(end);
+                                           second_done.set_value();
+                                       }}),
+              Posted::taken);
+    stuck.wait_started(0);
+    clock->wait_for_sleepers(1);  // the limit is kept
+    clock->advance(4s);
+    EXPECT_TRUE(log.taken().empty());  // within the limit, the others wait their turn
+    clock->advance(1s);
+    second_done.get_future().wait();
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"stuck overran", "a", "a done", "b", "b done"}));
+    auto census = jobs.census();
+    EXPECT_EQ(census.let_go, 1u);
+    EXPECT_LE(census.serving, 1u);
+
+    // The thread let go finishes its job on its own, is told nothing more and ends, as the
+    // pool has its thread.
+    stuck.open();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (jobs.census().let_go > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(jobs.census().let_go, 0u);
+    EXPECT_EQ(log.taken().size(), 5u);
+    // With no job left that has a limit, the time is kept no longer and the threads end.
+    clock->advance(5s);
+    EXPECT_TRUE(ends_idle(jobs));
+    EXPECT_TRUE(log.reports.empty());
+}
+
+TEST(JobThreads, PastItsSparesAStuckPoolDropsWhatWaitsAndRefusesUntilAThreadComesBack) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs({.name = "spares", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()});
+    Gate first, second;
+    ASSERT_EQ(jobs.post(first.job(), {log.ended("first")}), Posted::taken);
+    ASSERT_EQ(jobs.post(second.job(), {log.ended("second")}), Posted::taken);
+    ASSERT_EQ(jobs.post(log.job("third"), {log.ended("third")}), Posted::taken);
+    first.wait_started(0);
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);
+    second.wait_started(0);  // on the spare
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);
+    // Both threads are let go and no other may start: what waited is told it was dropped.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (log.taken().size() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"first overran", "second overran", "third dropped"}));
+    EXPECT_EQ(jobs.post(log.job("refused")), Posted::no_thread);
+    EXPECT_EQ(jobs.census().let_go, 2u);
+
+    // The first thread back serves again.
+    first.open();
+    std::promise<void> fourth;
+    for (;;) {
+        const auto posted = jobs.post(log.job("fourth"), {[&](JobEnd) { fourth.set_value(); }});
+        if (posted == Posted::taken) break;
+        ASSERT_EQ(posted, Posted::no_thread);
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::sleep_for(1ms);
+    }
+    fourth.get_future().wait();
+    EXPECT_EQ(log.taken().back(), "fourth");
+    second.open();
+    jobs.stop_and_join();
+}
+
+TEST(JobThreads, ABoundedLaneRefusesPastItsBoundAndKeepsNothingOfWhatItRefuses) {
+    Log log;
+    JobThreads jobs({.name = "bounded", .max_waiting = 2, .report = log.report()});
+    Gate gate;
+    ASSERT_EQ(jobs.post(gate.job()), Posted::taken);
+    gate.wait_started(0);  // running: waits no more
+    ASSERT_EQ(jobs.post(log.job("1")), Posted::taken);
+    std::promise<void> second;
+    ASSERT_EQ(jobs.post(log.job("2"), {[&](JobEnd) { second.set_value(); }}), Posted::taken);
+    for (int i = 0; i < 100; ++i) {
+        auto held = std::make_shared<std::string>(1 << 20, 'x');  // a large payload
+        std::weak_ptr<std::string> kept = held;
+        bool told = false;
+        EXPECT_EQ(jobs.post([held = std::move(held)] {}, {[&told](JobEnd) { told = true; }}), Posted::full);
+        EXPECT_TRUE(kept.expired()) << "a refused job was kept";
+        EXPECT_FALSE(told);
+    }
+    EXPECT_EQ(jobs.census().waiting, 2u);
+    gate.open();
+    second.get_future().wait();
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(JobThreads, LanesAreServedInTurnEachInItsOwnOrder) {
+    Log log;
+    JobThreads jobs({.name = "lanes", .report = log.report()});
+    auto a = jobs.lane({});
+    auto b = jobs.lane({});
+    Gate gate;
+    ASSERT_EQ(a.post(gate.job()), Posted::taken);
+    gate.wait_started(0);
+    for (const char* job : {"a1", "a2", "a3"}) ASSERT_EQ(a.post(log.job(job)), Posted::taken);
+    for (const char* job : {"b1", "b2"}) ASSERT_EQ(b.post(log.job(job)), Posted::taken);
+    gate.open();
+    drain(a);
+    // b waited for no job of a's that was asked for before its own, only for the thread.
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"b1", "a1", "b2", "a2", "a3"}));
+
+    // A lane of one job at a time keeps its order on a pool of many threads.
+    Log many;
+    JobThreads pool({.name = "pool", .threads = 4, .report = many.report()});
+    auto ordered = pool.lane({.at_once = 1});
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(ordered.post([&many, i] {
+            many.add(std::to_string(i));
+            std::this_thread::yield();
+            many.add(std::to_string(i));
+        }),
+                  Posted::taken);
+    }
+    drain(ordered);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) expected.insert(expected.end(), 2, std::to_string(i));
+    EXPECT_EQ(many.taken(), expected);
+}
+
+TEST(JobThreads, AStopDropsWhatWaitsAndJoinsTheJobsRunning) {
+    Log log;
+    auto jobs = std::make_unique<JobThreads>(JobThreads::Settings{.name = "stopping", .threads = 2, .report = log.report()});
+    auto lane = jobs->lane({});
+    Gate gate;
+    ASSERT_EQ(jobs->post(gate.job(), {log.ended("running")}), Posted::taken);
+    ASSERT_EQ(lane.post(gate.job(), {log.ended("lane running")}), Posted::taken);
+    gate.wait_started(0);
+    gate.wait_started(1);
+    ASSERT_EQ(lane.post(log.job("never"), {log.ended("waiting")}), Posted::taken);
+    auto stopping = std::async(std::launch::async, [&] { jobs->stop_and_join(); });
+    EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);  // the jobs running hold it
+    gate.open();
+    stopping.get();
+    auto lines = log.taken();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"lane running done", "running done", "waiting dropped"}));
+    EXPECT_EQ(jobs->census().threads(), 0u);
+    EXPECT_EQ(jobs->post(log.job("late")), Posted::stopped);
+    EXPECT_EQ(lane.post(log.job("late")), Posted::stopped);
+    jobs.reset();
+    EXPECT_EQ(lane.post(log.job("later")), Posted::stopped);  // the lane outlives its threads
+
+    // Dropping a lane drops what waits in it alone.
+    Log dropping;
+    JobThreads pool({.name = "lanes", .report = dropping.report()});
+    Gate held;
+    ASSERT_EQ(pool.post(held.job(), {dropping.ended("held")}), Posted::taken);
+    held.wait_started(0);
+    {
+        auto gone = pool.lane({});
+        ASSERT_EQ(gone.post(dropping.job("gone"), {dropping.ended("gone")}), Posted::taken);
+    }
+    ASSERT_EQ(pool.post(dropping.job("next"), {dropping.ended("next")}), Posted::taken);
+    held.open();
+    drain(pool);
+    EXPECT_EQ(dropping.taken(), (std::vector<std::string>{"gone dropped", "held done", "next", "next done"}));
+}
+
+TEST(JobThreads, ACoroutineAwaitsAJobsResultOrWhatKeptItFromOne) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs({.name = "awaited", .max_waiting = 1, .clock = clock, .report = log.report()});
+    boost::asio::io_context io;
+    std::vector<std::string> seen;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto answer = [] { return 42; };
+            auto got = co_await await_job(jobs, answer);
+            seen.push_back(got ? std::to_string(*got) : "failed");
+            auto broken = []() -> int { throw std::runtime_error("broken"); };
+            got = co_await await_job(jobs, broken);
+            seen.push_back(!got && got.error() == JobEnd::threw ? "threw" : "?");
+            co_return;
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"42", "threw"}));
+    EXPECT_EQ(log.reports, (std::vector<std::string>{"broken"}));
+
+    // Refused: the one thread is held and the one job that may wait waits.
+    Gate gate;
+    ASSERT_EQ(jobs.post(gate.job()), Posted::taken);
+    gate.wait_started(0);
+    ASSERT_EQ(jobs.post([] {}), Posted::taken);
+    io.restart();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto never = [] { return 1; };
+            auto got = co_await await_job(jobs, never);
+            seen.push_back(!got && got.error() == JobEnd::dropped ? "refused" : "?");
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(seen.back(), "refused");
+    gate.open();
+    jobs.stop_and_join();
+}
+
+}  // namespace
+}  // namespace corvanel::platform
