@@ -16,6 +16,7 @@
 #include "platform/window/shell_call.h"
 
 namespace corvanel::platform {
+class JobThreads;
 class HidBackend;
 class AudioSystem;
 class FontCatalog;
@@ -78,6 +79,11 @@ struct EditorPlace {
 class DriveListing;
 std::shared_ptr<DriveListing> make_drive_listing();
 
+// The keyring's thread: adding and removing OBS connections keep and forget passwords
+// there, one at a time in the order the page asked, with at most a few waiting
+// (obs_commands.cpp).
+std::shared_ptr<platform::JobThreads> make_keyring_thread();
+
 struct EditorContext {
     std::shared_ptr<core::Shared> shared;
     // Where "changed", "deck-press" and "record-stopped" go.
@@ -92,6 +98,7 @@ struct EditorContext {
     std::shared_ptr<const platform::FontCatalog> font_catalog;  // fonts
     std::shared_ptr<platform::SystemStats> stats;       // drives
     std::shared_ptr<DriveListing> drive_listing = make_drive_listing();
+    std::shared_ptr<platform::JobThreads> keyring = make_keyring_thread();  // obs_add, obs_remove
     std::shared_ptr<platform::InstalledApps> apps;      // installed_apps
     std::shared_ptr<platform::FilePicker> picker;       // pick
     // Copies a picked picture into the data folder's picture store; gives its path relative

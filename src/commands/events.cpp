@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "actions/recorder.h"
-#include "commands/job_thread.h"
 #include "devices/deck_setup.h"
+#include "log/log.h"
+#include "platform/base/job_threads.h"
 
 namespace corvanel::commands {
 
@@ -28,8 +29,19 @@ void EditorDeckEvents::emit_deck_press(std::uint8_t code, std::uint8_t state) {
 }
 
 void on_recorder_thread(std::function<void()> job) {
-    static JobThread recorder("recorder", "The recorder stopped on an unexpected error");
-    recorder.post(std::move(job));
+    // The recording is the process's own, and so is its thread. Never destroyed: its thread
+    // may still run a job while the process exits.
+    static auto* const recorder = [] {
+        platform::JobThreads::Settings settings;
+        settings.name = "recorder";
+        settings.report = [](std::string_view what) {
+            log::write_log_line(fmt::format("The recorder stopped on an unexpected error: {}", what));
+        };
+        return new platform::JobThreads(std::move(settings));
+    }();
+    // Refused only when the system won't start its thread: the job is dropped, and a reply
+    // handle in it tells the page the command ended without an answer.
+    (void)recorder->post(std::move(job));
 }
 
 void editor_window_closed(EditorContext& context) {

@@ -43,7 +43,8 @@ private:
 };
 
 // Runs `job` on the recorder's thread, after the jobs posted before it: starting and
-// stopping a recording wait on the X server, never on the loop.
+// stopping a recording wait on the X server, never on the loop. The thread is started by
+// the jobs and ends when none is left.
 void on_recorder_thread(std::function<void()> job);
 
 // The editor window is closing: the deck under test goes back to its profile; then, on the

@@ -3,14 +3,17 @@
 #include <functional>
 
 #include "commands/context.h"
-#include "commands/job_thread.h"
+#include "log/log.h"
 #include "obs/connection.h"
 #include "obs/faces.h"
 #include "obs/link.h"
+#include "platform/base/job_threads.h"
 
 namespace corvanel::commands {
 
 namespace {
+
+constexpr std::size_t kKeyringWaiting = 4;
 
 Outcome obs_info(EditorContext& context, const CommandArgs& args) {
     auto on = args.string("on");
@@ -25,12 +28,17 @@ Outcome obs_info(EditorContext& context, const CommandArgs& args) {
 }
 
 // Keeping and forgetting a password go through the keyring, which may wait on the user to
-// unlock it: they run on a thread of their own, one at a time in the order the page asked,
-// and the loop goes on meanwhile. A job that breaks down drops its answer (the page is told
-// the command ended without one) and the thread goes on with the next.
-void on_keyring_thread(std::function<void()> job) {
-    static JobThread keyring("keyring", "Changing the OBS connections stopped on an unexpected error");
-    keyring.post(std::move(job));
+// unlock it, or not answer at all: they run on a thread of their own, one at a time in the
+// order the page asked, and the loop goes on meanwhile. A job that breaks down drops its
+// answer (the page is told the command ended without one) and the thread goes on with the
+// next. What waits holds its password, so past a few waiting changes a change is refused
+// at once.
+void on_keyring_thread(EditorContext& context, const Answer& answer, std::function<void()> job) {
+    if (context.keyring->post(std::move(job)) == platform::Posted::full) {
+        answer(tl::unexpected(std::string(kKeyringBusy)));
+    }
+    // Otherwise refused (no thread to be had): dropped with the job, the answer tells the page
+    // the command ended without one.
 }
 
 void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {
@@ -42,18 +50,19 @@ void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {
     if (!port) return answer(tl::unexpected(std::move(port.error())));
     auto password = args.string("password");
     if (!password) return answer(tl::unexpected(std::move(password.error())));
-    on_keyring_thread([shared = context.shared, name = std::move(*name), host = std::move(*host), port = *port,
-                       password = std::move(*password), answer = std::move(answer)]() -> void {
-        auto added = obs::add_obs_connection(shared, name, host, port, password);
-        if (!added) return answer(tl::unexpected(std::move(added.error())));
-        answer(null_result());
-    });
+    on_keyring_thread(context, answer,
+                      [shared = context.shared, name = std::move(*name), host = std::move(*host), port = *port,
+                       password = std::move(*password), answer]() -> void {
+                          auto added = obs::add_obs_connection(shared, name, host, port, password);
+                          if (!added) return answer(tl::unexpected(std::move(added.error())));
+                          answer(null_result());
+                      });
 }
 
 void obs_remove(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto name = args.string("name");
     if (!name) return answer(tl::unexpected(std::move(name.error())));
-    on_keyring_thread([shared = context.shared, name = std::move(*name), answer = std::move(answer)] {
+    on_keyring_thread(context, answer, [shared = context.shared, name = std::move(*name), answer] {
         obs::remove_obs_connection(*shared, name);
         answer(null_result());
     });
@@ -66,6 +75,17 @@ Outcome start_obs(EditorContext& context, const CommandArgs&) {
 }
 
 }  // namespace
+
+std::shared_ptr<platform::JobThreads> make_keyring_thread() {
+    platform::JobThreads::Settings settings;
+    settings.name = "keyring";
+    settings.max_waiting = kKeyringWaiting;
+    // The error's own text is left out: it may quote what it was given.
+    settings.report = [](std::string_view) {
+        log::write_log_line("Changing the OBS connections stopped on an unexpected error");
+    };
+    return std::make_shared<platform::JobThreads>(std::move(settings));
+}
 
 std::vector<Command> obs_commands() {
     return {

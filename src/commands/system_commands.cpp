@@ -1,17 +1,18 @@
 #include "commands/system_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "actions/audio.h"
 #include "commands/context.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "platform/audio/audio.h"
 #include "platform/base/fonts.h"
 #include "platform/base/system_stats.h"
-#include "platform/base/thread_name.h"
 #include "platform/desktop/windows.h"
 
 namespace corvanel::commands {
@@ -173,48 +174,56 @@ std::vector<platform::InstalledApp> installed_app_list(std::vector<platform::Ins
     return apps;
 }
 
+namespace {
+
+platform::JobThreads::Settings drive_listing_thread() {
+    platform::JobThreads::Settings settings;
+    settings.name = "drive listing";
+    settings.report = [](std::string_view what) {
+        log::write_log_line(fmt::format("Listing the drives stopped on an unexpected error: {}", what));
+    };
+    return settings;
+}
+
+}  // namespace
+
+DriveListing::DriveListing() : thread_(drive_listing_thread()) {}
+
 void DriveListing::list(std::shared_ptr<platform::SystemStats> stats, Done done) {
     if (!stats) return done({});
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
         if (waiting_.size() < kMaxDriveCallsWaiting) {
             waiting_.push_back(std::move(done));
-            if (running_) return;
-            running_ = true;
+            start = !std::exchange(listing_, true);
             done = nullptr;
         }
     }
     if (done) return done({});  // too many wait for a listing that doesn't end
-    try {
-        platform::named_thread("drive listing", [self = shared_from_this(), stats = std::move(stats)] {
-            self->serve(stats);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: whoever waits gets no drives now.
-        std::vector<Done> answering;
-        {
-            std::lock_guard lock(mutex_);
-            answering.swap(waiting_);
-            running_ = false;
-        }
-        for (auto& waiting : answering) waiting({});
-    }
+    if (!start) return;
+    const auto self = shared_from_this();
+    const auto posted = thread_.post([self, stats = std::move(stats)] { self->serve(*stats); },
+                                     {[self](platform::JobEnd end) {
+                                         if (end != platform::JobEnd::done) self->give_up();
+                                     }});
+    if (posted != platform::Posted::taken) give_up();  // no thread to be had: no drives now
 }
 
-void DriveListing::serve(std::shared_ptr<platform::SystemStats> stats) {
+void DriveListing::serve(platform::SystemStats& stats) {
     for (;;) {
         std::vector<Done> answering;
         {
             std::lock_guard lock(mutex_);
             answering.swap(waiting_);
             if (answering.empty()) {
-                running_ = false;
+                listing_ = false;
                 return;
             }
         }
         std::vector<platform::MountSpace> found;
         try {
-            found = stats->drives();
+            found = stats.drives();
         } catch (...) {
             // What can't be read is left out, down to no drives.
         }
@@ -226,6 +235,16 @@ void DriveListing::serve(std::shared_ptr<platform::SystemStats> stats) {
             }
         }
     }
+}
+
+void DriveListing::give_up() {
+    std::vector<Done> answering;
+    {
+        std::lock_guard lock(mutex_);
+        answering.swap(waiting_);
+        listing_ = false;
+    }
+    for (auto& waiting : answering) waiting({});
 }
 
 std::shared_ptr<DriveListing> make_drive_listing() { return std::make_shared<DriveListing>(); }

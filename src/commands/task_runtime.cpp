@@ -1,33 +1,40 @@
 #include "commands/task_runtime.h"
 
-#include <boost/asio/post.hpp>
-#include <thread>
+#include <fmt/format.h>
 
-#include "platform/base/thread_name.h"
-#include "platform/base/thread_pool.h"
+#include "log/log.h"
+#include "platform/base/job_threads.h"
 
 namespace corvanel::commands {
 
-struct TaskRuntime::Pool {
-    explicit Pool(std::size_t threads) : pool(threads, "command task") {}
-    platform::NamedThreadPool pool;
-};
+namespace {
 
-TaskRuntime::TaskRuntime(std::size_t threads) : pool_(std::make_unique<Pool>(threads == 0 ? 1 : threads)) {}
-
-TaskRuntime::~TaskRuntime() {
-    pool_->pool.stop();
-    if (pool_->pool.get_executor().running_in_this_thread()) {
-        // The last task let go of the runtime: a pool thread can't join itself, and the
-        // pool must outlive the task that is still returning into it, so another thread
-        // waits for the pool and frees it.
-        platform::named_thread("task pool end", [pool = std::move(pool_)] { pool->pool.join(); }).detach();
-        return;
-    }
-    pool_->pool.join();
+platform::JobThreads::Settings task_threads(std::size_t threads) {
+    platform::JobThreads::Settings settings;
+    settings.name = "command task";
+    settings.threads = threads;
+    settings.report = [](std::string_view what) {
+        log::write_log_line(fmt::format("A page command stopped on an unexpected error: {}", what));
+    };
+    return settings;
 }
 
-void TaskRuntime::spawn(std::function<void()> work) { boost::asio::post(pool_->pool.get_executor(), std::move(work)); }
+}  // namespace
+
+TaskRuntime::TaskRuntime(std::size_t threads)
+    : jobs_(std::make_unique<platform::JobThreads>(task_threads(threads))) {}
+
+TaskRuntime::~TaskRuntime() {
+    // The last task let go of the runtime: its own thread can't wait for itself, and ends
+    // on its own once the task has returned.
+    if (!jobs_->running_here()) jobs_->stop_and_join();
+}
+
+void TaskRuntime::spawn(std::function<void()> work) {
+    // Refused once the runtime is stopping: the task is dropped, and the reply handle in it
+    // answers for it.
+    (void)jobs_->post(std::move(work));
+}
 
 TaskSpawner task_spawner(std::shared_ptr<TaskRuntime> runtime) {
     return [runtime = std::move(runtime)](std::function<void()> work) { runtime->spawn(std::move(work)); };

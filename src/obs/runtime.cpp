@@ -1,14 +1,27 @@
 #include "obs/runtime.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
 #include "devices/deck_async.h"
+#include "log/log.h"
 #include "platform/base/thread_name.h"
 
 namespace corvanel::obs::detail {
 
 namespace {
+
+platform::JobThreads::Settings keyring_threads() {
+    platform::JobThreads::Settings settings;
+    settings.name = "obs keyring";
+    settings.threads = 2;
+    settings.report = [](std::string_view what) {
+        log::write_log_line(fmt::format("Looking up an OBS password stopped on an unexpected error: {}", what));
+    };
+    return settings;
+}
 
 // One thread: the tasks here mostly wait on OBS, and a second thread would take a hand-off
 // of every timer and message from the first.
@@ -16,7 +29,7 @@ struct AppRuntime {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
-    platform::NamedThreadPool blocking{2, "obs keyring"};
+    platform::JobThreads blocking{keyring_threads()};
 
     AppRuntime() {
         thread = platform::named_thread("obs", [this] { io.run(); });
@@ -36,7 +49,7 @@ asio::io_context& app_runtime() { return the_runtime().io; }
 
 asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(app_runtime()); }
 
-platform::NamedThreadPool& blocking_pool() { return the_runtime().blocking; }
+platform::JobThreads& blocking_threads() { return the_runtime().blocking; }
 
 asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline) {
     co_await devices::detail::clock_wait_until(clock, deadline);

@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/run_on_pool.h"
 #include "platform/base/clock.h"
-#include "platform/base/thread_pool.h"
+#include "platform/base/job_await.h"
+#include "platform/base/job_threads.h"
 
 namespace corvanel::obs::detail {
 
@@ -22,14 +22,16 @@ asio::io_context& app_runtime();
 // cancellation between them should the runtime ever run on more than one thread.
 asio::strand<asio::io_context::executor_type> task_strand();
 
-// The runtime's pool for calls that may block for long (the keyring, which may wait on
-// the user to unlock it), so that they hold up no other connection or request.
-platform::NamedThreadPool& blocking_pool();
+// The runtime's threads for calls that may block for long (the keyring, which may wait on
+// the user to unlock it), so that they hold up no other connection or request: two at
+// most, started by the calls and ended when none is left.
+platform::JobThreads& blocking_threads();
 
-// Runs `job` (moved from) on the blocking pool and resumes on the caller's executor.
+// Runs `job` (moved from) on the blocking threads and resumes on the caller's executor with
+// its result, or with what kept it from one (a job that threw has been logged).
 template <typename F>
 auto run_blocking(F& job) {
-    return base::run_on_pool(blocking_pool(), job);
+    return platform::await_job(blocking_threads(), job);
 }
 
 // Waits on the injected clock until `deadline` (a test's manual clock is looked at every

@@ -131,7 +131,8 @@ public:
             auto lookup = [secrets = shared_->action().secrets, target = obs_credential_target(connection.name)] {
                 return secrets->lookup(target);
             };
-            options.password = co_await detail::run_blocking(lookup);
+            auto found = co_await detail::run_blocking(lookup);
+            if (found) options.password = std::move(*found);
             // Removed while the keyring kept it waiting: OBS isn't to be logged in to.
             if (connection.stop) co_return std::string(kObsUnwantedStatus);
         }

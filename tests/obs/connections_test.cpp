@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "allocation_meter.h"
 #include "commands/context.h"
 #include "commands/obs_commands.h"
 #include "core/settings_file.h"
 #include "obs/link.h"
 #include "obs_fixture.h"
+#include "platform/base/job_threads.h"
 #include "platform/base/user_dirs.h"
 
 // The tables below leave the trailing members of their rows at their defaults.
@@ -212,6 +216,45 @@ TEST(ObsCommands, AKeyringThatBreaksDownEndsOnlyItsOwnCommand) {
     world.shared->action().secrets = world.secrets;
     EXPECT_TRUE(world.call("obs_add", R"({"name":"cellar","host":"h","port":1,"password":"pw"})"));
     EXPECT_TRUE(find_obs_connection(*world.shared, "cellar"));
+}
+
+// A keyring that takes the call and never answers holds its thread; the changes asked after
+// it wait behind it up to a bound, and those past it are refused at once with the page's
+// sentence, keeping nothing of what they carried.
+TEST(ObsCommands, ChangesPastTheBoundOfAKeyringThatNeverAnswersAreRefusedAtOnceAndKeepNothing) {
+    CommandWorld world;
+    auto secrets = std::make_shared<testing::WaitingSecrets>();
+    world.shared->action().secrets = secrets;
+    std::vector<std::future<commands::Outcome>> taken;
+    taken.push_back(world.start("obs_add", R"({"name":"first","host":"h","port":1,"password":"pw"})"));
+    // Taken by the thread (the keyring holds it), or waiting: either way not answered yet.
+    while (world.context.keyring->census().waiting > 0) std::this_thread::yield();
+    for (int i = 0; i < 4; ++i) {
+        taken.push_back(world.start("obs_add", fmt::format(R"({{"name":"waits {}","host":"h","port":1,"password":"pw"}})", i)));
+    }
+    for (auto& change : taken) EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    const std::string large(1 << 20, 'p');
+    const corvanel::testing::AllocationMeter meter;
+    for (int i = 0; i < 100; ++i) {
+        auto refused = (i % 2 == 0) ? world.start("obs_add", fmt::format(R"({{"name":"more {}","host":"h","port":1,"password":"{}"}})", i, large))
+                                    : world.start("obs_remove", R"({"name":"first"})");
+        ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a change past the bound waited";
+        const auto outcome = refused.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), commands::kKeyringBusy);
+    }
+    if (corvanel::testing::AllocationMeter::available()) {
+        // Each refused change held its password only while it was read: 50 of them held
+        // at once would be 50 MiB.
+        EXPECT_LT(meter.peak(), std::size_t{16} << 20);
+    }
+
+    // Once the keyring answers, the changes taken are made in the order asked.
+    secrets->open();
+    for (auto& change : taken) EXPECT_TRUE(change.get());
+    EXPECT_TRUE(find_obs_connection(*world.shared, "waits 3"));
+    EXPECT_FALSE(find_obs_connection(*world.shared, "more 0"));
 }
 
 TEST(ObsCommands, StartObsAndTheInfoSnapshot) {
