@@ -63,6 +63,9 @@ tl::expected<void, std::string> add_obs_connection(const std::shared_ptr<core::S
         if (*kept == platform::SecretKept::ThisRunOnly) {
             log::write_log_line(fmt::format(
                 "No keyring is running, so the password of OBS {} is kept only until Corvanel quits", name));
+        } else if (*kept == platform::SecretKept::ThisRunUnanswered) {
+            log::write_log_line(fmt::format(
+                "The keyring didn't answer, so the password of OBS {} is kept only until Corvanel quits", name));
         }
     } else {
         secrets.remove(obs_credential_target(name));

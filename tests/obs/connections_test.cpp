@@ -257,6 +257,37 @@ TEST(ObsCommands, ChangesPastTheBoundOfAKeyringThatNeverAnswersAreRefusedAtOnceA
     EXPECT_FALSE(find_obs_connection(*world.shared, "more 0"));
 }
 
+// A keyring that didn't answer is told apart from none running, in the log's words.
+TEST(ObsCommands, AKeyringThatDidntAnswerIsToldFromNoneRunning) {
+    struct KeptForThisRun final : platform::SecretStore {
+        explicit KeptForThisRun(platform::SecretKept kept) : kept(kept) {}
+        tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+            return kept;
+        }
+        std::optional<std::string> lookup(const std::string&) override { return std::nullopt; }
+        void remove(const std::string&) override {}
+        platform::SecretKept kept;
+    };
+    struct Case {
+        platform::SecretKept kept;
+        std::string line;
+    };
+    for (const auto& c : std::vector<Case>{
+             {platform::SecretKept::ThisRunOnly,
+              "No keyring is running, so the password of OBS attic is kept only until Corvanel quits"},
+             {platform::SecretKept::ThisRunUnanswered,
+              "The keyring didn't answer, so the password of OBS attic is kept only until Corvanel quits"},
+         }) {
+        SCOPED_TRACE(c.line);
+        CommandWorld world;
+        world.shared->action().secrets = std::make_shared<KeptForThisRun>(c.kept);
+        ASSERT_TRUE(world.call("obs_add", R"({"name":"attic","host":"h","port":1,"password":"pw"})"));
+        const auto lines = world.log();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(find_obs_connection(*world.shared, "attic"));
+    }
+}
+
 TEST(ObsCommands, StartObsAndTheInfoSnapshot) {
     CommandWorld world;
     world.processes->set_running({{10, "OBS"}});

@@ -1,7 +1,8 @@
 // The keyring store against gnome-keyring on a private session bus: a secret is kept there,
-// found by a new store and deleted again. (The fall-back to this run's memory is the store's
-// own map; a session bus would start a keyring of its own on first use, so it isn't staged
-// here.)
+// found by a new store and deleted again; and against a keyring that takes the call and
+// gives no answer, where it is kept for this run and the caller told the keyring didn't
+// answer. (The fall-back when no keyring runs is the store's own map too; a session bus would
+// start a keyring of its own on first use, so that case isn't staged here.)
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "dbus.h"
 #include "platform/base/secrets.h"
+#include "secret_service_stand_in.h"
 #include "platform/process/spawn_setup.h"
 #include "temp_dir.h"
 
@@ -79,6 +81,33 @@ TEST(KeyringSecretStore, KeepsFindsAndDeletesInTheKeyring) {
     EXPECT_EQ(store.lookup("Corvanel/OBS/other"), std::nullopt);
     store.remove("Corvanel/OBS/studio");
     EXPECT_EQ(KeyringSecretStore().lookup("Corvanel/OBS/studio"), std::nullopt);
+}
+
+// What a store against a keyring that takes the call and gives no answer comes to: 0 when it
+// is kept for this run and told as unanswered.
+int store_with_a_keyring_that_gives_no_answer() {
+    testing::TempDir home;
+    std::string error;
+    const auto bus = testing::PrivateBus::start(error);
+    if (!bus) return 3;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    testing::SecretServiceStandIn keyring(bus->address(), testing::SecretServiceStandIn::Answers::no_reply);
+    if (!keyring.owned()) return 4;
+    KeyringSecretStore store;
+    const auto kept = store.store("Corvanel/OBS/studio", "s3cret");
+    if (!kept) return 5;
+    if (*kept != SecretKept::ThisRunUnanswered) return 6;
+    if (keyring.calls() == 0) return 7;
+    if (store.lookup("Corvanel/OBS/studio") != "s3cret") return 8;  // from this run's memory
+    return 0;
+}
+
+TEST(KeyringSecretStore, AKeyringThatGivesNoAnswerIsToldFromNone) {
+    // In a process of its own, as libsecret keeps the first bus it reached for the process;
+    // the bus is gone before the process ends.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(store_with_a_keyring_that_gives_no_answer()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

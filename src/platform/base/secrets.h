@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the program keeps secrets such as OBS passwords: the desktop's keyring (the
-// Secret Service). Without a keyring a secret is kept in memory for this run only, and the
-// caller is told so. A secret is never written to a file in the clear.
+// Secret Service). Without a keyring, or with one that doesn't answer, a secret is kept in
+// memory for this run only, and the caller is told which. A secret is never written to a
+// file in the clear.
 
 #include <map>
 #include <mutex>
@@ -12,7 +13,9 @@
 
 namespace corvanel::platform {
 
-enum class SecretKept { InKeyring, ThisRunOnly };
+// Where a secret went: into the keyring, or into memory for this run only, because no
+// keyring runs or because the keyring didn't answer in time.
+enum class SecretKept { InKeyring, ThisRunOnly, ThisRunUnanswered };
 
 class SecretStore {
 public:
@@ -25,7 +28,8 @@ public:
     virtual void remove(const std::string& target) = 0;
 };
 
-// The Secret Service through libsecret, falling back to memory when no keyring answers.
+// The Secret Service through libsecret, falling back to memory when no keyring runs or the
+// one that runs doesn't answer.
 class KeyringSecretStore final : public SecretStore {
 public:
     tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) override;

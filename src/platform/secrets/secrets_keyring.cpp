@@ -1,3 +1,4 @@
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include "platform/base/secrets.h"
@@ -13,6 +14,18 @@ const SecretSchema* schema() {
         {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &kSchema;
+}
+
+// Whether the keyring's service took the call and gave no answer in time (or said it
+// couldn't), rather than not being there at all.
+bool unanswered(const GError* error) {
+    if (error == nullptr) return false;
+    if (error->domain == G_IO_ERROR) return error->code == G_IO_ERROR_TIMED_OUT;
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT ||
+               error->code == G_DBUS_ERROR_TIMED_OUT;
+    }
+    return false;
 }
 
 struct ErrorHolder {
@@ -33,9 +46,9 @@ tl::expected<SecretKept, std::string> KeyringSecretStore::store(const std::strin
         this_run_.erase(target);
         return SecretKept::InKeyring;
     }
-    // No keyring to keep it in: this run only.
+    // No keyring to keep it in, or none that answers: this run only.
     this_run_[target] = secret;
-    return SecretKept::ThisRunOnly;
+    return unanswered(e.error) ? SecretKept::ThisRunUnanswered : SecretKept::ThisRunOnly;
 }
 
 std::optional<std::string> KeyringSecretStore::lookup(const std::string& target) {

@@ -1,0 +1,31 @@
+#pragma once
+
+// Stands in for the desktop's keyring on a private bus: owns the Secret Service's name there
+// and takes every call made to it, then either never answers (a keyring that hangs) or
+// answers each at once that no reply came (what a caller sees when the keyring's answer
+// doesn't come in time, without waiting for it).
+
+#include <memory>
+#include <string>
+
+namespace corvanel::testing {
+
+class SecretServiceStandIn {
+public:
+    enum class Answers { never, no_reply };
+    // Ready once constructed; `owned()` says whether it got the name.
+    SecretServiceStandIn(const std::string& bus_address, Answers answers);
+    ~SecretServiceStandIn();
+    SecretServiceStandIn(const SecretServiceStandIn&) = delete;
+    SecretServiceStandIn& operator=(const SecretServiceStandIn&) = delete;
+
+    bool owned() const;
+    // The calls it took so far.
+    int calls() const;
+
+private:
+    struct Served;
+    std::unique_ptr<Served> served_;
+};
+
+}  // namespace corvanel::testing
