@@ -473,6 +473,10 @@ private:
     // A new page whose keys wait a little for their drawings before it is sent.
     std::shared_ptr<Drawing> held_page_;
     TimePoint held_until_{};
+    // The page came back after its wait and is held only until its keys whose drawings came
+    // meanwhile are composed again.
+    bool held_for_redraw_ = false;
+    bool held_page_due(TimePoint now) const { return held_page_ && !held_for_redraw_ && now >= held_until_; }
     // Input reports read so far that end a page's wait for its drawings (all but releases).
     std::uint64_t inputs_ = 0;
     // When the event being handled began: a page it asks for waits for its drawings at most

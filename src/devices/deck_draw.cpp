@@ -296,7 +296,7 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     });
     for (const auto& drawing : now)
         if (auto r = co_await came_back(drawing); !r) co_return r;
-    if (held_page_ && clock_.monotonic_now() >= held_until_) co_return co_await send_held_page();
+    if (held_page_due(clock_.monotonic_now())) co_return co_await send_held_page();
     co_return Result{};
 }
 
@@ -315,23 +315,28 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
             if (key.serial == asked_[key.position]) *in_held_page(key) = std::move(key);
         const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
                                            [](const DrawnKey& k) { return k.for_now; });
-        if (complete) co_return co_await send_held_page();
+        if (complete || (drawing->for_held_page && held_for_redraw_)) co_return co_await send_held_page();
         co_return Result{};
     }
     if (drawing->page) {
         // A new page whose keys lack drawings waits for them, until the bound counted from
         // what asked for it and never longer, unless the deck sleeps or was pressed since.
+        // A page that took longer to compose than that goes out at once, except that the keys
+        // whose drawings came while it was being composed are composed again first, so that
+        // each goes out once, with its drawing.
         const auto until = *drawing->wanted_until;
-        const bool worth = !asleep_ && inputs_ == drawing->inputs && clock_.monotonic_now() < until &&
-                           std::any_of(drawing->keys.begin(), drawing->keys.end(),
-                                       [](const DrawnKey& k) { return k.for_now; });
-        if (worth) {
+        const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
+        const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
+                                         [](const DrawnKey& k) { return k.for_now; });
+        std::vector<std::uint64_t> arrived;
+        for (const auto& key : drawing->keys)
+            if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);
+        const bool waits = clock_.monotonic_now() < until;
+        if (may_hold && lacking && (waits || !arrived.empty())) {
             held_page_ = drawing;
             held_until_ = until;
-            // What came while it was being composed is drawn again at once.
-            std::vector<std::uint64_t> arrived;
-            for (const auto& key : drawing->keys)
-                if (key.for_now && came_early_.erase(key.position) != 0) arrived.push_back(key.position);
+            held_for_redraw_ = !waits;
+            for (const auto position : arrived) came_early_.erase(position);
             if (arrived.empty()) co_return Result{};
             co_return co_await draw(std::move(arrived), Look::HeldPage);
         }
@@ -343,6 +348,7 @@ asio::awaitable<Result> DeckConnection::send_held_page() {
     if (!held_page_) co_return Result{};
     const auto page = std::move(held_page_);
     held_page_.reset();
+    held_for_redraw_ = false;
     co_return co_await send(*page);
 }
 
@@ -359,7 +365,7 @@ asio::awaitable<Result> DeckConnection::drawings_until(const std::function<bool(
         if (done()) co_return Result{};
         const auto now = clock_.monotonic_now();
         if (until && now >= *until) co_return Result{};
-        if (finished_sub_->take_change() || (held_page_ && now >= held_until_) ||
+        if (finished_sub_->take_change() || held_page_due(now) ||
             (came_back_due_ && now >= *came_back_due_)) {
             if (auto r = co_await drawings_finished(); !r) co_return r;
             continue;
@@ -369,7 +375,7 @@ asio::awaitable<Result> DeckConnection::drawings_until(const std::function<bool(
             continue;
         }
         std::optional<TimePoint> due = until;
-        if (held_page_) due = due ? std::min(*due, held_until_) : held_until_;
+        if (held_page_ && !held_for_redraw_) due = due ? std::min(*due, held_until_) : held_until_;
         if (came_back_due_) due = due ? std::min(*due, *came_back_due_) : *came_back_due_;
         // Copies, so that waking takes nothing as seen.
         base::Subscription finished = *finished_sub_, drawings = *drawings_sub_;
@@ -388,6 +394,7 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
     board_->generation = ++generation_;
     drawings_->leave();
     held_page_.reset();
+    held_for_redraw_ = false;
     page_in_flight_.reset();
     came_early_.clear();
     session_.drawn_faces.clear();

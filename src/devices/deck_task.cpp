@@ -270,7 +270,7 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
     if (which == 11) {
         const bool finished = finished_sub_->take_change();
         const auto now = clock_.monotonic_now();
-        if (!finished && !(held_page_ && now >= held_until_) && !(came_back_due_ && now >= *came_back_due_))
+        if (!finished && !held_page_due(now) && !(came_back_due_ && now >= *came_back_due_))
             co_return Pass::Idle;
         const Result r = co_await drawings_finished();
         co_return done(r);
@@ -292,7 +292,7 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     auto due = tick_due();
     if (holding()) due = std::min(due, next_hold_);
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
-    if (held_page_) due = std::min(due, held_until_);
+    if (held_page_ && !held_for_redraw_) due = std::min(due, held_until_);
     if (came_back_due_) due = std::min(due, *came_back_due_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,

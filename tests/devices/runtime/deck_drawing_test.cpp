@@ -558,15 +558,17 @@ TEST(DeckDrawing, APageWhoseDrawingsComeWithinTheWaitIsSentOnce) {
 
 // The first page after a deck connects goes out whole, in one write, before anything a timer
 // writes to the deck, however long its pictures take: the keep-alive of a model that has one
-// comes after it.
+// comes after it, and a drawing that came while the page was composed is in it.
 TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     SlowFonts fonts;
     DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
     h.fonts = fonts.cache;
     h.shared->lock()->profile_list = {
         profile_of("N", kN3, {page_of("Home", {{0, slow_key("#202020", "slow")}, {1, coloured_key("#00FF00")}})}),
         profile_of("A", kAkp153,
-                   {page_of("Home", {{0, slow_key("#202020", "slow")}, {1, coloured_key("#00FF00")},
+                   {page_of("Home", {{0, svg_key(h, "first.svg")}, {1, slow_key("#202020", "slow")},
                                      {2, coloured_key("#0000FF")}})}),
     };
     h.start();
@@ -577,6 +579,8 @@ TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     h.settle(akp);
     const auto before = h.commands_since(n3, 0);
     EXPECT_EQ(std::count(before.begin(), before.end(), "CONNECT"), 0) << ::testing::PrintToString(before);
+    ASSERT_TRUE(drawing.drawer().wait_for_drawn(1));
+    h.advance(50ms, &akp, 5ms);  // longer than a page waits for its drawings
 
     fonts.gate->open();
     ASSERT_TRUE(h.eventually([&] {
@@ -593,6 +597,7 @@ TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     const auto akp_sent = h.commands_since(akp, 0);
     EXPECT_EQ(std::count(akp_sent.begin(), akp_sent.end(), "STP"), 1) << ::testing::PrintToString(akp_sent);
     EXPECT_EQ(std::count_if(akp_sent.begin(), akp_sent.end(), [](const std::string& c) { return c.starts_with("BAT "); }), 3);
+    EXPECT_TRUE(shows_drawing(h, akp, 0));
 }
 
 TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
