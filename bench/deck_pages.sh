@@ -46,9 +46,9 @@
 #       logind (a stand-in on a private system bus) says the system has resumed once a second
 #       while key 1 of the AKP153E (DECK_RESUME_KEY, say 0, which turns its page) is pressed
 #       every 5 s: the pictures sent in each 5 s window,
-#       whether the whole page was among them, and the program's CPU. Then 10 s of resumes as
-#       fast as the bus takes them: pictures and CPU per window (target: at most one whole page
-#       a second).
+#       whether the whole page was among them, and the program's CPU. Then 10 s of about 850
+#       resumes a second, and 10 s of resumes as fast as the bus takes them: pictures and CPU per
+#       window (target: at most one whole page a second).
 #
 # Without $DISPLAY the script starts a headless X server for the run (bench/headless_session.sh).
 set -euo pipefail
@@ -252,8 +252,10 @@ if [ "$mode" = resumes ]; then
   folder="$work/home/.local/state/Corvanel/simulated"
   key="${DECK_RESUME_KEY:-1}"
   echo "a resume a second, key $key pressed every 5 s:"
-  "$probe" resumes "$folder" "$bus" "$started_pid" "$seconds" "$deck_a-1" 1000 "$key"
-  echo "a flood of resumes:"
+  "$probe" resumes "$folder" "$bus" "$started_pid" "$seconds" "$deck_a-1" 1000000 "$key"
+  echo "a flood of resumes, about 850 a second:"
+  "$probe" resumes "$folder" "$bus" "$started_pid" 10 "$deck_a-1" 1176 -1
+  echo "a flood of resumes, one on another's heels:"
   "$probe" resumes "$folder" "$bus" "$started_pid" 10 "$deck_a-1" 0 -1
   exit 0
 fi

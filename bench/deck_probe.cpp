@@ -26,9 +26,10 @@
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
-//   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_MS KEY
+//   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
 //       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
-//       resumed (PrepareForSleep, false) every EVERY_MS (0: as fast as the bus takes it), while
+//       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
+//       fast as the bus takes them), while
 //       key KEY of DECK is pressed every 5 s (none when KEY is -1). Prints, for each 5 s window,
 //       the key pictures DECK was sent and the CPU share of process PID, and in how many windows
 //       the whole page was among them.
@@ -338,7 +339,7 @@ private:
 };
 
 int resumes(const std::filesystem::path& folder, const std::string& address, int pid, int seconds,
-            const std::string& name, int every_ms, int key) {
+            const std::string& name, int every_us, int key) {
     Logind logind(address);
     Deck deck(folder, name);
     deck.read_new();
@@ -362,10 +363,8 @@ int resumes(const std::filesystem::path& folder, const std::string& address, int
             logind.resumed();
             ++said;
             ++said_in_window;
-            if (every_ms > 0) {
-                logind.flush();
-                next_resume += milliseconds(every_ms);
-            }
+            logind.flush();
+            if (every_us > 0) next_resume += microseconds(every_us);
         }
         if (now >= next_press && key >= 0) {
             deck.press(static_cast<std::size_t>(key));
@@ -387,7 +386,7 @@ int resumes(const std::filesystem::path& folder, const std::string& address, int
             said_in_window = 0;
             window_end += 5s;
         }
-        if (every_ms > 0) std::this_thread::sleep_for(200us);
+        if (every_us > 0) std::this_thread::sleep_until(std::min(next_resume, Steady::now() + 200us));
     }
     std::printf("%s: the whole page sent in %d of %d windows, %llu resumes said\n", name.c_str(), whole, windows,
                 static_cast<unsigned long long>(said));
@@ -509,6 +508,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | switch FOLDER QUIET_MS "
                  "DECK... | paging FOLDER PID SECONDS | looks FOLDER QUIET_MS DECK | order FOLDER DECK | resumes FOLDER "
-                 "BUS_ADDRESS PID SECONDS DECK EVERY_MS KEY\n");
+                 "BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
     return 2;
 }

@@ -283,6 +283,15 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
     const bool nudged = tick_sub_->take_change();
     const auto now = clock_.monotonic_now();
     if (!nudged && now < tick_due()) co_return Pass::Idle;
+    // A resume while the page still owed for an earlier one can't be sent yet changes nothing:
+    // the tick comes when it can be, so a flood of resumes costs a look each, not a tick each.
+    if (now < tick_due() && resume_pending_ && now < next_whole_page_ && ctx_->services.session) {
+        const auto resumes = ctx_->services.session->resumes();
+        if (resumes != resumes_seen_) {
+            resumes_seen_ = resumes;
+            co_return Pass::Idle;
+        }
+    }
     next_second_ = whole_second_after(now);
     const Result r = co_await second_tick();
     co_return done(r);
