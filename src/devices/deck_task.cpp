@@ -284,8 +284,9 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
     const auto now = clock_.monotonic_now();
     if (!nudged && now < tick_due()) co_return Pass::Idle;
     // A resume while the page still owed for an earlier one can't be sent yet changes nothing:
-    // the tick comes when it can be, so a flood of resumes costs a look each, not a tick each.
-    if (now < tick_due() && resume_pending_ && now < next_whole_page_ && ctx_->services.session) {
+    // the tick comes when it can be (within the second), and with it whatever else the bump
+    // told, so a flood of resumes costs a look each, not a tick each.
+    if (resume_pending_ && now < tick_due() && ctx_->services.session) {
         const auto resumes = ctx_->services.session->resumes();
         if (resumes != resumes_seen_) {
             resumes_seen_ = resumes;
