@@ -441,9 +441,9 @@ TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
                                 {page_of("Home", {{0, coloured_key("#FF0000", sequence)}}),
                                  page_of("Two", {{0, coloured_key("#0000FF")}})})});
     c.h.input(c.deck, 13, 1);
+    // Pressed, then page two; let go, the key shows the page's picture.
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 2; }));
     c.h.input(c.deck, 13, 0);
-    // Pressed, page two; the released key shows the page's picture already.
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     c.h.advance(499ms, &c.deck);
