@@ -17,6 +17,23 @@
 #       random pixels, 600 × 600), far more than the picture file cache keeps, so the pages
 #       turning over are read again: deck B's switch time and the CPU after the last press.
 #
+#   bench/deck_pages.sh costly [RUNS]   (default 9)
+#       Two decks. In each run deck A (AKP153) turns to a page of five SVG documents never drawn,
+#       each of which takes the SVG helper past its drawing deadline, and stays there; a while
+#       later (0.2 to 16 s, a different while each run) deck B (N3) turns to a page of five
+#       SVG icons never drawn. Reports the time from deck B's press until all five icons are on
+#       it, per run, median and worst. Target: every run within 12 s (one drawing deadline and
+#       a little). DECK_PAGES_PROGRAM=path measures that build instead.
+#   bench/deck_pages.sh large [SECONDS]   (default 30)
+#       Eight decks (two of each built-in model), each model's profile of two pages, every
+#       page holding one PNG just under the decoders' limit (11,585 × 11,585 RGBA, 512 MiB
+#       decoded, about 0.5 MB on disk) beside two PNGs of 2000 × 2000; key 0 of every deck
+#       pressed every 200 ms. Reports the program's peak resident memory, what key 1 of each
+#       deck shows once the decks rest (the large picture's one colour, not the key's
+#       background), then how long a plain press (key 2, a title that turns to its second
+#       state) takes to show on each deck.
+#       Targets: peak under 1 GiB; every plain press within 1 s.
+#
 #   DECK_PAGES_OLD=path bench/deck_pages.sh switch [ROUNDS]   (default 6)
 #       Paired rounds of this build against the program at DECK_PAGES_OLD (say, an earlier
 #       build), both running side by side on decks of their own, measured one after the other
@@ -58,6 +75,8 @@ source "$root/bench/headless_session.sh"
 mode="${1:-}"
 case "$mode" in
   paging | turnover) seconds="${2:-15}" ;;
+  costly) runs="${2:-9}" ;;
+  large) seconds="${2:-30}" ;;
   switch | looks)
     rounds="${2:-6}"
     [ "$mode" = looks ] && rounds="${2:-2}"
@@ -65,7 +84,7 @@ case "$mode" in
     ;;
   startup) starts="${2:-3}" ;;
   resumes) seconds="${2:-30}" ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|resumes [SECONDS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -108,26 +127,63 @@ setup_home() {
   printf '{"name": "B", "device": "%s", "pages": %s}\n' "$deck_b" "$3" >"$home/.config/Corvanel/profiles/b.json"
 }
 
-# start PROGRAM HOME : starts the program with the two simulated decks; sets $started_pid and
-# waits until both decks have drawn and settled.
+# start PROGRAM HOME [MODEL...] : starts the program with simulated decks of these models
+# (default: decks A and B; a model named twice is two decks); sets $started_pid and
+# $started_decks (their names) and waits until every deck has drawn and settled.
 start() {
-  local program="$1" home="$2" folder="$2/.local/state/Corvanel/simulated"
+  local program="$1" home="$2" folder="$2/.local/state/Corvanel/simulated" model ready deck
+  shift 2
+  [ "$#" -gt 0 ] || set -- "$deck_a" "$deck_b"
+  local -A count=()
+  started_decks=()
+  for model in "$@"; do
+    count[$model]=$((${count[$model]:-0} + 1))
+    started_decks+=("$model-${count[$model]}")
+  done
+  local simulated
+  simulated="$(IFS=,; echo "$*")"
   (
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
-      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" CORVANEL_SIMULATED_DECKS="$deck_a,$deck_b"
+      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" CORVANEL_SIMULATED_DECKS="$simulated"
     exec "$program" --tray >"$home/output.txt" 2>&1
   ) &
   started_pid=$!
   pids+=("$started_pid")
-  for _ in $(seq 300); do
-    [ -S "$folder/$deck_a-1.sock" ] && [ -S "$folder/$deck_b-1.sock" ] && [ -f "$folder/$deck_a-1.png" ] &&
-      [ -f "$folder/$deck_b-1.png" ] && break
+  for _ in $(seq 600); do
+    ready=1
+    for deck in "${started_decks[@]}"; do [ -S "$folder/$deck.sock" ] && [ -f "$folder/$deck.png" ] || ready=0; done
+    [ "$ready" = 1 ] && break
     sleep 0.1
   done
-  [ -f "$folder/$deck_a-1.png" ] && [ -f "$folder/$deck_b-1.png" ] ||
-    { echo "deck_pages: $program never drew its decks" >&2; cat "$home/output.txt" >&2; exit 1; }
+  [ "$ready" = 1 ] || { echo "deck_pages: $program never drew its decks" >&2; cat "$home/output.txt" >&2; exit 1; }
   sleep 3
 }
+
+if [ "$mode" = large ]; then
+  models=(ajazz-akp153e-rev2 mirabox-153-v1 mirabox-n3-v2 mirabox-n3-v3)
+  "$probe" big "$work/pictures" $((${#models[@]} * 2)) 11585
+  "$probe" pngs "$work/pictures" $((${#models[@]} * 4)) 2000
+  home="$work/home"
+  mkdir -p "$home/.config/Corvanel/profiles"
+  active=""
+  for m in "${!models[@]}"; do
+    model="${models[$m]}"
+    pages=""
+    for p in 0 1; do
+      n=$((m * 2 + p))
+      pages="$pages${pages:+, }$(page_json "P$p" "{\"icon\": \"$work/pictures/b$n.png\"}" \
+        '{"title": "Plain", "color": "#2050A0", "toggle": {"title": "On", "color": "#A02050"}}' \
+        "{\"icon\": \"$work/pictures/p$((n * 2)).png\"}" "{\"icon\": \"$work/pictures/p$((n * 2 + 1)).png\"}")"
+    done
+    printf '{"name": "M%s", "device": "%s", "pages": [%s]}\n' "$m" "$model" "$pages" \
+      >"$home/.config/Corvanel/profiles/m$m.json"
+    active="$active${active:+, }\"$model\": \"M$m\""
+  done
+  printf '{"active": {%s}, "sleep_minutes": 0}\n' "$active" >"$home/.config/Corvanel/settings.json"
+  start "$program" "$home" "${models[@]}" "${models[@]}"
+  "$probe" pressing "$home/.local/state/Corvanel/simulated" "$started_pid" "$seconds" 200 "${started_decks[@]}"
+  exit 0
+fi
 
 if [ "$mode" = paging ] || [ "$mode" = turnover ]; then
   if [ "$mode" = paging ]; then
@@ -257,6 +313,29 @@ if [ "$mode" = resumes ]; then
   "$probe" resumes "$folder" "$bus" "$started_pid" 10 "$deck_a-1" 1176 -1
   echo "a flood of resumes, one on another's heels:"
   "$probe" resumes "$folder" "$bus" "$started_pid" 10 "$deck_a-1" 0 -1
+  exit 0
+fi
+
+if [ "$mode" = costly ]; then
+  # Page 0 of each deck is plain; page r of deck A holds costly documents c<5r>..c<5r+4>, page
+  # r of deck B icons s<5r>..s<5r+4>, none shown before.
+  "$probe" costly-svgs "$work/costly" $(((runs + 1) * 5))
+  "$probe" svgs "$work/svgs" $(((runs + 1) * 5))
+  pages_a="$(page_json P0 '{"color": "#3060C0"}')"
+  pages_b="$(page_json P0 '{"color": "#C06030"}')"
+  for p in $(seq 1 "$runs"); do
+    keys_a=()
+    keys_b=()
+    for k in $(seq 0 4); do
+      keys_a+=("{\"icon\": \"$work/costly/c$((p * 5 + k)).svg\", \"color\": \"#203040\"}")
+      keys_b+=("{\"icon\": \"$work/svgs/s$((p * 5 + k)).svg\", \"color\": \"#402010\"}")
+    done
+    pages_a="$pages_a, $(page_json "P$p" "${keys_a[@]}")"
+    pages_b="$pages_b, $(page_json "P$p" "${keys_b[@]}")"
+  done
+  setup_home "$work/home" "[$pages_a]" "[$pages_b]"
+  start "$program" "$work/home"
+  "$probe" costly "$work/home/.local/state/Corvanel/simulated" "$runs"
   exit 0
 fi
 

@@ -6,6 +6,9 @@
 //       Writes COUNT PNG pictures DIR/p<i>.png of SIDE × SIDE pixels, each of a look of its own.
 //   corvanel_bench_deck_probe svgs DIR COUNT
 //       Writes COUNT small SVG documents DIR/s<i>.svg, each of a look of its own.
+//   corvanel_bench_deck_probe costly-svgs DIR COUNT
+//       Writes COUNT SVG documents DIR/c<i>.svg, each of its own, that take the SVG helper far
+//       longer than its drawing deadline to draw into a key (thousands of filtered shapes).
 //   corvanel_bench_deck_probe switch FOLDER QUIET_MS DECK...
 //       Presses and lets go of key 0 of each simulated DECK (a name such as
 //       "ajazz-akp153e-rev2-1", its files in FOLDER) at once and prints one line per deck:
@@ -18,6 +21,20 @@
 //       switches as `switch` does its first appearance. Then samples the CPU time of process
 //       PID for the 10 s after the last press. Prints deck B's switch times (median, worst)
 //       and the CPU share of each of those seconds.
+//   corvanel_bench_deck_probe costly FOLDER RUNS
+//       RUNS times: presses key 0 of deck A ("ajazz-akp153e-rev2-1"), then, a while later (0.2
+//       to 16 s, a different while each run), key 0 of deck B ("mirabox-n3-v3-1"), and times
+//       until each of deck B's keys 1 to 5 shows a new picture of more than one colour (its
+//       icon drawn). Prints each run and the median and worst.
+//   corvanel_bench_deck_probe big DIR COUNT SIDE
+//       Writes COUNT PNG pictures DIR/b<i>.png of SIDE × SIDE RGBA pixels, each of one colour
+//       of its own: large decoded, small on disk.
+//   corvanel_bench_deck_probe pressing FOLDER PID SECONDS PERIOD_MS DECK...
+//       For SECONDS, presses key 0 of every DECK every PERIOD_MS, the decks in turn. Then,
+//       once every deck's pictures have rested for 2 s (or after 60 s), prints the colour in
+//       the middle of each deck's key 1, and holds key 2 of each deck in turn until it shows
+//       something else, at most 30 s: prints each deck's answer time and the peak of process
+//       PID's resident memory (VmHWM).
 //   corvanel_bench_deck_probe looks FOLDER QUIET_MS DECK
 //       Presses and lets go of key 0 of DECK once and prints "DECK LOOK_MS FIRST_MS FINAL_MS
 //       PICTURES": from the press until key 0 first shows something else (the pressed key's
@@ -29,8 +46,8 @@
 //   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
 //       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
 //       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
-//       fast as the bus takes them), while
-//       key KEY of DECK is pressed every 5 s (none when KEY is -1). Prints, for each 5 s window,
+//       fast as the bus takes them), while key KEY of DECK is pressed every 5 s (none when KEY is
+//       -1). Prints, for each 5 s window,
 //       the key pictures DECK was sent and the CPU share of process PID, and in how many windows
 //       the whole page was among them.
 #include <fcntl.h>
@@ -143,6 +160,17 @@ public:
         return deck_->shown(model_->key_order.at(position)).value_or(std::vector<std::uint8_t>{});
     }
 
+    // Writes a control line and waits for its answer.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)::write(socket_, text.data(), text.size());
+        char answer[64];
+        while (true) {
+            const auto n = ::read(socket_, answer, sizeof answer);
+            if (n <= 0 || std::count(answer, answer + n, '\n') > 0) break;
+        }
+    }
+
     void press(std::size_t position) {
         const std::string lines = fmt::format("press {0}\nrelease {0}\n", position);
         (void)::write(socket_, lines.data(), lines.size());
@@ -166,6 +194,30 @@ private:
     std::uint64_t connection_ = 1;
     std::uint64_t pictures_ = 0;
 };
+
+bool write_png(const std::filesystem::path& file, const render::Image& picture) {
+    const auto png = render::encode_png(picture);
+    if (!png) {
+        std::fprintf(stderr, "deck_probe: %s\n", png.error().c_str());
+        return false;
+    }
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    return true;
+}
+
+int big_pngs(const std::filesystem::path& dir, int count, std::uint32_t side) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        auto bytes = std::vector<std::uint8_t>(std::size_t{side} * side * 4);
+        const std::uint8_t rgba[4] = {static_cast<std::uint8_t>(40 + i * 25), static_cast<std::uint8_t>(200 - i * 20),
+                                      static_cast<std::uint8_t>(90 + i * 13), 255};
+        for (std::size_t at = 0; at < bytes.size(); at += 4) std::copy(rgba, rgba + 4, bytes.begin() + at);
+        const render::Image picture(side, side, render::Image::rgba, std::move(bytes));
+        if (!write_png(dir / fmt::format("b{}.png", i), picture)) return 1;
+    }
+    return 0;
+}
 
 // With `noise`, every pixel is drawn at random, so the files don't compress: a picture of 600 ×
 // 600 is about 1 MiB.
@@ -191,13 +243,7 @@ int pngs(const std::filesystem::path& dir, int count, std::uint32_t side, bool n
                 p[1] = static_cast<std::uint8_t>((y * 255 / side + i * 71) & 0xFF);
                 p[2] = static_cast<std::uint8_t>(((x / 16 + y / 16 + i) % 2) * 200);
             }
-        const auto png = render::encode_png(picture);
-        if (!png) {
-            std::fprintf(stderr, "deck_probe: %s\n", png.error().c_str());
-            return 1;
-        }
-        std::ofstream(dir / fmt::format("p{}.png", i), std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        if (!write_png(dir / fmt::format("p{}.png", i), picture)) return 1;
     }
     return 0;
 }
@@ -212,6 +258,99 @@ int svgs(const std::filesystem::path& dir, int count) {
                            i, 20 + i % 25, (i * 2654435761u) & 0xFFFFFF, 10 + i % 40, 60 - i % 30,
                            (i * 40503u) & 0xFFFFFF);
     }
+    return 0;
+}
+
+int costly_svgs(const std::filesystem::path& dir, int count) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        std::ofstream out(dir / fmt::format("c{}.svg", i));
+        out << fmt::format(
+            "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100' id='c{}'><defs>"
+            "<filter id='f' x='0' y='0' width='100' height='100' filterUnits='userSpaceOnUse'>"
+            "<feTurbulence baseFrequency='0.05' numOctaves='10'/><feGaussianBlur stdDeviation='2'/>"
+            "<feMorphology operator='dilate' radius='6'/></filter></defs>",
+            i);
+        for (int k = 0; k < 2000; ++k)
+            out << fmt::format("<rect x='{}' y='{}' width='10' height='10' fill='#{:06x}' filter='url(#f)'/>", k % 50,
+                               k % 40, (static_cast<std::uint32_t>(k + i) * 2654435761u) & 0xFFFFFF);
+        out << "</svg>\n";
+    }
+    return 0;
+}
+
+// Whether a key's picture holds more than one colour (more than the encoding's noise).
+bool more_than_one_colour(const std::vector<std::uint8_t>& jpeg) {
+    if (jpeg.empty()) return false;
+    const auto picture = render::decode_jpeg(jpeg);
+    if (!picture || picture->channels() < 3) return false;
+    std::uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+    for (std::uint32_t y = 0; y < picture->height(); ++y)
+        for (std::uint32_t x = 0; x < picture->width(); ++x) {
+            const std::uint8_t* p = picture->pixel(x, y);
+            for (int c = 0; c < 3; ++c) {
+                low[c] = std::min(low[c], p[c]);
+                high[c] = std::max(high[c], p[c]);
+            }
+        }
+    for (int c = 0; c < 3; ++c)
+        if (high[c] - low[c] > 24) return true;
+    return false;
+}
+
+int costly(const std::filesystem::path& folder, int runs) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    Deck b(folder, "mirabox-n3-v3-1");
+    // Whiles spread over the time deck A's five documents take, in an order of their own.
+    const double whiles[] = {0.2, 9.0, 3.0, 14.0, 6.0, 1.0, 11.5, 4.5, 16.0, 7.5, 2.0, 12.5};
+    std::vector<double> times;
+    int never = 0;
+    for (int run = 0; run < runs; ++run) {
+        a.press(0);
+        const auto turned = Steady::now();
+        const auto b_at = turned + duration_cast<Steady::duration>(duration<double>(whiles[run % std::size(whiles)]));
+        while (Steady::now() < b_at) {
+            a.read_new();
+            b.read_new();
+            std::this_thread::sleep_for(1ms);
+        }
+        std::vector<std::vector<std::uint8_t>> before;
+        for (std::size_t key = 1; key <= 5; ++key) before.push_back(b.key(key));
+        const auto pressed = Steady::now();
+        b.press(0);
+        std::optional<double> complete;
+        while (!complete && Steady::now() - pressed < 60s) {
+            a.read_new();
+            if (b.read_new()) {
+                bool all = true;
+                for (std::size_t key = 1; key <= 5 && all; ++key) {
+                    const auto shows = b.key(key);
+                    all = shows != before[key - 1] && more_than_one_colour(shows);
+                }
+                if (all) complete = ms_since(pressed, Steady::now());
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        const double after_a = ms_since(turned, pressed) / 1000.0;
+        if (complete) {
+            times.push_back(*complete);
+            std::printf("run %d: deck B pressed %.1f s after deck A turned; its icons complete after %.0f ms\n", run + 1,
+                        after_a, *complete);
+        } else {
+            ++never;
+            std::printf("run %d: deck B pressed %.1f s after deck A turned; its icons not complete after 60 s\n",
+                        run + 1, after_a);
+        }
+        std::fflush(stdout);
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) {
+        const auto within = std::count_if(times.begin(), times.end(), [](double t) { return t <= 12000; });
+        std::printf("deck B's icons complete: median %.0f ms, worst %.0f ms, %zd of %d runs within 12 s (target: all)",
+                    times[times.size() / 2], times.back(), within, runs);
+    }
+    if (never > 0) std::printf(", %d never complete", never);
+    std::printf("\n");
     return 0;
 }
 
@@ -485,6 +624,86 @@ int paging(const std::filesystem::path& folder, int pid, int seconds) {
     return 0;
 }
 
+// A line of /proc/PID/status, in MiB.
+double status_mib(int pid, const std::string& field) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return NAN;
+}
+
+int pressing(const std::filesystem::path& folder, int pid, int seconds, int period_ms,
+             const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<Deck>> decks;
+    for (const auto& name : names) decks.push_back(std::make_unique<Deck>(folder, name));
+    const auto start = Steady::now();
+    const auto period = milliseconds(period_ms);
+    const auto step = period / static_cast<int>(decks.size());
+    auto next = start;
+    std::size_t turn = 0;
+    double highest_rss = 0;
+    while (Steady::now() < start + std::chrono::seconds(seconds)) {
+        for (auto& deck : decks) deck->read_new();
+        if (Steady::now() >= next) {
+            decks[turn]->press(0);
+            turn = (turn + 1) % decks.size();
+            next += step;
+        }
+        highest_rss = std::max(highest_rss, status_mib(pid, "VmRSS"));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::printf("pressed key 0 of %zu decks every %d ms for %d s; peak resident memory so far %.0f MiB\n",
+                decks.size(), period_ms, seconds, status_mib(pid, "VmHWM"));
+    // Until the decks rest.
+    const auto rest_from = Steady::now();
+    auto last_change = rest_from;
+    while (Steady::now() - last_change < 2s && Steady::now() - rest_from < 60s) {
+        for (auto& deck : decks)
+            if (deck->read_new()) last_change = Steady::now();
+        std::this_thread::sleep_for(1ms);
+    }
+    std::printf("the decks rested %.1f s after the last press\n", ms_since(rest_from, last_change) / 1000.0);
+    // Key 1 shows the large picture of the page (one colour throughout), not the key's bare
+    // background (#14171C).
+    for (auto& deck : decks) {
+        auto picture = devices::sim::decode_jpeg(deck->key(1));
+        if (!picture || picture->empty()) {
+            std::printf("%s: key 1 shows nothing\n", deck->name().c_str());
+            continue;
+        }
+        const auto rgb = render::to_rgb(std::move(*picture));
+        const std::uint8_t* p = rgb.row(rgb.height() / 2) + std::size_t{rgb.width() / 2} * 3;
+        std::printf("%s: key 1 shows #%02X%02X%02X in its middle\n", deck->name().c_str(), p[0], p[1], p[2]);
+    }
+    for (auto& deck : decks) {
+        deck->read_new();
+        const auto before = deck->key(2);
+        const auto pressed = Steady::now();
+        deck->send("press 2");
+        std::optional<double> answered;
+        while (Steady::now() - pressed < 30s) {
+            if (deck->read_new() && deck->key(2) != before) {
+                answered = ms_since(pressed, Steady::now());
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        deck->send("release 2");
+        if (before.empty()) {
+            std::printf("%s: key 2 showed nothing before the press\n", deck->name().c_str());
+        } else if (answered) {
+            std::printf("%s: a plain press answered in %.1f ms\n", deck->name().c_str(), *answered);
+        } else {
+            std::printf("%s: a plain press not answered within 30 s\n", deck->name().c_str());
+        }
+    }
+    std::printf("peak resident memory %.0f MiB (sampled while pressing: %.0f MiB)\n", status_mib(pid, "VmHWM"),
+                highest_rss);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,6 +712,13 @@ int main(int argc, char** argv) {
         if ((args.size() == 4 || (args.size() == 5 && args[4] == "noise")) && args[0] == "pngs")
             return pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])), args.size() == 5);
         if (args.size() == 3 && args[0] == "svgs") return svgs(args[1], std::stoi(args[2]));
+        if (args.size() == 3 && args[0] == "costly-svgs") return costly_svgs(args[1], std::stoi(args[2]));
+        if (args.size() == 3 && args[0] == "costly") return costly(args[1], std::stoi(args[2]));
+        if (args.size() == 4 && args[0] == "big")
+            return big_pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])));
+        if (args.size() >= 6 && args[0] == "pressing")
+            return pressing(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoi(args[4]),
+                            std::vector<std::string>(args.begin() + 5, args.end()));
         if (args.size() >= 4 && args[0] == "switch")
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
@@ -506,8 +732,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | switch FOLDER QUIET_MS "
-                 "DECK... | paging FOLDER PID SECONDS | looks FOLDER QUIET_MS DECK | order FOLDER DECK | resumes FOLDER "
-                 "BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
+                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
+                 "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK | order FOLDER DECK | "
+                 "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
     return 2;
 }

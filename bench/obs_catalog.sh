@@ -30,6 +30,19 @@
 # connections lost over the whole run. Targets: under 20 % of one core on median; at most
 # one catalog load per 10 s; no connection lost.
 #
+# With OBS_CATALOG_MIXED=n, the OBS sends n mixed events a second from the start (of every
+# ten, eight change a mute, filter or scene item state, one starts or ends a media input, and
+# one asks for a new catalog: an item, a filter or an input created), among the first
+# OBS_CATALOG_MUTE_INPUTS inputs and scenes; phase 2 measures the program under them as under
+# the storm, with the catalog loads and the requests they cost.
+#
+# With OBS_CATALOG_BURST=n, phase 2 is a burst instead: the OBS removes n inputs at once, each
+# with its InputRemoved (as when a user deletes several sources), and the program is watched
+# until OBS has been asked nothing for 5 s (at most SECONDS): the catalog loads after the burst
+# (target: at most 2) and in all, the requests they cost, how long they took and the
+# program's CPU over that time. Best with a catalog that loads in whole:
+#   OBS_CATALOG_SCENES=1000 OBS_CATALOG_INPUTS=1000 OBS_CATALOG_BURST=50 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh
+#
 # Without $DISPLAY the script starts a headless X server (Xvfb) with a window manager
 # (openbox) for the run; the program always gets a session bus of its own (dbus-daemon).
 #
@@ -39,6 +52,7 @@
 #   OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh    leaves out phase 3
 #   OBS_CATALOG_CHURN=50 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   the on-air scene churning
 #   OBS_CATALOG_MUTE_STORM=1000 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   a storm of mute changes
+#   OBS_CATALOG_MIXED=5000 OBS_CATALOG_MUTE_INPUTS=100 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   mixed events
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=bench/headless_session.sh
@@ -51,10 +65,14 @@ churn="${OBS_CATALOG_CHURN:-}"
 churn_items="${OBS_CATALOG_CHURN_ITEMS:-5000}"
 storm="${OBS_CATALOG_MUTE_STORM:-}"
 storm_inputs="${OBS_CATALOG_MUTE_INPUTS:-1}"
-case "$churn$churn_items$storm$storm_inputs" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN, _CHURN_ITEMS, _MUTE_STORM and _MUTE_INPUTS must be whole numbers" >&2; exit 2 ;; esac
+mixed="${OBS_CATALOG_MIXED:-}"
+burst="${OBS_CATALOG_BURST:-}"
+case "$churn$churn_items$storm$storm_inputs$mixed$burst" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN, _CHURN_ITEMS, _MUTE_STORM, _MUTE_INPUTS, _MIXED and _BURST must be whole numbers" >&2; exit 2 ;; esac
 churning=()
 [ -n "$churn" ] && churning=(--churn "$churn" --churn-items "$churn_items")
-[ -n "$storm" ] && churning+=(--mute-storm "$storm" --mute-inputs "$storm_inputs")
+[ -n "$storm" ] && churning+=(--mute-storm "$storm")
+[ -n "$mixed" ] && churning+=(--mixed-storm "$mixed")
+churning+=(--mute-inputs "$storm_inputs")
 
 program="${OBS_CATALOG_PROGRAM:-}"
 targets=(corvanel_bench_idle_probe corvanel_bench_menu_probe corvanel-fake-obs)
@@ -151,12 +169,13 @@ awk -v s="$started" -v c="$connected" -v n="$scenes" -v i="$inputs" 'BEGIN {
 sleep 5
 echo "menu while the catalog loaded: worst answer $(worst 0 "$EPOCHREALTIME")"
 
-# How many requests of a type the OBS has had.
+# How many requests of a type the OBS has had (its answer to this question, not an earlier one).
 requests_of() {
+  local asked n=""
+  asked=$(grep -c "^count $1 " "$home/obs.out" || true)
   printf 'count %s\n' "$1" >&7
-  local n=""
   for _ in $(seq 100); do
-    n="$(awk -v t="$1" '$1 == "count" && $2 == t { n = $3 } END { print n }' "$home/obs.out")"
+    n="$(awk -v t="$1" -v a="$asked" '$1 == "count" && $2 == t { k += 1; if (k > a) n = $3 } END { print n }' "$home/obs.out")"
     [ -n "$n" ] && break
     sleep 0.05
   done
@@ -166,10 +185,40 @@ requests_of() {
 # 2. Idle: nothing asks the program anything, the menu neither (but for the churn, if any).
 stop_panel
 hz=$(getconf CLK_TCK)
-if [ -n "$churn" ] || [ -n "$storm" ]; then
+# The requests a catalog load asks, as "GetSceneList GetInputMute GetSourceFilterList GetSceneItemList".
+load_requests() {
+  echo "$(requests_of GetSceneList) $(requests_of GetInputMute) $(requests_of GetSourceFilterList) $(requests_of GetSceneItemList)"
+}
+if [ -n "$burst" ]; then
+  read -r loads_before mutes_before filters_before lists_before <<<"$(load_requests)"
+  before=$(ticks)
+  from="$EPOCHREALTIME"
+  printf 'remove-inputs %s\n' "$burst" >&7
+  # Watched until nothing is asked for 5 s: the time of the last change is when the loads ended.
+  seen="$(load_requests)"
+  ended="$from"
+  ended_ticks=$before
+  quiet=0
+  while [ "$quiet" -lt 10 ] && awk -v a="$from" -v b="$EPOCHREALTIME" -v s="$seconds" 'BEGIN { exit !(b - a < s) }'; do
+    sleep 0.5
+    now_ticks=$(ticks)
+    now="$(load_requests)"
+    if [ "$now" != "$seen" ]; then seen="$now"; ended="$EPOCHREALTIME"; ended_ticks=$now_ticks; quiet=0; else quiet=$((quiet + 1)); fi
+  done
+  alive
+  read -r loads_after mutes_after filters_after lists_after <<<"$seen"
+  echo "burst: $(grep -m 1 '^removed ' "$home/obs.out" | awk '{ print $2 }') inputs removed at once, each with its InputRemoved"
+  awk -v a="$loads_before" -v b="$loads_after" 'BEGIN {
+    printf "catalog loads after the burst: %d (target: at most 2); in all, the connection'"'"'s own included: %d (target: at most 3)\n", b - a, b }'
+  echo "requests after the burst: $((mutes_after - mutes_before)) GetInputMute, $((filters_after - filters_before)) GetSourceFilterList, $((lists_after - lists_before)) GetSceneItemList"
+  awk -v a="$from" -v b="$ended" -v t="$((ended_ticks - before))" -v hz="$hz" 'BEGIN {
+    d = b - a; printf "the loads ended %.1f s after the burst; CPU of the program over that time: %.1f %% of one core (%.1f s of CPU)\n", d, (d > 0 ? 100 * t / hz / d : 0), t / hz }'
+  echo "connections lost so far: $(grep -c "Lost OBS Big\$" "$log" || true) (target 0)"
+elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ]; then
   what=""
   [ -n "$churn" ] && what="the scene on air ($churn_items items) switching every $churn ms"
   [ -n "$storm" ] && what="${what:+$what and }$storm mute changes a second among $storm_inputs inputs"
+  [ -n "$mixed" ] && what="${what:+$what and }$mixed mixed events a second among $storm_inputs inputs and scenes"
   loads_before=$(requests_of GetSceneList)
   # Each second's CPU share in turn, and the resident memory at each.
   : >"$home/churn.txt"
@@ -195,8 +244,14 @@ if [ -n "$churn" ] || [ -n "$storm" ]; then
         s, w, median, sum / NR, cpu[NR]
       printf "resident memory over those seconds: %.0f to %.0f MiB\n", min / 1024, max / 1024
     }'
-  awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
-    printf "catalog loads within those %d s: %d (target: at most %d, one per 10 s)\n", s, b - a, int((s + 9) / 10) }'
+  if [ -n "$mixed" ]; then
+    # A tenth of the events ask for a new catalog: the loads run one after another.
+    awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
+      printf "catalog loads within those %d s: %d\n", s, b - a }'
+  else
+    awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
+      printf "catalog loads within those %d s: %d (target: at most %d, one per 10 s)\n", s, b - a, int((s + 9) / 10) }'
+  fi
   echo "catalog loads since the program started: $loads_after; scene item lists asked: $(requests_of GetSceneItemList); single item states asked: $(requests_of GetSceneItemEnabled); input mute states asked: $(requests_of GetInputMute)"
   echo "connections lost so far: $(grep -c "Lost OBS Big\$" "$log" || true) (target 0)"
 else

@@ -86,9 +86,9 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::shared_ptr<platform::AudioSystem> session_audio() {
-    static std::once_flag once;
-    static std::shared_ptr<platform::AudioSystem> audio;
-    std::call_once(once, [] { audio = platform::make_pulse_audio_system(); });
+    // Kept for the life of the process, never destroyed: the action worker, which is never
+    // joined, may still use it while the process ends.
+    static const auto& audio = *new std::shared_ptr<platform::AudioSystem>(platform::make_pulse_audio_system());
     return audio;
 }
 

@@ -25,15 +25,23 @@ struct Running {
     std::shared_ptr<platform::InputWatch> watch;
 };
 
+// The recording and its events are kept for the life of the process, never destroyed: the
+// input watch's thread may still add an event while the process ends.
 std::mutex g_slot_mutex;
-std::optional<Running> g_slot;  // a recording runs exactly when this holds a watch
+std::optional<Running>& running_slot() {  // a recording runs exactly when this holds a watch
+    static auto& slot = *new std::optional<Running>;
+    return slot;
+}
 std::mutex g_events_mutex;
-std::vector<RecordedEvent> g_events;
+std::vector<RecordedEvent>& recorded_events() {
+    static auto& events = *new std::vector<RecordedEvent>;
+    return events;
+}
 std::atomic<bool> g_record_injected{false};
 
 void record_input_event(RecordedEvent event) {
     std::lock_guard lock(g_events_mutex);
-    g_events.push_back(std::move(event));
+    recorded_events().push_back(std::move(event));
 }
 
 // The modifier name of a key code, none for other keys.
@@ -154,10 +162,10 @@ std::vector<Action> steps_from_events(const std::vector<RecordedEvent>& events) 
 
 tl::expected<void, std::string> record_start(core::Shared& shared) {
     std::lock_guard slot(g_slot_mutex);
-    if (g_slot) return {};
+    if (running_slot()) return {};
     {
         std::lock_guard lock(g_events_mutex);
-        g_events.clear();
+        recorded_events().clear();
     }
     auto watch = shared.action().desktop.watch;
     auto clock = shared.action().clock;
@@ -182,21 +190,21 @@ tl::expected<void, std::string> record_start(core::Shared& shared) {
         record_input_event(std::move(event));
     });
     if (!started) return tl::unexpected(std::string(platform::linux_wording::kWouldntWatch));
-    g_slot = Running{std::move(watch)};
+    running_slot() = Running{std::move(watch)};
     return {};
 }
 
 std::vector<Action> stop_recording() {
     {
         std::lock_guard slot(g_slot_mutex);
-        if (g_slot) {
-            g_slot->watch->stop();
-            g_slot.reset();
+        if (running_slot()) {
+            running_slot()->watch->stop();
+            running_slot().reset();
         }
     }
     std::lock_guard lock(g_events_mutex);
-    auto steps = steps_from_events(g_events);
-    g_events.clear();
+    auto steps = steps_from_events(recorded_events());
+    recorded_events().clear();
     return steps;
 }
 

@@ -120,7 +120,9 @@ std::optional<VoicemeeterLink::Reading> VoicemeeterLink::read(std::string_view t
 }
 
 VoicemeeterLink& voicemeeter_link() {
-    static VoicemeeterLink link{std::filesystem::path(kVoicemeeterLibrary)};
+    // Kept for the life of the process, never destroyed: the action worker, which is never
+    // joined, may still use it while the process ends.
+    static auto& link = *new VoicemeeterLink{std::filesystem::path(kVoicemeeterLibrary)};
     return link;
 }
 

@@ -5,7 +5,8 @@
 namespace corvanel::commands {
 
 const platform::Environment& environment_of(const EditorContext& context) {
-    static const platform::ProcessEnvironment process;
+    // Never destroyed: command threads may still ask while the process ends.
+    static const auto& process = *new platform::ProcessEnvironment;
     return context.environment ? *context.environment : process;
 }
 

@@ -73,7 +73,8 @@ std::optional<Action> map_plugin_action(std::string_view id) {
 }
 
 std::shared_ptr<const profiles::PluginActionMap> plugin_action_map() {
-    static const auto map = std::make_shared<const ImportPluginActions>();
+    // Never destroyed, as the profiles' own copy of it.
+    static const auto& map = *new std::shared_ptr<const ImportPluginActions>(std::make_shared<const ImportPluginActions>());
     return map;
 }
 

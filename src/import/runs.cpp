@@ -35,7 +35,8 @@ std::uint64_t ImportGate::waiting() const {
 }
 
 ImportGate& import_gate() {
-    static ImportGate gate;
+    // Never destroyed: an import on a command thread may still pass it while the process ends.
+    static auto& gate = *new ImportGate;
     return gate;
 }
 

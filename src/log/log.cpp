@@ -22,7 +22,9 @@ struct LogState {
 };
 
 LogState& state() {
-    static LogState s;
+    // Kept for the life of the process, never destroyed: every thread logs, also those that
+    // are never joined and still run while the process ends.
+    static auto& s = *new LogState;
     return s;
 }
 

@@ -36,6 +36,9 @@ constexpr auto kWantedFor = std::chrono::seconds(3);
 // After events were lost to a full queue, the catalog is loaded again, but no sooner than
 // this after the last load ended: a peer that floods the queue costs a load per gap at most.
 constexpr auto kReloadGap = std::chrono::seconds(10);
+// Events that ask for a new catalog are answered together: the load waits until the queued
+// events are read (so a burst of them costs one load), but never longer than this.
+constexpr auto kReloadWaitsAtMost = std::chrono::seconds(1);
 // The items of a scene put on air or in preview are asked at most this often, and only for
 // the scene shown once the queue has been read (or once they have been owed this long).
 constexpr auto kItemsGap = std::chrono::milliseconds(250);
@@ -161,11 +164,12 @@ public:
 
 private:
     // Loads the catalog; the first time OBS has more than is kept, the log says so. A load
-    // reads everything anew: events lost before it began, and items owed to a scene shown,
-    // are then owed no more.
+    // reads everything anew: events that asked for it or were lost before it began, and
+    // items owed to a scene shown, are then owed no more.
     asio::awaitable<tl::expected<void, std::string>> load_catalog() {
         (void)client_->take_dropped_events();
         reload_owed_ = false;
+        reload_asked_ = false;
         items_owed_.clear();
         auto refreshed = co_await refresh_obs_catalog(*client_, *connection_);
         if (!refreshed) co_return tl::unexpected(std::move(refreshed.error()));
@@ -240,12 +244,13 @@ private:
     }
 
     // When the next thing owed comes due: the decks' look at what events changed, a load
-    // after lost events, or a shown scene's items (while events wait, their arrival wakes the
-    // session anyway).
+    // events asked for or one after lost events, or a shown scene's items (while events wait,
+    // their arrival wakes the session anyway).
     platform::Clock::MonotonicPoint owed_at() {
         auto at = platform::Clock::MonotonicPoint::max();
         if (redraw_owed_) at = redraw_at_;
         if (reload_owed_) at = std::min(at, reload_at_);
+        if (reload_asked_) at = std::min(at, reload_asked_since_);
         if (!items_owed_.empty()) {
             const auto items = client_->events_waiting() ? std::max(items_at_, items_owed_since_ + kItemsOwedAtMost)
                                                          : items_at_;
@@ -254,11 +259,15 @@ private:
         return at;
     }
 
-    // Does what is owed and due: the decks' look, the load after lost events, then the items
-    // of the scenes shown, once the queue is read. Ends the session when the load fails.
+    // Does what is owed and due: the decks' look; the load events asked for, once the queue
+    // is read, or the load after lost events; then the items of the scenes shown, once the
+    // queue is read. Ends the session when the load fails.
     asio::awaitable<std::optional<Status>> catch_up() {
         if (redraw_owed_ && clock_->monotonic_now() >= redraw_at_) bump_for_event();
-        if (reload_owed_ && clock_->monotonic_now() >= reload_at_) {
+        const bool asked =
+            reload_asked_ && (!client_->events_waiting() ||
+                              clock_->monotonic_now() >= reload_asked_since_ + kReloadWaitsAtMost);
+        if (asked || (reload_owed_ && clock_->monotonic_now() >= reload_at_)) {
             if (auto refreshed = co_await load_catalog(); !refreshed) co_return Status(refreshed.error());
         }
         const auto now = clock_->monotonic_now();
@@ -319,10 +328,11 @@ private:
             }
         }
         bump_for_event();
-        if (outcome == EventOutcome::ReloadCatalog) {
-            if (auto refreshed = co_await load_catalog(); !refreshed) {
-                co_return Status(refreshed.error());
-            }
+        // Loaded once the queue is read (`catch_up`): the events waiting with this one, and
+        // their changes made in place meanwhile, are all in that one load.
+        if (outcome == EventOutcome::ReloadCatalog && !reload_asked_) {
+            reload_asked_ = true;
+            reload_asked_since_ = clock_->monotonic_now();
         }
         co_return std::nullopt;
     }
@@ -479,6 +489,9 @@ private:
     // A load owed since events were lost, and the earliest it may begin.
     bool reload_owed_ = false;
     platform::Clock::MonotonicPoint reload_at_{};
+    // A load events asked for since the last one began, and since when.
+    bool reload_asked_ = false;
+    platform::Clock::MonotonicPoint reload_asked_since_{};
     // Scenes put on air or in preview whose items are still to be asked, since when, and
     // the earliest the next ask may be.
     std::set<std::string> items_owed_;

@@ -17,7 +17,7 @@ std::optional<RasterFormat> raster_format_for_extension(std::string_view extensi
 }
 
 tl::expected<Image, std::string> decode_raster(RasterFormat format, std::span<const std::uint8_t> data,
-                                               std::uint64_t limit) {
+                                               const DecodeLimit& limit) {
     switch (format) {
         case RasterFormat::png:
             return decode_png(data, limit);

@@ -5,6 +5,7 @@
 // (pictures without transparency) or RGBA with straight alpha (pictures with it).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,19 @@ namespace corvanel::render {
 // The most bytes a decoded picture may take, counted in the file's own pixel layout.
 inline constexpr std::uint64_t max_decoded_bytes = 536'870'912;
 
+// What one decode may take: at most `bytes` for its picture. When `admit` is given, it is
+// asked for the bytes the picture will take once its header is read, before anything is
+// allocated for it; its false ends the decode with nothing decoded.
+struct DecodeLimit {
+    DecodeLimit(std::uint64_t bytes = max_decoded_bytes,  // NOLINT: a plain byte count converts
+                std::function<bool(std::uint64_t)> admit = {})
+        : bytes(bytes), admit(std::move(admit)) {}
+    std::uint64_t bytes;
+    std::function<bool(std::uint64_t)> admit;
+
+    bool allows(std::uint64_t need) const { return need <= bytes && (!admit || admit(need)); }
+};
+
 enum class RasterFormat : std::uint8_t { png, jpeg, gif, bmp };
 
 // The decoder for a file-name extension (without the dot), compared in ASCII lower case:
@@ -26,16 +40,16 @@ enum class RasterFormat : std::uint8_t { png, jpeg, gif, bmp };
 std::optional<RasterFormat> raster_format_for_extension(std::string_view extension);
 
 tl::expected<Image, std::string> decode_png(std::span<const std::uint8_t> data,
-                                            std::uint64_t limit = max_decoded_bytes);
+                                            const DecodeLimit& limit = {});
 tl::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> data,
-                                             std::uint64_t limit = max_decoded_bytes);
+                                             const DecodeLimit& limit = {});
 // The first frame, placed on a transparent picture of the GIF's screen size.
 tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data,
-                                            std::uint64_t limit = max_decoded_bytes);
+                                            const DecodeLimit& limit = {});
 tl::expected<Image, std::string> decode_bmp(std::span<const std::uint8_t> data,
-                                            std::uint64_t limit = max_decoded_bytes);
+                                            const DecodeLimit& limit = {});
 tl::expected<Image, std::string> decode_raster(RasterFormat format, std::span<const std::uint8_t> data,
-                                               std::uint64_t limit = max_decoded_bytes);
+                                               const DecodeLimit& limit = {});
 
 struct PictureSize {
     std::uint32_t width = 0;

@@ -45,7 +45,7 @@ constexpr std::uint32_t bi_rgb = 0, bi_bitfields = 3, bi_alphabitfields = 6;
 
 }  // namespace
 
-tl::expected<Image, std::string> decode_bmp(std::span<const std::uint8_t> data, std::uint64_t limit) {
+tl::expected<Image, std::string> decode_bmp(std::span<const std::uint8_t> data, const DecodeLimit& limit) {
     const std::size_t n = data.size();
     const std::uint8_t* d = data.data();
     if (n < 18 || d[0] != 'B' || d[1] != 'M') return fail("it isn't a BMP file");
@@ -98,7 +98,7 @@ tl::expected<Image, std::string> decode_bmp(std::span<const std::uint8_t> data, 
         return fail("its bit depth isn't supported");
     }
     const std::uint8_t channels = alpha ? Image::rgba : Image::rgb;
-    if (std::uint64_t{w} * h * channels > limit) return fail("it's too big");
+    if (!limit.allows(std::uint64_t{w} * h * channels)) return fail("it's too big");
 
     std::vector<std::uint8_t> palette;  // RGB triples
     if (bits <= 8) {

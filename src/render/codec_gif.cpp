@@ -48,7 +48,7 @@ tl::expected<Image, std::string> fail(std::string_view why) {
 
 }  // namespace
 
-tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, std::uint64_t limit) {
+tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, const DecodeLimit& limit) {
     Source src{data, 0};
     int err = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, read_bytes, &err));
@@ -56,7 +56,7 @@ tl::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> data, 
 
     const auto sw = static_cast<std::uint32_t>(std::max(0, gif->SWidth));
     const auto sh = static_cast<std::uint32_t>(std::max(0, gif->SHeight));
-    if (std::uint64_t{sw} * sh * 4 > limit) return fail("it's too big");
+    if (!limit.allows(std::uint64_t{sw} * sh * 4)) return fail("it's too big");
     if (sw == 0 || sh == 0) return fail("it has no pixels");
 
     int transparent = -1;

@@ -67,16 +67,16 @@ bool run_size(JpegState& st, std::span<const std::uint8_t> data) {
     return start(st, data);
 }
 
-bool run_decode(JpegState& st, std::span<const std::uint8_t> data, std::uint64_t limit) {
+bool run_decode(JpegState& st, std::span<const std::uint8_t> data, const DecodeLimit& limit) {
     if (setjmp(st.jump)) return false;
     start(st, data);
     const bool cmyk = st.cinfo.jpeg_color_space == JCS_CMYK || st.cinfo.jpeg_color_space == JCS_YCCK;
     // Counted as it will be held: grey is decoded as RGB, and CMYK is held as CMYK and then
     // as RGB.
     const std::uint64_t per_pixel = cmyk ? 4U + 3U : 3U;
-    if (std::uint64_t{st.width} * st.height * per_pixel > limit) {
+    if (!limit.allows(std::uint64_t{st.width} * st.height * per_pixel)) {
         std::snprintf(st.message, sizeof st.message, "it would take more than %llu bytes",
-                      static_cast<unsigned long long>(limit));
+                      static_cast<unsigned long long>(limit.bytes));
         return false;
     }
     // Every 8 × 8 block of the fullest component takes at least one bit of Huffman-coded
@@ -93,7 +93,7 @@ bool run_decode(JpegState& st, std::span<const std::uint8_t> data, std::uint64_t
     }
     // The decoder's own working memory (a progressive picture keeps every coefficient) is
     // bounded by the same limit; it has no backing store, so more fails the decode.
-    st.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(limit, LONG_MAX));
+    st.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(limit.bytes, LONG_MAX));
     st.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&st.cinfo);
     const std::size_t row_len = std::size_t{st.width} * st.cinfo.output_components;
@@ -118,7 +118,7 @@ std::vector<std::uint8_t> cmyk_to_rgb(const std::vector<std::uint8_t>& cmyk) {
 
 }  // namespace
 
-tl::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> data, std::uint64_t limit) {
+tl::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> data, const DecodeLimit& limit) {
     auto st = std::make_unique<JpegState>();
     if (!run_decode(*st, data, limit)) {
         return tl::unexpected(fmt::format("Couldn't read the JPEG picture: {}", st->message));

@@ -64,7 +64,7 @@ constexpr png_uint_32 max_png_chunks = 1000;
 constexpr std::uint64_t max_deflate_ratio = 1032;
 
 // Gives false with st.message set on any failure.
-bool run_decode(PngState& st, std::uint64_t limit) {
+bool run_decode(PngState& st, const DecodeLimit& limit) {
     st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, on_error, on_warning);
     if (st.png == nullptr) return false;
     st.info = png_create_info_struct(st.png);
@@ -93,9 +93,9 @@ bool run_decode(PngState& st, std::uint64_t limit) {
     const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
     const std::uint64_t rows = st.height;
     const std::uint64_t bytes = rows * st.width * (alpha ? 4U : 3U);
-    if (bytes > limit) {
+    if (!limit.allows(bytes)) {
         std::snprintf(st.message, sizeof st.message, "it would take more than %llu bytes",
-                      static_cast<unsigned long long>(limit));
+                      static_cast<unsigned long long>(limit.bytes));
         return false;
     }
     // Deflate packs at most 1,032 bytes into one, so a file too short for its filtered rows
@@ -144,7 +144,7 @@ bool run_encode(PngState& st, const Image& image) {
 
 }  // namespace
 
-tl::expected<Image, std::string> decode_png(std::span<const std::uint8_t> data, std::uint64_t limit) {
+tl::expected<Image, std::string> decode_png(std::span<const std::uint8_t> data, const DecodeLimit& limit) {
     auto st = std::make_unique<PngState>();
     st->input = data;
     if (!run_decode(*st, limit)) {

@@ -2,6 +2,9 @@
 
 // The fonts keys name, loaded once per name and shared by every deck task and command.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,15 +25,26 @@ public:
     // for the name and kept; the default font when no name is given or none is installed,
     // readable and parseable under it. Every name asked for is remembered, also when no font
     // came of it, so a font installed later shows only under a name not asked for before.
+    // A font is looked up and loaded without the cache's lock: a request for a font loaded
+    // before, or for another name, never waits for it; one for the same name waits for that
+    // load instead of loading the font again.
     SharedFont font_by_name(const std::optional<std::string>& name);
 
     const SharedFont& default_font() const { return default_font_; }
 
+    // How many requests wait for a font another request is loading.
+    std::size_t waiting() const { return waiting_.load(); }
+
 private:
+    SharedFont load(const std::string& name) const;
+
     std::shared_ptr<const platform::FontCatalog> catalog_;
     SharedFont default_font_;
-    std::mutex mutex_;
-    std::map<std::string, SharedFont, std::less<>> fonts_;
+    mutable std::mutex mutex_;
+    std::condition_variable loaded_;
+    // By name: none while the font is being loaded, then the font or null for none.
+    std::map<std::string, std::optional<SharedFont>, std::less<>> fonts_;
+    std::atomic<std::size_t> waiting_ = 0;
 };
 
 }  // namespace corvanel::render

@@ -120,9 +120,11 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
 }
 
 AppIconCache& app_icon_cache() {
-    static AppIconCache cache([](std::string_view target) -> LoadedPicture {
-        static platform::ProcessEnvironment env;
-        static const platform::XdgDesktopIconLocations locations(env);
+    // Kept for the life of the process, never destroyed: the drawing threads, which are
+    // never joined, may still use them while the process ends.
+    static auto& cache = *new AppIconCache([](std::string_view target) -> LoadedPicture {
+        static const auto& env = *new platform::ProcessEnvironment;
+        static const auto& locations = *new platform::XdgDesktopIconLocations(env);
         return icons::app_icon_picture(locations, target);
     });
     return cache;

@@ -76,7 +76,8 @@ std::optional<LiveKey> next_live_key(LiveKeyWalk& walk) {
         walk.at = walk.page->keys.begin();
         walk.started = true;
     }
-    static const ToggleSet none;
+    // Never destroyed: the deck workers may walk a page while the process ends.
+    static const auto& none = *new ToggleSet;
     const ToggleSet& toggled = walk.toggled != nullptr ? *walk.toggled : none;
     while (walk.at != walk.page->keys.end()) {
         const std::uint64_t position = walk.at->first;

@@ -41,9 +41,24 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     if (!format) return {};
     const auto bytes = platform::read_regular_file(path, max_picture_file_bytes);
     if (!bytes) return {};
-    auto image = decode_raster(*format, *bytes);
+    DecodeBudget::Lease budget;
+    bool refused = false;
+    const DecodeLimit limit(max_decoded_bytes, [&](std::uint64_t need) {
+        if (need <= DecodeBudget::large_decode_bytes) return true;
+        auto taken = decode_budget().take(need, svg_wait_allowed().value_or(std::chrono::milliseconds::zero()));
+        if (!taken) {
+            refused = true;
+            return false;
+        }
+        budget = std::move(*taken);
+        return true;
+    });
+    auto image = decode_raster(*format, *bytes, limit);
+    if (refused) return {std::nullopt, true};
     if (!image) return {};
-    return std::optional<Image>(std::move(*image));
+    LoadedPicture loaded(std::optional<Image>(std::move(*image)));
+    loaded.budget = std::move(budget);
+    return loaded;
 }
 
 SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path) {

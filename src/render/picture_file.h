@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/read_file.h"
+#include "render/decode_budget.h"
 #include "render/image.h"
 
 namespace corvanel::render {
@@ -29,7 +30,8 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 // the installed rasteriser, render/svg_rasterizer.h); any other picture file decoded at its
 // own size (RGB, or RGBA when it has transparency). None for every failure: a missing,
 // unreadable, oversized or non-regular file, an unknown extension, contents that don't
-// match the extension.
+// match the extension; none too for a large picture whose decode must wait for others
+// (`load_picture_file`).
 std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
 
 // A picture file as loaded: its picture, none, or none for now.
@@ -37,12 +39,19 @@ struct LoadedPicture {
     LoadedPicture(std::optional<Image> picture = std::nullopt, bool for_now = false)  // NOLINT: a plain picture converts
         : picture(std::move(picture)), for_now(for_now) {}
     std::optional<Image> picture;
-    // No picture now, for a passing reason (an SVG drawing unavailable now): kept nowhere,
-    // loaded again next time.
+    // No picture now, for a passing reason (an SVG drawing unavailable now, a large picture
+    // while others are decoded): kept nowhere, loaded again next time.
     bool for_now = false;
+    // What a large picture takes of the decode budget, held while this lives: the caller
+    // keeps it until it has made what it keeps of the picture.
+    DecodeBudget::Lease budget;
 };
 
-// As `load_icon_file`, telling an SVG drawing that is unavailable now from no picture.
+// As `load_icon_file`, telling a picture that can't be had now from no picture. A large
+// picture is decoded only once its bytes can be had from the process-wide decode budget
+// (render/decode_budget.h): a caller that may wait for drawings (`svg_wait_allowed`) waits
+// for them as long, anyone else gets the picture for now, and is told when to ask again as
+// for a drawing that came.
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
 
 // SVG picture files as last read, by path: a file is read again only when it changed (another

@@ -72,6 +72,8 @@ struct Request {
     // The requesters in whose turn it stands.
     std::set<std::uint64_t> lanes;
     bool drawing = false;
+    // While it is drawn, the requester whose turn it took: charged with its time.
+    std::uint64_t turn_of = anyone;
     TimePoint retry_at{};
     std::chrono::milliseconds retry_after = SvgDrawingQueue::first_retry;
 
@@ -79,6 +81,15 @@ struct Request {
         return std::any_of(waits.begin(), waits.end(), [&](const Wait& w) { return w.id == id && w.wanted(); }) ||
                std::any_of(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first == id; });
     }
+};
+
+// One requester's requests in the order it asked for them, by serial, and the drawing time its
+// turns took, on the queue's scale (`State::turns_at`).
+struct Lane {
+    std::deque<std::uint64_t> serials;
+    std::chrono::nanoseconds spent{0};
+    // Its drawings handed to the drawer and not back yet.
+    std::size_t out = 0;
 };
 
 struct Kept {
@@ -115,6 +126,8 @@ struct SvgDrawingQueue::State {
     // from when it was handed over or, if later, from when the last other drawing that came
     // back before it did so: a drawer that draws one at a time began it then.
     std::vector<std::optional<TimePoint>> handed;
+    // Per thread, whether the drawing it handed over is of a document known to draw quickly.
+    std::vector<bool> handed_quick;
     std::size_t out = 0;
     std::vector<TimePoint> backs;
     static constexpr std::size_t max_backs = 64;
@@ -122,9 +135,12 @@ struct SvgDrawingQueue::State {
     std::unordered_map<std::uint64_t, std::pair<const std::string, Request>*> by_serial;
     std::uint64_t next_serial = 1;
     std::size_t waiting_bytes = 0;
-    // Each requester's requests in the order it asked for them, by serial.
-    std::map<std::uint64_t, std::deque<std::uint64_t>> lanes;
-    // The requester served last: the next turn goes to the one after it.
+    // Each requester's requests and the drawing time its turns took. The next turn goes to the
+    // requester that took the least; among equals to the one after the requester served last.
+    // `turns_at` is where the turn given last started: a requester below it (one that asks
+    // again after a while) starts its turn there, with no credit for the while.
+    std::map<std::uint64_t, Lane> lanes;
+    std::chrono::nanoseconds turns_at{0};
     std::uint64_t last_lane = 0;
     // Documents that ran to the deadline, by hash, oldest first.
     std::deque<std::size_t> slow_order;
@@ -213,9 +229,11 @@ struct SvgDrawingQueue::State {
     }
 
     // Drops from each turn what its requester no longer wants, and the requests nobody wants.
+    // A requester with nothing left to draw and out is forgotten once what it took counts for
+    // nothing more (others caught up with it), and every one once the queue has nothing to do.
     void sweep() {
         for (auto lane = lanes.begin(); lane != lanes.end();) {
-            auto& serials = lane->second;
+            auto& serials = lane->second.serials;
             std::erase_if(serials, [&](std::uint64_t serial) {
                 const auto found = by_serial.find(serial);
                 if (found == by_serial.end()) return true;
@@ -224,13 +242,24 @@ struct SvgDrawingQueue::State {
                 request.lanes.erase(lane->first);
                 return true;
             });
-            lane = serials.empty() ? lanes.erase(lane) : std::next(lane);
+            const bool done = serials.empty() && lane->second.out == 0 && lane->second.spent <= turns_at;
+            lane = done ? lanes.erase(lane) : std::next(lane);
         }
         for (auto at = requests.begin(); at != requests.end();) {
             const auto next = std::next(at);
             if (!at->second.drawing && at->second.lanes.empty()) erase_request(at);
             at = next;
         }
+        if (requests.empty() && out == 0) {
+            lanes.clear();
+            turns_at = std::chrono::nanoseconds::zero();
+        }
+    }
+
+    // Whether `request`'s document drew quickly the last time.
+    bool quick(const Request& request) const {
+        const auto took = drawn_in.find(request.document_hash);
+        return took != drawn_in.end() && took->second < quick_drawing;
     }
 
     struct Pick {
@@ -238,34 +267,59 @@ struct SvgDrawingQueue::State {
         std::uint64_t serial = 0;
     };
 
-    // The next request to draw: requesters in turn, each its oldest ready request; a document
-    // that ran to the deadline only when nothing else is ready, and never handed over behind
-    // another drawing (so that what is asked for meanwhile waits for one such drawing at most),
-    // its requester's other requests keeping their turn. Sets `until` to when a request backing
-    // off is next ready when none is now.
+    // The next request to draw: the oldest ready request of the requester whose drawings took
+    // the least (`lanes`), so that one whose drawing was costly lets the others' drawings go
+    // first until they took as long. A document that ran to the deadline comes only when
+    // nothing else is ready, its requester's other requests keeping their turn, and is never
+    // handed over behind another drawing; any other document goes behind another only when one
+    // of the two drew quickly before (`quick_drawing`), so that what is asked for meanwhile
+    // waits for one costly drawing at most (a requester whose next can't go yet offers nothing
+    // until then). Sets `until` to when a request backing off is next ready when none is now.
     std::optional<Pick> pick(TimePoint now, TimePoint& until) {
         until = platform::Clock::forever;
         if (lanes.empty()) return std::nullopt;
+        bool out_quick = true;
+        for (std::size_t thread = 0; thread < handed.size(); ++thread)
+            if (handed[thread] && !handed_quick[thread]) out_quick = false;
         for (const bool costly : {false, true}) {
             if (costly && out > 0) break;
-            // Each requester once, from the one after the last served (nothing allocated: a
-            // queue thread can't fail here).
+            // Each requester once, from the one after the last served, so that the first of
+            // equals wins (nothing allocated: a queue thread can't fail here).
+            std::optional<Pick> best;
+            std::chrono::nanoseconds best_spent{0};
             auto lane = lanes.upper_bound(last_lane);
             for (std::size_t left = lanes.size(); left > 0; --left, ++lane) {
                 if (lane == lanes.end()) lane = lanes.begin();
-                for (const auto serial : lane->second) {
-                    const Request& request = by_serial.at(serial)->second;
+                const auto spent = std::max(lane->second.spent, turns_at);
+                if (best && spent >= best_spent) continue;
+                for (const auto serial : lane->second.serials) {
+                    // What was drawn since the last sweep is still in its turn.
+                    const auto found = by_serial.find(serial);
+                    if (found == by_serial.end()) continue;
+                    const Request& request = found->second->second;
                     if (request.drawing) continue;
                     if (request.retry_at > now) {
                         until = std::min(until, request.retry_at);
                         continue;
                     }
                     if (slow_documents.contains(request.document_hash) != costly) continue;
-                    return Pick{lane->first, serial};
+                    if (!costly && !out_quick && !quick(request)) break;
+                    best = Pick{lane->first, serial};
+                    best_spent = spent;
+                    break;
                 }
             }
+            if (best) return best;
         }
         return std::nullopt;
+    }
+
+    // Gives requester `id`'s turn the time its drawing took, once back.
+    void charge(std::uint64_t id, std::chrono::nanoseconds took) {
+        const auto lane = lanes.find(id);
+        if (lane == lanes.end()) return;
+        lane->second.spent += std::max(took, std::chrono::nanoseconds::zero());
+        --lane->second.out;
     }
 
     // Tells each requester that waits for `request` that its drawing came, and gives it to
@@ -378,13 +432,20 @@ struct SvgDrawingQueue::State {
                 continue;
             }
             last_lane = picked->lane;
+            // The turn starts where the turns are, or later when this requester took more.
+            Lane& lane = lanes.at(picked->lane);
+            lane.spent = std::max(lane.spent, turns_at);
+            turns_at = lane.spent;
+            ++lane.out;
             // Nodes of the map stay where they are: the key (and the document in it) outlives
             // the unlocked drawing, as a request being drawn is never removed.
             auto* const entry = by_serial.at(picked->serial);
             const std::string& stored_key = entry->first;
             Request& request = entry->second;
             request.drawing = true;
+            request.turn_of = picked->lane;
             handed[self] = clock->monotonic_now();
+            handed_quick[self] = quick(request);
             ++out;
             if (out < wakes.size()) {
                 TimePoint next_until;
@@ -405,10 +466,32 @@ struct SvgDrawingQueue::State {
                 drawing = SvgDrawing::none();
             }
             // Taken back under the lock as it comes, before its picture is copied: a drawing
-            // back later never counts from before this one came back.
+            // back later never counts from before this one came back, and the next turn is
+            // given knowing what this one took.
             lock.lock();
             const auto ended = clock->monotonic_now();
             const auto drawn_from = came_back(self, ended);
+            charge(request.turn_of, ended - drawn_from);
+            if (!drawing.for_now()) {
+                last_drawn = last_drawn ? std::max(*last_drawn, ended) : ended;
+                try {
+                    remember_time(request.document_hash, ended - drawn_from);
+                } catch (const std::bad_alloc&) {
+                    // Not remembered: the document counts as never drawn.
+                }
+            }
+            if (ended - drawn_from >= deadline) {
+                try {
+                    remember_slow(request.document_hash);
+                } catch (const std::bad_alloc&) {
+                    // Not remembered: it merely keeps its place.
+                }
+            }
+            {
+                // Another thread may hand the helper its next drawing meanwhile.
+                TimePoint next_until;
+                if (pick(ended, next_until)) wake_one();
+            }
             lock.unlock();
             SharedImage picture;
             if (drawing.picture) {
@@ -421,23 +504,7 @@ struct SvgDrawingQueue::State {
             std::vector<std::pair<std::shared_ptr<SvgRequester>, std::vector<std::uint64_t>>> tell;
             bool tell_anyone = false;
             lock.lock();
-            const bool ran_out = ended - drawn_from >= deadline;
             request.drawing = false;
-            if (!drawing.for_now()) {
-                last_drawn = last_drawn ? std::max(*last_drawn, ended) : ended;
-                try {
-                    remember_time(request.document_hash, ended - drawn_from);
-                } catch (const std::bad_alloc&) {
-                    // Not remembered: the document counts as never drawn.
-                }
-            }
-            if (ran_out) {
-                try {
-                    remember_slow(request.document_hash);
-                } catch (const std::bad_alloc&) {
-                    // Not remembered: it merely keeps its place.
-                }
-            }
             if (drawing.for_now()) {
                 // Whoever waits for it is told now rather than kept for the retries.
                 for (const auto& [id, waiter] : request.waiters) {
@@ -474,6 +541,7 @@ SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::sha
     state_->wakes.resize(std::max<std::size_t>(at_once, 1));
     state_->idle.assign(state_->wakes.size(), false);
     state_->handed.resize(state_->wakes.size());
+    state_->handed_quick.assign(state_->wakes.size(), false);
     state_->backs.reserve(State::max_backs);
     std::vector<std::thread> threads;
     threads.reserve(state_->wakes.size());
@@ -550,7 +618,7 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
         s.by_serial.emplace(request->second.serial, &*request);
     }
     Request& entry = request->second;
-    if (entry.lanes.insert(wait.id).second) s.lanes[wait.id].push_back(entry.serial);
+    if (entry.lanes.insert(wait.id).second) s.lanes[wait.id].serials.push_back(entry.serial);
     s.wake_one();
     if (!limit) {
         const bool known = std::any_of(entry.waits.begin(), entry.waits.end(), [&](const Wait& w) {

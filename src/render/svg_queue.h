@@ -9,11 +9,15 @@
 //
 // Each request remembers who asked for it: a requester of its own (`SvgRequestScope`, one per
 // deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
-// Requesters are served in turn, each in the order it asked; a request whose requester has
-// since left (`SvgRequester::leave`, a deck that turned the page) is dropped before it is
-// drawn. A document that once ran to the drawing deadline goes behind everything else that is
-// ready, while its requester's other requests keep their turn, so that one deck's costly
-// pictures hold another's icons for one deadline at most, and its own icons no longer.
+// Requesters are served in turn, each in the order it asked, the turns weighed by what their
+// drawings took: the next goes to the requester whose drawings took the least (one that asks
+// after a while starts level with the last served, with no credit for the while; among equals,
+// the one after the requester served last), so that after one deck's costly drawing another's
+// cheap ones go first until they took as long. A request whose requester has since left
+// (`SvgRequester::leave`, a deck that turned the page) is dropped before it is drawn. A
+// document that once ran to the drawing deadline goes behind everything else that is ready,
+// while its requester's other requests keep their turn, so that one deck's costly pictures
+// hold another's icons for one costly drawing at most, and its own icons no longer.
 //
 // A finished drawing is told to the requesters that wait for it (their tags, through their
 // own signal; anyone else through `svg_drawings_signal`) and kept until each of them has
@@ -58,6 +62,10 @@ public:
     // they take no longer.
     static constexpr std::size_t max_timed_documents = 1024;
     static constexpr std::chrono::seconds warm_for{5};
+    // A document whose last drawing took less than this drew quickly: only a drawing of one
+    // goes behind a drawing that didn't (never drawn, or costly), so that what is asked for
+    // meanwhile never waits behind two costly drawings.
+    static constexpr std::chrono::milliseconds quick_drawing{100};
 
     // Starts the queue's threads, which wait on `clock` and call `drawer` (its calls may
     // block for as long as they take), `at_once` of them, each handing the drawer one drawing
@@ -65,10 +73,11 @@ public:
     // is called (the helper link): the next drawings are at hand when it finishes one, instead
     // of after a round trip through the queue. A drawing's time counts from when it was handed
     // over or, if later, from when the last other drawing that came back before it did so (the
-    // drawer began it then, whichever thread takes its drawing back first), and a document
-    // that ran to the deadline is never handed over behind another drawing. A drawing that
-    // takes `deadline` or longer ran to the drawing deadline. Throws when a thread can't be
-    // started (those started already have ended).
+    // drawer began it then, whichever thread takes its drawing back first). A document that ran
+    // to the deadline is never handed over behind another drawing, and any other only when it
+    // or each drawing out drew quickly before (`quick_drawing`). A drawing that takes
+    // `deadline` or longer ran to the drawing deadline. Throws when a thread can't be started
+    // (those started already have ended).
     SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10), std::size_t at_once = 1);
     // The queue's threads end once the drawing each is making, if any, is done; drawings still

@@ -14,7 +14,9 @@ struct Installed {
 };
 
 Installed& installed() {
-    static Installed one;
+    // Kept for the life of the process, never destroyed: threads that are never joined may
+    // still use it while the process ends.
+    static auto& one = *new Installed;
     return one;
 }
 
@@ -42,7 +44,9 @@ SvgDrawing rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w
 }
 
 base::GenerationSignal& svg_drawings_signal() {
-    static const std::shared_ptr<base::GenerationSignal> signal = base::GenerationSignal::create();
+    // Kept for the life of the process, never destroyed: threads that are never joined may
+    // still use it while the process ends.
+    static auto& signal = *new std::shared_ptr<base::GenerationSignal>(base::GenerationSignal::create());
     return *signal;
 }
 

@@ -966,30 +966,101 @@ TEST(ObsSession, EventsLostToAFullQueueLoadTheCatalogAgainAtMostOnceInTenSeconds
     SessionWorld world;
     world.run_against(server.port());
     ASSERT_TRUE(world.until([&] { return world.ready(); }));
-    const auto mic_muted = [&](bool muted) { return [&, muted] { return world.mic() == (muted ? 1 : 0); }; };
-    // While a slow load keeps the session busy, changes to the settings of many inputs come,
-    // one each: more than the queue holds, so some are lost. Then the microphone's mute.
-    const auto overflow = [&](bool muted) {
+    // While a load waits for OBS's answer, changes to the settings of many inputs come, one
+    // each: more than the queue holds, so some are lost. Then a saved replay, which no load
+    // touches: once the session has it, it has read all of them. OBS answers the load only
+    // after sending them all, so they are in the queue whatever the machine's speed.
+    std::optional<Instant> saved;
+    const auto overflow_during_the_load = [&] {
         for (int i = 0; i < 500; ++i) {
             server.emit("InputSettingsChanged",
                         {{"inputUuid", fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100)}, {"inputSettings", Json::object()}}, 8);
         }
-        server.emit("InputMuteStateChanged", {{"inputUuid", kMic}, {"inputMuted", muted}}, 8);
+        server.emit("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, 64);
+        server.release_requests("GetSceneList");
+        const auto before = saved;
+        ASSERT_TRUE(world.settle([&] {
+            saved = world.studio()->live.lock()->replay_saved_at;
+            return saved.has_value() && saved != before;
+        }));
     };
-    server.delay_requests("GetSceneList", std::chrono::milliseconds(300));
+    server.hold_requests("GetSceneList");
     server.emit("SceneCreated", {{"sceneName", "Outro"}}, 4);
     ASSERT_TRUE(world.settle([&] { return world.count(server, "GetSceneList") == 2; }));
-    overflow(true);
-    ASSERT_TRUE(world.settle(mic_muted(true)));
+    overflow_during_the_load();
     // The load came to an end just now: the one the lost events ask for waits 10 s from then.
+    server.hold_requests("GetSceneList");
     EXPECT_FALSE(world.until([&] { return world.count(server, "GetSceneList") > 2; }, std::chrono::milliseconds(9500)));
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") == 3; }, std::chrono::seconds(2)));
     // Lost again during that load: again 10 s after it.
-    overflow(false);
-    ASSERT_TRUE(world.settle(mic_muted(false)));
+    overflow_during_the_load();
     EXPECT_FALSE(world.until([&] { return world.count(server, "GetSceneList") > 3; }, std::chrono::milliseconds(9000)));
     ASSERT_TRUE(world.until([&] { return world.count(server, "GetSceneList") == 4; }, std::chrono::seconds(3)));
     EXPECT_TRUE(world.connected());
+}
+
+TEST(ObsSession, EventsThatAskForANewCatalogWaitingTogetherAreAnsweredByOneLoad) {
+    constexpr int kRemoved = 50;
+    const auto uuid = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i + 0x100); };
+    struct Burst {
+        std::string name;
+        std::function<void(FakeObsState&)> change;  // what OBS has after the burst
+        std::vector<std::pair<std::string, Json>> events;
+        std::function<bool(const ObsLive&)> loaded;  // the catalog as a load finds it then
+    };
+    std::vector<std::pair<std::string, Json>> removals;
+    for (int i = 0; i < kRemoved; ++i) {
+        removals.emplace_back("InputRemoved", Json{{"inputName", fmt::format("Input {}", i)}, {"inputUuid", uuid(i)}});
+    }
+    // Studio mode turned off and on, ending on: each "on" asks for a new catalog.
+    std::vector<std::pair<std::string, Json>> studio;
+    for (int i = 0; i < kRemoved; ++i) {
+        studio.emplace_back("StudioModeStateChanged", Json{{"studioModeEnabled", i % 2 == 1}});
+    }
+    const std::vector<Burst> bursts{
+        {"fifty inputs removed", [](FakeObsState& s) { s.inputs.resize(s.inputs.size() - kRemoved); },
+         removals,
+         [&](const ObsLive& live) {
+             return find_obs_input(live.inputs, {"", uuid(0)}) == nullptr && live.inputs.size() == 2;
+         }},
+        {"studio mode turned on and off",
+         [](FakeObsState& s) {
+             s.studio_mode = true;
+             s.preview = "Live";
+         },
+         studio,
+         [](const ObsLive& live) {
+             return live.studio_mode && live.preview_scene_uuid == testing::uuids::kOne;
+         }},
+    };
+    for (const auto& burst : bursts) {
+        SCOPED_TRACE(burst.name);
+        FakeObsServer server;
+        server.update([&](FakeObsState& s) {
+            for (int i = 0; i < kRemoved; ++i) s.inputs.push_back({fmt::format("Input {}", i), uuid(i)});
+        });
+        // The burst comes while the connection's own load waits for OBS's last answer (after
+        // OBS was asked for its inputs and studio mode): every event of it waits in the queue.
+        server.hold_requests("GetSceneItemList");
+        SessionWorld world;
+        world.run_against(server.port());
+        ASSERT_TRUE(world.settle([&] { return world.count(server, "GetSceneItemList") == 1; }));
+        server.update(burst.change);
+        for (const auto& [type, data] : burst.events) server.emit(type, data, 0xFFFFFFFF);
+        // After the burst, a saved replay: once the session has it, it has read the burst.
+        server.emit("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, 64);
+        server.release_requests("GetSceneItemList");
+        ASSERT_TRUE(world.settle([&] {
+            auto live = world.studio()->live.lock();
+            return live->replay_saved_at.has_value() && live->connected && burst.loaded(*live);
+        }));
+        // However long the session goes on, that was the one load after the connection's own.
+        world.until([] { return false; }, std::chrono::seconds(3));
+        EXPECT_EQ(world.count(server, "GetSceneList"), 2u);
+        EXPECT_EQ(world.count(server, "GetInputList"), 2u);
+        auto live = world.studio()->live.lock();
+        EXPECT_TRUE(burst.loaded(*live));
+    }
 }
 
 TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsAskedForItsItemsAFewTimesASecondAndOnlyOnceTheQueueIsRead) {

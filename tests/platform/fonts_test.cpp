@@ -1,6 +1,10 @@
 #include "platform/base/fonts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "temp_dir.h"
 
 namespace corvanel::platform {
 namespace {
@@ -24,6 +28,37 @@ TEST(Fonts, FontconfigListsDejaVuAndFindsASystemFont) {
     const auto system = catalog->system_font();
     ASSERT_TRUE(system);
     EXPECT_TRUE(std::filesystem::is_regular_file(*system)) << *system;
+}
+
+// The list is read once, and again only when a font folder changed: a font copied into the
+// folder is listed from then on.
+TEST(Fonts, TheListIsReadAgainOnlyWhenAFontFolderChanged) {
+    const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "fonts");
+    std::filesystem::copy_file(dejavu / "DejaVuSans.ttf", dir / "fonts" / "a.ttf");
+    testing::write_file(dir / "fonts.conf", "<?xml version='1.0'?><fontconfig><dir>" + (dir / "fonts").string() +
+                                                "</dir><cachedir>" + (dir / "cache").string() +
+                                                "</cachedir></fontconfig>");
+    const FontconfigCatalog catalog(dir / "fonts.conf");
+
+    const auto first = catalog.installed_fonts();
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first.begin()->first, "DejaVu Sans");
+    EXPECT_EQ(catalog.font_file("DejaVu Sans"), dir / "fonts" / "a.ttf");
+    EXPECT_FALSE(catalog.font_file("DejaVu Sans Bold"));
+    EXPECT_TRUE(catalog.system_font());
+    EXPECT_EQ(catalog.installed_fonts(), first);
+    EXPECT_EQ(catalog.reads(), 1U);
+
+    // A font installed: the folder changes (its time set apart from when it was listed, so
+    // that the change shows however fast this runs).
+    std::filesystem::copy_file(dejavu / "DejaVuSans-Bold.ttf", dir / "fonts" / "b.ttf");
+    const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "fonts").c_str(), long_ago, 0), 0);
+    EXPECT_EQ(catalog.font_file("DejaVu Sans Bold"), dir / "fonts" / "b.ttf");
+    EXPECT_EQ(catalog.installed_fonts().size(), 2U);
+    EXPECT_EQ(catalog.reads(), 2U);
 }
 
 }  // namespace

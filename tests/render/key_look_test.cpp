@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -225,6 +226,78 @@ TEST(FontCache, NamesAreExactAndRememberedAlsoWhenMissing) {
 
     FontCache none(catalog, nullptr);
     EXPECT_FALSE(none.font_by_name("Missing"));
+}
+
+// Fonts by name, the look-up of one name held at a gate until the test opens it.
+class GatedFontCatalog final : public platform::FontCatalog {
+public:
+    explicit GatedFontCatalog(std::string held) : held_(std::move(held)) {}
+    std::map<std::string, std::filesystem::path> fonts;
+
+    std::map<std::string, std::filesystem::path> installed_fonts() const override { return fonts; }
+    std::optional<std::filesystem::path> font_file(std::string_view name) const override {
+        std::unique_lock lock(mutex_);
+        ++looked_up_[std::string(name)];
+        changed_.notify_all();
+        if (name == held_) changed_.wait(lock, [&] { return open_; });
+        return FontCatalog::font_file(name);
+    }
+    std::optional<std::filesystem::path> system_font() const override { return std::nullopt; }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int looked_up(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return looked_up_[name];
+    }
+    // Waits (a few real seconds at most) until the held name was looked up.
+    bool wait_for_held() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return looked_up_[held_] >= 1; });
+    }
+
+private:
+    const std::string held_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::map<std::string, int> looked_up_;
+    bool open_ = false;
+};
+
+// A font being loaded (its look-up held up, as on a font folder that stopped answering)
+// holds up only the requests for its name, which wait for that one load.
+TEST(FontCache, AFontBeingLoadedHoldsUpOnlyTheRequestsForItsName) {
+    auto catalog = std::make_shared<GatedFontCatalog>("Slow Sans");
+    for (const char* name : {"Test Sans", "Slow Sans", "Other Sans"}) catalog->fonts[name] = CORVANEL_TEST_FONT;
+    const SharedFont fallback = *Font::load_file(CORVANEL_TEST_FONT);
+    FontCache cache(catalog, fallback);
+    const SharedFont loaded = cache.font_by_name("Test Sans");
+
+    auto first = std::async(std::launch::async, [&] { return cache.font_by_name("Slow Sans"); });
+    ASSERT_TRUE(catalog->wait_for_held());
+    auto second = std::async(std::launch::async, [&] { return cache.font_by_name("Slow Sans"); });
+    // A font loaded before, the default font and a font of another name are had meanwhile.
+    auto others = std::async(std::launch::async, [&] {
+        return std::array{cache.font_by_name("Test Sans"), cache.font_by_name(std::nullopt),
+                          cache.font_by_name("Other Sans")};
+    });
+    const bool meanwhile = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    for (int i = 0; i < 1000 && cache.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t waiting = cache.waiting();
+    catalog->open();
+    ASSERT_TRUE(meanwhile);  // had while the slow font was being loaded
+    EXPECT_EQ(waiting, 1U);  // the second request for the name waited for the first's load
+    const auto had = others.get();
+    EXPECT_EQ(had[0], loaded);
+    EXPECT_EQ(had[1], fallback);
+    EXPECT_TRUE(had[2] && had[2] != fallback && had[2] != loaded);
+    const SharedFont slow = first.get();
+    EXPECT_TRUE(slow && slow != fallback && slow != loaded);
+    EXPECT_EQ(second.get(), slow);
+    EXPECT_EQ(catalog->looked_up("Slow Sans"), 1);
+    EXPECT_EQ(catalog->looked_up("Test Sans"), 1);
 }
 
 TEST(PictureCache, TilesAreCutRowByRowFromThePictureScaledToTheDeck) {

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/manual_clock.h"
@@ -244,20 +246,133 @@ TEST(SvgQueue, AnUnavailableRequestBacksOffAloneAndALeftRequestersQueuedDrawings
     EXPECT_TRUE(deck->take_arrived().empty());
 }
 
-TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawingsKeepTheirTurn) {
-    QueueWorld w;
+// Draws one drawing at a time, in the order it is called, as the helper link does, each taking
+// the time its document costs (none unless told) on the test's clock, once the test opens its
+// gate; notes when each was done.
+class CostedDrawer final : public SvgRasterizer {
+public:
+    using Done = std::pair<std::string, platform::Clock::MonotonicPoint>;
+
+    CostedDrawer(std::shared_ptr<platform::ManualClock> clock, std::map<std::string, std::chrono::nanoseconds> costs)
+        : clock_(std::move(clock)), costs_(std::move(costs)) {}
+
+    SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                         SvgPlacement) override {
+        const std::string doc(document.begin(), document.end());
+        std::unique_lock lock(mutex_);
+        const int ticket = calls_++;
+        changed_.wait(lock, [&] { return serving_ == ticket; });
+        drawing_ = doc;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        const auto cost = costs_.contains(doc) ? costs_.at(doc) : std::chrono::nanoseconds::zero();
+        lock.unlock();
+        clock_->advance(cost);
+        lock.lock();
+        done_.emplace_back(doc, clock_->monotonic_now());
+        drawing_.clear();
+        ++serving_;
+        changed_.notify_all();
+        return SvgDrawing::drawn(Image(w, h, Image::rgba));
+    }
+
+    void open(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    // Waits (a few real seconds at most) until `doc` is being drawn (or waits at the gate).
+    bool wait_for_drawing(const std::string& doc) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return drawing_ == doc; });
+    }
+    // Takes what was drawn since last asked, in order, with when each was done.
+    std::vector<Done> take_done() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(done_, {});
+    }
+
+private:
+    std::shared_ptr<platform::ManualClock> clock_;
+    const std::map<std::string, std::chrono::nanoseconds> costs_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int calls_ = 0;
+    int serving_ = 0;
+    std::string drawing_;
+    std::vector<Done> done_;
+};
+
+std::vector<std::string> documents_of(const std::vector<CostedDrawer::Done>& done) {
+    std::vector<std::string> documents;
+    for (const auto& [doc, at] : done) documents.push_back(doc);
+    return documents;
+}
+
+TEST(SvgQueue, ADocumentThatRanToTheDeadlineGoesLastWhileItsRequestersOtherDrawingsKeepTheirTurnWeighedByTime) {
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto drawer = std::make_shared<CostedDrawer>(
+        clock, std::map<std::string, std::chrono::nanoseconds>{
+                   {"costly", 10s}, {"other-0", 6s}, {"other-1", 6s}, {"other-2", 6s}});
+    SvgDrawingQueue queue{drawer, clock};
     const auto costly = SvgRequester::create();
     const auto other = SvgRequester::create();
-    (void)ask(w.queue, costly, 0, "costly");
-    ASSERT_TRUE(w.drawer->wait_for_calls(1));
-    (void)ask(w.queue, costly, 1, "costly", 30);  // the same document in another box
-    (void)ask(w.queue, costly, 2, "cheap");
-    for (std::uint64_t k = 0; k < 3; ++k) (void)ask(w.queue, other, k, "glyph-" + std::to_string(k));
-    w.clock->advance(10s);  // the drawing runs to the deadline
-    w.drawer->open(true);
-    ASSERT_TRUE(w.drawer->wait_for_drawn(6));
-    EXPECT_EQ(w.drawer->drawn(),
-              (std::vector<std::string>{"costly", "glyph-0", "cheap", "glyph-1", "glyph-2", "costly"}));
+    (void)ask(queue, costly, 0, "costly");
+    ASSERT_TRUE(drawer->wait_for_drawing("costly"));
+    (void)ask(queue, costly, 1, "costly", 30);  // the same document in another box
+    (void)ask(queue, costly, 2, "cheap");
+    for (std::uint64_t k = 0; k < 3; ++k) (void)ask(queue, other, k, "other-" + std::to_string(k));
+    drawer->open(true);  // the first drawing runs to the deadline
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    // The other requester's drawings go first until they took as long (12 s against 10 s); the
+    // costly document goes last.
+    EXPECT_EQ(documents_of(drawer->take_done()),
+              (std::vector<std::string>{"costly", "other-0", "other-1", "cheap", "other-2", "costly"}));
+}
+
+TEST(SvgQueue, CheapDrawingsAskedWhileAnotherRequesterHasCostlyOnesWaitForOneCostlyDrawingAtMost) {
+    // As the resident has it: two drawings handed at once to a drawer that draws one at a time.
+    const auto clock = std::make_shared<platform::ManualClock>();
+    std::map<std::string, std::chrono::nanoseconds> costs{{"slow", 10s}};
+    for (int k = 1; k <= 4; ++k) costs.emplace("costly-" + std::to_string(k), 10s);
+    const auto drawer = std::make_shared<CostedDrawer>(clock, costs);
+    SvgDrawingQueue queue{drawer, clock, 10s, 2};
+    const auto a = SvgRequester::create();
+    const auto b = SvgRequester::create();
+    drawer->open(true);
+    (void)ask(queue, a, 0, "slow");  // runs to the deadline
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+    (void)drawer->take_done();
+
+    // B's icons are asked while the first of A's documents that were never drawn is drawn, and
+    // while one that ran to the deadline before is drawn; each takes the deadline. B's last
+    // icon is done one such drawing after it was asked, however many of A's come later.
+    const auto b_asks = [&](const std::vector<std::string>& icons) {
+        const auto asked = clock->monotonic_now();
+        for (const auto& icon : icons) (void)ask(queue, b, 0, icon);
+        drawer->open(true);
+        EXPECT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+        const auto done = drawer->take_done();
+        for (const auto& [doc, at] : done) {
+            if (doc.starts_with("icon")) {
+                EXPECT_LE(at - asked, 10s) << doc;
+            }
+        }
+        return documents_of(done);
+    };
+    drawer->open(false);
+    for (int k = 1; k <= 3; ++k) (void)ask(queue, a, k, "costly-" + std::to_string(k));
+    (void)ask(queue, a, 4, "slow", 30);
+    ASSERT_TRUE(drawer->wait_for_drawing("costly-1"));
+    EXPECT_EQ(b_asks({"icon-1", "icon-2", "icon-3"}),
+              (std::vector<std::string>{"costly-1", "icon-1", "icon-2", "icon-3", "costly-2", "costly-3", "slow"}));
+
+    drawer->open(false);
+    (void)ask(queue, a, 5, "slow", 40);  // nothing else is ready: it goes at once
+    ASSERT_TRUE(drawer->wait_for_drawing("slow"));
+    (void)ask(queue, a, 6, "costly-4");
+    EXPECT_EQ(b_asks({"icon-4", "icon-5"}), (std::vector<std::string>{"slow", "icon-4", "icon-5", "costly-4"}));
 }
 
 // Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings: whether it can
@@ -325,10 +440,11 @@ void draw_to_the_deadline_then_in_1ms(SvgDrawingQueue& queue, StandInRasterizer&
                                       platform::ManualClock& clock, const std::shared_ptr<SvgRequester>& deck,
                                       const std::pair<std::uint64_t, std::string>& slow,
                                       const std::pair<std::uint64_t, std::string>& quick) {
+    const int reached = stand_in.calls();
     clock.advance(10s);
     stand_in.let_through(1);
     EXPECT_EQ(arrived(*deck, 1), (std::vector<std::uint64_t>{slow.first}));  // taken back
-    ASSERT_TRUE(stand_in.wait_for_calls(2));  // `quick` is drawn once `slow` is back
+    ASSERT_TRUE(stand_in.wait_for_calls(reached + 1));  // `quick` is drawn once `slow` is back
     clock.advance(1ms);
     stand_in.let_through(1);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
@@ -348,23 +464,40 @@ struct HandedTwoAtOnce {
     SvgDrawingQueue queue{drawer, clock, 10s, 2};
 };
 
+// Has `queue` draw `docs` (in a box no test asks for) and waits for them, each taking no time:
+// documents known to draw quickly, which may go behind another drawing.
+void drawn_quickly_before(SvgDrawingQueue& queue, StandInRasterizer& stand_in, const std::vector<std::string>& docs) {
+    stand_in.open(true);
+    const SvgWaitAllowed waiting(10s);
+    for (const auto& doc : docs)
+        EXPECT_EQ(queue.rasterize(bytes_of(doc), 10, 10, SvgPlacement::fit).outcome, SvgOutcome::drawn);
+    stand_in.open(false);
+}
+
 TEST(SvgQueue, AHelperIsHandedItsNextDrawingWhileItDrawsOneAndThatDrawingsTimeIsItsOwn) {
     HandedTwoAtOnce w;
     auto& [clock, stand_in, drawer, queue] = w;
     const auto deck = SvgRequester::create();
+    drawn_quickly_before(queue, *stand_in, {"cheap"});
     (void)ask(queue, deck, 0, "costly");
-    ASSERT_TRUE(stand_in->wait_for_calls(1));  // being drawn
+    ASSERT_TRUE(stand_in->wait_for_calls(2));  // being drawn
     (void)ask(queue, deck, 1, "cheap");
-    ASSERT_TRUE(drawer->wait_for_calls(2));  // at the drawer already, behind it
+    ASSERT_TRUE(drawer->wait_for_calls(3));  // at the drawer already, behind it
     draw_to_the_deadline_then_in_1ms(queue, *stand_in, *clock, deck, {0, "costly"}, {1, "cheap"});
 }
 
-// Waits for two calls and then draws them in the order of `order`, whatever order the queue's
-// threads called in; later calls as they come.
+// Once told an order, waits for two calls and then draws them in that order, whatever order
+// the queue's threads called in; other calls as they come.
 class InAnOrderOfItsOwn final : public SvgRasterizer {
 public:
-    InAnOrderOfItsOwn(std::shared_ptr<StandInRasterizer> inner, std::vector<std::string> order)
-        : inner_(std::move(inner)), order_(std::move(order)) {}
+    explicit InAnOrderOfItsOwn(std::shared_ptr<StandInRasterizer> inner) : inner_(std::move(inner)) {}
+
+    void hold_in_order(std::vector<std::string> order) {
+        std::lock_guard lock(mutex_);
+        order_ = std::move(order);
+        calls_ = 0;
+        next_ = 0;
+    }
 
     SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement) override {
@@ -393,12 +526,14 @@ private:
 TEST(SvgQueue, ADrawingsTimeCountsFromTheLastOtherDrawingBackBeforeItWhateverOrderTheyWereHandedOverIn) {
     const auto clock = std::make_shared<platform::ManualClock>();
     const auto stand_in = std::make_shared<StandInRasterizer>();
-    SvgDrawingQueue queue{std::make_shared<InAnOrderOfItsOwn>(stand_in, std::vector<std::string>{"b", "a"}), clock,
-                          10s, 2};
+    const auto drawer = std::make_shared<InAnOrderOfItsOwn>(stand_in);
+    SvgDrawingQueue queue{drawer, clock, 10s, 2};
     const auto deck = SvgRequester::create();
+    drawn_quickly_before(queue, *stand_in, {"a", "b"});
+    drawer->hold_in_order({"b", "a"});
     (void)ask(queue, deck, 0, "a");
     (void)ask(queue, deck, 1, "b");
-    ASSERT_TRUE(stand_in->wait_for_calls(1));  // "b", though "a" was handed over first
+    ASSERT_TRUE(stand_in->wait_for_calls(3));  // "b", though "a" was handed over first
     draw_to_the_deadline_then_in_1ms(queue, *stand_in, *clock, deck, {1, "b"}, {0, "a"});
 }
 
@@ -413,15 +548,16 @@ TEST(SvgQueue, ADocumentThatRanToTheDeadlineIsNeverHandedOverBehindAnotherDrawin
     stand_in->let_through(1);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 
+    drawn_quickly_before(queue, *stand_in, {"first"});
     (void)ask(queue, deck, 1, "first");
-    ASSERT_TRUE(stand_in->wait_for_calls(2));  // being drawn
+    ASSERT_TRUE(stand_in->wait_for_calls(3));  // being drawn
     (void)ask(queue, deck, 2, "slow", 30);  // waits until nothing else is drawn
-    EXPECT_FALSE(drawer->wait_for_calls(3, 300ms));
-    (void)ask(queue, other, 3, "cheap");  // goes behind "first" at once
-    ASSERT_TRUE(drawer->wait_for_calls(3));
+    EXPECT_FALSE(drawer->wait_for_calls(4, 300ms));
+    (void)ask(queue, other, 3, "cheap");  // goes behind "first" (known to draw quickly) at once
+    ASSERT_TRUE(drawer->wait_for_calls(4));
     stand_in->open(true);
-    ASSERT_TRUE(stand_in->wait_for_drawn(4));
-    EXPECT_EQ(stand_in->drawn(), (std::vector<std::string>{"slow", "first", "cheap", "slow"}));
+    ASSERT_TRUE(stand_in->wait_for_drawn(5));
+    EXPECT_EQ(stand_in->drawn(), (std::vector<std::string>{"slow", "first", "first", "cheap", "slow"}));
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }
 

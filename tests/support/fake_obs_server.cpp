@@ -136,6 +136,7 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
     std::map<std::string, Failure> failures;
     std::map<std::string, std::chrono::milliseconds> delays;
     std::map<std::string, std::string> raw_answers;
+    std::set<std::string> holding;
     bool silent = false;
     int accepted = 0;
     std::vector<std::uint16_t> close_codes;
@@ -143,6 +144,8 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
     std::uint32_t subscriptions = 0;
 
     std::set<std::shared_ptr<Client>> clients;  // io thread only
+    // Requests taken while their type was held, waiting for `release` (io thread only).
+    std::vector<std::pair<std::shared_ptr<Client>, Json>> held;
 
     void send(const std::shared_ptr<Client>& client, std::string text) {
         send(client, Outgoing{Outgoing::Message, std::move(text), 0, {}});
@@ -301,6 +304,12 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
                 requests.push_back(type);
                 co_return;
             }
+            if (holding.contains(type)) {
+                requests.push_back(type);
+                last[type] = d.value("requestData", Json::object());
+                held.emplace_back(client, std::move(d));
+                co_return;
+            }
             const auto found = delays.find(type);
             if (found != delays.end()) delay = found->second;
             const auto written = raw_answers.find(type);
@@ -321,6 +330,21 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
         }
         Json response = respond(d);
         send(client, Json{{"op", 7}, {"d", std::move(response)}}.dump());
+        flush_events();
+    }
+
+    // Answers the requests of that type held so far, after everything sent before.
+    void release(const std::string& type) {
+        std::vector<std::pair<std::shared_ptr<Client>, Json>> due;
+        std::erase_if(held, [&](auto& request) {
+            if (request.second.value("requestType", "") != type) return false;
+            due.push_back(std::move(request));
+            return true;
+        });
+        for (auto& [client, d] : due) {
+            Json response = respond(d, false);
+            send(client, Json{{"op", 7}, {"d", std::move(response)}}.dump());
+        }
         flush_events();
     }
 
@@ -378,13 +402,16 @@ struct FakeObsServer::Impl : std::enable_shared_from_this<FakeObsServer::Impl> {
         return Json();
     }
 
-    // The response of one request (its "d"), with its events queued.
-    Json respond(const Json& d) {
+    // The response of one request (its "d"), with its events queued; `count` is false for a
+    // request counted when it was held.
+    Json respond(const Json& d, bool count = true) {
         std::lock_guard lock(mutex);
         const std::string type = d.value("requestType", "");
         const Json data = d.value("requestData", Json::object());
-        requests.push_back(type);
-        last[type] = data;
+        if (count) {
+            requests.push_back(type);
+            last[type] = data;
+        }
         Json out = {{"requestType", type}};
         if (d.contains("requestId")) out["requestId"] = d["requestId"];
         auto fail = [&](int code, std::string comment) {
@@ -657,6 +684,19 @@ void FakeObsServer::answer_requests(const std::string& type) {
 void FakeObsServer::delay_requests(const std::string& type, std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->delays[type] = delay;
+}
+
+void FakeObsServer::hold_requests(const std::string& type) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holding.insert(type);
+}
+
+void FakeObsServer::release_requests(const std::string& type) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->holding.erase(type);
+    }
+    asio::post(impl_->io, [impl = impl_, type] { impl->release(type); });
 }
 
 void FakeObsServer::stop_answering(bool silent) {

@@ -101,6 +101,11 @@ public:
     void fail_requests(const std::string& type, int code, std::string comment);
     void answer_requests(const std::string& type);  // undoes fail_requests
     void delay_requests(const std::string& type, std::chrono::milliseconds delay);
+    // Requests of that type are taken (and counted in `requests`) but not answered until
+    // `release_requests`, which answers them after everything sent to the clients before
+    // it, events emitted meanwhile included: a test holds a client busy until they are in.
+    void hold_requests(const std::string& type);
+    void release_requests(const std::string& type);
     // Requests are taken but never answered (until switched back).
     void stop_answering(bool silent);
     // Answers requests of that type with this text as their response data, as it stands

@@ -93,7 +93,9 @@ bool LinuxFolderAccess::runs_programs(const std::filesystem::path& path) const {
 }
 
 const FolderAccess& system_folder_access() {
-    static const LinuxFolderAccess access;
+    // Never destroyed: files are written from threads that are never joined, also while the
+    // process ends.
+    static const auto& access = *new LinuxFolderAccess;
     return access;
 }
 

@@ -1,7 +1,12 @@
 #include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/base/fonts.h"
 
@@ -29,65 +34,180 @@ std::optional<std::string> get_string(FcPattern* p, const char* object) {
     return std::string(reinterpret_cast<const char*>(value));
 }
 
-// A configuration of its own for every call: fontconfig's shared default configuration is
-// not safe to rebuild while other threads use it, and a fresh one sees newly installed fonts.
-std::unique_ptr<FcConfig, ConfigDeleter> load_config() {
-    return std::unique_ptr<FcConfig, ConfigDeleter>(FcInitLoadConfigAndFonts());
+// What a configuration file or font folder was when the list was read: a folder changes
+// when a font file is added to it, removed or renamed.
+struct PathStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const PathStamp&, const PathStamp&) = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-class FontconfigCatalog final : public FontCatalog {
-public:
-    std::map<std::string, std::filesystem::path> installed_fonts() const override {
-        std::map<std::string, std::filesystem::path> fonts;
-        auto config = load_config();
-        if (!config) return fonts;
-        std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
-        std::unique_ptr<FcObjectSet, ObjectSetDeleter> objects(
-            FcObjectSetBuild(FC_FULLNAME, FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, nullptr));
-        if (!pattern || !objects) return fonts;
-        std::unique_ptr<FcFontSet, FontSetDeleter> set(
-            FcFontList(config.get(), pattern.get(), objects.get()));
-        if (!set) return fonts;
-        for (int i = 0; i < set->nfont; ++i) {
-            FcPattern* font = set->fonts[i];
-            const auto file = get_string(font, FC_FILE);
-            if (!file || !is_font_file_name(*file)) continue;
-            int index = 0;
-            // Only the first face of a collection file is ever loaded.
-            if (FcPatternGetInteger(font, FC_INDEX, 0, &index) == FcResultMatch && index != 0) continue;
-            auto name = get_string(font, FC_FULLNAME);
-            if (!name) {
-                const auto family = get_string(font, FC_FAMILY);
-                if (!family) continue;
-                const auto style = get_string(font, FC_STYLE);
-                name = (style && *style != "Regular") ? *family + " " + *style : *family;
-            }
-            fonts[*name] = *file;
-        }
-        return fonts;
-    }
+PathStamp stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
 
-    std::optional<std::filesystem::path> system_font() const override {
-        auto config = load_config();
-        if (!config) return std::nullopt;
-        std::unique_ptr<FcPattern, PatternDeleter> pattern(
-            FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:weight=demibold")));
-        if (!pattern) return std::nullopt;
-        FcConfigSubstitute(config.get(), pattern.get(), FcMatchPattern);
-        FcDefaultSubstitute(pattern.get());
-        FcResult result = FcResultNoMatch;
-        std::unique_ptr<FcPattern, PatternDeleter> match(FcFontMatch(config.get(), pattern.get(), &result));
-        if (!match) return std::nullopt;
-        const auto file = get_string(match.get(), FC_FILE);
-        if (!file || !is_font_file_name(*file)) return std::nullopt;
-        return std::filesystem::path(*file);
-    }
+struct StrListDeleter {
+    void operator()(FcStrList* l) const { FcStrListDone(l); }
 };
+
+void add_paths(FcStrList* list, std::vector<std::string>& paths) {
+    std::unique_ptr<FcStrList, StrListDeleter> owned(list);
+    if (!owned) return;
+    while (FcChar8* path = FcStrListNext(owned.get())) paths.emplace_back(reinterpret_cast<const char*>(path));
+}
+
+// The configuration files, the folders named in them and every font folder below those.
+std::vector<std::string> watched_paths(FcConfig* config) {
+    std::vector<std::string> paths;
+    add_paths(FcConfigGetConfigFiles(config), paths);
+    add_paths(FcConfigGetConfigDirs(config), paths);
+    add_paths(FcConfigGetFontDirs(config), paths);
+    return paths;
+}
+
+std::int64_t wall_now_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+std::map<std::string, std::filesystem::path> list_fonts(FcConfig* config) {
+    std::map<std::string, std::filesystem::path> fonts;
+    std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
+    std::unique_ptr<FcObjectSet, ObjectSetDeleter> objects(
+        FcObjectSetBuild(FC_FULLNAME, FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, nullptr));
+    if (!pattern || !objects) return fonts;
+    std::unique_ptr<FcFontSet, FontSetDeleter> set(FcFontList(config, pattern.get(), objects.get()));
+    if (!set) return fonts;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcPattern* font = set->fonts[i];
+        const auto file = get_string(font, FC_FILE);
+        if (!file || !is_font_file_name(*file)) continue;
+        int index = 0;
+        // Only the first face of a collection file is ever loaded.
+        if (FcPatternGetInteger(font, FC_INDEX, 0, &index) == FcResultMatch && index != 0) continue;
+        auto name = get_string(font, FC_FULLNAME);
+        if (!name) {
+            const auto family = get_string(font, FC_FAMILY);
+            if (!family) continue;
+            const auto style = get_string(font, FC_STYLE);
+            name = (style && *style != "Regular") ? *family + " " + *style : *family;
+        }
+        fonts[*name] = *file;
+    }
+    return fonts;
+}
 
 }  // namespace
 
+// A configuration of our own, never fontconfig's shared default one, which is not safe to
+// build again while other threads (the toolkit's) use it. Everything here is used under
+// `mutex`: a list being read is waited for, never read twice at once.
+struct FontconfigCatalog::State {
+    std::optional<std::filesystem::path> config_file;
+    std::mutex mutex;
+    std::unique_ptr<FcConfig, ConfigDeleter> config;
+    // None: changed while the list was read.
+    std::vector<std::pair<std::string, std::optional<PathStamp>>> stamps;
+    std::map<std::string, std::filesystem::path> fonts;
+    std::uint64_t reads = 0;
+
+    std::unique_ptr<FcConfig, ConfigDeleter> load() const {
+        if (!config_file) return std::unique_ptr<FcConfig, ConfigDeleter>(FcInitLoadConfigAndFonts());
+        std::unique_ptr<FcConfig, ConfigDeleter> made(FcConfigCreate());
+        const auto* file = reinterpret_cast<const FcChar8*>(config_file->c_str());
+        if (!made || !FcConfigParseAndLoad(made.get(), file, FcTrue) || !FcConfigBuildFonts(made.get())) return nullptr;
+        return made;
+    }
+
+    bool up_to_date() const {
+        if (!config) return false;
+        return std::all_of(stamps.begin(), stamps.end(),
+                           [](const auto& kept) { return kept.second && stamp_of(kept.first) == *kept.second; });
+    }
+
+    // The configuration and the list, read again when a configuration file or a font folder
+    // changed since they were read. A folder that changes while they are read counts as
+    // changed, so it is looked at again next time.
+    FcConfig* current() {
+        if (up_to_date()) return config.get();
+        const std::int64_t started = wall_now_ns();
+        ++reads;
+        config = load();
+        stamps.clear();
+        fonts.clear();
+        if (!config) return nullptr;
+        for (auto& path : watched_paths(config.get())) {
+            std::optional<PathStamp> stamp = stamp_of(path);
+            if (stamp->modified_ns >= started || stamp->changed_ns >= started) stamp.reset();
+            stamps.emplace_back(std::move(path), stamp);
+        }
+        fonts = list_fonts(config.get());
+        return config.get();
+    }
+};
+
+FontconfigCatalog::FontconfigCatalog(std::optional<std::filesystem::path> config_file)
+    : state_(std::make_unique<State>()) {
+    state_->config_file = std::move(config_file);
+}
+
+FontconfigCatalog::~FontconfigCatalog() = default;
+
+std::map<std::string, std::filesystem::path> FontconfigCatalog::installed_fonts() const {
+    std::lock_guard lock(state_->mutex);
+    state_->current();
+    return state_->fonts;
+}
+
+std::optional<std::filesystem::path> FontconfigCatalog::font_file(std::string_view name) const {
+    std::lock_guard lock(state_->mutex);
+    state_->current();
+    const auto found = state_->fonts.find(std::string(name));
+    if (found == state_->fonts.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::filesystem::path> FontconfigCatalog::system_font() const {
+    std::lock_guard lock(state_->mutex);
+    FcConfig* config = state_->current();
+    if (config == nullptr) return std::nullopt;
+    std::unique_ptr<FcPattern, PatternDeleter> pattern(
+        FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:weight=demibold")));
+    if (!pattern) return std::nullopt;
+    FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    std::unique_ptr<FcPattern, PatternDeleter> match(FcFontMatch(config, pattern.get(), &result));
+    if (!match) return std::nullopt;
+    const auto file = get_string(match.get(), FC_FILE);
+    if (!file || !is_font_file_name(*file)) return std::nullopt;
+    return std::filesystem::path(*file);
+}
+
+std::uint64_t FontconfigCatalog::reads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reads;
+}
+
 std::unique_ptr<FontCatalog> make_fontconfig_catalog() {
     return std::make_unique<FontconfigCatalog>();
+}
+
+std::optional<std::filesystem::path> FontCatalog::font_file(std::string_view name) const {
+    const auto fonts = installed_fonts();
+    const auto found = fonts.find(std::string(name));
+    if (found == fonts.end()) return std::nullopt;
+    return found->second;
 }
 
 bool is_font_file_name(const std::filesystem::path& path) {

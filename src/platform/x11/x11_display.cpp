@@ -28,18 +28,26 @@ struct ErrorLog {
 // across a request to an X server.
 std::mutex g_mutex;
 std::uint64_t g_openings = 0;
+// This list and the two reporters below are kept for the life of the process, never
+// destroyed: a connection of a thread that is never joined may break while the process ends.
 std::map<Display*, ErrorLog>& own_displays() {
-    static std::map<Display*, ErrorLog> displays;
+    static auto& displays = *new std::map<Display*, ErrorLog>;
     return displays;
 }
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 // Told once when a connection of ours breaks, and once more only after a connection was
 // opened again since: the X server going away is one line, however many connections it took.
-std::function<void(const std::string&)> g_loss_reporter;
+std::function<void(const std::string&)>& loss_reporter() {
+    static auto& report = *new std::function<void(const std::string&)>;
+    return report;
+}
 bool g_loss_told = false;
 // Told when a connection opens after one broke or an open failed.
-std::function<void()> g_back_reporter;
+std::function<void()>& back_reporter() {
+    static auto& back = *new std::function<void()>;
+    return back;
+}
 bool g_display_away = false;
 // A connection of ours broke and none has opened since.
 bool g_display_lost = false;
@@ -68,7 +76,7 @@ int on_io_error(Display* display) {
         std::lock_guard lock(g_mutex);
         if (auto it = own_displays().find(display); it != own_displays().end()) {
             it->second.lost = true;
-            if (!g_loss_told && g_loss_reporter) report = g_loss_reporter;
+            if (!g_loss_told && loss_reporter()) report = loss_reporter();
             g_loss_told = true;
             g_display_away = true;
             g_display_lost = true;
@@ -145,7 +153,7 @@ DisplayPtr open_display() {
         }
         own_displays()[display] = ErrorLog{.opening = ++g_openings};
         g_loss_told = false;
-        if (g_display_away) back = g_back_reporter;
+        if (g_display_away) back = back_reporter();
         g_display_away = false;
         g_display_lost = false;
     }
@@ -156,12 +164,12 @@ DisplayPtr open_display() {
 
 void report_connection_loss(std::function<void(const std::string&)> report) {
     std::lock_guard lock(g_mutex);
-    g_loss_reporter = std::move(report);
+    loss_reporter() = std::move(report);
 }
 
 void report_display_back(std::function<void()> back) {
     std::lock_guard lock(g_mutex);
-    g_back_reporter = std::move(back);
+    back_reporter() = std::move(back);
 }
 
 bool display_lost() {

@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
     auto svg_link = std::make_shared<platform::ProcessHelperLink>(svg_helper);
     // The link draws its requests one after another and puts the next into the helper's input
     // while it works on one, so the queue hands it two at once: the one drawn and the one in its
-    // input, after which the helper goes on at once while the queue hands over the next. What
-    // another deck asks for meanwhile waits behind those two at most.
+    // input, after which the helper goes on at once while the queue hands over the next. One of
+    // the two has drawn quickly before, so what another deck asks for meanwhile waits behind
+    // one costly drawing at most.
     render::install_svg_rasterizer(std::make_shared<render::SvgDrawingQueue>(
         std::make_shared<render::SvgHelperClient>(svg_link), services.clock, svg_helper.deadline, 2));
     svg_link->start_early();

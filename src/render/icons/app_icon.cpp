@@ -173,8 +173,10 @@ EntryScan scan_desktop_entries(const DesktopIconPaths& paths) {
 // The desktop entries, read once and read again only when a folder they came from changed.
 // Icon threads of many keys ask at once: the first reads, the others wait for its look.
 std::shared_ptr<const DesktopEntries> desktop_entries(const DesktopIconPaths& paths) {
+    // Kept for the life of the process, never destroyed: icon look-ups of threads that are
+    // never joined may still read it while the process ends.
     static std::mutex mutex;
-    static EntryScan kept;
+    static auto& kept = *new EntryScan;
     std::lock_guard lock(mutex);
     if (!kept.current_for(paths)) kept = scan_desktop_entries(paths);
     return kept.entries;
@@ -290,8 +292,9 @@ ThemeRead read_icon_theme_files(const DesktopIconPaths& paths, const std::string
 // one that would come before it) changed: every program icon looks through the same themes.
 std::shared_ptr<const IconTheme> read_icon_theme(const DesktopIconPaths& paths, const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
+    // Kept for the life of the process, as the desktop entries above.
     static std::mutex mutex;
-    static std::map<std::pair<std::vector<fs::path>, std::string>, ThemeRead> kept;
+    static auto& kept = *new std::map<std::pair<std::vector<fs::path>, std::string>, ThemeRead>;
     std::lock_guard lock(mutex);
     auto& read = kept[{paths.icon_dirs, name}];
     if (read.files.empty() || !read.current()) read = read_icon_theme_files(paths, name);

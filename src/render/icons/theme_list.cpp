@@ -56,8 +56,10 @@ std::vector<ThemePtr> ThemeList::themes() const {
 ThemeList& theme_list() {
     // Every key on an "Auto" theme looks the preference up; the desktop is asked at most once
     // a second, which the one-second watcher's polling never outpaces.
-    static const platform::ProcessEnvironment environment;
-    static ThemeList list(std::make_shared<platform::CachedColorScheme>(
+    // Both are kept for the life of the process, never destroyed: the drawing threads, which
+    // are never joined, may still read the themes while the process ends.
+    static const auto& environment = *new platform::ProcessEnvironment;
+    static auto& list = *new ThemeList(std::make_shared<platform::CachedColorScheme>(
         std::make_shared<platform::DesktopColorScheme>(environment), platform::system_clock(),
         std::chrono::seconds(1)));
     return list;

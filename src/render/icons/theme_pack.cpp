@@ -156,7 +156,9 @@ LoadedThemes load_themes(const fs::path& packs_folder) {
 
 const std::string& packs_readme() {
     namespace wording = platform::linux_wording;
-    static const std::string text = fmt::format(
+    // Never destroyed: the watcher threads, which are never joined, may write it while the
+    // process ends.
+    static const auto& text = *new std::string(fmt::format(
         "Corvanel themes\n"
         "\n"
         "Each folder here is a theme. Make and change themes in Corvanel's editor, or by hand here, and "
@@ -184,7 +186,7 @@ const std::string& packs_readme() {
         "picker.\n"
         "\n"
         "To share a theme, send its folder. Corvanel notices changes within a few seconds.\n",
-        wording::kExampleFont, wording::kInstalledFontByName);
+        wording::kExampleFont, wording::kInstalledFontByName));
     return text;
 }
 
