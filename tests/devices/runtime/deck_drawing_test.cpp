@@ -80,6 +80,11 @@ std::map<std::string, int> pictures_sent(DeckHarness& h, const PluggedDeck& deck
     return sent;
 }
 
+// How many key pictures the commands from `from` to `to` send.
+std::ptrdiff_t pictures_among(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+    return std::count_if(from, to, [](const std::string& c) { return c.starts_with("BAT "); });
+}
+
 // A first page whose key 0 turns to a second page of five SVG pictures named `prefix`N.svg.
 profiles::Profile first_page_then_pictures(DeckHarness& h, const std::string& prefix) {
     profiles::KeyMap two;
@@ -550,7 +555,7 @@ TEST(DeckDrawing, APageWhoseDrawingsComeWithinTheWaitIsSentOnce) {
     h.settle(deck);
     const auto sent = h.commands_since(deck, mark);
     // The pressed key's look, then the page: each of its five keys once.
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.starts_with("BAT "); }), 6)
+    EXPECT_EQ(pictures_among(sent.begin(), sent.end()), 6)
         << ::testing::PrintToString(sent);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "STP"), 2);
     EXPECT_TRUE(h.deck(deck).violations().empty());
@@ -593,10 +598,10 @@ TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     const auto stp = std::find(n3_sent.begin(), n3_sent.end(), "STP");
     const auto connect = std::find(n3_sent.begin(), n3_sent.end(), "CONNECT");
     EXPECT_LT(stp, connect) << ::testing::PrintToString(n3_sent);
-    EXPECT_EQ(std::count_if(n3_sent.begin(), stp, [](const std::string& c) { return c.starts_with("BAT "); }), 2);
+    EXPECT_EQ(pictures_among(n3_sent.begin(), stp), 2);
     const auto akp_sent = h.commands_since(akp, 0);
     EXPECT_EQ(std::count(akp_sent.begin(), akp_sent.end(), "STP"), 1) << ::testing::PrintToString(akp_sent);
-    EXPECT_EQ(std::count_if(akp_sent.begin(), akp_sent.end(), [](const std::string& c) { return c.starts_with("BAT "); }), 3);
+    EXPECT_EQ(pictures_among(akp_sent.begin(), akp_sent.end()), 3);
     EXPECT_TRUE(shows_drawing(h, akp, 0));
 }
 
