@@ -44,6 +44,29 @@
 #       the new page first reaches the deck (key 1 shows something else) and until the deck's
 #       final picture (its last change before 1.5 s without one), median and worst per build.
 #
+#   DECK_PAGES_OLD=path bench/deck_pages.sh looks [SESSIONS]   (default 2)
+#       Paired page switches of one AKP153E against the program at DECK_PAGES_OLD, as the user
+#       sees a press: key 0 of each profile turns to the next profile, whose 18 keys show
+#       built-in glyphs never drawn before, with the SVG helper running (warm). Each session
+#       starts both programs afresh and makes 11 switches of each, one build after the other,
+#       which goes first alternating. Reports, per build, the medians and worst of: the pressed
+#       key's look (key 0 first shows something else), the new page (key 1 does), the final
+#       picture, and the key pictures sent per switch.
+#
+#   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
+#       The first page after each deck connects, as each deck's capture shows it up to its first
+#       keep-alive: an N3 (keep-alive model) whose first page shows glyphs, and an AKP153E whose
+#       first page of 17 large pictures is slow to draw. One line per deck and start, of this
+#       build and, when given, of the program at DECK_PAGES_OLD.
+#
+#   bench/deck_pages.sh resumes [SECONDS]   (default 30)
+#       logind (a stand-in on a private system bus) says the system has resumed once a second
+#       while key 1 of the AKP153E (DECK_RESUME_KEY, say 0, which turns its page) is pressed
+#       every 5 s: the pictures sent in each 5 s window,
+#       whether the whole page was among them, and the program's CPU. Then 10 s of about 850
+#       resumes a second, and 10 s of resumes as fast as the bus takes them: pictures and CPU per
+#       window (target: at most one whole page a second).
+#
 # Without $DISPLAY the script starts a headless X server for the run (bench/headless_session.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,11 +77,14 @@ case "$mode" in
   paging | turnover) seconds="${2:-15}" ;;
   costly) runs="${2:-9}" ;;
   large) seconds="${2:-30}" ;;
-  switch)
+  switch | looks)
     rounds="${2:-6}"
-    [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: switch needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
+    [ "$mode" = looks ] && rounds="${2:-2}"
+    [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: $mode needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large [SECONDS] | costly [RUNS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch [ROUNDS]" >&2; exit 2 ;;
+  startup) starts="${2:-3}" ;;
+  resumes) seconds="${2:-30}" ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -177,6 +203,116 @@ if [ "$mode" = paging ] || [ "$mode" = turnover ]; then
   setup_home "$work/home" "[$pages_a]" "[$pages_b]"
   start "$program" "$work/home"
   "$probe" paging "$work/home/.local/state/Corvanel/simulated" "$started_pid" "$seconds"
+  exit 0
+fi
+
+# glyph_profiles HOME FIRST : deck A's profiles S0 to S11 in HOME, key 0 of each turning to the
+# next, all 216 keys showing built-in glyphs from the FIRST-th on, each once; deck A shows S0.
+glyph_profiles() {
+  local home="$1" first="$2" p k n names
+  mapfile -t names <"$root/src/render/icons/glyph_names.txt"
+  n="$first"
+  for p in $(seq 0 11); do
+    keys="\"0\": {\"glyph\": \"${names[$((n % ${#names[@]}))]}\", \"color\": \"#203040\", \"action\": {\"type\": \"profile\", \"name\": \"S$((p + 1))\"}}"
+    n=$((n + 1))
+    for k in $(seq 1 17); do
+      keys="$keys, \"$k\": {\"glyph\": \"${names[$((n % ${#names[@]}))]}\", \"color\": \"#402030\"}"
+      n=$((n + 1))
+    done
+    printf '{"name": "S%d", "device": "%s", "pages": [{"name": "Glyphs", "keys": {%s}}]}\n' "$p" "$deck_a" "$keys" \
+      >"$home/.config/Corvanel/profiles/s$p.json"
+  done
+  sed -i "s/\"$deck_a\": \"A\"/\"$deck_a\": \"S0\"/" "$home/.config/Corvanel/settings.json"
+}
+
+if [ "$mode" = looks ]; then
+  results="$work/results.txt"
+  : >"$results"
+  for session in $(seq 1 "$rounds"); do
+    for build in new old; do
+      rm -rf "${work:?}/$build"
+      setup_home "$work/$build" "[$(page_json Home)]" "[$(page_json Home '{"color": "#3060C0"}')]"
+      glyph_profiles "$work/$build" 0
+    done
+    start "$program" "$work/new"
+    new_pid=$started_pid
+    start "$DECK_PAGES_OLD" "$work/old"
+    old_pid=$started_pid
+    for switch in $(seq 1 11); do
+      if [ $(((session + switch) % 2)) -eq 0 ]; then order=(new old); else order=(old new); fi
+      for build in "${order[@]}"; do
+        "$probe" looks "$work/$build/.local/state/Corvanel/simulated" 1500 "$deck_a-1" |
+          while read -r _ look first final pictures; do echo "$build $look $first $final $pictures"; done >>"$results"
+      done
+    done
+    kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true
+    wait "$new_pid" "$old_pid" 2>/dev/null || true
+    echo "session $session of $rounds done" >&2
+  done
+  for build in new old; do
+    awk -v b="$build" '
+      $1 == b {
+        if ($2 == "-" || $3 == "-") { missing++; next }
+        n++; look[n] = $2; first[n] = $3; final[n] = $4; pictures[n] = $5
+      }
+      function sort(a, k,   i, j, t) { for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
+      END {
+        if (n == 0) { print b ": no switch shown"; exit }
+        sort(look, n); sort(first, n); sort(final, n); sort(pictures, n)
+        m = int((n + 1) / 2)
+        printf "%s: pressed look median %.1f ms, worst %.1f; new page median %.1f ms, worst %.1f; final median %.1f ms, worst %.1f; pictures per switch median %d, most %d (%d switches%s)\n",
+          b, look[m], look[n], first[m], first[n], final[m], final[n], pictures[m], pictures[n], n,
+          missing ? ", " missing " not shown" : ""
+      }' "$results"
+  done
+  exit 0
+fi
+
+if [ "$mode" = startup ]; then
+  "$probe" pngs "$work/pictures" 17 2000
+  keys=()
+  for k in $(seq 0 16); do keys+=("{\"icon\": \"$work/pictures/p$k.png\"}"); done
+  builds=(new)
+  [ -n "${DECK_PAGES_OLD:-}" ] && builds+=(old)
+  for s in $(seq 1 "$starts"); do
+    for build in "${builds[@]}"; do
+      rm -rf "${work:?}/$build"
+      setup_home "$work/$build" "[$(page_json Slow "${keys[@]}")]" \
+        "[$(page_json Glyphs '{"glyph": "anchor"}' '{"glyph": "bell"}' '{"glyph": "cloud"}' '{"glyph": "flag"}' '{"glyph": "heart"}')]"
+      if [ "$build" = new ]; then start "$program" "$work/new"; else start "$DECK_PAGES_OLD" "$work/old"; fi
+      folder="$work/$build/.local/state/Corvanel/simulated"
+      sleep 13  # the N3's first keep-alive after the start is in
+      echo "$build, start $s:"
+      "$probe" order "$folder" "$deck_b-1"
+      "$probe" order "$folder" "$deck_a-1"
+      kill -KILL "$started_pid" 2>/dev/null || true
+      wait "$started_pid" 2>/dev/null || true
+    done
+  done
+  exit 0
+fi
+
+if [ "$mode" = resumes ]; then
+  bus_log="$work/bus.txt"
+  dbus-daemon --session --nofork --print-address=1 >"$bus_log" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$bus_log" ] && break; sleep 0.1; done
+  bus="$(head -n 1 "$bus_log")"
+  [ -n "$bus" ] || { echo "deck_pages: the private bus didn't start" >&2; exit 1; }
+  setup_home "$work/home" \
+    "[$(page_json Home '{"glyph": "anchor"}' '{"color": "#3060C0"}' '{"glyph": "bell"}' '{"glyph": "cloud"}'), $(page_json Two '{"glyph": "flag"}' '{"color": "#C06030"}')]" \
+    "[$(page_json Home '{"color": "#3060C0"}')]"
+  [ -n "${DECK_RESUME_GLYPHS:-}" ] && glyph_profiles "$work/home" 0
+  export DBUS_SYSTEM_BUS_ADDRESS="$bus"
+  start "$program" "$work/home"
+  folder="$work/home/.local/state/Corvanel/simulated"
+  key="${DECK_RESUME_KEY:-1}"
+  echo "a resume a second, key $key pressed every 5 s:"
+  "$probe" resumes "$folder" "$bus" "$started_pid" "$seconds" "$deck_a-1" 1000000 "$key"
+  echo "a flood of resumes, about 850 a second:"
+  "$probe" resumes "$folder" "$bus" "$started_pid" 10 "$deck_a-1" 1176 -1
+  echo "a flood of resumes, one on another's heels:"
+  "$probe" resumes "$folder" "$bus" "$started_pid" 10 "$deck_a-1" 0 -1
   exit 0
 fi
 

@@ -35,7 +35,23 @@
 //       the middle of each deck's key 1, and holds key 2 of each deck in turn until it shows
 //       something else, at most 30 s: prints each deck's answer time and the peak of process
 //       PID's resident memory (VmHWM).
+//   corvanel_bench_deck_probe looks FOLDER QUIET_MS DECK
+//       Presses and lets go of key 0 of DECK once and prints "DECK LOOK_MS FIRST_MS FINAL_MS
+//       PICTURES": from the press until key 0 first shows something else (the pressed key's
+//       look, or what replaced it), until key 1 first does (the new page), until the deck's last
+//       picture change before QUIET_MS passed without one, and the key pictures sent meanwhile.
+//   corvanel_bench_deck_probe order FOLDER DECK
+//       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
+//       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
+//   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
+//       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
+//       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
+//       fast as the bus takes them), while key KEY of DECK is pressed every 5 s (none when KEY is
+//       -1). Prints, for each 5 s window,
+//       the key pictures DECK was sent and the CPU share of process PID, and in how many windows
+//       the whole page was among them.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,14 +91,14 @@ double ms_since(Steady::time_point from, Steady::time_point to) {
 // as it grows into a deck that keeps what each key shows.
 class Deck {
 public:
-    Deck(const std::filesystem::path& folder, const std::string& name) : name_(name) {
+    Deck(const std::filesystem::path& folder, const std::string& name, bool keep_log = false) : name_(name) {
         const auto model_id = name.substr(0, name.rfind('-'));
         for (const auto& model : devices::builtin_device_models())
             if (model->id == model_id) model_ = model;
         if (!model_) throw std::runtime_error("no model " + model_id);
         const std::size_t packet = model_->protocol == 1 ? 512 : 1024;
         deck_ = std::make_unique<devices::sim::FakeDeck>(packet, packet + 1);
-        deck_->keep_log(false);
+        deck_->keep_log(keep_log);
         capture_ = ::open((folder / (name + ".capture")).c_str(), O_RDONLY | O_CLOEXEC);
         if (capture_ < 0) throw std::runtime_error("no capture for " + name);
         socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,7 +135,11 @@ public:
                 ++connection_;
             } else {
                 const auto before = deck_->shows();
-                deck_->feed(connection_, std::span(pending_.data() + at + 4, length));
+                const std::span<const std::uint8_t> report(pending_.data() + at + 4, length);
+                static constexpr std::uint8_t kBat[] = {0, 'C', 'R', 'T', 0, 0, 'B', 'A', 'T'};
+                if (report.size() >= sizeof kBat && std::equal(std::begin(kBat), std::end(kBat), report.begin()))
+                    ++pictures_;
+                deck_->feed(connection_, report);
                 if (deck_->shows() != before) changed = true;
                 if (deck_->last_command().rfind("CLE", 0) == 0) changed = true;
             }
@@ -128,6 +148,12 @@ public:
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
         return changed;
     }
+
+    // Key pictures sent so far (each "BAT").
+    std::uint64_t pictures() const { return pictures_; }
+    const std::vector<std::string>& log() const { return deck_->log(); }
+    // Screen keys of the deck.
+    std::size_t keys() const { return model_->key_order.size(); }
 
     // What key `position` shows now (its picture's bytes; empty when blank).
     std::vector<std::uint8_t> key(std::size_t position) const {
@@ -166,6 +192,7 @@ private:
     int socket_ = -1;
     std::vector<std::uint8_t> pending_;
     std::uint64_t connection_ = 1;
+    std::uint64_t pictures_ = 0;
 };
 
 bool write_png(const std::filesystem::path& file, const render::Image& picture) {
@@ -371,6 +398,140 @@ int switch_pages(const std::filesystem::path& folder, int quiet_ms, const std::v
     return 0;
 }
 
+// Presses key 0 of the deck once; the times of its first changes, its final picture and the
+// key pictures sent.
+int looks(const std::filesystem::path& folder, int quiet_ms, const std::string& name) {
+    Deck deck(folder, name);
+    deck.read_new();
+    const auto key0 = deck.key(0);
+    const auto key1 = deck.key(1);
+    const auto pictures = deck.pictures();
+    std::optional<double> look, first;
+    const auto pressed = Steady::now();
+    deck.press(0);
+    auto last_change = pressed;
+    const auto quiet = milliseconds(quiet_ms);
+    while (Steady::now() - last_change < quiet) {
+        if (deck.read_new()) {
+            const auto now = Steady::now();
+            last_change = now;
+            if (!look && deck.key(0) != key0) look = ms_since(pressed, now);
+            if (!first && deck.key(1) != key1) first = ms_since(pressed, now);
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    const auto text = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); };
+    std::printf("%s %s %s %.1f %llu\n", name.c_str(), text(look).c_str(), text(first).c_str(),
+                ms_since(pressed, last_change), static_cast<unsigned long long>(deck.pictures() - pictures));
+    return 0;
+}
+
+// What the deck was sent up to its first keep-alive, runs of pictures counted.
+int order(const std::filesystem::path& folder, const std::string& name) {
+    Deck deck(folder, name, true);
+    std::string line;
+    int run = 0;
+    for (const auto& command : deck.log()) {
+        if (command.rfind("BAT", 0) == 0) {
+            ++run;
+            continue;
+        }
+        if (run > 0) line += fmt::format(" BATx{}", run);
+        run = 0;
+        line += " " + (command.rfind("CLE ", 0) == 0 ? std::string("CLE") : command);
+        if (command == "CONNECT") break;
+    }
+    if (run > 0) line += fmt::format(" BATx{}", run);
+    std::printf("%s:%s\n", name.c_str(), line.c_str());
+    return 0;
+}
+
+std::uint64_t cpu_ticks(int pid);
+
+// logind's part on a bus of the bench's own: its name, and PrepareForSleep (false).
+class Logind {
+public:
+    explicit Logind(const std::string& address) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) throw std::runtime_error(std::string("no bus: ") + (error ? error->message : "?"));
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+            nullptr, &error);
+        if (!owned) throw std::runtime_error(std::string("can't own logind's name: ") + (error ? error->message : "?"));
+        g_variant_unref(owned);
+    }
+    ~Logind() { g_object_unref(bus_); }
+    void resumed() {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr);
+    }
+    void flush() { g_dbus_connection_flush_sync(bus_, nullptr, nullptr); }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+};
+
+int resumes(const std::filesystem::path& folder, const std::string& address, int pid, int seconds,
+            const std::string& name, int every_us, int key) {
+    Logind logind(address);
+    Deck deck(folder, name);
+    deck.read_new();
+    // The pictures of a whole page: every key of the page shown now.
+    std::size_t page = 0;
+    for (std::size_t k = 0; k < deck.keys(); ++k)
+        if (!deck.key(k).empty()) ++page;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const auto start = Steady::now();
+    auto next_resume = start;
+    auto next_press = start + 2500ms;
+    auto window_end = start + 5s;
+    auto window_pictures = deck.pictures();
+    auto window_cpu = cpu_ticks(pid);
+    int windows = 0, whole = 0;
+    std::uint64_t said = 0, said_in_window = 0;
+    while (Steady::now() < start + std::chrono::seconds(seconds)) {
+        const auto now = Steady::now();
+        deck.read_new();
+        if (now >= next_resume) {
+            logind.resumed();
+            ++said;
+            ++said_in_window;
+            logind.flush();
+            if (every_us > 0) next_resume += microseconds(every_us);
+        }
+        if (now >= next_press && key >= 0) {
+            deck.press(static_cast<std::size_t>(key));
+            next_press += 5s;
+        }
+        if (now >= window_end) {
+            logind.flush();
+            deck.read_new();
+            const auto sent = deck.pictures() - window_pictures;
+            const auto cpu = cpu_ticks(pid);
+            const double share = 100.0 * static_cast<double>(cpu - window_cpu) / static_cast<double>(hz) / 5.0;
+            ++windows;
+            if (sent >= page) ++whole;
+            std::printf("window %d: %llu resumes said, %llu pictures (a page is %zu), CPU %.1f %%\n", windows,
+                        static_cast<unsigned long long>(said_in_window), static_cast<unsigned long long>(sent), page,
+                        share);
+            window_pictures = deck.pictures();
+            window_cpu = cpu;
+            said_in_window = 0;
+            window_end += 5s;
+        }
+        if (every_us > 0) std::this_thread::sleep_until(std::min(next_resume, Steady::now() + 200us));
+    }
+    std::printf("%s: the whole page sent in %d of %d windows, %llu resumes said\n", name.c_str(), whole, windows,
+                static_cast<unsigned long long>(said));
+    return 0;
+}
+
 // User and system time of a process, in clock ticks.
 std::uint64_t cpu_ticks(int pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -561,6 +722,11 @@ int main(int argc, char** argv) {
         if (args.size() >= 4 && args[0] == "switch")
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
+        if (args.size() == 4 && args[0] == "looks") return looks(args[1], std::stoi(args[2]), args[3]);
+        if (args.size() == 3 && args[0] == "order") return order(args[1], args[2]);
+        if (args.size() == 8 && args[0] == "resumes")
+            return resumes(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), args[5], std::stoi(args[6]),
+                           std::stoi(args[7]));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "deck_probe: %s\n", e.what());
         return 1;
@@ -568,6 +734,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
-                 "pressing FOLDER PID SECONDS PERIOD_MS DECK...\n");
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK | order FOLDER DECK | "
+                 "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
     return 2;
 }

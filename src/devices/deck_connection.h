@@ -46,6 +46,8 @@ constexpr std::chrono::milliseconds kHoldHintFor{1500};
 // How long after it was asked for a new page may wait for drawings that can come by then,
 // before it goes out without them.
 constexpr std::chrono::milliseconds kPageDrawingWait{40};
+// How long a press may wait for its look to be composed and sent before it acts.
+constexpr std::chrono::milliseconds kPressedLookWait{40};
 constexpr int kMaxBackOffSeconds = 30;
 // The select loop's branches: input, hold timer, steps, redraw, keep-alive, OBS, sound,
 // microphone, Claude, the 1 s timer, SVG drawings come back, composed drawings come back,
@@ -114,10 +116,9 @@ struct DrawnKey {
     std::uint64_t serial = 0;
     std::optional<KeyWork> work;
     // What the lane made of it: the picture (null when it couldn't be made), and whether a
-    // layer was left out for now and whether that layer's drawing may come within the wait.
+    // layer was left out for now.
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
-    bool comes_soon = false;
 };
 
 // Keys drawn together and sent with one write: a whole page, or some keys of the page shown.
@@ -175,9 +176,8 @@ struct ComposeContext {
 };
 
 // Composes one key on the calling thread (a drawing lane's): blocks while it reads and decodes
-// the key's files. The SVG drawings it asks for are the deck's, in round `round`, and of use if
-// they come within `soon`.
-void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon);
+// the key's files. The SVG drawings it asks for are the deck's, in round `round`.
+void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round);
 
 // What the decks' live looks (`LiveTicks`) read of one deck: its live keys and the faces
 // they were drawn with, as the deck last left them.
@@ -315,8 +315,8 @@ private:
 
     // A whole page; some keys of it; a key being pressed or held (sent as soon as it is
     // composed, also after the page changed); a key let go (composed ahead too, but sent with
-    // the page being composed when that comes within the short wait); keys of a page held for
-    // its drawings.
+    // the page being composed or held for its drawings, within the short wait); keys of a page
+    // held for its drawings, drawn again with those that came.
     enum class Look { Page, Keys, Pressed, Released, HeldPage };
 
     // Gathers the positions' keys and has them drawn: composed on the drawing lane (a
@@ -329,9 +329,8 @@ private:
     // is the latest asked for and shows something else, then one write.
     asio::awaitable<Result> send(Drawing& drawing);
 
-    // The finished drawings: sent, or, for a page whose keys lack drawings that may come
-    // soon, held until they come or the wait is over. What goes out of one pass (a pressed
-    // key's look and the page that came back with it) goes to the device lane in one trip.
+    // The finished drawings: sent, or, for a page whose keys lack drawings, held until they
+    // come or the wait is over. What goes out of one pass goes to the device lane in one trip.
     asio::awaitable<Result> drawings_finished();
     asio::awaitable<Result> send_finished();
 
@@ -341,6 +340,15 @@ private:
 
     // Sends the page held for its drawings, if any.
     asio::awaitable<Result> send_held_page();
+
+    // Whether the drawing asked for as the `order`-th is still to be sent: being composed,
+    // back and waiting for an earlier one, or a page held for its drawings.
+    bool drawing_pending(std::uint64_t order) const;
+
+    // Takes back and sends the deck's drawings, and has the keys whose SVG drawings came drawn
+    // again, until `done` holds or `until` passes: the loop's drawing branches alone, for a
+    // handler that must see a drawing out before it goes on.
+    asio::awaitable<Result> drawings_until(const std::function<bool()>& done, std::optional<TimePoint> until);
 
     // Draws the whole page the deck shows (a new page generation: what was asked for any
     // page before is dropped).
@@ -434,8 +442,8 @@ private:
     // Pictures queued on the deck since its last write.
     bool unwritten_ = false;
     // Batches gathered while the drawings that came back together are sent: they go to the
-    // device lane in one trip, each drawing still with its own write, so that a new page
-    // doesn't wait for a round trip behind the pressed key's look that came with it.
+    // device lane in one trip, each drawing still with its own write, so that none waits for a
+    // round trip behind another.
     struct GatheredBatch {
         Batch pictures;
         bool write = false;
@@ -465,8 +473,15 @@ private:
     // A new page whose keys wait a little for their drawings before it is sent.
     std::shared_ptr<Drawing> held_page_;
     TimePoint held_until_{};
-    // Input reports read so far.
+    // The page came back after its wait and is held only until its keys whose drawings came
+    // meanwhile are composed again.
+    bool held_for_redraw_ = false;
+    bool held_page_due(TimePoint now) const { return held_page_ && !held_for_redraw_ && now >= held_until_; }
+    // Input reports read so far that end a page's wait for its drawings (all but releases).
     std::uint64_t inputs_ = 0;
+    // When the event being handled began: a page it asks for waits for its drawings at most
+    // `kPageDrawingWait` from then.
+    TimePoint handling_since_{};
 
     // The live looks this deck is in, and what they read of it.
     std::shared_ptr<void> live_ticks_;
@@ -479,8 +494,11 @@ private:
     // When the 1 s timer's work is next due while nothing needs it every second.
     TimePoint next_check_{};
     bool asleep_ = false;
-    // The session's count of resumes from sleep when the deck last looked.
+    // The session's count of resumes from sleep when the deck last looked, whether one since
+    // waits for the page to be sent whole, and when that may be next: at most once a second.
     std::uint64_t resumes_seen_ = 0;
+    bool resume_pending_ = false;
+    TimePoint next_whole_page_{};
     std::uint8_t applied_brightness_ = 0;
     bool presses_only_ = false;
     TimePoint last_deck_input_{};

@@ -34,12 +34,11 @@ std::vector<std::shared_ptr<Drawing>> DrawingBoard::take() {
     return std::exchange(finished_, {});
 }
 
-void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon) {
+void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round) {
     assert(!on_deck_worker());  // reads and decodes files: never on a deck worker
     const KeyWork& work = *key.work;
     // The drawings this key asks for and can't have now are told to this deck, for this key.
     render::SvgRequestScope asking(context.requester, key.position, round);
-    asking.soon = soon;
     try {
         render::SharedFont font;
         if (context.fonts) font = context.fonts->font_by_name(work.look.font);
@@ -58,7 +57,6 @@ void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t rou
                                       quorbeck::picture_orientation(key.format), &for_now);
         key.picture = std::make_shared<const render::Image>(std::move(composed));
         key.for_now = for_now;
-        key.comes_soon = for_now && asking.comes_soon();
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows.
         key.picture = nullptr;
@@ -108,8 +106,9 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     drawing->round = drawings_->round();
     drawing->asked = clock_.monotonic_now();
     drawing->inputs = inputs_;
-    if (look == Look::Page) drawing->wanted_until = drawing->asked + kPageDrawingWait;
-    if (look == Look::HeldPage) drawing->wanted_until = held_until_;
+    // A new page may wait for its drawings until the bound counted from what asked for it (the
+    // press that turned to it), never longer.
+    if (look == Look::Page) drawing->wanted_until = handling_since_ + kPageDrawingWait;
 
     // The gather step: what each key shows, copied under the main lock.
     std::vector<std::optional<profiles::Key>> looks(positions.size());
@@ -182,21 +181,17 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     if (drawing->page) page_in_flight_ = drawing->order;
 
     // Each key is one job on the lane, so that a pressed key's look is composed between the
-    // keys of a page, and a page left meanwhile stops at the next key.
+    // keys of a page, and a page left meanwhile stops at the next key. Only the looks of keys
+    // pressed and let go go first: nothing else of the deck's is composed ahead of a press.
     drawing->left = to_compose;
-    const bool first = look == Look::Pressed || look == Look::Released || look == Look::HeldPage;
+    const bool first = look == Look::Pressed || look == Look::Released;
     std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < drawing->keys.size(); ++i) {
         if (!drawing->keys[i].work) continue;
         jobs.emplace_back([board = board_, drawing, i, compose = compose_] {
             DrawnKey& key = drawing->keys[i];
-            if (drawing->pressed_look || drawing->generation == board->generation.load()) {
-                // A new page's drawings are of use while it may wait for them.
-                std::chrono::nanoseconds soon{0};
-                if (drawing->wanted_until && compose->clock)
-                    soon = std::max(soon, *drawing->wanted_until - compose->clock->monotonic_now());
-                compose_key(key, *compose, drawing->round, soon);
-            }
+            if (drawing->pressed_look || drawing->generation == board->generation.load())
+                compose_key(key, *compose, drawing->round);
             if (drawing->left.fetch_sub(1) == 1) board->finish(drawing);
         });
     }
@@ -301,38 +296,47 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     });
     for (const auto& drawing : now)
         if (auto r = co_await came_back(drawing); !r) co_return r;
-    if (held_page_ && clock_.monotonic_now() >= held_until_) co_return co_await send_held_page();
+    if (held_page_due(clock_.monotonic_now())) co_return co_await send_held_page();
     co_return Result{};
 }
 
 asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>& drawing) {
     if (!drawing->pressed_look && drawing->generation != generation_) co_return Result{};  // a page left
-    if (drawing->for_held_page && held_page_) {
-        // Keys of the held page drawn again with what came: they take their places in it.
-        for (auto& key : drawing->keys) {
-            const auto at = std::find_if(held_page_->keys.begin(), held_page_->keys.end(),
-                                         [&](const DrawnKey& k) { return k.position == key.position; });
-            if (at != held_page_->keys.end() && key.serial == asked_[key.position]) *at = std::move(key);
-        }
+    const auto in_held_page = [&](const DrawnKey& key) {
+        return std::find_if(held_page_->keys.begin(), held_page_->keys.end(),
+                            [&](const DrawnKey& k) { return k.position == key.position; });
+    };
+    if (held_page_ && (drawing->for_held_page || drawing->released) &&
+        std::all_of(drawing->keys.begin(), drawing->keys.end(),
+                    [&](const DrawnKey& key) { return in_held_page(key) != held_page_->keys.end(); })) {
+        // Keys of the held page drawn again with what came, and the look of a key let go
+        // meanwhile: they take their places in it and go out with it.
+        for (auto& key : drawing->keys)
+            if (key.serial == asked_[key.position]) *in_held_page(key) = std::move(key);
         const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
-                                           [&](const DrawnKey& k) { return k.for_now && k.comes_soon; });
-        if (complete) co_return co_await send_held_page();
+                                           [](const DrawnKey& k) { return k.for_now; });
+        if (complete || (drawing->for_held_page && held_for_redraw_)) co_return co_await send_held_page();
         co_return Result{};
     }
     if (drawing->page) {
-        // A new page whose keys lack drawings that can come within the wait waits for them,
-        // from when it was asked for, never longer.
+        // A new page whose keys lack drawings waits for them, until the bound counted from
+        // what asked for it and never longer, unless the deck sleeps or was pressed since.
+        // A page that took longer to compose than that goes out at once, except that the keys
+        // whose drawings came while it was being composed are composed again first, so that
+        // each goes out once, with its drawing.
         const auto until = *drawing->wanted_until;
-        const bool worth = !asleep_ && inputs_ == drawing->inputs && clock_.monotonic_now() < until &&
-                           std::any_of(drawing->keys.begin(), drawing->keys.end(),
-                                       [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
-        if (worth) {
+        const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
+        const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
+                                         [](const DrawnKey& k) { return k.for_now; });
+        std::vector<std::uint64_t> arrived;
+        for (const auto& key : drawing->keys)
+            if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);
+        const bool waits = clock_.monotonic_now() < until;
+        if (may_hold && lacking && (waits || !arrived.empty())) {
             held_page_ = drawing;
             held_until_ = until;
-            // What came while it was being composed is drawn again at once.
-            std::vector<std::uint64_t> arrived;
-            for (const auto& key : drawing->keys)
-                if (key.for_now && came_early_.erase(key.position) != 0) arrived.push_back(key.position);
+            held_for_redraw_ = !waits;
+            for (const auto position : arrived) came_early_.erase(position);
             if (arrived.empty()) co_return Result{};
             co_return co_await draw(std::move(arrived), Look::HeldPage);
         }
@@ -344,7 +348,44 @@ asio::awaitable<Result> DeckConnection::send_held_page() {
     if (!held_page_) co_return Result{};
     const auto page = std::move(held_page_);
     held_page_.reset();
+    held_for_redraw_ = false;
     co_return co_await send(*page);
+}
+
+bool DeckConnection::drawing_pending(std::uint64_t order) const {
+    if (pressed_in_flight_.contains(order) || page_in_flight_ == order) return true;
+    if (held_page_ && held_page_->order == order) return true;
+    return std::any_of(came_back_.begin(), came_back_.end(), [&](const auto& d) { return d->order == order; });
+}
+
+asio::awaitable<Result> DeckConnection::drawings_until(const std::function<bool()>& done,
+                                                       std::optional<TimePoint> until) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (done()) co_return Result{};
+        const auto now = clock_.monotonic_now();
+        if (until && now >= *until) co_return Result{};
+        if (finished_sub_->take_change() || held_page_due(now) ||
+            (came_back_due_ && now >= *came_back_due_)) {
+            if (auto r = co_await drawings_finished(); !r) co_return r;
+            continue;
+        }
+        if (drawings_sub_->take_change()) {
+            if (auto r = co_await redraw_keys_drawn_for_now(); !r) co_return r;
+            continue;
+        }
+        std::optional<TimePoint> due = until;
+        if (held_page_ && !held_for_redraw_) due = due ? std::min(*due, held_until_) : held_until_;
+        if (came_back_due_) due = due ? std::min(*due, *came_back_due_) : *came_back_due_;
+        // Copies, so that waking takes nothing as seen.
+        base::Subscription finished = *finished_sub_, drawings = *drawings_sub_;
+        std::vector<base::Subscription*> signals{&finished, &drawings};
+        if (due) {
+            co_await (clock_wait_until(clock_, *due) || base::async_wait_any(std::move(signals), asio::use_awaitable));
+        } else {
+            co_await base::async_wait_any(std::move(signals), asio::use_awaitable);
+        }
+    }
 }
 
 asio::awaitable<Result> DeckConnection::redraw_all_keys() {
@@ -353,6 +394,7 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
     board_->generation = ++generation_;
     drawings_->leave();
     held_page_.reset();
+    held_for_redraw_ = false;
     page_in_flight_.reset();
     came_early_.clear();
     session_.drawn_faces.clear();

@@ -139,9 +139,13 @@ asio::awaitable<Result> DeckConnection::input_report() {
     if (!read) co_return tl::unexpected(read.error().text());
     const auto input = quorbeck::decode_input_report(std::span(buffer.data(), *read));
     if (!input) co_return Result{};
-    ++inputs_;
-    // Input ends a new page's wait for its drawings: the page goes out as it stands.
-    if (auto r = co_await send_held_page(); !r) co_return r;
+    // A press ends a new page's wait for its drawings: the page goes out as it stands, before
+    // what the press shows. Letting go of the key that turned to it doesn't.
+    const int protocol = model_->protocol >= 3 ? 3 : 1;
+    if (quorbeck::input_action(*input, protocol) != quorbeck::InputAction::Release) {
+        ++inputs_;
+        if (auto r = co_await send_held_page(); !r) co_return r;
+    }
     if (under_test()) {
         if (ctx_->services.editor) ctx_->services.editor->emit_deck_press(input->code, input->state);
         co_return Result{};
@@ -157,7 +161,7 @@ asio::awaitable<Result> DeckConnection::input_report() {
         if (auto r = co_await ordinary_press(target->position); !r) co_return r;
         co_return co_await release(target->position);
     }
-    switch (quorbeck::input_action(*input, model_->protocol >= 3 ? 3 : 1)) {
+    switch (quorbeck::input_action(*input, protocol)) {
         case quorbeck::InputAction::Press:
             co_return co_await press(target->position);
         case quorbeck::InputAction::Release:
@@ -198,7 +202,12 @@ asio::awaitable<Result> DeckConnection::press(std::uint64_t position) {
 }
 
 asio::awaitable<Result> DeckConnection::ordinary_press(std::uint64_t position) {
+    // The press is shown before it acts: its look goes to the deck on its own, before the page
+    // it may turn to is asked for, unless it takes longer to compose than a press may wait.
     if (auto r = co_await show_key(DrawMode::Normal, 0, true, position); !r) co_return r;
+    const std::uint64_t look = next_order_;
+    const auto until = clock_.monotonic_now() + kPressedLookWait;
+    if (auto r = co_await drawings_until([&] { return !drawing_pending(look); }, until); !r) co_return r;
     co_return co_await press_position(position);
 }
 

@@ -118,7 +118,12 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
     session_.profile_name = current_profile_name();
     session_.clock_text = local_time_now();
+    // The first page goes out whole, however long its pictures take, before the triggers and
+    // before any timer writes to the deck.
+    handling_since_ = clock_.monotonic_now();
     if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    const std::uint64_t first_page = next_order_;
+    if (auto r = co_await drawings_until([&] { return !drawing_pending(first_page); }, std::nullopt); !r) co_return r;
     auto shown = shown_actions();
     if (auto r = co_await run_triggers(shown); !r) co_return r;
 
@@ -154,6 +159,7 @@ asio::awaitable<Result> DeckConnection::loop() {
     publish_live_view();
     for (;;) {
         bool handled = false;
+        handling_since_ = clock_.monotonic_now();
         const int first = static_cast<int>(pick() % kBranches);
         for (int i = 0; i < kBranches && !handled; ++i) {
             auto pass = co_await branch((first + i) % kBranches);
@@ -194,7 +200,9 @@ bool DeckConnection::polls_lock() {
 }
 
 TimePoint DeckConnection::tick_due() {
-    return ticks_every_second() ? std::min(next_second_, next_check_) : next_check_;
+    auto due = ticks_every_second() ? std::min(next_second_, next_check_) : next_check_;
+    if (resume_pending_) due = std::min(due, next_whole_page_);
+    return due;
 }
 
 TimePoint DeckConnection::next_minute() {
@@ -262,7 +270,7 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
     if (which == 11) {
         const bool finished = finished_sub_->take_change();
         const auto now = clock_.monotonic_now();
-        if (!finished && !(held_page_ && now >= held_until_) && !(came_back_due_ && now >= *came_back_due_))
+        if (!finished && !held_page_due(now) && !(came_back_due_ && now >= *came_back_due_))
             co_return Pass::Idle;
         const Result r = co_await drawings_finished();
         co_return done(r);
@@ -275,6 +283,16 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
     const bool nudged = tick_sub_->take_change();
     const auto now = clock_.monotonic_now();
     if (!nudged && now < tick_due()) co_return Pass::Idle;
+    // A resume while the page still owed for an earlier one can't be sent yet changes nothing:
+    // the tick comes when it can be (within the second), and with it whatever else the bump
+    // told, so a flood of resumes costs a look each, not a tick each.
+    if (resume_pending_ && now < tick_due() && ctx_->services.session) {
+        const auto resumes = ctx_->services.session->resumes();
+        if (resumes != resumes_seen_) {
+            resumes_seen_ = resumes;
+            co_return Pass::Idle;
+        }
+    }
     next_second_ = whole_second_after(now);
     const Result r = co_await second_tick();
     co_return done(r);
@@ -284,7 +302,7 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     auto due = tick_due();
     if (holding()) due = std::min(due, next_hold_);
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
-    if (held_page_) due = std::min(due, held_until_);
+    if (held_page_ && !held_for_redraw_) due = std::min(due, held_until_);
     if (came_back_due_) due = std::min(due, *came_back_due_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
@@ -439,11 +457,10 @@ asio::awaitable<Result> DeckConnection::run_triggers(std::vector<Action>& action
 
 asio::awaitable<Result> DeckConnection::second_tick() {
     // After the system resumed from sleep the deck may show anything: its page goes out
-    // whole, now or when it wakes.
-    bool resumed = false;
+    // whole, now or when it wakes, however often the system says so meanwhile.
     if (ctx_->services.session) {
         const auto resumes = ctx_->services.session->resumes();
-        resumed = resumes != resumes_seen_;
+        if (resumes != resumes_seen_) resume_pending_ = true;
         resumes_seen_ = resumes;
     }
     std::uint32_t sleep_minutes = 0;
@@ -492,7 +509,12 @@ asio::awaitable<Result> DeckConnection::second_tick() {
     } else if (!asleep_ && was_asleep) {
         log::write_log_line(fmt::format("{} wakes", model_->name));
         if (auto r = co_await wake(); !r) co_return r;
-    } else if (!asleep_ && resumed) {
+    } else if (asleep_) {
+        resume_pending_ = false;  // waking sends the page whole
+    } else if (resume_pending_ && now >= next_whole_page_) {
+        // Resumes that come faster than this count as one.
+        resume_pending_ = false;
+        next_whole_page_ = now + kSecondTick;
         if (auto r = co_await send_page_whole(); !r) co_return r;
     }
     if (!asleep_)
@@ -502,6 +524,7 @@ asio::awaitable<Result> DeckConnection::second_tick() {
 
 asio::awaitable<Result> DeckConnection::wake() {
     asleep_ = false;
+    resume_pending_ = false;
     if (auto r = co_await set_brightness(applied_brightness_); !r) co_return r;
     co_return co_await send_page_whole();
 }

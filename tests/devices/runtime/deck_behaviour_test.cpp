@@ -441,9 +441,9 @@ TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
                                 {page_of("Home", {{0, coloured_key("#FF0000", sequence)}}),
                                  page_of("Two", {{0, coloured_key("#0000FF")}})})});
     c.h.input(c.deck, 13, 1);
+    // Pressed, then page two; let go, the key shows the page's picture.
+    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 2; }));
     c.h.input(c.deck, 13, 0);
-    // Pressed, page two; the released key shows the page's picture already.
-    ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
     EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
     c.h.advance(499ms, &c.deck);
@@ -800,6 +800,54 @@ TEST(DeckBehaviour, AWokenDeckIsSentItsWholePageAgain) {
         EXPECT_EQ(count(h.log_lines(), "AKP153-type deck wakes"), wake == Wake::Computer ? 1u : 0u);
         EXPECT_TRUE(h.actions->ran().empty());
     }
+}
+
+// Every resume of the system is acted on, whatever was pressed before it: the deck is sent its
+// page whole. Resumes faster than that count as one: at most one whole page a second.
+TEST(DeckBehaviour, EveryResumeSendsThePageWholeAtMostOnceASecond) {
+    DeckHarness h({profile_of("Main", kAkp153,
+                              {page_of("One", {{0, coloured_key("#FF0000", Action::Page{"next"})},
+                                               {6, coloured_key("#00FF00", hotkey("A"))}}),
+                               page_of("Two", {{0, coloured_key("#0000FF", Action::Page{"next"})},
+                                               {6, coloured_key("#00FF00", hotkey("B"))}})})});
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+    const auto pictures = [&](std::size_t mark) {
+        const auto sent = h.commands_since(deck, mark);
+        return std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.starts_with("BAT "); });
+    };
+    const auto resume = [&] {
+        ++h.session->resumes_;
+        h.shared->tick_signal().bump();
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // Presses: the page turned, a key of the new page pressed and let go.
+        for (const std::uint8_t code : {13, 14}) {
+            h.input(deck, code, 1);
+            h.input(deck, code, 0);
+        }
+        h.settle(deck);
+        h.advance(1s, &deck);
+        const auto mark = h.mark(deck);
+        resume();
+        ASSERT_TRUE(h.eventually([&] { return pictures(mark) == 2; }));
+    }
+    EXPECT_EQ(h.actions->ran().size(), 4U);
+
+    // A resume again within the second: nothing more until the second is over, then the page.
+    const auto mark = h.mark(deck);
+    resume();
+    h.settle(deck);
+    resume();
+    h.settle(deck);
+    EXPECT_EQ(pictures(mark), 0);
+    h.advance(1s, &deck);
+    ASSERT_TRUE(h.eventually([&] { return pictures(mark) == 2; }));
+    h.advance(3s, &deck);
+    EXPECT_EQ(pictures(mark), 2);
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ bool shows_drawing(DeckHarness& h, const PluggedDeck& deck, std::size_t position
     const auto seen = h.sees(deck, position);
     return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0, 200, 0, kTolerance);
 }
+// Whether keys 0 to count - 1 show their drawings.
+bool shows_drawings(DeckHarness& h, const PluggedDeck& deck, std::size_t count) {
+    for (std::size_t p = 0; p < count; ++p)
+        if (!shows_drawing(h, deck, p)) return false;
+    return true;
+}
 bool shows_without(DeckHarness& h, const PluggedDeck& deck, std::size_t position) {
     const auto seen = h.sees(deck, position);
     return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 0x10, 0x20, 0x30, kTolerance);
@@ -72,6 +78,11 @@ std::map<std::string, int> pictures_sent(DeckHarness& h, const PluggedDeck& deck
     for (const auto& command : h.deck(deck).log())
         if (command.rfind("BAT ", 0) == 0) ++sent[command.substr(4, command.find(' ', 4) - 4)];
     return sent;
+}
+
+// How many key pictures the commands from `from` to `to` send.
+std::ptrdiff_t pictures_among(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+    return std::count_if(from, to, [](const std::string& c) { return c.starts_with("BAT "); });
 }
 
 // A first page whose key 0 turns to a second page of five SVG pictures named `prefix`N.svg.
@@ -181,7 +192,7 @@ TEST(DeckDrawing, APressIsAnsweredWhileTwoOtherDecksWaitOnSlowDrawings) {
     EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, a, 0) && shows_drawing(h, b, 0); }));
 }
 
-TEST(DeckDrawing, APageOfSlowPicturesChangesAtOnceAndShowsThePicturesWhenTheyCome) {
+TEST(DeckDrawing, APageOfSlowPicturesWaitsForThemNoLongerThanTheShortWaitAndShowsThemWhenTheyCome) {
     DeckHarness h({});
     Drawing drawing(h);
     h.shared->lock()->profile_list = {first_page_then_pictures(h, "slow-")};
@@ -189,19 +200,19 @@ TEST(DeckDrawing, APageOfSlowPicturesChangesAtOnceAndShowsThePicturesWhenTheyCom
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
 
+    // The pressed key at once; the new page waits for its drawings, 40 ms from the press at
+    // most, then goes out with each key without its picture for now.
     h.input(deck, 13, 1);
-    // The pressed key, then the new page at once, each key without its picture for now: the
-    // drawings of documents never drawn can't come within a short wait, so none is waited for
-    // (the clock stands still).
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 2; }));
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
+    h.advance(35ms, &deck, 5ms);
+    EXPECT_EQ(h.deck(deck).shows(), 2U);
+    h.advance(5ms, &deck, 5ms);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
     for (std::size_t p = 0; p < 5; ++p) EXPECT_TRUE(shows_without(h, deck, p)) << p;
 
     drawing.drawer().open(true);
-    ASSERT_TRUE(h.eventually([&] {
-        for (std::size_t p = 0; p < 5; ++p)
-            if (!shows_drawing(h, deck, p)) return false;
-        return true;
-    }));
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
     EXPECT_EQ(drawing.drawer().calls(), 5);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
@@ -256,12 +267,8 @@ TEST(DeckDrawing, ANewPageWaitsBrieflyForDrawingsOfDocumentsDrawnBeforeAndNeverL
     h.shared->lock()->profile_list = pictures_twice(h);
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    // Documents never drawn: the page goes out without them at once, and again as they come.
-    ASSERT_TRUE(h.eventually([&] {
-        for (std::size_t p = 0; p < 5; ++p)
-            if (!shows_drawing(h, deck, p)) return false;
-        return true;
-    }));
+    // Documents never drawn, drawn as soon as asked for: the page goes out once, with them.
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
     h.settle(deck);
     auto sent = pictures_sent(h, deck);
 
@@ -462,47 +469,140 @@ TEST(DeckDrawing, APressedLookAndAPageOnOneLaneAreComposedAtOnce) {
     EXPECT_TRUE(seen->look_saw_page);
 }
 
-// A pressed key's look and the page its press turned to, back together, go to the deck in one
-// trip to its device lane, the look first.
-TEST(DeckDrawing, APressedLookAndItsPageBackTogetherGoToTheDeckInOneTrip) {
-    // Made before the harness: the deck takes reports until its task has ended.
-    std::mutex mutex;
-    std::vector<std::uint64_t> trips;  // for each report the deck took, the device lane's job
+// A press is shown at once: its look goes to the deck alone, while the page it turns to waits
+// for its drawings.
+TEST(DeckDrawing, APressShowsItsLookAtOnceWhileThePageItTurnsToWaitsForItsDrawings) {
     DeckHarness h({});
-    // The second page has nothing to compose: it is back at once, and waits for the look.
-    h.shared->lock()->profile_list = {profile_of(
-        "Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}), page_of("Empty", {})})};
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    h.shared->lock()->profile_list = pictures_twice(h);
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    h.hid->observe_output(deck.path, [&](std::uint64_t, std::span<const std::uint8_t>) {
-        std::lock_guard lock(mutex);
-        trips.push_back(devices::detail::Lane::running_job());
-    });
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
     h.settle(deck);
+    drawing.drawer().open(false);  // the new page's drawings are held back; the clock stands still
+    const auto shows = h.deck(deck).shows();
     const auto mark = h.mark(deck);
-    const auto trips_before = [&] {
-        std::lock_guard lock(mutex);
-        return trips.size();
-    }();
 
-    h.input(deck, code_at(kAkp153, 0), 1);
-    ASSERT_TRUE(h.eventually([&] {
-        const auto sent = h.commands_since(deck, mark);
-        return !sent.empty() && sent.back().starts_with("CLE ");
-    }));
+    const int calls = drawing.drawer().calls();
+    h.input(deck, 14, 1);  // position 6 turns to the second page
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 6, 255 * 55 / 100, 0, 0); }));
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(calls + 1));
     h.settle(deck);
+    EXPECT_EQ(h.deck(deck).shows(), shows + 1);
     const auto sent = h.commands_since(deck, mark);
-    ASSERT_EQ(sent.size(), 3U) << ::testing::PrintToString(sent);
-    // The look, with its own write; then the page, which clears the key.
+    ASSERT_EQ(sent.size(), 2U) << ::testing::PrintToString(sent);
     EXPECT_TRUE(sent[0].starts_with("BAT ")) << sent[0];
     EXPECT_EQ(sent[1], "STP");
-    EXPECT_TRUE(sent[2].starts_with("CLE ")) << sent[2];
-    std::lock_guard lock(mutex);
-    ASSERT_GT(trips.size(), trips_before);
-    const std::set<std::uint64_t> lane_jobs(trips.begin() + static_cast<std::ptrdiff_t>(trips_before), trips.end());
-    EXPECT_EQ(lane_jobs.size(), 1U);
+
+    // The wait over, the page goes out without them.
+    h.advance(40ms, &deck, 5ms);
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == shows + 2; }));
+    EXPECT_TRUE(shows_without(h, deck, 0));
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// A press acts once its look is shown: the look goes first, whatever the press then does. A
+// look slow to compose holds the press back for the short wait at most.
+TEST(DeckDrawing, APressActsOnceItsLookIsShownOrTheShortWaitIsOver) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    h.fonts = fonts.cache;
+    h.shared->lock()->profile_list = {profile_of(
+        "Main", kAkp153, {page_of("Home", {{6, coloured_key("#00FF00", Action::Hotkey{{{"A"}}})}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    h.settle(deck);
+    // The key's font is changed without a redraw: its pressed look is the first to look it up.
+    h.shared->lock()->profile_list.front().pages[0].keys.at(6).font = "slow";
+
+    h.input(deck, 14, 1);
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));
+    h.settle(deck);
+    EXPECT_TRUE(h.actions->ran().empty());
+    h.advance(35ms, &deck, 5ms);
+    EXPECT_TRUE(h.actions->ran().empty());
+    h.advance(5ms, &deck, 5ms);
+    ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
+
+    fonts.gate->open();
+    EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 6, 0, 255 * 55 / 100, 0); }));
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// A new page whose drawings come within the short wait goes out once, each key with its
+// picture; so does the first page after the deck connects.
+TEST(DeckDrawing, APageWhoseDrawingsComeWithinTheWaitIsSentOnce) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);  // drawn as soon as asked for; the deck's clock stands still
+    auto profile = first_page_then_pictures(h, "new-");
+    auto first = svg_key(h, "first.svg");
+    first.picture_scale = 60;  // not the picture the second page shows there
+    profile.pages[0].keys.emplace(1, std::move(first));
+    h.shared->lock()->profile_list = {std::move(profile)};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 1); }));
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).shows(), 1U);
+    EXPECT_EQ(pictures_sent(h, deck).size(), 2U);  // keys 0 and 1, once each
+
+    const auto mark = h.mark(deck);
+    h.input(deck, 13, 1);  // position 0 turns to five documents never drawn
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
+    h.settle(deck);
+    const auto sent = h.commands_since(deck, mark);
+    // The pressed key's look, then the page: each of its five keys once.
+    EXPECT_EQ(pictures_among(sent.begin(), sent.end()), 6)
+        << ::testing::PrintToString(sent);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "STP"), 2);
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// The first page after a deck connects goes out whole, in one write, before anything a timer
+// writes to the deck, however long its pictures take: the keep-alive of a model that has one
+// comes after it, and a drawing that came while the page was composed is in it.
+TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    h.fonts = fonts.cache;
+    h.shared->lock()->profile_list = {
+        profile_of("N", kN3, {page_of("Home", {{0, slow_key("#202020", "slow")}, {1, coloured_key("#00FF00")}})}),
+        profile_of("A", kAkp153,
+                   {page_of("Home", {{0, svg_key(h, "first.svg")}, {1, slow_key("#202020", "slow")},
+                                     {2, coloured_key("#0000FF")}})}),
+    };
+    h.start();
+    const auto n3 = h.plug(kN3, "/dev/hidraw4", "N1");
+    const auto akp = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));
+    h.settle(n3);
+    h.settle(akp);
+    const auto before = h.commands_since(n3, 0);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "CONNECT"), 0) << ::testing::PrintToString(before);
+    ASSERT_TRUE(drawing.drawer().wait_for_drawn(1));
+    h.advance(50ms, &akp, 5ms);  // longer than a page waits for its drawings
+
+    fonts.gate->open();
+    ASSERT_TRUE(h.eventually([&] {
+        const auto sent = h.commands_since(n3, 0);
+        return std::count(sent.begin(), sent.end(), "CONNECT") > 0;
+    }));
+    ASSERT_TRUE(h.eventually([&] { return h.deck(akp).shows() >= 1; }));
+    h.settle(akp);
+    const auto n3_sent = h.commands_since(n3, 0);
+    const auto stp = std::find(n3_sent.begin(), n3_sent.end(), "STP");
+    const auto connect = std::find(n3_sent.begin(), n3_sent.end(), "CONNECT");
+    EXPECT_LT(stp, connect) << ::testing::PrintToString(n3_sent);
+    EXPECT_EQ(pictures_among(n3_sent.begin(), stp), 2);
+    const auto akp_sent = h.commands_since(akp, 0);
+    EXPECT_EQ(std::count(akp_sent.begin(), akp_sent.end(), "STP"), 1) << ::testing::PrintToString(akp_sent);
+    EXPECT_EQ(pictures_among(akp_sent.begin(), akp_sent.end()), 3);
+    EXPECT_TRUE(shows_drawing(h, akp, 0));
 }
 
 TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
