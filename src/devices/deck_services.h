@@ -93,6 +93,9 @@ public:
 struct DeckServices {
     std::shared_ptr<platform::HidBackend> hid;
     std::shared_ptr<platform::Clock> clock;
+    // The clock the key pictures' time limits are kept on; none: `clock`. A test's deck clock
+    // jumps while compositions run in real time, so it keeps these apart.
+    std::shared_ptr<platform::Clock> drawing_clock;
     std::shared_ptr<SessionState> session;
     std::shared_ptr<DeckActions> actions;
     std::shared_ptr<KeyFaces> faces;

@@ -106,6 +106,7 @@ void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     devices::DeckServices services;
     services.hid = backend ? std::move(backend) : hid;
     services.clock = clock;
+    services.drawing_clock = drawing_clock;
     services.session = session;
     services.actions = actions;
     services.faces = faces;
