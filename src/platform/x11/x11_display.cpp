@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
-#include <functional>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -116,6 +117,16 @@ bool server_answers() {
 }
 
 }  // namespace
+
+void name_authority_file() {
+    const char* named = std::getenv("XAUTHORITY");
+    if (named != nullptr) return;  // also when empty: then no file is read at all
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return;  // no file to read either way
+    const std::string folder = home;
+    const std::string file = folder == "/" ? "/.Xauthority" : folder + "/.Xauthority";
+    ::setenv("XAUTHORITY", file.c_str(), 0);
+}
 
 void DisplayCloser::operator()(Display* d) const {
     if (!d) return;

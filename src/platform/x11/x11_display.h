@@ -13,6 +13,14 @@
 
 namespace corvanel::platform::x11 {
 
+// Names the X authority file in the environment (XAUTHORITY) where it isn't named, as the
+// file the X libraries would read then: $HOME/.Xauthority. Without it they work that name
+// out, on each connection, in one buffer of their own that they free and make again, so two
+// connections being made at once write into freed memory; named, it is only read. Child
+// processes inherit it, naming the file they would read anyway. Call before any thread
+// starts: from a constructor that runs before main.
+void name_authority_file();
+
 struct DisplayCloser {
     void operator()(Display* d) const;
 };
