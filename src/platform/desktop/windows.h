@@ -130,6 +130,9 @@ public:
     std::size_t front_watches() const;
     // Every later place or on-top change fails with `error`.
     void refuse_moves(std::optional<std::string> error);
+    // Every later listing of the program windows first runs `hook` (none: no more), as a
+    // desktop that takes its time.
+    void on_listing(std::function<void()> hook);
     Window window(WindowId id) const;
 
 private:
@@ -139,6 +142,7 @@ private:
     std::vector<ScreenRect> areas_{{0, 0, 1920, 1080}};
     std::optional<WindowId> foreground_;
     std::optional<std::string> refuse_;
+    std::function<void()> listing_hook_;
     WindowId next_ = 1;
     struct Watchers {
         std::mutex mutex;
