@@ -34,11 +34,12 @@ std::vector<std::shared_ptr<Drawing>> DrawingBoard::take() {
     return std::exchange(finished_, {});
 }
 
-void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round) {
+void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon) {
     assert(!on_deck_worker());  // reads and decodes files: never on a deck worker
     const KeyWork& work = *key.work;
     // The drawings this key asks for and can't have now are told to this deck, for this key.
     render::SvgRequestScope asking(context.requester, key.position, round);
+    asking.soon = soon;
     try {
         render::SharedFont font;
         if (context.fonts) font = context.fonts->font_by_name(work.look.font);
@@ -57,6 +58,7 @@ void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t rou
                                       quorbeck::picture_orientation(key.format), &for_now);
         key.picture = std::make_shared<const render::Image>(std::move(composed));
         key.for_now = for_now;
+        key.comes_soon = for_now && asking.comes_soon();
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows.
         key.picture = nullptr;
@@ -106,9 +108,11 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     drawing->round = drawings_->round();
     drawing->asked = clock_.monotonic_now();
     drawing->inputs = inputs_;
-    // A new page may wait for its drawings until the bound counted from what asked for it (the
-    // press that turned to it), never longer.
+    // A new page may wait for the drawings that can come until the bound counted from what asked
+    // for it (the press that turned to it), never longer; its keys drawn again while it waits,
+    // until its wait ends.
     if (look == Look::Page) drawing->wanted_until = handling_since_ + kPageDrawingWait;
+    if (look == Look::HeldPage && held_page_ && !held_for_redraw_) drawing->wanted_until = held_until_;
 
     // The gather step: what each key shows, copied under the main lock.
     std::vector<std::optional<profiles::Key>> looks(positions.size());
@@ -190,8 +194,13 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
         if (!drawing->keys[i].work) continue;
         jobs.emplace_back([board = board_, drawing, i, compose = compose_] {
             DrawnKey& key = drawing->keys[i];
-            if (drawing->pressed_look || drawing->generation == board->generation.load())
-                compose_key(key, *compose, drawing->round);
+            if (drawing->pressed_look || drawing->generation == board->generation.load()) {
+                // A page's drawings are of use while it may wait for them.
+                std::chrono::nanoseconds soon{0};
+                if (drawing->wanted_until && compose->clock)
+                    soon = std::max(soon, *drawing->wanted_until - compose->clock->monotonic_now());
+                compose_key(key, *compose, drawing->round, soon);
+            }
             if (drawing->left.fetch_sub(1) == 1) board->finish(drawing);
         });
     }
@@ -313,26 +322,29 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
         // meanwhile: they take their places in it and go out with it.
         for (auto& key : drawing->keys)
             if (key.serial == asked_[key.position]) *in_held_page(key) = std::move(key);
+        // Complete once no key lacks a drawing that can still come within the wait.
         const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
-                                           [](const DrawnKey& k) { return k.for_now; });
+                                           [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
         if (complete || (drawing->for_held_page && held_for_redraw_)) co_return co_await send_held_page();
         co_return Result{};
     }
     if (drawing->page) {
-        // A new page whose keys lack drawings waits for them, until the bound counted from
-        // what asked for it and never longer, unless the deck sleeps or was pressed since.
-        // A page that took longer to compose than that goes out at once, except that the keys
-        // whose drawings came while it was being composed are composed again first, so that
-        // each goes out once, with its drawing.
+        // A new page whose keys lack drawings that can come within the wait (the SVG queue
+        // says so as they are asked for) waits for them, until the bound counted from what
+        // asked for it and never longer, unless the deck sleeps or was pressed since. One whose
+        // drawings can't (a helper starting, a costly document) goes out at once, for now, and
+        // each key again as its drawing comes. A page that took longer to compose than the
+        // wait goes out at once too, except that the keys whose drawings came while it was
+        // being composed are composed again first, so that each goes out once, with its drawing.
         const auto until = *drawing->wanted_until;
         const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
         const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
-                                         [](const DrawnKey& k) { return k.for_now; });
+                                         [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
         std::vector<std::uint64_t> arrived;
         for (const auto& key : drawing->keys)
             if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);
-        const bool waits = clock_.monotonic_now() < until;
-        if (may_hold && lacking && (waits || !arrived.empty())) {
+        const bool waits = lacking && clock_.monotonic_now() < until;
+        if (may_hold && (waits || !arrived.empty())) {
             held_page_ = drawing;
             held_until_ = until;
             held_for_redraw_ = !waits;
