@@ -173,13 +173,14 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
         ++to_compose;
     }
     if (to_compose == 0) {
-        // Nothing to compose (keys cleared): sent now, unless a pressed key's look asked
-        // before it is still being composed.
+        // Nothing to compose (keys cleared): back at once, unless a pressed key's look asked
+        // before it is still being composed. Keys of a page held for its drawings take their
+        // places in it, so that the page goes out.
         if (!pressed_in_flight_.empty() && *pressed_in_flight_.begin() < drawing->order) {
             came_back_.push_back(std::move(drawing));
             co_return Result{};
         }
-        co_return co_await send(*drawing);
+        co_return co_await came_back(drawing);
     }
     if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
     if (drawing->page) page_in_flight_ = drawing->order;

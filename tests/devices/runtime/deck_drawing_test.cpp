@@ -719,6 +719,38 @@ TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     EXPECT_TRUE(shows_drawing(h, akp, 0));
 }
 
+// A first page slow to compose, one of whose keys is gone from the profile by the time its
+// drawing came (another profile shown meanwhile, a key deleted in the editor): the key is
+// cleared with the page, and the page still goes out; the deck then follows the change.
+TEST(DeckDrawing, AFirstPageWhoseKeyWentAwayWhileItWasComposedStillGoesOut) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    h.fonts = fonts.cache;
+    h.shared->lock()->profile_list = {profile_of(
+        "A", kAkp153,
+        {page_of("Home", {{0, svg_key(h, "first.svg")}, {1, slow_key("#202020", "slow")},
+                          {2, coloured_key("#0000FF")}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));
+    ASSERT_TRUE(drawing.drawer().wait_for_drawn(1));
+    h.settle(deck);
+    h.advance(50ms, &deck, 5ms);  // longer than a page waits for its drawings
+    // The key whose drawing came is gone before the page is back.
+    {
+        auto main = h.shared->lock();
+        main->profile_list.front().pages[0].keys.erase(0);
+    }
+    h.shared->redraw_signal().bump();
+
+    fonts.gate->open();
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 2, 0, 0, 255) && !h.sees(deck, 0); }));
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
 TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
     SlowFonts fonts;
     DeckHarness h({});
