@@ -19,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kChordGap = 30ms;
+// Input refused because the X server took it, or the connection, and didn't answer in time
+// (a stopped or wedged server), unlike one that isn't there.
+constexpr std::string_view kInputUnanswered = "The keystrokes didn't go through; the X display didn't answer";
 constexpr keynames::KeyCode kEnter = 0x0D;
 
 ActionResult blocked() {
@@ -27,7 +30,10 @@ ActionResult blocked() {
 
 ActionResult send_all(platform::InputInjector& input, const std::vector<Input>& inputs) {
     if (inputs.empty()) return {};
-    if (input.send(inputs) < inputs.size()) return blocked();
+    if (input.send(inputs) < inputs.size()) {
+        if (input.display_silent()) return tl::unexpected(std::string(kInputUnanswered));
+        return blocked();
+    }
     return {};
 }
 

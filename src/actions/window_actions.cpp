@@ -15,6 +15,10 @@ using profiles::WindowOp;
 
 namespace {
 
+// The window in front can't be told: the X server didn't answer in time ("No window is in
+// front" would say it answered).
+constexpr std::string_view kDisplayUnanswered = "The X display didn't answer";
+
 ActionResult wouldnt_move(std::string_view why) {
     return tl::unexpected(fmt::format(fmt::runtime(platform::linux_wording::kWouldntMove), why));
 }
@@ -39,8 +43,11 @@ ActionResult WindowsFamily::run(const Action& action) {
     if (!op) return {};
     auto& windows = services_.desktop.windows;
     const auto front = windows ? windows->foreground() : std::nullopt;
-    if (!front || !windows->is_app_window(*front))
+    if (!front || !windows->is_app_window(*front)) {
+        if (windows && windows->display_silent())
+            return tl::unexpected(std::string(kDisplayUnanswered));
         return tl::unexpected(std::string("No window is in front"));
+    }
     const auto w = *front;
 
     switch (op->act) {

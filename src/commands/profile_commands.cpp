@@ -161,7 +161,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     (void)platform::make_store_folder(folder);
     if (file.empty()) file = free_profile_file(folder, saved.name);
     saved.file = file;
-    if (auto text = profiles::profile_to_text(saved)) saved.stamp = profiles::content_stamp(*text);
+    saved.stamp = profiles::written_stamp(saved);
     const fs::path target = folder / file;
     // A late save looks at the file as the save is about to replace it, under the same lock
     // as the program's other saves of that file.

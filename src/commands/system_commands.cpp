@@ -256,7 +256,7 @@ std::vector<Command> system_commands() {
         {"fonts", Runs::Inline, fonts},
         {"drives", drives},
         {"audio_apps", Runs::Task, audio_apps},
-        {"open_programs", Runs::Inline, open_programs},
+        {"open_programs", Runs::Task, open_programs},
         {"installed_apps", Runs::Inline, installed_apps},
     };
 }

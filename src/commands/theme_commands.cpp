@@ -122,17 +122,26 @@ void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
         }
     }
     std::vector<std::string> failures;
-    for (const auto& profile : changed) {
+    for (auto& profile : changed) {
+        // The stamp of the text now in its file, which the copy in memory takes on below;
+        // none where the file wasn't written.
+        profile.stamp.clear();
         if (!profiles::is_plain_file_name(profile.file)) continue;
         auto saved = profiles::save_profile_file(shared.paths().profiles_folder / profile.file, profile);
-        if (!saved) failures.push_back(std::move(saved.error()));
+        if (saved) {
+            profile.stamp = profiles::written_stamp(profile);
+        } else {
+            failures.push_back(std::move(saved.error()));
+        }
     }
     if (!changed.empty()) {
         auto main = shared.lock();
         for (auto& profile : main->profile_list) {
-            const bool moved = std::any_of(changed.begin(), changed.end(),
-                                           [&](const profiles::Profile& p) { return p.file == profile.file; });
-            if (moved && on_old_theme(profile)) profile.pack = new_name;
+            const auto moved = std::find_if(changed.begin(), changed.end(),
+                                            [&](const profiles::Profile& p) { return p.file == profile.file; });
+            if (moved == changed.end() || !on_old_theme(profile)) continue;
+            profile.pack = new_name;
+            if (!moved->stamp.empty()) profile.stamp = moved->stamp;
         }
         ++main->profile_edits;
     }

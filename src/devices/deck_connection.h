@@ -115,10 +115,11 @@ struct DrawnKey {
     // The number of this request for the key: only the latest request of a key is sent.
     std::uint64_t serial = 0;
     std::optional<KeyWork> work;
-    // What the lane made of it: the picture (null when it couldn't be made), and whether a
-    // layer was left out for now.
+    // What the lane made of it: the picture (null when it couldn't be made), whether a layer
+    // was left out for now, and whether what was left out can come within its page's wait.
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
+    bool comes_soon = false;
 };
 
 // Keys drawn together and sent with one write: a whole page, or some keys of the page shown.
@@ -138,7 +139,8 @@ struct Drawing {
     // The deck's round of SVG requests it was asked in: what it asks for goes with the page.
     std::uint64_t round = 0;
     TimePoint asked{};
-    // Until when the SVG drawings its keys lack are of use (a page's short wait for them).
+    // Until when the SVG drawings its keys lack are of use (a page's short wait for them): its
+    // keys ask whether they can come by then.
     std::optional<TimePoint> wanted_until;
     // The deck's input reports until then: input since ends a page's wait for its drawings.
     std::uint64_t inputs = 0;
@@ -198,7 +200,7 @@ public:
     // Whether the job wasn't let go.
     bool going();
     // Its result (null: the key keeps what it shows), kept unless the job was let go.
-    void publish(std::shared_ptr<const render::Image> picture, bool for_now);
+    void publish(std::shared_ptr<const render::Image> picture, bool for_now, bool comes_soon);
     // What it made, into the key: once it returned and wasn't let go.
     void result_into(DrawnKey& key);
     // Past its time limit: what it makes from now on is nobody's, and the load it is in, if
@@ -218,15 +220,16 @@ private:
     std::optional<std::uint64_t> held_;
     std::shared_ptr<const render::Image> picture_;
     bool for_now_ = false;
+    bool comes_soon_ = false;
 };
 
 // Composes one key at `position`, in `format`, on the calling thread (a drawing lane's): blocks
 // while it reads and decodes the key's files, each load told to `job` first; loads that are
 // unanswered are left out for now. The SVG drawings it asks for are the deck's, in round
-// `round`. A layer that fails is left out (logged once per key and failure); a key that can't
+// `round`, and of use within `soon` (zero: only when they are at hand). A layer that fails is left out (logged once per key and failure); a key that can't
 // be composed at all (memory short) keeps what it shows. The result goes to `job`.
 void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
-                 const ComposeContext& context, std::uint64_t round, KeyJob& job);
+                 const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon, KeyJob& job);
 
 // What the decks' live looks (`LiveTicks`) read of one deck: its live keys and the faces
 // they were drawn with, as the deck last left them.

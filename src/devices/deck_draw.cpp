@@ -52,11 +52,12 @@ void KeyJob::leave() {
     in_.reset();
 }
 
-void KeyJob::publish(std::shared_ptr<const render::Image> picture, bool for_now) {
+void KeyJob::publish(std::shared_ptr<const render::Image> picture, bool for_now, bool comes_soon) {
     std::lock_guard lock(mutex_);
     if (let_go_) return;
     picture_ = std::move(picture);
     for_now_ = for_now;
+    comes_soon_ = for_now && comes_soon;
     published_ = true;
 }
 
@@ -65,6 +66,7 @@ void KeyJob::result_into(DrawnKey& key) {
     if (!published_) return;
     key.picture = picture_;
     key.for_now = for_now_;
+    key.comes_soon = comes_soon_;
 }
 
 bool KeyJob::let_go() {
@@ -145,11 +147,12 @@ bool load_or_leave_out(KeyJob& job, const ComposeContext& context, std::uint64_t
 }  // namespace
 
 void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
-                 const ComposeContext& context, std::uint64_t round, KeyJob& job) {
+                 const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon, KeyJob& job) {
     assert(!on_deck_worker());  // reads and decodes files: never on a deck worker
     // The drawings this key asks for and can't have now are told to this deck, for this key.
     render::SvgRequestScope asking(context.requester, position, round);
     bool for_now = false;
+    asking.soon = soon;
     try {
         render::SharedFont font;
         if (context.fonts) {
@@ -237,13 +240,15 @@ void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& forma
             compose_or_colours();
         }
         if (!composed) {
-            job.publish(nullptr, false);  // the key keeps what it shows
+            job.publish(nullptr, false, false);  // the key keeps what it shows
             return;
         }
-        job.publish(std::make_shared<const render::Image>(std::move(*composed)), for_now || drawn_for_now);
+        // A load left out because it didn't answer can't come within a page's wait.
+        job.publish(std::make_shared<const render::Image>(std::move(*composed)), for_now || drawn_for_now,
+                    !for_now && asking.comes_soon());
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows.
-        job.publish(nullptr, false);
+        job.publish(nullptr, false, false);
     }
 }
 
@@ -286,9 +291,15 @@ void compose_on_lane(const std::shared_ptr<const KeyTask>& task, int composition
                                        const std::unique_ptr<KeyJob, void (*)(KeyJob*)> returned(
                                            job.get(), [](KeyJob* j) { j->returned(); });
                                        const Drawing& drawing = *task->drawing;
-                                       if (drawing.pressed_look || drawing.generation == task->board->generation.load())
-                                           compose_key(task->position, task->format, task->work, *task->compose,
-                                                       drawing.round, *job);
+                                       if (!drawing.pressed_look && drawing.generation != task->board->generation.load())
+                                           return;
+                                       // A page's drawings are of use while it may wait for them.
+                                       std::chrono::nanoseconds soon{0};
+                                       if (drawing.wanted_until && task->compose->clock)
+                                           soon = std::max(soon, *drawing.wanted_until -
+                                                                     task->compose->clock->monotonic_now());
+                                       compose_key(task->position, task->format, task->work, *task->compose,
+                                                   drawing.round, soon, *job);
                                    },
                                    [task, job, composition](platform::JobEnd end) {
                                        if (end == platform::JobEnd::overran && job->let_go() &&
@@ -348,9 +359,11 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     drawing->round = drawings_->round();
     drawing->asked = clock_.monotonic_now();
     drawing->inputs = inputs_;
-    // A new page may wait for its drawings until the bound counted from what asked for it (the
-    // press that turned to it), never longer.
+    // A new page may wait for the drawings that can come until the bound counted from what asked
+    // for it (the press that turned to it), never longer; its keys drawn again while it waits,
+    // until its wait ends.
     if (look == Look::Page) drawing->wanted_until = handling_since_ + kPageDrawingWait;
+    if (look == Look::HeldPage && held_page_ && !held_for_redraw_) drawing->wanted_until = held_until_;
 
     // The gather step: what each key shows, copied under the main lock.
     std::vector<std::optional<profiles::Key>> looks(positions.size());
@@ -411,13 +424,14 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
         ++to_compose;
     }
     if (to_compose == 0) {
-        // Nothing to compose (keys cleared): sent now, unless a pressed key's look asked
-        // before it is still being composed.
+        // Nothing to compose (keys cleared): back at once, unless a pressed key's look asked
+        // before it is still being composed. Keys of a page held for its drawings take their
+        // places in it, so that the page goes out.
         if (!pressed_in_flight_.empty() && *pressed_in_flight_.begin() < drawing->order) {
             came_back_.push_back(std::move(drawing));
             co_return Result{};
         }
-        co_return co_await send(*drawing);
+        co_return co_await came_back(drawing);
     }
     if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
     if (drawing->page) page_in_flight_ = drawing->order;
@@ -551,26 +565,29 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
         // meanwhile: they take their places in it and go out with it.
         for (auto& key : drawing->keys)
             if (key.serial == asked_[key.position]) *in_held_page(key) = std::move(key);
+        // Complete once no key lacks a drawing that can still come within the wait.
         const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
-                                           [](const DrawnKey& k) { return k.for_now; });
+                                           [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
         if (complete || (drawing->for_held_page && held_for_redraw_)) co_return co_await send_held_page();
         co_return Result{};
     }
     if (drawing->page) {
-        // A new page whose keys lack drawings waits for them, until the bound counted from
-        // what asked for it and never longer, unless the deck sleeps or was pressed since.
-        // A page that took longer to compose than that goes out at once, except that the keys
-        // whose drawings came while it was being composed are composed again first, so that
-        // each goes out once, with its drawing.
+        // A new page whose keys lack drawings that can come within the wait (the SVG queue
+        // says so as they are asked for) waits for them, until the bound counted from what
+        // asked for it and never longer, unless the deck sleeps or was pressed since. One whose
+        // drawings can't (a helper starting, a costly document) goes out at once, for now, and
+        // each key again as its drawing comes. A page that took longer to compose than the
+        // wait goes out at once too, except that the keys whose drawings came while it was
+        // being composed are composed again first, so that each goes out once, with its drawing.
         const auto until = *drawing->wanted_until;
         const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
         const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
-                                         [](const DrawnKey& k) { return k.for_now; });
+                                         [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
         std::vector<std::uint64_t> arrived;
         for (const auto& key : drawing->keys)
             if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);
-        const bool waits = clock_.monotonic_now() < until;
-        if (may_hold && lacking && (waits || !arrived.empty())) {
+        const bool waits = lacking && clock_.monotonic_now() < until;
+        if (may_hold && (waits || !arrived.empty())) {
             held_page_ = drawing;
             held_until_ = until;
             held_for_redraw_ = !waits;

@@ -139,6 +139,11 @@ std::string content_stamp(std::string_view bytes) {
     return fmt::format("{}-{:016x}", bytes.size(), base::fnv1a_64(bytes));
 }
 
+std::string written_stamp(const Profile& profile) {
+    auto text = profile_to_text(profile);
+    return text ? content_stamp(*text) : std::string();
+}
+
 tl::expected<std::string, std::string> profile_file_stamp(const fs::path& path) {
     return platform::read_regular_file_bytes(path, kMaxProfileFileBytes).map(content_stamp);
 }

@@ -72,6 +72,9 @@ tl::expected<void, std::string> save_profile_file(const std::filesystem::path& p
 // can tell whether the file still holds what its sender last saw.
 std::string content_stamp(std::string_view bytes);
 
+// The content_stamp of the text save_profile_file writes for `profile`; empty when it has none.
+std::string written_stamp(const Profile& profile);
+
 // The content_stamp of the profile file at `path` as it is now, or the bare reason it can't
 // be read ("No such file or directory", "File too large" above kMaxProfileFileBytes).
 tl::expected<std::string, std::string> profile_file_stamp(const std::filesystem::path& path);

@@ -84,11 +84,15 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
             const SvgRequestScope* const asking = svg_request_scope();
             const auto look_up = [&]() noexcept {
                 // The thread that asked may wait for an SVG icon, and so may this one; its
-                // drawings are asked for by whoever asked on that thread.
+                // drawings are asked for by whoever asked on that thread, in its round, and
+                // what is said of whether they can come soon is said to it.
                 std::optional<SvgWaitAllowed> waiting;
                 if (wait) waiting.emplace(*wait);
                 std::optional<SvgRequestScope> scope;
-                if (asking != nullptr) scope.emplace(asking->requester, asking->tag);
+                if (asking != nullptr) {
+                    scope.emplace(asking->requester, asking->tag, asking->round());
+                    scope->soon = asking->soon;
+                }
                 try {
                     auto loaded = loader_(target);
                     passing = loaded.for_now;
@@ -98,6 +102,8 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
                 } catch (const std::exception&) {
                     found = nullptr;
                 }
+                // The asking thread waits for this one meanwhile.
+                if (scope) asking->heard_from(*scope);
             };
             // The system is asked on a thread of its own, so that whatever the look-up leaves
             // behind in its thread's state never reaches a deck task or a command thread.

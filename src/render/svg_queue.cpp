@@ -149,11 +149,9 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
     // Documents that ran to the deadline, by hash, oldest first.
     std::deque<std::size_t> slow_order;
     std::unordered_set<std::size_t> slow_documents;
-    // How long each document's last drawing took, by hash, oldest first; and when the
-    // drawer last drew.
+    // How long each document's last drawing took, by hash, oldest first.
     std::unordered_map<std::size_t, std::chrono::nanoseconds> drawn_in;
     std::deque<std::size_t> timed_order;
-    std::optional<TimePoint> last_drawn;
     // Requests refused while the queue was full: told once there is room, to ask again.
     std::vector<Wait> refused;
     bool refused_anyone = false;
@@ -213,17 +211,44 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
         }
     }
 
-    // Whether every drawing waiting can be made within `soon`: each was made before, by a
-    // drawer that drew lately and needs no start now, and none waits to be tried again.
-    bool comes_within(std::chrono::nanoseconds soon, TimePoint now) const {
-        if (!last_drawn || now - *last_drawn > warm_for || !drawer->ready()) return false;
-        std::chrono::nanoseconds total{0};
-        for (const auto& [key, request] : requests) {
-            const auto took = drawn_in.find(request.document_hash);
-            if (took == drawn_in.end() || request.retry_at > now) return false;
-            total += took->second;
+    // Whether a drawing of `request`, asked for now, can come within `soon`: the drawer needs no
+    // start first (`SvgRasterizer::ready`: a helper starting, or ended, can't draw it by then),
+    // the document never ran to the deadline and waits for no retry, and the drawings that may
+    // go before it take no longer with it, each counted for what its document's last drawing
+    // took (a document never drawn for nothing). Those are the drawings out, less what the
+    // drawer has spent on the one it is on, but at least as long again as that (one that runs
+    // long is taken for costly), then every other drawing waiting that is still wanted and may
+    // be drawn by then, except those that ran to the deadline (they go behind what is ready).
+    bool comes_within(const Request& request, std::chrono::nanoseconds soon, TimePoint now) const {
+        if (!drawer->ready() || slow_documents.contains(request.document_hash) || request.retry_at > now)
+            return false;
+        const auto took = [&](const Request& drawing) {
+            const auto found = drawn_in.find(drawing.document_hash);
+            return found == drawn_in.end() ? std::chrono::nanoseconds::zero() : found->second;
+        };
+        const auto wanted = [](const Request& drawing) {
+            return !drawing.waiters.empty() ||
+                   std::any_of(drawing.waits.begin(), drawing.waits.end(), [](const Wait& w) { return w.wanted(); });
+        };
+        std::chrono::nanoseconds out_took{0}, before{0};
+        for (const auto& [key, other] : requests) {
+            if (other.drawing) {
+                out_took += took(other);
+            } else if (&other != &request && !request.drawing && !slow_documents.contains(other.document_hash) &&
+                       other.retry_at <= now + soon && wanted(other)) {
+                before += took(other);
+            }
         }
-        return total <= soon;
+        if (!request.drawing) before += took(request);
+        std::optional<TimePoint> begun;
+        for (const auto& at : handed)
+            if (at && (!begun || *at < *begun)) begun = at;
+        if (begun) {
+            for (const auto back : backs) begun = std::max(*begun, back);
+            const auto on_it = std::max(now - *begun, std::chrono::nanoseconds::zero());
+            before += std::max(out_took - on_it, on_it);
+        }
+        return before <= soon;
     }
 
     void erase_request(std::unordered_map<std::string, Request>::iterator at) {
@@ -499,7 +524,6 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
             const auto drawn_from = came_back(self, ended);
             charge(request.turn_of, ended - drawn_from);
             if (!drawing.for_now()) {
-                last_drawn = last_drawn ? std::max(*last_drawn, ended) : ended;
                 try {
                     remember_time(request.document_hash, ended - drawn_from);
                 } catch (const std::bad_alloc&) {
@@ -661,9 +685,13 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
             return w.id == wait.id && w.round == wait.round && w.tag == wait.tag;
         });
         if (!known) entry.waits.push_back(wait);
-        if (scope != nullptr && scope->soon > std::chrono::nanoseconds::zero() &&
-            !s.comes_within(scope->soon, s.clock->monotonic_now()))
-            scope->wont_come_soon();
+        if (scope != nullptr && scope->soon > std::chrono::nanoseconds::zero()) {
+            if (s.comes_within(entry, scope->soon, s.clock->monotonic_now())) {
+                scope->comes_by_then();
+            } else {
+                scope->wont_come_soon();
+            }
+        }
         return SvgDrawing::unavailable();
     }
     auto waiter = std::make_shared<Waiter>();

@@ -58,13 +58,13 @@ public:
     static constexpr std::size_t max_kept_bytes = 64u << 20;
     // Documents remembered as having run to the drawing deadline.
     static constexpr std::size_t max_slow_documents = 256;
-    // Documents remembered with the time their last drawing took, for telling a requester
-    // whether what it asks for can come soon (`SvgRequestScope::soon`): only when each
-    // drawing waiting was made before, the drawer drew within the last `warm_for` and is
-    // ready now (`SvgRasterizer::ready`: a helper that ended must start first) and together
-    // they take no longer.
+    // Documents remembered with the time their last drawing took, for the turns and for telling
+    // a requester whether what it asks for can come soon (`SvgRequestScope::soon`): only when
+    // the drawer is ready now (`SvgRasterizer::ready`: a helper starting, or one that ended and
+    // must start again, isn't), the document never ran to the deadline, and the drawings that
+    // may go before it take no longer with it by the times they took before (a document never
+    // drawn counts for nothing; the drawing being made at least as long again as it has taken).
     static constexpr std::size_t max_timed_documents = 1024;
-    static constexpr std::chrono::seconds warm_for{5};
     // A document whose last drawing took less than this drew quickly: only a drawing of one
     // goes behind a drawing that didn't (never drawn, or costly), so that what is asked for
     // meanwhile never waits behind two costly drawings.

@@ -140,16 +140,25 @@ public:
     std::uint64_t round() const;
 
     // How soon the drawings asked for under the scope, and not at hand, are of use (none: no
-    // drawing can come soon enough), and whether each can come by then: the rasteriser that
-    // queues them says when one can't.
+    // drawing can come soon enough), and whether they can come by then: only when what left a
+    // layer out said so (the rasteriser that queues a drawing says whether it can come by then;
+    // a layer left out for any other reason can't), and nothing said it can't.
     std::chrono::nanoseconds soon = std::chrono::nanoseconds::zero();
-    bool comes_soon() const { return soon_ && soon > std::chrono::nanoseconds::zero(); }
-    void wont_come_soon() const { soon_ = false; }
+    bool comes_soon() const { return can_come_ && !cant_come_ && soon > std::chrono::nanoseconds::zero(); }
+    void comes_by_then() const { can_come_ = true; }
+    void wont_come_soon() const { cant_come_ = true; }
+    // Takes what was said of the drawings asked for under `other` (a scope of the same asker
+    // on a thread of its own) as said of this one's.
+    void heard_from(const SvgRequestScope& other) const {
+        can_come_ = can_come_ || other.can_come_;
+        cant_come_ = cant_come_ || other.cant_come_;
+    }
 
 private:
     const SvgRequestScope* before_;
     std::optional<std::uint64_t> round_;
-    mutable bool soon_ = true;
+    mutable bool can_come_ = false;
+    mutable bool cant_come_ = false;
 };
 
 // The request scope this thread draws under; null: none (an anonymous request).

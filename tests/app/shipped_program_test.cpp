@@ -41,6 +41,7 @@
 #include "notification_area.h"
 #include "program_harness.h"
 #include "pulse.h"
+#include "silent_x_server.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 
@@ -422,6 +423,40 @@ TEST_F(ShippedProgram, GoesOnWhenTheXServerEnds) {
     ASSERT_FALSE(tell(akp_, {"press 16", "release 16"}));
     EXPECT_TRUE(eventually([&] { return on_second_page(); })) << "the deck's page didn't change";
     EXPECT_EQ(log_count(), 1u) << log_tail(home_.path());
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
+// An X server that takes connections and never answers (a stopped or wedged one): the
+// small deck's Text and Hotkey keys give up within the time the server has to answer, and
+// say so, and the Run key pressed after them runs while the server still keeps silent.
+TEST_F(ShippedProgram, KeysForAnXDisplayThatNeverAnswersHoldUpNoActionBehindThem) {
+    SilentXServer silent;
+    ASSERT_TRUE(silent.ok());
+    const auto ran = home_ / "ran";
+    write_file(home_ / ".config/Corvanel/profiles/keys.json", R"({"name": "Keys", "device": "mirabox-n3-v3", "pages": [
+  {"name": "One", "keys": {
+    "0": {"title": "Type", "action": {"type": "text", "text": "abc"}},
+    "1": {"title": "Copy", "action": {"type": "hotkey", "chords": [["Ctrl", "C"]]}},
+    "2": {"title": "Run", "action": {"type": "run", "command": "/usr/bin/touch", "args": [")" +
+                                                 ran.string() + R"("]}}}}]}
+)");
+    environment_ = {"DISPLAY=" + silent.display()};
+    arguments_ = {"--tray"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return n3_.picture().has_value(); }, kStartPatience))
+        << "the small deck was never drawn; " << ended() << "\n" << log_tail(home_.path());
+
+    ASSERT_FALSE(tell(n3_, {"press 0", "release 0", "press 1", "release 1", "press 2", "release 2"}));
+    EXPECT_TRUE(eventually([&] { return fs::exists(ran); }))
+        << "the Run key waited for the keys before it; " << ended() << "\n" << log_tail(home_.path());
+    const auto log = file_text(log_file(home_.path()));
+    for (const char* line : {
+             R"(Text { text: "3 characters" } didn't work: The keystrokes didn't go through; the X display didn't answer)",
+             R"(Hotkey { chords: [["Ctrl", "C"]] } didn't work: The keystrokes didn't go through; the X display didn't )"
+             R"(answer)"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log_tail(home_.path());
+    }
+    silent.hang_up();
     EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
 }
 

@@ -20,6 +20,8 @@
 #include "editor_world.h"
 #include "platform/base/manual_clock.h"
 #include "platform/base/system_stats.h"
+#include "platform/desktop/windows.h"
+#include "platform/process/process_control.h"
 #include "platform/window/file_picker.h"
 #include "render/codec.h"
 #include "svg_stand_in.h"
@@ -120,6 +122,40 @@ TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     const auto incomplete = world.box->wait_for(2).at(1);
     EXPECT_EQ(middle(incomplete), (render::Rgb{0x10, 0x20, 0x30}));
     EXPECT_TRUE(incomplete.for_now);
+}
+
+// The list of programs with open windows asks the desktop, which may take its time (an X
+// server that stopped answering): it is asked on a task, and the loop that dispatched the
+// call is free meanwhile; the answer comes when the desktop has answered.
+TEST(EditorDispatcher, TheOpenProgramsAskTheDesktopOnATaskNotOnTheLoop) {
+    using namespace std::chrono_literals;
+    EditorWorld world;
+    world.context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(2));
+    auto windows = std::make_shared<platform::FakeWindows>();
+    auto control = std::make_shared<platform::FakeProcessControl>();
+    windows->add("Notes", 10, {0, 0, 10, 10});
+    control->set_image(10, "/usr/bin/gedit");
+    std::promise<void> asked, answered;
+    auto desktop_answers = answered.get_future().share();
+    windows->on_listing([&asked, desktop_answers] {
+        asked.set_value();
+        desktop_answers.wait();
+    });
+    world.shared->action().desktop.windows = windows;
+    world.shared->action().desktop.control = control;
+    const commands::Dispatcher dispatcher(world.context);
+
+    auto call = make_call("open_programs", "{}", world.box);
+    auto dispatching = std::async(std::launch::async, [&] { return dispatcher.dispatch(call); });
+    ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+    const bool loop_free = dispatching.wait_for(10s) == std::future_status::ready;
+    EXPECT_EQ(world.box->size(), 0u);
+    answered.set_value();
+    ASSERT_TRUE(loop_free) << "the loop waited for the desktop";
+    EXPECT_TRUE(dispatching.get());
+    const auto replies = world.box->wait_for(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(reply_text(replies[0]), R"(ok:["gedit"])");
 }
 
 // A file dialog holds no thread while the user looks at it: with as many dialogs open as the

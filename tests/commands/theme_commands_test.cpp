@@ -45,15 +45,21 @@ struct World : SetupWorld {
         p.pack = pack;
         p.pages.emplace_back();
         p.file = file;
-        ASSERT_TRUE(profiles::save_profile_file(ctx.shared->paths().profiles_folder / file, p));
+        const auto path = ctx.shared->paths().profiles_folder / file;
+        ASSERT_TRUE(profiles::save_profile_file(path, p));
+        p.stamp = profiles::content_stamp(read_file(path));
         ctx.shared->lock()->profile_list.push_back(std::move(p));
     }
+    // The theme of the profile in `file`, which the profile in memory has too, with the stamp
+    // of the file's text: a late save of the editor's goes only over the file that stamp names.
     std::optional<std::string> pack_of(const std::string& file) {
-        auto in_file = profiles::profile_from_text(read_file(ctx.shared->paths().profiles_folder / file));
+        const std::string text = read_file(ctx.shared->paths().profiles_folder / file);
+        auto in_file = profiles::profile_from_text(text);
         EXPECT_TRUE(in_file);
         for (const auto& p : ctx.shared->lock()->profile_list)
             if (p.file == file) {
                 EXPECT_EQ(p.pack, in_file->pack) << "memory and file differ";
+                EXPECT_EQ(p.stamp, profiles::content_stamp(text)) << "the stamp isn't the file's";
             }
         return in_file->pack;
     }

@@ -741,6 +741,21 @@ TEST(StoreFolders, AreTheUsersAloneUnderAnyUmask) {
     EXPECT_FALSE(make_store_folder(dir / "data" / "c" / "x" / "y" / std::string(300, 'z')));
 }
 
+// A file the program writes is its user's alone whatever the umask: new, replacing one left
+// open to the group, or over a temporary file an earlier run left behind.
+TEST(OwnFiles, AreTheUsersAloneUnderAnyUmask) {
+    TempDir dir;
+    const mode_t old = ::umask(002);
+    write_file(dir / "open.desktop", "old");
+    write_file(dir / "left.json.tmp", "half");
+    ASSERT_EQ(mode_of(dir / "open.desktop"), 0664u);
+    for (const char* name : {"new.json", "open.desktop", "left.json"})
+        EXPECT_TRUE(write_file_atomically(dir / name, "text")) << name;
+    ::umask(old);
+    for (const char* name : {"new.json", "open.desktop", "left.json"})
+        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+}
+
 TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {
     TempDir dir;
     write_file(dir / "victim.txt", "keep");

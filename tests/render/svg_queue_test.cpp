@@ -422,16 +422,48 @@ bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& req
     return asking.comes_soon();
 }
 
-TEST(SvgQueue, ADrawingCanComeSoonOnlyWhenDrawnBeforeByADrawerThatNeedsNoStart) {
-    QueueWorld w;
-    w.drawer->open(true);
+TEST(SvgQueue, ADrawingCanComeSoonFromADrawerThatNeedsNoStartUnlessWhatGoesBeforeItFillsTheWait) {
+    // As the resident has it: two drawings handed at once to a drawer that draws one at a time.
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto drawer = std::make_shared<CostedDrawer>(
+        clock, std::map<std::string, std::chrono::nanoseconds>{{"a", 15ms}, {"b", 15ms}, {"c", 15ms}});
+    SvgDrawingQueue queue{drawer, clock, 10s, 2};
     const auto deck = SvgRequester::create();
-    EXPECT_FALSE(comes_soon(w.queue, deck, 0, "icon", 20));  // never drawn
+    // Never drawn, from a drawer that needs no start: each can come, whatever waits before it.
+    for (const auto* doc : {"a", "b", "c"}) EXPECT_TRUE(comes_soon(queue, deck, 0, doc, 20)) << doc;
+    drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+
+    // Drawn before in 15 ms each: within 40 ms two of them can come, the third can't.
+    drawer->open(false);
+    EXPECT_TRUE(comes_soon(queue, deck, 1, "a", 30));
+    EXPECT_TRUE(comes_soon(queue, deck, 2, "b", 30));
+    EXPECT_FALSE(comes_soon(queue, deck, 3, "c", 30));
+    drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+
+    // A document never drawn that the drawer has been on for 50 ms already holds up what comes
+    // behind it as long again.
+    drawer->open(false);
+    EXPECT_TRUE(comes_soon(queue, deck, 4, "long", 20));
+    ASSERT_TRUE(drawer->wait_for_drawing("long"));
+    clock->advance(50ms);
+    EXPECT_FALSE(comes_soon(queue, deck, 5, "behind", 20));
+    drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
+}
+
+TEST(SvgQueue, NoDrawingCanComeSoonWhileTheDrawerMustStartFirst) {
+    QueueWorld w;
+    const auto deck = SvgRequester::create();
+    w.drawer->set_ready(false);  // the helper is starting, or ended and must start again
+    EXPECT_FALSE(comes_soon(w.queue, deck, 0, "icon", 20));
+    w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    EXPECT_FALSE(comes_soon(w.queue, deck, 1, "icon", 30));  // drawn before, just now
+    w.drawer->set_ready(true);
     w.drawer->open(false);
-    EXPECT_TRUE(comes_soon(w.queue, deck, 1, "icon", 30));  // drawn before, just now
-    w.drawer->set_ready(false);  // the helper ended meanwhile: it must start first
-    EXPECT_FALSE(comes_soon(w.queue, deck, 2, "icon", 40));
+    EXPECT_TRUE(comes_soon(w.queue, deck, 2, "icon", 40));
     w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
 }

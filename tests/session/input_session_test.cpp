@@ -2,17 +2,28 @@
 // and driven by real X clients.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "actions/desktop.h"
 #include "actions/desktop_families.h"
+#include "actions/executor.h"
 #include "actions/recorder.h"
+#include "base/channel.h"
 #include "core/shared.h"
+#include "json/reader.h"
+#include "log/log.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/desktop/input.h"
 #include "platform/desktop/input_watch.h"
+#include "platform/desktop/windows.h"
 #include "platform/x11/x11_display.h"
 #include "profiles/log_text.h"
+#include "profiles/profile_json.h"
+#include "silent_x_server.h"
+#include "temp_dir.h"
 #include "xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names above.
@@ -107,6 +118,125 @@ TEST(InputSession, NothingCountsAsSentOnceTheXServerIsGone) {
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), blocked);
     }
+}
+
+// An X server that takes connections and never answers (a stopped or wedged one): a Text
+// key and a Hotkey key on the action worker each give up within the time the server has to
+// answer, and say so, as a click and a window key do; the Run key queued behind them runs
+// while the server still keeps silent.
+TEST(InputSession, KeysForADisplayThatNeverAnswersLetTheActionsBehindThemRun) {
+    TempDir logs("input-session-logs");
+    log::set_log_folder(logs.path());
+    SilentXServer silent;
+    ASSERT_TRUE(silent.ok());
+    std::vector<profiles::Action> keys;
+    for (const char* key : {R"({"type": "text", "text": "abc"})", R"({"type": "hotkey", "chords": [["Ctrl", "C"]]})",
+                            R"({"type": "click", "x": 10, "y": 10})", R"({"type": "window", "do": "snapLeft"})",
+                            R"({"type": "run", "command": "/usr/bin/backup"})"}) {
+        auto parsed = profiles::action_from_value(*json::parse_merged(key));
+        ASSERT_TRUE(parsed) << key;
+        keys.push_back(std::move(*parsed));
+    }
+    const std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", silent.display().c_str(), 1);
+    auto processes = std::make_shared<platform::FakeProcesses>();
+    actions::DesktopServices services;
+    services.desktop.input = platform::make_x11_input();
+    services.desktop.windows = platform::make_x11_windows();
+    services.processes = processes;
+    auto [jobs, job_receiver] = base::make_channel<profiles::Action>();
+    std::thread worker(actions::action_worker_thread, std::move(job_receiver), actions::desktop_families(services));
+    for (auto& key : keys) jobs.send(std::move(key));
+    bool ran = false;
+    for (int i = 0; i < 1000 && !ran; ++i) {
+        ran = !processes->started().empty();
+        if (!ran) std::this_thread::sleep_for(10ms);
+    }
+    silent.hang_up();
+    jobs = {};
+    worker.join();
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_TRUE(ran) << "the Run key waited for the keys before it";
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(logs.path() / "corvanel.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ', 11) + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"(Text { text: "3 characters" } didn't work: The keystrokes didn't go through; the X )"
+                         R"(display didn't answer)",
+                         R"(Hotkey { chords: [["Ctrl", "C"]] } didn't work: The keystrokes didn't go through; the )"
+                         R"(X display didn't answer)",
+                         R"(Click { x: 10, y: 10, button: Left } didn't work: The keystrokes didn't go through; )"
+                         R"(the X display didn't answer)",
+                         R"(Window { act: SnapLeft } didn't work: The X display didn't answer)",
+                         R"(Ran Run { command: "/usr/bin/backup", args: [], cwd: None, hidden: false })",
+                     }));
+}
+
+// What `work` gives, on a thread of its own, when it comes within 10 s; none while it still
+// waits (the thread is left to it, holding what it was given). The thread lives on until
+// `linger` is ready, so that no later thread is taken for it.
+template <class Work>
+auto within_ten_seconds(Work work, std::shared_future<void> linger) -> std::optional<decltype(work())> {
+    auto promise = std::make_shared<std::promise<decltype(work())>>();
+    auto result = promise->get_future();
+    std::thread([promise, work = std::move(work), linger]() mutable {
+        promise->set_value(work());
+        linger.wait();
+    }).detach();
+    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+// An X server that stops answering while the program is connected to it (stopped, as a
+// debugger or a suspended session leaves it): a key that types and a listing of the windows
+// each come back within the time the server has to answer, and say why; once the server
+// goes on, the next key types and the windows are listed again, from another thread than
+// the one that found the connection cut.
+TEST(InputSession, CallsToAServerThatStoppedAnsweringComeBack) {
+    std::string error;
+    auto server = PrivateXServer::start(error);
+    ASSERT_TRUE(server) << error;
+    const std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    actions::DesktopServices services;
+    services.desktop.input = platform::make_x11_input();
+    services.clock = std::shared_ptr<platform::Clock>(std::shared_ptr<platform::Clock>{}, &platform::system_clock());
+    auto keys = std::make_shared<actions::KeysFamily>(services);
+    auto windows = platform::make_x11_windows();
+    const auto type = [keys](std::string text) { return keys->run(profiles::Action::Text{std::move(text)}); };
+    const auto before = type("a");
+    const auto areas = windows->work_areas();
+
+    std::promise<void> done;
+    const auto linger = done.get_future().share();
+    server->pause();
+    const auto typed = within_ten_seconds([type] { return type("b"); }, linger);
+    const auto listed = within_ten_seconds([windows] { return windows->app_windows(); }, linger);
+    server->resume();
+    const bool silent = windows->display_silent();
+    // Until the server has answered a connection again.
+    const auto after = within_ten_seconds([type] {
+        auto typed = type("c");
+        for (int i = 0; i < 500 && !typed; ++i) {
+            std::this_thread::sleep_for(10ms);
+            typed = type("c");
+        }
+        return typed;
+    }, linger);
+    const auto areas_after = within_ten_seconds([windows] { return windows->work_areas(); }, linger);
+    done.set_value();
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_FALSE(areas.empty());
+    ASSERT_TRUE(typed && listed) << "a call waited for the stopped server";
+    ASSERT_FALSE(*typed);
+    EXPECT_EQ(typed->error(), "The keystrokes didn't go through; the X display didn't answer");
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(silent);
+    ASSERT_TRUE(after && areas_after) << "a call waited on the connection another thread found cut";
+    EXPECT_TRUE(*after) << after->error();
+    EXPECT_EQ(*areas_after, areas);
 }
 
 // The first connection made after the X server couldn't be reached says the display is

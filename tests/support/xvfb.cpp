@@ -47,6 +47,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, std::ve
 void stop(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a server left stopped takes the signal once it goes on
     for (int i = 0; i < 200; ++i) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
             pid = -1;
@@ -174,6 +175,14 @@ PrivateXServer::~PrivateXServer() {
 
 void PrivateXServer::end() {
     stop(server_);
+}
+
+void PrivateXServer::pause() {
+    if (server_ > 0) ::kill(server_, SIGSTOP);
+}
+
+void PrivateXServer::resume() {
+    if (server_ > 0) ::kill(server_, SIGCONT);
 }
 
 bool PrivateXServer::start_again(std::string& error) {

@@ -54,6 +54,10 @@ public:
     // Ends it if it runs, and starts a fresh server on the same display; false, with `error`
     // set, when it couldn't be had.
     bool start_again(std::string& error);
+    // Stops the server (SIGSTOP), as a debugger or a suspended session leaves it: it keeps
+    // its connections and takes new ones, and answers none, until `resume` (SIGCONT).
+    void pause();
+    void resume();
 
 private:
     PrivateXServer() = default;

@@ -269,6 +269,29 @@ TEST_F(RealPeers, EveryBadAnswerFailsTheCheckWithItsSentence) {
     }
 }
 
+// libcurl ends a transfer with the same code for its deadline as for a stall or a connection
+// that doesn't come up in time; its deadline can come up to a millisecond before the
+// program's clock has reached it (seen: 1499.47 ms into a 1500 ms deadline).
+TEST(CurlTimeOuts, TheDeadlineIsToldFromTheOtherTimeOuts) {
+    using platform::HttpsError;
+    using namespace std::chrono_literals;
+    using Kind = HttpsError::Kind;
+    struct Case {
+        const char* what;
+        std::chrono::steady_clock::duration elapsed;
+        std::chrono::milliseconds deadline;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"no deadline", 90s, 0ms, Kind::stalled},
+        {"a stall before the deadline", 1400ms, 1500ms, Kind::stalled},
+        {"the deadline, by libcurl's clock", 1499470us, 1500ms, Kind::too_slow},
+        {"the deadline", 1500ms, 1500ms, Kind::too_slow},
+        {"the deadline, noticed late", 1560ms, 1500ms, Kind::too_slow},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::timed_out_kind(c.elapsed, c.deadline), c.kind) << c.what;
+}
+
 // The network sockets that are open in this process and would pass to a started program.
 std::vector<int> inheritable_network_sockets() {
     std::vector<int> found;

@@ -376,9 +376,12 @@ fs::path temporary_sibling(const fs::path& target) {
 
 namespace {
 
+// The file is its user's alone whatever the umask, also where it lies in a folder others may
+// read (the autostart entry) and where an earlier temporary file was left more open.
 tl::expected<void, std::string> write_and_sync(const fs::path& file, std::string_view bytes) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return tl::unexpected(os_error_text(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(os_error_text(errno));
     if (auto written = write_all(fd.get(), bytes); !written) return written;
     if (::fsync(fd.get()) != 0) return tl::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0) return tl::unexpected(os_error_text(errno));

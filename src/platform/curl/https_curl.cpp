@@ -60,6 +60,13 @@ tl::unexpected<HttpsError> failure(HttpsError::Kind kind) {
 
 }  // namespace
 
+HttpsError::Kind timed_out_kind(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds deadline) {
+    // libcurl's grain: the most it can end a transfer before its deadline.
+    constexpr std::chrono::milliseconds kCurlGrain{1};
+    const bool past_deadline = deadline.count() > 0 && elapsed + kCurlGrain >= deadline;
+    return past_deadline ? HttpsError::Kind::too_slow : HttpsError::Kind::stalled;
+}
+
 // curl (and the TLS library under it) is set up by the first transfer, not here: the
 // program makes its client at start and may not need it for hours.
 CurlHttpsClient::CurlHttpsClient(std::optional<std::filesystem::path> ca_file) : ca_file_(std::move(ca_file)) {}
@@ -122,12 +129,9 @@ tl::expected<void, HttpsError> transfer(const std::string& url, const HttpsLimit
     if (code != CURLE_OK) {
         if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) return failure(Kind::too_large);
         if (!sink.write_error.empty()) return tl::unexpected(HttpsError{Kind::failed, 0, sink.write_error});
-        if (code == CURLE_OPERATION_TIMEDOUT) {
-            // The same code ends a stall and the deadline; the clock tells them apart.
-            const bool past_deadline = limits.deadline.count() > 0 &&
-                                       std::chrono::steady_clock::now() - started >= limits.deadline;
-            return failure(past_deadline ? Kind::too_slow : Kind::stalled);
-        }
+        // The same code ends a stall and the deadline; the clock tells them apart.
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            return failure(timed_out_kind(std::chrono::steady_clock::now() - started, limits.deadline));
         // The first address was https, so a refused protocol comes from a redirect.
         if (code == CURLE_UNSUPPORTED_PROTOCOL) return failure(Kind::redirect_not_https);
         std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);

@@ -4,6 +4,7 @@
 // resident program reaches it through that helper (HelperHttpsClient, platform/https/https.h)
 // and never includes this header.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +27,12 @@ public:
 private:
     std::optional<std::filesystem::path> ca_file_;
 };
+
+// What ended a transfer that libcurl timed out `elapsed` after it was started (steady
+// clock): the deadline (`too_slow`), or the connection time-out or the stall rule (`stalled`).
+// libcurl counts its time-outs in whole milliseconds, rounded so that it can end a transfer
+// at its deadline up to a millisecond before the deadline has passed; a time-out that close
+// to the deadline is the deadline's.
+HttpsError::Kind timed_out_kind(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds deadline);
 
 }  // namespace corvanel::platform

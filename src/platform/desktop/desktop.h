@@ -35,6 +35,12 @@ Desktop make_linux_desktop(std::shared_ptr<Processes> processes, std::function<v
 // away or couldn't be reached: on the thread that made it, which the call must not hold up.
 void watch_x11_display_back(std::function<void()> back);
 
+// Names the X authority file in the environment where it isn't named, as the file the X
+// libraries would read anyway, so that connections made at once on several threads never
+// work that name out in the libraries' one buffer under each other. Call before any thread
+// starts: from a constructor that runs before main.
+void name_x11_authority_file();
+
 // Whether the X server is known to have gone away: a connection of the desktop services
 // broke and none has been made since. Doesn't wait.
 bool x11_display_lost();

@@ -78,9 +78,14 @@ public:
     virtual tl::expected<void, std::string> set_on_top(WindowId window, bool on_top) = 0;
     // Brings the window to the front and gives it the focus.
     virtual void activate(WindowId window) = 0;
+    // Whether the desktop didn't answer the last time it was reached for: a call that found
+    // nothing, or failed, for it came to its time limit, not to a desktop that isn't there.
+    virtual bool display_silent() { return false; }
 };
 
 // The X11 backend: the window manager's EWMH hints and requests, and the XRandR monitors.
+// Each call waits at most 2 s for each answer of the X server (`display_silent` tells when
+// one didn't come), beside its waits for the window manager.
 std::shared_ptr<Windows> make_x11_windows();
 
 // An in-memory desktop for tests: windows with frames and states, monitors' work areas.
@@ -125,6 +130,9 @@ public:
     std::size_t front_watches() const;
     // Every later place or on-top change fails with `error`.
     void refuse_moves(std::optional<std::string> error);
+    // Every later listing of the program windows first runs `hook` (none: no more), as a
+    // desktop that takes its time.
+    void on_listing(std::function<void()> hook);
     Window window(WindowId id) const;
 
 private:
@@ -134,6 +142,7 @@ private:
     std::vector<ScreenRect> areas_{{0, 0, 1920, 1080}};
     std::optional<WindowId> foreground_;
     std::optional<std::string> refuse_;
+    std::function<void()> listing_hook_;
     WindowId next_ = 1;
     struct Watchers {
         std::mutex mutex;

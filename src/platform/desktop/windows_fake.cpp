@@ -33,6 +33,12 @@ bool FakeWindows::is_app_window(WindowId window) {
 }
 
 std::vector<WindowEntry> FakeWindows::app_windows() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = listing_hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     std::vector<WindowEntry> out;
     for (auto id : order_) {
@@ -210,6 +216,11 @@ void FakeWindows::set_foreground(std::optional<WindowId> window) {
         foreground_ = window;
     }
     front_changed();
+}
+
+void FakeWindows::on_listing(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    listing_hook_ = std::move(hook);
 }
 
 void FakeWindows::refuse_moves(std::optional<std::string> error) {

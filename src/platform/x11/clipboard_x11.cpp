@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kReplyWait = 1000ms;
 constexpr std::string_view kNoDisplay = "The clipboard can't be reached without an X11 display";
+constexpr std::string_view kNoAnswer = "The clipboard can't be reached; the X display didn't answer";
+
+// Why the clipboard couldn't be reached: no X server, or one that didn't answer in time.
+tl::unexpected<std::string> unreached(bool silent) { return tl::unexpected(std::string(silent ? kNoAnswer : kNoDisplay)); }
 
 struct Atoms {
     Atom clipboard, utf8, targets, text, property, incr;
@@ -73,25 +77,32 @@ public:
     tl::expected<std::optional<std::string>, std::string> text() override {
         {
             std::lock_guard lock(mutex_);
-            if (owner_ && !x11::connection_lost(owner_.get()) &&
-                XGetSelectionOwner(owner_.get(), Atoms(owner_.get()).clipboard) == window_) {
-                return held_;
+            if (owner_ && !x11::connection_lost(owner_.get())) {
+                const x11::AnswerDeadline answering(owner_.get());
+                if (XGetSelectionOwner(owner_.get(), Atoms(owner_.get()).clipboard) == window_) return held_;
             }
         }
-        auto display = x11::open_display();
-        if (!display) return tl::unexpected(std::string(kNoDisplay));
+        bool silent = false;
+        auto display = x11::open_display(&silent);
+        if (!display) return unreached(silent);
         Display* d = display.get();
-        const Atoms atoms(d);
-        if (XGetSelectionOwner(d, atoms.clipboard) == None) return std::optional<std::string>{};
-        const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         std::optional<std::string> out;
-        for (Atom target : {atoms.utf8, XA_STRING}) {
-            if (auto got = convert(d, w, atoms, target)) {
-                out = std::move(got);
-                break;
+        {
+            x11::AnswerDeadline answering(d);
+            const Atoms atoms(d);
+            if (XGetSelectionOwner(d, atoms.clipboard) != None) {
+                const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+                for (Atom target : {atoms.utf8, XA_STRING}) {
+                    if (auto got = convert(d, w, atoms, target, answering)) {
+                        out = std::move(got);
+                        break;
+                    }
+                }
+                XDestroyWindow(d, w);
+                XSync(d, False);
             }
         }
-        XDestroyWindow(d, w);
+        if (x11::connection_lost(d)) return unreached(x11::connection_silent(d));
         return out;
     }
 
@@ -100,18 +111,24 @@ public:
         drop_lost_connection();
         std::lock_guard lock(mutex_);
         if (!owner_) {
-            owner_ = x11::open_display();
-            if (!owner_) return tl::unexpected(std::string(kNoDisplay));
+            bool silent = false;
+            owner_ = x11::open_display(&silent);
+            if (!owner_) return unreached(silent);
             window_ = XCreateSimpleWindow(owner_.get(), DefaultRootWindow(owner_.get()), 0, 0, 1, 1, 0, 0, 0);
             XFlush(owner_.get());
             owner_thread_ = named_thread("clipboard", [this] { serve(); });
         }
         held_ = text;
         Display* d = owner_.get();
-        const Atoms atoms(d);
-        XSetSelectionOwner(d, atoms.clipboard, window_, CurrentTime);
-        const bool owned = XGetSelectionOwner(d, atoms.clipboard) == window_;
-        XFlush(d);
+        bool owned = false;
+        {
+            const x11::AnswerDeadline answering(d);
+            const Atoms atoms(d);
+            XSetSelectionOwner(d, atoms.clipboard, window_, CurrentTime);
+            owned = XGetSelectionOwner(d, atoms.clipboard) == window_;
+            XFlush(d);
+        }
+        if (x11::connection_lost(d)) return unreached(x11::connection_silent(d));
         if (!owned) return tl::unexpected(std::string("Another app is holding the clipboard"));
         return {};
     }
@@ -134,7 +151,9 @@ private:
     }
 
     // Asks the owner for the selection as `target` and waits for the answer.
-    static std::optional<std::string> convert(Display* d, Window w, const Atoms& atoms, Atom target) {
+    static std::optional<std::string> convert(Display* d, Window w, const Atoms& atoms, Atom target,
+                                              x11::AnswerDeadline& answering) {
+        answering.renew();
         XConvertSelection(d, atoms.clipboard, target, atoms.property, w, CurrentTime);
         XFlush(d);
         const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
@@ -146,6 +165,8 @@ private:
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             ::poll(&p, 1, wait);
         }
+        // The owner's time to answer is its own; the server's starts anew after it.
+        answering.renew();
         if (event.xselection.property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
@@ -182,6 +203,8 @@ private:
                 }
             }
         }
+        // The next text is served through a new connection, which another thread makes.
+        x11::let_go_if_broken(d);
     }
 
     void answer(Display* d, const Atoms& atoms, const XSelectionRequestEvent& request) {

@@ -18,4 +18,6 @@ void watch_x11_display_back(std::function<void()> back) { x11::report_display_ba
 
 bool x11_display_lost() { return x11::display_lost(); }
 
+void name_x11_authority_file() { x11::name_authority_file(); }
+
 }  // namespace corvanel::platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,8 @@ public:
         auto display = x11::open_display();
         if (!display) return tl::unexpected(std::string("there's no X11 display"));
         Display* d = display.get();
+        // The recorder's thread waits for the server's answers here, within their limit.
+        std::optional<x11::AnswerDeadline> answering(std::in_place, d);
         int opcode = 0, event = 0, error = 0;
         int major = 2, minor = 0;
         if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
@@ -73,6 +76,8 @@ public:
         XSync(d, False);
         opcode_ = opcode;
         read_injecting_devices(d);
+        answering.reset();
+        if (x11::connection_lost(d)) return tl::unexpected(std::string("the connection to the X display broke"));
         stop_ = false;
         display_ = std::move(display);
         thread_ = named_thread("input watch", [this, sink = std::move(sink)] { run(sink); });
@@ -139,6 +144,8 @@ private:
                 XFreeEventData(d, cookie);
             }
         }
+        // The recorder's thread closes the connection.
+        x11::let_go_if_broken(d);
     }
 
     void handle(Display* d, XGenericEventCookie* cookie, const Sink& sink) {

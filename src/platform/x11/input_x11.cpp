@@ -3,8 +3,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/desktop/input.h"
@@ -25,15 +27,17 @@ class X11Input final : public InputInjector {
 public:
     std::size_t send(const std::vector<Input>& inputs) override {
         std::lock_guard lock(mutex_);
-        if (!connect()) return 0;
+        std::optional<x11::AnswerDeadline> answering;
+        if (!connect(answering)) return 0;
         read_key_map();
         std::size_t sent = 0;
         std::vector<KeyCode> held;  // pressed by this send and not released yet
         for (const auto& input : inputs) {
-            // The X server went away under this send: Xlib took the requests without a word
-            // (and may crash on the next one), and nobody can tell how many of them it got,
-            // so none counts as sent.
-            if (x11::connection_lost(display_.get())) return 0;
+            // The X server went away under this send, or stopped answering: Xlib took the
+            // requests without a word (and may crash on the next one), and nobody can tell
+            // how many of them it got, so none counts as sent.
+            if (lost()) return 0;
+            answering->renew();
             const bool ok = std::holds_alternative<KeyInput>(input)
                                 ? send_key(std::get<KeyInput>(input), held)
                                 : send_mouse(std::get<MouseInput>(input));
@@ -45,31 +49,41 @@ public:
             ++sent;
         }
         XSync(display_.get(), False);
-        if (x11::connection_lost(display_.get())) return 0;
+        if (lost()) return 0;
         return sent;
     }
 
     DesktopArea virtual_desktop() override {
         std::lock_guard lock(mutex_);
-        if (!connect()) return {};
+        std::optional<x11::AnswerDeadline> answering;
+        if (!connect(answering)) return {};
         Screen* screen = DefaultScreenOfDisplay(display_.get());
         return {0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
     }
 
+    bool display_silent() override { return silent_; }
+
 private:
-    bool connect() {
-        if (display_ && x11::connection_lost(display_.get())) {
-            display_.reset();
-            spares_.clear();
-            remapped_.clear();
-            next_spare_ = 0;
+    // The connection, opened and set up when there is none or it broke, with the server's
+    // answers due under `answering` from here on; false when the X server can't be reached
+    // or didn't answer (`silent_` telling which).
+    bool connect(std::optional<x11::AnswerDeadline>& answering) {
+        if (display_ && x11::connection_lost(display_.get())) drop();
+        if (display_) {
+            silent_ = false;
+            answering.emplace(display_.get());
+            return true;
         }
-        if (display_) return true;
-        display_ = x11::open_display();
+        bool silent = false;
+        display_ = x11::open_display(&silent);
+        silent_ = silent;
         if (!display_) return false;
+        answering.emplace(display_.get());
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor)) {
-            display_.reset();
+            silent_ = x11::connection_silent(display_.get());
+            answering.reset();
+            drop();
             return false;
         }
         XDisplayKeycodes(display_.get(), &min_code_, &max_code_);
@@ -83,6 +97,20 @@ private:
             if (empty) spares_.push_back(static_cast<KeyCode>(code));
         }
         return true;
+    }
+
+    // Whether the connection broke; `silent_` then tells whether it was cut for not answering.
+    bool lost() {
+        if (!x11::connection_lost(display_.get())) return false;
+        silent_ = x11::connection_silent(display_.get());
+        return true;
+    }
+
+    void drop() {
+        display_.reset();
+        spares_.clear();
+        remapped_.clear();
+        next_spare_ = 0;
     }
 
     void read_key_map() {
@@ -212,6 +240,7 @@ private:
 
     std::mutex mutex_;
     x11::DisplayPtr display_;
+    std::atomic<bool> silent_{false};
     int min_code_ = 8;
     int max_code_ = 255;
     int per_code_ = 0;

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,6 +35,10 @@ using namespace std::chrono_literals;
 // How long a request to the window manager gets to show its effect.
 constexpr auto kSettleLimit = 1000ms;
 constexpr long kSourcePager = 2;  // requests come from a tool acting for the user
+
+// Why a window can't be moved: no X server, or one that didn't answer in time.
+constexpr std::string_view kNoDisplay = "there's no X11 display";
+constexpr std::string_view kNoAnswer = "the X display didn't answer";
 
 std::int64_t overlap(const ScreenRect& a, const ScreenRect& b) {
     const std::int64_t w = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
@@ -178,8 +185,8 @@ public:
     }
 
     std::optional<WindowId> foreground() override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return std::nullopt;
+        const auto held = hold();
+        if (!held) return std::nullopt;
         // A window manager that keeps the active window says so, None (0) when no window is
         // active: the input focus then rests on a window of its own, never the one in front.
         if (supported("_NET_ACTIVE_WINDOW")) {
@@ -195,8 +202,8 @@ public:
     }
 
     std::optional<WindowEntry> describe(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return std::nullopt;
+        const auto held = hold();
+        if (!held) return std::nullopt;
         const auto w = static_cast<Window>(window);
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(d(), w, &attributes)) return std::nullopt;
@@ -205,14 +212,14 @@ public:
     }
 
     bool is_app_window(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        return connect() && app_window(static_cast<Window>(window));
+        const auto held = hold();
+        return held && app_window(static_cast<Window>(window));
     }
 
     std::vector<WindowEntry> app_windows() override {
-        std::lock_guard lock(mutex_);
+        const auto held = hold();
         std::vector<WindowEntry> out;
-        if (!connect()) return out;
+        if (!held) return out;
         for (long id : longs(root(), atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
             const auto w = static_cast<Window>(id);
             if (!app_window(w, true)) continue;
@@ -224,14 +231,14 @@ public:
     }
 
     std::optional<ScreenRect> frame(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return std::nullopt;
+        const auto held = hold();
+        if (!held) return std::nullopt;
         return frame_of(static_cast<Window>(window));
     }
 
     tl::expected<void, std::string> place(WindowId window, ScreenRect rect) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return tl::unexpected(std::string("there's no X11 display"));
+        const auto held = hold();
+        if (!held) return tl::unexpected(unreached());
         const auto w = static_cast<Window>(window);
         const auto before = x11::error_count(d());
         const auto ext = extents(w);
@@ -249,20 +256,22 @@ public:
                               static_cast<unsigned>(height));
         }
         XSync(d(), False);
+        if (auto broken = broke()) return tl::unexpected(std::move(*broken));
         if (x11::error_count(d()) != before) return tl::unexpected(error_text());
         settle([&] { return frame_of(w) == std::optional<ScreenRect>(rect); });
+        if (auto broken = broke()) return tl::unexpected(std::move(*broken));
         return {};
     }
 
     std::vector<ScreenRect> work_areas() override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return {};
+        const auto held = hold();
+        if (!held) return {};
         return areas();
     }
 
     std::optional<ScreenRect> work_area_of(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return std::nullopt;
+        const auto held = hold();
+        if (!held) return std::nullopt;
         const auto f = frame_of(static_cast<Window>(window));
         const auto all = areas();
         if (!f || all.empty()) return std::nullopt;
@@ -289,18 +298,18 @@ public:
     }
 
     bool is_maximized(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        return connect() && maximized(static_cast<Window>(window));
+        const auto held = hold();
+        return held && maximized(static_cast<Window>(window));
     }
 
     bool is_minimized(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        return connect() && minimized(static_cast<Window>(window));
+        const auto held = hold();
+        return held && minimized(static_cast<Window>(window));
     }
 
     void restore(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return;
+        const auto held = hold();
+        if (!held) return;
         const auto w = static_cast<Window>(window);
         if (minimized(w)) {
             activate_window(w);
@@ -314,8 +323,8 @@ public:
     }
 
     void maximize(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return;
+        const auto held = hold();
+        if (!held) return;
         const auto w = static_cast<Window>(window);
         change_state(w, 1, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
         settle([&] { return maximized(w); });
@@ -323,8 +332,8 @@ public:
     }
 
     void minimize(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return;
+        const auto held = hold();
+        if (!held) return;
         const auto w = static_cast<Window>(window);
         XIconifyWindow(d(), w, DefaultScreen(d()));
         XSync(d(), False);
@@ -332,16 +341,17 @@ public:
     }
 
     bool is_on_top(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        return connect() && has_state(static_cast<Window>(window), "_NET_WM_STATE_ABOVE");
+        const auto held = hold();
+        return held && has_state(static_cast<Window>(window), "_NET_WM_STATE_ABOVE");
     }
 
     tl::expected<void, std::string> set_on_top(WindowId window, bool on_top) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return tl::unexpected(std::string("there's no X11 display"));
+        const auto held = hold();
+        if (!held) return tl::unexpected(unreached());
         const auto w = static_cast<Window>(window);
         const auto before = x11::error_count(d());
         change_state(w, on_top ? 1 : 0, "_NET_WM_STATE_ABOVE", nullptr);
+        if (auto broken = broke()) return tl::unexpected(std::move(*broken));
         if (x11::error_count(d()) != before) return tl::unexpected(error_text());
         if (!settle([&] { return has_state(w, "_NET_WM_STATE_ABOVE") == on_top; })) {
             return tl::unexpected(std::string("the window manager ignored the request"));
@@ -350,17 +360,54 @@ public:
     }
 
     void activate(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        if (!connect()) return;
+        const auto held = hold();
+        if (!held) return;
         activate_window(static_cast<Window>(window));
     }
 
+    bool display_silent() override { return silent_; }
+
 private:
-    bool connect() {
-        if (display_ && x11::connection_lost(display_.get())) display_.reset();
-        if (!display_) display_ = x11::open_display();
-        return static_cast<bool>(display_);
+    // One call's hold on the service: its lock, the connection (opened when there is none
+    // or it broke), and the server's answers due under a deadline. False when the X server
+    // can't be reached or didn't answer (`silent_` telling which).
+    class Hold {
+    public:
+        explicit Hold(X11Windows& windows) : windows_(windows), lock_(windows.mutex_) {
+            auto& display = windows.display_;
+            if (display && x11::connection_lost(display.get())) display.reset();
+            bool silent = false;
+            if (!display) display = x11::open_display(&silent);
+            windows.silent_ = silent;
+            if (!display) return;
+            answering_.emplace(display.get());
+            windows.answering_ = &*answering_;
+        }
+        ~Hold() {
+            windows_.answering_ = nullptr;
+            // A call the server stopped answering says so; the connection is made anew next time.
+            if (windows_.display_ && x11::connection_silent(windows_.display_.get())) windows_.silent_ = true;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        explicit operator bool() const { return answering_.has_value(); }
+
+    private:
+        X11Windows& windows_;
+        std::lock_guard<std::mutex> lock_;
+        std::optional<x11::AnswerDeadline> answering_;
+    };
+
+    Hold hold() { return Hold(*this); }
+
+    // Why a call that needs the display can't be made.
+    std::string unreached() const { return std::string(silent_ ? kNoAnswer : kNoDisplay); }
+    // Why the connection broke during a call, if it did.
+    std::optional<std::string> broke() const {
+        if (!x11::connection_lost(d())) return std::nullopt;
+        return std::string(x11::connection_silent(d()) ? kNoAnswer : kNoDisplay);
     }
+
     Display* d() const { return display_.get(); }
     Window root() const { return DefaultRootWindow(display_.get()); }
     Atom atom(const char* name) const { return XInternAtom(d(), name, False); }
@@ -506,13 +553,15 @@ private:
         }
     }
 
-    // Waits until `done` holds, or the window manager had its time; true when it held.
+    // Waits until `done` holds, or the window manager had its time; true when it held. The
+    // server's answers are due anew on each look.
     bool settle(const std::function<bool()>& done) const {
         const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
         while (true) {
+            if (answering_) answering_->renew();
             XSync(d(), False);
             if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (x11::connection_lost(d()) || std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -520,8 +569,9 @@ private:
     // Waits until the window's frame stays where it is for a moment.
     void settle_frame(Window w) const {
         auto last = frame_of(w);
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 20 && !x11::connection_lost(d()); ++i) {
             std::this_thread::sleep_for(25ms);
+            if (answering_) answering_->renew();
             XSync(d(), False);
             auto now = frame_of(w);
             if (now == last) return;
@@ -537,6 +587,9 @@ private:
 
     std::mutex mutex_;
     x11::DisplayPtr display_;
+    std::atomic<bool> silent_{false};
+    // The present call's deadline, renewed as it waits for the window manager.
+    x11::AnswerDeadline* answering_ = nullptr;
 };
 
 }  // namespace

@@ -38,13 +38,15 @@ namespace {
 // The quit signals are taken before main runs, as soon as the program's own code runs at
 // all: the libraries have started threads of their own by then, and a signal may land on
 // any of them. A request that comes before the loop runs waits for it. The heap is set up
-// for a program that stays resident before any thread of ours allocates.
+// for a program that stays resident before any thread of ours allocates, and the X
+// authority file is named before any thread of ours connects to the X server.
 [[gnu::constructor]] void set_up_before_main() {
     // Started with a standard stream closed, the quit signals' pipe would otherwise take its
     // place, and whatever is written there (a child's error output among it) would quit us.
     corvanel::platform::open_missing_standard_streams();
     (void)corvanel::platform::take_quit_signals();
     corvanel::platform::keep_heap_compact();
+    corvanel::platform::name_x11_authority_file();
 }
 
 }  // namespace

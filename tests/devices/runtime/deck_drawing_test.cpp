@@ -562,6 +562,120 @@ TEST(DeckDrawing, APageWhoseDrawingsComeWithinTheWaitIsSentOnce) {
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
+// How many pictures each wire key of the deck was sent since `before` (pictures_sent then).
+std::map<std::string, int> pictures_sent_since(DeckHarness& h, const PluggedDeck& deck,
+                                               std::map<std::string, int> before) {
+    std::map<std::string, int> since;
+    for (const auto& [key, count] : pictures_sent(h, deck))
+        if (count > before[key]) since[key] = count - before[key];
+    return since;
+}
+
+std::string wire_key(DeckHarness& h, std::uint64_t position) {
+    return std::to_string(h.model(kAkp153)->key_order[position] + 1);
+}
+
+// Documents never drawn, asked of a helper that runs: they can come within the short wait, so
+// the new page waits for them and goes out once, each key with its drawing, however they trickle
+// in.
+TEST(DeckDrawing, ANewPageOfDocumentsNeverDrawnWaitsForThemFromARunningHelperAndGoesOutOnce) {
+    DeckHarness h({});
+    Drawing drawing(h);  // each drawing waits for the test; the deck's clock stands still
+    h.shared->lock()->profile_list = {first_page_then_pictures(h, "warm-")};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.settle(deck);
+    const auto shows = h.deck(deck).shows();
+    const auto before = pictures_sent(h, deck);
+
+    h.input(deck, 13, 1);
+    // Every key of the page has asked for its drawing and the page is back from the lane.
+    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
+    h.settle(deck);
+    for (std::size_t d = 1; d <= 5; ++d) {
+        ASSERT_TRUE(drawing.drawer().wait_for_calls(static_cast<int>(d)));
+        drawing.drawer().let_through(1);
+        ASSERT_TRUE(drawing.drawer().wait_for_drawn(d));
+    }
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).shows(), shows + 2);  // the pressed look, then the page
+    const auto sent = pictures_sent_since(h, deck, before);
+    EXPECT_EQ(sent.at(wire_key(h, 0)), 2);  // its pressed look too
+    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 1) << p;
+}
+
+// While the SVG helper must start first (starting, or ended after a quiet while), no drawing
+// can come within a page's short wait: the first page after connecting and every new page go
+// out at once without their drawings, and each key once more as its drawing comes.
+TEST(DeckDrawing, WhileTheHelperMustStartFirstAPageGoesOutAtOnceThenEachKeyWithItsDrawing) {
+    DeckHarness h({});
+    Drawing drawing(h);  // the deck's clock stands still throughout
+    drawing.drawer().set_ready(false);
+    auto profile = first_page_then_pictures(h, "cold-");
+    profile.pages[0].keys.emplace(1, svg_key(h, "first.svg"));
+    h.shared->lock()->profile_list = {std::move(profile)};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    EXPECT_TRUE(shows_without(h, deck, 1));
+    drawing.drawer().let_through(1);
+    ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 1); }));
+    h.settle(deck);
+    EXPECT_EQ(pictures_sent(h, deck).at(wire_key(h, 1)), 2);
+    const auto before = pictures_sent(h, deck);
+
+    h.input(deck, 13, 1);
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::size_t p = 0; p < 5; ++p)
+            if (!shows_without(h, deck, p)) return false;
+        return true;
+    }));
+    drawing.drawer().open(true);
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
+    h.settle(deck);
+    const auto sent = pictures_sent_since(h, deck, before);
+    EXPECT_EQ(sent.at(wire_key(h, 0)), 3);  // its pressed look too
+    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 2) << p;
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// A document that ran to the drawing deadline can't come within a page's short wait: a new page
+// that shows it goes out at once without it, and its key once more when it comes.
+TEST(DeckDrawing, APageOfADocumentThatRanToTheDeadlineGoesOutAtOnceThenItsKeyWithIt) {
+    DeckHarness h({});
+    Drawing drawing(h);
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";
+    auto costly = svg_key(h, "costly.svg");
+    auto smaller = costly;
+    smaller.picture_scale = 60;  // the same document in a box not drawn yet
+    h.shared->lock()->profile_list = {
+        profile_of("Main", kAkp153,
+                   {page_of("Home", {{0, next}, {1, costly}}), page_of("Two", {{1, smaller}, {2, coloured_key("#0000FF")}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));
+    h.advance(10s, &deck);  // the drawing runs to the deadline
+    drawing.drawer().let_through(1);
+    ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 1); }));
+    h.settle(deck);
+    const auto before = pictures_sent(h, deck);
+
+    h.input(deck, 13, 1);  // the deck's clock stands still from here
+    ASSERT_TRUE(h.eventually([&] { return shows_without(h, deck, 1) && shows_colour(h, deck, 2, 0, 0, 255); }));
+    ASSERT_TRUE(drawing.drawer().wait_for_calls(2));
+    drawing.drawer().let_through(1);
+    ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 1); }));
+    h.settle(deck);
+    const auto sent = pictures_sent_since(h, deck, before);
+    EXPECT_EQ(sent.at(wire_key(h, 1)), 2);
+    EXPECT_EQ(sent.at(wire_key(h, 2)), 1);
+}
+
 // The first page after a deck connects goes out whole, in one write, before anything a timer
 // writes to the deck, however long its pictures take: the keep-alive of a model that has one
 // comes after it, and a drawing that came while the page was composed is in it.
@@ -604,6 +718,38 @@ TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     EXPECT_EQ(std::count(akp_sent.begin(), akp_sent.end(), "STP"), 1) << ::testing::PrintToString(akp_sent);
     EXPECT_EQ(pictures_among(akp_sent.begin(), akp_sent.end()), 3);
     EXPECT_TRUE(shows_drawing(h, akp, 0));
+}
+
+// A first page slow to compose, one of whose keys is gone from the profile by the time its
+// drawing came (another profile shown meanwhile, a key deleted in the editor): the key is
+// cleared with the page, and the page still goes out; the deck then follows the change.
+TEST(DeckDrawing, AFirstPageWhoseKeyWentAwayWhileItWasComposedStillGoesOut) {
+    SlowFonts fonts;
+    DeckHarness h({});
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    h.fonts = fonts.cache;
+    h.shared->lock()->profile_list = {profile_of(
+        "A", kAkp153,
+        {page_of("Home", {{0, svg_key(h, "first.svg")}, {1, slow_key("#202020", "slow")},
+                          {2, coloured_key("#0000FF")}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(fonts.gate->wait_for_asked(1));
+    ASSERT_TRUE(drawing.drawer().wait_for_drawn(1));
+    h.settle(deck);
+    h.advance(50ms, &deck, 5ms);  // longer than a page waits for its drawings
+    // The key whose drawing came is gone before the page is back.
+    {
+        auto main = h.shared->lock();
+        main->profile_list.front().pages[0].keys.erase(0);
+    }
+    h.shared->redraw_signal().bump();
+
+    fonts.gate->open();
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+    EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 2, 0, 0, 255) && !h.sees(deck, 0); }));
+    EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
 TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
