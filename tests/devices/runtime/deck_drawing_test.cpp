@@ -1031,8 +1031,8 @@ private:
     bool released_ = false;
 };
 
-// Installed for the program while it lives; made before the harness, so that what is stuck
-// comes back once the decks are gone.
+// Installed for the program while it lives; made after the harness, so that what is stuck
+// comes back before the harness joins the drawing pool.
 struct InstalledStuckDrawer {
     std::shared_ptr<StuckDrawer> drawer = std::make_shared<StuckDrawer>();
     InstalledStuckDrawer() { render::install_svg_rasterizer(drawer); }
@@ -1048,8 +1048,8 @@ struct InstalledStuckDrawer {
 // third deck turns its pages, the two decks answer their page keys, and the stuck key shows
 // without its picture. Nothing waits on the stuck picture twice.
 TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
-    InstalledStuckDrawer stuck;
     DeckHarness h({});
+    InstalledStuckDrawer stuck;  // gone first: what is stuck comes back before the pool is joined
     const auto stuck_pages = [&](const char* model, const std::string& file) {
         auto turn = coloured_key("#FF0000", Action::Page{"next"});
         turn.glyph = "";
