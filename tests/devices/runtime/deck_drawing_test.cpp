@@ -1073,6 +1073,8 @@ TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
         stuck_pages(kN3v3, "stuck-b.svg"),
         profile_of(kMirabox153, kMirabox153, {page_of("Red", {{0, red}}), page_of("Blue", {{0, blue}})}),
     };
+    // Four threads, whatever the machine: the two decks' four compositions hold all of them.
+    h.drawing = std::make_shared<devices::detail::DrawingPool>(h.drawing_clock, 4);
     h.start();
     const auto a = h.plug(kAkp153, "/dev/hidraw3", "A1");
     const auto b = h.plug(kN3v3, "/dev/hidraw4", "B1");
@@ -1091,7 +1093,9 @@ TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
     ASSERT_TRUE(stuck.drawer->wait_for_stuck(2));
     press(a, 0);
     press(b, 0);
-    // The compositions past their limit are let go; the stuck key is drawn without its picture.
+    ASSERT_TRUE(stuck.drawer->wait_for_stuck(4));  // every thread of the pool
+    // The compositions past their limit are let go, each costing its thread alone; the stuck
+    // key is drawn without its picture.
     h.drawing_clock->advance(devices::detail::DrawingPool::kJobLimit);
     for (const auto* deck : {&a, &b})
         EXPECT_TRUE(h.eventually([&] { return shows_without(h, *deck, 0) && shows_colour(h, *deck, 1, 0, 255, 0); }));
@@ -1112,6 +1116,7 @@ TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
         EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 0, 0, 0, 255); }));
     }
     EXPECT_EQ(stuck.drawer->stuck(), held);
+    EXPECT_EQ(h.drawing->threads().census().let_go, 4U);
     EXPECT_EQ(h.actions->ran().size(), 4U);
 }
 
