@@ -460,6 +460,31 @@ TEST_F(ShippedProgram, KeysForAnXDisplayThatNeverAnswersHoldUpNoActionBehindThem
     EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
 }
 
+// Started without XAUTHORITY (as a session started with startx is), the program names the
+// authority file the X libraries would read, $HOME/.Xauthority, before any of its threads
+// connects, so that connections made at once on several threads never work that name out
+// in the libraries' one buffer under each other. What it starts inherits the name.
+TEST_F(ShippedProgram, NamesTheXAuthorityFileWhereTheSessionLeavesItUnnamed) {
+    ::unsetenv("XAUTHORITY");  // the program inherits this test's environment
+    const auto named = home_ / "named";
+    write_file(home_ / ".config/Corvanel/profiles/keys.json", R"({"name": "Keys", "device": "mirabox-n3-v3", "pages": [
+  {"name": "One", "keys": {
+    "0": {"title": "Tell", "action": {"type": "run", "command": "/bin/sh",
+          "args": ["-c", "printf %s \"${XAUTHORITY-unnamed}\" > \"$0.part\" && mv \"$0.part\" \"$0\"", ")" +
+                                                 named.string() + R"("]}}}}]}
+)");
+    arguments_ = {"--tray"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return n3_.picture().has_value(); }, kStartPatience))
+        << "the small deck was never drawn; " << ended() << "\n" << log_tail(home_.path());
+
+    ASSERT_FALSE(tell(n3_, {"press 0", "release 0"}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(named); }))
+        << "the Run key never ran; " << ended() << "\n" << log_tail(home_.path());
+    EXPECT_EQ(file_text(named), (home_.path() / ".Xauthority").string());
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
 // The X server ends under the open editor window (as when it crashes or restarts): the
 // window went with its display, which isn't a window that couldn't open, and it opens again
 // once a server is back on that display.

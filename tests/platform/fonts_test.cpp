@@ -59,6 +59,15 @@ TEST(Fonts, TheListIsReadAgainOnlyWhenAFontFolderChanged) {
     EXPECT_EQ(catalog.font_file("DejaVu Sans Bold"), dir / "fonts" / "b.ttf");
     EXPECT_EQ(catalog.installed_fonts().size(), 2U);
     EXPECT_EQ(catalog.reads(), 2U);
+
+    // A folder stamped ahead of the clock (copied from a computer whose clock runs ahead) is
+    // read again once, not on every call.
+    const struct timespec ahead[2] = {{4'000'000'000, 0}, {4'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "fonts").c_str(), ahead, 0), 0);
+    EXPECT_EQ(catalog.installed_fonts().size(), 2U);
+    EXPECT_EQ(catalog.installed_fonts().size(), 2U);
+    EXPECT_TRUE(catalog.font_file("DejaVu Sans"));
+    EXPECT_EQ(catalog.reads(), 3U);
 }
 
 }  // namespace

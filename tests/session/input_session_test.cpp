@@ -22,6 +22,7 @@
 #include "platform/x11/x11_display.h"
 #include "profiles/log_text.h"
 #include "profiles/profile_json.h"
+#include "holding_x_proxy.h"
 #include "silent_x_server.h"
 #include "temp_dir.h"
 #include "xvfb.h"
@@ -237,6 +238,32 @@ TEST(InputSession, CallsToAServerThatStoppedAnsweringComeBack) {
     ASSERT_TRUE(after && areas_after) << "a call waited on the connection another thread found cut";
     EXPECT_TRUE(*after) << after->error();
     EXPECT_EQ(*areas_after, areas);
+}
+
+// An X server that stops answering right after it sent the recorder's watch an input: the
+// watch's questions about it (the window in front) get their time to be answered, then the
+// watch gives the connection up, so stopping the recording comes back.
+TEST(InputSession, TheInputWatchGivesUpOnAServerThatStopsAnsweringMidInput) {
+    const std::string shared_display = std::getenv("DISPLAY");
+    HoldingXProxy proxy(shared_display);
+    ASSERT_TRUE(proxy.ok());
+    ::setenv("DISPLAY", proxy.display().c_str(), 1);
+    std::shared_ptr<platform::InputWatch> watch = platform::make_x11_input_watch();
+    const auto started = watch->start([](const platform::WatchedInput&) {});
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_TRUE(started) << started.error();
+
+    proxy.hold_after_next_write();
+    ASSERT_EQ(run_program({"xdotool", "key", "a"}).exit_code, 0);
+    ASSERT_TRUE(proxy.wait_for_asking_held(10s)) << "the watch asked nothing about the input";
+    std::promise<void> done;
+    const auto stopped = within_ten_seconds([watch] {
+        watch->stop();
+        return true;
+    }, done.get_future().share());
+    done.set_value();
+    EXPECT_TRUE(stopped) << "stopping the watch waited for the silent server";
+    proxy.hang_up();
 }
 
 // The first connection made after the X server couldn't be reached says the display is

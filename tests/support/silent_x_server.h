@@ -21,24 +21,31 @@
 
 namespace corvanel::testing {
 
+// Listens on the abstract socket name X clients try first, under the first free display
+// number in [first, last); gives the socket (-1 when none was free) and sets `display`
+// (":7000").
+inline int listen_as_display(int first, int last, std::string& display) {
+    for (int number = first; number < last; ++number) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path + 1, name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
+            display = ":" + std::to_string(number);
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
+
 class SilentXServer {
 public:
     SilentXServer() {
-        for (int number = 7000; number < 7100 && listener_ < 0; ++number) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return;
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            name.copy(address.sun_path + 1, name.size());
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
-                listener_ = fd;
-                display_ = ":" + std::to_string(number);
-            } else {
-                ::close(fd);
-            }
-        }
+        listener_ = listen_as_display(7000, 7100, display_);
         if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
         thread_ = std::thread([this] { take_connections(); });
     }

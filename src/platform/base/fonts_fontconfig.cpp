@@ -137,7 +137,9 @@ struct FontconfigCatalog::State {
 
     // The configuration and the list, read again when a configuration file or a font folder
     // changed since they were read. A folder that changes while they are read counts as
-    // changed, so it is looked at again next time.
+    // changed, so it is looked at again next time. A time past the end of the reading (a
+    // folder stamped ahead of this computer's clock) is no change made meanwhile: it is
+    // kept, so that such a folder doesn't have the list read again on every call.
     FcConfig* current() {
         if (up_to_date()) return config.get();
         const std::int64_t started = wall_now_ns();
@@ -146,11 +148,11 @@ struct FontconfigCatalog::State {
         stamps.clear();
         fonts.clear();
         if (!config) return nullptr;
-        for (auto& path : watched_paths(config.get())) {
-            std::optional<PathStamp> stamp = stamp_of(path);
-            if (stamp->modified_ns >= started || stamp->changed_ns >= started) stamp.reset();
-            stamps.emplace_back(std::move(path), stamp);
-        }
+        for (auto& path : watched_paths(config.get())) stamps.emplace_back(std::move(path), stamp_of(path));
+        const std::int64_t ended = wall_now_ns();
+        const auto meanwhile = [&](std::int64_t t) { return t >= started && t <= ended; };
+        for (auto& [path, stamp] : stamps)
+            if (meanwhile(stamp->modified_ns) || meanwhile(stamp->changed_ns)) stamp.reset();
         fonts = list_fonts(config.get());
         return config.get();
     }

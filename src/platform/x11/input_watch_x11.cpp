@@ -140,8 +140,15 @@ private:
                 XGenericEventCookie* cookie = &event.xcookie;
                 if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(d, cookie))
                     continue;
-                handle(d, cookie, sink);
+                {
+                    // Each input asks the server a question or two (the window in front): one it
+                    // doesn't answer in time cuts the connection, and the watch ends, so a
+                    // recording stops however the server fares.
+                    const x11::AnswerDeadline answering(d);
+                    handle(d, cookie, sink);
+                }
                 XFreeEventData(d, cookie);
+                if (x11::connection_lost(d)) break;
             }
         }
         // The recorder's thread closes the connection.
