@@ -59,6 +59,16 @@
 #       first page of 17 large pictures is slow to draw. One line per deck and start, of this
 #       build and, when given, of the program at DECK_PAGES_OLD.
 #
+#   bench/deck_pages.sh stuck [ROUNDS]   (default 8)
+#       Three decks. Decks A (AKP153E) and B (N3) each have a page whose key 1 shows a PNG that
+#       never opens (a mount that stopped answering: the program runs with the stand-in
+#       corvanel_bench_stuck_open in front of the C library, whose open of those files never
+#       returns). Each round both decks turn to that page, press key 1, then their page key,
+#       timed, and turn back; all along deck C (153, titles and colours alone) turns between two
+#       pages every 400 ms, timed. Targets: deck C's switches median <= 50 ms, worst <= 1 s;
+#       every page key of decks A and B answered within 1 s. DECK_PAGES_PROGRAM=path measures
+#       that build instead.
+#
 #   bench/deck_pages.sh resumes [SECONDS]   (default 30)
 #       logind (a stand-in on a private system bus) says the system has resumed once a second
 #       while key 1 of the AKP153E (DECK_RESUME_KEY, say 0, which turns its page) is pressed
@@ -83,12 +93,14 @@ case "$mode" in
     [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: $mode needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
   startup) starts="${2:-3}" ;;
+  stuck) rounds="${2:-8}" ;;
   resumes) seconds="${2:-30}" ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
-nice -n 10 cmake --build --preset release -j3 --target corvanel corvanel-svg corvanel_bench_deck_probe >/dev/null
+nice -n 10 cmake --build --preset release -j3 --target corvanel corvanel-svg corvanel_bench_deck_probe \
+  corvanel_bench_stuck_open >/dev/null
 program="${DECK_PAGES_PROGRAM:-$root/build/release/src/corvanel}"
 probe="$root/build/release/bench/corvanel_bench_deck_probe"
 
@@ -182,6 +194,28 @@ if [ "$mode" = large ]; then
   printf '{"active": {%s}, "sleep_minutes": 0}\n' "$active" >"$home/.config/Corvanel/settings.json"
   start "$program" "$home" "${models[@]}" "${models[@]}"
   "$probe" pressing "$home/.local/state/Corvanel/simulated" "$started_pid" "$seconds" 200 "${started_decks[@]}"
+  exit 0
+fi
+
+if [ "$mode" = stuck ]; then
+  "$probe" pngs "$work/stuck" 2 64
+  home="$work/home"
+  mkdir -p "$home/.config/Corvanel/profiles"
+  for deck in a b; do
+    model="$deck_a"
+    picture=p0
+    [ "$deck" = b ] && model="$deck_b" && picture=p1
+    printf '{"name": "%s", "device": "%s", "pages": [%s, %s, %s]}\n' "$deck" "$model" "$(page_json Home)" \
+      "$(page_json Stuck "{\"icon\": \"$work/stuck/$picture.png\", \"color\": \"#602030\"}")" \
+      "$(page_json Last '{"color": "#30C060"}')" >"$home/.config/Corvanel/profiles/$deck.json"
+  done
+  printf '{"name": "c", "device": "mirabox-153-v1", "pages": [%s, %s]}\n' "$(page_json One '{"color": "#3060C0"}')" \
+    "$(page_json Two '{"color": "#C06030"}')" >"$home/.config/Corvanel/profiles/c.json"
+  printf '{"active": {"%s": "a", "%s": "b", "mirabox-153-v1": "c"}, "sleep_minutes": 0}\n' "$deck_a" "$deck_b" \
+    >"$home/.config/Corvanel/settings.json"
+  LD_PRELOAD="$root/build/release/bench/libcorvanel_bench_stuck_open.so" CORVANEL_STUCK_OPEN="$work/stuck/" \
+    start "$program" "$home" "$deck_a" "$deck_b" mirabox-153-v1
+  "$probe" stuck "$home/.local/state/Corvanel/simulated" "$rounds"
   exit 0
 fi
 

@@ -43,6 +43,14 @@
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
+//   corvanel_bench_deck_probe stuck FOLDER ROUNDS
+//       Decks A ("ajazz-akp153e-rev2-1") and B ("mirabox-n3-v3-1") each have a page whose key 1
+//       shows a picture that never loads. Each round, both turn to that page (key 0), press key 1
+//       200 ms later and, 100 ms after that, key 0 again, which turns to a page whose key 1 is
+//       plain, #30C060: their page keys' answers (key 1 shows that colour) are timed; then both
+//       turn back to their first page. All along, deck C ("mirabox-153-v1-1") turns between two plain
+//       pages every 400 ms. Prints deck C's switch times (median, worst) and each page key's
+//       answer. Targets: deck C median <= 50 ms, worst <= 1 s; every answer within 1 s.
 //   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
 //       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
 //       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
@@ -59,6 +67,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -446,6 +455,111 @@ int order(const std::filesystem::path& folder, const std::string& name) {
     return 0;
 }
 
+// A press whose answer is timed: key 1 of its deck showing something else, or, when a
+// colour is named, that colour in its middle.
+struct Answer {
+    Deck* deck = nullptr;
+    Steady::time_point pressed{};
+    std::vector<std::uint8_t> before;
+    std::string what;
+    std::optional<std::array<int, 3>> colour;
+};
+
+// Whether the middle of a key's picture is near `rgb`.
+bool middle_is(const std::vector<std::uint8_t>& jpeg, const std::array<int, 3>& rgb) {
+    if (jpeg.empty()) return false;
+    const auto picture = render::decode_jpeg(jpeg);
+    if (!picture || picture->channels() < 3) return false;
+    const std::uint8_t* p = picture->pixel(picture->width() / 2, picture->height() / 2);
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(int{p[c]} - rgb[static_cast<std::size_t>(c)]) > 24) return false;
+    return true;
+}
+
+int stuck(const std::filesystem::path& folder, int rounds) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    Deck b(folder, "mirabox-n3-v3-1");
+    Deck c(folder, "mirabox-153-v1-1");
+    std::vector<Answer> waiting;
+    std::vector<double> switches;
+    std::vector<std::pair<std::string, double>> answers;
+    int never = 0;
+    const auto press = [&](Deck& deck, std::size_t position, std::optional<std::string> timed,
+                           std::optional<std::array<int, 3>> colour = std::nullopt) {
+        deck.read_new();
+        if (timed) waiting.push_back({&deck, Steady::now(), deck.key(1), *timed, colour});
+        deck.press(position);
+    };
+    // The round's steps: when (after the round began), which press, whether timed.
+    struct Step {
+        milliseconds at;
+        std::size_t position;
+        bool timed;
+    };
+    const Step steps[] = {{0ms, 0, false}, {200ms, 1, false}, {300ms, 0, true}, {1500ms, 0, false}};
+    constexpr auto kRound = 2500ms;
+    const auto start = Steady::now();
+    const auto end = start + kRound * rounds;
+    auto next_c = start + 100ms;
+    std::size_t step = 0;
+    int round = 0;
+    while (Steady::now() < end || !waiting.empty()) {
+        const auto now = Steady::now();
+        for (Deck* deck : {&a, &b, &c}) {
+            if (!deck->read_new()) continue;
+            std::erase_if(waiting, [&](const Answer& answer) {
+                if (answer.deck != deck) return false;
+                if (answer.colour ? !middle_is(deck->key(1), *answer.colour) : deck->key(1) == answer.before)
+                    return false;
+                const double took = ms_since(answer.pressed, Steady::now());
+                if (deck == &c) {
+                    switches.push_back(took);
+                } else {
+                    answers.emplace_back(answer.what, took);
+                }
+                return true;
+            });
+        }
+        std::erase_if(waiting, [&](const Answer& answer) {
+            if (now - answer.pressed < 20s) return false;
+            ++never;
+            std::printf("%s: no answer within 20 s\n", answer.what.c_str());
+            return true;
+        });
+        if (now < end && now >= start + kRound * round + steps[step].at) {
+            for (Deck* deck : {&a, &b}) {
+                std::optional<std::string> timed;
+                if (steps[step].timed) timed = fmt::format("round {} {} page key", round + 1, deck->name());
+                // The page turned to shows key 1 in #30C060.
+                press(*deck, steps[step].position, timed, std::array<int, 3>{0x30, 0xC0, 0x60});
+            }
+            if (++step == std::size(steps)) {
+                step = 0;
+                ++round;
+            }
+        }
+        if (now < end && now >= next_c) {
+            if (std::none_of(waiting.begin(), waiting.end(), [&](const Answer& w) { return w.deck == &c; }))
+                press(c, 0, std::string("deck C"));
+            next_c += 400ms;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    std::sort(switches.begin(), switches.end());
+    std::printf("deck C page switches: %zu, median %.1f ms, worst %.1f ms (target <= 50, <= 1000)\n", switches.size(),
+                switches.empty() ? NAN : switches[switches.size() / 2], switches.empty() ? NAN : switches.back());
+    double worst = 0;
+    for (const auto& [what, took] : answers) {
+        std::printf("%s: %.1f ms\n", what.c_str(), took);
+        worst = std::max(worst, took);
+    }
+    std::printf("page keys of the decks with the stuck pictures: %zu answered, worst %.1f ms (target <= 1000)", answers.size(),
+                worst);
+    if (never > 0) std::printf(", %d presses never answered", never);
+    std::printf("\n");
+    return 0;
+}
+
 std::uint64_t cpu_ticks(int pid);
 
 // logind's part on a bus of the bench's own: its name, and PrepareForSleep (false).
@@ -724,6 +838,7 @@ int main(int argc, char** argv) {
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
         if (args.size() == 4 && args[0] == "looks") return looks(args[1], std::stoi(args[2]), args[3]);
         if (args.size() == 3 && args[0] == "order") return order(args[1], args[2]);
+        if (args.size() == 3 && args[0] == "stuck") return stuck(args[1], std::stoi(args[2]));
         if (args.size() == 8 && args[0] == "resumes")
             return resumes(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), args[5], std::stoi(args[6]),
                            std::stoi(args[7]));
@@ -734,7 +849,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
-                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK | order FOLDER DECK | "
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK | order FOLDER DECK | stuck FOLDER ROUNDS | "
                  "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
     return 2;
 }

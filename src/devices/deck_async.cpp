@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "log/log.h"
 #include "platform/base/thread_name.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::devices::detail {
 
@@ -47,11 +49,49 @@ bool on_deck_worker() {
     return deck_worker_thread;
 }
 
+namespace {
+
+platform::JobThreads::Settings listing_threads() {
+    platform::JobThreads::Settings settings;
+    settings.name = "deck listing";
+    settings.threads = 2;
+    settings.report = [](std::string_view what) {
+        log::write_log_line(fmt::format("Looking for decks stopped on an unexpected error: {}", what));
+    };
+    return settings;
+}
+
+platform::JobThreads::Settings device_thread(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds limit,
+                                             platform::JobThreads::Report report) {
+    platform::JobThreads::Settings settings;
+    settings.name = "deck device";
+    settings.limit = limit;
+    settings.clock = std::move(clock);
+    settings.report = std::move(report);
+    return settings;
+}
+
+platform::JobThreads::Settings drawing_threads(std::shared_ptr<platform::Clock> clock, std::size_t threads) {
+    platform::JobThreads::Settings settings;
+    settings.name = "deck drawing";
+    settings.threads = threads;
+    settings.limit = DrawingPool::kJobLimit;
+    settings.spare_threads = threads;
+    settings.clock = std::move(clock);
+    settings.report = [](std::string_view what) {
+        log::write_log_line(fmt::format("Drawing a key stopped on an unexpected error: {}", what));
+    };
+    return settings;
+}
+
+}  // namespace
+
+DeckRuntime::DeckRuntime() : listing(listing_threads()) {}
+
 DeckRuntime& deck_runtime() {
     // Built once, on first use, and kept for the life of the process.
     static DeckRuntime* runtime = [] {
         auto* rt = new DeckRuntime;
-        rt->drawing = std::make_unique<DrawingPool>(DrawingPool::default_threads());
         for (std::size_t i = 0; i < rt->workers.size(); ++i) {
             auto& worker = rt->workers[i];
             worker.thread = platform::named_thread(fmt::format("deck worker {}", i + 1), [&worker] {
@@ -81,148 +121,76 @@ asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::
     }
 }
 
-namespace {
-thread_local std::uint64_t lane_job = 0;
-}  // namespace
+Lane::Lane(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds limit)
+    : threads_(device_thread(std::move(clock), limit, [failure = failure_](std::string_view what) {
+          std::lock_guard lock(failure->mutex);
+          failure->what = what;
+      })) {}
 
-std::uint64_t Lane::running_job() {
-    return lane_job;
+std::string Lane::failure_text() const {
+    std::lock_guard lock(failure_->mutex);
+    return fmt::format("A device call stopped on an unexpected error: {}", failure_->what);
 }
 
-Lane::Lane() : state_(std::make_shared<State>()) {
-    thread_ = platform::named_thread("deck device", [state = state_] {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(state->mutex);
-                state->wake.wait(lock, [&] { return state->stop || !state->jobs.empty(); });
-                if (state->jobs.empty()) return;
-                job = std::move(state->jobs.front());
-                state->jobs.pop_front();
-            }
-            ++lane_job;
-            job();
-            state->done->bump();
-        }
-    });
+bool UnansweredLoads::left_out(const Load& load, const render::SvgRequestScope* scope) {
+    std::lock_guard lock(mutex_);
+    const auto found = loads_.find(load);
+    if (found == loads_.end()) return false;
+    if (scope != nullptr && scope->requester) {
+        auto& told = found->second.told;
+        const bool known = std::any_of(told.begin(), told.end(), [&](const auto& t) {
+            return t.second == scope->tag && t.first.lock() == scope->requester;
+        });
+        if (!known) told.emplace_back(scope->requester, scope->tag);
+    }
+    return true;
 }
 
-Lane::~Lane() {
+std::uint64_t UnansweredLoads::let_go_in(Load load) {
+    std::lock_guard lock(mutex_);
+    ++loads_[load].held;
+    const std::uint64_t id = next_id_++;
+    held_.emplace(id, std::move(load));
+    return id;
+}
+
+void UnansweredLoads::came_back(std::uint64_t id) {
+    std::vector<std::pair<std::weak_ptr<render::SvgRequester>, std::uint64_t>> told;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->stop = true;
-        if (hung_) state_->jobs.clear();
+        std::lock_guard lock(mutex_);
+        const auto held = held_.find(id);
+        if (held == held_.end()) return;
+        const auto load = loads_.find(held->second);
+        held_.erase(held);
+        if (load == loads_.end() || --load->second.held > 0) return;
+        told = std::move(load->second.told);
+        loads_.erase(load);
     }
-    state_->wake.notify_all();
-    if (hung_) {
-        thread_.detach();
-    } else {
-        thread_.join();
+    for (const auto& [who, tag] : told) {
+        if (const auto requester = who.lock()) {
+            const std::uint64_t tags[] = {tag};
+            requester->arrived(tags);
+        }
     }
 }
 
-void Lane::post(std::function<void()> job) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->jobs.push_back(std::move(job));
-    }
-    state_->wake.notify_all();
+std::size_t UnansweredLoads::count() const {
+    std::lock_guard lock(mutex_);
+    return loads_.size();
 }
-
-struct DrawingPool::LaneState {
-    // Two queues, each run one job at a time in order: the jobs that go first (a pressed
-    // key's look), and the others (pages, live keys).
-    std::deque<std::function<void()>> first;
-    std::deque<std::function<void()>> jobs;
-    bool running_first = false;
-    bool running_job = false;
-    int queued = 0;  // its places in the pool's turn
-    bool closed = false;
-
-    // How many of its queues have a job to start: a thread's worth each.
-    int startable() const {
-        if (closed) return 0;
-        return int(!first.empty() && !running_first) + int(!jobs.empty() && !running_job);
-    }
-    bool runnable() const { return startable() > 0; }
-};
-
-struct DrawingPool::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    // The lanes with a job to start, in turn.
-    std::deque<std::shared_ptr<LaneState>> turn;
-
-    // Puts a lane into the turn once for each of its queues with a job to start, and wakes a
-    // thread for each place, so that a pressed key's look and a page posted together start
-    // at once on two threads, neither waiting for the other's thread to wake first. With
-    // `tell` false the caller is a thread that has just run one of its jobs and looks at the
-    // turn itself: it takes the first place.
-    void enter(const std::shared_ptr<LaneState>& lane, bool tell = true) {
-        while (lane->queued < lane->startable()) {
-            turn.push_back(lane);  // counted only once it is in, so a place it got no room for is asked for again
-            ++lane->queued;
-            if (tell) wake.notify_one();
-            tell = true;
-        }
-    }
-
-    void serve() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return !turn.empty(); });
-            auto lane = std::move(turn.front());
-            turn.pop_front();
-            --lane->queued;
-            if (!lane->runnable()) continue;
-            const bool from_first = !lane->first.empty() && !lane->running_first;
-            auto& from = from_first ? lane->first : lane->jobs;
-            auto job = std::move(from.front());
-            from.pop_front();
-            (from_first ? lane->running_first : lane->running_job) = true;
-            // Its other queue, if it has a job to start, holds its own place in the turn and
-            // starts meanwhile on another thread.
-            lock.unlock();
-            job();
-            job = nullptr;  // what it held goes before the lane's next turn
-            lock.lock();
-            (from_first ? lane->running_first : lane->running_job) = false;
-            enter(lane, false);
-        }
-    }
-};
 
 std::size_t DrawingPool::default_threads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
-DrawingPool::DrawingPool(std::size_t threads) : state_(std::make_shared<State>()) {
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.push_back(platform::named_thread("deck drawing", [state = state_] { state->serve(); }));
-        threads_.back().detach();
-    }
-}
+DrawingPool::DrawingPool(std::shared_ptr<platform::Clock> clock, std::size_t threads)
+    : threads_(drawing_threads(std::move(clock), threads)) {}
 
-DrawingPool::~DrawingPool() = default;
+DrawingLane::DrawingLane(DrawingPool& pool) : looks_(pool.threads().lane({})), others_(pool.threads().lane({})) {}
 
-DrawingLane::DrawingLane(DrawingPool& pool)
-    : pool_(pool.state_), lane_(std::make_shared<DrawingPool::LaneState>()) {}
-
-DrawingLane::~DrawingLane() {
-    std::deque<std::function<void()>> dropped, dropped_first;
-    {
-        std::lock_guard lock(pool_->mutex);
-        lane_->closed = true;
-        dropped.swap(lane_->jobs);
-        dropped_first.swap(lane_->first);
-    }
-}
-
-void DrawingLane::post(std::vector<std::function<void()>> jobs, bool first) {
-    std::lock_guard lock(pool_->mutex);
-    auto& queue = first ? lane_->first : lane_->jobs;
-    for (auto& job : jobs) queue.push_back(std::move(job));
-    pool_->enter(lane_);
+bool DrawingLane::post(std::function<void()> job, std::function<void(platform::JobEnd)> ended, bool first) {
+    return (first ? looks_ : others_).post(std::move(job), platform::JobOptions(std::move(ended))) ==
+           platform::Posted::taken;
 }
 
 // The first turn of the clock's second after `at`.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The deck runtime's machinery, private to the deck layer: the runtime itself and its two
-// workers, waits that follow the injected clock, a blocking lane per deck for its device I/O,
-// the drawing pool with a lane per deck for its pictures, the decks' live looks, and the steps
-// channel through which a key's sequence reaches its deck task.
+// workers, waits that follow the injected clock, a job thread per deck for its device I/O,
+// the drawing pool with two lanes per deck for its pictures, the decks' live looks, and the
+// steps channel through which a key's sequence reaches its deck task.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,27 +23,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <vector>
 
-#include "base/run_on_pool.h"
 #include "base/signal.h"
 #include "base/signal_asio.h"
 #include "platform/base/clock.h"
-#include "platform/base/thread_pool.h"
+#include "platform/base/job_await.h"
+#include "platform/base/job_threads.h"
 #include "profiles/records.h"
 
 namespace corvanel::core {
 class Shared;
 }
 
+namespace corvanel::render {
+class SvgRequester;
+class SvgRequestScope;
+}
+
 namespace corvanel::devices::detail {
 
 namespace asio = boost::asio;
-
-class DrawingPool;
 
 // One worker of the deck runtime: a thread running an event loop of its own. Deck tasks
 // are placed on the worker that serves fewer of them, so a deck whose handler runs long
@@ -56,17 +61,19 @@ struct DeckWorker {
 };
 
 // The one runtime all deck work runs on: two workers, built on first use and never shut
-// down, a small pool for blocking listing work, and the pool the decks' pictures are drawn
-// on. The decks' device calls and their drawing run on lanes of their own, so what is left
-// on the workers is short. Each worker has its own event loop (one loop run by two threads
-// would hand every timer and signal from the thread that woke to the other), and the decks'
-// looks at their live keys come from one of them (`LiveTicks`), so an idle runtime wakes as
-// often as one thread would.
+// down, and two job threads for blocking listing work. The decks' device calls and their
+// drawing run on job threads of their own (`Lane`, `DrawingPool`), so what is left on the
+// workers is short. Each worker has its own event loop (one loop run by two threads would
+// hand every timer and signal from the thread that woke to the other), and the decks' looks
+// at their live keys come from one of them (`LiveTicks`), so an idle runtime wakes as often
+// as one thread would.
 struct DeckRuntime {
     static constexpr std::size_t kWorkers = 2;
     std::array<DeckWorker, kWorkers> workers;
-    platform::NamedThreadPool blocking{2, "deck listing"};
-    std::unique_ptr<DrawingPool> drawing;
+    // Listing decks and following the plug-in watch: threads while such work waits, none at idle.
+    platform::JobThreads listing;
+
+    DeckRuntime();
 
     // Deck tasks (and watch tasks) alive per shared state, for quitting and for tests.
     std::mutex tasks_mutex;
@@ -97,120 +104,141 @@ bool on_deck_worker();
 // millisecond, so moving the clock wakes the wait.
 asio::awaitable<void> clock_wait_until(platform::Clock& clock, platform::Clock::MonotonicPoint deadline);
 
-// Runs `job` (moved from) on the runtime's blocking pool and resumes on the caller's executor.
+// What a caller of `run_blocking` gets when its job never gave a result: it threw (logged
+// once, as the listing's job threads report it) or the threads were refused.
+struct BlockingWorkFailed : std::runtime_error {
+    BlockingWorkFailed() : std::runtime_error("The deck listing's work didn't end") {}
+};
+
+// Runs `job` (moved from) on the runtime's listing threads and resumes on the caller's
+// executor with its result; throws `BlockingWorkFailed` when it gave none. Callers pass a
+// named job: a temporary in the same expression as a co_await is not safe with every
+// compiler this builds on.
 template <typename F>
-auto run_blocking(F& job) {
-    return base::run_on_pool(deck_runtime().blocking, job);
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F& job) {
+    auto done = co_await platform::await_job(deck_runtime().listing, job);
+    if (!done) throw BlockingWorkFailed();
+    co_return std::move(*done);
 }
 
-// One thread that runs one deck's blocking device work (writes, picture conversion) in
-// order, so that a deck whose device stops answering holds up nobody else. A job given a
-// time limit that it overruns leaves the lane hung: the thread is let go when the lane is
-// dropped, and finishes on its own when the device call finally returns.
+// One deck connection's blocking device work (opening it, writes, picture conversion): a job
+// thread of its own, `deck device`, that runs the calls in order, while they come, so that a
+// deck whose device stops answering holds up nobody else. Each call may take `limit` on the
+// deck's clock: past it the thread is let go (it finishes the call on its own when the device
+// call finally returns) and the lane takes no more calls.
 class Lane {
 public:
-    Lane();
-    ~Lane();
+    Lane(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds limit);
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
-    // The number of the job the calling thread runs for its lane (each lane counts from 1),
-    // 0 on any other thread: what a device saw in one trip to the lane shares a number.
-    static std::uint64_t running_job();
-
-    // Runs `job` (moved from) on the lane and gives its result, or `timeout_text` when
-    // `limit` passes first on `clock`.
+    // Runs `job` (moved from) on the lane and gives its result, or `timeout_text` when it ran
+    // past the limit (or one before it did), or a sentence that says it stopped on an
+    // unexpected error.
     template <typename R>
-    asio::awaitable<tl::expected<R, std::string>> run(platform::Clock& clock, std::function<R()>& job,
-                                                      std::chrono::nanoseconds limit,
-                                                      const std::string& timeout_text) {
-        using namespace asio::experimental::awaitable_operators;
-        struct Slot {
-            std::mutex mutex;
-            std::optional<R> value;
-        };
-        auto slot = std::make_shared<Slot>();
-        base::Subscription done = state_->done->subscribe();
-        post([slot, job = std::move(job)] {
-            R value = job();
-            std::lock_guard lock(slot->mutex);
-            slot->value.emplace(std::move(value));
-        });
-        const auto deadline = clock.monotonic_now() + limit;
-        for (;;) {
-            {
-                std::lock_guard lock(slot->mutex);
-                if (slot->value) co_return std::move(*slot->value);
-            }
-            auto woke =
-                co_await (base::async_wait(done, asio::use_awaitable) || clock_wait_until(clock, deadline));
-            if (woke.index() == 1) {
-                std::lock_guard lock(slot->mutex);
-                if (slot->value) co_return std::move(*slot->value);
-                hung_ = true;
-                co_return tl::unexpected(timeout_text);
-            }
-        }
+    asio::awaitable<tl::expected<R, std::string>> run(std::function<R()>& job, const std::string& timeout_text) {
+        auto done = co_await platform::await_job(threads_, job);
+        if (done) co_return std::move(*done);
+        if (done.error() == platform::JobEnd::threw) co_return tl::unexpected(failure_text());
+        co_return tl::unexpected(timeout_text);
     }
 
 private:
-    struct State {
+    // What the last job that threw said.
+    struct Failure {
         std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        bool stop = false;
-        std::shared_ptr<base::GenerationSignal> done = base::GenerationSignal::create();
+        std::string what;
     };
-    void post(std::function<void()> job);
+    std::string failure_text() const;
 
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-    bool hung_ = false;
+    std::shared_ptr<Failure> failure_ = std::make_shared<Failure>();
+    platform::JobThreads threads_;
 };
 
-// The threads every deck's pictures are read, decoded, composed on: a bounded pool shared by
-// all decks, where each deck has a lane of its own. A lane runs its jobs in order, one at a
-// time, except that the jobs posted with `first` (a pressed key's look) run in an order of
-// their own beside the others, so that a key being pressed is shown while a costly page is
-// composed. Lanes with a job to start are served in turn, so a deck whose pictures take long
-// holds at most two threads, one job of each of its queues, and never another deck's lane.
-// What waits in a lane holds no pixels: only what the jobs were given.
+// What a key's composition reads that may take long or never answer: the font the key names,
+// the program icons, the page picture, the key's own picture file.
+struct Load {
+    enum class Kind : std::uint8_t { font, program_icons, page_picture, picture_file };
+    Kind kind = Kind::font;
+    std::string name;  // the font's name, or the file's path; empty for the program icons
+    auto operator<=>(const Load&) const = default;
+};
+
+// The loads that compositions let go of at their time limit were still in. Until each comes
+// back, the keys that need it are drawn without it, for now (`left_out`), and each of them is
+// told when it has come back, as of an SVG drawing that came (its requester and tag), so that
+// it is drawn again. What the load made by then is in the caches, and the key is drawn again
+// from there.
+class UnansweredLoads {
+public:
+    // Whether `load` is one; if so, whoever draws under `scope` is told when it comes back.
+    bool left_out(const Load& load, const render::SvgRequestScope* scope);
+    // A composition let go in `load`: unanswered until `came_back` with what this gives.
+    std::uint64_t let_go_in(Load load);
+    void came_back(std::uint64_t id);
+    // How many loads are unanswered, for tests.
+    std::size_t count() const;
+
+private:
+    struct Waiting {
+        std::size_t held = 0;  // compositions let go in it that haven't come back
+        std::vector<std::pair<std::weak_ptr<render::SvgRequester>, std::uint64_t>> told;
+    };
+    mutable std::mutex mutex_;
+    std::map<Load, Waiting> loads_;
+    std::map<std::uint64_t, Load> held_;
+    std::uint64_t next_id_ = 1;
+};
+
+// The threads every deck's pictures are read, decoded and composed on: one pool of job threads
+// for all the decks of a deck watch (in the program, one), where each deck has two lanes. Each
+// key is one job, with a time limit on the decks' clock: a composition past it costs its
+// thread, never the pool (a spare takes its place, up to as many as the pool has threads), and
+// its key is composed again without the load it was let go in (a picture on a mount that
+// stopped answering, a font that never loads), which later compositions leave out too until it
+// comes back (`UnansweredLoads`).
 class DrawingPool {
 public:
+    // The time one key's composition may take. Reading, decoding and composing a key takes
+    // milliseconds; a key whose picture takes longer is drawn without it at once and again,
+    // from the caches, once its load is done.
+    static constexpr std::chrono::milliseconds kJobLimit{500};
+
     // At most 4 threads, fewer on a machine with fewer cores, never below 2.
     static std::size_t default_threads();
-    explicit DrawingPool(std::size_t threads);
-    ~DrawingPool();
+    explicit DrawingPool(std::shared_ptr<platform::Clock> clock, std::size_t threads = default_threads());
     DrawingPool(const DrawingPool&) = delete;
     DrawingPool& operator=(const DrawingPool&) = delete;
 
-    std::size_t threads() const { return threads_.size(); }
-
-    struct LaneState;
-    struct State;
+    platform::JobThreads& threads() { return threads_; }
+    const std::shared_ptr<UnansweredLoads>& unanswered() const { return unanswered_; }
 
 private:
-    friend class DrawingLane;
-    std::shared_ptr<State> state_;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<UnansweredLoads> unanswered_ = std::make_shared<UnansweredLoads>();
+    platform::JobThreads threads_;
 };
 
-// One deck's lane on the drawing pool.
+// One deck's lanes on the drawing pool: the looks of keys pressed and let go, in order, one at
+// a time, beside its other jobs (pages, live keys, keys drawn again), in order, one at a time.
+// So a key being pressed is shown while a costly page is composed, and a deck holds at most
+// two of the pool's threads and never another deck's lane. What waits in a lane holds no
+// pixels: only what the jobs were given.
 class DrawingLane {
 public:
     explicit DrawingLane(DrawingPool& pool);
-    // What still waits is dropped; a job running finishes on its own thread.
-    ~DrawingLane();
+    // What still waits is dropped (each told so); a job running finishes on its own thread.
+    ~DrawingLane() = default;
     DrawingLane(const DrawingLane&) = delete;
     DrawingLane& operator=(const DrawingLane&) = delete;
 
-    // Queues `jobs` in order, all at once: behind the pressed keys' looks with `first`,
-    // behind the other jobs without.
-    void post(std::vector<std::function<void()>> jobs, bool first = false);
+    // Queues `job`, behind the pressed keys' looks with `first`, behind the other jobs
+    // without; `ended` is told what came of it. False when it wasn't taken (not told then).
+    // Safe from any thread.
+    bool post(std::function<void()> job, std::function<void(platform::JobEnd)> ended, bool first = false);
 
 private:
-    std::shared_ptr<DrawingPool::State> pool_;
-    std::shared_ptr<DrawingPool::LaneState> lane_;
+    platform::JobThreads::Lane looks_;
+    platform::JobThreads::Lane others_;
 };
 
 // The decks' looks at their live keys, once a second on the turn of the clock's second, all

@@ -175,12 +175,61 @@ struct ComposeContext {
     std::shared_ptr<render::FontCache> fonts;
     std::shared_ptr<render::SvgRequester> requester;
     std::shared_ptr<platform::Clock> clock;
+    // The loads the drawing pool's compositions were let go in: left out until they come back.
+    std::shared_ptr<UnansweredLoads> unanswered;
+    // The deck's name, for the log.
+    std::string deck_name;
+    // What the connection's compositions failed on and logged, each once.
+    struct Failures {
+        std::mutex mutex;
+        std::set<std::pair<std::uint64_t, std::string>> logged;
+    };
+    std::shared_ptr<Failures> failures = std::make_shared<Failures>();
 };
 
-// Composes one key on the calling thread (a drawing lane's): blocks while it reads and decodes
-// the key's files. The SVG drawings it asks for are the deck's, in round `round`, and of use
-// within `soon` (zero: only when they are at hand).
-void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon);
+// Where one composition of a key stands against its time limit: which load it is in (the
+// load its thread is let go in, if it is) and whether it was let go. Shared by the job and
+// what is told of its end.
+class KeyJob {
+public:
+    explicit KeyJob(std::shared_ptr<UnansweredLoads> unanswered) : unanswered_(std::move(unanswered)) {}
+
+    // Before a load: false when the job was let go already, and composes nothing more.
+    bool enter(Load load);
+    void leave();
+    // Whether the job wasn't let go.
+    bool going();
+    // Its result (null: the key keeps what it shows), kept unless the job was let go.
+    void publish(std::shared_ptr<const render::Image> picture, bool for_now, bool comes_soon);
+    // What it made, into the key: once it returned and wasn't let go.
+    void result_into(DrawnKey& key);
+    // Past its time limit: what it makes from now on is nobody's, and the load it is in, if
+    // any, is unanswered until the job returns (composed again, the key leaves it out). False
+    // when its result is in already.
+    bool let_go();
+    // The job returned, on its thread, perhaps long after it was let go.
+    void returned();
+
+private:
+    std::shared_ptr<UnansweredLoads> unanswered_;
+    std::mutex mutex_;
+    std::optional<Load> in_;
+    bool let_go_ = false;
+    bool published_ = false;
+    bool returned_ = false;
+    std::optional<std::uint64_t> held_;
+    std::shared_ptr<const render::Image> picture_;
+    bool for_now_ = false;
+    bool comes_soon_ = false;
+};
+
+// Composes one key at `position`, in `format`, on the calling thread (a drawing lane's): blocks
+// while it reads and decodes the key's files, each load told to `job` first; loads that are
+// unanswered are left out for now. The SVG drawings it asks for are the deck's, in round
+// `round`, and of use within `soon` (zero: only when they are at hand). A layer that fails is left out (logged once per key and failure); a key that can't
+// be composed at all (memory short) keeps what it shows. The result goes to `job`.
+void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
+                 const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon, KeyJob& job);
 
 // What the decks' live looks (`LiveTicks`) read of one deck: its live keys and the faces
 // they were drawn with, as the deck last left them.
@@ -455,7 +504,7 @@ private:
     bool gathering_ = false;
 
     // The deck's lane on the drawing pool, and where its finished drawings come back.
-    std::unique_ptr<DrawingLane> drawing_lane_;
+    std::shared_ptr<DrawingLane> drawing_lane_;
     std::shared_ptr<DrawingBoard> board_ = std::make_shared<DrawingBoard>();
     std::shared_ptr<const ComposeContext> compose_;
     // The page generation: raised by every full redraw.

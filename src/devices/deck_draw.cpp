@@ -16,6 +16,7 @@
 #include "profiles/log_text.h"
 #include "render/compose.h"
 #include "render/font_cache.h"
+#include "render/icons/theme_list.h"
 #include "render/key_look.h"
 #include "render/picture_cache.h"
 
@@ -34,36 +35,286 @@ std::vector<std::shared_ptr<Drawing>> DrawingBoard::take() {
     return std::exchange(finished_, {});
 }
 
-void compose_key(DrawnKey& key, const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon) {
+bool KeyJob::enter(Load load) {
+    std::lock_guard lock(mutex_);
+    if (let_go_) return false;
+    in_ = std::move(load);
+    return true;
+}
+
+bool KeyJob::going() {
+    std::lock_guard lock(mutex_);
+    return !let_go_;
+}
+
+void KeyJob::leave() {
+    std::lock_guard lock(mutex_);
+    in_.reset();
+}
+
+void KeyJob::publish(std::shared_ptr<const render::Image> picture, bool for_now, bool comes_soon) {
+    std::lock_guard lock(mutex_);
+    if (let_go_) return;
+    picture_ = std::move(picture);
+    for_now_ = for_now;
+    comes_soon_ = for_now && comes_soon;
+    published_ = true;
+}
+
+void KeyJob::result_into(DrawnKey& key) {
+    std::lock_guard lock(mutex_);
+    if (!published_) return;
+    key.picture = picture_;
+    key.for_now = for_now_;
+    key.comes_soon = comes_soon_;
+}
+
+bool KeyJob::let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    if (published_ || returned_) return false;
+    if (in_ && unanswered_) held_ = unanswered_->let_go_in(*in_);
+    return true;
+}
+
+void KeyJob::returned() {
+    std::optional<std::uint64_t> held;
+    {
+        std::lock_guard lock(mutex_);
+        returned_ = true;
+        held = std::exchange(held_, std::nullopt);
+    }
+    if (held) unanswered_->came_back(*held);
+}
+
+namespace {
+
+// Program icons while their look-up doesn't answer: none, for now, and nothing asked of the
+// system.
+render::AppIconCache& icons_for_now() {
+    // Never destroyed: the drawing threads, which are never joined, may still use it while
+    // the process ends.
+    static auto& cache =
+        *new render::AppIconCache([](std::string_view) { return render::LoadedPicture(std::nullopt, true); });
+    return cache;
+}
+
+// Logs that key `position` was drawn without `layer` (or not at all, without one) for `what`,
+// once per key and failure for the connection.
+void log_failure(const ComposeContext& context, std::uint64_t position, const char* layer, std::string_view what) {
+    constexpr std::size_t kMostKept = 256;
+    std::string text = layer != nullptr
+                           ? fmt::format("{}: key {} was drawn without its {}: {}", context.deck_name, position + 1,
+                                         layer, what)
+                           : fmt::format("{}: key {} couldn't be drawn: {}", context.deck_name, position + 1, what);
+    {
+        std::lock_guard lock(context.failures->mutex);
+        auto& logged = context.failures->logged;
+        if (logged.size() >= kMostKept) logged.clear();
+        if (!logged.emplace(position, text).second) return;
+    }
+    log::write_log_line(text);
+}
+
+// Runs one load of a composition: `run` unless `load` is unanswered (then `instead`, and the
+// key counts as drawn for now) or the job was let go (then nothing, and false). An exception
+// other than a failed allocation leaves the layer out: `instead`, logged.
+template <typename Run, typename Instead>
+bool load_or_leave_out(KeyJob& job, const ComposeContext& context, std::uint64_t position, const Load& load,
+                       const char* layer, bool& for_now, Run&& run, Instead&& instead) {
+    if (context.unanswered && context.unanswered->left_out(load, render::svg_request_scope())) {
+        for_now = true;
+        instead();
+        return true;
+    }
+    if (!job.enter(load)) return false;
+    try {
+        run();
+    } catch (const std::bad_alloc&) {
+        job.leave();
+        throw;
+    } catch (const std::exception& e) {
+        log_failure(context, position, layer, e.what());
+        instead();
+    } catch (...) {
+        log_failure(context, position, layer, "an exception of no known kind");
+        instead();
+    }
+    job.leave();
+    return true;
+}
+
+}  // namespace
+
+void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
+                 const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon, KeyJob& job) {
     assert(!on_deck_worker());  // reads and decodes files: never on a deck worker
-    const KeyWork& work = *key.work;
     // The drawings this key asks for and can't have now are told to this deck, for this key.
-    render::SvgRequestScope asking(context.requester, key.position, round);
+    render::SvgRequestScope asking(context.requester, position, round);
+    bool for_now = false;
     asking.soon = soon;
     try {
         render::SharedFont font;
-        if (context.fonts) font = context.fonts->font_by_name(work.look.font);
-        render::KeyIcon icon = render::resolve_key_icon(work.theme, work.look, work.face);
-        if (work.page_picture)
-            icon.page_tile = render::cached_picture(context.data_folder, *work.page_picture, context.columns,
-                                                    context.rows, key.position, context.picture_key_size,
-                                                    &icon.for_now);
+        if (context.fonts) {
+            const auto default_font = [&] { font = context.fonts->default_font(); };
+            if (!work.look.font) {
+                default_font();
+            } else if (!load_or_leave_out(
+                           job, context, position, Load{Load::Kind::font, *work.look.font}, "font", for_now,
+                           [&] { font = context.fonts->font_by_name(work.look.font); }, default_font)) {
+                return;
+            }
+        }
+        render::KeyIcon icon;
+        const auto icon_for_now = [&] {
+            icon = render::resolve_key_icon(icons::theme_list(), icons_for_now(), work.theme, work.look, work.face);
+        };
+        if (!load_or_leave_out(
+                job, context, position, Load{Load::Kind::program_icons, {}}, "icon", for_now,
+                [&] { icon = render::resolve_key_icon(work.theme, work.look, work.face); }, icon_for_now))
+            return;
+        if (work.page_picture) {
+            const Load page{Load::Kind::page_picture, (context.data_folder / *work.page_picture).string()};
+            if (!load_or_leave_out(
+                    job, context, position, page, "page picture", for_now,
+                    [&] {
+                        icon.page_tile = render::cached_picture(context.data_folder, *work.page_picture,
+                                                                context.columns, context.rows, position,
+                                                                context.picture_key_size, &icon.for_now);
+                    },
+                    [&] { icon.page_tile = nullptr; }))
+                return;
+        }
         // Drawn straight in the panel's turn and mirroring, so the conversion only encodes. An
         // SVG drawing not at hand is never waited for: the key is drawn without it now and
         // again when it comes.
-        bool for_now = false;
-        render::Image composed =
-            render::compose_key_image(font.get(), context.data_folder, work.look, key.format.width,
-                                      key.format.height, work.pressed, work.face, icon,
-                                      quorbeck::picture_orientation(key.format), &for_now);
-        key.picture = std::make_shared<const render::Image>(std::move(composed));
-        key.for_now = for_now;
-        key.comes_soon = for_now && asking.comes_soon();
+        std::optional<render::Image> composed;
+        bool drawn_for_now = false;
+        const auto compose_with = [&](const render::Font* with_font, const render::KeyIcon& with_icon) {
+            composed = render::compose_key_image(with_font, context.data_folder, work.look, format.width,
+                                                 format.height, work.pressed, work.face, with_icon,
+                                                 quorbeck::picture_orientation(format), &drawn_for_now);
+        };
+        // Composes with what was had, and when that fails, with the key's colours and the page
+        // picture alone.
+        const auto compose_or_colours = [&] {
+            const auto failed = [&](const char* layer, std::string_view what) {
+                log_failure(context, position, layer, what);
+                composed.reset();
+            };
+            try {
+                return compose_with(font.get(), icon);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                failed("text and icon", e.what());
+            } catch (...) {
+                failed("text and icon", "an exception of no known kind");
+            }
+            render::KeyIcon colours;
+            colours.page_tile = icon.page_tile;
+            colours.theme_background = icon.theme_background;
+            colours.theme_text = icon.theme_text;
+            colours.picture_for_now = true;
+            try {
+                compose_with(nullptr, colours);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                failed(nullptr, e.what());
+            } catch (...) {
+                failed(nullptr, "an exception of no known kind");
+            }
+        };
+        if (work.look.icon) {
+            const Load file{Load::Kind::picture_file, (context.data_folder / *work.look.icon).string()};
+            if (!load_or_leave_out(
+                    job, context, position, file, "picture", for_now, [&] { compose_with(font.get(), icon); },
+                    [&] {
+                        icon.picture_for_now = true;
+                        compose_or_colours();
+                    }))
+                return;
+        } else {
+            if (!job.going()) return;
+            compose_or_colours();
+        }
+        if (!composed) {
+            job.publish(nullptr, false, false);  // the key keeps what it shows
+            return;
+        }
+        // A load left out because it didn't answer can't come within a page's wait.
+        job.publish(std::make_shared<const render::Image>(std::move(*composed)), for_now || drawn_for_now,
+                    !for_now && asking.comes_soon());
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows.
-        key.picture = nullptr;
+        job.publish(nullptr, false, false);
     }
 }
+
+namespace {
+
+// How many times one key is composed while its compositions are let go: a font, the program
+// icons, the page picture and the key's picture file can each fail to answer once, and then
+// the key is composed without them.
+constexpr int kMostCompositions = 5;
+
+// What one key's compositions on the deck's drawing lane share. Copies of what they read of
+// the key, so that a composition let go, which goes on on its own thread, reads nothing the
+// deck may change once the drawing came back.
+struct KeyTask {
+    std::shared_ptr<DrawingBoard> board;
+    std::shared_ptr<Drawing> drawing;
+    std::size_t index = 0;
+    std::uint64_t position = 0;
+    quorbeck::KeyPictureFormat format{};
+    KeyWork work;
+    std::shared_ptr<const ComposeContext> compose;
+    std::weak_ptr<DrawingLane> lane;
+    bool first = false;
+};
+
+void key_done(const KeyTask& task) {
+    if (task.drawing->left.fetch_sub(1) == 1) task.board->finish(task.drawing);
+}
+
+// Composes the key on its lane (unless its page was left since, or the lane is gone). A
+// composition past its time limit costs its thread, and the key is composed again, leaving
+// out the load the composition was let go in; one that threw or was dropped leaves the key as
+// it is.
+void compose_on_lane(const std::shared_ptr<const KeyTask>& task, int composition) {
+    const auto lane = task->lane.lock();
+    auto job = std::make_shared<KeyJob>(task->compose->unanswered);
+    const bool taken = lane && lane->post(
+                                   [task, job] {
+                                       // However it ends, the loads it held are answered.
+                                       const std::unique_ptr<KeyJob, void (*)(KeyJob*)> returned(
+                                           job.get(), [](KeyJob* j) { j->returned(); });
+                                       const Drawing& drawing = *task->drawing;
+                                       if (!drawing.pressed_look && drawing.generation != task->board->generation.load())
+                                           return;
+                                       // A page's drawings are of use while it may wait for them.
+                                       std::chrono::nanoseconds soon{0};
+                                       if (drawing.wanted_until && task->compose->clock)
+                                           soon = std::max(soon, *drawing.wanted_until -
+                                                                     task->compose->clock->monotonic_now());
+                                       compose_key(task->position, task->format, task->work, *task->compose,
+                                                   drawing.round, soon, *job);
+                                   },
+                                   [task, job, composition](platform::JobEnd end) {
+                                       if (end == platform::JobEnd::overran && job->let_go() &&
+                                           composition < kMostCompositions) {
+                                           compose_on_lane(task, composition + 1);
+                                           return;
+                                       }
+                                       job->result_into(task->drawing->keys[task->index]);
+                                       key_done(*task);
+                                   },
+                                   task->first);
+    if (!taken) key_done(*task);
+}
+
+}  // namespace
 
 asio::awaitable<Result> DeckConnection::queue_batch(Batch& batch, bool write) {
     if (batch.empty() && (!write || !unwritten_)) co_return Result{};
@@ -190,22 +441,13 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     // pressed and let go go first: nothing else of the deck's is composed ahead of a press.
     drawing->left = to_compose;
     const bool first = look == Look::Pressed || look == Look::Released;
-    std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < drawing->keys.size(); ++i) {
-        if (!drawing->keys[i].work) continue;
-        jobs.emplace_back([board = board_, drawing, i, compose = compose_] {
-            DrawnKey& key = drawing->keys[i];
-            if (drawing->pressed_look || drawing->generation == board->generation.load()) {
-                // A page's drawings are of use while it may wait for them.
-                std::chrono::nanoseconds soon{0};
-                if (drawing->wanted_until && compose->clock)
-                    soon = std::max(soon, *drawing->wanted_until - compose->clock->monotonic_now());
-                compose_key(key, *compose, drawing->round, soon);
-            }
-            if (drawing->left.fetch_sub(1) == 1) board->finish(drawing);
-        });
+        const DrawnKey& key = drawing->keys[i];
+        if (!key.work) continue;
+        auto task = std::make_shared<const KeyTask>(
+            KeyTask{board_, drawing, i, key.position, key.format, *key.work, compose_, drawing_lane_, first});
+        compose_on_lane(task, 1);
     }
-    drawing_lane_->post(std::move(jobs), first);
     co_return Result{};
 }
 

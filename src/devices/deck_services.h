@@ -20,6 +20,10 @@ namespace corvanel::render {
 class FontCache;
 }
 
+namespace corvanel::devices::detail {
+class DrawingPool;
+}
+
 namespace corvanel::devices {
 
 // Runs the actions a deck hands on (everything but pages, layers, profiles, brightness and
@@ -93,6 +97,10 @@ public:
 struct DeckServices {
     std::shared_ptr<platform::HidBackend> hid;
     std::shared_ptr<platform::Clock> clock;
+    // The threads the key pictures are composed on; none: a pool of the watch's own, its time
+    // limits kept on `clock`. A test gives one whose limits keep a clock of their own (its deck
+    // clock jumps while compositions run in real time), and stops and joins it at its end.
+    std::shared_ptr<detail::DrawingPool> drawing;
     std::shared_ptr<SessionState> session;
     std::shared_ptr<DeckActions> actions;
     std::shared_ptr<KeyFaces> faces;

@@ -112,11 +112,12 @@ tl::expected<void, std::string> apply_setup(json::Value& value, const Setup& set
 }
 
 const std::set<std::string>& builtin_ids() {
-    static const std::set<std::string> ids = [] {
+    // Never destroyed: threads that are never joined may still read it while the process ends.
+    static const auto& ids = *new const std::set<std::string>([] {
         std::set<std::string> out;
         for (const auto& b : builtin_device_values()) out.insert(b.id);
         return out;
-    }();
+    }());
     return ids;
 }
 

@@ -75,8 +75,8 @@ private:
 }  // namespace
 
 asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& record) {
-    lane_ = std::make_unique<Lane>();
-    drawing_lane_ = std::make_unique<DrawingLane>(*deck_runtime().drawing);
+    lane_ = std::make_unique<Lane>(ctx_->services.clock, kDeviceCallLimit);
+    drawing_lane_ = std::make_shared<DrawingLane>(*ctx_->drawing);
     auto compose = std::make_shared<ComposeContext>();
     compose->data_folder = shared_.paths().data_folder;
     compose->columns = model_->layout.cols;
@@ -85,6 +85,8 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     compose->fonts = ctx_->services.fonts;
     compose->requester = drawings_;
     compose->clock = ctx_->services.clock;
+    compose->unanswered = ctx_->drawing->unanswered();
+    compose->deck_name = display_name_;
     compose_ = std::move(compose);
     auto hid = ctx_->services.hid;
     const auto protocol = model_->protocol;
@@ -99,7 +101,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
         return std::shared_ptr<quorbeck::DeckDevice>(std::move(*device));
     };
     const std::string timeout = device_call_timeout_text();
-    auto opened = co_await lane_->run<Opened>(clock_, open, kDeviceCallLimit, timeout);
+    auto opened = co_await lane_->run<Opened>(open, timeout);
     if (!opened) co_return tl::unexpected(opened.error());
     if (!*opened) co_return tl::unexpected(opened->error());
     device_ = std::move(**opened);
@@ -327,7 +329,7 @@ asio::awaitable<Result> DeckConnection::device_call(DeviceCall& call) {
             return then();
         };
     const std::string timeout = device_call_timeout_text();
-    auto r = co_await lane_->run<DeviceResult>(clock_, call, kDeviceCallLimit, timeout);
+    auto r = co_await lane_->run<DeviceResult>(call, timeout);
     if (!r) co_return tl::unexpected(r.error());
     if (!*r) co_return tl::unexpected(r->error().text());
     co_return Result{};

@@ -20,6 +20,9 @@ struct RuntimeContext {
     DeckServices services;
     // The decks' looks at their live keys, once a second on the first worker.
     std::shared_ptr<LiveTicks> ticks;
+    // The threads the decks' key pictures are composed on, with their time limits on the
+    // decks' clock.
+    std::shared_ptr<DrawingPool> drawing;
 };
 
 // The task body of one deck: connects, runs the loop, reconnects with back-off or gives

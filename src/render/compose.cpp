@@ -324,9 +324,10 @@ Image compose_key_image(const Font* font, const std::filesystem::path& data_fold
     };
 
     // 4. The main visual: the first that applies.
-    bool drawn = key.icon && without_failed_allocation([&] {
+    // A picture file whose load didn't answer keeps its place, drawn later.
+    bool drawn = key.icon && (icon.picture_for_now ? (left_out = true) : without_failed_allocation([&] {
                      return draw_key_picture(picture, data_folder / *key.icon, pw, ph, left_out);
-                 });
+                 }));
     if (!drawn && face.face_picture) {
         without_failed_allocation([&] {
             draw_face_picture(picture, *face.face_picture);

@@ -40,6 +40,9 @@ struct KeyIcon {
     // Set when a part of the icon couldn't be had now (a program icon whose SVG drawing is
     // unavailable now); the key is drawn without it and should be drawn again later.
     bool for_now = false;
+    // Set by the caller when the key's own picture file is to be left out for now (its load
+    // didn't answer): its place is kept and the key counts as drawn for now.
+    bool picture_for_now = false;
     // The theme's icon size, percent of the key height.
     std::optional<std::uint16_t> icon_size;
     std::optional<Rgb> theme_background;

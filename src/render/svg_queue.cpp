@@ -1,6 +1,6 @@
 #include "render/svg_queue.h"
 
-#include "platform/base/thread_name.h"
+#include "platform/base/job_threads.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -109,17 +108,22 @@ std::size_t hash_of_document(std::string_view key, std::size_t document_at) {
 
 }  // namespace
 
-struct SvgDrawingQueue::State {
+struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::State> {
     std::shared_ptr<SvgRasterizer> drawer;
     std::shared_ptr<platform::Clock> clock;
     std::chrono::milliseconds deadline{};
 
     mutable std::mutex mutex;
-    // One per thread that hands the drawer its drawings: rung for a new request, for a
-    // drawing another thread may hand over, and for stopping; and which of them wait for it.
+    // One per place for a job that hands the drawer its drawings (a serve-job): rung for a new
+    // request, for a drawing another serve-job may hand over, and for stopping; which places
+    // have a serve-job out, and which of those wait. A serve-job ends once nothing is left to
+    // draw or try again, so an idle queue has none.
     std::vector<platform::Bell> wakes;
     std::vector<bool> idle;
+    std::vector<bool> serving;
     bool stop = false;
+    // Where serve-jobs run; null once the queue is gone.
+    platform::JobThreads* threads = nullptr;
     // Per thread, when the drawing it handed to the drawer was handed over, while that is out;
     // how many are out; and when drawings came back since the oldest out was handed over (room
     // made once, so that taking a drawing back allocates nothing). A drawing's own time counts
@@ -406,14 +410,35 @@ struct SvgDrawingQueue::State {
         for (auto& bell : wakes) bell.ring();
     }
 
-    // Wakes one thread that waits, if any: one thread looks at what is new (the others draw
-    // or look on their own once done), so that a request costs whoever asks one ring.
+    // Wakes one serve-job that waits, or else posts one more while there is a place for it:
+    // one serve-job looks at what is new (the others draw or look on their own once done), so
+    // that a request costs whoever asks one ring at most. Called under the lock.
     void wake_one() {
         for (std::size_t other = 0; other < wakes.size(); ++other) {
             if (!idle[other]) continue;
             idle[other] = false;
             wakes[other].ring();
             return;
+        }
+        if (stop || threads == nullptr) return;
+        for (std::size_t place = 0; place < wakes.size(); ++place) {
+            if (serving[place]) continue;
+            serving[place] = true;
+            const auto posted = threads->post([self = shared_from_this(), place] { self->serve_job(place); });
+            if (posted != platform::Posted::taken) serving[place] = false;  // the next request tries again
+            return;
+        }
+    }
+
+    // A serve-job: serves until nothing is left to draw or try again, then gives its place up.
+    void serve_job(std::size_t self) {
+        try {
+            serve(self);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            serving[self] = false;
+            idle[self] = false;
+            throw;
         }
     }
 
@@ -440,7 +465,7 @@ struct SvgDrawingQueue::State {
         return std::min(from, ended);
     }
 
-    // One of the threads that hand the drawer its drawings, each waiting on `wakes[self]`.
+    // What a serve-job in place `self` does, each waiting on `wakes[self]`.
     void serve(std::size_t self) {
         std::unique_lock lock(mutex);
         while (!stop) {
@@ -449,6 +474,7 @@ struct SvgDrawingQueue::State {
             const auto now = clock->monotonic_now();
             const auto picked = pick(now, until);
             if (!picked) {
+                if (until == platform::Clock::forever) break;  // nothing to draw nor to try again
                 idle[self] = true;
                 lock.unlock();
                 (void)clock->wait_until(until, wakes[self]);
@@ -553,44 +579,54 @@ struct SvgDrawingQueue::State {
             if (tell_anyone) svg_drawings_signal().bump();
             lock.lock();
         }
+        serving[self] = false;
+        idle[self] = false;
     }
 };
 
+namespace {
+
+platform::JobThreads::Settings serve_threads(std::size_t at_once) {
+    platform::JobThreads::Settings settings;
+    settings.name = "svg queue";
+    settings.threads = at_once;
+    return settings;
+}
+
+}  // namespace
+
 SvgDrawingQueue::SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
                                  std::chrono::milliseconds deadline, std::size_t at_once)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()), threads_(serve_threads(std::max<std::size_t>(at_once, 1))) {
     state_->drawer = std::move(drawer);
     state_->clock = std::move(clock);
     state_->deadline = deadline;
     state_->wakes.resize(std::max<std::size_t>(at_once, 1));
     state_->idle.assign(state_->wakes.size(), false);
+    state_->serving.assign(state_->wakes.size(), false);
     state_->handed.resize(state_->wakes.size());
     state_->handed_quick.assign(state_->wakes.size(), false);
     state_->backs.reserve(State::max_backs);
-    std::vector<std::thread> threads;
-    threads.reserve(state_->wakes.size());
-    try {
-        for (std::size_t self = 0; self < state_->wakes.size(); ++self)
-            threads.push_back(platform::named_thread("svg queue", [state = state_, self] { state->serve(self); }));
-    } catch (...) {
-        // The threads started already end before the queue is given up.
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->stop = true;
-        }
-        state_->ring_all();
-        for (auto& thread : threads) thread.join();
-        throw;
-    }
-    for (auto& thread : threads) thread.detach();
+    state_->threads = &threads_;
 }
 
 SvgDrawingQueue::~SvgDrawingQueue() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
+        state_->threads = nullptr;
     }
     state_->ring_all();
+}
+
+void SvgDrawingQueue::stop_and_join() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+        state_->threads = nullptr;
+    }
+    state_->ring_all();
+    threads_.stop_and_join();
 }
 
 SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,

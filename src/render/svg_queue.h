@@ -1,11 +1,13 @@
 #pragma once
 
 // SVG drawings for threads that must not wait on the SVG helper: the deck tasks and the
-// resident's loop. A drawing that isn't at hand is queued and served by threads of the
-// queue's own, where the blocking rasteriser behind it (the helper client) runs; the helper
-// draws one drawing at a time, and with a thread for each drawing handed over at once, the
-// next waits in its input meanwhile (handed over early: drawn even when its requester has
-// left since). The caller is told "unavailable" at once and draws without it.
+// resident's loop. A drawing that isn't at hand is queued and served by job threads of the
+// queue's own (`svg queue`), where the blocking rasteriser behind it (the helper client) runs:
+// a request that finds fewer serve-jobs out than the queue hands over at once posts one, and
+// a serve-job ends once nothing is left to draw or try again, so an idle queue has no thread.
+// The helper draws one drawing at a time, and with a serve-job for each drawing handed over at
+// once, the next waits in its input meanwhile (handed over early: drawn even when its
+// requester has left since). The caller is told "unavailable" at once and draws without it.
 //
 // Each request remembers who asked for it: a requester of its own (`SvgRequestScope`, one per
 // deck) under its tag (the key), or anyone else (the editor's threads, which may wait for it).
@@ -37,6 +39,7 @@
 #include <memory>
 
 #include "platform/base/clock.h"
+#include "platform/base/job_threads.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
@@ -67,22 +70,25 @@ public:
     // meanwhile never waits behind two costly drawings.
     static constexpr std::chrono::milliseconds quick_drawing{100};
 
-    // Starts the queue's threads, which wait on `clock` and call `drawer` (its calls may
-    // block for as long as they take), `at_once` of them, each handing the drawer one drawing
-    // at a time. More than one is for a drawer that draws one drawing at a time in the order it
+    // The queue's serve-jobs wait on `clock` and call `drawer` (its calls may block for as
+    // long as they take), `at_once` of them at most, each handing the drawer one drawing at a
+    // time. More than one is for a drawer that draws one drawing at a time in the order it
     // is called (the helper link): the next drawings are at hand when it finishes one, instead
     // of after a round trip through the queue. A drawing's time counts from when it was handed
     // over or, if later, from when the last other drawing that came back before it did so (the
     // drawer began it then, whichever thread takes its drawing back first). A document that ran
     // to the deadline is never handed over behind another drawing, and any other only when it
     // or each drawing out drew quickly before (`quick_drawing`). A drawing that takes
-    // `deadline` or longer ran to the drawing deadline. Throws when a thread can't be started
-    // (those started already have ended).
+    // `deadline` or longer ran to the drawing deadline. No thread is started until a drawing
+    // is asked for; a serve-job the system gives no thread to is posted again by the next
+    // request.
     SvgDrawingQueue(std::shared_ptr<SvgRasterizer> drawer, std::shared_ptr<platform::Clock> clock,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10), std::size_t at_once = 1);
     // The queue's threads end once the drawing each is making, if any, is done; drawings still
     // queued are dropped.
     ~SvgDrawingQueue() override;
+    // As the destructor, and waits until the queue's threads have ended (tests).
+    void stop_and_join();
     SvgDrawingQueue(const SvgDrawingQueue&) = delete;
     SvgDrawingQueue& operator=(const SvgDrawingQueue&) = delete;
 
@@ -100,6 +106,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    platform::JobThreads threads_;
 };
 
 }  // namespace corvanel::render

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -107,6 +109,41 @@ TEST(SvgQueue, AnUnavailableDrawingIsTriedAgainWithGrowingWaitsAndNeverKeptAsNoP
     w.clock->advance(8s);
     ASSERT_TRUE(eventually([&] { return drawings.take_change(); }));
     EXPECT_EQ(w.queue.rasterize(bytes_of(doc), 20, 20, SvgPlacement::cover).outcome, SvgOutcome::drawn);
+}
+
+// How many threads of this process are called `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string called;
+        std::getline(comm, called);
+        if (called == name) ++count;
+    }
+    return count;
+}
+
+// The queue's threads come with its work and end once nothing is left to draw or to try
+// again: an idle queue has none. One that waits to try a drawing again waits on the clock.
+TEST(SvgQueue, ItsThreadsServeWhileItHasWorkAndNoneIsLeftOnceIdle) {
+    QueueWorld w;
+    EXPECT_EQ(threads_named("svg queue"), 0U);
+    const std::string doc = "<svg id='idle'/>";
+    (void)w.queue.rasterize(bytes_of(doc), 20, 20, SvgPlacement::fit);
+    ASSERT_TRUE(w.drawer->wait_for_calls(1));  // being drawn, and taking its time
+    EXPECT_EQ(threads_named("svg queue"), 1U);
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return threads_named("svg queue") == 0; }));
+
+    w.drawer->give(StandInRasterizer::Gives::unavailable);
+    (void)w.queue.rasterize(bytes_of(doc), 30, 30, SvgPlacement::fit);
+    w.clock->wait_for_sleepers(1);  // tried again in 0.5 s
+    EXPECT_EQ(threads_named("svg queue"), 1U);
+    w.drawer->give(StandInRasterizer::Gives::picture);
+    w.clock->advance(500ms);
+    ASSERT_TRUE(w.drawer->wait_for_calls(3));
+    EXPECT_TRUE(eventually([&] { return threads_named("svg queue") == 0; }));
+    EXPECT_EQ(w.queue.rasterize(bytes_of(doc), 30, 30, SvgPlacement::fit).outcome, SvgOutcome::drawn);
 }
 
 // A key whose icon is an SVG file.

@@ -118,6 +118,7 @@ struct InstalledQueue {
     ~InstalledQueue() {
         render::install_svg_rasterizer(render::in_process_svg_rasterizer());
         drawer->open(true);  // the queue's thread lets go of a drawing it waits for
+        queue->stop_and_join();
     }
     InstalledQueue(const InstalledQueue&) = delete;
     InstalledQueue& operator=(const InstalledQueue&) = delete;

@@ -35,6 +35,7 @@ constexpr int kTolerance = 24;
 constexpr const char* kAkp153 = "ajazz-akp153e-rev2";
 constexpr const char* kMirabox153 = "mirabox-153-v1";
 constexpr const char* kN3 = "mirabox-n3-v2";
+constexpr const char* kN3v3 = "mirabox-n3-v3";
 
 // A key that shows the SVG file `name` (made in the harness's folder) over a dark blue key.
 profiles::Key svg_key(const DeckHarness& h, const std::string& name) {
@@ -448,22 +449,22 @@ TEST(DeckDrawing, APressedLookAndAPageOnOneLaneAreComposedAtOnce) {
         int done = 0;
     };
     auto seen = std::make_shared<Seen>();  // the jobs may outlive a failed test
-    devices::detail::DrawingPool pool(2);
+    devices::detail::DrawingPool pool(std::make_shared<platform::ManualClock>(), 2);
     devices::detail::DrawingLane lane(pool);
-    std::vector<std::function<void()>> look{[seen] {
+    const auto look = [seen] {
         std::unique_lock lock(seen->mutex);
         seen->look_saw_page = seen->changed.wait_for(lock, 10s, [&] { return seen->page_started; });
         ++seen->done;
         seen->changed.notify_all();
-    }};
-    std::vector<std::function<void()>> page{[seen] {
+    };
+    const auto page = [seen] {
         std::lock_guard lock(seen->mutex);
         seen->page_started = true;
         ++seen->done;
         seen->changed.notify_all();
-    }};
-    lane.post(std::move(look), true);
-    lane.post(std::move(page));
+    };
+    ASSERT_TRUE(lane.post(look, {}, true));
+    ASSERT_TRUE(lane.post(page, {}));
     std::unique_lock lock(seen->mutex);
     ASSERT_TRUE(seen->changed.wait_for(lock, 30s, [&] { return seen->done == 2; }));
     EXPECT_TRUE(seen->look_saw_page);
@@ -985,6 +986,182 @@ TEST(DeckDrawing, AfterAThemeChangeEachKeyIsSentOnceWithItsIconAndSoIsAPagesFirs
         EXPECT_EQ(sent[wire(p)], 1) << p;
     }
     EXPECT_EQ(drawing.drawer().calls(), drawn);
+}
+
+
+// An SVG drawer in front of everything, no queue between: a document naming "stuck" never
+// comes back until the test lets it (a picture on a mount that stopped answering), any
+// other is drawn at once, solid green.
+class StuckDrawer final : public render::SvgRasterizer {
+public:
+    render::SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
+                                 render::SvgPlacement) override {
+        const std::string text(reinterpret_cast<const char*>(document.data()), document.size());
+        if (text.find("stuck") != std::string::npos) {
+            std::unique_lock lock(mutex_);
+            ++stuck_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            --stuck_;
+            return render::SvgDrawing::none();
+        }
+        render::Image picture(w, h, render::Image::rgba);
+        picture.fill(0, 200, 0);
+        return render::SvgDrawing::drawn(std::move(picture));
+    }
+    // Waits (a few real seconds at most) until `count` drawings are stuck at once.
+    bool wait_for_stuck(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return stuck_ >= count; });
+    }
+    int stuck() {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int stuck_ = 0;
+    bool released_ = false;
+};
+
+// Installed for the program while it lives; made after the harness, so that what is stuck
+// comes back before the harness joins the drawing pool.
+struct InstalledStuckDrawer {
+    std::shared_ptr<StuckDrawer> drawer = std::make_shared<StuckDrawer>();
+    InstalledStuckDrawer() { render::install_svg_rasterizer(drawer); }
+    ~InstalledStuckDrawer() {
+        render::install_svg_rasterizer(render::in_process_svg_rasterizer());
+        drawer->release();
+    }
+};
+
+// Two decks turn to a page whose key 0 shows a picture that never loads and press that key,
+// holding four compositions on it, as many as the pool has threads or more; a third deck's
+// pages hold only colours. Each composition past its time limit costs its thread alone: the
+// third deck turns its pages, the two decks answer their page keys, and the stuck key shows
+// without its picture. Nothing waits on the stuck picture twice.
+TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
+    DeckHarness h({});
+    InstalledStuckDrawer stuck;  // gone first: what is stuck comes back before the pool is joined
+    const auto stuck_pages = [&](const char* model, const std::string& file) {
+        auto turn = coloured_key("#FF0000", Action::Page{"next"});
+        turn.glyph = "";
+        auto key = svg_key(h, file);
+        key.action = Action::Hotkey{{{"A"}}};
+        auto next = coloured_key("#00FF00", Action::Page{"next"});
+        next.glyph = "";
+        auto last = coloured_key("#0000FF");
+        last.glyph = "";
+        return profile_of(model, model,
+                          {page_of("Home", {{0, turn}}), page_of("Stuck", {{0, key}, {1, next}}),
+                           page_of("Last", {{0, last}})});
+    };
+    auto red = coloured_key("#FF0000", Action::Page{"next"});
+    red.glyph = "";
+    auto blue = coloured_key("#0000FF", Action::Page{"next"});
+    blue.glyph = "";
+    // The third deck reports presses alone: each report is a press and its release.
+    h.shared->lock()->profile_list = {
+        stuck_pages(kAkp153, "stuck-a.svg"),
+        stuck_pages(kN3v3, "stuck-b.svg"),
+        profile_of(kMirabox153, kMirabox153, {page_of("Red", {{0, red}}), page_of("Blue", {{0, blue}})}),
+    };
+    // Four threads, whatever the machine: the two decks' four compositions hold all of them.
+    h.drawing = std::make_shared<devices::detail::DrawingPool>(h.drawing_clock, 4);
+    h.start();
+    const auto a = h.plug(kAkp153, "/dev/hidraw3", "A1");
+    const auto b = h.plug(kN3v3, "/dev/hidraw4", "B1");
+    const auto c = h.plug(kMirabox153, "/dev/hidraw5", "C1");
+    ASSERT_TRUE(h.eventually([&] {
+        return shows_colour(h, a, 0, 255, 0, 0) && shows_colour(h, b, 0, 255, 0, 0) && shows_colour(h, c, 0, 255, 0, 0);
+    }));
+    const auto press = [&](const PluggedDeck& deck, std::uint64_t position) {
+        h.input(deck, code_at(deck.model_id, position), 1);
+        h.input(deck, code_at(deck.model_id, position), 0);
+    };
+
+    // Each deck's page job for the stuck key, then its pressed look.
+    press(a, 0);
+    press(b, 0);
+    ASSERT_TRUE(stuck.drawer->wait_for_stuck(2));
+    press(a, 0);
+    press(b, 0);
+    ASSERT_TRUE(stuck.drawer->wait_for_stuck(4));  // every thread of the pool
+    // The compositions past their limit are let go, each costing its thread alone; the stuck
+    // key is drawn without its picture.
+    h.drawing_clock->advance(devices::detail::DrawingPool::kJobLimit);
+    for (const auto* deck : {&a, &b})
+        EXPECT_TRUE(h.eventually([&] { return shows_without(h, *deck, 0) && shows_colour(h, *deck, 1, 0, 255, 0); }));
+
+    // The clock stands still from here: nothing waits for a time limit any more.
+    for (int turn = 1; turn <= 4; ++turn) {
+        h.input(c, code_at(kMirabox153, 0), 1);
+        ASSERT_TRUE(h.eventually([&] { return turn % 2 == 1 ? shows_colour(h, c, 0, 0, 0, 255) : shows_colour(h, c, 0, 255, 0, 0); }))
+            << turn;
+    }
+    // The stuck key pressed again is answered without its picture, and the page keys turn the page.
+    const int held = stuck.drawer->stuck();
+    for (const auto* deck : {&a, &b}) {
+        h.input(*deck, code_at(deck->model_id, 0), 1);
+        EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 0, 0x10 * 55 / 100, 0x20 * 55 / 100, 0x30 * 55 / 100); }));
+        h.input(*deck, code_at(deck->model_id, 0), 0);
+        press(*deck, 1);
+        EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 0, 0, 0, 255); }));
+    }
+    EXPECT_EQ(stuck.drawer->stuck(), held);
+    EXPECT_EQ(h.drawing->threads().census().let_go, 4U);
+    EXPECT_EQ(h.actions->ran().size(), 4U);
+}
+
+// Fonts whose look-up fails for the name "broken" with an exception; no font is found otherwise.
+class BrokenFonts final : public platform::FontCatalog {
+public:
+    std::map<std::string, std::filesystem::path> installed_fonts() const override { return {}; }
+    std::optional<std::filesystem::path> font_file(std::string_view name) const override {
+        if (name == "broken") throw std::runtime_error("the font list is broken");
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> system_font() const override { return std::nullopt; }
+};
+
+// A composition that throws fails alone: the key is drawn without the layer that failed, the
+// failure is logged once however often the key is drawn, and the deck and its other keys go on.
+TEST(DeckDrawing, ACompositionThatThrowsLeavesOutItsLayerAndIsLoggedOnce) {
+    DeckHarness h({});
+    h.fonts = std::make_shared<render::FontCache>(std::make_shared<BrokenFonts>(), nullptr);
+    auto broken = coloured_key("#FF0000", Action::Hotkey{{{"A"}}});
+    broken.glyph = "";
+    broken.font = "broken";
+    broken.title = "Hi";
+    auto plain = coloured_key("#00FF00", Action::Hotkey{{{"B"}}});
+    plain.glyph = "";
+    h.shared->lock()->profile_list = {profile_of("Main", kAkp153, {page_of("Home", {{0, broken}, {1, plain}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 255, 0, 0) && shows_colour(h, deck, 1, 0, 255, 0); }));
+    for (std::uint64_t position : {0, 1, 0}) {
+        h.input(deck, code_at(kAkp153, position), 1);
+        h.input(deck, code_at(kAkp153, position), 0);
+    }
+    ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 3; }));
+    h.shared->redraw_signal().bump();
+    h.settle(deck);
+    EXPECT_TRUE(shows_colour(h, deck, 0, 255, 0, 0));
+    const auto lines = h.log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("key 1 was drawn without its font: the font list is broken") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devices/deck_async.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 #include "log/log.h"
@@ -79,6 +80,7 @@ DeckHarness::DeckHarness(std::vector<profiles::Profile> profiles, std::function<
     // Monday 2 March 2026, 08:29:30 in a time zone one hour ahead of UTC.
     const auto wall = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 7h + 29min + 30s;
     clock = std::make_shared<platform::ManualClock>(wall, 1h);
+    drawing = std::make_shared<devices::detail::DrawingPool>(drawing_clock);
     std::filesystem::create_directories(dir / "logs");
     log::set_log_folder(dir / "logs");
     log::set_log_clock(clock);
@@ -99,6 +101,8 @@ DeckHarness::~DeckHarness() {
         shared->redraw_signal().bump();
         for (int i = 0; i < 70 && !devices::stop_decks(*shared, 50ms); ++i) clock->advance(1s);
     }
+    // A test whose compositions never return lets go of what holds them first.
+    drawing->threads().stop_and_join();
     log::set_log_clock(nullptr);
 }
 
@@ -106,6 +110,7 @@ void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     devices::DeckServices services;
     services.hid = backend ? std::move(backend) : hid;
     services.clock = clock;
+    services.drawing = drawing;
     services.session = session;
     services.actions = actions;
     services.faces = faces;

@@ -164,6 +164,10 @@ public:
 
     TempDir dir;
     std::shared_ptr<platform::ManualClock> clock;
+    // The clock the drawing pool's time limits are kept on, moved only by the tests of them,
+    // and the pool, stopped and joined once the decks are gone.
+    std::shared_ptr<platform::ManualClock> drawing_clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<devices::detail::DrawingPool> drawing;
     std::shared_ptr<platform::FakeHidBackend> hid = std::make_shared<platform::FakeHidBackend>();
     std::shared_ptr<CountingOutlet> outlet = std::make_shared<CountingOutlet>();
     std::shared_ptr<core::Shared> shared;
