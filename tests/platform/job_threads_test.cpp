@@ -189,6 +189,32 @@ TEST(JobThreads, AJobPastItsLimitCostsItsThreadAndASpareServesTheRest) {
     EXPECT_TRUE(log.reports.empty());
 }
 
+// A caller told that its job overran may post again onto the same lane at once, even when
+// the thread let go was the only one serving: the spare takes the job.
+TEST(JobThreads, AJobPostedWhenItsLaneIsToldOfAnOverrunRunsOnASpare) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs({.name = "again", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()});
+    auto lane = jobs.lane({});
+    Gate stuck;
+    std::promise<void> again_done;
+    std::promise<Posted> again_posted;
+    ASSERT_EQ(lane.post(stuck.job(), {[&](JobEnd end) {
+                  log.ended("stuck")(end);
+                  again_posted.set_value(
+                      lane.post(log.job("again"), {[&](JobEnd) { again_done.set_value(); }}));
+              }}),
+              Posted::taken);
+    stuck.wait_started(0);
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);
+    ASSERT_EQ(again_posted.get_future().get(), Posted::taken);
+    again_done.get_future().wait();
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"stuck overran", "again"}));
+    stuck.open();
+    jobs.stop_and_join();
+}
+
 TEST(JobThreads, PastItsSparesAStuckPoolDropsWhatWaitsAndRefusesUntilAThreadComesBack) {
     auto clock = std::make_shared<ManualClock>();
     Log log;

@@ -167,9 +167,11 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         lane->waiting.push_back(std::move(entry));
         recount(lane);
         staff();
-        if (serving == 0) {
+        if (serving == 0 && startable > 0) {
             // The system started no thread: with none serving nothing else waits, so the job
-            // goes back to its caller.
+            // goes back to its caller. A job that can't start yet because its lane's job was
+            // just let go (its caller posting again as it is told) waits: the thread keeping
+            // time staffs the lane, or drops what waits, once it has told the caller.
             entry = std::move(lane->waiting.back());
             lane->waiting.pop_back();
             recount(lane);

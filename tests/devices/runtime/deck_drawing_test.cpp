@@ -991,7 +991,7 @@ TEST(DeckDrawing, AfterAThemeChangeEachKeyIsSentOnceWithItsIconAndSoIsAPagesFirs
 
 // An SVG drawer in front of everything, no queue between: a document naming "stuck" never
 // comes back until the test lets it (a picture on a mount that stopped answering), any
-// other is drawn at once, solid green.
+// other is drawn at once, solid green, as is a stuck one once let go.
 class StuckDrawer final : public render::SvgRasterizer {
 public:
     render::SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
@@ -1003,7 +1003,6 @@ public:
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_; });
             --stuck_;
-            return render::SvgDrawing::none();
         }
         render::Image picture(w, h, render::Image::rgba);
         picture.fill(0, 200, 0);
@@ -1118,6 +1117,34 @@ TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
     EXPECT_EQ(stuck.drawer->stuck(), held);
     EXPECT_EQ(h.drawing->threads().census().let_go, 4U);
     EXPECT_EQ(h.actions->ran().size(), 4U);
+}
+
+// A deck turns to a page whose key 0 shows a picture that never loads, with no other deck
+// drawing: the page's composition of the key and the key's look as it is let go are the
+// only ones running, and both are let go at once, leaving the pool no thread serving. The
+// key is composed again without the picture, and once the picture comes, with it.
+TEST(DeckDrawing, AKeyWhosePictureNeverLoadsIsDrawnWithoutItAndWithItOnceItComes) {
+    DeckHarness h({});
+    InstalledStuckDrawer stuck;  // gone first: what is stuck comes back before the pool is joined
+    auto turn = coloured_key("#FF0000", Action::Page{"next"});
+    turn.glyph = "";
+    auto key = svg_key(h, "stuck-a.svg");
+    key.action = Action::Hotkey{{{"A"}}};
+    auto next = coloured_key("#00FF00", Action::Page{"next"});
+    next.glyph = "";
+    h.shared->lock()->profile_list = {
+        profile_of(kAkp153, kAkp153, {page_of("Home", {{0, turn}}), page_of("Stuck", {{0, key}, {1, next}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "A1");
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 255, 0, 0); }));
+    h.input(deck, code_at(kAkp153, 0), 1);
+    h.input(deck, code_at(kAkp153, 0), 0);
+    ASSERT_TRUE(stuck.drawer->wait_for_stuck(2));
+    h.drawing_clock->advance(devices::detail::DrawingPool::kJobLimit);
+    EXPECT_TRUE(h.eventually([&] { return shows_without(h, deck, 0) && shows_colour(h, deck, 1, 0, 255, 0); }));
+    EXPECT_EQ(h.drawing->threads().census().let_go, 2U);
+    stuck.drawer->release();
+    EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 0); }));
 }
 
 // Fonts whose look-up fails for the name "broken" with an exception; no font is found otherwise.
