@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "deck_harness.h"
@@ -17,6 +19,25 @@ std::size_t entries(const char* folder) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
     return n;
+}
+
+// The process's threads: those that live as long as the runtime, and the job threads (the
+// drawing pool, the device lanes), which come with their jobs and end once idle, the one
+// keeping their time limits once the decks' clock has passed the last of them.
+struct Threads {
+    std::size_t lasting = 0;
+    std::size_t jobs = 0;
+};
+
+Threads threads_now() {
+    Threads threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        ++(name == "deck drawing" || name == "deck device" ? threads.jobs : threads.lasting);
+    }
+    return threads;
 }
 
 TEST(DeckSoak, AThousandReplugsLeakNothing) {
@@ -42,17 +63,20 @@ TEST(DeckSoak, AThousandReplugsLeakNothing) {
     ASSERT_TRUE(connected(1));
     ASSERT_TRUE(cycle(2));  // everything the runtime keeps for good exists from here on
     std::this_thread::sleep_for(50ms);
-    const auto threads = entries("/proc/self/task");
+    const auto lasting = threads_now().lasting;
     const auto descriptors = entries("/proc/self/fd");
 
     for (std::size_t i = 3; i < 1003; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
 
-    // Back to one deck with one task, one lane and one descriptor of its own.
+    // Back to one deck with one task and one descriptor of its own; of the job threads at
+    // most the deck's device lane and its drawing (each with the thread keeping its limits)
+    // may still be there, waiting for a clock that stands still.
     ASSERT_TRUE(h.eventually([&] {
-        return entries("/proc/self/task") == threads && entries("/proc/self/fd") == descriptors;
-    })) << entries("/proc/self/task")
-        << " threads (" << threads << " before), " << entries("/proc/self/fd") << " descriptors ("
-        << descriptors << " before)";
+        const auto now = threads_now();
+        return now.lasting == lasting && now.jobs <= 4 && entries("/proc/self/fd") == descriptors;
+    })) << threads_now().lasting
+        << " threads (" << lasting << " before), " << threads_now().jobs << " job threads, "
+        << entries("/proc/self/fd") << " descriptors (" << descriptors << " before)";
     EXPECT_EQ(h.shared->lock()->connected_decks.size(), 1u);
     EXPECT_TRUE(h.quit());
 }
