@@ -34,9 +34,7 @@ void on_recorder_thread(std::function<void()> job) {
     static auto* const recorder = [] {
         platform::JobThreads::Settings settings;
         settings.name = "recorder";
-        settings.report = [](std::string_view what) {
-            log::write_log_line(fmt::format("The recorder stopped on an unexpected error: {}", what));
-        };
+        settings.report = log::unexpected_error_logger("The recorder");
         return new platform::JobThreads(std::move(settings));
     }();
     // Refused only when the system won't start its thread: the job is dropped, and a reply

@@ -1,6 +1,5 @@
 #include "commands/system_commands.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -179,9 +178,7 @@ namespace {
 platform::JobThreads::Settings drive_listing_thread() {
     platform::JobThreads::Settings settings;
     settings.name = "drive listing";
-    settings.report = [](std::string_view what) {
-        log::write_log_line(fmt::format("Listing the drives stopped on an unexpected error: {}", what));
-    };
+    settings.report = log::unexpected_error_logger("Listing the drives");
     return settings;
 }
 

@@ -1,6 +1,5 @@
 #include "commands/task_runtime.h"
 
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "platform/base/job_threads.h"
@@ -13,9 +12,7 @@ platform::JobThreads::Settings task_threads(std::size_t threads) {
     platform::JobThreads::Settings settings;
     settings.name = "command task";
     settings.threads = threads;
-    settings.report = [](std::string_view what) {
-        log::write_log_line(fmt::format("A page command stopped on an unexpected error: {}", what));
-    };
+    settings.report = log::unexpected_error_logger("A page command");
     return settings;
 }
 

@@ -55,9 +55,7 @@ platform::JobThreads::Settings listing_threads() {
     platform::JobThreads::Settings settings;
     settings.name = "deck listing";
     settings.threads = 2;
-    settings.report = [](std::string_view what) {
-        log::write_log_line(fmt::format("Looking for decks stopped on an unexpected error: {}", what));
-    };
+    settings.report = log::unexpected_error_logger("Looking for decks");
     return settings;
 }
 
@@ -78,9 +76,7 @@ platform::JobThreads::Settings drawing_threads(std::shared_ptr<platform::Clock> 
     settings.limit = DrawingPool::kJobLimit;
     settings.spare_threads = threads;
     settings.clock = std::move(clock);
-    settings.report = [](std::string_view what) {
-        log::write_log_line(fmt::format("Drawing a key stopped on an unexpected error: {}", what));
-    };
+    settings.report = log::unexpected_error_logger("Drawing a key");
     return settings;
 }
 

@@ -51,6 +51,12 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                        time.hours().count(), time.minutes().count(), time.seconds().count(), text);
 }
 
+std::function<void(std::string_view)> unexpected_error_logger(std::string doing) {
+    return [doing = std::move(doing)](std::string_view what) {
+        write_log_line(fmt::format("{} stopped on an unexpected error: {}", doing, what));
+    };
+}
+
 void write_log_line(std::string_view text) {
     try {
         const std::string line = format_log_line(now(), text);

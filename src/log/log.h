@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ namespace corvanel::log {
 // is always the innermost. Nothing about the log ever fails visibly; a line that can't
 // be written is lost, and lines written before the folder is set are dropped.
 void write_log_line(std::string_view text);
+
+// What a job thread tells of a job that threw: the line "{doing} stopped on an unexpected
+// error: {what}" ("Listing the drives stopped on an unexpected error: …").
+std::function<void(std::string_view what)> unexpected_error_logger(std::string doing);
 
 // Sets the folder the log is written to, replacing any earlier one.
 void set_log_folder(std::filesystem::path folder);

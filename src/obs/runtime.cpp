@@ -1,6 +1,5 @@
 #include "obs/runtime.h"
 
-#include <fmt/format.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
@@ -17,9 +16,7 @@ platform::JobThreads::Settings keyring_threads() {
     platform::JobThreads::Settings settings;
     settings.name = "obs keyring";
     settings.threads = 2;
-    settings.report = [](std::string_view what) {
-        log::write_log_line(fmt::format("Looking up an OBS password stopped on an unexpected error: {}", what));
-    };
+    settings.report = log::unexpected_error_logger("Looking up an OBS password");
     return settings;
 }
 
