@@ -11,14 +11,18 @@ namespace corvanel::tools {
 
 namespace {
 
+// Windows come and go while the tree is read (the editor process opens and ends its window):
+// an error about a window that is gone skips that window instead of ending this process, as
+// Xlib's own handler would.
+void ignore_x_errors() {
+    static const auto ignore_errors = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    (void)ignore_errors;
+}
+
 // Calls `use` with the display and the first viewable window called `title`; false, without
 // calling it, when there is none.
 bool with_shown_window(const std::string& title, const std::function<void(Display*, Window, const XWindowAttributes&)>& use) {
-    // Windows come and go while the tree is read (the editor process opens and ends its
-    // window): an error about a window that is gone skips that window instead of ending
-    // this process, as Xlib's own handler would.
-    static const auto ignore_errors = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    (void)ignore_errors;
+    ignore_x_errors();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
     bool found = false;
@@ -86,6 +90,40 @@ bool close_window(const std::string& title) {
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
     });
+}
+
+std::optional<std::pair<int, int>> window_origin(const std::string& title) {
+    std::optional<std::pair<int, int>> origin;
+    with_shown_window(title, [&](Display* display, Window window, const XWindowAttributes&) {
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+            origin = std::pair{x, y};
+    });
+    return origin;
+}
+
+int shown_popups(int min_height) {
+    ignore_x_errors();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 0;
+    int shown = 0;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                attributes.override_redirect && attributes.height >= min_height)
+                ++shown;
+        }
+        if (children != nullptr) XFree(children);
+    }
+    XCloseDisplay(display);
+    return shown;
 }
 
 }  // namespace corvanel::tools

@@ -22,6 +22,10 @@ constexpr auto kChordGap = 30ms;
 // Input refused because the X server took it, or the connection, and didn't answer in time
 // (a stopped or wedged server), unlike one that isn't there.
 constexpr std::string_view kInputUnanswered = "The keystrokes didn't go through; the X display didn't answer";
+// Input refused because the X server is there and refused the connection (it wants an
+// authorization this user hasn't got), unlike one that isn't there.
+constexpr std::string_view kInputRefused =
+    "The keystrokes didn't go through; the X display refused the connection";
 constexpr keynames::KeyCode kEnter = 0x0D;
 
 ActionResult blocked() {
@@ -32,6 +36,7 @@ ActionResult send_all(platform::InputInjector& input, const std::vector<Input>& 
     if (inputs.empty()) return {};
     if (input.send(inputs) < inputs.size()) {
         if (input.display_silent()) return tl::unexpected(std::string(kInputUnanswered));
+        if (input.display_refused()) return tl::unexpected(std::string(kInputRefused));
         return blocked();
     }
     return {};

@@ -44,6 +44,7 @@ std::shared_ptr<commands::EditorContext> make_editor_context(std::shared_ptr<cor
     auto context = std::make_shared<commands::EditorContext>();
     context->shared = shared;
     context->events = parts.events;
+    context->window = parts.window;
     context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(kTaskThreads));
     context->environment = parts.environment;
     if (parts.updates) context->updates = std::make_shared<ProgramUpdates>(shared, parts.updates);

@@ -11,6 +11,7 @@
 #include "platform/base/environment.h"
 #include "platform/window/file_picker.h"
 #include "platform/base/fonts.h"
+#include "platform/window/editor_window.h"
 #include "platform/window/shell_call.h"
 #include "updates/updates.h"
 
@@ -18,6 +19,7 @@ namespace corvanel::app {
 
 struct EditorLinkParts {
     std::shared_ptr<platform::ShellEvents> events;      // the window's page
+    std::shared_ptr<platform::EditorWindow> window;     // the window, which keeps what its page can't save
     const devices::DeckServices* decks = nullptr;       // the decks' HID backend, faces and fonts
     std::shared_ptr<const platform::Environment> environment;
     std::shared_ptr<const platform::FontCatalog> fonts;  // the installed fonts' list

@@ -344,7 +344,7 @@ int run_program(const ProgramServices& services) {
 
     // The editor page's calls, and its window's close button.
     const auto editor_context = make_editor_context(
-        shared, {shell, &deck_services, services.environment, services.fonts, services.picker, update_services});
+        shared, {shell, shell, &deck_services, services.environment, services.fonts, services.picker, update_services});
     shell->set_call_handler(commands::make_call_handler(editor_context));
     shell->set_close_requested([editor_context] { commands::editor_window_closed(*editor_context); });
 

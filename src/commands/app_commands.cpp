@@ -1,5 +1,6 @@
 // The application family: opening the program's folders, the updater, the keyboard and
-// mouse recorder, and the editor's place kept while the editor is gone.
+// mouse recorder, the editor's place kept while the editor is gone, and the edits its page
+// couldn't save, which keep it.
 
 #include "actions/executor.h"
 #include "actions/recorder.h"
@@ -9,6 +10,7 @@
 #include "devices/device_models.h"
 #include "json/record.h"
 #include "json/utf8.h"
+#include "platform/window/editor_window.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_pack.h"
 
@@ -26,6 +28,9 @@ constexpr auto json_record(json::Tag<EditorPlace>) {
 }
 
 namespace {
+
+// The page's sentence names a profile cut short and the program's own sentence: far shorter.
+constexpr std::size_t kMaxUnsavedSentence = 16u << 10;
 
 profiles::Action open_action(const std::filesystem::path& folder) {
     return profiles::Action(profiles::Action::Open{json::lossy_utf8(folder.native())});
@@ -101,6 +106,17 @@ Outcome editor_place(EditorContext& context, const CommandArgs& args) {
     return null_result();
 }
 
+// The page tells whether it holds edits the program refused to save, in the sentence it shows
+// (`text`; null: it holds none): the window asks before it closes, and isn't ended meanwhile.
+Outcome editor_unsaved(EditorContext& context, const CommandArgs& args) {
+    auto text = args.optional_string("text");
+    if (!text) return tl::unexpected(text.error());
+    if (text->value_or("").size() > kMaxUnsavedSentence)
+        return tl::unexpected(std::string("That note about changes not saved is too long to keep"));
+    if (context.window) context.window->hold_unsaved_edits(text->value_or(""));
+    return null_result();
+}
+
 }  // namespace
 
 std::vector<Command> app_commands() {
@@ -112,6 +128,7 @@ std::vector<Command> app_commands() {
         {"record_start", record_start},
         {"record_stop", record_stop},
         {"editor_place", Runs::Inline, editor_place},
+        {"editor_unsaved", Runs::Inline, editor_unsaved},
     };
 }
 

@@ -23,6 +23,7 @@ class FontCatalog;
 class SystemStats;
 class InstalledApps;
 class FilePicker;
+class EditorWindow;
 }  // namespace corvanel::platform
 namespace corvanel::devices {
 class KeyFaces;
@@ -88,6 +89,9 @@ struct EditorContext {
     std::shared_ptr<core::Shared> shared;
     // Where "changed", "deck-press" and "record-stopped" go.
     std::shared_ptr<platform::ShellEvents> events;
+    // The window the page is shown in, which keeps edits the page couldn't save (editor_unsaved);
+    // none: nothing keeps them.
+    std::shared_ptr<platform::EditorWindow> window;
 
     // Deck set-up, key previews, system listings and the file picker. A service left empty
     // gives an empty listing (or, for the picker, the picker's own sentence).

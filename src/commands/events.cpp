@@ -31,12 +31,14 @@ void EditorDeckEvents::emit_deck_press(std::uint8_t code, std::uint8_t state) {
 void on_recorder_thread(std::function<void()> job) {
     // The recording is the process's own, and so is its thread. Never destroyed: its thread
     // may still run a job while the process exits.
-    static auto* const recorder = [] {
-        platform::JobThreads::Settings settings;
-        settings.name = "recorder";
-        settings.report = log::unexpected_error_logger("The recorder");
-        return new platform::JobThreads(std::move(settings));
-    }();
+    static auto* const recorder = new platform::JobThreads({.name = "recorder",
+                                                             .threads = 1,
+                                                             .keep_idle = false,
+                                                             .max_waiting = platform::JobThreads::kUnbounded,
+                                                             .limit = std::nullopt,
+                                                             .spare_threads = 0,
+                                                             .clock = nullptr,
+                                                             .report = log::unexpected_error_logger("The recorder")});
     // Refused only when the system won't start its thread: the job is dropped, and a reply
     // handle in it tells the page the command ended without an answer.
     (void)recorder->post(std::move(job));

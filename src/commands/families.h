@@ -17,7 +17,7 @@ std::vector<Command> profile_commands();
 // claude_connected, claude_connect, claude_disconnect
 std::vector<Command> claude_commands();
 // open_profiles_folder, open_packs_folder, update_now, set_auto_update, record_start,
-// record_stop, editor_place
+// record_stop, editor_place, editor_unsaved
 std::vector<Command> app_commands();
 
 }  // namespace corvanel::commands

@@ -63,11 +63,10 @@ Outcome profile(EditorContext& context, const CommandArgs& args) {
 }
 
 // The answer of a save that was asked for a stamp: whether the file was written, and the
-// stamp of what was written.
-Outcome stamped_save_result(const std::optional<std::string>& written) {
-    if (!written) return json_result(R"({"saved":false})");
-    std::string answer = R"({"saved":true,"stamp":)";
-    json::append_quoted(answer, *written);
+// stamp of what was written, or why it wasn't.
+Outcome stamped_save_result(const tl::expected<std::string, std::string>& written) {
+    std::string answer = written ? R"({"saved":true,"stamp":)" : R"({"saved":false,"why":)";
+    json::append_quoted(answer, written ? *written : written.error());
     return json_result(answer + "}");
 }
 
@@ -108,8 +107,8 @@ void keep_what_the_deck_shows(core::MainBlock& main, const std::string& device) 
 // still holds the text the stamp was made from, checked just before the file is replaced:
 // anything else (another writer's newer file, a profile deleted meanwhile) is left as it is,
 // with a log line, and no file is ever made. With `stamp` or `withStamp` the answer is
-// {"saved": true, "stamp": <the stamp of the file written>} or {"saved": false}; without
-// them, null.
+// {"saved": true, "stamp": <the stamp of the file written>} or {"saved": false, "why": <how
+// the file changed>}; without them, null.
 Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     auto old_name = args.optional_string("oldName");
     if (!old_name) return tl::unexpected(old_name.error());
@@ -152,8 +151,9 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, saved.device);
     }
     if (file.empty() && *stamp) {
-        log::write_log_line(fmt::format("Dropped a late edit of {}: the profile is gone", previous));
-        return stamped_save_result(std::nullopt);
+        const std::string why = "the profile is gone";
+        log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, why));
+        return stamped_save_result(tl::unexpected(why));
     }
 
     // The file is written without the main lock held.
@@ -181,7 +181,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     if (auto written = profiles::save_profile_file(target, saved, still_as_seen); !written) {
         if (!dropped) return tl::unexpected(written.error());
         log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, *dropped));
-        return stamped_save_result(std::nullopt);
+        return stamped_save_result(tl::unexpected(*dropped));
     }
     std::string written_stamp = saved.stamp;
 

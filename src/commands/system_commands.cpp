@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <optional>
 #include <array>
 #include <utility>
 
@@ -173,18 +174,15 @@ std::vector<platform::InstalledApp> installed_app_list(std::vector<platform::Ins
     return apps;
 }
 
-namespace {
-
-platform::JobThreads::Settings drive_listing_thread() {
-    platform::JobThreads::Settings settings;
-    settings.name = "drive listing";
-    settings.report = log::unexpected_error_logger("Listing the drives");
-    return settings;
-}
-
-}  // namespace
-
-DriveListing::DriveListing() : thread_(drive_listing_thread()) {}
+DriveListing::DriveListing()
+    : thread_({.name = "drive listing",
+               .threads = 1,
+               .keep_idle = false,
+               .max_waiting = platform::JobThreads::kUnbounded,
+               .limit = std::nullopt,
+               .spare_threads = 0,
+               .clock = nullptr,
+               .report = log::unexpected_error_logger("Listing the drives")}) {}
 
 void DriveListing::list(std::shared_ptr<platform::SystemStats> stats, Done done) {
     if (!stats) return done({});
@@ -250,7 +248,7 @@ std::vector<Command> system_commands() {
     return {
         {"pick", pick},
         {"audio_devices", Runs::Task, audio_devices},
-        {"fonts", Runs::Inline, fonts},
+        {"fonts", Runs::Task, fonts},
         {"drives", drives},
         {"audio_apps", Runs::Task, audio_apps},
         {"open_programs", Runs::Task, open_programs},

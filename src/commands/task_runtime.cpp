@@ -9,11 +9,14 @@ namespace corvanel::commands {
 namespace {
 
 platform::JobThreads::Settings task_threads(std::size_t threads) {
-    platform::JobThreads::Settings settings;
-    settings.name = "command task";
-    settings.threads = threads;
-    settings.report = log::unexpected_error_logger("A page command");
-    return settings;
+    return {.name = "command task",
+            .threads = threads,
+            .keep_idle = false,
+            .max_waiting = platform::JobThreads::kUnbounded,
+            .limit = std::nullopt,
+            .spare_threads = 0,
+            .clock = nullptr,
+            .report = log::unexpected_error_logger("A page command")};
 }
 
 }  // namespace

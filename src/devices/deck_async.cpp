@@ -69,13 +69,10 @@ platform::JobThreads::Settings device_thread(std::shared_ptr<platform::Clock> cl
     return settings;
 }
 
-platform::JobThreads::Settings drawing_threads(std::shared_ptr<platform::Clock> clock, std::size_t threads) {
+platform::JobThreads::Settings drawing_threads(std::size_t threads) {
     platform::JobThreads::Settings settings;
     settings.name = "deck drawing";
     settings.threads = threads;
-    settings.limit = DrawingPool::kJobLimit;
-    settings.spare_threads = threads;
-    settings.clock = std::move(clock);
     settings.report = log::unexpected_error_logger("Drawing a key");
     return settings;
 }
@@ -128,59 +125,11 @@ std::string Lane::failure_text() const {
     return fmt::format("A device call stopped on an unexpected error: {}", failure_->what);
 }
 
-bool UnansweredLoads::left_out(const Load& load, const render::SvgRequestScope* scope) {
-    std::lock_guard lock(mutex_);
-    const auto found = loads_.find(load);
-    if (found == loads_.end()) return false;
-    if (scope != nullptr && scope->requester) {
-        auto& told = found->second.told;
-        const bool known = std::any_of(told.begin(), told.end(), [&](const auto& t) {
-            return t.second == scope->tag && t.first.lock() == scope->requester;
-        });
-        if (!known) told.emplace_back(scope->requester, scope->tag);
-    }
-    return true;
-}
-
-std::uint64_t UnansweredLoads::let_go_in(Load load) {
-    std::lock_guard lock(mutex_);
-    ++loads_[load].held;
-    const std::uint64_t id = next_id_++;
-    held_.emplace(id, std::move(load));
-    return id;
-}
-
-void UnansweredLoads::came_back(std::uint64_t id) {
-    std::vector<std::pair<std::weak_ptr<render::SvgRequester>, std::uint64_t>> told;
-    {
-        std::lock_guard lock(mutex_);
-        const auto held = held_.find(id);
-        if (held == held_.end()) return;
-        const auto load = loads_.find(held->second);
-        held_.erase(held);
-        if (load == loads_.end() || --load->second.held > 0) return;
-        told = std::move(load->second.told);
-        loads_.erase(load);
-    }
-    for (const auto& [who, tag] : told) {
-        if (const auto requester = who.lock()) {
-            const std::uint64_t tags[] = {tag};
-            requester->arrived(tags);
-        }
-    }
-}
-
-std::size_t UnansweredLoads::count() const {
-    std::lock_guard lock(mutex_);
-    return loads_.size();
-}
-
 std::size_t DrawingPool::default_threads() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+    return std::clamp<std::size_t>(platform::usable_processors(), 2, 4);
 }
 
-DrawingPool::DrawingPool(std::shared_ptr<platform::Clock> clock, std::size_t threads)
-    : threads_(drawing_threads(std::move(clock), threads)) {}
+DrawingPool::DrawingPool(std::size_t threads) : threads_(drawing_threads(threads)) {}
 
 DrawingLane::DrawingLane(DrawingPool& pool) : looks_(pool.threads().lane({})), others_(pool.threads().lane({})) {}
 

@@ -155,66 +155,23 @@ private:
     platform::JobThreads threads_;
 };
 
-// What a key's composition reads that may take long or never answer: the font the key names,
-// the program icons, the page picture, the key's own picture file.
-struct Load {
-    enum class Kind : std::uint8_t { font, program_icons, page_picture, picture_file };
-    Kind kind = Kind::font;
-    std::string name;  // the font's name, or the file's path; empty for the program icons
-    auto operator<=>(const Load&) const = default;
-};
-
-// The loads that compositions let go of at their time limit were still in. Until each comes
-// back, the keys that need it are drawn without it, for now (`left_out`), and each of them is
-// told when it has come back, as of an SVG drawing that came (its requester and tag), so that
-// it is drawn again. What the load made by then is in the caches, and the key is drawn again
-// from there.
-class UnansweredLoads {
-public:
-    // Whether `load` is one; if so, whoever draws under `scope` is told when it comes back.
-    bool left_out(const Load& load, const render::SvgRequestScope* scope);
-    // A composition let go in `load`: unanswered until `came_back` with what this gives.
-    std::uint64_t let_go_in(Load load);
-    void came_back(std::uint64_t id);
-    // How many loads are unanswered, for tests.
-    std::size_t count() const;
-
-private:
-    struct Waiting {
-        std::size_t held = 0;  // compositions let go in it that haven't come back
-        std::vector<std::pair<std::weak_ptr<render::SvgRequester>, std::uint64_t>> told;
-    };
-    mutable std::mutex mutex_;
-    std::map<Load, Waiting> loads_;
-    std::map<std::uint64_t, Load> held_;
-    std::uint64_t next_id_ = 1;
-};
-
-// The threads every deck's pictures are read, decoded and composed on: one pool of job threads
-// for all the decks of a deck watch (in the program, one), where each deck has two lanes. Each
-// key is one job, with a time limit on the decks' clock: a composition past it costs its
-// thread, never the pool (a spare takes its place, up to as many as the pool has threads), and
-// its key is composed again without the load it was let go in (a picture on a mount that
-// stopped answering, a font that never loads), which later compositions leave out too until it
-// comes back (`UnansweredLoads`).
+// The threads every deck's pictures are decoded and composed on: one pool of job threads for all
+// the decks of a deck watch (in the program, one), where each deck has two lanes. Each key is one
+// job. A composition never waits on the file system, a font or a program's icon: those are key
+// loads of their own (render/key_loads.h), waited for briefly, so a folder that stops answering
+// costs no drawing thread and the pool needs no time limit. What waits for a thread waits in its
+// lane; nothing is dropped but what a deck that went away asked for.
 class DrawingPool {
 public:
-    // The time one key's composition may take. Reading, decoding and composing a key takes
-    // milliseconds; a key whose picture takes longer is drawn without it at once and again,
-    // from the caches, once its load is done.
-    static constexpr std::chrono::milliseconds kJobLimit{500};
-
-    // At most 4 threads, fewer on a machine with fewer cores, never below 2.
+    // As many threads as the process may use processors, at least 2 and at most 4.
     static std::size_t default_threads();
-    explicit DrawingPool(std::shared_ptr<platform::Clock> clock, std::size_t threads = default_threads());
+    explicit DrawingPool(std::size_t threads = default_threads());
     DrawingPool(const DrawingPool&) = delete;
     DrawingPool& operator=(const DrawingPool&) = delete;
 
     platform::JobThreads& threads() { return threads_; }
-    const std::shared_ptr<UnansweredLoads>& unanswered() const { return unanswered_; }
 
 private:
-    std::shared_ptr<UnansweredLoads> unanswered_ = std::make_shared<UnansweredLoads>();
     platform::JobThreads threads_;
 };
 

@@ -48,6 +48,13 @@ constexpr std::chrono::milliseconds kHoldHintFor{1500};
 constexpr std::chrono::milliseconds kPageDrawingWait{40};
 // How long a press may wait for its look to be composed and sent before it acts.
 constexpr std::chrono::milliseconds kPressedLookWait{40};
+// How long a key's composition waits for the files, fonts and program icons it needs, all
+// together, before it is drawn without those still on their way (and again once they come):
+// well within `kPressedLookWait`, so a key pressed is shown at once whatever its picture does.
+constexpr std::chrono::milliseconds kKeyLoadWait{15};
+// How long after a key couldn't be composed at all (memory short, no thread to be had) it is
+// composed again.
+constexpr std::chrono::seconds kComposeAgainAfter{1};
 constexpr int kMaxBackOffSeconds = 30;
 // The select loop's branches: input, hold timer, steps, redraw, keep-alive, OBS, sound,
 // microphone, Claude, the 1 s timer, SVG drawings come back, composed drawings come back,
@@ -175,8 +182,8 @@ struct ComposeContext {
     std::shared_ptr<render::FontCache> fonts;
     std::shared_ptr<render::SvgRequester> requester;
     std::shared_ptr<platform::Clock> clock;
-    // The loads the drawing pool's compositions were let go in: left out until they come back.
-    std::shared_ptr<UnansweredLoads> unanswered;
+    // How long a composition waits for its loads, all together.
+    std::chrono::nanoseconds load_wait = kKeyLoadWait;
     // The deck's name, for the log.
     std::string deck_name;
     // What the connection's compositions failed on and logged, each once.
@@ -187,49 +194,23 @@ struct ComposeContext {
     std::shared_ptr<Failures> failures = std::make_shared<Failures>();
 };
 
-// Where one composition of a key stands against its time limit: which load it is in (the
-// load its thread is let go in, if it is) and whether it was let go. Shared by the job and
-// what is told of its end.
-class KeyJob {
-public:
-    explicit KeyJob(std::shared_ptr<UnansweredLoads> unanswered) : unanswered_(std::move(unanswered)) {}
-
-    // Before a load: false when the job was let go already, and composes nothing more.
-    bool enter(Load load);
-    void leave();
-    // Whether the job wasn't let go.
-    bool going();
-    // Its result (null: the key keeps what it shows), kept unless the job was let go.
-    void publish(std::shared_ptr<const render::Image> picture, bool for_now, bool comes_soon);
-    // What it made, into the key: once it returned and wasn't let go.
-    void result_into(DrawnKey& key);
-    // Past its time limit: what it makes from now on is nobody's, and the load it is in, if
-    // any, is unanswered until the job returns (composed again, the key leaves it out). False
-    // when its result is in already.
-    bool let_go();
-    // The job returned, on its thread, perhaps long after it was let go.
-    void returned();
-
-private:
-    std::shared_ptr<UnansweredLoads> unanswered_;
-    std::mutex mutex_;
-    std::optional<Load> in_;
-    bool let_go_ = false;
-    bool published_ = false;
-    bool returned_ = false;
-    std::optional<std::uint64_t> held_;
-    std::shared_ptr<const render::Image> picture_;
-    bool for_now_ = false;
-    bool comes_soon_ = false;
+// What came of one key's composition: the picture (null when it couldn't be made: the key keeps
+// what it shows), whether a layer was left out for now, and whether what was left out can come
+// within its page's wait.
+struct ComposedKey {
+    std::shared_ptr<const render::Image> picture;
+    bool for_now = false;
+    bool comes_soon = false;
 };
 
-// Composes one key at `position`, in `format`, on the calling thread (a drawing lane's): blocks
-// while it reads and decodes the key's files, each load told to `job` first; loads that are
-// unanswered are left out for now. The SVG drawings it asks for are the deck's, in round
-// `round`, and of use within `soon` (zero: only when they are at hand). A layer that fails is left out (logged once per key and failure); a key that can't
-// be composed at all (memory short) keeps what it shows. The result goes to `job`.
-void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
-                 const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon, KeyJob& job);
+// Composes one key at `position`, in `format`, on the calling thread (a drawing lane's). The
+// files, fonts and icons it needs are key loads (render/key_loads.h), waited for at most
+// `context.load_wait` in all; those not at hand by then, and SVG drawings not at hand, are left out
+// for now and told to the deck when they come (its requester, in round `round`), of use within
+// `soon` (zero: only when they are at hand). A layer that fails is left out (logged once per
+// key and failure); a key that can't be composed at all (memory short) gives no picture.
+ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
+                        const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon);
 
 // What the decks' live looks (`LiveTicks`) read of one deck: its live keys and the faces
 // they were drawn with, as the deck last left them.
@@ -525,6 +506,9 @@ private:
     // A new page whose keys wait a little for their drawings before it is sent.
     std::shared_ptr<Drawing> held_page_;
     TimePoint held_until_{};
+    // Keys that couldn't be composed at all, composed again at `again_due_`.
+    std::set<std::uint64_t> again_;
+    std::optional<TimePoint> again_due_;
     // The page came back after its wait and is held only until its keys whose drawings came
     // meanwhile are composed again.
     bool held_for_redraw_ = false;

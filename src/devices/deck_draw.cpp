@@ -17,6 +17,7 @@
 #include "render/compose.h"
 #include "render/font_cache.h"
 #include "render/icons/theme_list.h"
+#include "render/key_loads.h"
 #include "render/key_look.h"
 #include "render/picture_cache.h"
 
@@ -33,58 +34,6 @@ void DrawingBoard::finish(std::shared_ptr<Drawing> drawing) {
 std::vector<std::shared_ptr<Drawing>> DrawingBoard::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(finished_, {});
-}
-
-bool KeyJob::enter(Load load) {
-    std::lock_guard lock(mutex_);
-    if (let_go_) return false;
-    in_ = std::move(load);
-    return true;
-}
-
-bool KeyJob::going() {
-    std::lock_guard lock(mutex_);
-    return !let_go_;
-}
-
-void KeyJob::leave() {
-    std::lock_guard lock(mutex_);
-    in_.reset();
-}
-
-void KeyJob::publish(std::shared_ptr<const render::Image> picture, bool for_now, bool comes_soon) {
-    std::lock_guard lock(mutex_);
-    if (let_go_) return;
-    picture_ = std::move(picture);
-    for_now_ = for_now;
-    comes_soon_ = for_now && comes_soon;
-    published_ = true;
-}
-
-void KeyJob::result_into(DrawnKey& key) {
-    std::lock_guard lock(mutex_);
-    if (!published_) return;
-    key.picture = picture_;
-    key.for_now = for_now_;
-    key.comes_soon = comes_soon_;
-}
-
-bool KeyJob::let_go() {
-    std::lock_guard lock(mutex_);
-    let_go_ = true;
-    if (published_ || returned_) return false;
-    if (in_ && unanswered_) held_ = unanswered_->let_go_in(*in_);
-    return true;
-}
-
-void KeyJob::returned() {
-    std::optional<std::uint64_t> held;
-    {
-        std::lock_guard lock(mutex_);
-        returned_ = true;
-        held = std::exchange(held_, std::nullopt);
-    }
-    if (held) unanswered_->came_back(*held);
 }
 
 namespace {
@@ -116,78 +65,63 @@ void log_failure(const ComposeContext& context, std::uint64_t position, const ch
     log::write_log_line(text);
 }
 
-// Runs one load of a composition: `run` unless `load` is unanswered (then `instead`, and the
-// key counts as drawn for now) or the job was let go (then nothing, and false). An exception
-// other than a failed allocation leaves the layer out: `instead`, logged.
-template <typename Run, typename Instead>
-bool load_or_leave_out(KeyJob& job, const ComposeContext& context, std::uint64_t position, const Load& load,
-                       const char* layer, bool& for_now, Run&& run, Instead&& instead) {
-    if (context.unanswered && context.unanswered->left_out(load, render::svg_request_scope())) {
-        for_now = true;
-        instead();
-        return true;
-    }
-    if (!job.enter(load)) return false;
-    try {
-        run();
-    } catch (const std::bad_alloc&) {
-        job.leave();
-        throw;
-    } catch (const std::exception& e) {
-        log_failure(context, position, layer, e.what());
-        instead();
-    } catch (...) {
-        log_failure(context, position, layer, "an exception of no known kind");
-        instead();
-    }
-    job.leave();
-    return true;
-}
-
 }  // namespace
 
-void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
-                 const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon, KeyJob& job) {
-    assert(!on_deck_worker());  // reads and decodes files: never on a deck worker
-    // The drawings this key asks for and can't have now are told to this deck, for this key.
+ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
+                        const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon) {
+    assert(!on_deck_worker());  // decodes and composes: never on a deck worker
+    // The drawings this key asks for and can't have now are told to this deck, for this key,
+    // and so are the files, fonts and icons it waits for no longer than its load wait, or, for a
+    // page's key, than the page may wait for them: what comes by then spares the key a second
+    // composition.
     render::SvgRequestScope asking(context.requester, position, round);
-    bool for_now = false;
     asking.soon = soon;
+    const render::KeyLoadWait loads(std::max<std::chrono::nanoseconds>(context.load_wait, soon));
+    bool for_now = false;
+    // Runs one layer's part; one that throws (but for a failed allocation) is left out,
+    // `instead`, and logged.
+    const auto layer = [&](const char* name, const auto& run, const auto& instead) {
+        try {
+            run();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            log_failure(context, position, name, e.what());
+            instead();
+        } catch (...) {
+            log_failure(context, position, name, "an exception of no known kind");
+            instead();
+        }
+    };
     try {
         render::SharedFont font;
         if (context.fonts) {
-            const auto default_font = [&] { font = context.fonts->default_font(); };
-            if (!work.look.font) {
-                default_font();
-            } else if (!load_or_leave_out(
-                           job, context, position, Load{Load::Kind::font, *work.look.font}, "font", for_now,
-                           [&] { font = context.fonts->font_by_name(work.look.font); }, default_font)) {
-                return;
-            }
+            font = context.fonts->default_font();
+            if (work.look.font)
+                layer(
+                    "font", [&] { font = context.fonts->font_by_name(work.look.font, &for_now); },
+                    [&] { font = context.fonts->default_font(); });
         }
         render::KeyIcon icon;
-        const auto icon_for_now = [&] {
-            icon = render::resolve_key_icon(icons::theme_list(), icons_for_now(), work.theme, work.look, work.face);
-        };
-        if (!load_or_leave_out(
-                job, context, position, Load{Load::Kind::program_icons, {}}, "icon", for_now,
-                [&] { icon = render::resolve_key_icon(work.theme, work.look, work.face); }, icon_for_now))
-            return;
+        layer(
+            "icon", [&] { icon = render::resolve_key_icon(work.theme, work.look, work.face); },
+            [&] {
+                icon = render::resolve_key_icon(icons::theme_list(), icons_for_now(), work.theme, work.look,
+                                                work.face);
+            });
         if (work.page_picture) {
-            const Load page{Load::Kind::page_picture, (context.data_folder / *work.page_picture).string()};
-            if (!load_or_leave_out(
-                    job, context, position, page, "page picture", for_now,
-                    [&] {
-                        icon.page_tile = render::cached_picture(context.data_folder, *work.page_picture,
-                                                                context.columns, context.rows, position,
-                                                                context.picture_key_size, &icon.for_now);
-                    },
-                    [&] { icon.page_tile = nullptr; }))
-                return;
+            layer(
+                "page picture",
+                [&] {
+                    icon.page_tile = render::cached_picture(context.data_folder, *work.page_picture, context.columns,
+                                                            context.rows, position, context.picture_key_size,
+                                                            &icon.for_now);
+                },
+                [&] { icon.page_tile = nullptr; });
         }
         // Drawn straight in the panel's turn and mirroring, so the conversion only encodes. An
-        // SVG drawing not at hand is never waited for: the key is drawn without it now and
-        // again when it comes.
+        // SVG drawing or a file not at hand is never waited for past the short wait: the key is
+        // drawn without it now and again when it comes.
         std::optional<render::Image> composed;
         bool drawn_for_now = false;
         const auto compose_with = [&](const render::Font* with_font, const render::KeyIcon& with_icon) {
@@ -197,20 +131,20 @@ void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& forma
         };
         // Composes with what was had, and when that fails, with the key's colours and the page
         // picture alone.
-        const auto compose_or_colours = [&] {
-            const auto failed = [&](const char* layer, std::string_view what) {
-                log_failure(context, position, layer, what);
-                composed.reset();
-            };
-            try {
-                return compose_with(font.get(), icon);
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception& e) {
-                failed("text and icon", e.what());
-            } catch (...) {
-                failed("text and icon", "an exception of no known kind");
-            }
+        const auto failed = [&](const char* what_failed, std::string_view what) {
+            log_failure(context, position, what_failed, what);
+            composed.reset();
+        };
+        try {
+            compose_with(font.get(), icon);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            failed("text and icon", e.what());
+        } catch (...) {
+            failed("text and icon", "an exception of no known kind");
+        }
+        if (!composed) {
             render::KeyIcon colours;
             colours.page_tile = icon.page_tile;
             colours.theme_background = icon.theme_background;
@@ -225,43 +159,21 @@ void compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& forma
             } catch (...) {
                 failed(nullptr, "an exception of no known kind");
             }
-        };
-        if (work.look.icon) {
-            const Load file{Load::Kind::picture_file, (context.data_folder / *work.look.icon).string()};
-            if (!load_or_leave_out(
-                    job, context, position, file, "picture", for_now, [&] { compose_with(font.get(), icon); },
-                    [&] {
-                        icon.picture_for_now = true;
-                        compose_or_colours();
-                    }))
-                return;
-        } else {
-            if (!job.going()) return;
-            compose_or_colours();
         }
-        if (!composed) {
-            job.publish(nullptr, false, false);  // the key keeps what it shows
-            return;
-        }
-        // A load left out because it didn't answer can't come within a page's wait.
-        job.publish(std::make_shared<const render::Image>(std::move(*composed)), for_now || drawn_for_now,
-                    !for_now && asking.comes_soon());
+        if (!composed) return {};  // the key keeps what it shows
+        const bool left_out = for_now || drawn_for_now;
+        return {std::make_shared<const render::Image>(std::move(*composed)), left_out,
+                left_out && asking.comes_soon()};
     } catch (const std::bad_alloc&) {
-        // No memory for the picture now: the key keeps what it shows.
-        job.publish(nullptr, false, false);
+        // No memory for the picture now: the key keeps what it shows, and is drawn again.
+        return {};
     }
 }
 
 namespace {
 
-// How many times one key is composed while its compositions are let go: a font, the program
-// icons, the page picture and the key's picture file can each fail to answer once, and then
-// the key is composed without them.
-constexpr int kMostCompositions = 5;
-
-// What one key's compositions on the deck's drawing lane share. Copies of what they read of
-// the key, so that a composition let go, which goes on on its own thread, reads nothing the
-// deck may change once the drawing came back.
+// What one key's composition on the deck's drawing lane uses: copies of what it reads of the
+// key, so that the composition reads nothing the deck may change meanwhile.
 struct KeyTask {
     std::shared_ptr<DrawingBoard> board;
     std::shared_ptr<Drawing> drawing;
@@ -278,39 +190,29 @@ void key_done(const KeyTask& task) {
     if (task.drawing->left.fetch_sub(1) == 1) task.board->finish(task.drawing);
 }
 
-// Composes the key on its lane (unless its page was left since, or the lane is gone). A
-// composition past its time limit costs its thread, and the key is composed again, leaving
-// out the load the composition was let go in; one that threw or was dropped leaves the key as
-// it is.
-void compose_on_lane(const std::shared_ptr<const KeyTask>& task, int composition) {
+// Composes the key on its lane, unless its page was left since (or the lane is gone): the
+// drawing's key takes what came of it, written by this job alone and read once every key of
+// the drawing is done. A composition never waits on the file system, so it ends within its
+// own work; what waits for a thread waits in its lane.
+void compose_on_lane(const std::shared_ptr<const KeyTask>& task) {
     const auto lane = task->lane.lock();
-    auto job = std::make_shared<KeyJob>(task->compose->unanswered);
-    const bool taken = lane && lane->post(
-                                   [task, job] {
-                                       // However it ends, the loads it held are answered.
-                                       const std::unique_ptr<KeyJob, void (*)(KeyJob*)> returned(
-                                           job.get(), [](KeyJob* j) { j->returned(); });
-                                       const Drawing& drawing = *task->drawing;
-                                       if (!drawing.pressed_look && drawing.generation != task->board->generation.load())
-                                           return;
-                                       // A page's drawings are of use while it may wait for them.
-                                       std::chrono::nanoseconds soon{0};
-                                       if (drawing.wanted_until && task->compose->clock)
-                                           soon = std::max(soon, *drawing.wanted_until -
-                                                                     task->compose->clock->monotonic_now());
-                                       compose_key(task->position, task->format, task->work, *task->compose,
-                                                   drawing.round, soon, *job);
-                                   },
-                                   [task, job, composition](platform::JobEnd end) {
-                                       if (end == platform::JobEnd::overran && job->let_go() &&
-                                           composition < kMostCompositions) {
-                                           compose_on_lane(task, composition + 1);
-                                           return;
-                                       }
-                                       job->result_into(task->drawing->keys[task->index]);
-                                       key_done(*task);
-                                   },
-                                   task->first);
+    const bool taken =
+        lane && lane->post(
+                    [task] {
+                        Drawing& drawing = *task->drawing;
+                        if (!drawing.pressed_look && drawing.generation != task->board->generation.load()) return;
+                        // A page's drawings are of use while it may wait for them.
+                        std::chrono::nanoseconds soon{0};
+                        if (drawing.wanted_until && task->compose->clock)
+                            soon = std::max(soon, *drawing.wanted_until - task->compose->clock->monotonic_now());
+                        auto composed =
+                            compose_key(task->position, task->format, task->work, *task->compose, drawing.round, soon);
+                        auto& key = drawing.keys[task->index];
+                        key.picture = std::move(composed.picture);
+                        key.for_now = composed.for_now;
+                        key.comes_soon = composed.comes_soon;
+                    },
+                    [task](platform::JobEnd) { key_done(*task); }, task->first);
     if (!taken) key_done(*task);
 }
 
@@ -446,7 +348,7 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
         if (!key.work) continue;
         auto task = std::make_shared<const KeyTask>(
             KeyTask{board_, drawing, i, key.position, key.format, *key.work, compose_, drawing_lane_, first});
-        compose_on_lane(task, 1);
+        compose_on_lane(task);
     }
     co_return Result{};
 }
@@ -462,7 +364,15 @@ asio::awaitable<Result> DeckConnection::send(Drawing& drawing) {
         // later look of it was sent.
         if (key.serial <= sent) continue;
         if (key.serial != asked_[position] && !drawing.pressed_look && !drawing.page) continue;
-        if (key.work && !key.picture) continue;  // couldn't be made: the key keeps what it shows
+        if (key.work && !key.picture) {
+            // Couldn't be made (memory short, or no thread to be had): the key keeps what it
+            // shows for now and is composed again a little later.
+            if (!drawing.pressed_look) {
+                again_.insert(position);
+                if (!again_due_) again_due_ = clock_.monotonic_now() + kComposeAgainAfter;
+            }
+            continue;
+        }
         sent = key.serial;
         const bool came_early = came_early_.erase(position) != 0;
         if (!key.work) {
@@ -548,7 +458,14 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     });
     for (const auto& drawing : now)
         if (auto r = co_await came_back(drawing); !r) co_return r;
-    if (held_page_due(clock_.monotonic_now())) co_return co_await send_held_page();
+    if (held_page_due(clock_.monotonic_now()))
+        if (auto r = co_await send_held_page(); !r) co_return r;
+    if (again_due_ && clock_.monotonic_now() >= *again_due_) {
+        again_due_.reset();
+        std::vector<std::uint64_t> again(again_.begin(), again_.end());
+        again_.clear();
+        if (!asleep_) co_return co_await draw(std::move(again), Look::Keys);
+    }
     co_return Result{};
 }
 
@@ -562,9 +479,15 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
         std::all_of(drawing->keys.begin(), drawing->keys.end(),
                     [&](const DrawnKey& key) { return in_held_page(key) != held_page_->keys.end(); })) {
         // Keys of the held page drawn again with what came, and the look of a key let go
-        // meanwhile: they take their places in it and go out with it.
-        for (auto& key : drawing->keys)
-            if (key.serial == asked_[key.position]) *in_held_page(key) = std::move(key);
+        // meanwhile: they take their places in it and go out with it. One whose drawing came
+        // while it was being composed without it is composed again.
+        std::vector<std::uint64_t> again;
+        for (auto& key : drawing->keys) {
+            if (key.serial != asked_[key.position]) continue;
+            if (key.for_now && came_early_.erase(key.position) != 0) again.push_back(key.position);
+            *in_held_page(key) = std::move(key);
+        }
+        if (!again.empty()) co_return co_await draw(std::move(again), Look::HeldPage);
         // Complete once no key lacks a drawing that can still come within the wait.
         const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
                                            [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
@@ -652,6 +575,8 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys() {
     held_for_redraw_ = false;
     page_in_flight_.reset();
     came_early_.clear();
+    again_.clear();
+    again_due_.reset();
     session_.drawn_faces.clear();
     session_.drawn_for_now.clear();
     // Positions past the key order have no screen and draw nothing, so a model file

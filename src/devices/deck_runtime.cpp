@@ -112,7 +112,7 @@ void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices service
     if (!services.clock)
         services.clock = std::shared_ptr<platform::Clock>(&platform::system_clock(), [](auto*) {});
     auto ticks = std::make_shared<LiveTicks>(services.clock);
-    auto drawing = services.drawing ? services.drawing : std::make_shared<DrawingPool>(services.clock);
+    auto drawing = services.drawing ? services.drawing : std::make_shared<DrawingPool>();
     auto ctx = std::make_shared<const RuntimeContext>(
         RuntimeContext{std::move(shared), std::move(services), std::move(ticks), std::move(drawing)});
     auto& runtime = deck_runtime();

@@ -97,10 +97,12 @@ public:
 struct DeckServices {
     std::shared_ptr<platform::HidBackend> hid;
     std::shared_ptr<platform::Clock> clock;
-    // The threads the key pictures are composed on; none: a pool of the watch's own, its time
-    // limits kept on `clock`. A test gives one whose limits keep a clock of their own (its deck
-    // clock jumps while compositions run in real time), and stops and joins it at its end.
+    // The threads the key pictures are composed on; none: a pool of the watch's own. A test
+    // gives one of its own, and stops and joins it at its end.
     std::shared_ptr<detail::DrawingPool> drawing;
+    // How long a key's composition waits for the files, fonts and icons it needs; none: the
+    // short wait a press's look allows. A test of compositions that take long gives a long one.
+    std::optional<std::chrono::nanoseconds> key_load_wait;
     std::shared_ptr<SessionState> session;
     std::shared_ptr<DeckActions> actions;
     std::shared_ptr<KeyFaces> faces;

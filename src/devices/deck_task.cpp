@@ -85,7 +85,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     compose->fonts = ctx_->services.fonts;
     compose->requester = drawings_;
     compose->clock = ctx_->services.clock;
-    compose->unanswered = ctx_->drawing->unanswered();
+    if (ctx_->services.key_load_wait) compose->load_wait = *ctx_->services.key_load_wait;
     compose->deck_name = display_name_;
     compose_ = std::move(compose);
     auto hid = ctx_->services.hid;
@@ -272,7 +272,8 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::branch(int whic
     if (which == 11) {
         const bool finished = finished_sub_->take_change();
         const auto now = clock_.monotonic_now();
-        if (!finished && !held_page_due(now) && !(came_back_due_ && now >= *came_back_due_))
+        if (!finished && !held_page_due(now) && !(came_back_due_ && now >= *came_back_due_) &&
+            !(again_due_ && now >= *again_due_))
             co_return Pass::Idle;
         const Result r = co_await drawings_finished();
         co_return done(r);
@@ -306,6 +307,7 @@ asio::awaitable<void> DeckConnection::wait_for_any() {
     if (model_->keep_alive) due = std::min(due, next_keep_alive_);
     if (held_page_ && !held_for_redraw_) due = std::min(due, held_until_);
     if (came_back_due_) due = std::min(due, *came_back_due_);
+    if (again_due_) due = std::min(due, *again_due_);
     // Copies, so that waking takes nothing as seen: the branches look for themselves.
     base::Subscription redraw = *redraw_sub_, obs = *obs_sub_, steps = *steps_sub_, sound = *sound_sub_,
                        mic = *mic_sub_, claude = *claude_sub_, tick = *tick_sub_, drawings = *drawings_sub_,

@@ -2,6 +2,7 @@
 
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <optional>
 #include <thread>
 
 #include "devices/deck_async.h"
@@ -13,11 +14,14 @@ namespace corvanel::obs::detail {
 namespace {
 
 platform::JobThreads::Settings keyring_threads() {
-    platform::JobThreads::Settings settings;
-    settings.name = "obs keyring";
-    settings.threads = 2;
-    settings.report = log::unexpected_error_logger("Looking up an OBS password");
-    return settings;
+    return {.name = "obs keyring",
+            .threads = 2,
+            .keep_idle = false,
+            .max_waiting = platform::JobThreads::kUnbounded,
+            .limit = std::nullopt,
+            .spare_threads = 0,
+            .clock = nullptr,
+            .report = log::unexpected_error_logger("Looking up an OBS password")};
 }
 
 // One thread: the tasks here mostly wait on OBS, and a second thread would take a hand-off

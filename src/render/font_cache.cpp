@@ -1,44 +1,34 @@
 #include "render/font_cache.h"
 
+#include "render/key_loads.h"
+
 namespace corvanel::render {
 
 FontCache::FontCache(std::shared_ptr<const platform::FontCatalog> catalog, SharedFont default_font)
     : catalog_(std::move(catalog)), default_font_(std::move(default_font)) {}
 
-SharedFont FontCache::load(const std::string& name) const {
-    if (!catalog_) return nullptr;
-    const auto file = catalog_->font_file(name);
-    if (!file) return nullptr;
-    auto loaded = Font::load_file(*file);
-    return loaded ? std::move(*loaded) : nullptr;
-}
-
-SharedFont FontCache::font_by_name(const std::optional<std::string>& name) {
+SharedFont FontCache::font_by_name(const std::optional<std::string>& name, bool* for_now) {
     if (!name) return default_font_;
-    std::unique_lock lock(mutex_);
-    for (auto found = fonts_.find(*name); found != fonts_.end(); found = fonts_.find(*name)) {
-        if (found->second) return *found->second ? *found->second : default_font_;
-        // Another request loads it: its font is this one's. A load that ended in an exception
-        // (memory short) leaves the name unknown, and the next request loads it.
-        ++waiting_;
-        loaded_.wait(lock);
-        --waiting_;
+    {
+        std::lock_guard lock(kept_->mutex);
+        if (const auto found = kept_->fonts.find(*name); found != kept_->fonts.end())
+            return found->second ? found->second : default_font_;
     }
-    fonts_.emplace(*name, std::nullopt);
-    lock.unlock();
-    SharedFont font;
-    try {
-        font = load(*name);
-    } catch (...) {
-        lock.lock();
-        fonts_.erase(*name);
-        loaded_.notify_all();
-        throw;
+    // A load that throws (memory short) leaves the name unknown, and the next request loads it.
+    const auto loaded = key_loads()->load<SharedFont>(
+        "font " + *name, "font " + *name, [catalog = catalog_, kept = kept_, name = *name]() -> SharedFont {
+            SharedFont font;
+            if (catalog)
+                if (const auto file = catalog->font_file(name))
+                    if (auto read = Font::load_file(*file)) font = std::move(*read);
+            std::lock_guard lock(kept->mutex);
+            return kept->fonts.try_emplace(name, font).first->second;
+        });
+    if (!loaded) {
+        if (for_now != nullptr) *for_now = true;
+        return default_font_;
     }
-    lock.lock();
-    fonts_.find(*name)->second = font;
-    loaded_.notify_all();
-    return font ? font : default_font_;
+    return *loaded ? *loaded : default_font_;
 }
 
 }  // namespace corvanel::render

@@ -50,6 +50,13 @@ public:
         return {std::move(value), true};
     }
 
+    // Keeps `value` under `key`, in place of what was kept there.
+    void keep(Key key, Value value) {
+        std::lock_guard lock(mutex_);
+        if (limit_ != 0 && map_.size() >= limit_ && !map_.contains(key)) map_.clear();
+        map_.insert_or_assign(std::move(key), std::move(value));
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return map_.size();

@@ -5,17 +5,15 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 
-#include "platform/base/thread_name.h"
 #include "platform/desktop/desktop_icons.h"
 #include "platform/base/environment.h"
 #include "render/icons/app_icon.h"
 #include "render/icons/glyphs.h"
 #include "render/icons/text.h"
 #include "render/icons/theme_list.h"
+#include "render/key_loads.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
@@ -77,44 +75,67 @@ std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text) {
 
 SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
     try {
-        auto [image, kept] = icons_.get_keepable(target, [&]() -> std::pair<SharedImage, bool> {
-            SharedImage found;
-            bool passing = false;
+        auto [image, kept] = icons_->get_keepable(target, [&]() -> std::pair<SharedImage, bool> {
+            // The system is asked as a key load of its own, so that whatever the look-up leaves
+            // behind in its thread's state never reaches a deck task or a command thread, and a
+            // look-up that never answers holds no thread that composes. The thread that asked
+            // may wait for an SVG icon, and so may the load; its drawings are asked for by
+            // whoever asked, in its round, and what is said of whether they can come soon is
+            // said to it. So each asker's key has a load of its own.
             const auto wait = svg_wait_allowed();
             const SvgRequestScope* const asking = svg_request_scope();
-            const auto look_up = [&]() noexcept {
-                // The thread that asked may wait for an SVG icon, and so may this one; its
-                // drawings are asked for by whoever asked on that thread, in its round, and
-                // what is said of whether they can come soon is said to it.
-                std::optional<SvgWaitAllowed> waiting;
-                if (wait) waiting.emplace(*wait);
-                std::optional<SvgRequestScope> scope;
-                if (asking != nullptr) {
-                    scope.emplace(asking->requester, asking->tag, asking->round());
-                    scope->soon = asking->soon;
-                }
-                try {
-                    auto loaded = loader_(target);
-                    passing = loaded.for_now;
-                    if (loaded.picture) found = share(std::move(*loaded.picture));
-                } catch (const std::bad_alloc&) {
-                    passing = true;  // memory short
-                } catch (const std::exception&) {
-                    found = nullptr;
-                }
-                // The asking thread waits for this one meanwhile.
-                if (scope) asking->heard_from(*scope);
-            };
-            // The system is asked on a thread of its own, so that whatever the look-up leaves
-            // behind in its thread's state never reaches a deck task or a command thread.
-            try {
-                auto worker = platform::named_thread("icon look-up", look_up);
-                worker.join();
-            } catch (const std::system_error&) {
-                look_up();  // no thread to be had: ask on this one
+            std::shared_ptr<SvgRequester> requester;
+            std::uint64_t tag = 0;
+            std::uint64_t round = 0;
+            std::chrono::nanoseconds soon{0};
+            if (asking != nullptr && asking->requester) {
+                requester = asking->requester;
+                tag = asking->tag;
+                round = asking->round();
+                soon = asking->soon;
             }
-            if (passing) return {nullptr, false};  // leaves the cache as it was
-            return {found, true};
+            struct Found {
+                SharedImage image;
+                bool passing = false;
+                SvgRequestScope::Said said;
+            };
+            const std::string what = requester ? fmt::format("icon {} {} {}", requester->id(), tag, target)
+                                               : fmt::format("icon {}", target);
+            const auto found = key_loads()->load<Found>(
+                what, "program icons",
+                [loader = loader_, icons = icons_, target, wait, requester, tag, round, soon]() noexcept {
+                    std::optional<SvgWaitAllowed> waiting;
+                    if (wait) waiting.emplace(*wait);
+                    std::optional<SvgRequestScope> scope;
+                    if (requester) {
+                        scope.emplace(requester, tag, round);
+                        scope->soon = soon;
+                    }
+                    Found made;
+                    try {
+                        auto loaded = loader(target);
+                        made.passing = loaded.for_now;
+                        if (loaded.picture) made.image = share(std::move(*loaded.picture));
+                    } catch (const std::bad_alloc&) {
+                        made.passing = true;  // memory short
+                    } catch (const std::exception&) {
+                        made.image = nullptr;
+                    }
+                    if (scope) made.said = scope->said();
+                    // Kept also when the asker stopped waiting: it asks again once told.
+                    if (!made.passing) {
+                        try {
+                            icons->keep(target, made.image);
+                        } catch (const std::bad_alloc&) {
+                            // Not kept: looked up again next time.
+                        }
+                    }
+                    return made;
+                });
+            if (!found) return {nullptr, false};  // the look-up hasn't answered: none kept
+            if (asking != nullptr) asking->heard(found->said);
+            if (found->passing) return {nullptr, false};  // leaves the cache as it was
+            return {found->image, true};
         });
         if (!kept && for_now != nullptr) *for_now = true;
         return image;

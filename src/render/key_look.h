@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,22 +55,24 @@ struct KeyIcon {
 std::optional<Rgb> parse_key_colour(const std::optional<std::string>& text);
 
 // Program icons by target text (a program path, a file path or a command). Every target is
-// asked of the system once: a target that gave no icon is remembered as such. A look-up that
-// failed for a passing reason (a failed allocation, an SVG icon that couldn't be drawn now)
-// gives none and is asked again next time. Entries are never removed.
+// asked of the system once, as a key load (render/key_loads.h): a target that gave no icon is
+// remembered as such. A look-up that failed for a passing reason (a failed allocation, an SVG
+// icon that couldn't be drawn now, a look-up that didn't answer within the asking thread's
+// wait) gives none and is asked again next time. Entries are never removed.
 class AppIconCache {
 public:
     // Gives the icon of a target, none, or none for now; runs without the cache's lock held.
     using Loader = std::function<LoadedPicture(std::string_view target)>;
     explicit AppIconCache(Loader loader) : loader_(std::move(loader)) {}
 
-    // The cached icon, or the loader's answer (run on a thread of its own and waited for).
+    // The cached icon, or the loader's answer (a key load, waited for as the thread may).
     // `for_now`, when given, is set when the icon couldn't be had now (not set otherwise).
     SharedImage icon(const std::string& target, bool* for_now = nullptr);
 
 private:
     Loader loader_;
-    KeptValues<std::map<std::string, SharedImage>> icons_;
+    std::shared_ptr<KeptValues<std::map<std::string, SharedImage>>> icons_ =
+        std::make_shared<KeptValues<std::map<std::string, SharedImage>>>();
 };
 
 // The process-wide program icon cache, looking icons up in the desktop's entries and icon

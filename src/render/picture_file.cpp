@@ -4,6 +4,7 @@
 
 #include "platform/base/read_file.h"
 #include "render/codec.h"
+#include "render/key_loads.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
@@ -31,16 +32,18 @@ std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
     const auto ext = file_extension(path);
     if (ext && is_svg_extension(*ext)) {
-        const auto bytes = svg_file_cache().bytes(path);
-        if (!bytes) return {};
+        bool for_now = false;
+        const auto bytes = svg_file_cache().bytes(path, &for_now);
+        if (!bytes) return {std::nullopt, for_now};
         auto drawing = rasterize_svg(*bytes, w, h, SvgPlacement::cover);
         return {std::move(drawing.picture), drawing.for_now()};
     }
     if (!ext) return {};
     const auto format = raster_format_for_extension(*ext);
     if (!format) return {};
-    const auto bytes = platform::read_regular_file(path, max_picture_file_bytes);
-    if (!bytes) return {};
+    const auto file = key_loads()->bytes(path, max_picture_file_bytes);
+    if (!file) return {std::nullopt, true};  // its read hasn't answered
+    if (!file->bytes) return {};
     DecodeBudget::Lease budget;
     bool refused = false;
     const DecodeLimit limit(max_decoded_bytes, [&](std::uint64_t need) {
@@ -53,7 +56,7 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
         budget = std::move(*taken);
         return true;
     });
-    auto image = decode_raster(*format, *bytes, limit);
+    auto image = decode_raster(*format, *file->bytes, limit);
     if (refused) return {std::nullopt, true};
     if (!image) return {};
     LoadedPicture loaded(std::optional<Image>(std::move(*image)));
@@ -61,8 +64,15 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     return loaded;
 }
 
-SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path) {
-    const auto before = platform::file_stamp(path);
+SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path, bool* for_now) {
+    const auto loads = key_loads();
+    const auto later = [&] {
+        if (for_now != nullptr) *for_now = true;
+        return nullptr;
+    };
+    const auto stamp = loads->stamp(path);
+    if (!stamp) return later();
+    const auto& before = *stamp;
     if (!before || before->size > max_picture_file_bytes) return nullptr;
     const std::string name = path.string();
     {
@@ -74,13 +84,14 @@ SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path) {
         }
         ++reads_;
     }
-    // Read without the lock: two callers that miss the same file at once both read it.
-    auto read = platform::read_regular_file(path, max_picture_file_bytes);
-    if (!read) return nullptr;
-    Bytes made = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
-    // A file that changed while it was read is not kept as this version.
-    const auto after = platform::file_stamp(path);
-    if (!after || *after != *before || made->size() > max_bytes) return made;
+    // Read without the lock: two callers that miss the same file at once both have it read,
+    // once, by the same load.
+    const auto file = loads->bytes(path, max_picture_file_bytes);
+    if (!file) return later();
+    if (!file->bytes) return nullptr;
+    Bytes made = file->bytes;
+    // A file that changed while it was read is not kept as any version of it.
+    if (!file->stamp || made->size() > max_bytes) return made;
     std::lock_guard lock(mutex_);
     if (files_.contains(name)) return made;
     while (!files_.empty() && (files_.size() >= max_entries || bytes_ + made->size() > max_bytes)) {
@@ -90,7 +101,7 @@ SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path) {
         bytes_ -= std::min(bytes_, oldest->second.bytes->size());
         files_.erase(oldest);
     }
-    files_.emplace(name, Entry{*after, made, next_age_++});
+    files_.emplace(name, Entry{*file->stamp, made, next_age_++});
     bytes_ += made->size();
     return made;
 }

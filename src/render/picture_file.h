@@ -30,8 +30,8 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 // the installed rasteriser, render/svg_rasterizer.h); any other picture file decoded at its
 // own size (RGB, or RGBA when it has transparency). None for every failure: a missing,
 // unreadable, oversized or non-regular file, an unknown extension, contents that don't
-// match the extension; none too for a large picture whose decode must wait for others
-// (`load_picture_file`).
+// match the extension; none too for a large picture whose decode must wait for others, or
+// whose read hasn't answered (`load_picture_file`).
 std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h);
 
 // A picture file as loaded: its picture, none, or none for now.
@@ -47,8 +47,10 @@ struct LoadedPicture {
     DecodeBudget::Lease budget;
 };
 
-// As `load_icon_file`, telling a picture that can't be had now from no picture. A large
-// picture is decoded only once its bytes can be had from the process-wide decode budget
+// As `load_icon_file`, telling a picture that can't be had now from no picture. The file is
+// read as a key load (render/key_loads.h): one whose read doesn't answer within the asking
+// thread's wait is a picture for now. A large picture is decoded only once its bytes can be had
+// from the process-wide decode budget
 // (render/decode_budget.h): a caller that may wait for drawings (`svg_wait_allowed`) waits
 // for them as long, anyone else gets the picture for now, and is told when to ask again as
 // for a drawing that came.
@@ -56,7 +58,8 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
 
 // SVG picture files as last read, by path: a file is read again only when it changed (another
 // file at the path, another size, modification or status change time), so a key drawn again
-// while its drawing is on its way neither reads nor copies its file again.
+// while its drawing is on its way neither reads nor copies its file again. Its stamp and bytes
+// are fetched as key loads (render/key_loads.h), never by the thread that asks.
 class SvgFileCache {
 public:
     // Past either bound the file read longest ago is let go, one at a time; a file larger
@@ -66,8 +69,8 @@ public:
 
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
     // The file's bytes; null when it isn't a regular file of at most `max_picture_file_bytes`
-    // or can't be read.
-    Bytes bytes(const std::filesystem::path& path);
+    // or can't be read, and, with `for_now` set, when its read hasn't answered (render/key_loads.h).
+    Bytes bytes(const std::filesystem::path& path, bool* for_now = nullptr);
 
     // How many times a file was read.
     std::uint64_t reads() const;

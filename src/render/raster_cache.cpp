@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "render/key_loads.h"
 #include "render/resample.h"
 #include "render/svg_rasterizer.h"
 
@@ -43,7 +44,9 @@ ScaledIconCache& scaled_icon_cache() {
 
 CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
                                       std::uint32_t w, std::uint32_t h, const std::function<CachedRaster()>& make) {
-    const auto stamp = platform::file_stamp(file);
+    const auto looked = key_loads()->stamp(file);
+    if (!looked) return {nullptr, true};  // the file's folder hasn't answered
+    const auto& stamp = *looked;
     if (!stamp) return make();
     Key key{file.string(), *stamp, pw, ph, w, h};
     if (auto kept = pictures_.find(key)) return {std::move(*kept)};

@@ -78,7 +78,8 @@ public:
 
     // What `make()` gives for the file and sizes, kept while the file stays as it is. A path
     // that leads to no regular file, and a picture left out for now, are never kept: `make()`
-    // runs again next time.
+    // runs again next time. The stamp is looked at as a key load (render/key_loads.h): one that
+    // doesn't answer within the asking thread's wait gives the picture for now.
     CachedRaster picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
                          std::uint32_t h, const std::function<CachedRaster()>& make);
 

@@ -587,10 +587,15 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
 namespace {
 
 platform::JobThreads::Settings serve_threads(std::size_t at_once) {
-    platform::JobThreads::Settings settings;
-    settings.name = "svg queue";
-    settings.threads = at_once;
-    return settings;
+    // A serve-job that throws is written to standard error (this layer has no log).
+    return {.name = "svg queue",
+            .threads = at_once,
+            .keep_idle = false,
+            .max_waiting = platform::JobThreads::kUnbounded,
+            .limit = std::nullopt,
+            .spare_threads = 0,
+            .clock = nullptr,
+            .report = nullptr};
 }
 
 }  // namespace

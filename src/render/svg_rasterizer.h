@@ -147,11 +147,16 @@ public:
     bool comes_soon() const { return can_come_ && !cant_come_ && soon > std::chrono::nanoseconds::zero(); }
     void comes_by_then() const { can_come_ = true; }
     void wont_come_soon() const { cant_come_ = true; }
-    // Takes what was said of the drawings asked for under `other` (a scope of the same asker
-    // on a thread of its own) as said of this one's.
-    void heard_from(const SvgRequestScope& other) const {
-        can_come_ = can_come_ || other.can_come_;
-        cant_come_ = cant_come_ || other.cant_come_;
+    // What was said of the drawings asked for under the scope, to be taken by a scope of the
+    // same asker on another thread (a load asked for on the asker's behalf) with `heard`.
+    struct Said {
+        bool can_come = false;
+        bool cant_come = false;
+    };
+    Said said() const { return {can_come_, cant_come_}; }
+    void heard(Said said) const {
+        can_come_ = can_come_ || said.can_come;
+        cant_come_ = cant_come_ || said.cant_come;
     }
 
 private:

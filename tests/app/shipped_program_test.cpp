@@ -39,6 +39,8 @@
 #include "dbus.h"
 #include "line_client.h"
 #include "notification_area.h"
+#include "profiles/profile_json.h"
+#include "profiles/storage.h"
 #include "program_harness.h"
 #include "pulse.h"
 #include "silent_x_server.h"
@@ -153,6 +155,60 @@ std::string soak_profile(int round) {
   {"name": "Two", "keys": {
     "1": {"title": "Back", "action": {"type": "page", "to": "One"}}}}]}
 )";
+}
+
+// A profile for the big deck whose file, as the program writes it, is `file_bytes` long: its
+// shown page is empty, and a text key on its second page takes the room.
+std::string big_profile(std::size_t file_bytes) {
+    const auto text_of = [](std::size_t n) {
+        return R"({"name":"Big","device":"ajazz-akp153e-rev2","pages":[{"name":"Main","keys":{}},)"
+               R"({"name":"Bulk","keys":{"0":{"action":{"type":"text","text":")" +
+               std::string(n, 'x') + R"("}}}}]})";
+    };
+    const auto written = [&](std::size_t n) -> std::size_t {
+        const auto read = profiles::profile_from_text(text_of(n));
+        EXPECT_TRUE(read) << read.error();
+        if (!read) return 0;
+        const auto text = profiles::profile_to_text(*read);
+        EXPECT_TRUE(text) << text.error();
+        return text ? text->size() : 0;
+    };
+    const std::size_t n = file_bytes - written(0);
+    EXPECT_EQ(written(n), file_bytes);
+    return text_of(n);
+}
+
+// Where the page shows the open profile's name: the first text in the centre column under the
+// header (x near its left and y through its middle, in the window); none before it shows.
+std::optional<std::pair<int, int>> profile_name_field(const render::Image& window) {
+    constexpr std::uint32_t kLeft = 250, kRight = 900, kTop = 48, kBottom = 260;
+    std::optional<std::uint32_t> top, bottom, left;
+    for (std::uint32_t y = kTop; y < kBottom && y < window.height(); ++y) {
+        bool light = false;
+        for (std::uint32_t x = kLeft; x < kRight && x < window.width(); ++x) {
+            if (window.pixel(x, y)[0] <= 0xC0) continue;
+            light = true;
+            left = left ? std::min(*left, x) : x;
+        }
+        if (light && !top) top = y;
+        if (light) bottom = y;
+        if (!light && top) break;
+    }
+    if (!top || !left) return std::nullopt;
+    return std::pair{static_cast<int>(*left) + 4, static_cast<int>((*top + *bottom) / 2)};
+}
+
+// Whether the page shows a banner: a row of the banners' colour across the centre and the
+// right column.
+bool shows_banner(const render::Image& window) {
+    for (std::uint32_t y = 40; y < 200 && y < window.height(); ++y) {
+        std::uint32_t run = 0;
+        for (std::uint32_t x = 240; x < window.width(); ++x) {
+            run = near(window.pixel(x, y), 0x2A, 0x21, 0x13) ? run + 1 : 0;
+            if (run >= 600) return true;
+        }
+    }
+    return false;
 }
 
 // One run of the program with everything a desktop session gives it.
@@ -610,6 +666,76 @@ TEST_F(ShippedProgram, OpenEditorJustAfterTheMinuteOpensAFreshOne) {
     // The old one is gone by now (ended or killed after its grace); the fresh one is the window.
     std::optional<pid_t> now;
     EXPECT_TRUE(eventually([&] { return (now = editor_of(program_->pid())) && *now != *old_editor; }));
+    EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
+}
+
+// A profile made too large in the window as a user does it, typing into its name: the page
+// marks its edits as not saved and leaves the file as it was, and closing the window asks
+// first; shortened, it saves, the mark goes and a close hides the window at once. The
+// engine's menu shows nowhere outside a text field.
+TEST_F(ShippedProgram, AProfileTooLargeToSaveStaysMarkedAndClosingAsksFirst) {
+    const auto file = home_ / ".config/Corvanel/profiles/big.json";
+    write_file(file, big_profile(profiles::kMaxProfileFileBytes - 10));
+    const std::string on_disk = file_text(file);
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::optional<std::pair<int, int>> name;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto window = window_picture("Corvanel");
+            return window && (name = profile_name_field(*window)).has_value();
+        },
+        kStartPatience))
+        << "the window never showed the profile; " << ended() << "\n" << log_tail(home_.path());
+    const auto xdotool = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        return run_program(arguments).exit_code == 0;
+    };
+    const auto click = [&](int x, int y, const char* button) {
+        const auto origin = tools::window_origin("Corvanel");
+        return origin && xdotool({"mousemove", std::to_string(origin->first + x), std::to_string(origin->second + y),
+                                  "click", button});
+    };
+    const auto banner = [] {
+        const auto window = window_picture("Corvanel");
+        return window && shows_banner(*window);
+    };
+
+    // A right click outside a text field shows no menu: in the header, between the deck's
+    // state and the brightness.
+    const int popups = tools::shown_popups(60);
+    ASSERT_TRUE(click(700, 20, "3"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(tools::shown_popups(60), popups) << "a menu shows outside a text field";
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+
+    // Twenty characters more than its file can take.
+    ASSERT_TRUE(click(name->first, name->second, "1"));
+    ASSERT_TRUE(xdotool({"key", "End"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", std::string(20, 'z')}));
+    ASSERT_TRUE(eventually(banner)) << "no mark of the changes not saved; " << ended() << "\n" << log_tail(home_.path());
+    EXPECT_EQ(file_text(file), on_disk);
+
+    // Closing asks first; kept editing, the window stays, and the mark with it.
+    ASSERT_TRUE(tools::close_window("Corvanel"));
+    ASSERT_TRUE(eventually([] { return window_picture("Changes not saved").has_value(); }))
+        << "closing didn't ask; " << ended();
+    ASSERT_TRUE(tools::close_window("Changes not saved"));
+    ASSERT_TRUE(eventually([] { return !window_picture("Changes not saved"); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(window_picture("Corvanel").has_value()) << "the window closed without the user's say";
+    EXPECT_TRUE(banner());
+
+    // Shortened by one character more than was typed, in the field that kept the focus (the
+    // banner now covers where it was): it fits, it saves, and the mark goes.
+    ASSERT_TRUE(xdotool({"search", "--name", "^Corvanel$", "windowactivate", "--sync"}));
+    ASSERT_TRUE(xdotool({"key", "End"}));
+    ASSERT_TRUE(xdotool({"key", "--delay", "20", "--repeat", "21", "BackSpace"}));
+    EXPECT_TRUE(eventually([&] { return file_text(file).find(R"("name": "Bi",)") != std::string::npos; }))
+        << "the shortened profile wasn't saved: " << file_text(file).substr(0, 120) << "\n" << log_tail(home_.path());
+    EXPECT_TRUE(eventually([&] { return !banner(); })) << "the mark stayed";
+    ASSERT_TRUE(tools::close_window("Corvanel"));
+    EXPECT_TRUE(eventually([] { return !window_picture("Corvanel"); }, 10s)) << "the window stayed";
+    EXPECT_FALSE(window_picture("Changes not saved").has_value());
     EXPECT_TRUE(quit_with(SIGTERM, "SIGTERM"));
 }
 

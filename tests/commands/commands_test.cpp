@@ -18,6 +18,7 @@
 #include "editor_world.h"
 #include "hooked_mapping.h"
 #include "log/log.h"
+#include "platform/window/window_headless.h"
 #include "profiles/storage.h"
 
 namespace corvanel::testing {
@@ -325,6 +326,7 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
         std::string_view what;
         std::function<void(Seeded&)> meanwhile;
         bool written;
+        std::string_view why = "";  // how the file changed, as the answer begins to tell it
     };
     const fs::path file = "profiles/Work.json";
     const Case cases[] = {
@@ -334,10 +336,10 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
          [&](Seeded& w) {
              write_file(w.data / file, R"({"name":"Work","device":"deck-a","pages":[{"name":"Theirs"}]})");
          },
-         false},
-        {"the file removed", [&](Seeded& w) { fs::remove(w.data / file); }, false},
+         false, "Work.json changed since the editor read it\"}"},
+        {"the file removed", [&](Seeded& w) { fs::remove(w.data / file); }, false, "Work.json can't be read: "},
         {"the profile deleted", [](Seeded& w) { EXPECT_EQ(w.call("delete_profile", R"({"name":"Work"})"), "ok:null"); },
-         false},
+         false, "the profile is gone\"}"},
     };
     for (const auto& c : cases) {
         Seeded world;
@@ -360,7 +362,7 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
             EXPECT_EQ(world.events->count("changed"), changed + 1) << c.what;
             continue;
         }
-        EXPECT_EQ(late, R"(ok:{"saved":false})") << c.what;
+        EXPECT_TRUE(late.starts_with(R"(ok:{"saved":false,"why":")" + std::string(c.why))) << c.what << ": " << late;
         EXPECT_EQ(fs::exists(work), there) << c.what;
         if (there) {
             EXPECT_EQ(read_file(work), before) << c.what;
@@ -374,7 +376,7 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
     // A late save never makes a file, not even without an old name.
     Seeded world;
     EXPECT_EQ(world.call("save_profile", R"({"stamp":"1-0","profile":{"name":"New","device":"deck-a","pages":[{"name":"P"}]}})"),
-              R"(ok:{"saved":false})");
+              R"(ok:{"saved":false,"why":"the profile is gone"})");
     EXPECT_FALSE(fs::exists(world.data / "profiles/New.json"));
 }
 
@@ -532,6 +534,27 @@ TEST(EditorCommands, EditorPlaceKeepsTheLastPlaceGiven) {
     }
     EXPECT_EQ(world.call("editor_place"), R"(ok:{"deck":"deck-a","page":1})");
     // Keeping the place is no change anybody else must hear of.
+    EXPECT_TRUE(world.events->list().empty());
+}
+
+// The page tells the window of the edits it holds that the program refused to save, and
+// that it holds none again; a sentence longer than the page ever sends is refused.
+TEST(EditorCommands, EditorUnsavedTellsTheWindow) {
+    Seeded world;
+    auto window = std::make_shared<platform::HeadlessShell>();
+    world.context->window = window;
+    const std::string too_long((16u << 10) + 1, 'x');
+    const std::pair<std::string, std::string> steps[] = {
+        {R"({"text":"The changes to Big aren't saved"})", "The changes to Big aren't saved"},
+        {fmt::format(R"({{"text":"{}"}})", too_long), "The changes to Big aren't saved"},
+        {R"({"text":null})", ""},
+    };
+    for (const auto& [args, held] : steps) {
+        const auto answer = world.call("editor_unsaved", args);
+        EXPECT_EQ(answer, args.size() > too_long.size() ? "err:That note about changes not saved is too long to keep"
+                                                       : "ok:null");
+        EXPECT_EQ(window->unsaved_edits(), held) << args.substr(0, 40);
+    }
     EXPECT_TRUE(world.events->list().empty());
 }
 

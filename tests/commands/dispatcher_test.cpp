@@ -8,16 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/deck_commands.h"
 #include "commands/task_runtime.h"
 #include "editor_world.h"
+#include "platform/base/fonts.h"
 #include "platform/base/manual_clock.h"
 #include "platform/base/system_stats.h"
 #include "platform/desktop/windows.h"
@@ -124,38 +128,74 @@ TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     EXPECT_TRUE(incomplete.for_now);
 }
 
-// The list of programs with open windows asks the desktop, which may take its time (an X
-// server that stopped answering): it is asked on a task, and the loop that dispatched the
-// call is free meanwhile; the answer comes when the desktop has answered.
-TEST(EditorDispatcher, TheOpenProgramsAskTheDesktopOnATaskNotOnTheLoop) {
-    using namespace std::chrono_literals;
-    EditorWorld world;
-    world.context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(2));
-    auto windows = std::make_shared<platform::FakeWindows>();
-    auto control = std::make_shared<platform::FakeProcessControl>();
-    windows->add("Notes", 10, {0, 0, 10, 10});
-    control->set_image(10, "/usr/bin/gedit");
-    std::promise<void> asked, answered;
-    auto desktop_answers = answered.get_future().share();
-    windows->on_listing([&asked, desktop_answers] {
-        asked.set_value();
-        desktop_answers.wait();
-    });
-    world.shared->action().desktop.windows = windows;
-    world.shared->action().desktop.control = control;
-    const commands::Dispatcher dispatcher(world.context);
+// A font catalog whose listing runs `asking` first.
+class AskingFontCatalog final : public platform::FontCatalog {
+public:
+    explicit AskingFontCatalog(std::function<void()> asking) : asking_(std::move(asking)) {}
+    std::map<std::string, std::filesystem::path> installed_fonts() const override {
+        asking_();
+        return {{"DejaVu Sans", "/f/d.ttf"}};
+    }
+    std::optional<std::filesystem::path> system_font() const override { return std::nullopt; }
 
-    auto call = make_call("open_programs", "{}", world.box);
-    auto dispatching = std::async(std::launch::async, [&] { return dispatcher.dispatch(call); });
-    ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
-    const bool loop_free = dispatching.wait_for(10s) == std::future_status::ready;
-    EXPECT_EQ(world.box->size(), 0u);
-    answered.set_value();
-    ASSERT_TRUE(loop_free) << "the loop waited for the desktop";
-    EXPECT_TRUE(dispatching.get());
-    const auto replies = world.box->wait_for(1);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(reply_text(replies[0]), R"(ok:["gedit"])");
+private:
+    std::function<void()> asking_;
+};
+
+// The commands that ask what may take its time (the program windows of an X server that
+// stopped answering; the font folders of a mount that stopped answering) ask on a task,
+// and the loop that dispatched the call is free meanwhile; the answer comes when what they
+// asked has answered.
+TEST(EditorDispatcher, CommandsThatMayWaitAskOnATaskNotOnTheLoop) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* command;
+        // Gives the world what the command asks, which runs the second argument first.
+        std::function<void(EditorWorld&, std::function<void()>)> give;
+        const char* reply;
+    };
+    const std::vector<Case> cases = {
+        {"open_programs",
+         [](EditorWorld& world, std::function<void()> asking) {
+             auto windows = std::make_shared<platform::FakeWindows>();
+             auto control = std::make_shared<platform::FakeProcessControl>();
+             windows->add("Notes", 10, {0, 0, 10, 10});
+             control->set_image(10, "/usr/bin/gedit");
+             windows->on_listing(std::move(asking));
+             world.shared->action().desktop.windows = windows;
+             world.shared->action().desktop.control = control;
+         },
+         R"(ok:["gedit"])"},
+        {"fonts",
+         [](EditorWorld& world, std::function<void()> asking) {
+             world.context->font_catalog = std::make_shared<AskingFontCatalog>(std::move(asking));
+         },
+         R"(ok:["DejaVu Sans"])"},
+    };
+    for (const auto& [command, give, reply] : cases) {
+        SCOPED_TRACE(command);
+        EditorWorld world;
+        world.context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(2));
+        std::promise<void> asked, answered;
+        auto answers = answered.get_future().share();
+        give(world, [&asked, answers] {
+            asked.set_value();
+            answers.wait();
+        });
+        const commands::Dispatcher dispatcher(world.context);
+
+        auto call = make_call(command, "{}", world.box);
+        auto dispatching = std::async(std::launch::async, [&] { return dispatcher.dispatch(call); });
+        ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+        const bool loop_free = dispatching.wait_for(10s) == std::future_status::ready;
+        EXPECT_EQ(world.box->size(), 0u);
+        answered.set_value();
+        ASSERT_TRUE(loop_free) << "the loop waited for what the command asked";
+        EXPECT_TRUE(dispatching.get());
+        const auto replies = world.box->wait_for(1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(reply_text(replies[0]), reply);
+    }
 }
 
 // A file dialog holds no thread while the user looks at it: with as many dialogs open as the

@@ -81,12 +81,16 @@ test('a rename refused for a taken name leaves the header true, and Escape bring
   const bar = page.locator('.profile-bar');
   await bar.getByRole('button', { name: 'Show on the deck' }).waitFor();
   await world.profileName().fill('Starter');
-  await eventually(async () => assert.equal(await world.toast().textContent(), "There's already a profile called Starter"));
+  const mark = page.getByRole('status').filter({ hasText: "aren't saved" });
+  await eventually(async () => assert.equal(await mark.textContent(),
+    "The changes to Streaming aren't saved, because there's already a profile called Starter: give it another name."));
   // Starter is on the deck, Streaming (the profile open, whatever its field says) is not.
   assert.equal(await bar.getByText('On the deck', { exact: true }).count(), 0);
   await bar.getByRole('button', { name: 'Show on the deck' }).waitFor();
   await world.profileName().press('Escape');
   assert.equal(await world.profileName().inputValue(), 'Streaming');
+  // The name as saved again: nothing is left to save, and the mark goes.
+  await mark.waitFor({ state: 'detached' });
   await page.waitForTimeout(500);
   assert.equal(JSON.parse(world.profileText('streaming.json')).name, 'Streaming');
   assert.equal(starter().name, 'Starter');

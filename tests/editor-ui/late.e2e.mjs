@@ -2,7 +2,7 @@
 // speed before four profile switches 0.2 s apart, every one of them is in the profile it was
 // typed in once the program is started again, also where that profile is opened again among
 // the switches; and their save never writes over another writer's newer file, nor brings back
-// a profile deleted meanwhile.
+// a profile deleted meanwhile, and the page says what wasn't saved.
 
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
@@ -120,6 +120,11 @@ test('a late key is saved only over the file as the page last saw it: another wr
     for (const message of held.splice(0)) toPage.send(message);
     held = null;
     await saved();
+    // The page says what wasn't saved, with the text typed.
+    const told = page.getByRole('alert').filter({ hasText: `An edit of ${name} ` });
+    await eventually(async () => assert.match(await told.textContent(),
+      new RegExp(`^An edit of ${name} that came late wasn't saved \\(.+\\): “abcd” as the title of key 3 on page Main\\.`), what));
+    await told.getByRole('button', { name: 'Dismiss' }).click();
     if (theirs === null) {
       assert.equal(world.profilesOnDisk().has(name), false, `${what}: the profile is back`);
       await eventually(async () => assert.equal(await railEntry(name).count(), 0, `${what}: still listed`));

@@ -1,7 +1,8 @@
 // A stand-in for the editor process that a test hands to the resident shell: on "show" it
 // sends one call, on the reply it sends the reply back as a call of its own ("echo"; one
 // longer than 1 MiB as {"bytes": its length}), on
-// "pick" it answers with the dialog's title as the path, and on "hide" it asks to close.
+// "pick" it answers with the dialog's title as the path, and on "hide" it asks to close; it
+// notes the edits not saved it is told of ("unsaved <sentence>").
 // It ends on "quit" or when the channel ends, writing what it saw beside itself.
 //
 // CORVANEL_FAKE_EDITOR_MODE makes it misbehave as a real one might:
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
             }
             case EditorFrame::Event:
                 seen << "event " << message->body.substr(0, message->body.find('\0')) << "\n";
+                break;
+            case EditorFrame::Unsaved:
+                seen << "unsaved " << message->body << "\n";
                 break;
             case EditorFrame::Pick: {
                 auto pick = split_token_body(message->body);

@@ -1,10 +1,51 @@
 #include "platform/base/fonts.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+
 #include "temp_dir.h"
+
+namespace {
+
+// A `stat` of one path that doesn't return until the test lets it (a folder on a mount that
+// stopped answering), once it is armed; every other goes through.
+struct StuckStat {
+    std::mutex mutex;
+    std::string path;
+    std::promise<void> entered;
+    std::shared_future<void> released;
+};
+StuckStat& stuck_stat() {
+    static auto& kept = *new StuckStat;
+    return kept;
+}
+
+}  // namespace
+
+// In front of the C library's for the whole test program.
+extern "C" int stat(const char* path, struct stat* buffer) noexcept {
+    using Real = int (*)(const char*, struct stat*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "stat"));
+    std::shared_future<void> released;
+    {
+        auto& stuck = stuck_stat();
+        std::lock_guard lock(stuck.mutex);
+        if (!stuck.path.empty() && path == stuck.path) {
+            stuck.path.clear();
+            stuck.entered.set_value();
+            released = stuck.released;
+        }
+    }
+    if (released.valid()) released.wait();
+    return real(path, buffer);
+}
 
 namespace corvanel::platform {
 namespace {
@@ -68,6 +109,40 @@ TEST(Fonts, TheListIsReadAgainOnlyWhenAFontFolderChanged) {
     EXPECT_EQ(catalog.installed_fonts().size(), 2U);
     EXPECT_TRUE(catalog.font_file("DejaVu Sans"));
     EXPECT_EQ(catalog.reads(), 3U);
+}
+
+// While one caller looks at the font folders (here, one whose `stat` doesn't return), the
+// others are given the list as it was read last, without waiting for that look.
+TEST(Fonts, OthersDontWaitForOneCallerLookingAtAFolder) {
+    using namespace std::chrono_literals;
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "fonts");
+    std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", dir / "fonts" / "a.ttf");
+    testing::write_file(dir / "fonts.conf", "<?xml version='1.0'?><fontconfig><dir>" +
+                                                (dir / "fonts").string() + "</dir><cachedir>" +
+                                                (dir / "cache").string() + "</cachedir></fontconfig>");
+    const FontconfigCatalog catalog(dir / "fonts.conf");
+    ASSERT_EQ(catalog.installed_fonts().size(), 1U);
+
+    std::promise<void> release;
+    std::future<void> entered;
+    {
+        auto& stuck = stuck_stat();
+        std::lock_guard lock(stuck.mutex);
+        stuck.path = (dir / "fonts").string();
+        stuck.entered = std::promise<void>();
+        entered = stuck.entered.get_future();
+        stuck.released = release.get_future().share();
+    }
+    auto looking = std::async(std::launch::async, [&catalog] { return catalog.installed_fonts().size(); });
+    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready) << "the folder was never looked at";
+    auto other = std::async(std::launch::async, [&catalog] { return catalog.font_file("DejaVu Sans"); });
+    const bool answered = other.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "a caller waited for another's look at the font folders";
+    EXPECT_EQ(other.get(), dir / "fonts" / "a.ttf");
+    EXPECT_EQ(looking.get(), 1U);
+    EXPECT_EQ(catalog.reads(), 1U);
 }
 
 }  // namespace

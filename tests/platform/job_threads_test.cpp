@@ -1,9 +1,11 @@
 // Job threads: named threads started with work and ended when idle, lanes served in turn, a
 // job that throws failing alone and reported once, a job past its time limit costing its
-// thread and no more (within the spares), bounded lanes that refuse at once and keep nothing
-// of what they refuse, and a stop that joins. Time limits run on a manual clock.
+// thread and no more (within the spares; past them, what waits waits for a thread), bounded
+// lanes that refuse at once and keep nothing of what they refuse, and a stop that joins the
+// threads that serve. Time limits run on a manual clock.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include "platform/base/job_await.h"
 #include "platform/base/job_threads.h"
 #include "platform/base/manual_clock.h"
+#include "platform/base/thread_name.h"
 
 // The settings below leave the members they don't name at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -215,7 +218,9 @@ TEST(JobThreads, AJobPostedWhenItsLaneIsToldOfAnOverrunRunsOnASpare) {
     jobs.stop_and_join();
 }
 
-TEST(JobThreads, PastItsSparesAStuckPoolDropsWhatWaitsAndRefusesUntilAThreadComesBack) {
+// Past its spares a pool whose every thread is let go keeps what waits, and what is posted
+// meanwhile, for the first thread that comes back; a stop doesn't wait for threads let go.
+TEST(JobThreads, PastItsSparesWhatWaitsWaitsForAThreadLetGoToComeBack) {
     auto clock = std::make_shared<ManualClock>();
     Log log;
     JobThreads jobs({.name = "spares", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()});
@@ -229,27 +234,45 @@ TEST(JobThreads, PastItsSparesAStuckPoolDropsWhatWaitsAndRefusesUntilAThreadCome
     second.wait_started(0);  // on the spare
     clock->wait_for_sleepers(1);
     clock->advance(5s);
-    // Both threads are let go and no other may start: what waited is told it was dropped.
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (log.taken().size() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(log.taken(), (std::vector<std::string>{"first overran", "second overran", "third dropped"}));
-    EXPECT_EQ(jobs.post(log.job("refused")), Posted::no_thread);
+    while (log.taken().size() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    // Both threads are let go and no other may start: what waits waits, and a post is taken.
+    ASSERT_EQ(jobs.post(log.job("fourth"), {log.ended("fourth")}), Posted::taken);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"first overran", "second overran"}));
     EXPECT_EQ(jobs.census().let_go, 2u);
+    EXPECT_EQ(jobs.census().waiting, 2u);
 
-    // The first thread back serves again.
+    // The first thread back serves what waited, in order.
     first.open();
-    std::promise<void> fourth;
-    for (;;) {
-        const auto posted = jobs.post(log.job("fourth"), {[&](JobEnd) { fourth.set_value(); }});
-        if (posted == Posted::taken) break;
-        ASSERT_EQ(posted, Posted::no_thread);
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-        std::this_thread::sleep_for(1ms);
-    }
-    fourth.get_future().wait();
-    EXPECT_EQ(log.taken().back(), "fourth");
-    second.open();
+    while (log.taken().size() < 6 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"first overran", "second overran", "third", "third done",
+                                                     "fourth", "fourth done"}));
+    // A stop waits for the threads that serve, not for the one still let go.
     jobs.stop_and_join();
+    EXPECT_EQ(jobs.census().let_go, 1u);
+    EXPECT_EQ(jobs.census().serving, 0u);
+    second.open();
+    EXPECT_TRUE(ends_idle(jobs));
+}
+
+// The processors a thread may run on are those its affinity allows (as `taskset` sets them),
+// not all the machine has.
+TEST(JobThreads, ThreadsCountTheProcessorsTheyMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(usable_processors(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    std::size_t pinned = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) pinned = usable_processors();
+    }).join();
+    EXPECT_EQ(pinned, 1u);
 }
 
 TEST(JobThreads, ABoundedLaneRefusesPastItsBoundAndKeepsNothingOfWhatItRefuses) {

@@ -303,6 +303,48 @@ TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {
     })) << editor.log() << live_calls << " calls, running: " << running;
 }
 
+// While its page holds edits the program refused to save, the editor is told so (its window
+// then asks before it closes) and is kept however long it is hidden; told the page holds
+// none again, the hidden editor is ended in its time.
+TEST(ResidentShell, AHiddenEditorIsKeptWhileItsPageHoldsEditsNotSaved) {
+    const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
+    std::filesystem::remove(seen_file);
+    Misbehaving editor("");
+    editor.options.release_after = 100ms;
+    auto shell = make_resident_shell(editor.options);
+    shell->set_call_handler([&](ShellCall& call) {
+        if (call.name == "hello") {
+            shell->hold_unsaved_edits("The changes to Big aren't saved");
+            shell->hide_main();
+        }
+        if (call.reply) call.reply->answer(ShellReply::json("null"));
+        return true;
+    });
+    std::optional<int> pid;
+    std::optional<std::chrono::steady_clock::time_point> hidden;
+    bool kept = false;
+    bool let_go = false;
+    (void)shell->post([&] {
+        shell->show_main();
+        pid = shell->editor_pid();
+    });
+    EXPECT_TRUE(run_until(*shell, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!hidden && read_text(seen_file).find("H\n") != std::string::npos) hidden = now;
+        // Ten times its release time hidden, and still there.
+        if (hidden && !let_go && now - *hidden > 1s) {
+            kept = shell->editor_running() && !Misbehaving::gone(*pid);
+            shell->hold_unsaved_edits("");
+            let_go = true;
+        }
+        return let_go && !shell->editor_running() && Misbehaving::gone(*pid);
+    })) << editor.log();
+    EXPECT_TRUE(kept);
+    const auto seen = read_text(seen_file);
+    EXPECT_NE(seen.find("unsaved The changes to Big aren't saved\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("unsaved \nQ\nquit\n"), std::string::npos) << seen;
+}
+
 // Once the hidden editor is told to quit, "show" starts a fresh one at once, even while the
 // old one is still there; the old one, which takes no notice, is killed after the grace.
 TEST(ResidentShell, ShowAfterQuitStartsAFreshEditorAndOneThatIgnoresQuitIsEnded) {

@@ -18,6 +18,7 @@
 #include "render/font_cache.h"
 #include "render/icons/glyphs.h"
 #include "render/icons/theme_list.h"
+#include "render/key_loads.h"
 #include "render/picture_cache.h"
 #include "render/resample.h"
 #include "render/svg/svg.h"
@@ -284,11 +285,13 @@ TEST(FontCache, AFontBeingLoadedHoldsUpOnlyTheRequestsForItsName) {
                           cache.font_by_name("Other Sans")};
     });
     const bool meanwhile = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    for (int i = 0; i < 1000 && cache.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::size_t waiting = cache.waiting();
+    const auto loads = key_loads();
+    for (int i = 0; i < 1000 && loads->waiting_for("font Slow Sans") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t waiting = loads->waiting_for("font Slow Sans");
     catalog->open();
     ASSERT_TRUE(meanwhile);  // had while the slow font was being loaded
-    EXPECT_EQ(waiting, 1U);  // the second request for the name waited for the first's load
+    EXPECT_EQ(waiting, 2U);  // the second request for the name waited for the first's load
     const auto had = others.get();
     EXPECT_EQ(had[0], loaded);
     EXPECT_EQ(had[1], fallback);

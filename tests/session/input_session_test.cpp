@@ -2,6 +2,7 @@
 // and driven by real X clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "actions/recorder.h"
 #include "base/channel.h"
 #include "core/shared.h"
+#include "holding_x_proxy.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/desktop/clipboard.h"
@@ -22,7 +24,6 @@
 #include "platform/x11/x11_display.h"
 #include "profiles/log_text.h"
 #include "profiles/profile_json.h"
-#include "holding_x_proxy.h"
 #include "silent_x_server.h"
 #include "temp_dir.h"
 #include "xvfb.h"
@@ -118,6 +119,28 @@ TEST(InputSession, NothingCountsAsSentOnceTheXServerIsGone) {
         EXPECT_EQ(first.error(), blocked);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), blocked);
+    }
+}
+
+// An X server that is there and refuses the connection (it wants an authorization cookie
+// this user hasn't got): a Text or Hotkey key says the display refused it, not that there is
+// no X at all.
+TEST(InputSession, KeysForADisplayThatRefusesTheConnectionSaySo) {
+    SilentXServer refusing(true);
+    ASSERT_TRUE(refusing.ok());
+    const std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", refusing.display().c_str(), 1);
+    actions::DesktopServices services;
+    services.desktop.input = platform::make_x11_input();
+    services.clock =
+        std::shared_ptr<platform::Clock>(std::shared_ptr<platform::Clock>{}, &platform::system_clock());
+    actions::KeysFamily keys(services);
+    const auto typed = keys.run(profiles::Action::Text{"abc"});
+    const auto pressed = keys.run(profiles::Action::Hotkey{{{"Ctrl", "C"}}});
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    for (const auto& result : {typed, pressed}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "The keystrokes didn't go through; the X display refused the connection");
     }
 }
 
@@ -266,6 +289,37 @@ TEST(InputSession, TheInputWatchGivesUpOnAServerThatStopsAnsweringMidInput) {
     proxy.hang_up();
 }
 
+// An X server that stops answering while the window watch asks it about the window in front
+// (here, a look it takes four times a second without a window manager): the watch gives the
+// connection up within the time the server has to answer, so it ends when told to.
+TEST(InputSession, TheWindowWatchGivesUpOnAServerThatStopsAnswering) {
+    const std::string shared_display = std::getenv("DISPLAY");
+    HoldingXProxy proxy(shared_display);
+    ASSERT_TRUE(proxy.ok());
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    // The watch connects on its own thread: the display stays the proxy's until it looked.
+    ::setenv("DISPLAY", proxy.display().c_str(), 1);
+    std::shared_ptr<platform::FrontWindowWatch> watch =
+        platform::make_x11_windows()->watch_front([looks] { ++*looks; });
+    for (int i = 0; i < 1000 && watch && *looks == 0; ++i) std::this_thread::sleep_for(10ms);
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_TRUE(watch);
+    ASSERT_GT(*looks, 0) << "the watch never looked";
+
+    proxy.hold_after_next_write();
+    ASSERT_TRUE(proxy.wait_for_asking_held(10s)) << "the watch asked nothing";
+    std::promise<void> done;
+    const auto ended = within_ten_seconds(
+        [watch = std::move(watch)]() mutable {
+            watch.reset();
+            return true;
+        },
+        done.get_future().share());
+    done.set_value();
+    EXPECT_TRUE(ended) << "ending the watch waited for the silent server";
+    proxy.hang_up();
+}
+
 // The first connection made after the X server couldn't be reached says the display is
 // back, once; connections made while it stays there say nothing.
 TEST(InputSession, TheDisplayComingBackIsToldOnce) {
@@ -365,6 +419,70 @@ TEST(ClipboardSession, StringTargetsCarryLatin1BothWays) {
     auto text = text_after_takeover(*clipboard, "✓");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>("Grüße"));
+}
+
+// An X server that stops for a while (as a debugger or a suspended session leaves it) while
+// the program holds the clipboard: a key reading the clipboard meanwhile says the display
+// didn't answer, and once the server goes on, the clipboard still holds the program's text.
+TEST(ClipboardSession, TheProgramsTextOutlastsAServerThatStopsForAWhile) {
+    std::string error;
+    auto server = PrivateXServer::start(error);
+    ASSERT_TRUE(server) << error;
+    const std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    std::shared_ptr<platform::Clipboard> clipboard = platform::make_x11_clipboard();
+    const auto set = clipboard->set_text("kept through the stop");
+    server->pause();
+    std::promise<void> done;
+    const auto read =
+        within_ten_seconds([clipboard] { return clipboard->text(); }, done.get_future().share());
+    server->resume();
+    const auto pasted = run_program({"xclip", "-o", "-selection", "clipboard"});
+    done.set_value();
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(read) << "reading the clipboard waited for the stopped server";
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), "The clipboard can't be reached; the X display didn't answer");
+    EXPECT_EQ(pasted.output, "kept through the stop");
+}
+
+// The program's clipboard owner writes a long text for another program's paste to a server
+// that stopped taking what it writes: a key reading the clipboard meanwhile gets the
+// program's text and a key setting it says the display didn't answer, neither waiting for the
+// owner. Once the server takes the writes again, the paste gets the whole text.
+TEST(ClipboardSession, KeysDontWaitForThePasteTheOwnerAnswers) {
+    const std::string shared_display = std::getenv("DISPLAY");
+    HoldingXProxy proxy(shared_display);
+    ASSERT_TRUE(proxy.ok());
+    ::setenv("DISPLAY", proxy.display().c_str(), 1);
+    std::shared_ptr<platform::Clipboard> clipboard = platform::make_x11_clipboard();
+    const std::string long_text(4 << 20, 'x');
+    const auto set = clipboard->set_text(long_text);
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_TRUE(set) << set.error();
+
+    proxy.stop_taking_writes();
+    auto paste = std::async(std::launch::async, [] {
+        return run_program({"xclip", "-o", "-selection", "clipboard"});
+    });
+    ASSERT_TRUE(proxy.wait_for_writes_left(10s)) << "the owner wrote nothing for the paste";
+    std::promise<void> done;
+    const auto linger = done.get_future().share();
+    const auto read = within_ten_seconds([clipboard] { return clipboard->text(); }, linger);
+    const auto replaced = within_ten_seconds([clipboard] { return clipboard->set_text("short"); }, linger);
+    proxy.carry_on();
+    const auto pasted = paste.get();
+    done.set_value();
+
+    ASSERT_TRUE(read && replaced) << "a key waited for the owner's answer to the paste";
+    ASSERT_TRUE(*read) << read->error();
+    EXPECT_EQ(read->value().value_or("").size(), long_text.size());
+    ASSERT_FALSE(*replaced);
+    EXPECT_EQ(replaced->error(), "The clipboard can't be reached; the X display didn't answer");
+    EXPECT_EQ(pasted.output.size(), long_text.size());
+    proxy.hang_up();
 }
 
 std::string steps_text(const std::vector<profiles::Action>& steps) {

@@ -4,10 +4,12 @@
 // display number (at the abstract socket name X clients try first) that carries each client's
 // connection to a real server's, until told to hold. From then on it passes the server's next
 // write to its client (an event, say) and nothing after it, as a server stopped right after
-// sending it would, while it still takes what the clients send. `hang_up` closes everything.
+// sending it would, while it still takes what the clients send. Told to, it stops taking what
+// the clients send instead. `hang_up` closes everything.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,6 +54,26 @@ public:
     bool wait_for_asking_held(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [this] { return asked_while_held_ > 0; });
+    }
+
+    // From now on what the clients write is left unread, so a client writing much finds its
+    // writes waiting once the socket's buffer is full, as with a server that stopped taking
+    // them; until `carry_on`.
+    void stop_taking_writes() {
+        std::lock_guard lock(mutex_);
+        taking_ = false;
+        writes_left_ = false;
+    }
+    void carry_on() {
+        std::lock_guard lock(mutex_);
+        taking_ = true;
+    }
+
+    // Waits until a client has written something since `stop_taking_writes` that is left
+    // unread.
+    bool wait_for_writes_left(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return writes_left_; });
     }
 
     void hang_up() {
@@ -108,13 +130,22 @@ private:
     void carry() {
         for (;;) {
             State state = State::carrying;
+            bool taking = true;
             {
                 std::lock_guard lock(mutex_);
                 state = state_;
+                taking = taking_;
+                if (!taking && !writes_left_) {
+                    for (const auto& pair : pairs_) {
+                        int unread = 0;
+                        if (::ioctl(pair.client, FIONREAD, &unread) == 0 && unread > 0) writes_left_ = true;
+                    }
+                    if (writes_left_) changed_.notify_all();
+                }
             }
             std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
             for (const auto& pair : pairs_) {
-                fds.push_back({pair.client, POLLIN, 0});
+                fds.push_back({pair.client, static_cast<short>(taking ? POLLIN : 0), 0});
                 fds.push_back({pair.server, static_cast<short>(state == State::holding ? 0 : POLLIN), 0});
             }
             // A short poll, so that a hold asked for meanwhile is taken up.
@@ -176,6 +207,8 @@ private:
     std::condition_variable changed_;
     State state_ = State::carrying;
     int asked_while_held_ = 0;
+    bool taking_ = true;
+    bool writes_left_ = false;
 };
 
 }  // namespace corvanel::testing

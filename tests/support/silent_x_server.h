@@ -3,7 +3,7 @@
 // An X server that takes connections and never answers, as a stopped or wedged server
 // does: a listening socket under a free display number, at the abstract socket name X
 // clients try first. A client connecting to it waits for the server's first answer until
-// `hang_up`, then fails.
+// `hang_up`, then fails. Made to refuse, it refuses every connection at once instead.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +44,9 @@ inline int listen_as_display(int first, int last, std::string& display) {
 
 class SilentXServer {
 public:
-    SilentXServer() {
+    // `refuse`: each connection is refused at once, as by a server that wants an authorization
+    // cookie the client hasn't got, in place of never being answered.
+    explicit SilentXServer(bool refuse = false) : refuse_(refuse) {
         listener_ = listen_as_display(7000, 7100, display_);
         if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
         thread_ = std::thread([this] { take_connections(); });
@@ -86,12 +88,36 @@ private:
             if (fds[0].revents != 0) return;
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
+            if (refuse_) send_refusal(client);
             std::lock_guard lock(mutex_);
             clients_.push_back(client);
             ++taken_;
         }
     }
 
+    // Answers the client's opening with "failed" and a reason, in the byte order its first
+    // byte names ('l' for least significant first, 'B' for most).
+    static void send_refusal(int client) {
+        pollfd p{client, POLLIN, 0};
+        char order = 'l';
+        if (::poll(&p, 1, 1000) <= 0 || ::read(client, &order, 1) != 1) return;
+        const std::string reason = "No protocol specified";
+        const std::size_t padded = (reason.size() + 3) / 4 * 4;
+        const auto put16 = [order](unsigned char* at, std::size_t value) {
+            at[order == 'B' ? 1 : 0] = static_cast<unsigned char>(value & 0xFF);
+            at[order == 'B' ? 0 : 1] = static_cast<unsigned char>(value >> 8);
+        };
+        std::vector<unsigned char> reply(8 + padded, 0);
+        reply[0] = 0;  // failed
+        reply[1] = static_cast<unsigned char>(reason.size());
+        put16(&reply[2], 11);
+        put16(&reply[4], 0);
+        put16(&reply[6], padded / 4);
+        reason.copy(reinterpret_cast<char*>(&reply[8]), reason.size());
+        (void)!::write(client, reply.data(), reply.size());
+    }
+
+    bool refuse_ = false;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string display_;

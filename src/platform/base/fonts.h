@@ -32,7 +32,9 @@ public:
 // The fonts fontconfig knows. The list is read once and kept; it is read again only when
 // fontconfig's configuration or one of its font folders changed since (each is looked at
 // when the list is asked for: a few `stat` calls, no thread and no polling), so a font
-// installed while the program runs is listed from then on.
+// installed while the program runs is listed from then on. One caller at a time looks, and
+// reads the list again, outside every lock; a caller meanwhile gets the list as last read,
+// and only the first reading is waited for.
 class FontconfigCatalog final : public FontCatalog {
 public:
     // `config_file`: fontconfig's configuration is read from this file alone instead of the

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -107,54 +108,88 @@ std::map<std::string, std::filesystem::path> list_fonts(FcConfig* config) {
     return fonts;
 }
 
-}  // namespace
-
-// A configuration of our own, never fontconfig's shared default one, which is not safe to
-// build again while other threads (the toolkit's) use it. Everything here is used under
-// `mutex`: a list being read is waited for, never read twice at once.
-struct FontconfigCatalog::State {
-    std::optional<std::filesystem::path> config_file;
-    std::mutex mutex;
+// One reading of a configuration and its list of fonts, never changed once made: callers
+// share it without a lock. `config` is null when the configuration couldn't be read.
+struct Reading {
     std::unique_ptr<FcConfig, ConfigDeleter> config;
     // None: changed while the list was read.
     std::vector<std::pair<std::string, std::optional<PathStamp>>> stamps;
     std::map<std::string, std::filesystem::path> fonts;
-    std::uint64_t reads = 0;
 
-    std::unique_ptr<FcConfig, ConfigDeleter> load() const {
-        if (!config_file) return std::unique_ptr<FcConfig, ConfigDeleter>(FcInitLoadConfigAndFonts());
-        std::unique_ptr<FcConfig, ConfigDeleter> made(FcConfigCreate());
-        const auto* file = reinterpret_cast<const FcChar8*>(config_file->c_str());
-        if (!made || !FcConfigParseAndLoad(made.get(), file, FcTrue) || !FcConfigBuildFonts(made.get())) return nullptr;
-        return made;
-    }
-
+    // Whether no configuration file or font folder changed since this was read: a `stat` of
+    // each.
     bool up_to_date() const {
         if (!config) return false;
         return std::all_of(stamps.begin(), stamps.end(),
                            [](const auto& kept) { return kept.second && stamp_of(kept.first) == *kept.second; });
     }
+};
 
-    // The configuration and the list, read again when a configuration file or a font folder
-    // changed since they were read. A folder that changes while they are read counts as
-    // changed, so it is looked at again next time. A time past the end of the reading (a
-    // folder stamped ahead of this computer's clock) is no change made meanwhile: it is
-    // kept, so that such a folder doesn't have the list read again on every call.
-    FcConfig* current() {
-        if (up_to_date()) return config.get();
-        const std::int64_t started = wall_now_ns();
+// Reads the configuration and the list. A folder that changes while they are read counts
+// as changed, so it is looked at again next time. A time past the end of the reading (a
+// folder stamped ahead of this computer's clock) is no change made meanwhile: it is kept,
+// so that such a folder doesn't have the list read again on every call.
+std::shared_ptr<const Reading> read_fonts(const std::optional<std::filesystem::path>& config_file) {
+    auto reading = std::make_shared<Reading>();
+    const std::int64_t started = wall_now_ns();
+    if (!config_file) {
+        reading->config.reset(FcInitLoadConfigAndFonts());
+    } else {
+        std::unique_ptr<FcConfig, ConfigDeleter> made(FcConfigCreate());
+        const auto* file = reinterpret_cast<const FcChar8*>(config_file->c_str());
+        if (made && FcConfigParseAndLoad(made.get(), file, FcTrue) && FcConfigBuildFonts(made.get()))
+            reading->config = std::move(made);
+    }
+    if (!reading->config) return reading;
+    for (auto& path : watched_paths(reading->config.get()))
+        reading->stamps.emplace_back(std::move(path), stamp_of(path));
+    const std::int64_t ended = wall_now_ns();
+    const auto meanwhile = [&](std::int64_t t) { return t >= started && t <= ended; };
+    for (auto& [path, stamp] : reading->stamps)
+        if (meanwhile(stamp->modified_ns) || meanwhile(stamp->changed_ns)) stamp.reset();
+    reading->fonts = list_fonts(reading->config.get());
+    return reading;
+}
+
+}  // namespace
+
+// A configuration of our own, never fontconfig's shared default one, which is not safe to
+// build again while other threads (the toolkit's) use it. One caller at a time looks
+// whether the list is still current (the stamps) and reads it again when it isn't, outside
+// the lock; callers that come meanwhile take the list as last read, and wait only for the
+// very first reading. So a configuration file or font folder that is slow to answer holds
+// the one caller that looks at it, never another behind it.
+struct FontconfigCatalog::State {
+    std::optional<std::filesystem::path> config_file;
+    std::mutex mutex;  // held only to look at or change the members below
+    std::condition_variable looked;
+    std::shared_ptr<const Reading> last;
+    bool looking = false;
+    std::uint64_t reads = 0;
+    // Matching a pattern against a configuration, one at a time.
+    std::mutex matching;
+
+    std::shared_ptr<const Reading> current() {
+        std::unique_lock lock(mutex);
+        looked.wait(lock, [this] { return !looking || last; });
+        if (looking) return last;
+        looking = true;
+        auto kept = last;
+        lock.unlock();
+        struct Done {
+            State& state;
+            ~Done() {
+                std::lock_guard lock(state.mutex);
+                state.looking = false;
+                state.looked.notify_all();
+            }
+        } done{*this};
+        if (kept && kept->up_to_date()) return kept;
+        auto fresh = read_fonts(config_file);
+        std::lock_guard relock(mutex);
         ++reads;
-        config = load();
-        stamps.clear();
-        fonts.clear();
-        if (!config) return nullptr;
-        for (auto& path : watched_paths(config.get())) stamps.emplace_back(std::move(path), stamp_of(path));
-        const std::int64_t ended = wall_now_ns();
-        const auto meanwhile = [&](std::int64_t t) { return t >= started && t <= ended; };
-        for (auto& [path, stamp] : stamps)
-            if (meanwhile(stamp->modified_ns) || meanwhile(stamp->changed_ns)) stamp.reset();
-        fonts = list_fonts(config.get());
-        return config.get();
+        last = fresh;
+        return fresh;
     }
 };
 
@@ -166,26 +201,24 @@ FontconfigCatalog::FontconfigCatalog(std::optional<std::filesystem::path> config
 FontconfigCatalog::~FontconfigCatalog() = default;
 
 std::map<std::string, std::filesystem::path> FontconfigCatalog::installed_fonts() const {
-    std::lock_guard lock(state_->mutex);
-    state_->current();
-    return state_->fonts;
+    return state_->current()->fonts;
 }
 
 std::optional<std::filesystem::path> FontconfigCatalog::font_file(std::string_view name) const {
-    std::lock_guard lock(state_->mutex);
-    state_->current();
-    const auto found = state_->fonts.find(std::string(name));
-    if (found == state_->fonts.end()) return std::nullopt;
+    const auto reading = state_->current();
+    const auto found = reading->fonts.find(std::string(name));
+    if (found == reading->fonts.end()) return std::nullopt;
     return found->second;
 }
 
 std::optional<std::filesystem::path> FontconfigCatalog::system_font() const {
-    std::lock_guard lock(state_->mutex);
-    FcConfig* config = state_->current();
+    const auto reading = state_->current();
+    FcConfig* config = reading->config.get();
     if (config == nullptr) return std::nullopt;
     std::unique_ptr<FcPattern, PatternDeleter> pattern(
         FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:weight=demibold")));
     if (!pattern) return std::nullopt;
+    std::lock_guard lock(state_->matching);
     FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
     FcDefaultSubstitute(pattern.get());
     FcResult result = FcResultNoMatch;

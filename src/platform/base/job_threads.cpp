@@ -120,8 +120,6 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         return !stopped && serving < threads && serving + let_go < threads + settings.spare_threads;
     }
 
-    bool out_of_threads() const { return serving == 0 && !can_start(); }
-
     // A serving thread more; false when the system won't start one.
     bool start_serving() {
         try {
@@ -163,15 +161,15 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     Posted post(const std::shared_ptr<LaneState>& lane, Entry& entry) {
         if (stopped || lane->closed) return Posted::stopped;
         if (lane->waiting.size() >= lane->settings.max_waiting) return Posted::full;
-        if (out_of_threads()) return Posted::no_thread;
         lane->waiting.push_back(std::move(entry));
         recount(lane);
         staff();
-        if (serving == 0 && startable > 0) {
-            // The system started no thread: with none serving nothing else waits, so the job
-            // goes back to its caller. A job that can't start yet because its lane's job was
-            // just let go (its caller posting again as it is told) waits: the thread keeping
-            // time staffs the lane, or drops what waits, once it has told the caller.
+        if (serving == 0 && let_go == 0 && startable > 0) {
+            // The system started no thread and none let go will come back to serve: nothing
+            // would ever run the job, so it goes back to its caller. With threads let go, it
+            // waits for the first of them to come back; a job that can't start yet because its
+            // lane's job was just let go (its caller posting again as it is told) waits too:
+            // the thread keeping time staffs the lane once it has told the caller.
             entry = std::move(lane->waiting.back());
             lane->waiting.pop_back();
             recount(lane);
@@ -356,11 +354,9 @@ void JobThreads::State::keep_limits() {
                 --lane->running;
                 recount(lane);
             }
+            // Past the spares, what waits waits for a thread let go to come back.
             staff();
-            std::vector<Entry> dropped;
-            if (serving == 0) drop_waiting(dropped);  // no thread will come for them
             lock.unlock();
-            tell_dropped(dropped);
             freed.clear();
             lock.lock();
             continue;
@@ -453,7 +449,9 @@ void JobThreads::stop_and_join() {
     state_->stop();
     std::unique_lock lock(state_->mutex);
     const std::size_t self = running_here() ? 1 : 0;
-    state_->all_gone.wait(lock, [&] { return state_->alive <= self; });
+    // Threads let go are not waited for: their jobs may never return. Each ends on its own
+    // once its job does, holding what it shares with the instance.
+    state_->all_gone.wait(lock, [&] { return state_->alive <= self + state_->let_go; });
 }
 
 bool JobThreads::running_here() const { return this_threads == state_.get(); }

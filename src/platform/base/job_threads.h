@@ -14,11 +14,11 @@
 //   and then serves again if the pool lacks a thread, or ends. While the job runs past its
 //   limit another thread may be started in its place, up to `spare_threads` such threads at
 //   a time. Past that bound no thread replaces one let go: the pool goes on with the threads
-//   it has left, and once every thread it has is let go, the jobs waiting are dropped
-//   (`JobEnd::dropped`) and every post is refused (`Posted::no_thread`) until a thread let go
-//   has finished its job and comes back. So one thread with no spare (a device's lane) stops
-//   taking jobs when one hangs, and a pool keeps all its threads serving through as many
-//   hung jobs as it has spares and loses one for each hung job past that.
+//   it has left, and once every thread it has is let go, the jobs wait, and are posted, until
+//   a thread let go has finished its job and comes back. Nothing is dropped for want of a
+//   thread. So a pool keeps all its threads serving through as many hung jobs as it has
+//   spares and loses one for each hung job past that, and one thread with no spare (a
+//   device's lane) runs nothing more until its hung job returns.
 // - A lane may bound the jobs that wait in it (those not running yet): past the bound a
 //   post is refused at once (`Posted::full`) and the job is not kept, so callers that can
 //   flood a lane cost no memory for what is refused; the caller turns the refusal into its
@@ -29,8 +29,9 @@
 //   limits' time is started with a job that has a limit and ends at the first limit it
 //   reaches with no such job left running: one wake-up after such jobs, then nothing.
 // - Dropping the instance (or a lane) drops what waits there; jobs running finish on their
-//   own threads, which then end. `stop_and_join` also waits for those, for tests and for
-//   owners that must know the threads are done.
+//   own threads, which then end. `stop_and_join` also waits for those, except for threads let
+//   go (their jobs may never return), for tests and for owners that must know the threads
+//   that serve are done.
 //
 // Every callback (`ended`, the reporter) runs with no lock of this instance held, on the job's
 // thread, the thread keeping time, or the thread that dropped the jobs; each must be short.
@@ -53,14 +54,14 @@ enum class JobEnd {
     done,     // it returned
     threw,    // it threw: reported once
     overran,  // it ran past its time limit and its thread was let go; what it does later isn't told
-    dropped,  // it never ran: its lane was dropped, the threads were stopped, or they ran out
+    dropped,  // it never ran: its lane was dropped or the threads were stopped
 };
 
 // Whether a job was taken; a job not taken is destroyed at once and told nothing.
 enum class [[nodiscard]] Posted {
     taken,
     full,       // its lane holds as many waiting jobs as it may
-    no_thread,  // no thread serves, and none can be started (every one let go, or the system refused)
+    no_thread,  // no thread serves, none is let go, and the system refused to start one
     stopped,    // the instance or the lane is gone
 };
 
@@ -145,7 +146,7 @@ public:
     Lane lane(LaneSettings settings);
 
     // Refuses posts from now on, drops what waits and waits until every thread of the
-    // instance has ended, those let go included (a test lets go of what holds them first).
+    // instance has ended but those let go, which end on their own once their jobs return.
     // Called from one of the instance's own jobs, it waits for the other threads.
     void stop_and_join();
 

@@ -71,12 +71,15 @@ public:
     // Whether the desktop didn't answer the last time it was reached for: a send that fell
     // short for it came to its time limit, not to a refusal or a desktop that isn't there.
     virtual bool display_silent() { return false; }
+    // Whether the desktop refused the connection the last time it was reached for (an X
+    // server that wants an authorization this user hasn't got).
+    virtual bool display_refused() { return false; }
 };
 
 // The X11 backend: XTest on the display named by $DISPLAY, opened on first use. Characters
 // that no key of the layout types directly are typed through spare key codes that it maps
 // for the purpose. Without a display every send gives 0, and so does one whose server
-// doesn't answer within 2 s (`display_silent` then holds).
+// refuses the connection (`display_refused`) or doesn't answer within 2 s (`display_silent`).
 std::shared_ptr<InputInjector> make_x11_input();
 
 // Input for tests: every send is recorded as one call; the desktop's area is what the

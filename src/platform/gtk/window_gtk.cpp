@@ -1,9 +1,11 @@
 // The window shell on GTK 3 and WebKitGTK: the GTK main loop, window "main" with one web
 // view, the page served from the program's own URI scheme, and the script-message bridge.
 //
-// The web view only ever shows the program's own page: navigation to any other address is
-// refused, new windows are refused, and the bridge answers only while the view shows the
-// program's own page.
+// The web view only ever shows the program's own page, once: navigation to any other address,
+// and any navigation after the page's one load (a reload, back or forward), is refused, new
+// windows are refused, and the bridge answers only while the view shows the program's own
+// page. The engine's own menu offers none of that either: there is none outside a text field,
+// and in one only cut, copy and paste.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/display_end_gtk.h"
 #include "platform/gtk/window_gtk.h"
@@ -42,6 +45,17 @@ constexpr std::pair<const char*, const char*> kUnusedGraphics[] = {{"GDK_GL", "d
 
 constexpr std::string_view kRefused = "Only the editor page may call the program";
 
+// What a close asks while the page holds edits the program refused to save.
+constexpr const char* kCloseQuestion = "Close the window with changes not saved?";
+constexpr const char* kKeptUntilQuit = "If you close it, they're kept until Corvanel quits.";
+constexpr const char* kQuestionTitle = "Changes not saved";
+
+// The engine's menu items a text field keeps.
+bool kept_in_field_menu(WebKitContextMenuAction action) {
+    return action == WEBKIT_CONTEXT_MENU_ACTION_CUT || action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+           action == WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+}
+
 // Window "main" opens at 1320 × 860 and can't be made smaller than 980 × 640; its ground
 // is the page's own colour, so nothing else shows before the page paints.
 constexpr int kWidth = 1320;
@@ -55,6 +69,7 @@ public:
         : options_(std::move(options)) {}
 
     ~GtkShell() override {
+        if (question_ != nullptr) gtk_widget_destroy(question_);
         if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
@@ -86,8 +101,10 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+        g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);
         // The first load starts the web process: it is asked for before the window is made,
-        // which goes on while that process starts.
+        // which goes on while that process starts. It is the page's only one.
+        own_load_asked_ = true;
         webkit_web_view_load_uri(view_, (std::string(kShellOrigin) + "/index.html").c_str());
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -127,10 +144,15 @@ public:
         gtk_widget_show(window_);
         gtk_window_present(GTK_WINDOW(window_));
     }
-    void hide_main() override { gtk_widget_hide(window_); }
+    void hide_main() override {
+        end_question();
+        gtk_widget_hide(window_);
+    }
     bool main_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
 
     void set_close_requested(std::function<void()> handler) override { close_requested_ = std::move(handler); }
+
+    void ask_before_close(std::string sentence) override { ask_ = std::move(sentence); }
 
     void emit(const std::string& event, const std::string& payload_json) override {
         std::string script = "window.corvanelBridge && window.corvanelBridge.event(" +
@@ -265,15 +287,19 @@ private:
         return TRUE;
     }
 
-    // Navigations and responses go through only for the program's own page; new windows
-    // and every other decision are refused.
+    // Responses go through only for the program's own page, and a navigation only for the
+    // one load of it the shell asked for: a reload, a step back or forward, and the page
+    // leaving for anything, itself included, would lose what the page holds. New windows and
+    // every other decision are refused.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
+                                     gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
         const char* uri = nullptr;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (self->own_load_asked_) uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            self->own_load_asked_ = false;
         } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             uri = webkit_uri_response_get_uri(
                 webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
@@ -289,6 +315,19 @@ private:
     // New windows are never made.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // The engine's menu: none outside a text field, and only cut, copy and paste in one.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+        if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+        std::vector<WebKitContextMenuItem*> dropped;
+        for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+            if (!kept_in_field_menu(webkit_context_menu_item_get_stock_action(item))) dropped.push_back(item);
+        }
+        for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
@@ -300,9 +339,50 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
-        if (self->close_requested_) self->close_requested_();
-        self->hide_main();
+        if (self->ask_.empty()) {
+            self->close();
+        } else {
+            self->ask_first();
+        }
         return TRUE;  // the window stays; it is only hidden
+    }
+
+    void close() {
+        if (close_requested_) close_requested_();
+        hide_main();
+    }
+
+    // Asks whether to close with the changes the page couldn't save: kept until the program
+    // quits, they are the page's alone. One question at a time; the window closes only when
+    // the user says so.
+    void ask_first() {
+        if (question_ != nullptr) {
+            gtk_window_present(GTK_WINDOW(question_));
+            return;
+        }
+        question_ = gtk_message_dialog_new(GTK_WINDOW(window_),
+                                           static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                           GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kCloseQuestion);
+        gtk_window_set_title(GTK_WINDOW(question_), kQuestionTitle);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s %s", ask_.c_str(), kKeptUntilQuit);
+        gtk_dialog_add_buttons(GTK_DIALOG(question_), "Close the window", GTK_RESPONSE_ACCEPT, "Keep editing",
+                               GTK_RESPONSE_CANCEL, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(question_), GTK_RESPONSE_CANCEL);
+        g_signal_connect(question_, "response", G_CALLBACK(&GtkShell::on_answer), this);
+        gtk_widget_show(question_);
+    }
+
+    static void on_answer(GtkDialog*, gint response, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        self->end_question();
+        if (response == GTK_RESPONSE_ACCEPT) self->close();
+    }
+
+    void end_question() {
+        if (question_ == nullptr) return;
+        GtkWidget* question = question_;
+        question_ = nullptr;
+        gtk_widget_destroy(question);
     }
 
     WindowShellOptions options_;
@@ -312,7 +392,10 @@ private:
     WebKitWebView* view_ = nullptr;  // owned by the window
     GtkWidget* window_ = nullptr;
     bool page_loaded_ = false;
+    bool own_load_asked_ = false;  // the page's one load, asked for and not yet decided on
     std::function<void()> close_requested_;
+    std::string ask_;  // what a close asks about; empty: a close hides the window at once
+    GtkWidget* question_ = nullptr;  // the question on show, if any
 };
 
 }  // namespace

@@ -111,6 +111,16 @@ public:
     }
     void set_close_requested(std::function<void()> handler) override { close_requested_ = std::move(handler); }
 
+    // The editor is told, so that a close asks first; a hidden one is kept meanwhile, and
+    // ended in its time once its page no longer holds such edits.
+    void hold_unsaved_edits(std::string sentence) override {
+        if (sentence == unsaved_) return;
+        unsaved_ = std::move(sentence);
+        if (!channel_) return;
+        (void)channel_->send(EditorFrame::Unsaved, unsaved_, kSmall);
+        if (unsaved_.empty() && !visible_) arm_release();
+    }
+
     void emit(const std::string& event, const std::string& payload_json) override {
         if (auto channel = current_channel()) {
             std::string body = event;
@@ -457,6 +467,8 @@ private:
             }
         }
         current_ = -1;
+        // Whatever its page held went with it.
+        unsaved_.clear();
         const bool was_visible = visible_;
         visible_ = false;
         if (was_visible && close_requested_) close_requested_();
@@ -480,7 +492,8 @@ private:
         done(std::move(answer));
     }
 
-    // Tells the hidden editor to quit once it has been hidden for the release time.
+    // Tells the hidden editor to quit once it has been hidden for the release time, unless its
+    // page holds edits not saved then.
     void arm_release() {
         cancel_release();
         release_ = g_timeout_add_full(
@@ -495,7 +508,7 @@ private:
     }
 
     void release() {
-        if (visible_ || !channel_) return;
+        if (visible_ || !channel_ || !unsaved_.empty()) return;
         (void)channel_->send(EditorFrame::Quit, {}, kSmall);
         if (const auto found = processes_.find(current_); found != processes_.end()) found->second->ended_by_us = true;
         let_go(false);
@@ -515,6 +528,7 @@ private:
     // Loop thread only.
     bool visible_ = false;
     bool show_when_back_ = false;  // a window that went with its display, to show once it's back
+    std::string unsaved_;  // the edits not saved the page holds, in its sentence; empty: none
     guint watch_ = 0;      // the channel's incoming frames
     guint out_watch_ = 0;  // room for what waits to go out
     guint drain_ = 0;      // the drain limit's check

@@ -3,7 +3,8 @@
 // The resident program's event loop and its editor window. The loop is a plain GLib main
 // loop: the resident program loads neither GTK nor a web engine. The editor window is a
 // process of its own (the program file `editor_program`), started when window "main" is
-// shown and none runs, and told to quit a while after it was hidden. The two speak over a
+// shown and none runs, and told to quit a while after it was hidden, unless its page holds
+// edits the program refused to save (it is kept as long as they are). The two speak over a
 // private socket pair (platform/window/editor_channel.h): the page's calls come in and are handled
 // here, their replies and the program's events go out, and the file dialogs are shown by
 // the editor process.

@@ -26,6 +26,7 @@ bool known_kind(char kind) {
         case EditorFrame::Show:
         case EditorFrame::Hide:
         case EditorFrame::Pick:
+        case EditorFrame::Unsaved:
         case EditorFrame::Quit:
             return true;
     }

@@ -32,6 +32,8 @@ enum class EditorFrame : char {
     Show = 'S',      // show the window, un-minimised, with the keyboard focus
     Hide = 'H',      // hide it
     Pick = 'K',      // 8-byte token, then the dialog to show (JSON, pick_dialog_text below)
+    Unsaved = 'U',   // the page holds edits not saved, told in the body (a sentence; empty: none):
+                     // a close of the window asks first
     Quit = 'Q',      // end the editor process
 };
 

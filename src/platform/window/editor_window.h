@@ -6,6 +6,7 @@
 // process (resident_shell.h); HeadlessShell (window_headless.h) is the tests'.
 
 #include <functional>
+#include <string>
 
 #include "platform/window/shell_call.h"
 #include "platform/window/shell_loop.h"
@@ -26,6 +27,10 @@ public:
     // Runs on the loop thread when the user asks to close window "main"; the window is
     // never closed, only hidden (after the handler has run).
     virtual void set_close_requested(std::function<void()> handler) = 0;
+    // The page holds edits the program refused to save, told in `sentence` (empty: it holds
+    // none): until it is told otherwise, the window asks before it closes, showing the
+    // sentence, and is kept while hidden, however long. Loop thread only.
+    virtual void hold_unsaved_edits(std::string sentence) = 0;
 
     // ShellEvents::emit: any thread; delivered to the page on the loop thread, dropped
     // while no page of the program's own is loaded.

@@ -86,6 +86,16 @@ void HeadlessShell::set_close_requested(std::function<void()> handler) {
     close_requested_ = std::move(handler);
 }
 
+void HeadlessShell::hold_unsaved_edits(std::string sentence) {
+    std::lock_guard lock(mutex_);
+    unsaved_ = std::move(sentence);
+}
+
+std::string HeadlessShell::unsaved_edits() const {
+    std::lock_guard lock(mutex_);
+    return unsaved_;
+}
+
 void HeadlessShell::emit(const std::string& event, const std::string& payload_json) {
     std::lock_guard lock(mutex_);
     if (page_loaded_) events_.push_back({event, payload_json});

@@ -34,6 +34,7 @@ public:
     bool main_visible() const override;
     void set_call_handler(ShellCallHandler handler) override;
     void set_close_requested(std::function<void()> handler) override;
+    void hold_unsaved_edits(std::string sentence) override;
     void emit(const std::string& event, const std::string& payload_json) override;
 
     // Runs the tasks posted so far, and those they post, on the calling thread, which then
@@ -52,6 +53,8 @@ public:
     std::vector<std::string> replies() const;
     // How often show_main ran.
     int shown_count() const;
+    // The sentence of the unsaved edits the page holds as last told; empty: none.
+    std::string unsaved_edits() const;
 
 private:
     mutable std::mutex mutex_;
@@ -65,6 +68,7 @@ private:
     int shown_ = 0;
     ShellCallHandler handler_;
     std::function<void()> close_requested_;
+    std::string unsaved_;
     std::vector<Event> events_;
     std::vector<std::string> replies_;
 };

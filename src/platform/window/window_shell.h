@@ -28,6 +28,10 @@ public:
     // Runs on the loop thread when the user asks to close window "main"; the window is
     // never closed, only hidden (after the handler has run).
     virtual void set_close_requested(std::function<void()> handler) = 0;
+    // While `sentence` isn't empty (the page holds edits the program refused to save, told
+    // so), a close asks the user first, showing it; only a close the user confirms runs the
+    // handler and hides the window. Loop thread only.
+    virtual void ask_before_close(std::string sentence) = 0;
 
     // ShellEvents::emit: any thread; delivered to the page on the loop thread, dropped
     // while no page of the program's own is loaded.

@@ -62,21 +62,24 @@ public:
     }
 
     bool display_silent() override { return silent_; }
+    bool display_refused() override { return refused_; }
 
 private:
     // The connection, opened and set up when there is none or it broke, with the server's
-    // answers due under `answering` from here on; false when the X server can't be reached
-    // or didn't answer (`silent_` telling which).
+    // answers due under `answering` from here on; false when the X server can't be reached,
+    // refused the connection or didn't answer (`refused_` and `silent_` telling which).
     bool connect(std::optional<x11::AnswerDeadline>& answering) {
         if (display_ && x11::connection_lost(display_.get())) drop();
+        refused_ = false;
         if (display_) {
             silent_ = false;
             answering.emplace(display_.get());
             return true;
         }
-        bool silent = false;
-        display_ = x11::open_display(&silent);
-        silent_ = silent;
+        auto why = x11::NoConnection::unreachable;
+        display_ = x11::open_display(&why);
+        silent_ = !display_ && why == x11::NoConnection::silent;
+        refused_ = !display_ && why == x11::NoConnection::refused;
         if (!display_) return false;
         answering.emplace(display_.get());
         int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -241,6 +244,7 @@ private:
     std::mutex mutex_;
     x11::DisplayPtr display_;
     std::atomic<bool> silent_{false};
+    std::atomic<bool> refused_{false};
     int min_code_ = 8;
     int max_code_ = 255;
     int per_code_ = 0;

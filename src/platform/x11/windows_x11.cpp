@@ -113,9 +113,12 @@ private:
         }
     }
 
-    // One connection's life; false once the watch ends.
+    // One connection's life; false once the watch ends. The server's answers are due within
+    // their limit while the watch asks (never while it waits for news): one that doesn't
+    // come cuts the connection, and the watch connects again.
     bool follow(Display* d) {
         const Window root = DefaultRootWindow(d);
+        std::optional<x11::AnswerDeadline> answering(std::in_place, d);
         const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         const Atom supported_atom = XInternAtom(d, "_NET_SUPPORTED", False);
         const std::array<Atom, 3> window_atoms{XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "WM_NAME", False),
@@ -135,13 +138,16 @@ private:
             active = now;
         };
         look();
+        XFlush(d);
+        answering.reset();
+        if (x11::connection_lost(d)) return true;
         changed_();
         for (;;) {
-            XFlush(d);
             bool readable = false;
             if (!wait(ConnectionNumber(d), announced ? -1 : kFocusPollMs, readable)) return false;
             if (x11::connection_lost(d)) return true;
             bool report = !announced;
+            answering.emplace(d);
             while (XPending(d) > 0) {
                 XEvent event;
                 XNextEvent(d, &event);
@@ -158,6 +164,8 @@ private:
                 }
             }
             if (!announced) look();
+            XFlush(d);
+            answering.reset();
             if (x11::connection_lost(d)) return true;
             if (report) changed_();
         }
@@ -376,9 +384,9 @@ private:
         explicit Hold(X11Windows& windows) : windows_(windows), lock_(windows.mutex_) {
             auto& display = windows.display_;
             if (display && x11::connection_lost(display.get())) display.reset();
-            bool silent = false;
-            if (!display) display = x11::open_display(&silent);
-            windows.silent_ = silent;
+            auto why = x11::NoConnection::unreachable;
+            if (!display) display = x11::open_display(&why);
+            windows.silent_ = !display && why == x11::NoConnection::silent;
             if (!display) return;
             answering_.emplace(display.get());
             windows.answering_ = &*answering_;

@@ -1,11 +1,15 @@
 #include "platform/x11/x11_display.h"
 
 #include <fmt/format.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -45,10 +49,13 @@ struct ErrorLog {
 // One asking of a display's server whether it takes a connection and answers, on a thread
 // of its own. Whoever opens that display meanwhile waits for the same asking, each until
 // `overdue`: past it the server counts as silent, and stays so until the asking ends.
+// What asking a server whether it takes a connection found.
+enum class Answer { answered, refused, unreachable, silent };
+
 struct Probe {
     Steady::time_point overdue;
     bool done = false;
-    bool answered = false;
+    Answer answer{};
 };
 
 // An `AnswerDeadline` armed: the connection is cut at `due` unless renewed or let go.
@@ -153,21 +160,64 @@ void on_connection_lost(Display* display, void*) {
     if (auto it = s.displays.find(display); it != s.displays.end()) it->second.lost = true;
 }
 
+// Whether anything takes connections where xcb looks for the server of display `name`: for
+// a local display (":0", "unix:0") its abstract socket name, then its socket file; for
+// another host, TCP port 6000 plus the display number. The connection is let go at once.
+bool server_listens(const std::string& name) {
+    char* host = nullptr;
+    int number = 0;
+    if (xcb_parse_display(name.c_str(), &host, &number, nullptr) == 0) return false;
+    const std::string host_name = host != nullptr ? host : "";
+    std::free(host);
+    const auto reaches = [](int fd, const sockaddr* address, socklen_t length) {
+        const bool reached = fd >= 0 && ::connect(fd, address, length) == 0;
+        if (fd >= 0) ::close(fd);
+        return reached;
+    };
+    if (host_name.empty() || host_name == "unix") {
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        for (const bool abstract : {true, false}) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            path.copy(address.sun_path + (abstract ? 1 : 0), sizeof(address.sun_path) - 2);
+            const auto length =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size());
+            if (reaches(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                        reinterpret_cast<const sockaddr*>(&address), length))
+                return true;
+        }
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host_name.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0)
+        return false;
+    bool reached = false;
+    for (const addrinfo* at = found; at != nullptr && !reached; at = at->ai_next)
+        reached = reaches(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol),
+                          at->ai_addr, at->ai_addrlen);
+    ::freeaddrinfo(found);
+    return reached;
+}
+
 // Asks once, through xcb, whether the server of `name` takes a connection and answers,
-// and lets the connection go.
-bool ask_server(const std::string& name) {
+// and lets the connection go. xcb tells a server that refused the connection from none
+// there alike; a server that is there is told by what takes a connection at its address.
+Answer ask_server(const std::string& name) {
     int screen = 0;
     xcb_connection_t* connection = xcb_connect(name.c_str(), &screen);
     const bool answered = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
-    return answered;
+    if (answered) return Answer::answered;
+    return server_listens(name) ? Answer::refused : Answer::unreachable;
 }
 
-void end_probe(const std::string& name, const std::shared_ptr<Probe>& probe, bool answered) {
+void end_probe(const std::string& name, const std::shared_ptr<Probe>& probe, Answer answer) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     probe->done = true;
-    probe->answered = answered;
+    probe->answer = answer;
     if (auto it = s.probes.find(name); it != s.probes.end() && it->second == probe) s.probes.erase(it);
     s.probe_ended.notify_all();
 }
@@ -194,8 +244,6 @@ bool start_probe(State& s, const std::string& name, Steady::time_point overdue) 
     return true;
 }
 
-enum class Answer { answered, refused, silent };
-
 // Whether the X server of `name` takes a connection and answers. Xlib holds a lock of its
 // own for the whole process while it connects, one that the bookkeeping of every extension
 // (XTest, XInput, XRandR) takes too, also when a connection closes. A server that takes the
@@ -208,12 +256,12 @@ Answer server_answers(const std::string& name) {
     std::unique_lock lock(s.mutex);
     if (!start_probe(s, name, Steady::now() + kAnswerLimit)) {
         lock.unlock();
-        return ask_server(name) ? Answer::answered : Answer::refused;  // no thread: asked here
+        return ask_server(name);  // no thread: asked here
     }
     const auto probe = s.probes.at(name);
     while (!probe->done && Steady::now() < probe->overdue) s.probe_ended.wait_until(lock, probe->overdue);
     if (!probe->done) return Answer::silent;
-    return probe->answered ? Answer::answered : Answer::refused;
+    return probe->answer;
 }
 
 // How long the deadline watch stays without a deadline armed before it ends; the next
@@ -284,9 +332,9 @@ void DisplayCloser::operator()(Display* d) const {
         s.displays.erase(it);
 }
 
-DisplayPtr open_display(bool* silent) {
+DisplayPtr open_display(NoConnection* why) {
     auto& s = state();
-    if (silent) *silent = false;
+    if (why) *why = NoConnection::unreachable;
     // Before any other Xlib call of the process, and once; no request goes to a server.
     static std::once_flag once;
     std::call_once(once, [&s] {
@@ -303,7 +351,8 @@ DisplayPtr open_display(bool* silent) {
     if (!name.empty()) {
         const Answer answer = server_answers(name);
         if (answer == Answer::answered) display = XOpenDisplay(name.c_str());
-        if (silent) *silent = answer == Answer::silent;
+        if (why && answer == Answer::silent) *why = NoConnection::silent;
+        if (why && answer == Answer::refused) *why = NoConnection::refused;
     }
     if (display) XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
     std::function<void()> back;

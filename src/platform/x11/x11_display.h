@@ -35,11 +35,14 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// A new connection to $DISPLAY, or null when there is no X server to reach or the one there
-// took the connection and didn't answer within `kAnswerLimit`; `silent`, when given, tells
-// the second from the first. While a server keeps silent, later openings to it give null at
-// once, until it answers again.
-DisplayPtr open_display(bool* silent = nullptr);
+// Why `open_display` gave no connection: no X server to reach (or none named), one that
+// refused the connection (one that wants an authorization cookie this user hasn't got, say),
+// or one that took the connection and didn't answer within `kAnswerLimit`.
+enum class NoConnection { unreachable, refused, silent };
+
+// A new connection to $DISPLAY, or null, with `why` set when given. While a server keeps
+// silent, later openings to it give null at once, until it answers again.
+DisplayPtr open_display(NoConnection* why = nullptr);
 
 // While it lives, the X server has `kAnswerLimit` to answer what the calling thread asks on
 // `display`, counted from the guard's making and from each `renew`: past that the

@@ -22,6 +22,8 @@
 #include "devices/deck_async.h"
 #include "devices/device_models.h"
 #include "render/font_cache.h"
+#include "hanging_files.h"
+#include "picture_fixtures.h"
 #include "svg_stand_in.h"
 
 namespace corvanel::testing {
@@ -136,10 +138,17 @@ private:
 };
 
 // Made before the harness, so that the gate opens once its decks are gone.
+// Compositions wait for their fonts as long as the gate holds them (as one of a large picture
+// takes long): their loads never count as stuck and the decks wait for them without a bound.
 struct SlowFonts {
     std::shared_ptr<GatedFonts> gate = std::make_shared<GatedFonts>();
     std::shared_ptr<render::FontCache> cache = std::make_shared<render::FontCache>(gate, nullptr);
+    HangingFiles::Installed loads{std::chrono::hours(1)};
     ~SlowFonts() { gate->open(); }
+    void use(DeckHarness& h) const {
+        h.fonts = cache;
+        h.key_load_wait = std::chrono::hours(1);
+    }
 };
 
 // A plain key that names a font of its own: composing it waits at the gate.
@@ -377,7 +386,7 @@ TEST(DeckDrawing, TurningAwayFromAPageDropsTheDrawingsItStillWaitedFor) {
 TEST(DeckDrawing, DecksTurnTheirPagesWhileAnotherDeckComposesASlowPage) {
     SlowFonts fonts;
     DeckHarness h({});
-    h.fonts = fonts.cache;
+    fonts.use(h);
     profiles::KeyMap slow;
     for (std::uint64_t p = 0; p < 6; ++p) slow.emplace(p, slow_key("#202020", "slow-" + std::to_string(p)));
     const auto two_pages = [](const char* model) {
@@ -414,7 +423,7 @@ TEST(DeckDrawing, DecksTurnTheirPagesWhileAnotherDeckComposesASlowPage) {
 TEST(DeckDrawing, APressIsAnsweredWhileTheDecksOwnPageIsComposed) {
     SlowFonts fonts;
     DeckHarness h({});
-    h.fonts = fonts.cache;
+    fonts.use(h);
     h.shared->lock()->profile_list = {profile_of(
         "Main", kAkp153,
         {page_of("Home", {{0, coloured_key("#FF0000", Action::Page{"next"})}}),
@@ -449,7 +458,7 @@ TEST(DeckDrawing, APressedLookAndAPageOnOneLaneAreComposedAtOnce) {
         int done = 0;
     };
     auto seen = std::make_shared<Seen>();  // the jobs may outlive a failed test
-    devices::detail::DrawingPool pool(std::make_shared<platform::ManualClock>(), 2);
+    devices::detail::DrawingPool pool(2);
     devices::detail::DrawingLane lane(pool);
     const auto look = [seen] {
         std::unique_lock lock(seen->mutex);
@@ -508,7 +517,7 @@ TEST(DeckDrawing, APressShowsItsLookAtOnceWhileThePageItTurnsToWaitsForItsDrawin
 TEST(DeckDrawing, APressActsOnceItsLookIsShownOrTheShortWaitIsOver) {
     SlowFonts fonts;
     DeckHarness h({});
-    h.fonts = fonts.cache;
+    fonts.use(h);
     h.shared->lock()->profile_list = {profile_of(
         "Main", kAkp153, {page_of("Home", {{6, coloured_key("#00FF00", Action::Hotkey{{{"A"}}})}})})};
     h.start();
@@ -684,7 +693,7 @@ TEST(DeckDrawing, TheFirstPageGoesOutWholeBeforeTheKeepAliveHoweverSlow) {
     DeckHarness h({});
     Drawing drawing(h);
     drawing.drawer().open(true);
-    h.fonts = fonts.cache;
+    fonts.use(h);
     h.shared->lock()->profile_list = {
         profile_of("N", kN3, {page_of("Home", {{0, slow_key("#202020", "slow")}, {1, coloured_key("#00FF00")}})}),
         profile_of("A", kAkp153,
@@ -728,7 +737,7 @@ TEST(DeckDrawing, AFirstPageWhoseKeyWentAwayWhileItWasComposedStillGoesOut) {
     DeckHarness h({});
     Drawing drawing(h);
     drawing.drawer().open(true);
-    h.fonts = fonts.cache;
+    fonts.use(h);
     h.shared->lock()->profile_list = {profile_of(
         "A", kAkp153,
         {page_of("Home", {{0, svg_key(h, "first.svg")}, {1, slow_key("#202020", "slow")},
@@ -757,7 +766,7 @@ TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
     DeckHarness h({});
     Drawing drawing(h);
     drawing.drawer().open(true);
-    h.fonts = fonts.cache;
+    fonts.use(h);
     auto next = coloured_key("#FF0000", Action::Page{"next"});
     next.glyph = "";  // no drawing but the one the page left asks for
     profiles::KeyMap left{{0, next}};
@@ -989,77 +998,56 @@ TEST(DeckDrawing, AfterAThemeChangeEachKeyIsSentOnceWithItsIconAndSoIsAPagesFirs
 }
 
 
-// An SVG drawer in front of everything, no queue between: a document naming "stuck" never
-// comes back until the test lets it (a picture on a mount that stopped answering), any
-// other is drawn at once, solid green, as is a stuck one once let go.
-class StuckDrawer final : public render::SvgRasterizer {
-public:
-    render::SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
-                                 render::SvgPlacement) override {
-        const std::string text(reinterpret_cast<const char*>(document.data()), document.size());
-        if (text.find("stuck") != std::string::npos) {
-            std::unique_lock lock(mutex_);
-            ++stuck_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return released_; });
-            --stuck_;
-        }
-        render::Image picture(w, h, render::Image::rgba);
-        picture.fill(0, 200, 0);
-        return render::SvgDrawing::drawn(std::move(picture));
-    }
-    // Waits (a few real seconds at most) until `count` drawings are stuck at once.
-    bool wait_for_stuck(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return stuck_ >= count; });
-    }
-    int stuck() {
-        std::lock_guard lock(mutex_);
-        return stuck_;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+// A key showing the picture file `name` in the harness's folder `folder`: a green picture over
+// a dark blue key, as `shows_drawing` and `shows_without` tell.
+profiles::Key picture_key(const DeckHarness& h, const std::string& folder, const std::string& name) {
+    render::Image green(8, 8, render::Image::rgb);
+    green.fill(0, 200, 0);
+    const auto png = render::fixtures::png_of(green);
+    const auto file = h.dir / folder / name;
+    write_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    profiles::Key key;
+    key.icon = file.string();
+    key.color = "#102030";
+    return key;
+}
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int stuck_ = 0;
-    bool released_ = false;
-};
-
-// Installed for the program while it lives; made after the harness, so that what is stuck
-// comes back before the harness joins the drawing pool.
-struct InstalledStuckDrawer {
-    std::shared_ptr<StuckDrawer> drawer = std::make_shared<StuckDrawer>();
-    InstalledStuckDrawer() { render::install_svg_rasterizer(drawer); }
-    ~InstalledStuckDrawer() {
-        render::install_svg_rasterizer(render::in_process_svg_rasterizer());
-        drawer->release();
+// A page of five pictures in a folder that stopped answering, then a key to the next page at
+// `next_at`.
+profiles::KeyMap hanging_pictures(const DeckHarness& h, const std::string& prefix, std::uint64_t next_at) {
+    profiles::KeyMap keys;
+    for (std::uint64_t p = 0; p < 5; ++p) {
+        auto key = picture_key(h, "hanging", prefix + std::to_string(p) + ".png");
+        key.action = Action::Hotkey{{{"A"}}};
+        keys.emplace(p, key);
     }
-};
+    auto next = coloured_key("#00FF00", Action::Page{"next"});
+    next.glyph = "";
+    keys.emplace(next_at, next);
+    return keys;
+}
 
-// Two decks turn to a page whose key 0 shows a picture that never loads and press that key,
-// holding four compositions on it, as many as the pool has threads or more; a third deck's
-// pages hold only colours. Each composition past its time limit costs its thread alone: the
-// third deck turns its pages, the two decks answer their page keys, and the stuck key shows
-// without its picture. Nothing waits on the stuck picture twice.
-TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
+// Where the page key of `hanging_pictures` is on each model: past the pictures, on a key
+// that can be pressed.
+std::uint64_t next_at(const std::string& model_id) {
+    return model_id == kN3v3 ? 5 : 6;
+}
+
+// Two decks turn to pages of five pictures each in a folder whose reads never return and press
+// one of them; a third deck's pages hold only colours. The folder costs one load thread and no
+// drawing thread: the third deck turns its pages, the pressed keys show at once without their
+// pictures, the two decks answer their page keys, and the folder is read once.
+TEST(DeckDrawing, PicturesOfAFolderThatStopsAnsweringCostOnlyTheirKeys) {
+    HangingFiles::Installed loads(100ms);
     DeckHarness h({});
-    InstalledStuckDrawer stuck;  // gone first: what is stuck comes back before the pool is joined
-    const auto stuck_pages = [&](const char* model, const std::string& file) {
+    h.key_load_wait.reset();  // a key waits for its picture as briefly as in the program
+    const auto hanging_pages = [&](const char* model, const std::string& prefix) {
         auto turn = coloured_key("#FF0000", Action::Page{"next"});
         turn.glyph = "";
-        auto key = svg_key(h, file);
-        key.action = Action::Hotkey{{{"A"}}};
-        auto next = coloured_key("#00FF00", Action::Page{"next"});
-        next.glyph = "";
         auto last = coloured_key("#0000FF");
         last.glyph = "";
         return profile_of(model, model,
-                          {page_of("Home", {{0, turn}}), page_of("Stuck", {{0, key}, {1, next}}),
+                          {page_of("Home", {{0, turn}}), page_of("Hanging", hanging_pictures(h, prefix, next_at(model))),
                            page_of("Last", {{0, last}})});
     };
     auto red = coloured_key("#FF0000", Action::Page{"next"});
@@ -1068,12 +1056,12 @@ TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
     blue.glyph = "";
     // The third deck reports presses alone: each report is a press and its release.
     h.shared->lock()->profile_list = {
-        stuck_pages(kAkp153, "stuck-a.svg"),
-        stuck_pages(kN3v3, "stuck-b.svg"),
+        hanging_pages(kAkp153, "a"),
+        hanging_pages(kN3v3, "b"),
         profile_of(kMirabox153, kMirabox153, {page_of("Red", {{0, red}}), page_of("Blue", {{0, blue}})}),
     };
-    // Four threads, whatever the machine: the two decks' four compositions hold all of them.
-    h.drawing = std::make_shared<devices::detail::DrawingPool>(h.drawing_clock, 4);
+    // Two threads, whatever the machine.
+    h.drawing = std::make_shared<devices::detail::DrawingPool>(2);
     h.start();
     const auto a = h.plug(kAkp153, "/dev/hidraw3", "A1");
     const auto b = h.plug(kN3v3, "/dev/hidraw4", "B1");
@@ -1086,65 +1074,77 @@ TEST(DeckDrawing, APictureThatNeverLoadsCostsItsThreadsAndNoDeckWaitsForIt) {
         h.input(deck, code_at(deck.model_id, position), 0);
     };
 
-    // Each deck's page job for the stuck key, then its pressed look.
+    // The pictures' keys show without them once the page's short wait is over, the page key
+    // with its colour; one read hangs.
     press(a, 0);
     press(b, 0);
-    ASSERT_TRUE(stuck.drawer->wait_for_stuck(2));
-    press(a, 0);
-    press(b, 0);
-    ASSERT_TRUE(stuck.drawer->wait_for_stuck(4));  // every thread of the pool
-    // The compositions past their limit are let go, each costing its thread alone; the stuck
-    // key is drawn without its picture.
-    h.drawing_clock->advance(devices::detail::DrawingPool::kJobLimit);
-    for (const auto* deck : {&a, &b})
-        EXPECT_TRUE(h.eventually([&] { return shows_without(h, *deck, 0) && shows_colour(h, *deck, 1, 0, 255, 0); }));
-
-    // The clock stands still from here: nothing waits for a time limit any more.
+    for (const auto* deck : {&a, &b}) {
+        EXPECT_TRUE(advance_until(h, [&] {
+            for (std::uint64_t p = 0; p < 5; ++p)
+                if (!shows_without(h, *deck, p)) return false;
+            return shows_colour(h, *deck, next_at(deck->model_id), 0, 255, 0);
+        }));
+    }
+    ASSERT_TRUE(loads.files->wait_for_hanging(1));
+    // A picture's key pressed shows its look and acts; no clock is moved for it.
+    for (const auto* deck : {&a, &b}) {
+        h.input(*deck, code_at(deck->model_id, 0), 1);
+        EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 0, 0x10 * 55 / 100, 0x20 * 55 / 100, 0x30 * 55 / 100); }));
+        h.input(*deck, code_at(deck->model_id, 0), 0);
+    }
+    EXPECT_TRUE(h.eventually([&] { return h.actions->ran().size() == 2; }));
     for (int turn = 1; turn <= 4; ++turn) {
         h.input(c, code_at(kMirabox153, 0), 1);
         ASSERT_TRUE(h.eventually([&] { return turn % 2 == 1 ? shows_colour(h, c, 0, 0, 0, 255) : shows_colour(h, c, 0, 255, 0, 0); }))
             << turn;
     }
-    // The stuck key pressed again is answered without its picture, and the page keys turn the page.
-    const int held = stuck.drawer->stuck();
     for (const auto* deck : {&a, &b}) {
-        h.input(*deck, code_at(deck->model_id, 0), 1);
-        EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 0, 0x10 * 55 / 100, 0x20 * 55 / 100, 0x30 * 55 / 100); }));
-        h.input(*deck, code_at(deck->model_id, 0), 0);
-        press(*deck, 1);
+        press(*deck, next_at(deck->model_id));
         EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 0, 0, 0, 255); }));
     }
-    EXPECT_EQ(stuck.drawer->stuck(), held);
-    EXPECT_EQ(h.drawing->threads().census().let_go, 4U);
-    EXPECT_EQ(h.actions->ran().size(), 4U);
+    int reads = 0;
+    for (const char* prefix : {"a", "b"})
+        for (int p = 0; p < 5; ++p)
+            reads += loads.files->reads(h.dir / "hanging" / (prefix + std::to_string(p) + ".png"));
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(loads.files->hanging(), 1);
+    EXPECT_EQ(h.drawing->threads().census().let_go, 0U);
+    EXPECT_LE(loads.loads->let_go(), 1U);
 }
 
-// A deck turns to a page whose key 0 shows a picture that never loads, with no other deck
-// drawing: the page's composition of the key and the key's look as it is let go are the
-// only ones running, and both are let go at once, leaving the pool no thread serving. The
-// key is composed again without the picture, and once the picture comes, with it.
-TEST(DeckDrawing, AKeyWhosePictureNeverLoadsIsDrawnWithoutItAndWithItOnceItComes) {
+// A deck turns to a page of pictures in a folder that stopped answering, then, once the folder
+// counts as stuck, to a page of a colour and another picture there, shown without it at once.
+// When the folder answers, the deck shows exactly its latest page, its picture and all, and
+// nothing of the pages before.
+TEST(DeckDrawing, OnceAFolderAnswersAgainEveryKeyShowsItsLatestLook) {
+    HangingFiles::Installed loads(100ms);
     DeckHarness h({});
-    InstalledStuckDrawer stuck;  // gone first: what is stuck comes back before the pool is joined
+    h.key_load_wait.reset();  // a key waits for its picture as briefly as in the program
     auto turn = coloured_key("#FF0000", Action::Page{"next"});
     turn.glyph = "";
-    auto key = svg_key(h, "stuck-a.svg");
-    key.action = Action::Hotkey{{{"A"}}};
-    auto next = coloured_key("#00FF00", Action::Page{"next"});
-    next.glyph = "";
+    auto last = coloured_key("#0000FF");
+    last.glyph = "";
     h.shared->lock()->profile_list = {
-        profile_of(kAkp153, kAkp153, {page_of("Home", {{0, turn}}), page_of("Stuck", {{0, key}, {1, next}})})};
+        profile_of("Main", kAkp153,
+                   {page_of("Home", {{0, turn}}), page_of("Hanging", hanging_pictures(h, "p", 6)),
+                    page_of("Last", {{0, last}, {1, picture_key(h, "hanging", "last.png")}})})};
     h.start();
-    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "A1");
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 255, 0, 0); }));
     h.input(deck, code_at(kAkp153, 0), 1);
     h.input(deck, code_at(kAkp153, 0), 0);
-    ASSERT_TRUE(stuck.drawer->wait_for_stuck(2));
-    h.drawing_clock->advance(devices::detail::DrawingPool::kJobLimit);
-    EXPECT_TRUE(h.eventually([&] { return shows_without(h, deck, 0) && shows_colour(h, deck, 1, 0, 255, 0); }));
-    EXPECT_EQ(h.drawing->threads().census().let_go, 2U);
-    stuck.drawer->release();
-    EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 0); }));
+    ASSERT_TRUE(advance_until(h, [&] { return shows_without(h, deck, 4) && shows_colour(h, deck, 6, 0, 255, 0); }));
+    ASSERT_TRUE(h.eventually([&] { return loads.loads->stuck() == 1; }));
+    h.input(deck, code_at(kAkp153, 6), 1);
+    h.input(deck, code_at(kAkp153, 6), 0);
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 0, 0, 255) && shows_without(h, deck, 1); }));
+
+    loads.files->answer();
+    EXPECT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 1); }));
+    h.settle(deck);
+    EXPECT_TRUE(shows_colour(h, deck, 0, 0, 0, 255));
+    for (std::size_t p = 2; p < 7; ++p) EXPECT_FALSE(h.sees(deck, p)) << p;
+    EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
 // Fonts whose look-up fails for the name "broken" with an exception; no font is found otherwise.

@@ -80,7 +80,7 @@ DeckHarness::DeckHarness(std::vector<profiles::Profile> profiles, std::function<
     // Monday 2 March 2026, 08:29:30 in a time zone one hour ahead of UTC.
     const auto wall = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 7h + 29min + 30s;
     clock = std::make_shared<platform::ManualClock>(wall, 1h);
-    drawing = std::make_shared<devices::detail::DrawingPool>(drawing_clock);
+    drawing = std::make_shared<devices::detail::DrawingPool>();
     std::filesystem::create_directories(dir / "logs");
     log::set_log_folder(dir / "logs");
     log::set_log_clock(clock);
@@ -101,7 +101,7 @@ DeckHarness::~DeckHarness() {
         shared->redraw_signal().bump();
         for (int i = 0; i < 70 && !devices::stop_decks(*shared, 50ms); ++i) clock->advance(1s);
     }
-    // A test whose compositions never return lets go of what holds them first.
+    // A test whose compositions wait on something lets go of what holds them first.
     drawing->threads().stop_and_join();
     log::set_log_clock(nullptr);
 }
@@ -117,6 +117,7 @@ void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     services.obs = obs;
     services.editor = editor;
     services.fonts = fonts;
+    services.key_load_wait = key_load_wait;
     devices::start_deck_watch(shared, std::move(services));
 }
 

@@ -164,10 +164,13 @@ public:
 
     TempDir dir;
     std::shared_ptr<platform::ManualClock> clock;
-    // The clock the drawing pool's time limits are kept on, moved only by the tests of them,
-    // and the pool, stopped and joined once the decks are gone.
-    std::shared_ptr<platform::ManualClock> drawing_clock = std::make_shared<platform::ManualClock>();
+    // The drawing pool, stopped and joined once the decks are gone.
     std::shared_ptr<devices::detail::DrawingPool> drawing;
+    // How long a composition waits for its loads (its files, fonts and program icons): in
+    // tests, which read local files, long enough for them whatever the machine's load, so that
+    // what a test counts doesn't hang on a thread's turn; tests of loads that don't answer
+    // reset it to the program's short wait.
+    std::optional<std::chrono::nanoseconds> key_load_wait = std::chrono::seconds(10);
     std::shared_ptr<platform::FakeHidBackend> hid = std::make_shared<platform::FakeHidBackend>();
     std::shared_ptr<CountingOutlet> outlet = std::make_shared<CountingOutlet>();
     std::shared_ptr<core::Shared> shared;

@@ -9,6 +9,7 @@ import { Library } from './library';
 import { obsBanner, obsConnection, type ObsInfo } from './model/obs';
 import { gridHint, type Deck } from './model/profile';
 import { errorText, type Store } from './model/store';
+import { mayTryAgain, unsavedSentence } from './model/unsaved';
 import {
   EmptyState, FollowApps, ImportReport, PageTabs, ProfileBar, Rail, ThemeBar, Triggers, addObsPage,
 } from './profiles';
@@ -232,8 +233,23 @@ function Banners(props: {
   useBandKeepsPlace(band, props.columns);
   const banner = obsBanner(props.answer, props.waiting);
   const streamDock = store.state.overview?.streamDock ?? null;
+  const { refused, lost } = store.state;
   return (
     <div class="banners" ref={band}>
+      {refused !== null && (
+        <div class="banner unsaved" role="status">
+          <span>{unsavedSentence(refused)}</span>
+          {mayTryAgain(refused.error) && (
+            <button type="button" onClick={() => void store.savePending(false)}>Try again</button>
+          )}
+        </div>
+      )}
+      {lost.map((l) => (
+        <div class="banner lost" role="alert" key={l.id}>
+          <span>{l.text}</span>
+          <button type="button" aria-label="Dismiss" title="Dismiss" onClick={() => store.dismissLost(l.id)}>✕</button>
+        </div>
+      ))}
       {streamDock !== null && (
         <div class="banner" role="status">
           <span>Stream Dock is also running and drawing on your deck.</span>

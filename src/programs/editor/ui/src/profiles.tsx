@@ -87,7 +87,10 @@ export function Rail(props: { store: Store; deck: Deck | null }) {
               }}>
               <span>
                 {p.name}
-                <span class="sub muted small">{`${p.pages} ${p.pages === 1 ? 'page' : 'pages'}${shows === p.name ? ' · on the deck' : ''}`}</span>
+                <span class="sub muted small">
+                  {`${p.pages} ${p.pages === 1 ? 'page' : 'pages'}${shows === p.name ? ' · on the deck' : ''}`}
+                  {p.name === saved && store.state.refused !== null && <span class="bad"> · changes not saved</span>}
+                </span>
               </span>
             </button>
           ))}

@@ -30,7 +30,7 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
   session.current ??= new ThemeSession(theme, theme.builtIn, {
     bridge: store.bridge,
     timers: store.timers,
-    savePending: () => store.savePending(),
+    moveTheme: (old, work) => store.moveTheme(old, work),
     showToast: (t) => store.showToast(t),
     closed: () => store.set({ theme: null }),
     changed: () => redraw((n) => n + 1),

@@ -105,7 +105,8 @@ class FakeProgram implements Bridge {
         // A late save goes only over the file as its sender last saw it.
         if (typeof args['stamp'] === 'string') {
           const now = this.profiles.get(old);
-          if (now === undefined || stampOf(now) !== args['stamp']) return { saved: false };
+          if (now === undefined) return { saved: false, why: 'the profile is gone' };
+          if (stampOf(now) !== args['stamp']) return { saved: false, why: `${old}.json changed since the editor read it` };
         }
         this.profiles.delete(old);
         this.profiles.set(p.name, p);
@@ -120,14 +121,29 @@ class FakeProgram implements Bridge {
       case 'delete_profile':
         this.profiles.delete(args['name'] as string);
         return null;
-      case 'save_theme':
+      case 'save_theme': {
         if (this.failSave) throw new CommandError(this.failSave);
-        return (args['theme'] as { name: string }).name.trim();
+        const name = (args['theme'] as { name: string }).name.trim();
+        // The profiles on a renamed theme are written anew on the new one, and the page told.
+        if (typeof args['oldName'] === 'string' && args['oldName'].trim() !== name) this.moveTheme(args['oldName'], name);
+        return name;
+      }
+      case 'delete_theme':
+        this.moveTheme(args['name'] as string, null);
+        return null;
       case 'render_key':
         if (this.failRender) throw new CommandError('no picture');
         return Object.assign(new Uint8Array([1, 2, 3]), this.forNow.has(args['pos'] as number) ? { forNow: true } : {});
       default: return null;
     }
+  }
+  private moveTheme(old: string, next: string | null) {
+    for (const p of this.profiles.values()) {
+      if (typeof p['pack'] !== 'string' || p['pack'].toLowerCase() !== old.trim().toLowerCase()) continue;
+      if (next === null) delete p['pack'];
+      else p['pack'] = next;
+    }
+    this.emit('changed');
   }
   onEvent(handler: EventHandler) {
     this.handler = handler;
@@ -210,13 +226,53 @@ describe('opening and autosave', () => {
     program.failSave = "Couldn't save /x/Work.json: disk full";
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
     await timers.advance(350);
-    expect(store.state.toast).toBe("Couldn't save /x/Work.json: disk full");
+    expect(store.state.refused).toMatchObject({ name: 'Work', error: "Couldn't save /x/Work.json: disk full" });
     await store.openProfile(null);
     expect(store.state.profile?.pages[0]!.keys['0']!['title']).toBe('B');
     program.failSave = null;
     await store.openProfile(null);
     expect(store.state.profile).toBeNull();
+    expect(store.state.refused).toBeNull();
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('B');
+  });
+
+  it('marks the edits of a refused save until they are saved or gone, and an action that waits for the save says so once', async () => {
+    const TOO_LARGE = 'The profile Work is too large to save';
+    const told = () => program.calls.filter((c) => c.cmd === 'editor_unsaved').map((c) => c.args['text']);
+    const mark = "The changes to Work aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.";
+    const waits = 'That has to wait until the changes to Work are saved.';
+    program.failSave = TOO_LARGE;
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'AB'));
+    await timers.advance(350);
+    // Autosave leaves the mark and tells the program; it adds no toast.
+    expect(store.state.refused).toMatchObject({ name: 'Work', error: TOO_LARGE });
+    expect(store.state.toast).toBeNull();
+    expect(told()).toEqual([mark]);
+    // Actions that need the save wait for it; the first one says so, the later ones add nothing.
+    await store.newProfile();
+    expect(store.state.toast).toBe(waits);
+    store.set({ toast: null });
+    await store.openProfile(null);
+    await store.savePending();
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABC'));
+    await timers.advance(350);
+    expect([store.state.profile?.name, store.state.toast, store.state.refused?.error]).toEqual(['Work', null, TOO_LARGE]);
+    // Undone, the edits need no save: the mark goes, and nothing was written.
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'A'));
+    expect(store.state.refused).toBeNull();
+    await timers.advance(350);
+    expect(told()).toEqual([mark, null]);
+    // Made again, an action that waits says so again; shortened so that it saves, the mark goes with the save.
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'AB'));
+    await timers.advance(350);
+    await store.newProfile();
+    expect(store.state.toast).toBe(waits);
+    program.failSave = null;
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
+    await timers.advance(350);
+    expect(store.state.refused).toBeNull();
+    expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('B');
+    expect(told()).toEqual([mark, null, mark, null]);
   });
 
   it.each([
@@ -449,6 +505,41 @@ describe('reload on "changed"', () => {
     expect(program.profiles.has('Home')).toBe(false);
   });
 
+  it('tells of a late change the program refused, with the text typed, until dismissed', async () => {
+    program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+    const type = (opening: number, pos: number, text: string) => store.editKey(opening, 0, pos, (k) => ({ ...k, title: text }));
+    const work = store.opening;
+    await store.openProfile('Home');
+    // Another writer's file, then a late key.
+    program.profiles.get('Work')!.pages[0]!.keys['1'] = { title: 'theirs' };
+    type(work, 2, 'Hell');
+    await settle();
+    // What comes late after the refusal isn't saved either, and is told with it.
+    type(work, 2, 'Hello');
+    await settle();
+    const told = () => store.state.lost.map((l) => l.text);
+    expect(told()).toEqual([
+      "An edit of Work that came late wasn't saved (Work.json changed since the editor read it): “Hello” as the title of key 3 on page Main.",
+    ]);
+    expect(program.profiles.get('Work')!.pages[0]!.keys['2']).toBeUndefined();
+    // One the program refused outright: kept, and told with the program's sentence.
+    const home = store.opening;
+    await store.openProfile('Work');
+    program.failSave = 'The profile Home is too large to save';
+    type(home, 0, 'Big');
+    await settle();
+    expect(told()[1]).toBe(
+      "An edit of Home that came late wasn't saved (The profile Home is too large to save): “Big” as the title of key 1 on page Main.",
+    );
+    store.dismissLost(store.state.lost[0]!.id);
+    expect(told()).toHaveLength(1);
+    // Saved after all, with the next late key: nothing is lost, and nothing told.
+    program.failSave = null;
+    type(home, 0, 'Bigger');
+    await settle();
+    expect([told(), program.profiles.get('Home')!.pages[0]!.keys['0']]).toEqual([[], { title: 'Bigger' }]);
+  });
+
   it('writes nothing late into a profile left 3 s after the last late change', async () => {
     program.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
     const type = (opening: number, text: string) => store.editKey(opening, 0, 0, (k) => ({ ...k, title: text }));
@@ -635,7 +726,7 @@ describe('profiles', () => {
     edit((p) => (p.name = ' Work '));
     await timers.advance(350);
     expect(program.count('save_profile')).toBe(0);
-    expect(store.state.toast).toBe("There's already a profile called Work");
+    expect(store.state.refused).toMatchObject({ name: 'Work', error: "There's already a profile called Work" });
     expect(store.state.profile?.name).toBe(' Work ');
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']).toEqual({ title: 'A' });
     edit((p) => (p.name = 'Fresh'));
@@ -683,7 +774,8 @@ describe('profiles', () => {
     expect(store.state.snapshot.name).toBeNull();
     expect(store.state.profile?.name).toBe('Work');
     expect(program.count('delete_profile')).toBe(0);
-    expect(store.state.toast).toBe("There's already a profile called Work");
+    expect(store.state.refused).toMatchObject({ name: 'Work', error: "There's already a profile called Work" });
+    expect(store.state.toast).toBe('That has to wait until the changes to Work are saved.');
   });
 
   it('drops a profile that was never saved without asking the program', async () => {
@@ -697,7 +789,8 @@ describe('profiles', () => {
 
 describe('theme saves', () => {
   const host = () => ({
-    bridge: program, timers, savePending: () => store.savePending(), showToast: (t: string) => store.showToast(t),
+    bridge: program, timers, moveTheme: (old: string, work: () => Promise<string | null>) => store.moveTheme(old, work),
+    showToast: (t: string) => store.showToast(t),
     closed: () => {}, changed: () => {},
   });
   const theme = { name: 'Mine', background: '#000000', icon: '#FFFFFF', text: '#FFFFFF', builtIn: false };
@@ -740,6 +833,48 @@ describe('theme saves', () => {
     expect(await s.save('Other')).toBe(true);
     expect(s.savedName).toBe('Other');
     expect(await s.save()).toBe(true);
+  });
+});
+
+describe('a theme renamed or deleted under the page\'s edits', () => {
+  const host = () => ({
+    bridge: program, timers, moveTheme: (old: string, work: () => Promise<string | null>) => store.moveTheme(old, work),
+    showToast: (t: string) => store.showToast(t), closed: () => {}, changed: () => {},
+  });
+  const ocean = { name: 'Ocean', background: '#000000', icon: '#FFFFFF', text: '#FFFFFF', builtIn: false };
+  const onOcean = (p: FakeProgram) => {
+    p.profiles.get('Work')!['pack'] = 'ocean';
+    p.profiles.set('Home', { name: 'Home', device: 'deck', pages: [{ name: 'Main', keys: {} }] });
+  };
+  const title = (name: string) => program.profiles.get(name)!.pages[0]!.keys['0']?.['title'];
+
+  it.each([
+    ['renamed', (s: ThemeSession) => s.save('Sea'), 'Sea'],
+    ['deleted', (s: ThemeSession) => s.delete(), undefined],
+  ])('ends with the open profile on the theme %s, its edits made meanwhile kept', async (_, move, pack) => {
+    await started(undefined, onOcean);
+    const s = new ThemeSession(ocean, false, host());
+    program.holding = new Set(['save_theme', 'delete_theme']);
+    const moving = move(s);
+    await settle();
+    // Typed while the program writes the profile anew on the theme's new name.
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'typed meanwhile'));
+    program.held.shift()!();
+    await moving;
+    await timers.advance(350);
+    expect([program.profiles.get('Work')!['pack'], title('Work')]).toEqual([pack, 'typed meanwhile']);
+    expect(store.state.profile?.['pack']).toBe(pack);
+    expect(store.hasUnsavedEdits()).toBe(false);
+  });
+
+  it('saves a late change of a profile left on a theme renamed since, over the file the program wrote', async () => {
+    await started(undefined, onOcean);
+    const work = store.opening;
+    await store.openProfile('Home');
+    expect(await new ThemeSession(ocean, false, host()).save('Sea')).toBe(true);
+    store.editKey(work, 0, 0, (k) => ({ ...k, title: 'late' }));
+    await settle();
+    expect([program.profiles.get('Work')!['pack'], title('Work'), store.state.lost]).toEqual(['Sea', 'late', []]);
   });
 });
 

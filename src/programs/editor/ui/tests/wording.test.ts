@@ -26,13 +26,14 @@ describe('texts that follow the deck and the desktop', () => {
   });
 
   // Every text of the page that names a Windows program, place or behaviour comes from the
-  // one wording table; a text anywhere else that does is a text left behind.
+  // one wording table; a text anywhere else that does is a text left behind. Parsing every
+  // source takes seconds of its own, and many more beside the rest of the suite.
   it('names no Windows program or behaviour outside the wording table', () => {
     const sources = import.meta.glob<string>(['../src/**/*.ts', '../src/**/*.tsx', '!../src/model/wording.ts'],
       { query: '?raw', import: 'default', eager: true });
     expect(Object.keys(sources).length).toBeGreaterThan(10);
     expect(Object.entries(sources).flatMap(([file, text]) => windowsTexts(file, text))).toEqual([]);
-  });
+  }, 60_000);
 
   it('finds Windows words in every kind of text a page source holds', () => {
     const source = `

@@ -8,7 +8,7 @@ function isObject(v: Json | undefined): v is JsonObject {
 }
 
 /** Equal as JSON values, whatever the order of the members. */
-function sameJson(a: Json | undefined, b: Json | undefined): boolean {
+export function sameJson(a: Json | undefined, b: Json | undefined): boolean {
   if (a === b) return true;
   if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((v, i) => sameJson(v, b[i]));
   if (isObject(a) && isObject(b)) {

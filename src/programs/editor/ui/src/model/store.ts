@@ -13,6 +13,7 @@ import {
   canonicalText, deepCopy, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
 } from './profile';
 import type { Visibility } from './setup';
+import { lostSentence, unsavedSentence, waitsForSave, type Refused } from './unsaved';
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -56,6 +57,14 @@ export interface State {
   /** The theme the right column edits in place of the key inspector; `focus` moves the focus to it. */
   theme: { name: string; focus: boolean } | null;
   guide: boolean;
+  /**
+   * A save of the open profile the program refused, while the page holds its edits: marked
+   * until a save is made or the edits are gone. `waitTold`: an action that needs the save has
+   * said so once already.
+   */
+  refused: (Refused & { waitTold: boolean }) | null;
+  /** Late edits the program didn't save, each told in one sentence until dismissed. */
+  lost: Lost[];
 }
 
 export type ImportKind = 'streamDock' | 'elgato' | 'file';
@@ -80,6 +89,12 @@ export function pngDataUrl(bytes: Uint8Array): string {
   return `data:image/png;base64,${toBase64(bytes)}`;
 }
 
+/** A late edit the program didn't save, as told. */
+export interface Lost {
+  id: number;
+  text: string;
+}
+
 /** A profile left for another that still takes late changes. */
 interface Left {
   name: string;
@@ -98,6 +113,9 @@ interface Left {
   next: number | null;
   /** Deleted, or its file written by someone else: what is still waiting is not saved. */
   dropped: boolean;
+  /** What the page tells of its late edits the program didn't save, while it does, and why. */
+  lost: number | null;
+  why: string;
   /** Ends its time for late changes. */
   timer: unknown;
 }
@@ -108,10 +126,21 @@ interface Stamped {
   stamp: string;
 }
 
-/** A save asked for the stamp of what it wrote: none when a late save found the file changed. */
+/**
+ * A save asked for the stamp of what it wrote: none when a late save found the file changed
+ * (`why` says how).
+ */
 interface SaveAnswer {
   saved: boolean;
   stamp?: string;
+  why?: string;
+}
+
+/** Late edits told at once at most; the oldest go first. */
+export const LOST_SHOWN = 5;
+
+function asciiLower(text: string): string {
+  return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
 }
 
 export class Store {
@@ -134,6 +163,8 @@ export class Store {
     report: null,
     theme: null,
     guide: false,
+    refused: null,
+    lost: [],
   };
   private listeners = new Set<() => void>();
   private autosaveTimer: unknown = null;
@@ -163,6 +194,12 @@ export class Store {
   private facesForNow = new Set<() => void>();
   /** The place last told to the program. */
   private placeText = '';
+  /** The late edits told so far, to tell each its own. */
+  private lostTold = 0;
+  /** The sentence of the changes not saved last told to the program (none: there are none). */
+  private unsavedText: string | null = null;
+  /** Whether the open profile differs from its snapshot, as last worked out for these two. */
+  private editsSeen: { profile: Profile | null; text: string; holds: boolean } | null = null;
   readonly cache: LruCache<string>;
 
   constructor(
@@ -182,9 +219,12 @@ export class Store {
 
   set(patch: Partial<State>): void {
     this.state = { ...this.state, ...patch };
+    // The mark stays as long as the edits it is about: undone, they need no save.
+    if (this.state.refused !== null && !this.holdsEdits()) this.state = { ...this.state, refused: null };
     for (const fn of this.listeners) fn();
     this.updatePictures();
     this.tellPlace();
+    this.tellUnsaved();
   }
 
   get deck(): Deck | null {
@@ -238,6 +278,18 @@ export class Store {
     if (text === this.placeText) return;
     this.placeText = text;
     this.bridge.call('editor_place', { place }).catch(() => {});
+  }
+
+  /**
+   * Tells the program whether the page holds changes it refused to save, in the sentence the
+   * page shows: the window asks before it closes, and the editor isn't ended while hidden.
+   */
+  private tellUnsaved(): void {
+    const refused = this.state.refused;
+    const text = refused === null ? null : unsavedSentence(refused);
+    if (text === this.unsavedText) return;
+    this.unsavedText = text;
+    this.bridge.call('editor_unsaved', { text }).catch(() => {});
   }
 
   /** A hidden window stops drawing live keys; shown again, they are drawn at once and go on. */
@@ -335,6 +387,16 @@ export class Store {
     return p !== null && JSON.stringify(p) !== this.state.snapshot.text;
   }
 
+  /** hasUnsavedEdits, worked out once for each profile and snapshot (a profile may be large). */
+  private holdsEdits(): boolean {
+    const { profile, snapshot } = this.state;
+    const seen = this.editsSeen;
+    if (seen !== null && seen.profile === profile && seen.text === snapshot.text) return seen.holds;
+    const holds = this.hasUnsavedEdits();
+    this.editsSeen = { profile, text: snapshot.text, holds };
+    return holds;
+  }
+
   /**
    * Which opening of a profile the page holds now: a change meant for an earlier one has
    * nowhere to go. A panel drawn while another profile is being read still shows the one held,
@@ -376,12 +438,14 @@ export class Store {
       return;
     }
     const left = this.left.get(opening);
-    if (left === undefined || left.dropped) return;
+    if (left === undefined) return;
     const before = left.profile;
     const next = change(deepCopy(before));
     if (next === null) return;
     left.profile = next;
     this.keepLeft(opening, left);
+    // Its file was written by someone else: not saved either, but told with the rest.
+    if (left.dropped) return this.tellLost(left, null);
     if (left.next !== null) return this.editProfile(left.next, (now) => rebase(before, next, now));
     this.saveLeft(opening);
   }
@@ -398,7 +462,7 @@ export class Store {
       const opening = this.held;
       const left: Left = {
         name: snapshot.name, profile, written: JSON.parse(snapshot.text) as Profile, stamp: this.stamp, queued: false,
-        next: snapshot.name === next ? ticket : null, dropped: false, timer: null,
+        next: snapshot.name === next ? ticket : null, dropped: false, lost: null, why: '', timer: null,
       };
       this.keepLeft(opening, left);
       if (left.next === null && JSON.stringify(profile) !== snapshot.text) this.saveLeft(opening);
@@ -446,14 +510,19 @@ export class Store {
           oldName: left.name, profile, stamp: left.stamp ?? '',
         })) as SaveAnswer;
         if (!answer.saved) {
-          this.drop(opening, left);
+          // Kept until its time is up, so the late edits still coming are told too.
+          left.dropped = true;
+          this.tellLost(left, answer.why ?? 'its file changed meanwhile');
           return true;
         }
         left.name = profile.name.trim();
         left.stamp = answer.stamp ?? null;
         left.written = profile;
+        // Saved after all, with a later change: nothing was lost.
+        if (left.lost !== null) this.untellLost(left);
       } catch (e) {
-        this.showToast(errorText(e));
+        // Kept: a later change to it tries again with this one.
+        this.tellLost(left, errorText(e));
       }
       return true;
     };
@@ -470,7 +539,7 @@ export class Store {
   private autosaveLater(): void {
     this.autosaveTimer = this.timers.setTimeout(() => {
       this.autosaveTimer = null;
-      void this.savePending();
+      void this.savePending(false);
     }, AUTOSAVE_MS);
   }
 
@@ -479,13 +548,17 @@ export class Store {
     this.autosaveTimer = null;
   }
 
-  /** Saves unsaved edits; saves run one after another so a rename is never overtaken. */
-  savePending(): Promise<boolean> {
-    this.saving = this.saving.then(() => this.saveNow(), () => this.saveNow());
+  /**
+   * Saves unsaved edits; saves run one after another so a rename is never overtaken. For an
+   * action that needs the save (`action`, all but autosave), a refusal says once that the
+   * action has to wait.
+   */
+  savePending(action = true): Promise<boolean> {
+    this.saving = this.saving.then(() => this.saveNow(action), () => this.saveNow(action));
     return this.saving;
   }
 
-  private async saveNow(): Promise<boolean> {
+  private async saveNow(action: boolean): Promise<boolean> {
     const profile = this.state.profile;
     if (profile === null) return true;
     const text = JSON.stringify(profile);
@@ -497,14 +570,14 @@ export class Store {
     // profile has, and later saves by that name could then land in the other profile's file.
     const name = profile.name.trim();
     if (this.state.snapshot.name === null && (this.state.overview?.profiles ?? []).some((p) => p.name === name)) {
-      this.showToast(`There's already a profile called ${name}`);
+      this.refuse(name, `There's already a profile called ${name}`, action);
       return false;
     }
     let answer: SaveAnswer;
     try {
       answer = (await this.bridge.call('save_profile', { oldName: this.state.snapshot.name, profile, withStamp: true })) as SaveAnswer;
     } catch (e) {
-      this.showToast(errorText(e));
+      if (ticket === this.held) this.refuse(this.state.snapshot.name ?? name, errorText(e), action);
       return false;
     }
     this.savesEnded++;
@@ -516,12 +589,112 @@ export class Store {
     }
     if (ticket === this.held) {
       this.stamp = answer.stamp ?? null;
-      this.set({ snapshot: { name, text } });
+      this.set({ snapshot: { name, text }, refused: null });
       // An edit made while this save was on its way that undid it matched the older snapshot
       // and asked for no save: the file now holds what it undid, so it is saved too.
       if (this.hasUnsavedEdits() && this.autosaveTimer === null) this.autosaveLater();
     }
     return true;
+  }
+
+  /**
+   * The open profile's save was refused: the page marks its edits as not saved until a save is
+   * made or they are gone. An action that needs the save says once, for as long as the same
+   * refusal stands, that it has to wait; autosave adds nothing to the mark.
+   */
+  private refuse(name: string, error: string, action: boolean): void {
+    const was = this.state.refused;
+    let refused = was !== null && was.name === name && was.error === error ? was : { name, error, waitTold: false };
+    if (action && !refused.waitTold) {
+      refused = { ...refused, waitTold: true };
+      this.showToast(waitsForSave(refused));
+    }
+    this.set({ refused });
+  }
+
+  /**
+   * Tells of the late edits of a profile left that the program didn't save (`why`; null: for
+   * the reason told already), in one sentence with what they held, told anew as more come.
+   */
+  private tellLost(left: Left, why: string | null): void {
+    if (why !== null) left.why = why;
+    const text = lostSentence(left.name, left.why, left.written, left.profile);
+    const told = left.lost === null ? -1 : this.state.lost.findIndex((l) => l.id === left.lost);
+    if (told >= 0) {
+      this.set({ lost: this.state.lost.map((l, i) => (i === told ? { id: l.id, text } : l)) });
+      return;
+    }
+    left.lost = ++this.lostTold;
+    this.set({ lost: [...this.state.lost, { id: left.lost, text }].slice(-LOST_SHOWN) });
+  }
+
+  private untellLost(left: Left): void {
+    const id = left.lost;
+    left.lost = null;
+    this.set({ lost: this.state.lost.filter((l) => l.id !== id) });
+  }
+
+  dismissLost(id: number): void {
+    this.set({ lost: this.state.lost.filter((l) => l.id !== id) });
+  }
+
+  /**
+   * Renames or deletes a theme through `work`, which gives the theme's new name (null: it is
+   * gone, and its profiles go back to Dark) or throws. It runs once the pending edits are saved
+   * (not at all when they can't be: false), and saves asked for meanwhile wait for it. The
+   * program moves the profiles on the theme to its new name in their files; the page does the
+   * same in the profiles it holds, the open one with its unsaved edits and those left that
+   * still take late edits, and learns the stamps of the files written, so that no later save
+   * of the page writes the old name back or is refused for the move.
+   */
+  moveTheme(old: string, work: () => Promise<string | null>): Promise<boolean> {
+    const step = this.saving.then(async () => {
+      if (!(await this.saveNow(true))) return false;
+      await this.followTheme(old, await work());
+      return true;
+    });
+    this.saving = step.then(() => true, () => true);
+    return step;
+  }
+
+  private async followTheme(old: string, next: string | null): Promise<void> {
+    const name = old.trim();
+    // The same name in every byte: no profile was moved.
+    if (next === name) return;
+    const on = (p: Profile) => typeof p['pack'] === 'string' && asciiLower(p['pack']) === asciiLower(name);
+    const moved = (p: Profile): Profile => {
+      const copy = deepCopy(p);
+      if (next === null) delete copy['pack'];
+      else copy['pack'] = next;
+      return copy;
+    };
+    /** Takes the stamp of `name`'s file when the file holds `written`: the move and nothing else. */
+    const stampOf = async (profileName: string, written: Profile): Promise<string | null> => {
+      try {
+        const answer = await this.readStamped(profileName);
+        return answer !== null && canonicalText(answer.profile) === canonicalText(written) ? answer.stamp : null;
+      } catch {
+        return null;
+      }
+    };
+    const { profile, snapshot } = this.state;
+    const opening = this.held;
+    if (profile !== null && snapshot.name !== null) {
+      const saved = JSON.parse(snapshot.text) as Profile;
+      if (on(saved)) {
+        const written = moved(saved);
+        this.set({ snapshot: { name: snapshot.name, text: JSON.stringify(written) }, profile: on(profile) ? moved(profile) : profile });
+        if (this.hasUnsavedEdits() && this.autosaveTimer === null) this.autosaveLater();
+        const stamp = await stampOf(snapshot.name, written);
+        if (stamp !== null && opening === this.held) this.stamp = stamp;
+      }
+    }
+    for (const left of this.left.values()) {
+      if (left.dropped || left.next !== null || !on(left.written)) continue;
+      left.written = moved(left.written);
+      if (on(left.profile)) left.profile = moved(left.profile);
+      left.stamp = (await stampOf(left.name, left.written)) ?? left.stamp;
+    }
   }
 
   /** "changed": read the overview again, and the open profile when it holds no unsaved edits. */

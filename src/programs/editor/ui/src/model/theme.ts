@@ -17,8 +17,12 @@ export function themeValues(theme: Theme): JsonObject {
 export interface ThemeHost {
   bridge: Bridge;
   timers: Timers;
-  /** Saves the page's pending profile edits; false when that failed. */
-  savePending(): Promise<boolean>;
+  /**
+   * Renames or deletes the theme through `work` (which gives its new name, null when it is
+   * gone) once the page's pending profile edits are saved, and moves the profiles the page
+   * holds with it; false, with `work` not run, when the edits couldn't be saved.
+   */
+  moveTheme(old: string, work: () => Promise<string | null>): Promise<boolean>;
   showToast(text: string): void;
   /** The editor closes itself after a delete. */
   closed(): void;
@@ -71,14 +75,18 @@ export class ThemeSession {
       const text = JSON.stringify(this.values);
       if (this.builtIn || this.deleted) return false;
       if (!rename && text === this.savedText) return true;
-      if (rename && !(await this.host.savePending())) return false;
       let ok = true;
       try {
-        const stored = (await this.host.bridge.call('save_theme', {
-          oldName: this.savedName, theme: { ...this.values, name },
-        })) as string;
-        this.savedName = typeof stored === 'string' ? stored : name;
-        this.savedText = text;
+        const saveTheme = async () => {
+          const stored = (await this.host.bridge.call('save_theme', {
+            oldName: this.savedName, theme: { ...this.values, name },
+          })) as string;
+          this.savedName = typeof stored === 'string' ? stored : name;
+          this.savedText = text;
+          return this.savedName;
+        };
+        if (rename) ok = await this.host.moveTheme(this.savedName, saveTheme);
+        else await saveTheme();
       } catch (e) {
         this.host.showToast(errorText(e));
         ok = false;
@@ -99,9 +107,13 @@ export class ThemeSession {
     if (this.timer !== null) this.host.timers.clearTimeout(this.timer);
     this.timer = null;
     return this.enqueue(async () => {
-      if (this.deleted || this.builtIn || !(await this.host.savePending())) return;
+      if (this.deleted || this.builtIn) return;
       try {
-        await this.host.bridge.call('delete_theme', { name: this.savedName });
+        const deleted = await this.host.moveTheme(this.savedName, async () => {
+          await this.host.bridge.call('delete_theme', { name: this.savedName });
+          return null;
+        });
+        if (!deleted) return;
         this.deleted = true;
         this.host.closed();
       } catch (e) {

@@ -1,0 +1,45 @@
+import { describe, expect, it } from 'vitest';
+import type { Profile } from '../src/model/profile';
+import { changedPlaces, mayTryAgain, unsavedSentence } from '../src/model/unsaved';
+
+const base = (): Profile => ({
+  name: 'Work', device: 'deck', pages: [{ name: 'Main', keys: { 0: { title: 'A', action: { type: 'text', text: 'hi' } } } }],
+});
+
+describe('what a late edit that was refused held', () => {
+  it.each<[string, (p: Profile) => void, string[]]>([
+    ['a title typed', (p) => (p.pages[0]!.keys['0']!['title'] = 'Hello'), ['“Hello” as the title of key 1 on page Main']],
+    ['text typed into an action', (p) => (p.pages[0]!.keys['0']!['action'] = { type: 'text', text: 'bye' }), ['“bye” in key 1 on page Main']],
+    ['a key taken out', (p) => delete p.pages[0]!.keys['0'], ['a change to key 1 on page Main']],
+    ['a knob turned into a key', (p) => (p.pages[0]!.keys['101'] = { title: 'Mute' }), ['“Mute” as the title of knob 1 (press) on page Main']],
+    ['the names of the profile and a page', (p) => {
+      p.name = 'Office';
+      p.pages[0]!.name = 'First';
+    }, ['“Office” as the profile\'s name', '“First” as the name of page 1']],
+    ['a page added and a trigger', (p) => {
+      p.pages.push({ name: 'Two', keys: {} });
+      p['triggers'] = [{ when: { on: 'obs', event: 'sceneChanged', scene: 'Live' }, action: { type: 'page', to: 'Two' } }];
+    }, ['the page Two', '“Live” in the triggers']],
+  ])('%s', (_, change, places) => {
+    const after = base();
+    change(after);
+    expect(changedPlaces(base(), after)).toEqual(places);
+  });
+});
+
+describe('the mark of a refused save', () => {
+  it.each([
+    ['The profile Big is too large to save', "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.", false],
+    // Past what the window sends at all: as too large, with nothing to try again.
+    ["That's too large to send to Corvanel", "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.", false],
+    ["There's already a profile called Home", "The changes to Big aren't saved, because there's already a profile called Home: give it another name.", false],
+    ["Couldn't save /p/Big.json: No space left on device", "The changes to Big aren't saved: Couldn't save /p/Big.json: No space left on device.", true],
+  ])('%s', (error, sentence, again) => {
+    expect(unsavedSentence({ name: 'Big', error })).toBe(sentence);
+    expect(mayTryAgain(error)).toBe(again);
+  });
+
+  it('cuts a long name short', () => {
+    expect(unsavedSentence({ name: 'x'.repeat(100), error: 'The profile x is too large to save' })).toMatch(/^The changes to x{59}… aren't saved/);
+  });
+});

@@ -1,0 +1,112 @@
+// End-to-end: edits the program refuses to save, or would. A theme renamed while the page
+// holds edits not yet saved leaves the profile on the theme's new name, the edits kept. A
+// profile the program refuses to save as too large keeps its edits marked as not saved, its
+// file untouched, until a save is made; an action that waits for the save says so once;
+// shortened, it saves and the mark goes.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
+
+const world = new EditorWorld({
+  profiles: {
+    'big.json': emptyProfile('Big'),
+    'other.json': emptyProfile('Other'),
+    'sea.json': { ...emptyProfile('Sea'), pack: 'Ocean' },
+  },
+});
+let page;
+/** What the page told the program of its edits not saved, in order. */
+const toldUnsaved = () => world.sent.filter((c) => c.cmd === 'editor_unsaved').map((c) => c.args.text);
+/** The program's "changed" and its answers to theme renames reach the page only once this is null again. */
+let held = null;
+let toPage = null;
+/**
+ * Big is as large as the program takes: a save of it with a key title of more than 100
+ * characters is answered here as the program answers one past its bound, and never reaches it.
+ */
+const tooLarge = (call) => call.cmd === 'save_profile' && call.args.profile.name.trim() === 'Big'
+  && call.args.profile.pages.some((p) => Object.values(p.keys ?? {}).some((k) => (k.title ?? '').length > 100));
+
+before(async () => {
+  const ocean = join(world.dataDir, 'packs', 'Ocean');
+  mkdirSync(ocean, { recursive: true });
+  writeFileSync(join(ocean, 'pack.json'), JSON.stringify({ name: 'Ocean', background: '#102030', icon: '#FFFFFF', text: '#FFFFFF' }));
+  await world.start();
+  page = world.page;
+  await page.routeWebSocket(/\/bridge/, (ws) => {
+    const server = ws.connectToServer();
+    toPage = ws;
+    const renames = new Set();
+    ws.onMessage((message) => {
+      const call = JSON.parse(message);
+      if (call.cmd === 'save_theme') renames.add(call.id);
+      if (tooLarge(call)) ws.send(JSON.stringify({ id: call.id, err: 'The profile Big is too large to save' }));
+      else server.send(message);
+    });
+    server.onMessage((message) => {
+      const reply = typeof message === 'string' ? JSON.parse(message) : null;
+      if (held !== null && reply !== null && (reply.event === 'changed' || renames.has(reply.id))) held.push(message);
+      else ws.send(message);
+    });
+  });
+  await page.reload();
+});
+
+after(() => world.stop());
+
+test('a theme renamed while an edit waits to be saved leaves the profile on the new name, the edit kept', async () => {
+  await world.openProfile(DECK_ENTRY, 'Sea');
+  await page.getByRole('button', { name: 'Edit theme' }).click();
+  const name = page.getByRole('complementary', { name: 'Theme' }).getByRole('textbox', { name: 'Name' });
+  held = [];
+  await name.fill('Coral');
+  await name.press('Enter');
+  await eventually(() => assert.ok(world.sent.some((c) => c.cmd === 'save_theme' && c.args.theme.name === 'Coral')));
+  await world.profileName().fill('Sea side');
+  // Long enough for the edit to be reported and its autosave to come due.
+  await page.waitForTimeout(1500);
+  const release = held;
+  held = null;
+  for (const message of release) toPage.send(message);
+  await eventually(() => {
+    const sea = world.profilesOnDisk().get('Sea side');
+    assert.ok(sea, 'the edit is on disk');
+    assert.equal(sea.pack, 'Coral');
+  }, 15000);
+  await eventually(async () => assert.equal(await world.profileName().inputValue(), 'Sea side'));
+});
+
+test('a profile too large to save stays marked as not saved until it is shortened and saved; what waits for it says so once', async () => {
+  const mark = "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.";
+  const banner = page.getByRole('status').filter({ hasText: "aren't saved" });
+  const onDisk = world.profileText('big.json');
+  await world.openProfile(DECK_ENTRY, 'Big');
+  await world.slot(1).click();
+  const title = world.inspector().getByRole('textbox', { name: 'Title' });
+  await title.fill('y'.repeat(300));
+  await banner.waitFor();
+  assert.equal(await banner.locator('span').first().textContent(), mark);
+  assert.match(await world.rail().getByRole('button', { name: /^Big/ }).textContent(), /changes not saved/);
+  assert.equal(world.profileText('big.json'), onDisk);
+  await eventually(() => assert.deepEqual(toldUnsaved(), [mark]));
+
+  // The first action that needs the save says that it waits; the next one adds nothing.
+  await world.rail().getByRole('button', { name: 'New profile' }).click();
+  await eventually(async () => assert.equal(await world.toast().textContent(), 'That has to wait until the changes to Big are saved.'));
+  await world.toast().waitFor({ state: 'detached', timeout: 10000 });
+  await world.rail().getByRole('button', { name: /^Other/ }).click();
+  await page.waitForTimeout(1500);
+  assert.equal(await world.toast().count(), 0);
+  assert.equal(await world.profileName().inputValue(), 'Big');
+  assert.equal(await banner.count(), 1);
+
+  // Shortened, it fits: saved, and the mark goes.
+  await title.fill('y'.repeat(10));
+  await banner.waitFor({ state: 'detached' });
+  await eventually(() => assert.equal(JSON.parse(world.profileText('big.json')).pages[0].keys['0']?.title, 'y'.repeat(10)));
+  assert.doesNotMatch(await world.rail().getByRole('button', { name: /^Big/ }).textContent(), /not saved/);
+  assert.deepEqual(toldUnsaved(), [mark, null]);
+});
