@@ -52,29 +52,37 @@ bool on_deck_worker() {
 namespace {
 
 platform::JobThreads::Settings listing_threads() {
-    platform::JobThreads::Settings settings;
-    settings.name = "deck listing";
-    settings.threads = 2;
-    settings.report = log::unexpected_error_logger("Looking for decks");
-    return settings;
+    return {.name = "deck listing",
+            .threads = 2,
+            .keep_idle = false,
+            .max_waiting = platform::JobThreads::kUnbounded,
+            .limit = std::nullopt,
+            .spare_threads = 0,
+            .clock = nullptr,
+            .report = log::unexpected_error_logger("Looking for decks")};
 }
 
 platform::JobThreads::Settings device_thread(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds limit,
                                              platform::JobThreads::Report report) {
-    platform::JobThreads::Settings settings;
-    settings.name = "deck device";
-    settings.limit = limit;
-    settings.clock = std::move(clock);
-    settings.report = std::move(report);
-    return settings;
+    return {.name = "deck device",
+            .threads = 1,
+            .keep_idle = false,
+            .max_waiting = platform::JobThreads::kUnbounded,
+            .limit = limit,
+            .spare_threads = 0,
+            .clock = std::move(clock),
+            .report = std::move(report)};
 }
 
 platform::JobThreads::Settings drawing_threads(std::size_t threads) {
-    platform::JobThreads::Settings settings;
-    settings.name = "deck drawing";
-    settings.threads = threads;
-    settings.report = log::unexpected_error_logger("Drawing a key");
-    return settings;
+    return {.name = "deck drawing",
+            .threads = threads,
+            .keep_idle = false,
+            .max_waiting = platform::JobThreads::kUnbounded,
+            .limit = std::nullopt,
+            .spare_threads = 0,
+            .clock = nullptr,
+            .report = log::unexpected_error_logger("Drawing a key")};
 }
 
 }  // namespace
