@@ -13,6 +13,7 @@
 
 #include "core/shared.h"
 #include "platform/base/environment.h"
+#include "platform/base/files.h"
 #include "platform/window/shell_call.h"
 
 namespace corvanel::platform {
@@ -123,6 +124,9 @@ struct EditorContext {
     std::optional<EditorPlace> place;
     // What the import commands reach: other apps' folders, processes, the clock.
     std::shared_ptr<const import::ImportServices> import;
+    // Runs as a profile save is about to replace the file: its temporary file written, before
+    // a late save looks at the file (tests write the file there, as another writer may).
+    platform::BeforeReplace before_profile_replace;
 };
 
 // The context's environment and themes list, or the process's own when it names none.

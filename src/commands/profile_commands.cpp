@@ -166,9 +166,12 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
     // A late save looks at the file as the save is about to replace it, under the same lock
     // as the program's other saves of that file.
     std::optional<std::string> dropped;
-    platform::BeforeReplace still_as_seen;
+    platform::BeforeReplace before_replace = context.before_profile_replace;
     if (*stamp) {
-        still_as_seen = [&]() -> tl::expected<void, std::string> {
+        before_replace = [&, first = std::move(before_replace)]() -> tl::expected<void, std::string> {
+            if (first) {
+                if (auto go_on = first(); !go_on) return go_on;
+            }
             const auto now = profiles::profile_file_stamp(target);
             if (now && *now == **stamp) return {};
             dropped = now ? fmt::format("{} changed since the editor read it", json::lossy_utf8(file))
@@ -178,7 +181,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
             return tl::unexpected(*dropped);
         };
     }
-    if (auto written = profiles::save_profile_file(target, saved, still_as_seen); !written) {
+    if (auto written = profiles::save_profile_file(target, saved, before_replace); !written) {
         if (!dropped) return tl::unexpected(written.error());
         log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, *dropped));
         return stamped_save_result(tl::unexpected(*dropped));

@@ -380,6 +380,32 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
     EXPECT_FALSE(fs::exists(world.data / "profiles/New.json"));
 }
 
+// Another writer's file that lands while a late save writes its own (after the temporary file
+// is written, as the save is about to replace the file) is seen, and kept.
+TEST(EditorCommands, ALateSaveLooksAtTheFileJustBeforeItReplacesIt) {
+    Seeded world;
+    fs::create_directories(world.dir / "logs");
+    log::set_log_folder(world.dir / "logs");
+    const fs::path work = world.data / "profiles/Work.json";
+    const auto first = world.call("save_profile", work_save("Mine", R"("withStamp":true,)"));
+    ASSERT_EQ(first, stamped_answer(work));
+    const std::string stamp = profiles::content_stamp(read_file(work));
+    const std::string theirs = R"({"name":"Work","device":"deck-a","pages":[{"name":"Theirs"}]})";
+    bool temporary_written = false;
+    world.context->before_profile_replace = [&]() -> tl::expected<void, std::string> {
+        temporary_written = read_file(world.data / "profiles/Work.json.tmp").find("\"Late\"") != std::string::npos;
+        write_file(work, theirs);
+        return {};
+    };
+
+    const auto late = world.call("save_profile", work_save("Late", fmt::format(R"("stamp":"{}",)", stamp)));
+    EXPECT_TRUE(temporary_written);
+    EXPECT_EQ(late, R"(ok:{"saved":false,"why":"Work.json changed since the editor read it"})");
+    EXPECT_EQ(read_file(work), theirs);
+    EXPECT_FALSE(fs::exists(world.data / "profiles/Work.json.tmp"));
+    EXPECT_EQ(world.shared->lock()->profile_list.at(0).pages.at(0).name, "Mine");
+}
+
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
     Seeded world;
     world.shared->lock()->profile_list.push_back(test_profile("Odd", "deck-a", "../settings.json"));

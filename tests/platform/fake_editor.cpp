@@ -3,7 +3,8 @@
 // longer than 1 MiB as {"bytes": its length}), on
 // "pick" it answers with the dialog's title as the path, and on "hide" it asks to close; it
 // notes the edits not saved it is told of ("unsaved <sentence>").
-// It ends on "quit" or when the channel ends, writing what it saw beside itself.
+// It ends on "quit" or when the channel ends. What it saw goes to the file
+// CORVANEL_FAKE_EDITOR_NOTES names, each test's own (tests run side by side); unset: nowhere.
 //
 // CORVANEL_FAKE_EDITOR_MODE makes it misbehave as a real one might:
 //   "stall"  never reads its channel (a stopped or hung editor);
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     const char* mode_text = std::getenv("CORVANEL_FAKE_EDITOR_MODE");
     const std::string mode = mode_text != nullptr ? mode_text : "";
     if (mode == "exit") return 3;
-    std::ofstream seen(argv[0] + std::string(".seen"), std::ios::app);
+    const char* notes = std::getenv("CORVANEL_FAKE_EDITOR_NOTES");
+    std::ofstream seen(notes != nullptr ? notes : "/dev/null", std::ios::app);
     seen << "pid " << ::getpid() << "\n";
     seen.flush();
     if (mode == "stall") {

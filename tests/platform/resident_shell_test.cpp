@@ -23,6 +23,7 @@
 
 #include "platform/window/editor_channel.h"
 #include "resident_run.h"
+#include "temp_dir.h"
 
 namespace corvanel::platform {
 namespace {
@@ -39,13 +40,29 @@ std::string read_text(const std::filesystem::path& file) {
 using testing::drain_posts;
 using testing::run_until;
 
+// The fake editor, misbehaving as `mode` says, for the shell made from `options`. What its
+// editors saw is noted in a file of this test's own: tests run side by side.
+struct Misbehaving : testing::RecordedShell {
+    explicit Misbehaving(const char* mode) : RecordedShell(CORVANEL_FAKE_EDITOR) {
+        ::setenv("CORVANEL_FAKE_EDITOR_MODE", mode, 1);
+        ::setenv("CORVANEL_FAKE_EDITOR_NOTES", notes_file.c_str(), 1);
+    }
+    ~Misbehaving() {
+        ::unsetenv("CORVANEL_FAKE_EDITOR_MODE");
+        ::unsetenv("CORVANEL_FAKE_EDITOR_NOTES");
+    }
+    std::string seen() const { return read_text(notes_file); }
+    // Whether the process `pid` is gone (ended and reaped).
+    static bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+    corvanel::testing::TempDir notes_dir{"corvanel-fake-editor"};
+    std::filesystem::path notes_file = notes_dir / "seen";
+};
+
 TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
-    const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
-    std::filesystem::remove(seen_file);
-    ResidentShellOptions options;
-    options.editor_program = CORVANEL_FAKE_EDITOR;
-    options.release_after = 200ms;
-    auto shell = make_resident_shell(options);
+    Misbehaving editor("");
+    editor.options.release_after = 200ms;
+    auto shell = make_resident_shell(editor.options);
     EXPECT_FALSE(shell->editor_running());
     EXPECT_FALSE(shell->main_visible());
 
@@ -103,26 +120,16 @@ TEST(ResidentShell, StartsTheEditorCarriesItsCallsAndEndsItOnceHiddenAndQuiet) {
     EXPECT_EQ(*picked, std::optional<std::filesystem::path>("/tmp/chosen"));
     // The shell lets the editor go as it sends "quit"; the editor writes it down when it
     // reads it, which on a loaded machine can come after the loop has ended.
-    auto seen = read_text(seen_file);
+    auto seen = editor.seen();
     for (const auto limit = std::chrono::steady_clock::now() + 20s;
          seen.find("quit\n") == std::string::npos && std::chrono::steady_clock::now() < limit;
-         seen = read_text(seen_file))
+         seen = editor.seen())
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(seen.find("S\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event changed\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("H\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("quit\n"), std::string::npos) << seen;
 }
-
-// The fake editor, misbehaving as `mode` says, for the shell made from `options`.
-struct Misbehaving : testing::RecordedShell {
-    explicit Misbehaving(const char* mode) : RecordedShell(CORVANEL_FAKE_EDITOR) {
-        ::setenv("CORVANEL_FAKE_EDITOR_MODE", mode, 1);
-    }
-    ~Misbehaving() { ::unsetenv("CORVANEL_FAKE_EDITOR_MODE"); }
-    // Whether the process `pid` is gone (ended and reaped).
-    static bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-};
 
 // An editor that reads nothing (stopped, hung): what the program sends it never waits, from
 // the loop or from any other thread (past the cap it is refused), and once it has left its
@@ -166,8 +173,6 @@ TEST(ResidentShell, AnEditorThatStopsReadingNeverHoldsTheProgramAndIsEnded) {
 // An editor that announces a call longer than any the program takes is ended at the frame's
 // length: none of its body is read or kept, no call is made of it, and the log says why.
 TEST(ResidentShell, AnEditorThatSendsAFrameLongerThanAnyCallIsEndedUnread) {
-    const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
-    std::filesystem::remove(seen_file);
     Misbehaving editor("flood");
     auto shell = make_resident_shell(editor.options);
     std::atomic<int> calls{0};
@@ -188,7 +193,7 @@ TEST(ResidentShell, AnEditorThatSendsAFrameLongerThanAnyCallIsEndedUnread) {
         << editor.log();
     EXPECT_EQ(calls, 0);
     // What it got to write before it was ended: what the socket's buffers held, not the call.
-    const std::string seen = read_text(seen_file);
+    const std::string seen = editor.seen();
     const auto last = seen.rfind("wrote ");
     const int written_mib = last == std::string::npos ? 0 : std::stoi(seen.substr(last + 6));
     EXPECT_LT(written_mib, 16) << seen;
@@ -307,8 +312,6 @@ TEST(ResidentShell, CallsOfAHiddenPageDontHoldItsRelease) {
 // then asks before it closes) and is kept however long it is hidden; told the page holds
 // none again, the hidden editor is ended in its time.
 TEST(ResidentShell, AHiddenEditorIsKeptWhileItsPageHoldsEditsNotSaved) {
-    const std::filesystem::path seen_file = std::string(CORVANEL_FAKE_EDITOR) + ".seen";
-    std::filesystem::remove(seen_file);
     Misbehaving editor("");
     editor.options.release_after = 100ms;
     auto shell = make_resident_shell(editor.options);
@@ -330,7 +333,7 @@ TEST(ResidentShell, AHiddenEditorIsKeptWhileItsPageHoldsEditsNotSaved) {
     });
     EXPECT_TRUE(run_until(*shell, [&] {
         const auto now = std::chrono::steady_clock::now();
-        if (!hidden && read_text(seen_file).find("H\n") != std::string::npos) hidden = now;
+        if (!hidden && editor.seen().find("H\n") != std::string::npos) hidden = now;
         // Ten times its release time hidden, and still there.
         if (hidden && !let_go && now - *hidden > 1s) {
             kept = shell->editor_running() && !Misbehaving::gone(*pid);
@@ -340,7 +343,7 @@ TEST(ResidentShell, AHiddenEditorIsKeptWhileItsPageHoldsEditsNotSaved) {
         return let_go && !shell->editor_running() && Misbehaving::gone(*pid);
     })) << editor.log();
     EXPECT_TRUE(kept);
-    const auto seen = read_text(seen_file);
+    const auto seen = editor.seen();
     EXPECT_NE(seen.find("unsaved The changes to Big aren't saved\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("unsaved \nQ\nquit\n"), std::string::npos) << seen;
 }
