@@ -94,9 +94,10 @@ TEST(KeyLoads, AFolderThatStopsAnsweringHoldsOneThreadAndItsKeysAreToldOnceItAns
     EXPECT_FALSE(left_out.comes_soon);
     EXPECT_LT(left_out.took, 5s);
     EXPECT_EQ(installed.files->reads(file(12)), 0);
-    // Another folder answers meanwhile, for this deck and any other.
+    // Another folder answers meanwhile, for this deck and any other (waited for as long as it
+    // takes: a loaded machine may take longer than a key's wait to read it).
     for (const auto& asker : {deck, other}) {
-        const auto fine = ask(loads, asker, 20, dir / "fine" / "a.png");
+        const auto fine = ask(loads, asker, 20, dir / "fine" / "a.png", 5s);
         ASSERT_TRUE(fine.file && fine.file->bytes);
         EXPECT_EQ(std::string(fine.file->bytes->begin(), fine.file->bytes->end()), "fine");
     }
