@@ -63,6 +63,9 @@ platform::JobThreads::Settings device_thread(std::shared_ptr<platform::Clock> cl
                                              platform::JobThreads::Report report) {
     platform::JobThreads::Settings settings;
     settings.name = "deck device";
+    // Kept while the connection lasts, so that a press after a quiet while is sent without a
+    // thread's start first.
+    settings.keep_idle = true;
     settings.limit = limit;
     settings.clock = std::move(clock);
     settings.report = std::move(report);
@@ -73,6 +76,9 @@ platform::JobThreads::Settings drawing_threads(std::size_t threads) {
     platform::JobThreads::Settings settings;
     settings.name = "deck drawing";
     settings.threads = threads;
+    // Kept once started, so that a press after a quiet while is composed without a thread's
+    // start first.
+    settings.keep_idle = true;
     settings.report = log::unexpected_error_logger("Drawing a key");
     return settings;
 }
