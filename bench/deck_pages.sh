@@ -66,8 +66,9 @@
 #   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
 #       The first page after each deck connects, as each deck's capture shows it up to its first
 #       keep-alive: an N3 (keep-alive model) whose first page shows glyphs, and an AKP153E whose
-#       first page of 17 large pictures is slow to draw. One line per deck and start, of this
-#       build and, when given, of the program at DECK_PAGES_OLD.
+#       first page of 17 large pictures is slow to draw; then, started again, the starter profile
+#       (its program-icon keys) on one deck of each built-in model. One line per deck and start,
+#       of this build and, when given, of the program at DECK_PAGES_OLD.
 #
 #   bench/deck_pages.sh stuck [ROUNDS]   (default 8)
 #       Three decks. Decks A (AKP153E) and B (N3) each have a page whose key 1 shows a PNG that
@@ -128,6 +129,7 @@ headless_session_start "$work" deck_pages
 
 deck_a=ajazz-akp153e-rev2
 deck_b=mirabox-n3-v3
+builtin_models=(ajazz-akp153e-rev2 mirabox-153-v1 mirabox-n3-v2 mirabox-n3-v3)
 
 # page_json NAME KEY... : a page whose key 0 turns to the next page and whose keys 1, 2, ...
 # are the KEYs (JSON objects).
@@ -183,7 +185,7 @@ start() {
 }
 
 if [ "$mode" = large ]; then
-  models=(ajazz-akp153e-rev2 mirabox-153-v1 mirabox-n3-v2 mirabox-n3-v3)
+  models=("${builtin_models[@]}")
   "$probe" big "$work/pictures" $((${#models[@]} * 2)) 11585
   "$probe" pngs "$work/pictures" $((${#models[@]} * 4)) 2000
   home="$work/home"
@@ -352,12 +354,28 @@ if [ "$mode" = startup ]; then
       rm -rf "${work:?}/$build"
       setup_home "$work/$build" "[$(page_json Slow "${keys[@]}")]" \
         "[$(page_json Glyphs '{"glyph": "anchor"}' '{"glyph": "bell"}' '{"glyph": "cloud"}' '{"glyph": "flag"}' '{"glyph": "heart"}')]"
-      if [ "$build" = new ]; then start "$program" "$work/new"; else start "$DECK_PAGES_OLD" "$work/old"; fi
+      built="$program"
+      [ "$build" = old ] && built="$DECK_PAGES_OLD"
+      start "$built" "$work/$build"
       folder="$work/$build/.local/state/Corvanel/simulated"
       sleep 13  # the N3's first keep-alive after the start is in
       echo "$build, start $s:"
       "$probe" order "$folder" "$deck_b-1"
       "$probe" order "$folder" "$deck_a-1"
+      kill -KILL "$started_pid" 2>/dev/null || true
+      wait "$started_pid" 2>/dev/null || true
+      # The starter profile on one deck of each built-in model.
+      rm -rf "${work:?}/$build"
+      mkdir -p "$work/$build/.config/Corvanel/profiles"
+      printf '{"sleep_minutes": 0}\n' >"$work/$build/.config/Corvanel/settings.json"
+      for model in "${builtin_models[@]}"; do
+        sed "s/\"device\": \"$deck_a\"/\"device\": \"$model\"/" "$root/resources/profiles/starter.json" \
+          >"$work/$build/.config/Corvanel/profiles/starter-$model.json"
+      done
+      start "$built" "$work/$build" "${builtin_models[@]}"
+      sleep 13
+      echo "$build, start $s, the starter profile:"
+      for deck in "${started_decks[@]}"; do "$probe" order "$folder" "$deck"; done
       kill -KILL "$started_pid" 2>/dev/null || true
       wait "$started_pid" 2>/dev/null || true
     done

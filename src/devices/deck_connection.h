@@ -46,8 +46,8 @@ constexpr std::chrono::milliseconds kHoldHintFor{1500};
 // How long after it was asked for a new page may wait for drawings that can come by then,
 // before it goes out without them.
 constexpr std::chrono::milliseconds kPageDrawingWait{40};
-// How much longer a page waits for drawings that come once the SVG drawer has started (a
-// helper that ended after a quiet while): as long as a start takes, within this bound.
+// How long after it was asked a page may wait for drawings that come once the SVG drawer has
+// started (a helper that ended after a quiet while): as long as a start takes, within this bound.
 constexpr std::chrono::seconds kDrawerStartWait{1};
 // How long after the deck connects its first page may wait for the drawings, files and program
 // icons that can come by then, so that it goes out once, with its icons.

@@ -502,7 +502,7 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
         // says so as they are asked for) waits for them, until the bound counted from what
         // asked for it and never longer, unless the deck sleeps or was pressed since; drawings
         // that come once the drawer has started (a helper that ended after a quiet while) are
-        // waited for as long again as a start may take. One whose drawings can't (a start that
+        // waited for as long as a start may take. One whose drawings can't (a start that
         // failed, a costly document) goes out at once, for now, and each key again as its
         // drawing comes. A page that took longer to compose than the wait goes out at once too,
         // except that the keys whose drawings came while it was being composed are composed
@@ -513,7 +513,7 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
                                          [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
         if (std::any_of(drawing->keys.begin(), drawing->keys.end(),
                         [](const DrawnKey& k) { return k.for_now && k.comes_soon && k.after_start; }))
-            until += kDrawerStartWait;
+            until = std::max(until, drawing->asked + kDrawerStartWait);
         std::vector<std::uint64_t> arrived;
         for (const auto& key : drawing->keys)
             if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);

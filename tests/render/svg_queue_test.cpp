@@ -19,6 +19,8 @@
 
 #include "platform/base/manual_clock.h"
 #include "render/compose.h"
+#include "render/key_loads.h"
+#include "render/key_look.h"
 #include "render/picture_cache.h"
 #include "render/picture_file.h"
 #include "render/raster_cache.h"
@@ -188,6 +190,41 @@ TEST(SvgQueue, AKeyDrawnWithoutAnUnavailableDrawingSaysSoAndShowsItWhenItComes) 
     tile_for_now = false;
     EXPECT_TRUE(cached_picture(icon.data.path(), "icon.svg", 2, 1, 0, 72, &tile_for_now));
     EXPECT_FALSE(tile_for_now);
+}
+
+// A program's icon whose look-up outlasts the key's wait and whose file is an SVG document not
+// drawn yet: the key is told once the look-up has come and again once the drawing has, and asked
+// again then, it has its icon; what the look-up found before the drawing came isn't kept for it.
+TEST(SvgQueue, AProgramIconFoundLateIsHadOnceItsDrawingHasCome) {
+    QueueWorld w;
+    corvanel::testing::TempDir folder;
+    corvanel::testing::write_file(folder / "app.svg", "<svg xmlns='http://www.w3.org/2000/svg' id='late-app'/>");
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    AppIconCache icons([&folder, answered](std::string_view) {
+        answered.wait();
+        return load_picture_file(folder / "app.svg", 32, 32);
+    });
+    const auto deck = SvgRequester::create();
+    const auto ask = [&](std::chrono::milliseconds wait) {
+        SvgRequestScope asking(deck, 7);
+        asking.soon = 40ms;
+        const KeyLoadWait waiting(wait);
+        bool for_now = false;
+        const auto icon = icons.icon("late-app", &for_now);
+        EXPECT_EQ(for_now, icon == nullptr);
+        return icon;
+    };
+    EXPECT_FALSE(ask(15ms));  // the look-up hasn't answered
+    answer.set_value();
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 1; }));  // it found a drawing not at hand
+    ASSERT_TRUE(eventually([&] { return !deck->take_arrived().empty(); }));  // the look-up came
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return !deck->take_arrived().empty(); }));
+    const auto icon = ask(10s);
+    ASSERT_TRUE(icon);
+    const std::uint8_t* middle = icon->pixel(16, 16);
+    EXPECT_TRUE(middle[0] == 0 && middle[1] == 200 && middle[2] == 0);
 }
 
 // Draws nothing: its memory runs out.
