@@ -53,11 +53,22 @@
 #       key's look (key 0 first shows something else), the new page (key 1 does), the final
 #       picture, and the key pictures sent per switch.
 #
+#   DECK_PAGES_OLD=path bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS]   (defaults 6, 15)
+#       As looks, each switch after a quiet while: QUIET_SECONDS after the last press (the SVG
+#       helper has ended 10 s after its last drawing), key 0 of the first AKP153E turns the decks
+#       to the next profile, whose 18 keys show built-in glyphs never drawn before; the two builds
+#       one after the other, which goes first alternating. One, two and three AKP153E showing the
+#       profile (DECK_PAGES_DECKS="1 2 3"), each count with both programs started afresh, ROUNDS
+#       switches each. Reports, per build and count, the medians and worst of: the pressed key's
+#       look (on the deck pressed), the new page and the final picture on every deck, and the key
+#       pictures sent to each deck per switch.
+#
 #   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
 #       The first page after each deck connects, as each deck's capture shows it up to its first
 #       keep-alive: an N3 (keep-alive model) whose first page shows glyphs, and an AKP153E whose
-#       first page of 17 large pictures is slow to draw. One line per deck and start, of this
-#       build and, when given, of the program at DECK_PAGES_OLD.
+#       first page of 17 large pictures is slow to draw; then, started again, the starter profile
+#       (its program-icon keys) on one deck of each built-in model. One line per deck and start,
+#       of this build and, when given, of the program at DECK_PAGES_OLD.
 #
 #   bench/deck_pages.sh stuck [ROUNDS]   (default 8)
 #       Three decks. Decks A (AKP153E) and B (N3) each have a page whose key 1 shows a PNG that
@@ -87,15 +98,16 @@ case "$mode" in
   paging | turnover) seconds="${2:-15}" ;;
   costly) runs="${2:-9}" ;;
   large) seconds="${2:-30}" ;;
-  switch | looks)
+  switch | looks | quiet)
     rounds="${2:-6}"
     [ "$mode" = looks ] && rounds="${2:-2}"
+    quiet_seconds="${3:-15}"
     [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: $mode needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
   startup) starts="${2:-3}" ;;
   stuck) rounds="${2:-8}" ;;
   resumes) seconds="${2:-30}" ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -117,6 +129,7 @@ headless_session_start "$work" deck_pages
 
 deck_a=ajazz-akp153e-rev2
 deck_b=mirabox-n3-v3
+builtin_models=(ajazz-akp153e-rev2 mirabox-153-v1 mirabox-n3-v2 mirabox-n3-v3)
 
 # page_json NAME KEY... : a page whose key 0 turns to the next page and whose keys 1, 2, ...
 # are the KEYs (JSON objects).
@@ -172,7 +185,7 @@ start() {
 }
 
 if [ "$mode" = large ]; then
-  models=(ajazz-akp153e-rev2 mirabox-153-v1 mirabox-n3-v2 mirabox-n3-v3)
+  models=("${builtin_models[@]}")
   "$probe" big "$work/pictures" $((${#models[@]} * 2)) 11585
   "$probe" pngs "$work/pictures" $((${#models[@]} * 4)) 2000
   home="$work/home"
@@ -259,46 +272,74 @@ glyph_profiles() {
   sed -i "s/\"$deck_a\": \"A\"/\"$deck_a\": \"S0\"/" "$home/.config/Corvanel/settings.json"
 }
 
-if [ "$mode" = looks ]; then
-  results="$work/results.txt"
-  : >"$results"
-  for session in $(seq 1 "$rounds"); do
-    for build in new old; do
-      rm -rf "${work:?}/$build"
-      setup_home "$work/$build" "[$(page_json Home)]" "[$(page_json Home '{"color": "#3060C0"}')]"
-      glyph_profiles "$work/$build" 0
-    done
-    start "$program" "$work/new"
-    new_pid=$started_pid
-    start "$DECK_PAGES_OLD" "$work/old"
-    old_pid=$started_pid
-    for switch in $(seq 1 11); do
-      if [ $(((session + switch) % 2)) -eq 0 ]; then order=(new old); else order=(old new); fi
-      for build in "${order[@]}"; do
-        "$probe" looks "$work/$build/.local/state/Corvanel/simulated" 1500 "$deck_a-1" |
-          while read -r _ look first final pictures; do echo "$build $look $first $final $pictures"; done >>"$results"
-      done
-    done
-    kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true
-    wait "$new_pid" "$old_pid" 2>/dev/null || true
-    echo "session $session of $rounds done" >&2
-  done
-  for build in new old; do
-    awk -v b="$build" '
+# summarise_looks RESULTS LABEL... : per label, the medians and worst of the lines "LABEL LOOK FIRST
+# FINAL PICTURES" in RESULTS (a look of "-": none on that deck; a first of "-": never shown).
+summarise_looks() {
+  local results="$1" label
+  shift
+  for label in "$@"; do
+    awk -v b="$label" '
       $1 == b {
-        if ($2 == "-" || $3 == "-") { missing++; next }
-        n++; look[n] = $2; first[n] = $3; final[n] = $4; pictures[n] = $5
+        if ($3 == "-") { missing++; next }
+        if ($2 != "-") { l++; look[l] = $2 }
+        n++; first[n] = $3; final[n] = $4; pictures[n] = $5
       }
       function sort(a, k,   i, j, t) { for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
       END {
         if (n == 0) { print b ": no switch shown"; exit }
-        sort(look, n); sort(first, n); sort(final, n); sort(pictures, n)
+        sort(look, l); sort(first, n); sort(final, n); sort(pictures, n)
         m = int((n + 1) / 2)
         printf "%s: pressed look median %.1f ms, worst %.1f; new page median %.1f ms, worst %.1f; final median %.1f ms, worst %.1f; pictures per switch median %d, most %d (%d switches%s)\n",
-          b, look[m], look[n], first[m], first[n], final[m], final[n], pictures[m], pictures[n], n,
+          b, look[int((l + 1) / 2)], look[l], first[m], first[n], final[m], final[n], pictures[m], pictures[n], n,
           missing ? ", " missing " not shown" : ""
       }' "$results"
   done
+}
+
+if [ "$mode" = looks ] || [ "$mode" = quiet ]; then
+  results="$work/results.txt"
+  : >"$results"
+  labels=()
+  if [ "$mode" = looks ]; then counts=(1); else read -r -a counts <<<"${DECK_PAGES_DECKS:-1 2 3}"; fi
+  for count in "${counts[@]}"; do
+    # looks: decks A and B, deck A watched; quiet: COUNT of deck A, all watched.
+    models=()
+    [ "$mode" = quiet ] && for _ in $(seq "$count"); do models+=("$deck_a"); done
+    label_new=new
+    label_old=old
+    [ "$mode" = quiet ] && label_new="new-$count-decks" && label_old="old-$count-decks"
+    labels+=("$label_new" "$label_old")
+    sessions="$rounds"
+    switches=11
+    [ "$mode" = quiet ] && sessions=1 && switches="$rounds"
+    for session in $(seq 1 "$sessions"); do
+      for build in new old; do
+        rm -rf "${work:?}/$build"
+        setup_home "$work/$build" "[$(page_json Home)]" "[$(page_json Home '{"color": "#3060C0"}')]"
+        glyph_profiles "$work/$build" 0
+      done
+      start "$program" "$work/new" "${models[@]}"
+      new_pid=$started_pid
+      start "$DECK_PAGES_OLD" "$work/old" "${models[@]}"
+      old_pid=$started_pid
+      for switch in $(seq 1 "$switches"); do
+        [ "$mode" = quiet ] && sleep "$quiet_seconds"
+        if [ $(((session + switch) % 2)) -eq 0 ]; then order=(new old); else order=(old new); fi
+        for build in "${order[@]}"; do
+          label="$label_new"
+          [ "$build" = old ] && label="$label_old"
+          watched=("$deck_a-1")
+          [ "$mode" = quiet ] && watched=("${started_decks[@]}")
+          "$probe" looks "$work/$build/.local/state/Corvanel/simulated" 1500 "${watched[@]}" |
+            while read -r _ look first final pictures; do echo "$label $look $first $final $pictures"; done >>"$results"
+        done
+      done
+      kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true
+      wait "$new_pid" "$old_pid" 2>/dev/null || true
+      echo "$mode: $count deck(s), session $session of $sessions done" >&2
+    done
+  done
+  summarise_looks "$results" "${labels[@]}"
   exit 0
 fi
 
@@ -313,12 +354,28 @@ if [ "$mode" = startup ]; then
       rm -rf "${work:?}/$build"
       setup_home "$work/$build" "[$(page_json Slow "${keys[@]}")]" \
         "[$(page_json Glyphs '{"glyph": "anchor"}' '{"glyph": "bell"}' '{"glyph": "cloud"}' '{"glyph": "flag"}' '{"glyph": "heart"}')]"
-      if [ "$build" = new ]; then start "$program" "$work/new"; else start "$DECK_PAGES_OLD" "$work/old"; fi
+      built="$program"
+      [ "$build" = old ] && built="$DECK_PAGES_OLD"
+      start "$built" "$work/$build"
       folder="$work/$build/.local/state/Corvanel/simulated"
       sleep 13  # the N3's first keep-alive after the start is in
       echo "$build, start $s:"
       "$probe" order "$folder" "$deck_b-1"
       "$probe" order "$folder" "$deck_a-1"
+      kill -KILL "$started_pid" 2>/dev/null || true
+      wait "$started_pid" 2>/dev/null || true
+      # The starter profile on one deck of each built-in model.
+      rm -rf "${work:?}/$build"
+      mkdir -p "$work/$build/.config/Corvanel/profiles"
+      printf '{"sleep_minutes": 0}\n' >"$work/$build/.config/Corvanel/settings.json"
+      for model in "${builtin_models[@]}"; do
+        sed "s/\"device\": \"$deck_a\"/\"device\": \"$model\"/" "$root/resources/profiles/starter.json" \
+          >"$work/$build/.config/Corvanel/profiles/starter-$model.json"
+      done
+      start "$built" "$work/$build" "${builtin_models[@]}"
+      sleep 13
+      echo "$build, start $s, the starter profile:"
+      for deck in "${started_decks[@]}"; do "$probe" order "$folder" "$deck"; done
       kill -KILL "$started_pid" 2>/dev/null || true
       wait "$started_pid" 2>/dev/null || true
     done

@@ -35,11 +35,12 @@
 //       the middle of each deck's key 1, and holds key 2 of each deck in turn until it shows
 //       something else, at most 30 s: prints each deck's answer time and the peak of process
 //       PID's resident memory (VmHWM).
-//   corvanel_bench_deck_probe looks FOLDER QUIET_MS DECK
-//       Presses and lets go of key 0 of DECK once and prints "DECK LOOK_MS FIRST_MS FINAL_MS
-//       PICTURES": from the press until key 0 first shows something else (the pressed key's
-//       look, or what replaced it), until key 1 first does (the new page), until the deck's last
-//       picture change before QUIET_MS passed without one, and the key pictures sent meanwhile.
+//   corvanel_bench_deck_probe looks FOLDER QUIET_MS DECK...
+//       Presses and lets go of key 0 of the first DECK once and prints for each DECK "DECK LOOK_MS
+//       FIRST_MS FINAL_MS PICTURES": from the press until key 0 first shows something else (the
+//       pressed key's look, or what replaced it; "-" on the decks not pressed), until key 1 first
+//       does (the new page), until the deck's last picture change before QUIET_MS passed without
+//       one on any of them, and the key pictures sent meanwhile.
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
@@ -407,31 +408,46 @@ int switch_pages(const std::filesystem::path& folder, int quiet_ms, const std::v
     return 0;
 }
 
-// Presses key 0 of the deck once; the times of its first changes, its final picture and the
-// key pictures sent.
-int looks(const std::filesystem::path& folder, int quiet_ms, const std::string& name) {
-    Deck deck(folder, name);
-    deck.read_new();
-    const auto key0 = deck.key(0);
-    const auto key1 = deck.key(1);
-    const auto pictures = deck.pictures();
-    std::optional<double> look, first;
+// Presses key 0 of the first deck once; the times of each deck's first changes, its final
+// picture and the key pictures sent.
+int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<std::string>& names) {
+    struct Watched {
+        std::unique_ptr<Deck> deck;
+        std::vector<std::uint8_t> key0, key1;
+        std::uint64_t pictures = 0;
+        std::optional<double> look, first, last;
+    };
+    std::vector<Watched> decks;
+    for (const auto& name : names) {
+        Watched w{std::make_unique<Deck>(folder, name)};
+        w.deck->read_new();
+        w.key0 = w.deck->key(0);
+        w.key1 = w.deck->key(1);
+        w.pictures = w.deck->pictures();
+        decks.push_back(std::move(w));
+    }
     const auto pressed = Steady::now();
-    deck.press(0);
+    decks.front().deck->press(0);
     auto last_change = pressed;
     const auto quiet = milliseconds(quiet_ms);
     while (Steady::now() - last_change < quiet) {
-        if (deck.read_new()) {
+        for (auto& w : decks) {
+            if (!w.deck->read_new()) continue;
             const auto now = Steady::now();
             last_change = now;
-            if (!look && deck.key(0) != key0) look = ms_since(pressed, now);
-            if (!first && deck.key(1) != key1) first = ms_since(pressed, now);
+            w.last = ms_since(pressed, now);
+            if (!w.look && w.deck->key(0) != w.key0) w.look = ms_since(pressed, now);
+            if (!w.first && w.deck->key(1) != w.key1) w.first = ms_since(pressed, now);
         }
         std::this_thread::sleep_for(200us);
     }
     const auto text = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); };
-    std::printf("%s %s %s %.1f %llu\n", name.c_str(), text(look).c_str(), text(first).c_str(),
-                ms_since(pressed, last_change), static_cast<unsigned long long>(deck.pictures() - pictures));
+    for (std::size_t i = 0; i < decks.size(); ++i) {
+        const auto& w = decks[i];
+        std::printf("%s %s %s %s %llu\n", w.deck->name().c_str(), i == 0 ? text(w.look).c_str() : "-",
+                    text(w.first).c_str(), text(w.last).c_str(),
+                    static_cast<unsigned long long>(w.deck->pictures() - w.pictures));
+    }
     return 0;
 }
 
@@ -836,7 +852,8 @@ int main(int argc, char** argv) {
         if (args.size() >= 4 && args[0] == "switch")
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
-        if (args.size() == 4 && args[0] == "looks") return looks(args[1], std::stoi(args[2]), args[3]);
+        if (args.size() >= 4 && args[0] == "looks")
+            return looks(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 3 && args[0] == "order") return order(args[1], args[2]);
         if (args.size() == 3 && args[0] == "stuck") return stuck(args[1], std::stoi(args[2]));
         if (args.size() == 8 && args[0] == "resumes")
@@ -849,7 +866,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
-                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK | order FOLDER DECK | stuck FOLDER ROUNDS | "
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | order FOLDER DECK | stuck FOLDER ROUNDS | "
                  "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
     return 2;
 }

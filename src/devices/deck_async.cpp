@@ -64,9 +64,11 @@ platform::JobThreads::Settings listing_threads() {
 
 platform::JobThreads::Settings device_thread(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds limit,
                                              platform::JobThreads::Report report) {
+    // Kept while the connection lasts, so that a press after a quiet while is sent without a
+    // thread's start first.
     return {.name = "deck device",
             .threads = 1,
-            .keep_idle = false,
+            .keep_idle = true,
             .max_waiting = platform::JobThreads::kUnbounded,
             .limit = limit,
             .spare_threads = 0,
@@ -75,9 +77,11 @@ platform::JobThreads::Settings device_thread(std::shared_ptr<platform::Clock> cl
 }
 
 platform::JobThreads::Settings drawing_threads(std::size_t threads) {
+    // Kept once started, so that a press after a quiet while is composed without a thread's
+    // start first.
     return {.name = "deck drawing",
             .threads = threads,
-            .keep_idle = false,
+            .keep_idle = true,
             .max_waiting = platform::JobThreads::kUnbounded,
             .limit = std::nullopt,
             .spare_threads = 0,

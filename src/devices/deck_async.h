@@ -122,10 +122,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F& job) {
 }
 
 // One deck connection's blocking device work (opening it, writes, picture conversion): a job
-// thread of its own, `deck device`, that runs the calls in order, while they come, so that a
-// deck whose device stops answering holds up nobody else. Each call may take `limit` on the
-// deck's clock: past it the thread is let go (it finishes the call on its own when the device
-// call finally returns) and the lane takes no more calls.
+// thread of its own, `deck device`, kept while the connection lasts, that runs the calls in
+// order, so that a deck whose device stops answering holds up nobody else. Each call may take
+// `limit` on the deck's clock: past it the thread is let go (it finishes the call on its own when
+// the device call finally returns) and the lane takes no more calls.
 class Lane {
 public:
     Lane(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds limit);
@@ -156,11 +156,13 @@ private:
 };
 
 // The threads every deck's pictures are decoded and composed on: one pool of job threads for all
-// the decks of a deck watch (in the program, one), where each deck has two lanes. Each key is one
-// job. A composition never waits on the file system, a font or a program's icon: those are key
-// loads of their own (render/key_loads.h), waited for briefly, so a folder that stops answering
-// costs no drawing thread and the pool needs no time limit. What waits for a thread waits in its
-// lane; nothing is dropped but what a deck that went away asked for.
+// the decks of a deck watch (in the program, one), where each deck has two lanes; once started, a
+// thread waits for the next key rather than ending, so a press after a quiet while is composed
+// without a thread's start first. Each key is one job. A composition never waits on the file
+// system, a font or a program's icon: those are key loads of their own (render/key_loads.h),
+// waited for briefly, so a folder that stops answering costs no drawing thread and the pool needs
+// no time limit. What waits for a thread waits in its lane; nothing is dropped but what a deck
+// that went away asked for.
 class DrawingPool {
 public:
     // As many threads as the process may use processors, at least 2 and at most 4.

@@ -46,6 +46,12 @@ constexpr std::chrono::milliseconds kHoldHintFor{1500};
 // How long after it was asked for a new page may wait for drawings that can come by then,
 // before it goes out without them.
 constexpr std::chrono::milliseconds kPageDrawingWait{40};
+// How long after it was asked a page may wait for drawings that come once the SVG drawer has
+// started (a helper that ended after a quiet while): as long as a start takes, within this bound.
+constexpr std::chrono::seconds kDrawerStartWait{1};
+// How long after the deck connects its first page may wait for the drawings, files and program
+// icons that can come by then, so that it goes out once, with its icons.
+constexpr std::chrono::seconds kFirstPageWait{2};
 // How long a press may wait for its look to be composed and sent before it acts.
 constexpr std::chrono::milliseconds kPressedLookWait{40};
 // How long a key's composition waits for the files, fonts and program icons it needs, all
@@ -127,6 +133,8 @@ struct DrawnKey {
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
     bool comes_soon = false;
+    // What was left out comes once the SVG drawer has started.
+    bool after_start = false;
 };
 
 // Keys drawn together and sent with one write: a whole page, or some keys of the page shown.
@@ -195,20 +203,22 @@ struct ComposeContext {
 };
 
 // What came of one key's composition: the picture (null when it couldn't be made: the key keeps
-// what it shows), whether a layer was left out for now, and whether what was left out can come
-// within its page's wait.
+// what it shows), whether a layer was left out for now, whether what was left out can come
+// within its page's wait, and whether it comes once the SVG drawer has started.
 struct ComposedKey {
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
     bool comes_soon = false;
+    bool after_start = false;
 };
 
 // Composes one key at `position`, in `format`, on the calling thread (a drawing lane's). The
 // files, fonts and icons it needs are key loads (render/key_loads.h), waited for at most
-// `context.load_wait` in all; those not at hand by then, and SVG drawings not at hand, are left out
-// for now and told to the deck when they come (its requester, in round `round`), of use within
-// `soon` (zero: only when they are at hand). A layer that fails is left out (logged once per
-// key and failure); a key that can't be composed at all (memory short) gives no picture.
+// `context.load_wait` in all, or as long as `soon` up to a page's short wait; those not at hand by
+// then, and SVG drawings not at hand, are left out for now and told to the deck when they come
+// (its requester, in round `round`), of use within `soon` (zero: only when they are at hand). A
+// layer that fails is left out (logged once per key and failure); a key that can't be composed
+// at all (memory short) gives no picture.
 ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat& format, const KeyWork& work,
                         const ComposeContext& context, std::uint64_t round, std::chrono::nanoseconds soon);
 
@@ -384,8 +394,9 @@ private:
     asio::awaitable<Result> drawings_until(const std::function<bool()>& done, std::optional<TimePoint> until);
 
     // Draws the whole page the deck shows (a new page generation: what was asked for any
-    // page before is dropped).
-    asio::awaitable<Result> redraw_all_keys();
+    // page before is dropped), which may wait `wait` from the event being handled for what its
+    // keys lack and can come by then.
+    asio::awaitable<Result> redraw_all_keys(std::chrono::nanoseconds wait = kPageDrawingWait);
 
     // The walk over the live keys of the page the deck shows (an empty walk when it shows
     // none), and the shown profile's page count in `pages` when it has one. The caller
@@ -516,8 +527,9 @@ private:
     // Input reports read so far that end a page's wait for its drawings (all but releases).
     std::uint64_t inputs_ = 0;
     // When the event being handled began: a page it asks for waits for its drawings at most
-    // `kPageDrawingWait` from then.
+    // `page_wait_` from then (`kPageDrawingWait`, the first page `kFirstPageWait`).
     TimePoint handling_since_{};
+    std::chrono::nanoseconds page_wait_ = kPageDrawingWait;
 
     // The live looks this deck is in, and what they read of it.
     std::shared_ptr<void> live_ticks_;

@@ -72,11 +72,13 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
     assert(!on_deck_worker());  // decodes and composes: never on a deck worker
     // The drawings this key asks for and can't have now are told to this deck, for this key,
     // and so are the files, fonts and icons it waits for no longer than its load wait, or, for a
-    // page's key, than the page may wait for them: what comes by then spares the key a second
-    // composition.
+    // page's key, than the page may wait for them up to a page's short wait: what comes by then
+    // spares the key a second composition. What a page waits for longer (the first page, one
+    // whose drawer is starting) it waits for without holding a drawing thread.
     render::SvgRequestScope asking(context.requester, position, round);
     asking.soon = soon;
-    const render::KeyLoadWait loads(std::max<std::chrono::nanoseconds>(context.load_wait, soon));
+    const render::KeyLoadWait loads(std::max<std::chrono::nanoseconds>(
+        context.load_wait, std::min<std::chrono::nanoseconds>(soon, kPageDrawingWait)));
     bool for_now = false;
     // Runs one layer's part; one that throws (but for a failed allocation) is left out,
     // `instead`, and logged.
@@ -163,7 +165,7 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
         if (!composed) return {};  // the key keeps what it shows
         const bool left_out = for_now || drawn_for_now;
         return {std::make_shared<const render::Image>(std::move(*composed)), left_out,
-                left_out && asking.comes_soon()};
+                left_out && asking.comes_soon(), left_out && asking.comes_after_start()};
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows, and is drawn again.
         return {};
@@ -211,6 +213,7 @@ void compose_on_lane(const std::shared_ptr<const KeyTask>& task) {
                         key.picture = std::move(composed.picture);
                         key.for_now = composed.for_now;
                         key.comes_soon = composed.comes_soon;
+                        key.after_start = composed.after_start;
                     },
                     [task](platform::JobEnd) { key_done(*task); }, task->first);
     if (!taken) key_done(*task);
@@ -264,7 +267,7 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     // A new page may wait for the drawings that can come until the bound counted from what asked
     // for it (the press that turned to it), never longer; its keys drawn again while it waits,
     // until its wait ends.
-    if (look == Look::Page) drawing->wanted_until = handling_since_ + kPageDrawingWait;
+    if (look == Look::Page) drawing->wanted_until = handling_since_ + page_wait_;
     if (look == Look::HeldPage && held_page_ && !held_for_redraw_) drawing->wanted_until = held_until_;
 
     // The gather step: what each key shows, copied under the main lock.
@@ -497,15 +500,20 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
     if (drawing->page) {
         // A new page whose keys lack drawings that can come within the wait (the SVG queue
         // says so as they are asked for) waits for them, until the bound counted from what
-        // asked for it and never longer, unless the deck sleeps or was pressed since. One whose
-        // drawings can't (a helper starting, a costly document) goes out at once, for now, and
-        // each key again as its drawing comes. A page that took longer to compose than the
-        // wait goes out at once too, except that the keys whose drawings came while it was
-        // being composed are composed again first, so that each goes out once, with its drawing.
-        const auto until = *drawing->wanted_until;
+        // asked for it and never longer, unless the deck sleeps or was pressed since; drawings
+        // that come once the drawer has started (a helper that ended after a quiet while) are
+        // waited for as long as a start may take. One whose drawings can't (a start that
+        // failed, a costly document) goes out at once, for now, and each key again as its
+        // drawing comes. A page that took longer to compose than the wait goes out at once too,
+        // except that the keys whose drawings came while it was being composed are composed
+        // again first, so that each goes out once, with its drawing.
+        auto until = *drawing->wanted_until;
         const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
         const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
                                          [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
+        if (std::any_of(drawing->keys.begin(), drawing->keys.end(),
+                        [](const DrawnKey& k) { return k.for_now && k.comes_soon && k.after_start; }))
+            until = std::max(until, drawing->asked + kDrawerStartWait);
         std::vector<std::uint64_t> arrived;
         for (const auto& key : drawing->keys)
             if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);
@@ -566,7 +574,8 @@ asio::awaitable<Result> DeckConnection::drawings_until(const std::function<bool(
     }
 }
 
-asio::awaitable<Result> DeckConnection::redraw_all_keys() {
+asio::awaitable<Result> DeckConnection::redraw_all_keys(std::chrono::nanoseconds wait) {
+    page_wait_ = wait;
     // A new page generation: what was asked for the page shown until now is dropped, its
     // keys' compositions and its drawings unless this page asks for them again.
     board_->generation = ++generation_;

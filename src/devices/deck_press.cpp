@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "profiles/log_text.h"
 #include "profiles/page_lookup.h"
+#include "render/svg_rasterizer.h"
 
 namespace corvanel::devices::detail {
 
@@ -140,9 +141,12 @@ asio::awaitable<Result> DeckConnection::input_report() {
     const auto input = quorbeck::decode_input_report(std::span(buffer.data(), *read));
     if (!input) co_return Result{};
     // A press ends a new page's wait for its drawings: the page goes out as it stands, before
-    // what the press shows. Letting go of the key that turned to it doesn't.
+    // what the press shows. Letting go of the key that turned to it doesn't. A press may turn
+    // to a page whose drawings the SVG helper makes: one that ended after a quiet while starts
+    // now, while the press is shown, rather than once the page asks for them.
     const int protocol = model_->protocol >= 3 ? 3 : 1;
     if (quorbeck::input_action(*input, protocol) != quorbeck::InputAction::Release) {
+        render::warm_up_svg_drawing();
         ++inputs_;
         if (auto r = co_await send_held_page(); !r) co_return r;
     }

@@ -121,9 +121,11 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     session_.profile_name = current_profile_name();
     session_.clock_text = local_time_now();
     // The first page goes out whole, however long its pictures take, before the triggers and
-    // before any timer writes to the deck.
+    // before any timer writes to the deck, and waits a while for what its keys lack that can
+    // come by then (program icons being looked up, a helper still starting), so that it goes out
+    // once, with its icons.
     handling_since_ = clock_.monotonic_now();
-    if (auto r = co_await redraw_all_keys(); !r) co_return r;
+    if (auto r = co_await redraw_all_keys(kFirstPageWait); !r) co_return r;
     const std::uint64_t first_page = next_order_;
     if (auto r = co_await drawings_until([&] { return !drawing_pending(first_page); }, std::nullopt); !r) co_return r;
     auto shown = shown_actions();

@@ -89,9 +89,11 @@ KeyLoads::Settings normalised(KeyLoads::Settings settings) {
 
 JobThreads::Settings thread_settings(const KeyLoads::Settings& settings) {
     // A load's own exceptions go to its askers; only a failing `ended` reaches the reporter.
+    // Kept once started (spares end as they come back), so that a key composed after a quiet
+    // while waits for no thread's start for its picture's stamp.
     return {.name = "key loads",
             .threads = settings.threads,
-            .keep_idle = false,
+            .keep_idle = true,
             .max_waiting = JobThreads::kUnbounded,
             .limit = settings.stuck_after,
             .spare_threads = settings.spare_threads,

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +81,8 @@ public:
     // What `load` gives, fetched as the load `what` in `place`; none for now. `load` runs on a
     // `key loads` thread; what it throws is thrown here to every asker that waited for it. What
     // comes after an asker stopped waiting is kept a little while for it (`kKeptFor`), as
-    // costly as `cost` says (its size, by default), so that the key told of it finds it.
+    // costly as `cost` says (its size, by default), so that the key told of it finds it; a cost
+    // of `kNotKept` keeps nothing (what the load found only for now: asked again, it loads again).
     template <typename T>
     std::optional<T> load(const std::string& what, const std::string& place, std::function<T()> load,
                           std::function<std::size_t(const T&)> cost = {}) {
@@ -96,6 +98,7 @@ public:
     // How long what came after its askers stopped waiting is kept for them, and at most how much.
     static constexpr std::chrono::seconds kKeptFor{2};
     static constexpr std::size_t kKeptBytes = 64u << 20;
+    static constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
     platform::Clock& clock() const;
 

@@ -131,6 +131,12 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
                         }
                     }
                     return made;
+                },
+                // What was found for now (its drawing not at hand) is looked up again when the
+                // key asks once that has come, never taken from what the loads keep.
+                [](const Found& found) {
+                    return found.passing ? KeyLoads::kNotKept
+                                         : sizeof found + (found.image ? found.image->bytes().size() : 0);
                 });
             if (!found) return {nullptr, false};  // the look-up hasn't answered: none kept
             if (asking != nullptr) asking->heard(found->said);

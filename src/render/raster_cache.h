@@ -38,6 +38,7 @@ public:
     CachedRaster raster(std::string_view svg, std::uint32_t w, std::uint32_t h);
 
     std::size_t size() const { return rasters_.size(); }
+    void clear() { rasters_.clear(); }
 
 private:
     // Key: the box size as text, a space, then the document.

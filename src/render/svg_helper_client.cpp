@@ -34,8 +34,15 @@ SvgDrawing SvgHelperClient::rasterize(std::span<const std::uint8_t> document, st
     return SvgDrawing::unavailable();
 }
 
-bool SvgHelperClient::ready() const {
-    return link_->running();
+SvgDrawerState SvgHelperClient::state() const {
+    if (link_->running()) return SvgDrawerState::ready;
+    return link_->held_back() ? SvgDrawerState::held_back : SvgDrawerState::starting;
+}
+
+void SvgHelperClient::warm_up() {
+    // A helper that runs is left alone: asking it to start would count as a request and keep
+    // it from ending after its quiet while.
+    if (!link_->running()) link_->start_early();
 }
 
 }  // namespace corvanel::render

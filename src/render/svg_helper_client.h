@@ -24,8 +24,11 @@ public:
 
     SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement) override;
-    // While the helper runs.
-    bool ready() const override;
+    // Ready while the helper runs; starting while it is being started or starts when asked;
+    // held back while a start that failed keeps the next from beginning.
+    SvgDrawerState state() const override;
+    // Starts the helper in the background unless it runs.
+    void warm_up() override;
 
 private:
     std::shared_ptr<platform::HelperLink> link_;

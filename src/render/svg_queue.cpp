@@ -211,17 +211,23 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
         }
     }
 
-    // Whether a drawing of `request`, asked for now, can come within `soon`: the drawer needs no
-    // start first (`SvgRasterizer::ready`: a helper starting, or ended, can't draw it by then),
-    // the document never ran to the deadline and waits for no retry, and the drawings that may
-    // go before it take no longer with it, each counted for what its document's last drawing
-    // took (a document never drawn for nothing). Those are the drawings out, less what the
-    // drawer has spent on the one it is on, but at least as long again as that (one that runs
-    // long is taken for costly), then every other drawing waiting that is still wanted and may
-    // be drawn by then, except those that ran to the deadline (they go behind what is ready).
-    bool comes_within(const Request& request, std::chrono::nanoseconds soon, TimePoint now) const {
-        if (!drawer->ready() || slow_documents.contains(request.document_hash) || request.retry_at > now)
-            return false;
+    enum class Comes { no, by_then, once_started };
+
+    // Whether a drawing of `request`, asked for now, can come within `soon`: the drawer isn't
+    // held back by a start that failed, the document never ran to the deadline and waits for no
+    // retry, and the drawings that may go before it take no longer with it, each counted for what
+    // its document's last drawing took (a document never drawn for nothing). Those are the
+    // drawings out, less what the drawer has spent on the one it is on, but at least as long
+    // again as that (one that runs long is taken for costly), then every other drawing waiting
+    // that is still wanted and may be drawn by then, except those that ran to the deadline (they
+    // go behind what is ready). A drawer that must start first (`SvgDrawerState::starting`)
+    // draws them once started: what it has spent on a drawing out is its start, not the drawing.
+    Comes comes_within(const Request& request, std::chrono::nanoseconds soon, TimePoint now) const {
+        const SvgDrawerState drawer_state = drawer->state();
+        if (drawer_state == SvgDrawerState::held_back || slow_documents.contains(request.document_hash) ||
+            request.retry_at > now)
+            return Comes::no;
+        const bool starting = drawer_state == SvgDrawerState::starting;
         const auto took = [&](const Request& drawing) {
             const auto found = drawn_in.find(drawing.document_hash);
             return found == drawn_in.end() ? std::chrono::nanoseconds::zero() : found->second;
@@ -243,12 +249,15 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
         std::optional<TimePoint> begun;
         for (const auto& at : handed)
             if (at && (!begun || *at < *begun)) begun = at;
-        if (begun) {
+        if (starting) {
+            before += out_took;
+        } else if (begun) {
             for (const auto back : backs) begun = std::max(*begun, back);
             const auto on_it = std::max(now - *begun, std::chrono::nanoseconds::zero());
             before += std::max(out_took - on_it, on_it);
         }
-        return before <= soon;
+        if (before > soon) return Comes::no;
+        return starting ? Comes::once_started : Comes::by_then;
     }
 
     void erase_request(std::unordered_map<std::string, Request>::iterator at) {
@@ -497,6 +506,9 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
             request.turn_of = picked->lane;
             handed[self] = clock->monotonic_now();
             handed_quick[self] = quick(request);
+            // Handed to a drawer that must start first, its time is mostly the start's: not the
+            // document's to remember.
+            const bool timed = drawer->state() == SvgDrawerState::ready;
             ++out;
             if (out < wakes.size()) {
                 TimePoint next_until;
@@ -523,7 +535,7 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
             const auto ended = clock->monotonic_now();
             const auto drawn_from = came_back(self, ended);
             charge(request.turn_of, ended - drawn_from);
-            if (!drawing.for_now()) {
+            if (!drawing.for_now() && timed) {
                 try {
                     remember_time(request.document_hash, ended - drawn_from);
                 } catch (const std::bad_alloc&) {
@@ -691,10 +703,10 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
         });
         if (!known) entry.waits.push_back(wait);
         if (scope != nullptr && scope->soon > std::chrono::nanoseconds::zero()) {
-            if (s.comes_within(entry, scope->soon, s.clock->monotonic_now())) {
-                scope->comes_by_then();
-            } else {
-                scope->wont_come_soon();
+            switch (s.comes_within(entry, scope->soon, s.clock->monotonic_now())) {
+                case State::Comes::by_then: scope->comes_by_then(); break;
+                case State::Comes::once_started: scope->comes_once_started(); break;
+                case State::Comes::no: scope->wont_come_soon(); break;
             }
         }
         return SvgDrawing::unavailable();
@@ -713,6 +725,14 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
     // Given up: the request stays queued for whoever else waits for it.
     std::erase_if(waited->waiters, [&](const auto& w) { return w.second == waiter; });
     return SvgDrawing::unavailable();
+}
+
+SvgDrawerState SvgDrawingQueue::state() const {
+    return state_->drawer->state();
+}
+
+void SvgDrawingQueue::warm_up() {
+    state_->drawer->warm_up();
 }
 
 std::size_t SvgDrawingQueue::waiting() const {

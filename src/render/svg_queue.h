@@ -60,10 +60,12 @@ public:
     static constexpr std::size_t max_slow_documents = 256;
     // Documents remembered with the time their last drawing took, for the turns and for telling
     // a requester whether what it asks for can come soon (`SvgRequestScope::soon`): only when
-    // the drawer is ready now (`SvgRasterizer::ready`: a helper starting, or one that ended and
-    // must start again, isn't), the document never ran to the deadline, and the drawings that
-    // may go before it take no longer with it by the times they took before (a document never
-    // drawn counts for nothing; the drawing being made at least as long again as it has taken).
+    // no failed start holds the drawer back (`SvgRasterizer::state`), the document never ran to
+    // the deadline, and the drawings that may go before it take no longer with it by the times
+    // they took before (a document never drawn counts for nothing; the drawing being made at
+    // least as long again as it has taken). From a drawer that must start first (a helper that
+    // is starting, or ended after a quiet while), it comes once the drawer has started
+    // (`SvgRequestScope::comes_after_start`).
     static constexpr std::size_t max_timed_documents = 1024;
     // A document whose last drawing took less than this drew quickly: only a drawing of one
     // goes behind a drawing that didn't (never drawn, or costly), so that what is asked for
@@ -97,6 +99,10 @@ public:
     // "unavailable" is given at once.
     SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement) override;
+
+    // The drawer's.
+    SvgDrawerState state() const override;
+    void warm_up() override;
 
     // How many drawings wait to be made (the one being made among them).
     std::size_t waiting() const;

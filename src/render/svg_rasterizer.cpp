@@ -20,6 +20,12 @@ Installed& installed() {
     return one;
 }
 
+std::shared_ptr<SvgRasterizer> installed_rasterizer() {
+    auto& slot = installed();
+    std::lock_guard lock(slot.mutex);
+    return slot.rasterizer;
+}
+
 thread_local std::optional<std::chrono::milliseconds> wait_allowed;
 thread_local const SvgRequestScope* request_scope = nullptr;
 
@@ -33,14 +39,13 @@ void install_svg_rasterizer(std::shared_ptr<SvgRasterizer> rasterizer) {
 
 SvgDrawing rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement) {
-    std::shared_ptr<SvgRasterizer> rasterizer;
-    {
-        auto& slot = installed();
-        std::lock_guard lock(slot.mutex);
-        rasterizer = slot.rasterizer;
-    }
+    const auto rasterizer = installed_rasterizer();
     if (!rasterizer) return SvgDrawing::none();
     return rasterizer->rasterize(document, w, h, placement);
+}
+
+void warm_up_svg_drawing() {
+    if (const auto rasterizer = installed_rasterizer()) rasterizer->warm_up();
 }
 
 base::GenerationSignal& svg_drawings_signal() {

@@ -62,6 +62,17 @@ struct SvgDrawing {
     bool for_now() const { return outcome == SvgOutcome::unavailable; }
 };
 
+// Whether a drawing asked for now can begin at once.
+enum class SvgDrawerState : std::uint8_t {
+    // It can: the drawer runs.
+    ready,
+    // Once the drawer has started, which begins at once (a helper process that isn't running,
+    // or is being started, takes tens of milliseconds to be ready).
+    starting,
+    // Not for a while: a start that failed a moment ago holds the next one back.
+    held_back,
+};
+
 class SvgRasterizer {
 public:
     virtual ~SvgRasterizer() = default;
@@ -70,9 +81,12 @@ public:
     // ran out. Safe from any thread.
     virtual SvgDrawing rasterize(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                                  SvgPlacement placement) = 0;
-    // Whether a drawing asked for now can begin without a start first (a helper process that
-    // isn't running must be started, which takes tens of milliseconds).
-    virtual bool ready() const { return true; }
+    // Whether a drawing asked for now can begin at once, once started, or not for a while.
+    virtual SvgDrawerState state() const { return SvgDrawerState::ready; }
+    // Has the drawer started in the background when it isn't running (and no failed start
+    // holds it back), so that drawings asked for soon after don't wait for the whole start;
+    // returns at once. A drawer that runs is left as it is.
+    virtual void warm_up() {}
 };
 
 // Makes `rasterizer` the one `rasterize_svg` draws through, for the whole process. Until
@@ -83,6 +97,10 @@ void install_svg_rasterizer(std::shared_ptr<SvgRasterizer> rasterizer);
 // unavailable drawing is never kept as the document's picture.
 SvgDrawing rasterize_svg(std::span<const std::uint8_t> document, std::uint32_t w, std::uint32_t h,
                          SvgPlacement placement);
+
+// Has the installed rasteriser start drawing in the background when it isn't running (a deck
+// pressed after a quiet while, before the page it turns to asks for its drawings).
+void warm_up_svg_drawing();
 
 // Bumped whenever a drawing that was unavailable to someone who couldn't wait for it, and who
 // asked for it as no requester of its own (`SvgRequestScope`), may be had now: whoever drew
@@ -147,16 +165,25 @@ public:
     bool comes_soon() const { return can_come_ && !cant_come_ && soon > std::chrono::nanoseconds::zero(); }
     void comes_by_then() const { can_come_ = true; }
     void wont_come_soon() const { cant_come_ = true; }
+    // Said by the rasteriser of a drawer that must start first: the drawings can come by then
+    // once it has started, so they are of use for as long again as the start takes.
+    void comes_once_started() const {
+        can_come_ = true;
+        after_start_ = true;
+    }
+    bool comes_after_start() const { return comes_soon() && after_start_; }
     // What was said of the drawings asked for under the scope, to be taken by a scope of the
     // same asker on another thread (a load asked for on the asker's behalf) with `heard`.
     struct Said {
         bool can_come = false;
         bool cant_come = false;
+        bool after_start = false;
     };
-    Said said() const { return {can_come_, cant_come_}; }
+    Said said() const { return {can_come_, cant_come_, after_start_}; }
     void heard(Said said) const {
         can_come_ = can_come_ || said.can_come;
         cant_come_ = cant_come_ || said.cant_come;
+        after_start_ = after_start_ || said.after_start;
     }
 
 private:
@@ -164,6 +191,7 @@ private:
     std::optional<std::uint64_t> round_;
     mutable bool can_come_ = false;
     mutable bool cant_come_ = false;
+    mutable bool after_start_ = false;
 };
 
 // The request scope this thread draws under; null: none (an anonymous request).

@@ -430,9 +430,12 @@ TEST(HelperLink, AFailedStartIsTriedAgainAfterAGrowingWait) {
         EXPECT_EQ(link.ask(), HelperCall::unavailable);
         return Clock::now() - asked >= start_deadline;
     };
+    EXPECT_FALSE(link.link->held_back());
     EXPECT_TRUE(tried_a_start());
+    EXPECT_TRUE(link.link->held_back());
     EXPECT_FALSE(tried_a_start());
     std::this_thread::sleep_for(1300ms);
+    EXPECT_FALSE(link.link->held_back());
     EXPECT_TRUE(tried_a_start());
     std::this_thread::sleep_for(1300ms);
     EXPECT_FALSE(tried_a_start());  // the wait has doubled
@@ -450,6 +453,7 @@ TEST(HelperLink, AFailedStartIsTriedAgainAfterAGrowingWait) {
     for (const auto end = Clock::now() + 20s; Clock::now() < end && early.logged().empty();)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(early.logged().size(), 1u);
+    EXPECT_TRUE(early.link->held_back());
     const auto asked = Clock::now();
     EXPECT_EQ(early.ask(), HelperCall::unavailable);
     EXPECT_LT(Clock::now() - asked, start_deadline);

@@ -132,6 +132,30 @@ TEST(JobThreads, RunsInOrderOnANamedThreadStartedWithWorkThatEndsWhenIdle) {
     EXPECT_TRUE(log.reports.empty());
 }
 
+// Kept idle, neither the thread that ran a job nor the one keeping its limit ends once the
+// limit has passed: a job after a quiet while runs on the same thread and starts none.
+TEST(JobThreads, KeptIdleAJobAfterAQuietWhileStartsNoThread) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs({.name = "kept", .keep_idle = true, .limit = 5s, .clock = clock, .report = log.report()});
+    const auto ran_on = [&] {
+        std::promise<std::thread::id> ran;
+        EXPECT_EQ(jobs.post([&] { ran.set_value(std::this_thread::get_id()); }), Posted::taken);
+        return ran.get_future().get();
+    };
+    const auto first = ran_on();
+    clock->advance(10s);  // past its limit, with no job running
+    std::this_thread::sleep_for(100ms);
+    auto census = jobs.census();
+    EXPECT_EQ(census.idle, 1u);
+    EXPECT_TRUE(census.keeping_time);
+    EXPECT_EQ(ran_on(), first);
+    EXPECT_EQ(jobs.census().threads(), 2u);
+    jobs.stop_and_join();
+    EXPECT_EQ(jobs.census().threads(), 0u);
+    EXPECT_TRUE(log.reports.empty());
+}
+
 TEST(JobThreads, AJobThatThrowsFailsAloneAndIsReportedOnce) {
     Log log;
     JobThreads jobs({.name = "throwing", .report = log.report()});

@@ -226,6 +226,26 @@ TEST(SvgHelper, AQuietHelperEndsAfterItsIdleTime) {
     EXPECT_TRUE(helper.draw(three_bands, 30, 20));  // and comes back when needed
 }
 
+// A drawing asked for while no helper runs must wait for its start; a warm-up starts one in the
+// background. Warm-ups while one runs leave it as it is: it still ends after its quiet while.
+TEST(SvgHelper, AWarmUpStartsAHelperThatIsntRunningAndKeepsNoneFromEndingWhenQuiet) {
+    Helper helper(5s, 300ms);
+    EXPECT_EQ(helper.client->state(), SvgDrawerState::starting);
+    helper.client->warm_up();
+    std::optional<pid_t> first;
+    for (int i = 0; i < 2000 && !(first = helper.link->helper_pid()); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 2000 && helper.client->state() != SvgDrawerState::ready; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(helper.client->state(), SvgDrawerState::ready);
+    // Warmed up every 20 ms, longer than its quiet while, it ends all the same.
+    for (int i = 0; i < 250 && !process_gone(*first); ++i) {
+        helper.client->warm_up();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(process_gone(*first));
+}
+
 TEST(SvgHelper, AHelperStillThereASecondAfterItsInputClosedIsKilled) {
     corvanel::testing::TempDir folder;
     // Says it is ready, answers "no picture" and then holds its output open, deaf to its input.
@@ -262,6 +282,7 @@ TEST(SvgHelper, StartingIsTimedApartFromDrawing) {
     // instead of each waiting out another start.
     Helper refused(5s, 10s, slow_start, 300ms, 60s);
     EXPECT_THROW(refused.draw(three_bands, 30, 20), Unavailable);
+    EXPECT_EQ(refused.client->state(), SvgDrawerState::held_back);
     const auto again = std::chrono::steady_clock::now();
     EXPECT_THROW(refused.draw(three_bands, 30, 20), Unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 250ms);

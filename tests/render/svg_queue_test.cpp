@@ -19,6 +19,8 @@
 
 #include "platform/base/manual_clock.h"
 #include "render/compose.h"
+#include "render/key_loads.h"
+#include "render/key_look.h"
 #include "render/picture_cache.h"
 #include "render/picture_file.h"
 #include "render/raster_cache.h"
@@ -188,6 +190,41 @@ TEST(SvgQueue, AKeyDrawnWithoutAnUnavailableDrawingSaysSoAndShowsItWhenItComes) 
     tile_for_now = false;
     EXPECT_TRUE(cached_picture(icon.data.path(), "icon.svg", 2, 1, 0, 72, &tile_for_now));
     EXPECT_FALSE(tile_for_now);
+}
+
+// A program's icon whose look-up outlasts the key's wait and whose file is an SVG document not
+// drawn yet: the key is told once the look-up has come and again once the drawing has, and asked
+// again then, it has its icon; what the look-up found before the drawing came isn't kept for it.
+TEST(SvgQueue, AProgramIconFoundLateIsHadOnceItsDrawingHasCome) {
+    QueueWorld w;
+    corvanel::testing::TempDir folder;
+    corvanel::testing::write_file(folder / "app.svg", "<svg xmlns='http://www.w3.org/2000/svg' id='late-app'/>");
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    AppIconCache icons([&folder, answered](std::string_view) {
+        answered.wait();
+        return load_picture_file(folder / "app.svg", 32, 32);
+    });
+    const auto deck = SvgRequester::create();
+    const auto ask = [&](std::chrono::milliseconds wait) {
+        SvgRequestScope asking(deck, 7);
+        asking.soon = 40ms;
+        const KeyLoadWait waiting(wait);
+        bool for_now = false;
+        const auto icon = icons.icon("late-app", &for_now);
+        EXPECT_EQ(for_now, icon == nullptr);
+        return icon;
+    };
+    EXPECT_FALSE(ask(15ms));  // the look-up hasn't answered
+    answer.set_value();
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 1; }));  // it found a drawing not at hand
+    ASSERT_TRUE(eventually([&] { return !deck->take_arrived().empty(); }));  // the look-up came
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return !deck->take_arrived().empty(); }));
+    const auto icon = ask(10s);
+    ASSERT_TRUE(icon);
+    const std::uint8_t* middle = icon->pixel(16, 16);
+    EXPECT_TRUE(middle[0] == 0 && middle[1] == 200 && middle[2] == 0);
 }
 
 // Draws nothing: its memory runs out.
@@ -412,14 +449,25 @@ TEST(SvgQueue, CheapDrawingsAskedWhileAnotherRequesterHasCostlyOnesWaitForOneCos
     EXPECT_EQ(b_asks({"icon-4", "icon-5"}), (std::vector<std::string>{"slow", "icon-4", "icon-5", "costly-4"}));
 }
 
-// Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings: whether it can
-// come by then.
-bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
-                const std::string& doc, std::uint32_t side) {
+// What the queue says of a drawing asked for a page that waits 40 ms for its drawings: whether
+// it can come by then, and whether only once the drawer has started.
+struct Said {
+    bool soon = false;
+    bool after_start = false;
+};
+
+// Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings.
+Said asks_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
+               const std::string& doc, std::uint32_t side) {
     SvgRequestScope asking(requester, tag);
     asking.soon = 40ms;
     (void)queue.rasterize(bytes_of(doc), side, side, SvgPlacement::fit);
-    return asking.comes_soon();
+    return {asking.comes_soon(), asking.comes_after_start()};
+}
+
+bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
+                const std::string& doc, std::uint32_t side) {
+    return asks_soon(queue, requester, tag, doc, side).soon;
 }
 
 TEST(SvgQueue, ADrawingCanComeSoonFromADrawerThatNeedsNoStartUnlessWhatGoesBeforeItFillsTheWait) {
@@ -453,17 +501,30 @@ TEST(SvgQueue, ADrawingCanComeSoonFromADrawerThatNeedsNoStartUnlessWhatGoesBefor
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 0; }));
 }
 
-TEST(SvgQueue, NoDrawingCanComeSoonWhileTheDrawerMustStartFirst) {
+// A drawer that must start first (the helper starting, or ended after a quiet while) draws what is
+// asked for once it has started: its start counts as no drawing's time, neither for what waits
+// behind the drawing handed over meanwhile nor later for that document in another box. While a
+// start that failed holds the next back, nothing can come soon.
+TEST(SvgQueue, FromADrawerThatMustStartFirstADrawingComesOnceItHasStartedAndNoneWhileAStartIsHeldBack) {
     QueueWorld w;
     const auto deck = SvgRequester::create();
-    w.drawer->set_ready(false);  // the helper is starting, or ended and must start again
-    EXPECT_FALSE(comes_soon(w.queue, deck, 0, "icon", 20));
+    w.drawer->set_state(SvgDrawerState::starting);
+    const Said first = asks_soon(w.queue, deck, 0, "icon", 20);
+    EXPECT_TRUE(first.soon && first.after_start);
+    ASSERT_TRUE(w.drawer->wait_for_calls(1));
+    w.clock->advance(50ms);  // longer than the wait, spent starting
+    const Said behind = asks_soon(w.queue, deck, 1, "behind", 20);
+    EXPECT_TRUE(behind.soon && behind.after_start);
     w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
-    EXPECT_FALSE(comes_soon(w.queue, deck, 1, "icon", 30));  // drawn before, just now
-    w.drawer->set_ready(true);
+
+    w.drawer->set_state(SvgDrawerState::held_back);
     w.drawer->open(false);
-    EXPECT_TRUE(comes_soon(w.queue, deck, 2, "icon", 40));
+    EXPECT_FALSE(comes_soon(w.queue, deck, 2, "icon", 30));
+    w.drawer->set_state(SvgDrawerState::ready);
+    const Said ready = asks_soon(w.queue, deck, 3, "icon", 40);  // behind "icon" in 30
+    EXPECT_TRUE(ready.soon);
+    EXPECT_FALSE(ready.after_start);
     w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
 }

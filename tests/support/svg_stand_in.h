@@ -43,14 +43,23 @@ public:
         return render::SvgDrawing::drawn(std::move(picture));
     }
 
-    bool ready() const override {
+    render::SvgDrawerState state() const override {
         std::lock_guard lock(mutex_);
-        return ready_;
+        return state_;
     }
-    // Whether a drawing could begin at once (a helper that runs) or must start the drawer first.
-    void set_ready(bool ready) {
+    // Whether a drawing could begin at once (a helper that runs), must start the drawer first,
+    // or can't begin for a while (a start that failed).
+    void set_state(render::SvgDrawerState state) {
         std::lock_guard lock(mutex_);
-        ready_ = ready;
+        state_ = state;
+    }
+    void warm_up() override {
+        std::lock_guard lock(mutex_);
+        ++warm_ups_;
+    }
+    int warm_ups() const {
+        std::lock_guard lock(mutex_);
+        return warm_ups_;
     }
 
     // While closed, drawings of pictures wait.
@@ -100,7 +109,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
-    bool ready_ = true;
+    render::SvgDrawerState state_ = render::SvgDrawerState::ready;
+    int warm_ups_ = 0;
     int let_through_ = 0;
     Gives gives_ = Gives::picture;
     std::map<std::string, Gives> gives_for_;

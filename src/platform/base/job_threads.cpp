@@ -361,10 +361,12 @@ void JobThreads::State::keep_limits() {
             lock.lock();
             continue;
         }
-        if (!next) break;
-        keeping_until = *next;
+        if (!next && !settings.keep_idle) break;
+        // Kept idle, it waits for the bell alone until a job with a limit starts.
+        const auto until = next.value_or(Clock::forever);
+        keeping_until = until;
         lock.unlock();
-        (void)settings.clock->wait_until(*next, time_bell);
+        (void)settings.clock->wait_until(until, time_bell);
         lock.lock();
     }
     keeping_time = false;

@@ -25,9 +25,11 @@
 //   own sentence.
 // - Threads are started when a job needs one. Unless `keep_idle`, a thread with nothing to
 //   run ends, so an idle instance has no thread and costs no wake-up; with it, a thread with
-//   nothing to run waits without waking until a job comes. The thread that keeps the
-//   limits' time is started with a job that has a limit and ends at the first limit it
-//   reaches with no such job left running: one wake-up after such jobs, then nothing.
+//   nothing to run waits without waking until a job comes, so that a job after a quiet while
+//   pays for no thread's start. The thread that keeps the limits' time is started with a job
+//   that has a limit and, unless `keep_idle`, ends at the first limit it reaches with no such
+//   job left running: one wake-up after such jobs, then nothing (with it, it waits without
+//   waking until a job with a limit starts).
 // - Dropping the instance (or a lane) drops what waits there; jobs running finish on their
 //   own threads, which then end. `stop_and_join` also waits for those, except for threads let
 //   go (their jobs may never return), for tests and for owners that must know the threads
@@ -85,7 +87,8 @@ public:
         std::string name;
         // How many threads run jobs at once (at least one).
         std::size_t threads = 1;
-        // Whether a thread with nothing to run waits for the next job instead of ending.
+        // Whether a thread with nothing to run, and the one keeping the limits' time, wait for
+        // the next job instead of ending.
         bool keep_idle = false;
         // How many jobs may wait in the instance's own lane.
         std::size_t max_waiting = kUnbounded;

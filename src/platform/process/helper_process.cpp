@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -167,7 +168,11 @@ struct ProcessHelperLink::Impl {
     // The worker's own.
     std::string last_start_failure;  // logged; empty once a helper has started
     int failed_starts = 0;           // in a row
-    std::optional<Steady::time_point> no_start_before;
+    // Until when no helper is started after a start that failed, as a count of the steady
+    // clock's ticks (the lowest count: none); read by `held_back` from any thread.
+    static constexpr Steady::rep kNoWait = std::numeric_limits<Steady::rep>::min();
+    std::atomic<Steady::rep> no_start_before{kNoWait};
+    void hold_starts_until(Steady::time_point until) { no_start_before = until.time_since_epoch().count(); }
     pid_t child = -1;
     std::uint64_t ready_address_space = 0;  // the helper's once ready; 0 when unknown
     bool grown = false;                      // past `end_past_growth` after its last answer
@@ -414,10 +419,15 @@ struct ProcessHelperLink::Impl {
         if (options.log) options.log(line);
     }
 
+    bool held_back() const {
+        const Steady::rep until = no_start_before;
+        return until != kNoWait && Steady::now().time_since_epoch().count() < until;
+    }
+
     // Whether the wait after a failed start is over.
     bool may_start() {
-        if (no_start_before && Steady::now() < *no_start_before) return false;
-        no_start_before.reset();
+        if (held_back()) return false;
+        no_start_before = kNoWait;
         return true;
     }
 
@@ -479,7 +489,7 @@ struct ProcessHelperLink::Impl {
                           ": it is from another build of Corvanel (restart Corvanel to use it)");
             // Loading it costs tens of milliseconds of processor time: it is looked at again
             // only after a long while, not at every retry of the drawings that wait for it.
-            no_start_before = Steady::now() + kAnotherBuildWait;
+            hold_starts_until(Steady::now() + kAnotherBuildWait);
             return false;
         }
         last_start_failure.clear();
@@ -503,7 +513,7 @@ struct ProcessHelperLink::Impl {
         const auto longest = std::max(options.start_retry_longest, first);
         auto wait = first;
         for (int i = 0; i < failed_starts && wait < longest; ++i) wait *= 2;
-        no_start_before = Steady::now() + std::min(wait, longest);
+        hold_starts_until(Steady::now() + std::min(wait, longest));
         failed_starts = std::min(failed_starts + 1, kLongestWait);
         if (line != last_start_failure) log(line);
         last_start_failure = line;
@@ -622,6 +632,10 @@ void ProcessHelperLink::start_early() {
 
 bool ProcessHelperLink::running() const {
     return impl_->helper_ready;
+}
+
+bool ProcessHelperLink::held_back() const {
+    return !impl_->helper_ready && impl_->held_back();
 }
 
 std::optional<pid_t> ProcessHelperLink::helper_pid() const {

@@ -64,6 +64,9 @@ public:
     // as far as the link has seen: one ended from outside while idle counts as running until
     // the next request finds it ended.
     virtual bool running() const { return true; }
+    // Whether a start that failed a moment ago keeps the next one from beginning now, so that
+    // a request now is refused at once.
+    virtual bool held_back() const { return false; }
 };
 
 struct HelperLinkOptions {
@@ -126,6 +129,7 @@ public:
                     const std::function<bool(std::vector<std::uint8_t>&)>& take) override;
     void start_early() override;
     bool running() const override;
+    bool held_back() const override;
 
     // The running helper's process id; none while there is no helper.
     std::optional<pid_t> helper_pid() const;

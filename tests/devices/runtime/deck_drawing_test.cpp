@@ -21,7 +21,10 @@
 #include "deck_harness.h"
 #include "devices/deck_async.h"
 #include "devices/device_models.h"
+#include "profiles/profile_json.h"
+#include "profiles/storage.h"
 #include "render/font_cache.h"
+#include "render/raster_cache.h"
 #include "hanging_files.h"
 #include "picture_fixtures.h"
 #include "svg_stand_in.h"
@@ -615,39 +618,81 @@ TEST(DeckDrawing, ANewPageOfDocumentsNeverDrawnWaitsForThemFromARunningHelperAnd
     for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 1) << p;
 }
 
-// While the SVG helper must start first (starting, or ended after a quiet while), no drawing
-// can come within a page's short wait: the first page after connecting and every new page go
-// out at once without their drawings, and each key once more as its drawing comes.
-TEST(DeckDrawing, WhileTheHelperMustStartFirstAPageGoesOutAtOnceThenEachKeyWithItsDrawing) {
+// While the SVG helper starts (at start-up, or ended after a quiet while), a page's drawings come
+// once it has started: the first page after connecting and a page turned to wait for them past a
+// page's short wait, as long as a start may take, and go out once, each key with its drawing; a
+// press starts the helper before the page it turns to asks for them. A start that takes longer
+// leaves the page to go out without them, and each key once more as its drawing comes.
+TEST(DeckDrawing, WhileTheHelperStartsAPageWaitsForItsDrawingsAsLongAsAStartMayTake) {
     DeckHarness h({});
-    Drawing drawing(h);  // the deck's clock stands still throughout
-    drawing.drawer().set_ready(false);
+    Drawing drawing(h);  // each drawing waits for the test
+    const auto starting = [&] { drawing.drawer().set_state(render::SvgDrawerState::starting); };
+    const auto started = [&] { drawing.drawer().set_state(render::SvgDrawerState::ready); };
+    starting();
     auto profile = first_page_then_pictures(h, "cold-");
-    profile.pages[0].keys.emplace(1, svg_key(h, "first.svg"));
+    auto first = svg_key(h, "first.svg");
+    first.picture_scale = 60;  // not the picture the second page shows there
+    profile.pages[0].keys.emplace(1, std::move(first));
+    auto next = coloured_key("#FF0000", Action::Page{"next"});
+    next.glyph = "";
+    profile.pages[1].keys.emplace(6, next);
+    profiles::KeyMap three;
+    for (std::uint64_t p = 0; p < 5; ++p) three.emplace(p, svg_key(h, "late-" + std::to_string(p) + ".svg"));
+    profile.pages.push_back(page_of("Three", std::move(three)));
     h.shared->lock()->profile_list = {std::move(profile)};
     h.start();
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    EXPECT_TRUE(shows_without(h, deck, 1));
+    h.advance(50ms, &deck, 5ms);  // past a page's short wait
+    EXPECT_EQ(h.deck(deck).shows(), 0U);
+    started();
     drawing.drawer().let_through(1);
     ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, 1); }));
     h.settle(deck);
-    EXPECT_EQ(pictures_sent(h, deck).at(wire_key(h, 1)), 2);
-    const auto before = pictures_sent(h, deck);
+    EXPECT_EQ(h.deck(deck).shows(), 1U);
+    EXPECT_EQ(pictures_sent(h, deck)[wire_key(h, 1)], 1);
 
-    h.input(deck, 13, 1);
-    ASSERT_TRUE(h.eventually([&] {
+    // Pressed after a quiet while: the helper has ended meanwhile.
+    starting();
+    const int warm_ups = drawing.drawer().warm_ups();
+    auto before = pictures_sent(h, deck);
+    h.input(deck, 13, 1);  // position 0 turns to five documents never drawn
+    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
+    EXPECT_EQ(drawing.drawer().warm_ups(), warm_ups + 1);
+    h.advance(50ms, &deck, 5ms);  // spent starting
+    EXPECT_EQ(h.deck(deck).shows(), 2U);  // the pressed look alone
+    started();
+    drawing.drawer().open(true);
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).shows(), 3U);
+    auto sent = pictures_sent_since(h, deck, before);
+    EXPECT_EQ(sent[wire_key(h, 0)], 2);  // its pressed look too
+    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent[wire_key(h, p)], 1) << p;
+    h.input(deck, 13, 0);
+    h.settle(deck);
+    EXPECT_EQ(drawing.drawer().warm_ups(), warm_ups + 1);  // letting go starts nothing
+
+    // A start that takes longer than a start may.
+    drawing.drawer().open(false);
+    starting();
+    h.settle(deck);
+    before = pictures_sent(h, deck);
+    h.input(deck, code_at(kAkp153, 6), 1);
+    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
+    h.advance(900ms, &deck, 100ms);
+    EXPECT_FALSE(shows_without(h, deck, 0));
+    EXPECT_TRUE(advance_until(h, [&] {
         for (std::size_t p = 0; p < 5; ++p)
             if (!shows_without(h, deck, p)) return false;
         return true;
     }));
+    started();
     drawing.drawer().open(true);
     ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
     h.settle(deck);
-    const auto sent = pictures_sent_since(h, deck, before);
-    EXPECT_EQ(sent.at(wire_key(h, 0)), 3);  // its pressed look too
-    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 2) << p;
+    sent = pictures_sent_since(h, deck, before);
+    for (std::uint64_t p = 0; p < 5; ++p) EXPECT_EQ(sent[wire_key(h, p)], 2) << p;
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
@@ -1145,6 +1190,56 @@ TEST(DeckDrawing, OnceAFolderAnswersAgainEveryKeyShowsItsLatestLook) {
     EXPECT_TRUE(shows_colour(h, deck, 0, 0, 0, 255));
     for (std::size_t p = 2; p < 7; ++p) EXPECT_FALSE(h.sees(deck, p)) << p;
     EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// The starter profile on each built-in model, all four decks connecting as the program starts:
+// the SVG helper running or still starting, the keys' program icons looked up as the program does,
+// and one key's picture in a folder slow to answer. The first page of each goes out once, in one
+// write, each key with its icon, however long past a page's short wait its drawings and picture
+// take.
+TEST(DeckDrawing, TheStarterProfilesFirstPageGoesOutOnceOnEveryBuiltInModel) {
+    for (const auto helper : {render::SvgDrawerState::ready, render::SvgDrawerState::starting}) {
+        SCOPED_TRACE(helper == render::SvgDrawerState::ready ? "helper running" : "helper starting");
+        render::svg_raster_cache().clear();  // every icon drawn afresh
+        HangingFiles::Installed loads(10s);  // slow, never stuck within the test
+        DeckHarness h({});
+        h.key_load_wait.reset();  // program icons and files waited for as briefly as in the program
+        Drawing drawing(h);       // each drawing waits for the test
+        drawing.drawer().set_state(helper);
+        const auto starter = profiles::profile_from_text(profiles::starter_profile_text());
+        ASSERT_TRUE(starter) << starter.error();
+        const auto picture = picture_key(h, "hanging", "website.png").icon;
+        const std::array<std::string, 4> models{kAkp153, kMirabox153, kN3, kN3v3};
+        {
+            auto main = h.shared->lock();
+            for (const auto& model : models) {
+                auto profile = *starter;
+                profile.device = model;
+                profile.pages[0].keys.at(3).icon = picture;
+                main->profile_list.push_back(std::move(profile));
+            }
+        }
+        h.start();
+        std::vector<PluggedDeck> decks;
+        for (std::size_t d = 0; d < models.size(); ++d)
+            decks.push_back(h.plug(models[d], fmt::format("/dev/hidraw{}", 3 + d), fmt::format("S{}", d)));
+        ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
+        ASSERT_TRUE(loads.files->wait_for_hanging(1));
+        h.advance(100ms, nullptr, 5ms);  // past a page's short wait
+        loads.files->answer();
+        drawing.drawer().set_state(render::SvgDrawerState::ready);
+        drawing.drawer().open(true);
+        for (const auto& deck : decks) {
+            SCOPED_TRACE(deck.model_id);
+            ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
+            h.settle(deck);
+            EXPECT_EQ(h.deck(deck).shows(), 1U);
+            const auto sent = pictures_sent(h, deck);
+            EXPECT_FALSE(sent.empty());
+            for (const auto& [key, count] : sent) EXPECT_EQ(count, 1) << "key " << key;
+            EXPECT_TRUE(shows_drawing(h, deck, 3));
+        }
+    }
 }
 
 // Fonts whose look-up fails for the name "broken" with an exception; no font is found otherwise.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "deck_harness.h"
+#include "devices/deck_async.h"
 #include "devices/deck_runtime.h"
 
 namespace corvanel::testing {
@@ -21,9 +22,9 @@ std::size_t entries(const char* folder) {
     return n;
 }
 
-// The process's threads: those that live as long as the runtime, and the job threads (the
-// drawing pool, the device lanes), which come with their jobs and end once idle, the one
-// keeping their time limits once the decks' clock has passed the last of them.
+// The process's threads: those that live as long as the runtime, and the job threads: the
+// drawing pool's, kept once started, and each connection's device lane with the one keeping its
+// time limits, which go with their connection.
 struct Threads {
     std::size_t lasting = 0;
     std::size_t jobs = 0;
@@ -68,12 +69,12 @@ TEST(DeckSoak, AThousandReplugsLeakNothing) {
 
     for (std::size_t i = 3; i < 1003; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
 
-    // Back to one deck with one task and one descriptor of its own; of the job threads at
-    // most the deck's device lane and its drawing (each with the thread keeping its limits)
-    // may still be there, waiting for a clock that stands still.
+    // Back to one deck with one task and one descriptor of its own; of the job threads, the
+    // drawing pool's and the deck's device lane with the thread keeping its limits.
+    const std::size_t most_jobs = devices::detail::DrawingPool::default_threads() + 2;
     ASSERT_TRUE(h.eventually([&] {
         const auto now = threads_now();
-        return now.lasting == lasting && now.jobs <= 4 && entries("/proc/self/fd") == descriptors;
+        return now.lasting == lasting && now.jobs <= most_jobs && entries("/proc/self/fd") == descriptors;
     })) << threads_now().lasting
         << " threads (" << lasting << " before), " << threads_now().jobs << " job threads, "
         << entries("/proc/self/fd") << " descriptors (" << descriptors << " before)";
