@@ -236,6 +236,12 @@ std::size_t FakeHidBackend::open_count(const std::string& path) const {
     return device ? device->connections : 0;
 }
 
+std::size_t FakeHidBackend::live_connections(const std::string& path) const {
+    std::lock_guard lock(state_->mutex);
+    auto device = state_->find(path);
+    return device ? device->readiness.size() : 0;
+}
+
 void FakeHidBackend::observe_output(const std::string& path, OutputObserver observer) {
     std::lock_guard lock(state_->mutex);
     if (auto device = state_->find(path))

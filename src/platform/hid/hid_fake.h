@@ -45,6 +45,9 @@ public:
     // Every output report written to the device (under any of its paths) so far.
     std::vector<Written> written(const std::string& path) const;
     std::size_t open_count(const std::string& path) const;
+    // The connections to the device that are still there: opened and not yet let go by all
+    // that held them.
+    std::size_t live_connections(const std::string& path) const;
     // Calls `observer` with every output report the device (under any of its paths) takes,
     // with the number of the connection that wrote it, on the writing thread and outside the
     // backend's lock, in the order each connection wrote them. Replaces an earlier observer.
