@@ -194,6 +194,31 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         tell(told);
     }
 
+    // A load about to run whose asker has come to its bound of stuck loads since it asked: given
+    // up unrun, so that loads that waited for a thread don't take one each past the bound. Its
+    // keys are told now and ask again, each under its own asker: the asker at its bound is left
+    // out at once (and told once one of its stuck loads returns), another has it fetched.
+    bool give_up_past_bound(const std::shared_ptr<Flight>& flight) {
+        std::vector<Told> told;
+        std::vector<JobThreads::Lane> closing;
+        {
+            std::lock_guard lock(mutex);
+            const auto asker = askers.find(flight->asker);
+            if (asker == askers.end() || asker->second.stuck < settings.most_stuck_per_asker) return false;
+            flight->done = true;
+            flight->given_up = true;
+            for (auto* bell : flight->waiters) bell->ring();
+            forget(flight);
+            told = std::move(flight->told);
+            auto& place = places[flight->place];
+            if (place.flights > 0) --place.flights;
+            prune(flight->place, flight->asker, closing);
+        }
+        closing.clear();
+        tell(told);
+        return true;
+    }
+
     // What the threads said of the load: let go past its limit, or dropped unrun.
     void ended(const std::shared_ptr<Flight>& flight, JobEnd end) {
         std::vector<Told> told;
@@ -271,6 +296,10 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 const std::weak_ptr<State> weak = weak_from_this();
                 const auto posted = place.lane->post(
                     [weak, flight] {
+                        if (const auto state = weak.lock(); state && state->give_up_past_bound(flight)) {
+                            flight->load = nullptr;
+                            return;
+                        }
                         KeyLoads::Made made;
                         std::exception_ptr error;
                         try {

@@ -14,8 +14,9 @@
 // and later loads of that place are left out at once, with no job, until the stuck one returns;
 // then every key left without them is told. Each asker (a deck; everyone else counts as one)
 // holds at most `most_stuck_per_asker` stuck loads: past that its loads in other places are
-// left out too until one of them returns, so that one deck can't take every spare. Asking for
-// what is already being fetched waits for that job rather than starting another.
+// left out too until one of them returns, those that waited for a thread meanwhile included, so
+// that one deck can't take every spare. Asking for what is already being fetched waits for that
+// job rather than starting another.
 //
 // A thread that asks under no `KeyLoadWait` waits as long as it may wait for SVG drawings
 // (`SvgWaitAllowed`), and without one as long as the load takes; either way, a load of a stuck

@@ -142,6 +142,48 @@ TEST(KeyLoads, OneAskerHoldsNoMoreStuckLoadsThanItsBound) {
     EXPECT_TRUE(had.file && had.file->bytes);
 }
 
+// A deck's loads that waited for a thread while its first ones hung: those that come to run once
+// the deck holds its bound of stuck loads are given up unrun, so the deck loses no thread past
+// its bound, and another deck's file is read behind them.
+TEST(KeyLoads, LoadsThatWaitedForAThreadTakeNoneOnceTheirAskerIsAtItsBound) {
+    testing::TempDir dir;
+    const std::vector<std::string> folders{"a", "b", "c", "d"};
+    const auto file = [&](const std::string& folder) { return dir / folder / "hanging" / "key.png"; };
+    for (const auto& folder : folders) testing::write_file(file(folder), folder);
+    testing::write_file(dir / "fine" / "a.png", "fine");
+    const auto files = std::make_shared<HangingFiles>();
+    auto settings = files->settings();
+    settings.threads = 1;
+    settings.stuck_after = 100ms;
+    settings.most_stuck_per_asker = 2;
+    KeyLoads loads(std::move(settings));
+    struct Answering {
+        std::shared_ptr<HangingFiles> files;
+        ~Answering() { files->answer(); }
+    } answering{files};
+    const auto deck = SvgRequester::create();
+    const auto other = SvgRequester::create();
+
+    // One thread: the first folder's read hangs, the other three wait for a thread.
+    for (std::size_t key = 0; key < folders.size(); ++key)
+        EXPECT_FALSE(ask(loads, deck, key, file(folders[key])).file);
+    const auto fine = ask(loads, other, 0, dir / "fine" / "a.png", 10s);
+    ASSERT_TRUE(fine.file && fine.file->bytes);
+    EXPECT_EQ(loads.stuck(), 2U);
+    EXPECT_EQ(loads.let_go(), 2U);
+    EXPECT_EQ(files->reads(file("c")) + files->reads(file("d")), 0);
+
+    // Once the folders answer, every key is told and has its file.
+    files->answer();
+    EXPECT_EQ(told_until(*deck, [](const auto& t) { return t.size() >= 4; }),
+              (std::set<std::uint64_t>{0, 1, 2, 3}));
+    for (std::size_t key = 0; key < folders.size(); ++key) {
+        const auto had = ask(loads, deck, key, file(folders[key]), 5s);
+        ASSERT_TRUE(had.file && had.file->bytes) << key;
+        EXPECT_EQ(std::string(had.file->bytes->begin(), had.file->bytes->end()), folders[key]);
+    }
+}
+
 TEST(KeyLoads, WhatComesAfterTheKeyStoppedWaitingIsThereWhenTheKeyAsksAgain) {
     testing::TempDir dir;
     const auto slow = dir / "hanging" / "slow.png";
