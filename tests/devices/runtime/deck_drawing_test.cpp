@@ -1178,9 +1178,11 @@ TEST(DeckDrawing, ACompositionThatThrowsLeavesOutItsLayerAndIsLoggedOnce) {
         h.input(deck, code_at(kAkp153, position), 0);
     }
     ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 3; }));
+    // Back to its own look once the last release's look and the redraw are in (a quiet spell
+    // of the deck's writes is no sign of that on a loaded machine).
     h.shared->redraw_signal().bump();
+    EXPECT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 255, 0, 0); }));
     h.settle(deck);
-    EXPECT_TRUE(shows_colour(h, deck, 0, 255, 0, 0));
     const auto lines = h.log_lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
