@@ -70,15 +70,26 @@
 #       (its program-icon keys) on one deck of each built-in model. One line per deck and start,
 #       of this build and, when given, of the program at DECK_PAGES_OLD.
 #
-#   bench/deck_pages.sh stuck [ROUNDS]   (default 8)
-#       Three decks. Decks A (AKP153E) and B (N3) each have a page whose key 1 shows a PNG that
-#       never opens (a mount that stopped answering: the program runs with the stand-in
-#       corvanel_bench_stuck_open in front of the C library, whose open of those files never
-#       returns). Each round both decks turn to that page, press key 1, then their page key,
-#       timed, and turn back; all along deck C (153, titles and colours alone) turns between two
-#       pages every 400 ms, timed. Targets: deck C's switches median <= 50 ms, worst <= 1 s;
-#       every page key of decks A and B answered within 1 s. DECK_PAGES_PROGRAM=path measures
-#       that build instead.
+#   bench/deck_pages.sh stuck [ROUNDS] [five|twelve] [free|pinned]   (default 8, both, both)
+#       Three decks: A (AKP153E), B (N3), C (153). Picture files on a mount that stopped
+#       answering: the program runs with corvanel_bench_stuck_open in front of the C library,
+#       whose opens of those files hang until the bench lets them through. "five": decks A and B
+#       each have a page of five different such PNGs (A's each in a folder of its own, B's in one
+#       folder); C's pages hold colours alone. "twelve": deck A has a page of twelve, each in a
+#       folder of its own; B's and C's pages hold colours and PNGs of a folder that answers. Each
+#       round (ROUNDS of 2.5 s) the decks with stuck pictures turn to that page (timed, no
+#       target), hold its key 1 down (pressed look timed), turn on with their page key 1.5 s
+#       after the turn (timed), and back; the clean decks turn a page every 400 ms (timed until
+#       the new page shows, its picture included). Last, the folder still stuck, every deck asks
+#       for one more page and the stuck decks press key 1; then the folder answers again, and the
+#       bench times until every deck shows, pixel for pixel, what a run of the same presses
+#       without the stuck folder shows (that run comes first, its figures printed beside).
+#       "pinned" runs the program under taskset -c 0,1. Also the most `key loads` threads at
+#       once. Targets: deck C's switches median <= 50 ms, worst <= 1 s ("five"); every clean
+#       deck's switch and every page key within 1 s; each pressed look within 50 ms; every deck
+#       as without the stuck folder within 8 s; key loads threads: one per usable processor (2
+#       to 4) and the one keeping their time, and at most 4 let go per deck with stuck pictures.
+#       DECK_PAGES_PROGRAM=path measures that build instead.
 #
 #   bench/deck_pages.sh resumes [SECONDS]   (default 30)
 #       logind (a stand-in on a private system bus) says the system has resumed once a second
@@ -105,9 +116,13 @@ case "$mode" in
     [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: $mode needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
   startup) starts="${2:-3}" ;;
-  stuck) rounds="${2:-8}" ;;
+  stuck)
+    rounds="${2:-8}"
+    scenarios="${3:-five twelve}"
+    pinnings="${4:-free pinned}"
+    ;;
   resumes) seconds="${2:-30}" ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -152,6 +167,9 @@ setup_home() {
   printf '{"name": "B", "device": "%s", "pages": %s}\n' "$deck_b" "$3" >"$home/.config/Corvanel/profiles/b.json"
 }
 
+# What the program is started under (say, taskset).
+launch=()
+
 # start PROGRAM HOME [MODEL...] : starts the program with simulated decks of these models
 # (default: decks A and B; a model named twice is two decks); sets $started_pid and
 # $started_decks (their names) and waits until every deck has drawn and settled.
@@ -170,7 +188,7 @@ start() {
   (
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" CORVANEL_SIMULATED_DECKS="$simulated"
-    exec "$program" --tray >"$home/output.txt" 2>&1
+    exec "${launch[@]}" "$program" --tray >"$home/output.txt" 2>&1
   ) &
   started_pid=$!
   pids+=("$started_pid")
@@ -211,24 +229,78 @@ if [ "$mode" = large ]; then
 fi
 
 if [ "$mode" = stuck ]; then
-  "$probe" pngs "$work/stuck" 2 64
-  home="$work/home"
-  mkdir -p "$home/.config/Corvanel/profiles"
-  for deck in a b; do
-    model="$deck_a"
-    picture=p0
-    [ "$deck" = b ] && model="$deck_b" && picture=p1
-    printf '{"name": "%s", "device": "%s", "pages": [%s, %s, %s]}\n' "$deck" "$model" "$(page_json Home)" \
-      "$(page_json Stuck "{\"icon\": \"$work/stuck/$picture.png\", \"color\": \"#602030\"}")" \
-      "$(page_json Last '{"color": "#30C060"}')" >"$home/.config/Corvanel/profiles/$deck.json"
+  stuck="$work/stuck"
+  # stuck_page NAME COUNT SUBFOLDERS FIRST : a page whose keys 1 to COUNT show PNGs of the stuck
+  # folder, looks FIRST on, each in a subfolder of its own, or all in one with SUBFOLDERS "one".
+  stuck_page() {
+    local keys=() k folder made="$4"
+    for k in $(seq 1 "$2"); do
+      folder="$stuck/$1"
+      [ "$3" = one ] || folder="$stuck/$1-$k"
+      mkdir -p "$folder"
+      cp "$work/made/p$made.png" "$folder/k$k.png"
+      made=$((made + 1))
+      keys+=("{\"icon\": \"$folder/k$k.png\", \"color\": \"#602030\"}")
+    done
+    page_json Stuck "${keys[@]}"
+  }
+  "$probe" pngs "$work/made" 22 64
+  "$probe" pngs "$work/fine" 4 64
+  # clean_pages [FIRST] : two pages whose keys 1 differ; with FIRST, keys 2 show pictures of a
+  # folder that answers, looks FIRST and FIRST + 1.
+  clean_pages() {
+    local one=('{"color": "#3060C0"}') two=('{"color": "#C06030"}')
+    if [ "$#" -gt 0 ]; then
+      one+=("{\"icon\": \"$work/fine/p$1.png\", \"color\": \"#203040\"}")
+      two+=("{\"icon\": \"$work/fine/p$(($1 + 1)).png\", \"color\": \"#203040\"}")
+    fi
+    echo "[$(page_json One "${one[@]}"), $(page_json Two "${two[@]}")]"
+  }
+  for scenario in $scenarios; do
+    case "$scenario" in
+      five)
+        pages_a="[$(page_json Home), $(stuck_page a 5 own 0), $(page_json Last '{"color": "#30C060"}')]"
+        pages_b="[$(page_json Home), $(stuck_page b 5 one 5), $(page_json Last '{"color": "#30C060"}')]"
+        pages_c="$(clean_pages)"
+        echo "five stuck pictures on each of decks A and B (A's each in a folder of its own, B's in one), deck C clean (colours alone):"
+        ;;
+      twelve)
+        pages_a="[$(page_json Home), $(stuck_page twelve 12 own 10), $(page_json Last '{"color": "#30C060"}')]"
+        pages_b="$(clean_pages 0)"
+        pages_c="$(clean_pages 2)"
+        echo "twelve stuck pictures on deck A, each in a folder of its own, decks B and C clean (colours and pictures that load):"
+        ;;
+      *) echo "deck_pages: no stuck scenario $scenario (five or twelve)" >&2; exit 2 ;;
+    esac
+    for run in reference $pinnings; do
+      home="$work/$scenario-$run"
+      setup_home "$home" "$pages_a" "$pages_b"
+      printf '{"name": "c", "device": "mirabox-153-v1", "pages": %s}\n' "$pages_c" >"$home/.config/Corvanel/profiles/c.json"
+      sed -i 's/}, "sleep_minutes"/, "mirabox-153-v1": "c"}, "sleep_minutes"/' "$home/.config/Corvanel/settings.json"
+      folder="$home/.local/state/Corvanel/simulated"
+      snapshot="$work/$scenario-snapshot"
+      case "$run" in
+        reference)
+          echo "  without the stuck folder:"
+          launch=()
+          start "$program" "$home" "$deck_a" "$deck_b" mirabox-153-v1
+          "$probe" stuck "$folder" "$started_pid" "$rounds" "$scenario" reference "$snapshot" | sed 's/^/    /'
+          ;;
+        free | pinned)
+          echo "  with the stuck folder$([ "$run" = pinned ] && echo ", the program pinned to CPUs 0 and 1"):"
+          launch=(env LD_PRELOAD="$root/build/release/bench/libcorvanel_bench_stuck_open.so" CORVANEL_STUCK_OPEN="$stuck/"
+            CORVANEL_STUCK_RELEASE="$work/$scenario-$run-released")
+          [ "$run" = pinned ] && launch+=(taskset -c "0,1")
+          start "$program" "$home" "$deck_a" "$deck_b" mirabox-153-v1
+          "$probe" stuck "$folder" "$started_pid" "$rounds" "$scenario" release "$work/$scenario-$run-released" "$snapshot" |
+            sed 's/^/    /'
+          ;;
+        *) echo "deck_pages: no stuck run $run (free or pinned)" >&2; exit 2 ;;
+      esac
+      kill -KILL "$started_pid" 2>/dev/null || true
+      wait "$started_pid" 2>/dev/null || true
+    done
   done
-  printf '{"name": "c", "device": "mirabox-153-v1", "pages": [%s, %s]}\n' "$(page_json One '{"color": "#3060C0"}')" \
-    "$(page_json Two '{"color": "#C06030"}')" >"$home/.config/Corvanel/profiles/c.json"
-  printf '{"active": {"%s": "a", "%s": "b", "mirabox-153-v1": "c"}, "sleep_minutes": 0}\n' "$deck_a" "$deck_b" \
-    >"$home/.config/Corvanel/settings.json"
-  LD_PRELOAD="$root/build/release/bench/libcorvanel_bench_stuck_open.so" CORVANEL_STUCK_OPEN="$work/stuck/" \
-    start "$program" "$home" "$deck_a" "$deck_b" mirabox-153-v1
-  "$probe" stuck "$home/.local/state/Corvanel/simulated" "$rounds"
   exit 0
 fi
 

@@ -44,14 +44,28 @@
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
-//   corvanel_bench_deck_probe stuck FOLDER ROUNDS
-//       Decks A ("ajazz-akp153e-rev2-1") and B ("mirabox-n3-v3-1") each have a page whose key 1
-//       shows a picture that never loads. Each round, both turn to that page (key 0), press key 1
-//       200 ms later and, 100 ms after that, key 0 again, which turns to a page whose key 1 is
-//       plain, #30C060: their page keys' answers (key 1 shows that colour) are timed; then both
-//       turn back to their first page. All along, deck C ("mirabox-153-v1-1") turns between two plain
-//       pages every 400 ms. Prints deck C's switch times (median, worst) and each page key's
-//       answer. Targets: deck C median <= 50 ms, worst <= 1 s; every answer within 1 s.
+//   corvanel_bench_deck_probe stuck FOLDER PID ROUNDS five|twelve reference SNAPSHOT
+//   corvanel_bench_deck_probe stuck FOLDER PID ROUNDS five|twelve release FILE SNAPSHOT
+//       Decks A ("ajazz-akp153e-rev2-1"), B ("mirabox-n3-v3-1") and C ("mirabox-153-v1-1") of
+//       process PID. "five": A and B have pages Home, Stuck, whose keys 1 to 5 show pictures
+//       that don't load, and Last, whose key 1 is plain #30C060; C two plain pages whose keys 1
+//       differ. "twelve": A has such pages with twelve pictures that don't load; B and C two
+//       pages whose keys 1 differ and whose keys 2 show pictures that load. Each 2.5 s round,
+//       each deck with stuck pictures turns to page Stuck (key 0; timed: key 1 shows something),
+//       holds key 1 down once that shows, 200 ms after the turn at the earliest (its pressed look
+//       timed: key 1 turns darker), lets go 80 ms later, turns to page Last 1.5 s after the turn
+//       (timed: key 1 shows #30C060) and back to Home 2 s after it; all along the other decks
+//       turn their pages every 400 ms (timed: key 1 changes, and on "twelve" key 2 shows its
+//       new picture). Then, the folder still stuck, the decks with stuck pictures turn to page
+//       Stuck and hold key 1 down once more, the others turn to their second page. Prints the
+//       figures with their targets, and the most `key loads` threads PID had at once.
+//       "reference" (a run without the stuck folder): writes what every key of each deck shows
+//       once the decks rest into SNAPSHOT (DECK-KEY.jpg). "release": creates FILE (the folder
+//       answers again) and times until every deck shows, pixel for pixel, what SNAPSHOT holds.
+//       Targets: the clean decks' switches median <= 50 ms ("five") and each within 1 s, each
+//       page key within 1 s, each pressed look within 50 ms, every deck as in the reference
+//       within 8 s; key loads threads: one per processor PID may use (2 to 4), one keeping
+//       their time and at most four let go per deck with stuck pictures.
 //   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
 //       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
 //       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
@@ -60,8 +74,9 @@
 //       the key pictures DECK was sent and the CPU share of process PID, and in how many windows
 //       the whole page was among them.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -471,16 +486,6 @@ int order(const std::filesystem::path& folder, const std::string& name) {
     return 0;
 }
 
-// A press whose answer is timed: key 1 of its deck showing something else, or, when a
-// colour is named, that colour in its middle.
-struct Answer {
-    Deck* deck = nullptr;
-    Steady::time_point pressed{};
-    std::vector<std::uint8_t> before;
-    std::string what;
-    std::optional<std::array<int, 3>> colour;
-};
-
 // Whether the middle of a key's picture is near `rgb`.
 bool middle_is(const std::vector<std::uint8_t>& jpeg, const std::array<int, 3>& rgb) {
     if (jpeg.empty()) return false;
@@ -492,87 +497,362 @@ bool middle_is(const std::vector<std::uint8_t>& jpeg, const std::array<int, 3>& 
     return true;
 }
 
-int stuck(const std::filesystem::path& folder, int rounds) {
+// The mean of a key picture's channels; none when it shows nothing that decodes.
+std::optional<double> mean_brightness(const std::vector<std::uint8_t>& jpeg) {
+    if (jpeg.empty()) return std::nullopt;
+    const auto picture = render::decode_jpeg(jpeg);
+    if (!picture || picture->bytes().empty()) return std::nullopt;
+    double sum = 0;
+    for (const auto byte : picture->bytes()) sum += byte;
+    return sum / static_cast<double>(picture->bytes().size());
+}
+
+// Whether two key pictures show the same pixels (both blank counts as the same).
+bool same_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a == b) return true;
+    if (a.empty() || b.empty()) return false;
+    const auto left = render::decode_jpeg(a);
+    const auto right = render::decode_jpeg(b);
+    return left && right && left->width() == right->width() && left->height() == right->height() &&
+           left->channels() == right->channels() &&
+           std::equal(left->bytes().begin(), left->bytes().end(), right->bytes().begin(),
+                      right->bytes().end());
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Figures {
+    std::vector<double> times;
+    int late = 0;       // never answered within 20 s
+    bool each = false;  // each time printed too, in the order they came
+};
+
+void print_figures(const char* what, Figures figures, double median_target, double worst_target) {
+    auto& times = figures.times;
+    std::string each;
+    for (const double t : times) each += fmt::format(" {:.0f}", t);
+    std::sort(times.begin(), times.end());
+    std::printf("%s: %zu", what, times.size());
+    if (!times.empty()) {
+        std::printf(", median %.1f ms, worst %.1f ms", times[times.size() / 2], times.back());
+        const auto within =
+            std::count_if(times.begin(), times.end(), [&](double t) { return t <= worst_target; });
+        if (worst_target > 0 && within != static_cast<std::ptrdiff_t>(times.size()))
+            std::printf(", %td over %.0f ms", static_cast<std::ptrdiff_t>(times.size()) - within,
+                        worst_target);
+    }
+    if (figures.late > 0) std::printf(", %d not within 20 s", figures.late);
+    if (worst_target <= 0) {
+        std::printf(" (no target)\n");
+    } else if (median_target > 0) {
+        std::printf(" (target: median <= %.0f ms, worst <= %.0f ms)\n", median_target, worst_target);
+    } else {
+        std::printf(" (target: each <= %.0f ms)\n", worst_target);
+    }
+    if (figures.each) std::printf("  each, in ms:%s\n", each.c_str());
+}
+
+// Threads of process `pid` named `name` now.
+int threads_named(int pid, const std::string& name) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm == name) ++count;
+    }
+    return count;
+}
+
+// The processors process `pid` may run on.
+int processors_of(int pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(pid, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
+// Decks A ("ajazz-akp153e-rev2-1"), B ("mirabox-n3-v3-1") and C ("mirabox-153-v1-1") of process
+// `pid`. "five": A and B have pages Home, Stuck (keys 1 to 5 showing pictures that never load)
+// and Last (key 1 plain, #30C060); C two plain pages whose keys 1 differ. "twelve": A has such
+// pages with twelve stuck pictures; B and C two pages whose keys 1 differ and whose keys 2 show
+// pictures that load.
+int stuck(const std::filesystem::path& folder, int pid, int rounds, const std::string& layout,
+          const std::string& how, const std::filesystem::path& release,
+          const std::filesystem::path& snapshot) {
     Deck a(folder, "ajazz-akp153e-rev2-1");
     Deck b(folder, "mirabox-n3-v3-1");
     Deck c(folder, "mirabox-153-v1-1");
-    std::vector<Answer> waiting;
-    std::vector<double> switches;
-    std::vector<std::pair<std::string, double>> answers;
-    int never = 0;
-    const auto press = [&](Deck& deck, std::size_t position, std::optional<std::string> timed,
-                           std::optional<std::array<int, 3>> colour = std::nullopt) {
+    const int stuck_decks = layout == "five" ? 2 : 1;
+    const bool clean_pictures = layout == "twelve";
+    std::vector<Deck*> all{&a, &b, &c}, stuck_ones, clean;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        (static_cast<int>(i) < stuck_decks ? stuck_ones : clean).push_back(all[i]);
+    // A press whose answer is timed, on key 1 of its deck: showing something else (and, on
+    // decks whose pages show pictures, key 2 another picture), a darker picture (the pressed
+    // look), or the colour of page Last.
+    enum class Wait { change, darker, last_page };
+    struct Timing {
+        Deck* deck;
+        Steady::time_point pressed;
+        std::vector<std::uint8_t> before, before_2;
+        Wait wait;
+        Figures* into;
+    };
+    std::vector<Timing> waiting;
+    Figures switches, page_keys, looks, turns;
+    page_keys.each = looks.each = turns.each = true;
+    std::map<Deck*, int> page_presses;  // key 0 presses of each clean deck
+    const auto timed = [&](Deck& deck, Wait wait, Figures& into) {
         deck.read_new();
-        if (timed) waiting.push_back({&deck, Steady::now(), deck.key(1), *timed, colour});
-        deck.press(position);
+        waiting.push_back({&deck, Steady::now(), deck.key(1), deck.key(2), wait, &into});
     };
-    // The round's steps: when (after the round began), which press, whether timed.
-    struct Step {
-        milliseconds at;
-        std::size_t position;
-        bool timed;
+    const auto answered = [&](const Timing& t) {
+        const auto now = t.deck->key(1);
+        switch (t.wait) {
+            case Wait::change:
+                if (now == t.before) return false;
+                if (!clean_pictures || t.into != &switches) return true;
+                return t.deck->key(2) != t.before_2 && more_than_one_colour(t.deck->key(2));
+            case Wait::darker: {
+                const auto before = mean_brightness(t.before), after = mean_brightness(now);
+                return before && after && *after < *before * 0.7;
+            }
+            case Wait::last_page:
+                return middle_is(now, {0x30, 0xC0, 0x60});
+        }
+        return false;
     };
-    const Step steps[] = {{0ms, 0, false}, {200ms, 1, false}, {300ms, 0, true}, {1500ms, 0, false}};
-    constexpr auto kRound = 2500ms;
-    const auto start = Steady::now();
-    const auto end = start + kRound * rounds;
-    auto next_c = start + 100ms;
-    std::size_t step = 0;
-    int round = 0;
-    while (Steady::now() < end || !waiting.empty()) {
+    int most_loads = 0;  // the most `key loads` threads seen at once
+    auto next_count = Steady::now();
+    // Reads every deck and takes the answers that came; false once nothing waits.
+    const auto watch = [&] {
         const auto now = Steady::now();
-        for (Deck* deck : {&a, &b, &c}) {
+        if (now >= next_count) {
+            most_loads = std::max(most_loads, threads_named(pid, "key loads"));
+            next_count = now + 20ms;
+        }
+        for (Deck* deck : all) {
             if (!deck->read_new()) continue;
-            std::erase_if(waiting, [&](const Answer& answer) {
-                if (answer.deck != deck) return false;
-                if (answer.colour ? !middle_is(deck->key(1), *answer.colour) : deck->key(1) == answer.before)
-                    return false;
-                const double took = ms_since(answer.pressed, Steady::now());
-                if (deck == &c) {
-                    switches.push_back(took);
-                } else {
-                    answers.emplace_back(answer.what, took);
-                }
+            std::erase_if(waiting, [&](const Timing& t) {
+                if (t.deck != deck || !answered(t)) return false;
+                t.into->times.push_back(ms_since(t.pressed, Steady::now()));
                 return true;
             });
         }
-        std::erase_if(waiting, [&](const Answer& answer) {
-            if (now - answer.pressed < 20s) return false;
-            ++never;
-            std::printf("%s: no answer within 20 s\n", answer.what.c_str());
+        std::erase_if(waiting, [&](const Timing& t) {
+            if (now - t.pressed < 20s) return false;
+            ++t.into->late;
             return true;
         });
-        if (now < end && now >= start + kRound * round + steps[step].at) {
-            for (Deck* deck : {&a, &b}) {
-                std::optional<std::string> timed;
-                if (steps[step].timed) timed = fmt::format("round {} {} page key", round + 1, deck->name());
-                // The page turned to shows key 1 in #30C060.
-                press(*deck, steps[step].position, timed, std::array<int, 3>{0x30, 0xC0, 0x60});
-            }
-            if (++step == std::size(steps)) {
-                step = 0;
+        return !waiting.empty();
+    };
+    const auto busy = [&](Deck* deck) {
+        return std::any_of(waiting.begin(), waiting.end(), [&](const Timing& t) { return t.deck == deck; });
+    };
+    // The round of each deck with stuck pictures: to page Stuck (timed: key 1 shows something),
+    // key 1 held down once that page shows, 200 ms after the turn at the earliest (its pressed
+    // look timed) and let go 80 ms later, to page Last 1.5 s after the turn (timed), back to
+    // Home 2 s after it.
+    enum class Stage { turn, hold, let_go, last, home, done };
+    struct Round {
+        Stage stage = Stage::turn;
+        Steady::time_point began{}, held{};
+    };
+    std::map<Deck*, Round> going;
+    const auto turn_to_stuck = [&](Deck& deck) {
+        timed(deck, Wait::change, turns);
+        deck.press(0);
+    };
+    const auto hold_key_1 = [&](Deck& deck) {
+        timed(deck, Wait::darker, looks);
+        deck.send("press 1");
+    };
+    // Moves the deck's round on as far as it is due; true once it is done.
+    const auto step = [&](Deck& deck, Round& r, Steady::time_point now) {
+        switch (r.stage) {
+            case Stage::turn:
+                turn_to_stuck(deck);
+                r.began = now;
+                r.stage = Stage::hold;
+                return false;
+            case Stage::hold:
+                // Held once the page shows; a page not shown within 1.2 s is timed as such.
+                if (now - r.began < 200ms || (deck.key(1).empty() && now - r.began < 1200ms)) return false;
+                if (!deck.key(1).empty()) hold_key_1(deck);
+                r.held = now;
+                r.stage = Stage::let_go;
+                return false;
+            case Stage::let_go:
+                if (now - r.held < 80ms) return false;
+                deck.send("release 1");
+                r.stage = Stage::last;
+                return false;
+            case Stage::last:
+                if (now - r.began < 1500ms) return false;
+                timed(deck, Wait::last_page, page_keys);
+                deck.press(0);
+                r.stage = Stage::home;
+                return false;
+            case Stage::home:
+                if (now - r.began < 2000ms) return false;
+                deck.press(0);
+                r.stage = Stage::done;
+                return true;
+            case Stage::done:
+                return true;
+        }
+        return true;
+    };
+    const auto turn_clean = [&](Deck& deck, bool timing) {
+        if (timing) timed(deck, Wait::change, switches);
+        deck.press(0);
+        ++page_presses[&deck];
+    };
+    // Every round is played out, however late, so that each run makes the same presses.
+    constexpr auto kRound = 2500ms;
+    const auto start = Steady::now();
+    auto next_clean = start + 100ms;
+    int round = 0;
+    while (round < rounds) {
+        const auto now = Steady::now();
+        watch();
+        if (now >= start + kRound * round) {
+            bool done = true;
+            for (Deck* deck : stuck_ones) done = step(*deck, going[deck], now) && done;
+            if (done) {
+                going.clear();
                 ++round;
             }
         }
-        if (now < end && now >= next_c) {
-            if (std::none_of(waiting.begin(), waiting.end(), [&](const Answer& w) { return w.deck == &c; }))
-                press(c, 0, std::string("deck C"));
-            next_c += 400ms;
+        if (now >= next_clean) {
+            for (Deck* deck : clean)
+                if (!busy(deck)) turn_clean(*deck, true);
+            next_clean += 400ms;
         }
         std::this_thread::sleep_for(200us);
     }
-    std::sort(switches.begin(), switches.end());
-    std::printf("deck C page switches: %zu, median %.1f ms, worst %.1f ms (target <= 50, <= 1000)\n", switches.size(),
-                switches.empty() ? NAN : switches[switches.size() / 2], switches.empty() ? NAN : switches.back());
-    double worst = 0;
-    for (const auto& [what, took] : answers) {
-        std::printf("%s: %.1f ms\n", what.c_str(), took);
-        worst = std::max(worst, took);
+    // The last presses, all while the folder doesn't answer: the decks with the stuck pictures
+    // turn to page Stuck and hold key 1 down once it shows; the others turn to their second page.
+    while (watch()) std::this_thread::sleep_for(200us);
+    going.clear();
+    const auto last_turn = Steady::now();
+    for (Deck* deck : stuck_ones) step(*deck, going[deck], last_turn);
+    for (Deck* deck : clean)
+        for (int i = 0; i < 1 + page_presses[deck] % 2; ++i) turn_clean(*deck, false);
+    while (std::any_of(stuck_ones.begin(), stuck_ones.end(),
+                       [&](Deck* deck) { return going[deck].stage == Stage::hold; })) {
+        watch();
+        for (Deck* deck : stuck_ones) step(*deck, going[deck], Steady::now());
+        std::this_thread::sleep_for(200us);
     }
-    std::printf("page keys of the decks with the stuck pictures: %zu answered, worst %.1f ms (target <= 1000)", answers.size(),
-                worst);
-    if (never > 0) std::printf(", %d presses never answered", never);
-    std::printf("\n");
+    while (watch()) std::this_thread::sleep_for(200us);
+    for (Deck* deck : stuck_ones) deck->send("release 1");
+
+    const std::string names = clean.size() == 1 ? "deck C's" : "decks B's and C's";
+    print_figures(fmt::format("{} page switches", names).c_str(), switches, clean.size() == 1 ? 50 : 0, 1000);
+    print_figures(stuck_decks == 1 ? "deck A's page key, after its stuck page"
+                                   : "decks A's and B's page keys, after their stuck pages",
+                  page_keys, 0, 1000);
+    print_figures(how == "reference" ? "pressed look of key 1" : "pressed look of key 1, whose picture hangs",
+                  looks, 0, 50);
+    print_figures(
+        stuck_decks == 1 ? "deck A's turn to its stuck page" : "decks A's and B's turns to their stuck pages",
+        turns, 0, 0);
+    // The threads that fetch may be as many as the processors (2 to 4), beside one keeping their
+    // time and at most four let go for each deck whose pictures hang.
+    const int most = std::clamp(processors_of(pid), 2, 4) + 1 + (how == "reference" ? 0 : 4 * stuck_decks);
+    std::printf("key loads threads at once: at most %d (target <= %d)\n", most_loads, most);
+    std::fflush(stdout);
+
+    // What every deck shows once it rests.
+    if (how == "reference") {
+        const auto from = Steady::now();
+        auto last_change = from;
+        while (Steady::now() - last_change < 2s && Steady::now() - from < 30s) {
+            for (Deck* deck : all)
+                if (deck->read_new()) last_change = Steady::now();
+            std::this_thread::sleep_for(1ms);
+        }
+        std::filesystem::create_directories(snapshot);
+        for (Deck* deck : all)
+            for (std::size_t k = 0; k < deck->keys(); ++k) {
+                const auto shows = deck->key(k);
+                std::ofstream(snapshot / fmt::format("{}-{}.jpg", deck->name(), k), std::ios::binary)
+                    .write(reinterpret_cast<const char*>(shows.data()),
+                           static_cast<std::streamsize>(shows.size()));
+            }
+        return 0;
+    }
+    // The folder answers again: from then, until every deck shows what the same presses show
+    // without a stuck folder.
+    std::map<Deck*, std::vector<std::vector<std::uint8_t>>> expected;
+    for (Deck* deck : all)
+        for (std::size_t k = 0; k < deck->keys(); ++k)
+            expected[deck].push_back(read_bytes(snapshot / fmt::format("{}-{}.jpg", deck->name(), k)));
+    const auto differing = [&](Deck* deck) {
+        std::vector<std::size_t> keys;
+        for (std::size_t k = 0; k < deck->keys(); ++k)
+            if (!same_pixels(deck->key(k), expected[deck][k])) keys.push_back(k);
+        return keys;
+    };
+    std::ofstream(release).put('\n');
+    const auto released = Steady::now();
+    std::map<Deck*, std::optional<double>> same_at;
+    bool reported = false;
+    while (Steady::now() - released < 20s) {
+        for (Deck* deck : all) {
+            if (!deck->read_new() && same_at.contains(deck)) continue;
+            const bool same = differing(deck).empty();
+            if (same && !same_at[deck]) same_at[deck] = ms_since(released, Steady::now());
+            if (!same) same_at[deck].reset();
+        }
+        if (!reported && Steady::now() - released >= 8s) {
+            reported = true;
+            for (Deck* deck : all) {
+                if (same_at[deck]) continue;
+                std::string keys;
+                for (const auto k : differing(deck)) keys += fmt::format(" {}", k);
+                std::printf("%s 8 s after the folder answered: keys%s differ from the run without it\n",
+                            deck->name().c_str(), keys.c_str());
+            }
+        }
+        if (std::all_of(all.begin(), all.end(), [&](Deck* deck) { return same_at[deck].has_value(); })) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    // Stays so a while longer: nothing else comes.
+    const auto settle = Steady::now() + 2s;
+    while (Steady::now() < settle) {
+        for (Deck* deck : all)
+            if (deck->read_new() && !differing(deck).empty()) same_at[deck].reset();
+        std::this_thread::sleep_for(1ms);
+    }
+    double worst = 0;
+    bool every = true;
+    for (Deck* deck : all) {
+        if (same_at[deck]) {
+            std::printf(
+                "%s shows what the run without the stuck folder shows, %.0f ms after the folder answered\n",
+                deck->name().c_str(), *same_at[deck]);
+            worst = std::max(worst, *same_at[deck]);
+        } else {
+            every = false;
+            std::string keys;
+            for (const auto k : differing(deck)) keys += fmt::format(" {}", k);
+            std::printf(
+                "%s: keys%s still differ from the run without the stuck folder 20 s after it answered\n",
+                deck->name().c_str(), keys.c_str());
+        }
+    }
+    if (every) {
+        std::printf("every deck as without the stuck folder after %.0f ms (target <= 8000 ms)\n", worst);
+    } else {
+        std::printf("not every deck as without the stuck folder (target: within 8000 ms)\n");
+    }
     return 0;
 }
 
@@ -855,7 +1135,10 @@ int main(int argc, char** argv) {
         if (args.size() >= 4 && args[0] == "looks")
             return looks(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 3 && args[0] == "order") return order(args[1], args[2]);
-        if (args.size() == 3 && args[0] == "stuck") return stuck(args[1], std::stoi(args[2]));
+        if (args.size() == 7 && args[0] == "stuck" && args[5] == "reference")
+            return stuck(args[1], std::stoi(args[2]), std::stoi(args[3]), args[4], args[5], {}, args[6]);
+        if (args.size() == 8 && args[0] == "stuck" && args[5] == "release")
+            return stuck(args[1], std::stoi(args[2]), std::stoi(args[3]), args[4], args[5], args[6], args[7]);
         if (args.size() == 8 && args[0] == "resumes")
             return resumes(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), args[5], std::stoi(args[6]),
                            std::stoi(args[7]));
@@ -866,7 +1149,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
-                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | order FOLDER DECK | stuck FOLDER ROUNDS | "
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | order FOLDER DECK | "
+                 "stuck FOLDER PID ROUNDS five|twelve (reference SNAPSHOT | release FILE SNAPSHOT) | "
                  "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
     return 2;
 }

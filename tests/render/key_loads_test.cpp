@@ -165,7 +165,8 @@ TEST(KeyLoads, LoadsThatWaitedForAThreadTakeNoneOnceTheirAskerIsAtItsBound) {
     const auto other = SvgRequester::create();
 
     // One thread: the first folder's read hangs, the other three wait for a thread.
-    for (std::size_t key = 0; key < folders.size(); ++key) EXPECT_FALSE(ask(loads, deck, key, file(folders[key])).file);
+    for (std::size_t key = 0; key < folders.size(); ++key)
+        EXPECT_FALSE(ask(loads, deck, key, file(folders[key])).file);
     const auto fine = ask(loads, other, 0, dir / "fine" / "a.png", 10s);
     ASSERT_TRUE(fine.file && fine.file->bytes);
     EXPECT_EQ(loads.stuck(), 2U);
@@ -174,7 +175,8 @@ TEST(KeyLoads, LoadsThatWaitedForAThreadTakeNoneOnceTheirAskerIsAtItsBound) {
 
     // Once the folders answer, every key is told and has its file.
     files->answer();
-    EXPECT_EQ(told_until(*deck, [](const auto& t) { return t.size() >= 4; }), (std::set<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(told_until(*deck, [](const auto& t) { return t.size() >= 4; }),
+              (std::set<std::uint64_t>{0, 1, 2, 3}));
     for (std::size_t key = 0; key < folders.size(); ++key) {
         const auto had = ask(loads, deck, key, file(folders[key]), 5s);
         ASSERT_TRUE(had.file && had.file->bytes) << key;
