@@ -10,6 +10,7 @@
 #include "devices/device_models.h"
 #include "json/record.h"
 #include "json/utf8.h"
+#include "platform/window/editor_channel.h"
 #include "platform/window/editor_window.h"
 #include "profiles/storage.h"
 #include "render/icons/theme_pack.h"
@@ -30,6 +31,7 @@ constexpr auto json_record(json::Tag<EditorPlace>) {
 namespace {
 
 // The page's sentence names a profile cut short and the program's own sentence: far shorter.
+// The window is told it in a frame that steers it, which goes past the channel's queue.
 constexpr std::size_t kMaxUnsavedSentence = 16u << 10;
 
 profiles::Action open_action(const std::filesystem::path& folder) {
@@ -108,11 +110,12 @@ Outcome editor_place(EditorContext& context, const CommandArgs& args) {
 
 // The page tells whether it holds edits the program refused to save, in the sentence it shows
 // (`text`; null: it holds none): the window asks before it closes, and isn't ended meanwhile.
+// A longer sentence than any the page makes is refused whole, as the channel refuses a call
+// too large for it, and the window keeps the one it was told last.
 Outcome editor_unsaved(EditorContext& context, const CommandArgs& args) {
     auto text = args.optional_string("text");
     if (!text) return tl::unexpected(text.error());
-    if (text->value_or("").size() > kMaxUnsavedSentence)
-        return tl::unexpected(std::string("That note about changes not saved is too long to keep"));
+    if (text->value_or("").size() > kMaxUnsavedSentence) return tl::unexpected(std::string(platform::kCallTooLarge));
     if (context.window) context.window->hold_unsaved_edits(text->value_or(""));
     return null_result();
 }

@@ -103,51 +103,111 @@ void move_theme_folder(const fs::path& packs, const fs::path& current, std::stri
     }
 }
 
-// Profiles on the theme `old_name` move to `new_name` (none: back to Dark) in their files,
-// written without the main lock, and then in memory, so a reload that reads the folder
-// meanwhile finds either the old files and the old list or is made to read again.
-void resave_theme_profiles(core::Shared& shared, std::string_view old_name,
-                           const std::optional<std::string>& new_name) {
+// The profiles on a theme whose name changes or goes, written over to the new name in
+// their files before the theme changes, so that no file ever names a theme that isn't there.
+struct ThemeMove {
+    std::vector<profiles::Profile> was;      // the profiles written over, as they were
+    std::vector<profiles::Profile> written;  // and as written, with the stamps of their files
+    std::vector<std::string> kept;           // the profiles that couldn't be written, by name
+    std::vector<std::string> failures;       // and why
+};
+
+bool on_theme(const profiles::Profile& profile, std::string_view trimmed_name) {
+    return profile.pack && !profile.file.empty() && icons::equal_ascii_no_case(*profile.pack, trimmed_name);
+}
+
+// Writes every profile on the theme `old_name` over to `new_name` (none: back to Dark),
+// without the main lock; memory is left as it is.
+ThemeMove write_theme_profiles(core::Shared& shared, std::string_view old_name,
+                               const std::optional<std::string>& new_name) {
     const std::string_view old_trimmed = icons::trim_white_space(old_name);
-    const auto on_old_theme = [&](const profiles::Profile& profile) {
-        return profile.pack && !profile.file.empty() && icons::equal_ascii_no_case(*profile.pack, old_trimmed);
-    };
-    std::vector<profiles::Profile> changed;
+    ThemeMove move;
     {
         auto main = shared.lock();
-        for (const auto& profile : main->profile_list) {
-            if (!on_old_theme(profile)) continue;
-            changed.push_back(profile);
-            changed.back().pack = new_name;
-        }
+        for (const auto& profile : main->profile_list)
+            if (on_theme(profile, old_trimmed)) move.was.push_back(profiles::clone_profile(profile));
     }
-    std::vector<std::string> failures;
-    for (auto& profile : changed) {
-        // The stamp of the text now in its file, which the copy in memory takes on below;
-        // none where the file wasn't written.
+    std::vector<profiles::Profile> was;
+    for (auto& before : move.was) {
+        profiles::Profile profile = profiles::clone_profile(before);
+        profile.pack = new_name;
+        // The stamp of the text now in its file, which the copy in memory takes on; none
+        // where there is no file of its own to write.
         profile.stamp.clear();
-        if (!profiles::is_plain_file_name(profile.file)) continue;
-        auto saved = profiles::save_profile_file(shared.paths().profiles_folder / profile.file, profile);
-        if (saved) {
+        if (profiles::is_plain_file_name(profile.file)) {
+            auto saved = profiles::save_profile_file(shared.paths().profiles_folder / profile.file, profile);
+            if (!saved) {
+                move.kept.push_back(profile.name);
+                move.failures.push_back(std::move(saved.error()));
+                continue;
+            }
             profile.stamp = profiles::written_stamp(profile);
-        } else {
-            failures.push_back(std::move(saved.error()));
         }
+        was.push_back(std::move(before));
+        move.written.push_back(std::move(profile));
     }
-    if (!changed.empty()) {
+    move.was = std::move(was);
+    return move;
+}
+
+// The profiles written over take the new name in memory too; a reload that read their files
+// meanwhile has it already.
+void take_theme_profiles(core::Shared& shared, const ThemeMove& move, std::string_view old_name) {
+    if (move.written.empty()) return;
+    const std::string_view old_trimmed = icons::trim_white_space(old_name);
+    auto main = shared.lock();
+    for (auto& profile : main->profile_list) {
+        const auto moved = std::find_if(move.written.begin(), move.written.end(),
+                                        [&](const profiles::Profile& p) { return p.file == profile.file; });
+        if (moved == move.written.end() || !on_theme(profile, old_trimmed)) continue;
+        profile.pack = moved->pack;
+        if (!moved->stamp.empty()) profile.stamp = moved->stamp;
+    }
+    ++main->profile_edits;
+}
+
+// The theme stays as it was: the profiles written over go back to it, in their files and in
+// memory. Gives the sentences of those that couldn't be put back, which name the new theme.
+std::vector<std::string> put_back_theme_profiles(core::Shared& shared, const ThemeMove& move) {
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < move.written.size(); ++i) {
+        const auto& before = move.was[i];
+        const auto& after = move.written[i];
+        if (!profiles::is_plain_file_name(before.file)) continue;  // nothing was written
+        auto back = profiles::save_profile_file(shared.paths().profiles_folder / before.file, before);
+        const profiles::Profile& now = back ? before : after;
+        if (!back) failures.push_back(fmt::format("{} couldn't be put back: {}", before.name, back.error()));
         auto main = shared.lock();
         for (auto& profile : main->profile_list) {
-            const auto moved = std::find_if(changed.begin(), changed.end(),
-                                            [&](const profiles::Profile& p) { return p.file == profile.file; });
-            if (moved == changed.end() || !on_old_theme(profile)) continue;
-            profile.pack = new_name;
-            if (!moved->stamp.empty()) profile.stamp = moved->stamp;
+            // What its file holds now, also where a reload read the file written over meanwhile.
+            if (profile.file != before.file || (profile.pack != before.pack && profile.pack != after.pack)) continue;
+            profile.pack = now.pack;
+            profile.stamp = back ? profiles::written_stamp(before) : after.stamp;
         }
         ++main->profile_edits;
     }
-    if (failures.empty()) return;
+    for (const auto& failure : failures) log::write_log_line(fmt::format("A profile kept its new theme: {}", failure));
+    return failures;
+}
+
+// Why a theme change was refused: which profiles on it couldn't be written over, and why.
+std::string kept_by_profiles(const ThemeMove& move, const std::vector<std::string>& not_put_back) {
+    std::string text = move.kept.size() == 1
+                           ? fmt::format("the profile {} on it couldn't be saved: {}", move.kept[0], move.failures[0])
+                           : fmt::format("the profiles {} on it couldn't be saved: {}", fmt::join(move.kept, ", "),
+                                         fmt::join(move.failures, "; "));
+    if (!not_put_back.empty()) text += fmt::format("; {}", fmt::join(not_put_back, "; "));
+    return text;
+}
+
+// Profiles on a theme that was gone already go back to Dark; those that can't be written
+// keep its name, reported among the overview's errors.
+void resave_theme_profiles(core::Shared& shared, std::string_view old_name) {
+    const auto move = write_theme_profiles(shared, old_name, std::nullopt);
+    take_theme_profiles(shared, move, old_name);
+    if (move.failures.empty()) return;
     const auto message =
-        fmt::format("A profile on the theme couldn't be saved: {}", fmt::join(failures, "; "));
+        fmt::format("A profile on the theme couldn't be saved: {}", fmt::join(move.failures, "; "));
     log::write_log_line(message);
     shared.lock()->profile_messages.push_back(message);
 }
@@ -226,6 +286,7 @@ tl::expected<std::string, std::string> save_theme(core::Shared& shared, const st
     const fs::path packs = packs_folder(shared);
     const auto listed = icons::load_themes(packs).themes;
     const auto taken = [&] { return tl::unexpected(fmt::format("There's already a theme called {}", name)); };
+    ThemeMove move;
     if (!old_name) {
         if (find_named(listed, name)) return taken();
         auto folder = make_theme_folder(packs, name);
@@ -242,13 +303,22 @@ tl::expected<std::string, std::string> save_theme(core::Shared& shared, const st
         if (current.built_in())
             return tl::unexpected(fmt::format("{} is built in; save your changes as a new theme", current.name));
         if (!icons::equal_ascii_no_case(name, current.name) && find_named(listed, name)) return taken();
-        if (auto written = write_theme_file(*current.folder, *theme); !written)
+        // The profiles on it are written over to the new name first: one that can't be keeps
+        // the theme as it is, and the rename is refused.
+        if (icons::trim_white_space(*old_name) != name) move = write_theme_profiles(shared, *old_name, name);
+        if (!move.kept.empty()) {
+            return tl::unexpected(fmt::format("The theme {} keeps its name, because {}", current.name,
+                                              kept_by_profiles(move, put_back_theme_profiles(shared, move))));
+        }
+        if (auto written = write_theme_file(*current.folder, *theme); !written) {
+            (void)put_back_theme_profiles(shared, move);
             return tl::unexpected(std::move(written.error()));
+        }
         if (name != current.name) move_theme_folder(packs, *current.folder, name);
     }
 
     icons::reload_themes_and_log(packs);
-    if (old_name && icons::trim_white_space(*old_name) != name) resave_theme_profiles(shared, *old_name, name);
+    if (old_name) take_theme_profiles(shared, move, *old_name);
     core::notify_changed(shared);
     return name;
 }
@@ -258,18 +328,39 @@ tl::expected<void, std::string> delete_theme(core::Shared& shared, const std::st
     const std::string_view trimmed = icons::trim_white_space(name);
     const auto listed = icons::load_themes(packs).themes;
     tl::expected<void, std::string> result;
-    if (const auto* found = find_named(listed, trimmed); !found) {
+    const auto* found = find_named(listed, trimmed);
+    std::optional<ThemeMove> move;
+    if (!found) {
         result = tl::unexpected(fmt::format("There's no theme called {}", name));
     } else if ((*found)->built_in()) {
         result = tl::unexpected(fmt::format("{} is built in, so it can't be deleted", (*found)->name));
     } else {
+        // The profiles on it go back to Dark first, unless another theme keeps the name: one
+        // that can't be written keeps the theme, and the delete is refused.
+        const bool name_stays = std::any_of(listed.begin(), listed.end(), [&](const icons::ThemePtr& t) {
+            return t != *found && icons::equal_ascii_no_case(t->name, trimmed);
+        });
+        move = name_stays ? ThemeMove{} : write_theme_profiles(shared, name, std::nullopt);
+        if (!move->kept.empty()) {
+            return tl::unexpected(fmt::format("The theme {} wasn't deleted, because {}", (*found)->name,
+                                              kept_by_profiles(*move, put_back_theme_profiles(shared, *move))));
+        }
         result = remove_theme_folder(packs, *(*found)->folder);
     }
     icons::reload_themes_and_log(packs);
     const auto names = icons::theme_names();
     const bool still_there = std::any_of(names.begin(), names.end(),
                                          [&](const std::string& n) { return icons::equal_ascii_no_case(n, trimmed); });
-    if (!still_there) resave_theme_profiles(shared, name, std::nullopt);
+    if (move) {
+        // A folder that went only in part may have taken the theme with it.
+        if (still_there) {
+            (void)put_back_theme_profiles(shared, *move);
+        } else {
+            take_theme_profiles(shared, *move, name);
+        }
+    } else if (!still_there) {
+        resave_theme_profiles(shared, name);
+    }
     core::notify_changed(shared);
     return result;
 }

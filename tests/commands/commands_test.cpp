@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "core/profiles_reload.h"
 #include "core/settings_file.h"
@@ -564,21 +565,23 @@ TEST(EditorCommands, EditorPlaceKeepsTheLastPlaceGiven) {
 }
 
 // The page tells the window of the edits it holds that the program refused to save, and
-// that it holds none again; a sentence longer than the page ever sends is refused.
+// that it holds none again. A sentence is held whole; one longer than the page ever sends is
+// refused whole, as the channel refuses a call too large for it, and the last one stays.
 TEST(EditorCommands, EditorUnsavedTellsTheWindow) {
     Seeded world;
     auto window = std::make_shared<platform::HeadlessShell>();
     world.context->window = window;
-    const std::string too_long((16u << 10) + 1, 'x');
-    const std::pair<std::string, std::string> steps[] = {
-        {R"({"text":"The changes to Big aren't saved"})", "The changes to Big aren't saved"},
-        {fmt::format(R"({{"text":"{}"}})", too_long), "The changes to Big aren't saved"},
-        {R"({"text":null})", ""},
+    const std::string longest(16u << 10, 'x');
+    const std::string note = fmt::format(R"({{"text":"{}"}})", longest);
+    const std::string too_long = fmt::format(R"({{"text":"{}y"}})", longest);
+    const std::tuple<std::string, std::string, std::string> steps[] = {
+        {R"({"text":"The changes to Big aren't saved"})", "ok:null", "The changes to Big aren't saved"},
+        {note, "ok:null", longest},
+        {too_long, "err:That's too large to send to Corvanel", longest},
+        {R"({"text":null})", "ok:null", ""},
     };
-    for (const auto& [args, held] : steps) {
-        const auto answer = world.call("editor_unsaved", args);
-        EXPECT_EQ(answer, args.size() > too_long.size() ? "err:That note about changes not saved is too long to keep"
-                                                       : "ok:null");
+    for (const auto& [args, answer, held] : steps) {
+        EXPECT_EQ(world.call("editor_unsaved", args), answer) << args.substr(0, 40);
         EXPECT_EQ(window->unsaved_edits(), held) << args.substr(0, 40);
     }
     EXPECT_TRUE(world.events->list().empty());

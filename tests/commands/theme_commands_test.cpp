@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "commands/theme_commands.h"
@@ -135,25 +137,35 @@ TEST(ThemeCommands, RenamingMovesTheFolderAndTheProfiles) {
 TEST(ThemeCommands, AReloadWhileTheProfilesAreWrittenNeverUndoesTheMove) {
     World w;
     w.theme_folder("Ocean", "Ocean");
+    w.profile_on("0.json", "Ocean");
     w.profile_on("a.json", "Ocean");
-    // A pipe in place of the temporary file holds the rename inside its profile write, which
-    // is made larger than the pipe can take without a reader.
-    w.ctx.shared->lock()->profile_list.at(0).pages.at(0).name = std::string(256 * 1024, 'p');
-    const auto temporary = w.ctx.shared->paths().profiles_folder / "a.json.tmp";
-    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    const auto folder = w.ctx.shared->paths().profiles_folder;
+    // A save of a.json held before its file is replaced holds that file's other saves: the
+    // rename writes 0.json and waits for a.json, whose file still holds the old theme name.
+    std::promise<void> holding;
+    std::promise<void> release;
+    const auto copy = profiles::clone_profile(w.ctx.shared->lock()->profile_list.at(1));
+    std::thread holder([&] {
+        (void)profiles::save_profile_file(folder / "a.json", copy, [&]() -> tl::expected<void, std::string> {
+            holding.set_value();
+            release.get_future().wait();
+            return {};
+        });
+    });
+    holding.get_future().wait();
     std::string answer;
     std::thread rename([&] { answer = w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"); });
-    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    // The folder still holds the old file: a reload now reads the old theme name.
+    while (profiles::profile_from_text(read_file(folder / "0.json"))->pack != "Sea")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A reload now reads the old theme name from a.json.
     core::reload_profiles(*w.ctx.shared);
-    char buffer[4096];
-    while (::read(reader, buffer, sizeof buffer) > 0) {
-    }
-    ::close(reader);
+    EXPECT_EQ(w.ctx.shared->lock()->profile_list.at(1).pack, "Ocean");
+    release.set_value();
+    holder.join();
     rename.join();
     EXPECT_EQ(answer, R"("Sea")");
-    EXPECT_EQ(w.ctx.shared->lock()->profile_list.at(0).pack, "Sea");
+    EXPECT_EQ(w.pack_of("0.json"), "Sea");
+    EXPECT_EQ(w.pack_of("a.json"), "Sea");
 }
 
 TEST(ThemeCommands, RenamingNeverTakesAnotherThemesFolder) {
@@ -166,18 +178,55 @@ TEST(ThemeCommands, RenamingNeverTakesAnotherThemesFolder) {
     EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
 }
 
-TEST(ThemeCommands, ProfilesThatCantBeSavedAreReportedNotFailed) {
+// A profile on the theme that can't be written over to its new name (or back to Dark) keeps
+// the theme: the rename or delete is refused, naming it, and the profiles written over before
+// it are put back, so no file names a theme that isn't there. Once it can be, both go through.
+TEST(ThemeCommands, AProfileThatCantFollowKeepsTheTheme) {
     World w;
     w.theme_folder("Ocean", "Ocean");
     w.profile_on("a.json", "Ocean");
-    const auto file = w.ctx.shared->paths().profiles_folder / "a.json";
-    fs::remove(file);
-    fs::create_directories(file / "in the way");
+    w.profile_on("b.json", "ocean");
+    w.profile_on("c.json", "Forest");
+    const auto folder = w.ctx.shared->paths().profiles_folder;
+    // b.json's temporary file can't be made: a folder stands in its place.
+    fs::create_directories(folder / "b.json.tmp" / "in the way");
+    const auto a_text = read_file(folder / "a.json");
+    const std::string why = "the profile b.json on it couldn't be saved: Couldn't save " + (folder / "b.json").string();
+    const auto renamed = w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}");
+    EXPECT_EQ(renamed.substr(0, renamed.find(": Is a")), "error: The theme Ocean keeps its name, because " + why);
+    const auto deleted = w.answer("delete_theme", R"({"name":"Ocean"})");
+    EXPECT_EQ(deleted.substr(0, deleted.find(": Is a")), "error: The theme Ocean wasn't deleted, because " + why);
+    EXPECT_NE(read_file(w.packs() / "Ocean" / "pack.json").find(R"("name":"Ocean")"), std::string::npos);
+    EXPECT_EQ(read_file(folder / "a.json"), a_text);
+    EXPECT_EQ(w.pack_of("a.json"), "Ocean");
+    EXPECT_EQ(w.pack_of("b.json"), "ocean");
+    EXPECT_TRUE(w.ctx.shared->lock()->profile_messages.empty());
+    EXPECT_EQ(w.outlet->changed, 0);
+
+    fs::remove_all(folder / "b.json.tmp");
     EXPECT_EQ(w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"), R"("Sea")");
+    EXPECT_EQ(w.pack_of("a.json"), "Sea");
+    EXPECT_EQ(w.pack_of("b.json"), "Sea");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"Sea"})"), "null");
+    EXPECT_EQ(w.pack_of("a.json"), std::nullopt);
+    EXPECT_EQ(w.pack_of("b.json"), std::nullopt);
+    EXPECT_EQ(w.pack_of("c.json"), "Forest");
+    EXPECT_EQ(w.outlet->changed, 2);
+}
+
+// Profiles on a theme that was removed by hand go back to Dark; one that can't be written is
+// reported among the overview's errors, and keeps what its file says.
+TEST(ThemeCommands, ProfilesOnAThemeGoneAlreadyThatCantBeSavedAreReported) {
+    World w;
+    w.profile_on("a.json", "Gone");
+    const auto file = w.ctx.shared->paths().profiles_folder / "a.json";
+    fs::create_directories(file.string() + ".tmp");
+    EXPECT_EQ(w.answer("delete_theme", R"({"name":"Gone"})"), "error: There's no theme called Gone");
     const auto messages = w.ctx.shared->lock()->profile_messages;
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "A profile on the theme couldn't be saved: Couldn't save " + file.string() + ": Is a directory");
-    EXPECT_EQ(w.outlet->changed, 1);
+    EXPECT_EQ(messages[0].substr(0, messages[0].find(": Is a")),
+              "A profile on the theme couldn't be saved: Couldn't save " + file.string());
+    EXPECT_EQ(w.pack_of("a.json"), "Gone");
 }
 
 TEST(ThemeCommands, SaveRefusals) {

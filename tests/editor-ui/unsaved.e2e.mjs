@@ -5,7 +5,7 @@
 // shortened, it saves and the mark goes.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
@@ -15,6 +15,7 @@ const world = new EditorWorld({
     'big.json': emptyProfile('Big'),
     'other.json': emptyProfile('Other'),
     'sea.json': { ...emptyProfile('Sea'), pack: 'Ocean' },
+    'harbour.json': { ...emptyProfile('Harbour'), pack: 'Ocean' },
   },
 });
 let page;
@@ -95,7 +96,7 @@ test('a profile too large to save stays marked as not saved until it is shortene
 
   // The first action that needs the save says that it waits; the next one adds nothing.
   await world.rail().getByRole('button', { name: 'New profile' }).click();
-  await eventually(async () => assert.equal(await world.toast().textContent(), 'That has to wait until the changes to Big are saved.'));
+  await eventually(async () => assert.equal(await world.toast().textContent(), "That can't be done until the changes to Big are saved, and it's too large to save: remove pictures or text, or split it into profiles."));
   await world.toast().waitFor({ state: 'detached', timeout: 10000 });
   await world.rail().getByRole('button', { name: /^Other/ }).click();
   await page.waitForTimeout(1500);
@@ -109,4 +110,42 @@ test('a profile too large to save stays marked as not saved until it is shortene
   await eventually(() => assert.equal(JSON.parse(world.profileText('big.json')).pages[0].keys['0']?.title, 'y'.repeat(10)));
   assert.doesNotMatch(await world.rail().getByRole('button', { name: /^Big/ }).textContent(), /not saved/);
   assert.deepEqual(toldUnsaved(), [mark, null]);
+});
+
+test('a theme rename that a profile on it can\'t follow is refused: the page says so until it is made, and no profile names a theme that is gone', async () => {
+  await world.openProfile(DECK_ENTRY, 'Sea side');
+  // Harbour's file can't be written: a folder stands where its temporary file goes.
+  const inTheWay = join(world.profilesDir, 'harbour.json.tmp');
+  mkdirSync(join(inTheWay, 'x'), { recursive: true });
+  const themes = () => readdirSync(join(world.dataDir, 'packs'), { withFileTypes: true }).filter((e) => e.isDirectory())
+    .map((e) => JSON.parse(readFileSync(join(world.dataDir, 'packs', e.name, 'pack.json'), 'utf8')).name);
+  // An edit not saved yet when the rename comes: it is saved first, on the theme as it is.
+  await world.profileName().fill('Sea view');
+  await page.getByRole('button', { name: 'Edit theme' }).click();
+  const editor = page.getByRole('complementary', { name: 'Theme' });
+  const name = editor.getByRole('textbox', { name: 'Name' });
+  await name.fill('Reef');
+  await name.press('Enter');
+  const report = editor.getByText(/^The theme Coral keeps its name, because /);
+  await report.waitFor();
+  assert.match(await report.textContent(),
+    /^The theme Coral keeps its name, because the profile Harbour on it couldn't be saved: Couldn't save .*harbour\.json: /);
+  // Past the toast's time.
+  await world.toast().waitFor({ state: 'detached', timeout: 10000 });
+  // The reloads that follow the saves leave the report where it is.
+  assert.equal(await report.count(), 1);
+  assert.deepEqual(themes(), ['Coral']);
+  const onDisk = world.profilesOnDisk();
+  assert.deepEqual([onDisk.get('Sea view')?.pack, onDisk.get('Harbour')?.pack], ['Coral', 'Coral']);
+
+  // Once Harbour can be written, the rename goes through, and the report goes with it.
+  rmSync(inTheWay, { recursive: true });
+  await name.focus();
+  await name.press('Enter');
+  await report.waitFor({ state: 'detached' });
+  assert.deepEqual(themes(), ['Reef']);
+  await eventually(() => {
+    const now = world.profilesOnDisk();
+    assert.deepEqual([now.get('Sea view')?.pack, now.get('Harbour')?.pack], ['Reef', 'Reef']);
+  });
 });

@@ -27,6 +27,7 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
   const [fonts, setFonts] = useState<string[]>([]);
   const heading = useRef<HTMLHeadingElement>(null);
   const nameId = useId('theme-name');
+  const failureId = useId('theme-failure');
   session.current ??= new ThemeSession(theme, theme.builtIn, {
     bridge: store.bridge,
     timers: store.timers,
@@ -85,12 +86,18 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
       <div class="field">
         <label class="field-label" for={nameId}>Name</label>
         <input id={nameId} type="text" spellcheck={false} disabled={disabled} value={name}
+          aria-describedby={s.failure !== null ? failureId : undefined}
           onInput={(e) => setName((e.target as HTMLInputElement).value)}
           onBlur={commitName}
           onKeyDown={(e) => {
             if (e.key === 'Enter') (e.target as HTMLInputElement).blur();
-            if (e.key === 'Escape') setName(s.savedName);
+            if (e.key === 'Escape') {
+              setName(s.savedName);
+              s.forgetFailure();
+            }
           }} />
+        {/* Told in the toast as it came, and here until it is dealt with. */}
+        {s.failure !== null && <p id={failureId} class="bad small">{s.failure}</p>}
       </div>
       <fieldset disabled={disabled} class="plain">
         <h3 class="group-label">Colours</h3>

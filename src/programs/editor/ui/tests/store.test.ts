@@ -240,7 +240,7 @@ describe('opening and autosave', () => {
     const TOO_LARGE = 'The profile Work is too large to save';
     const told = () => program.calls.filter((c) => c.cmd === 'editor_unsaved').map((c) => c.args['text']);
     const mark = "The changes to Work aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.";
-    const waits = 'That has to wait until the changes to Work are saved.';
+    const waits = "That can't be done until the changes to Work are saved, and it's too large to save: remove pictures or text, or split it into profiles.";
     program.failSave = TOO_LARGE;
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'AB'));
     await timers.advance(350);
@@ -257,11 +257,20 @@ describe('opening and autosave', () => {
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABC'));
     await timers.advance(350);
     expect([store.state.profile?.name, store.state.toast, store.state.refused?.error]).toEqual(['Work', null, TOO_LARGE]);
+    // Refused again for another reason, the mark tells that one; the action still adds nothing.
+    program.failSave = "Couldn't save /x/Work.json: disk full";
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABCD'));
+    await timers.advance(350);
+    await store.newProfile();
+    expect([store.state.toast, store.state.refused?.error]).toEqual([null, program.failSave]);
+    program.failSave = TOO_LARGE;
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABC'));
+    await timers.advance(350);
     // Undone, the edits need no save: the mark goes, and nothing was written.
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'A'));
     expect(store.state.refused).toBeNull();
     await timers.advance(350);
-    expect(told()).toEqual([mark, null]);
+    expect(told()).toEqual([mark, "The changes to Work aren't saved: Couldn't save /x/Work.json: disk full.", mark, null]);
     // Made again, an action that waits says so again; shortened so that it saves, the mark goes with the save.
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'AB'));
     await timers.advance(350);
@@ -272,7 +281,7 @@ describe('opening and autosave', () => {
     await timers.advance(350);
     expect(store.state.refused).toBeNull();
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('B');
-    expect(told()).toEqual([mark, null, mark, null]);
+    expect(told().slice(4)).toEqual([mark, null]);
   });
 
   it.each([
@@ -775,7 +784,7 @@ describe('profiles', () => {
     expect(store.state.profile?.name).toBe('Work');
     expect(program.count('delete_profile')).toBe(0);
     expect(store.state.refused).toMatchObject({ name: 'Work', error: "There's already a profile called Work" });
-    expect(store.state.toast).toBe('That has to wait until the changes to Work are saved.');
+    expect(store.state.toast).toBe("That can't be done until the changes to Work are saved, and there's already a profile called Work: give it another name.");
   });
 
   it('drops a profile that was never saved without asking the program', async () => {
@@ -833,6 +842,22 @@ describe('theme saves', () => {
     expect(await s.save('Other')).toBe(true);
     expect(s.savedName).toBe('Other');
     expect(await s.save()).toBe(true);
+  });
+
+  it('tells why a rename was refused until one is made or the typed name is put back', async () => {
+    const s = new ThemeSession(theme, false, host());
+    const why = "The theme Mine keeps its name, because the profile Old on it couldn't be saved: Couldn't save /p/Old.json: Permission denied";
+    program.failSave = why;
+    expect(await s.save('Other')).toBe(false);
+    await timers.advance(6000);
+    expect([s.failure, store.state.toast]).toEqual([why, null]);
+    program.failSave = null;
+    expect(await s.save('Other')).toBe(true);
+    expect(s.failure).toBeNull();
+    program.failSave = why;
+    expect(await s.save('Again')).toBe(false);
+    s.forgetFailure();
+    expect(s.failure).toBeNull();
   });
 });
 

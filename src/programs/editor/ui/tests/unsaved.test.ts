@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Profile } from '../src/model/profile';
-import { changedPlaces, mayTryAgain, unsavedSentence } from '../src/model/unsaved';
+import { changedPlaces, mayTryAgain, unsavedSentence, waitsForSave } from '../src/model/unsaved';
 
 const base = (): Profile => ({
   name: 'Work', device: 'deck', pages: [{ name: 'Main', keys: { 0: { title: 'A', action: { type: 'text', text: 'hi' } } } }],
@@ -27,15 +27,25 @@ describe('what a late edit that was refused held', () => {
   });
 });
 
-describe('the mark of a refused save', () => {
+describe('the mark of a refused save, and what an action that waits for it says', () => {
+  const waits = "That can't be done until the changes to Big are saved";
   it.each([
-    ['The profile Big is too large to save', "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.", false],
+    ['The profile Big is too large to save',
+      "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.",
+      `${waits}, and it's too large to save: remove pictures or text, or split it into profiles.`, false],
     // Past what the window sends at all: as too large, with nothing to try again.
-    ["That's too large to send to Corvanel", "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.", false],
-    ["There's already a profile called Home", "The changes to Big aren't saved, because there's already a profile called Home: give it another name.", false],
-    ["Couldn't save /p/Big.json: No space left on device", "The changes to Big aren't saved: Couldn't save /p/Big.json: No space left on device.", true],
-  ])('%s', (error, sentence, again) => {
+    ["That's too large to send to Corvanel",
+      "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.",
+      `${waits}, and it's too large to save: remove pictures or text, or split it into profiles.`, false],
+    ["There's already a profile called Home",
+      "The changes to Big aren't saved, because there's already a profile called Home: give it another name.",
+      `${waits}, and there's already a profile called Home: give it another name.`, false],
+    ["Couldn't save /p/Big.json: No space left on device",
+      "The changes to Big aren't saved: Couldn't save /p/Big.json: No space left on device.",
+      `${waits}, and saving them failed: Couldn't save /p/Big.json: No space left on device.`, true],
+  ])('%s', (error, sentence, wait, again) => {
     expect(unsavedSentence({ name: 'Big', error })).toBe(sentence);
+    expect(waitsForSave({ name: 'Big', error })).toBe(wait);
     expect(mayTryAgain(error)).toBe(again);
   });
 

@@ -599,12 +599,13 @@ export class Store {
 
   /**
    * The open profile's save was refused: the page marks its edits as not saved until a save is
-   * made or they are gone. An action that needs the save says once, for as long as the same
-   * refusal stands, that it has to wait; autosave adds nothing to the mark.
+   * made or they are gone. An action that needs the save says once, until then, that it can't
+   * be done yet: the mark takes each later refusal's reason, and the name typed meanwhile,
+   * without telling it again; autosave adds nothing to the mark.
    */
   private refuse(name: string, error: string, action: boolean): void {
-    const was = this.state.refused;
-    let refused = was !== null && was.name === name && was.error === error ? was : { name, error, waitTold: false };
+    const waitTold = this.state.refused?.waitTold ?? false;
+    let refused = { name, error, waitTold };
     if (action && !refused.waitTold) {
       refused = { ...refused, waitTold: true };
       this.showToast(waitsForSave(refused));

@@ -35,6 +35,11 @@ export class ThemeSession {
   savedName: string;
   private savedText: string;
   deleted = false;
+  /**
+   * Why the last rename or delete was refused or failed (the program says which profile kept
+   * the theme, where one did), told until one is made or the typed name is put back.
+   */
+  failure: string | null = null;
   private queue: Promise<void> = Promise.resolve();
   private timer: unknown = null;
 
@@ -87,13 +92,22 @@ export class ThemeSession {
         };
         if (rename) ok = await this.host.moveTheme(this.savedName, saveTheme);
         else await saveTheme();
+        if (rename && ok) this.failure = null;
       } catch (e) {
         this.host.showToast(errorText(e));
+        if (rename) this.failure = errorText(e);
         ok = false;
       }
       this.host.changed();
       return ok;
     }, false);
+  }
+
+  /** The typed name is put back: a rename refused is no longer asked for. */
+  forgetFailure(): void {
+    if (this.failure === null) return;
+    this.failure = null;
+    this.host.changed();
   }
 
   /** The editor goes away: a change still waiting is saved at once. */
@@ -115,9 +129,12 @@ export class ThemeSession {
         });
         if (!deleted) return;
         this.deleted = true;
+        this.failure = null;
         this.host.closed();
       } catch (e) {
         this.host.showToast(errorText(e));
+        this.failure = errorText(e);
+        this.host.changed();
       }
     }, undefined);
   }

@@ -37,23 +37,33 @@ export function mayTryAgain(error: string): boolean {
   return !tooLarge(error) && !error.startsWith(TAKEN) && error !== NO_NAME;
 }
 
-/** The mark's one sentence: which profile holds changes that aren't saved, why, and what to do. */
-export function unsavedSentence(r: Refused): string {
-  const name = r.name === '' ? 'this profile' : shownName(r.name);
-  const lead = `The changes to ${name} aren't saved`;
-  if (tooLarge(r.error)) {
-    return `${lead}, because it's too large to save: remove pictures or text, or split it into profiles.`;
-  }
+/** Why a refused save wasn't made and what the user can do about it; `todo` none when the sentence of the program is all there is. */
+function cause(r: Refused): { why: string; todo: string | null } {
+  if (tooLarge(r.error)) return { why: "it's too large to save", todo: 'remove pictures or text, or split it into profiles' };
   if (r.error.startsWith(TAKEN)) {
-    return `${lead}, because there's already a profile called ${shownName(r.error.slice(TAKEN.length))}: give it another name.`;
+    return { why: `there's already a profile called ${shownName(r.error.slice(TAKEN.length))}`, todo: 'give it another name' };
   }
-  if (r.error === NO_NAME) return `${lead}, because it has no name: give it one.`;
-  return `${lead}: ${r.error}.`;
+  if (r.error === NO_NAME) return { why: 'it has no name', todo: 'give it one' };
+  return { why: r.error, todo: null };
 }
 
-/** What an action that needs a save says, once, while the changes aren't saved. */
+const profileNamed = (r: Refused) => (r.name === '' ? 'this profile' : shownName(r.name));
+
+/** The mark's one sentence: which profile holds changes that aren't saved, why, and what to do. */
+export function unsavedSentence(r: Refused): string {
+  const lead = `The changes to ${profileNamed(r)} aren't saved`;
+  const { why, todo } = cause(r);
+  return todo === null ? `${lead}: ${why}.` : `${lead}, because ${why}: ${todo}.`;
+}
+
+/**
+ * What an action that needs a save says, once while the save is refused: that it can't be
+ * done until the changes are saved, why they aren't, and what to do.
+ */
 export function waitsForSave(r: Refused): string {
-  return `That has to wait until the changes to ${r.name === '' ? 'this profile' : shownName(r.name)} are saved.`;
+  const lead = `That can't be done until the changes to ${profileNamed(r)} are saved`;
+  const { why, todo } = cause(r);
+  return todo === null ? `${lead}, and saving them failed: ${why}.` : `${lead}, and ${why}: ${todo}.`;
 }
 
 // --- A late edit that was refused --------------------------------------------------------------
