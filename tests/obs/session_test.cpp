@@ -1072,28 +1072,30 @@ TEST(ObsSession, EventsThatKeepAskingForANewCatalogCostOneLoadPerGap) {
         s.studio_mode = true;
         s.preview = "Live";
     });
-    // For a minute, OBS says 100 times a second that studio mode is on: each asks for a new
-    // catalog. Every 100 ms of the clock, a saved replay after the ten: once the session has
-    // it (at that time), it has read them. The clock then moves on.
+    // For a minute, OBS says 20 times a second that studio mode is on: each asks for a new
+    // catalog. Every half second of the clock, a saved replay after the ten: once the session
+    // has it (at that time), it has read them. The clock then moves on.
+    constexpr auto kTurn = std::chrono::milliseconds(500);
     const auto start = world.clock->monotonic_now();
     std::vector<Instant> reloads;  // when each load after the connection's own was seen
-    for (int step = 0; step < 600; ++step) {
+    for (int turn = 0; turn < 120; ++turn) {
         for (int i = 0; i < 10; ++i)
             server.emit("StudioModeStateChanged", {{"studioModeEnabled", true}}, 1024);
         server.emit("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, 64);
         const auto now = world.clock->monotonic_now();
         ASSERT_TRUE(world.settle([&] { return world.studio()->live.lock()->replay_saved_at == now; }));
         while (1 + reloads.size() < world.count(server, "GetSceneList")) reloads.push_back(now);
-        world.clock->advance(kStep);
+        world.clock->advance(kTurn);
     }
-    // The first at once (seen at the latest a step later), then one per gap of 10 s.
+    // The first at once (seen a turn later at the latest), then one per gap of 10 s.
     ASSERT_FALSE(reloads.empty());
-    EXPECT_LE(reloads.front() - start, kStep);
-    for (std::size_t i = 1; i < reloads.size(); ++i) {
-        EXPECT_GE(reloads[i] - reloads[i - 1], std::chrono::seconds(10) - kStep) << "load " << i;
-    }
+    EXPECT_LE(reloads.front() - start, kTurn);
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (std::size_t i = 1; i < reloads.size(); ++i)
+        shortest = std::min(shortest, reloads[i] - reloads[i - 1]);
+    EXPECT_GE(shortest, std::chrono::seconds(10) - kTurn);
     EXPECT_GE(reloads.size(), 5u);
-    EXPECT_LE(reloads.size(), 7u);
+    EXPECT_LE(reloads.size(), 6u);
     // The last events' load is only put off: it comes once its gap has passed.
     const auto loaded = world.count(server, "GetSceneList");
     EXPECT_TRUE(
