@@ -233,6 +233,7 @@ elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ] || [ -n "$studio" ]; 
   : >"$home/churn.txt"
   last=$(ticks)
   at="$EPOCHREALTIME"
+  window_from="$at"
   for _ in $(seq "$seconds"); do
     sleep 1
     now=$(ticks)
@@ -245,6 +246,7 @@ elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ] || [ -n "$studio" ]; 
   done
   alive
   loads_after=$(requests_of GetSceneList)
+  window_to="$EPOCHREALTIME"
   sort -n "$home/churn.txt" | awk -v s="$seconds" -v w="$what" '
     { cpu[NR] = $1; sum += $1; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
     END {
@@ -253,8 +255,11 @@ elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ] || [ -n "$studio" ]; 
         s, w, median, sum / NR, cpu[NR]
       printf "resident memory over those seconds: %.0f to %.0f MiB\n", min / 1024, max / 1024
     }'
-  awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
-    printf "catalog loads within those %d s: %d (target: at most %d, one per 10 s)\n", s, b - a, int((s + 9) / 10) }'
+  # Counted over the seconds the window really took: each of its turns takes a little more
+  # than its second.
+  awk -v a="$loads_before" -v b="$loads_after" -v from="$window_from" -v to="$window_to" 'BEGIN {
+    w = to - from; most = int(w / 10); if (most * 10 < w) most += 1
+    printf "catalog loads within those seconds (%.1f s by the clock): %d (target: at most %d, one per 10 s)\n", w, b - a, most }'
   echo "catalog loads since the program started: $loads_after; scene item lists asked: $(requests_of GetSceneItemList); single item states asked: $(requests_of GetSceneItemEnabled); input mute states asked: $(requests_of GetInputMute)"
   echo "connections lost so far: $(grep -c "Lost OBS Big\$" "$log" || true) (target 0)"
 else
