@@ -34,7 +34,12 @@
 # ten, eight change a mute, filter or scene item state, one starts or ends a media input, and
 # one asks for a new catalog: an item, a filter or an input created), among the first
 # OBS_CATALOG_MUTE_INPUTS inputs and scenes; phase 2 measures the program under them as under
-# the storm, with the catalog loads and the requests they cost.
+# the storm, with the catalog loads and the requests they cost. Targets as under the storm.
+#
+# With OBS_CATALOG_STUDIO_STORM=n, the OBS says n times a second from the start that studio
+# mode is on, each time with its StudioModeStateChanged (each asks for a new catalog); phase 2
+# then measures the program under them as under the storm. Targets: under 20 % of one core on
+# median; at most one catalog load per 10 s; no connection lost.
 #
 # With OBS_CATALOG_BURST=n, phase 2 is a burst instead: the OBS removes n inputs at once, each
 # with its InputRemoved (as when a user deletes several sources), and the program is watched
@@ -53,6 +58,7 @@
 #   OBS_CATALOG_CHURN=50 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   the on-air scene churning
 #   OBS_CATALOG_MUTE_STORM=1000 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   a storm of mute changes
 #   OBS_CATALOG_MIXED=5000 OBS_CATALOG_MUTE_INPUTS=100 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   mixed events
+#   OBS_CATALOG_STUDIO_STORM=100 OBS_CATALOG_NO_EDITOR=1 bench/obs_catalog.sh   studio mode said on, over and over
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=bench/headless_session.sh
@@ -66,12 +72,14 @@ churn_items="${OBS_CATALOG_CHURN_ITEMS:-5000}"
 storm="${OBS_CATALOG_MUTE_STORM:-}"
 storm_inputs="${OBS_CATALOG_MUTE_INPUTS:-1}"
 mixed="${OBS_CATALOG_MIXED:-}"
+studio="${OBS_CATALOG_STUDIO_STORM:-}"
 burst="${OBS_CATALOG_BURST:-}"
-case "$churn$churn_items$storm$storm_inputs$mixed$burst" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN, _CHURN_ITEMS, _MUTE_STORM, _MUTE_INPUTS, _MIXED and _BURST must be whole numbers" >&2; exit 2 ;; esac
+case "$churn$churn_items$storm$storm_inputs$mixed$studio$burst" in *[!0-9]*) echo "obs_catalog: OBS_CATALOG_CHURN, _CHURN_ITEMS, _MUTE_STORM, _MUTE_INPUTS, _MIXED, _STUDIO_STORM and _BURST must be whole numbers" >&2; exit 2 ;; esac
 churning=()
 [ -n "$churn" ] && churning=(--churn "$churn" --churn-items "$churn_items")
 [ -n "$storm" ] && churning+=(--mute-storm "$storm")
 [ -n "$mixed" ] && churning+=(--mixed-storm "$mixed")
+[ -n "$studio" ] && churning+=(--studio-storm "$studio")
 churning+=(--mute-inputs "$storm_inputs")
 
 program="${OBS_CATALOG_PROGRAM:-}"
@@ -214,16 +222,18 @@ if [ -n "$burst" ]; then
   awk -v a="$from" -v b="$ended" -v t="$((ended_ticks - before))" -v hz="$hz" 'BEGIN {
     d = b - a; printf "the loads ended %.1f s after the burst; CPU of the program over that time: %.1f %% of one core (%.1f s of CPU)\n", d, (d > 0 ? 100 * t / hz / d : 0), t / hz }'
   echo "connections lost so far: $(grep -c "Lost OBS Big\$" "$log" || true) (target 0)"
-elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ]; then
+elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ] || [ -n "$studio" ]; then
   what=""
   [ -n "$churn" ] && what="the scene on air ($churn_items items) switching every $churn ms"
   [ -n "$storm" ] && what="${what:+$what and }$storm mute changes a second among $storm_inputs inputs"
   [ -n "$mixed" ] && what="${what:+$what and }$mixed mixed events a second among $storm_inputs inputs and scenes"
+  [ -n "$studio" ] && what="${what:+$what and }studio mode said on $studio times a second"
   loads_before=$(requests_of GetSceneList)
   # Each second's CPU share in turn, and the resident memory at each.
   : >"$home/churn.txt"
   last=$(ticks)
   at="$EPOCHREALTIME"
+  window_from="$at"
   for _ in $(seq "$seconds"); do
     sleep 1
     now=$(ticks)
@@ -236,6 +246,7 @@ elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ]; then
   done
   alive
   loads_after=$(requests_of GetSceneList)
+  window_to="$EPOCHREALTIME"
   sort -n "$home/churn.txt" | awk -v s="$seconds" -v w="$what" '
     { cpu[NR] = $1; sum += $1; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
     END {
@@ -244,14 +255,11 @@ elif [ -n "$churn" ] || [ -n "$storm" ] || [ -n "$mixed" ]; then
         s, w, median, sum / NR, cpu[NR]
       printf "resident memory over those seconds: %.0f to %.0f MiB\n", min / 1024, max / 1024
     }'
-  if [ -n "$mixed" ]; then
-    # A tenth of the events ask for a new catalog: the loads run one after another.
-    awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
-      printf "catalog loads within those %d s: %d\n", s, b - a }'
-  else
-    awk -v a="$loads_before" -v b="$loads_after" -v s="$seconds" 'BEGIN {
-      printf "catalog loads within those %d s: %d (target: at most %d, one per 10 s)\n", s, b - a, int((s + 9) / 10) }'
-  fi
+  # Counted over the seconds the window really took: each of its turns takes a little more
+  # than its second.
+  awk -v a="$loads_before" -v b="$loads_after" -v from="$window_from" -v to="$window_to" 'BEGIN {
+    w = to - from; most = int(w / 10); if (most * 10 < w) most += 1
+    printf "catalog loads within those seconds (%.1f s by the clock): %d (target: at most %d, one per 10 s)\n", w, b - a, most }'
   echo "catalog loads since the program started: $loads_after; scene item lists asked: $(requests_of GetSceneItemList); single item states asked: $(requests_of GetSceneItemEnabled); input mute states asked: $(requests_of GetInputMute)"
   echo "connections lost so far: $(grep -c "Lost OBS Big\$" "$log" || true) (target 0)"
 else

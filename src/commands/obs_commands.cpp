@@ -77,14 +77,18 @@ Outcome start_obs(EditorContext& context, const CommandArgs&) {
 }  // namespace
 
 std::shared_ptr<platform::JobThreads> make_keyring_thread() {
-    platform::JobThreads::Settings settings;
-    settings.name = "keyring";
-    settings.max_waiting = kKeyringWaiting;
-    // The error's own text is left out: it may quote what it was given.
-    settings.report = [](std::string_view) {
-        log::write_log_line("Changing the OBS connections stopped on an unexpected error");
-    };
-    return std::make_shared<platform::JobThreads>(std::move(settings));
+    return std::make_shared<platform::JobThreads>(platform::JobThreads::Settings{
+        .name = "keyring",
+        .threads = 1,
+        .keep_idle = false,
+        .max_waiting = kKeyringWaiting,
+        .limit = std::nullopt,
+        .spare_threads = 0,
+        .clock = nullptr,
+        // The error's own text is left out: it may quote what it was given.
+        .report = [](std::string_view) {
+            log::write_log_line("Changing the OBS connections stopped on an unexpected error");
+        }});
 }
 
 std::vector<Command> obs_commands() {

@@ -35,6 +35,8 @@ constexpr std::uint64_t kMaxPreviewBytes = 1920ull * 1080 * 4;
 constexpr auto kWantedFor = std::chrono::seconds(3);
 // After events were lost to a full queue, the catalog is loaded again, but no sooner than
 // this after the last load ended: a peer that floods the queue costs a load per gap at most.
+// Events that ask for a new catalog while they keep coming cost a load per gap too: a load
+// they ask for begins no sooner than this after the session's last reload began.
 constexpr auto kReloadGap = std::chrono::seconds(10);
 // Events that ask for a new catalog are answered together: the load waits until the queued
 // events are read (so a burst of them costs one load), but never longer than this.
@@ -251,7 +253,7 @@ private:
         auto at = platform::Clock::MonotonicPoint::max();
         if (redraw_owed_) at = redraw_at_;
         if (reload_owed_) at = std::min(at, reload_at_);
-        if (reload_asked_) at = std::min(at, reload_asked_since_);
+        if (reload_asked_) at = std::min(at, std::max(reload_asked_since_, reloaded_at_ + kReloadGap));
         if (!items_owed_.empty()) {
             const auto items = client_->events_waiting() ? std::max(items_at_, items_owed_since_ + kItemsOwedAtMost)
                                                          : items_at_;
@@ -261,14 +263,16 @@ private:
     }
 
     // Does what is owed and due: the decks' look; the load events asked for, once the queue
-    // is read, or the load after lost events; then the items of the scenes shown, once the
-    // queue is read. Ends the session when the load fails.
+    // is read and the gap since the last reload has passed, or the load after lost events;
+    // then the items of the scenes shown, once the queue is read. Ends the session when the
+    // load fails.
     asio::awaitable<std::optional<Status>> catch_up() {
-        if (redraw_owed_ && clock_->monotonic_now() >= redraw_at_) bump_for_event();
-        const bool asked =
-            reload_asked_ && (!client_->events_waiting() ||
-                              clock_->monotonic_now() >= reload_asked_since_ + kReloadWaitsAtMost);
-        if (asked || (reload_owed_ && clock_->monotonic_now() >= reload_at_)) {
+        const auto begin = clock_->monotonic_now();
+        if (redraw_owed_ && begin >= redraw_at_) bump_for_event();
+        const bool asked = reload_asked_ && begin >= reloaded_at_ + kReloadGap &&
+                           (!client_->events_waiting() || begin >= reload_asked_since_ + kReloadWaitsAtMost);
+        if (asked || (reload_owed_ && begin >= reload_at_)) {
+            reloaded_at_ = begin;
             if (auto refreshed = co_await load_catalog(); !refreshed) co_return Status(refreshed.error());
         }
         const auto now = clock_->monotonic_now();
@@ -493,6 +497,9 @@ private:
     // A load events asked for since the last one began, and since when.
     bool reload_asked_ = false;
     platform::Clock::MonotonicPoint reload_asked_since_{};
+    // When the last load after the session's first began. The first load doesn't count:
+    // events that come while it runs are answered at once.
+    platform::Clock::MonotonicPoint reloaded_at_ = platform::Clock::MonotonicPoint::min();
     // Scenes put on air or in preview whose items are still to be asked, since when, and
     // the earliest the next ask may be.
     std::set<std::string> items_owed_;

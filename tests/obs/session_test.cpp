@@ -1063,6 +1063,45 @@ TEST(ObsSession, EventsThatAskForANewCatalogWaitingTogetherAreAnsweredByOneLoad)
     }
 }
 
+TEST(ObsSession, EventsThatKeepAskingForANewCatalogCostOneLoadPerGap) {
+    FakeObsServer server;
+    SessionWorld world;
+    world.run_against(server.port());
+    ASSERT_TRUE(world.until([&] { return world.ready(); }));
+    server.update([](FakeObsState& s) {
+        s.studio_mode = true;
+        s.preview = "Live";
+    });
+    // For a minute, OBS says 20 times a second that studio mode is on: each asks for a new
+    // catalog. Every half second of the clock, a saved replay after the ten: once the session
+    // has it (at that time), it has read them. The clock then moves on.
+    constexpr auto kTurn = std::chrono::milliseconds(500);
+    const auto start = world.clock->monotonic_now();
+    std::vector<Instant> reloads;  // when each load after the connection's own was seen
+    for (int turn = 0; turn < 120; ++turn) {
+        for (int i = 0; i < 10; ++i)
+            server.emit("StudioModeStateChanged", {{"studioModeEnabled", true}}, 1024);
+        server.emit("ReplayBufferSaved", {{"savedReplayPath", "/tmp/replay.mkv"}}, 64);
+        const auto now = world.clock->monotonic_now();
+        ASSERT_TRUE(world.settle([&] { return world.studio()->live.lock()->replay_saved_at == now; }));
+        while (1 + reloads.size() < world.count(server, "GetSceneList")) reloads.push_back(now);
+        world.clock->advance(kTurn);
+    }
+    // The first at once (seen a turn later at the latest), then one per gap of 10 s.
+    ASSERT_FALSE(reloads.empty());
+    EXPECT_LE(reloads.front() - start, kTurn);
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (std::size_t i = 1; i < reloads.size(); ++i)
+        shortest = std::min(shortest, reloads[i] - reloads[i - 1]);
+    EXPECT_GE(shortest, std::chrono::seconds(10) - kTurn);
+    EXPECT_GE(reloads.size(), 5u);
+    EXPECT_LE(reloads.size(), 6u);
+    // The last events' load is only put off: it comes once its gap has passed.
+    const auto loaded = world.count(server, "GetSceneList");
+    EXPECT_TRUE(
+        world.until([&] { return world.count(server, "GetSceneList") > loaded; }, std::chrono::seconds(10)));
+}
+
 TEST(ObsSession, AnOnAirSceneChurningPastTheCapIsAskedForItsItemsAFewTimesASecondAndOnlyOnceTheQueueIsRead) {
     FakeObsServer server;
     constexpr std::string_view kLive = "11111111-1111-4111-8111-111111111111";

@@ -16,6 +16,8 @@
 //                           started or ended (each as it changes what OBS has), and one that
 //                           asks for a new catalog (an item, a filter or an input created,
 //                           changing nothing), among the first --mute-inputs inputs and scenes
+//   --studio-storm <n>      n times a second from the start, studio mode is said to be on
+//                           (it is), with its StudioModeStateChanged: each asks for a new catalog
 // A line "emit <type>" on standard input sends that event with empty data; a line
 // "count <type>" prints "count <type> <n>": how many requests of that type came so far; a
 // line "remove-inputs <n>" removes the first n inputs added, each with its InputRemoved,
@@ -83,7 +85,7 @@ std::thread on_schedule(int per_second, const std::atomic<bool>& stop,
 int main(int argc, char** argv) {
     corvanel::testing::FakeObsServer::Options options;
     int scenes = 0, inputs = 0, items = 0, filters = 0, churn = 0, churn_items = 0, storm = 0,
-        storm_inputs = 1, mixed = 0;
+        storm_inputs = 1, mixed = 0, studio = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--password") {
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
         else if (name == "--mute-storm") storm = value;
         else if (name == "--mute-inputs") storm_inputs = value;
         else if (name == "--mixed-storm") mixed = value;
+        else if (name == "--studio-storm") studio = value;
         else {
             std::cerr << "fake OBS: unknown option " << name << "\n";
             return 2;
@@ -212,6 +215,16 @@ int main(int argc, char** argv) {
             }
         });
     }
+    std::thread studio_stormer;
+    if (studio > 0) {
+        server.update([](FakeObsState& s) {
+            s.studio_mode = true;
+            s.preview = s.program;
+        });
+        studio_stormer = on_schedule(studio, stop, [&](std::size_t) {
+            server.emit("StudioModeStateChanged", {{"studioModeEnabled", true}}, 1024);
+        });
+    }
     std::cout << "ready " << server.port() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
         // "emit <type>" sends an event with empty data.
@@ -242,5 +255,6 @@ int main(int argc, char** argv) {
     if (churner.joinable()) churner.join();
     if (stormer.joinable()) stormer.join();
     if (mixer.joinable()) mixer.join();
+    if (studio_stormer.joinable()) studio_stormer.join();
     return 0;
 }
