@@ -91,21 +91,21 @@ TEST_F(LogTest, KeepsAtMostThreeFiles) {
 // Under a loose umask the log is still the user's alone: made new, appended to after an
 // earlier version left it open to the group, and rotated with its older copies.
 TEST_F(LogTest, EveryLogFileIsTheUsersAloneUnderAnyUmask) {
-    const auto mode = [&](const char* name) { return fs::status(file(name)).permissions() & fs::perms::all; };
-    constexpr auto kOwn = fs::perms::owner_read | fs::perms::owner_write;
+    const auto mode = [&](const char* name) { return static_cast<unsigned>(fs::status(file(name)).permissions()) & 0777u; };
+    constexpr unsigned kOwn = 0600;
     const mode_t old = ::umask(002);
     write_log_line("new");
     EXPECT_EQ(mode("corvanel.log"), kOwn);
 
     write_file(file("corvanel.log"), "left open\n");
-    fs::permissions(file("corvanel.log"), kOwn | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read);
+    fs::permissions(file("corvanel.log"), static_cast<fs::perms>(0664));
     write_log_line("appended");
     EXPECT_EQ(mode("corvanel.log"), kOwn);
 
     write_file(file("corvanel.log"), std::string(1'000'001, 'a'));
     write_file(file("corvanel.1.log"), "older");
     for (const char* name : {"corvanel.log", "corvanel.1.log"}) {
-        fs::permissions(file(name), kOwn | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read);
+        fs::permissions(file(name), static_cast<fs::perms>(0664));
     }
     write_log_line("rotated");
     ::umask(old);
