@@ -3,11 +3,13 @@
 #include <functional>
 
 #include "commands/context.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "obs/connection.h"
 #include "obs/faces.h"
 #include "obs/link.h"
 #include "platform/base/job_threads.h"
+#include "platform/base/secrets.h"
 
 namespace corvanel::commands {
 
@@ -55,7 +57,14 @@ void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {
                        password = std::move(*password), answer]() -> void {
                           auto added = obs::add_obs_connection(shared, name, host, port, password);
                           if (!added) return answer(tl::unexpected(std::move(added.error())));
-                          answer(null_result());
+                          if (!*added) return answer(null_result());
+                          // Kept only until the program quits: the page tells the user so.
+                          json::Writer w(json::Writer::Style::Compact);
+                          w.begin_object();
+                          w.name("note");
+                          w.string(**added + ".");
+                          w.end_object();
+                          answer(json_result(w.take()));
                       });
 }
 
@@ -66,6 +75,20 @@ void obs_remove(EditorContext& context, const CommandArgs& args, Answer answer) 
         obs::remove_obs_connection(*shared, name);
         answer(null_result());
     });
+}
+
+// What a change to the OBS connections under way waits on, for the page to tell while it
+// waits: "locked" (the keyring's unlock prompt), "unanswered" (the keyring's answer), or null.
+Outcome keyring_wait(EditorContext& context, const CommandArgs&) {
+    switch (context.shared->action().secrets->waiting()) {
+        case platform::SecretWait::unlock:
+            return json_result(R"("locked")");
+        case platform::SecretWait::answer:
+            return json_result(R"("unanswered")");
+        case platform::SecretWait::nothing:
+            break;
+    }
+    return null_result();
 }
 
 Outcome start_obs(EditorContext& context, const CommandArgs&) {
@@ -96,6 +119,7 @@ std::vector<Command> obs_commands() {
         {"obs_info", Runs::Inline, obs_info},
         {"obs_add", obs_add},
         {"obs_remove", obs_remove},
+        {"keyring_wait", Runs::Inline, keyring_wait},
         {"start_obs", Runs::Inline, start_obs},
     };
 }

@@ -33,10 +33,14 @@ platform::Clock::WallPoint now() {
     return platform::system_clock().wall_now();
 }
 
+// The older logs keep what the current one held: each is the user's alone, also one an
+// earlier version left open to the group.
 void rotate(const fs::path& folder) {
     std::error_code ignored;
     fs::rename(folder / "corvanel.1.log", folder / "corvanel.2.log", ignored);
     fs::rename(folder / "corvanel.log", folder / "corvanel.1.log", ignored);
+    (void)platform::close_own_file(folder / "corvanel.1.log");
+    (void)platform::close_own_file(folder / "corvanel.2.log");
 }
 
 }  // namespace

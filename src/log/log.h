@@ -14,7 +14,8 @@ namespace corvanel::log {
 // The program's one log: "corvanel.log" in the log folder, one line per call, each line
 // the UTC time ("2024-03-05 07:08:09Z"), a space and the text as given. Before a line is
 // written, a log of more than 1,000,000 bytes becomes "corvanel.1.log" (and that one
-// "corvanel.2.log"), so at most three files exist.
+// "corvanel.2.log"), so at most three files exist. Each is the user's alone (mode 0600)
+// whatever the umask, also one an earlier version left open to the group.
 //
 // Any thread may write at any time, also while holding other locks: the log's own lock
 // is always the innermost. Nothing about the log ever fails visibly; a line that can't

@@ -179,10 +179,13 @@ bool obs_connection_wanted(ObsConnection& connection, core::Shared& shared);
 std::string obs_credential_target(std::string_view name);
 
 // Adds a connection (name and host trimmed), keeps its password in the keyring (an empty
-// one deletes any kept before), saves it in the settings and starts its client task.
-tl::expected<void, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared, std::string_view name,
-                                                   std::string_view host, std::uint16_t port,
-                                                   const std::string& password);
+// one deletes any kept before), saves it in the settings and starts its client task. Gives
+// the sentence, also logged, that says the password is kept only until the program quits,
+// when no keyring took it.
+tl::expected<std::optional<std::string>, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared,
+                                                                         std::string_view name, std::string_view host,
+                                                                         std::uint16_t port,
+                                                                         const std::string& password);
 
 // Stops and forgets every connection called exactly `name` (the empty name does nothing),
 // saves the settings and deletes the kept password.

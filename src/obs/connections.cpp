@@ -49,24 +49,27 @@ bool obs_connection_wanted(ObsConnection& connection, core::Shared& shared) {
 
 std::string obs_credential_target(std::string_view name) { return fmt::format("Corvanel/OBS/{}", name); }
 
-tl::expected<void, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared, std::string_view name_in,
-                                                   std::string_view host_in, std::uint16_t port,
-                                                   const std::string& password) {
+tl::expected<std::optional<std::string>, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared,
+                                                                         std::string_view name_in,
+                                                                         std::string_view host_in, std::uint16_t port,
+                                                                         const std::string& password) {
     const std::string name(icons::trim_white_space(name_in));
     const std::string host(icons::trim_white_space(host_in));
     if (name.empty() || host.empty()) return tl::unexpected(std::string("Give it a name and an address"));
     if (find_obs_connection(*shared, name)) return tl::unexpected(fmt::format("There's already an OBS called {}", name));
     auto& secrets = *shared->action().secrets;
+    std::optional<std::string> this_run_only;
     if (!password.empty()) {
         auto kept = secrets.store(obs_credential_target(name), password);
         if (!kept) return tl::unexpected(fmt::format("Couldn't keep the password: {}", kept.error()));
         if (*kept == platform::SecretKept::ThisRunOnly) {
-            log::write_log_line(fmt::format(
-                "No keyring is running, so the password of OBS {} is kept only until Corvanel quits", name));
+            this_run_only = fmt::format(
+                "No keyring is running, so the password of OBS {} is kept only until Corvanel quits", name);
         } else if (*kept == platform::SecretKept::ThisRunUnanswered) {
-            log::write_log_line(fmt::format(
-                "The keyring didn't answer, so the password of OBS {} is kept only until Corvanel quits", name));
+            this_run_only = fmt::format(
+                "The keyring didn't answer, so the password of OBS {} is kept only until Corvanel quits", name);
         }
+        if (this_run_only) log::write_log_line(*this_run_only);
     } else {
         secrets.remove(obs_credential_target(name));
     }
@@ -78,7 +81,7 @@ tl::expected<void, std::string> add_obs_connection(const std::shared_ptr<core::S
     }
     core::save_settings(*shared);
     spawn_obs_client(shared, connection);
-    return {};
+    return this_run_only;
 }
 
 void remove_obs_connection(core::Shared& shared, const std::string& name) {

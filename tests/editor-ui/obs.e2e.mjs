@@ -2,8 +2,8 @@
 // the test server runs as OBS on this computer (--fake-obs): what a new OBS key first says of
 // its connection, the OBS page built from its catalogue, and a connection to OBS on another
 // computer added and removed through the OBS connection form, which takes the focus and
-// answers Enter and Escape, also while the keyring waits to be unlocked. The profile, the
-// settings and every other file on disk are checked.
+// answers Enter and Escape, also while the keyring waits to be unlocked or doesn't answer. The
+// profile, the settings and every other file on disk are checked.
 
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -246,7 +246,17 @@ test('the OBS connection form takes the focus in its first field, goes on Escape
   await page.keyboard.type('127.0.0.1');
   await form.getByRole('spinbutton', { name: 'Port' }).fill(String(fakeObs.port));
   await form.getByLabel('Password').fill(fakeObs.password);
+  // A keyring that takes the call and doesn't answer is told as such, never as locked; once
+  // it has given up, the page says the password is kept only until Corvanel quits.
+  await world.control('keyring', 'silent');
   await page.keyboard.press('Enter');
+  await form.getByRole('status').filter({ hasText: "Your desktop's keyring isn't answering. Corvanel is still waiting for it." })
+    .waitFor({ timeout: 5000 });
+  assert.equal(await form.getByText('waiting to be unlocked').count(), 0);
+  await world.control('keyring', 'unlocked');
   await form.waitFor({ state: 'detached' });
+  await page.getByRole('alert').filter({
+    hasText: "The keyring didn't answer, so the password of OBS Studio PC is kept only until Corvanel quits.",
+  }).waitFor();
   await eventually(() => assert.equal(profile().pages[0].keys['9'].action.on, 'Studio PC'));
 });

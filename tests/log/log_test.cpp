@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -85,6 +86,31 @@ TEST_F(LogTest, KeepsAtMostThreeFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"corvanel.1.log", "corvanel.2.log", "corvanel.log"}));
     EXPECT_EQ(read_file(file("corvanel.1.log")).front(), 'd');
     EXPECT_EQ(read_file(file("corvanel.2.log")).front(), 'c');
+}
+
+// Under a loose umask the log is still the user's alone: made new, appended to after an
+// earlier version left it open to the group, and rotated with its older copies.
+TEST_F(LogTest, EveryLogFileIsTheUsersAloneUnderAnyUmask) {
+    const auto mode = [&](const char* name) { return static_cast<unsigned>(fs::status(file(name)).permissions()) & 0777u; };
+    constexpr unsigned kOwn = 0600;
+    const mode_t old = ::umask(002);
+    write_log_line("new");
+    EXPECT_EQ(mode("corvanel.log"), kOwn);
+
+    write_file(file("corvanel.log"), "left open\n");
+    fs::permissions(file("corvanel.log"), static_cast<fs::perms>(0664));
+    write_log_line("appended");
+    EXPECT_EQ(mode("corvanel.log"), kOwn);
+
+    write_file(file("corvanel.log"), std::string(1'000'001, 'a'));
+    write_file(file("corvanel.1.log"), "older");
+    for (const char* name : {"corvanel.log", "corvanel.1.log"}) {
+        fs::permissions(file(name), static_cast<fs::perms>(0664));
+    }
+    write_log_line("rotated");
+    ::umask(old);
+    for (const char* name : {"corvanel.log", "corvanel.1.log", "corvanel.2.log"}) EXPECT_EQ(mode(name), kOwn) << name;
+    EXPECT_EQ(read_file(file("corvanel.2.log")), "older");
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverMixTheirLines) {

@@ -257,7 +257,8 @@ TEST(ObsCommands, ChangesPastTheBoundOfAKeyringThatNeverAnswersAreRefusedAtOnceA
     EXPECT_FALSE(find_obs_connection(*world.shared, "more 0"));
 }
 
-// A keyring that didn't answer is told apart from none running, in the log's words.
+// A keyring that didn't answer is told apart from none running, in the log and in the
+// answer the page shows, which says the password is kept only until the program quits.
 TEST(ObsCommands, AKeyringThatDidntAnswerIsToldFromNoneRunning) {
     struct KeptForThisRun final : platform::SecretStore {
         explicit KeptForThisRun(platform::SecretKept kept) : kept(kept) {}
@@ -281,10 +282,39 @@ TEST(ObsCommands, AKeyringThatDidntAnswerIsToldFromNoneRunning) {
         SCOPED_TRACE(c.line);
         CommandWorld world;
         world.shared->action().secrets = std::make_shared<KeptForThisRun>(c.kept);
-        ASSERT_TRUE(world.call("obs_add", R"({"name":"attic","host":"h","port":1,"password":"pw"})"));
+        const auto added = world.call("obs_add", R"({"name":"attic","host":"h","port":1,"password":"pw"})");
+        ASSERT_TRUE(added);
+        EXPECT_EQ(added->body, R"({"note":")" + c.line + R"(."})");
         const auto lines = world.log();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
         EXPECT_TRUE(find_obs_connection(*world.shared, "attic"));
+    }
+}
+
+// While a change waits on the keyring, the page is told what for: the keyring's unlock
+// prompt only when the keyring said it is locked, else its answer.
+TEST(ObsCommands, TheKeyringsWaitIsToldAsTheKeyringSaysIt) {
+    struct Waits final : platform::SecretStore {
+        tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+            return platform::SecretKept::InKeyring;
+        }
+        std::optional<std::string> lookup(const std::string&) override { return std::nullopt; }
+        void remove(const std::string&) override {}
+        platform::SecretWait waiting() override { return wait; }
+        platform::SecretWait wait = platform::SecretWait::nothing;
+    };
+    CommandWorld world;
+    auto secrets = std::make_shared<Waits>();
+    world.shared->action().secrets = secrets;
+    for (const auto& [wait, told] : std::vector<std::pair<platform::SecretWait, std::string>>{
+             {platform::SecretWait::nothing, "null"},
+             {platform::SecretWait::answer, R"("unanswered")"},
+             {platform::SecretWait::unlock, R"("locked")"},
+         }) {
+        secrets->wait = wait;
+        const auto answer = world.call("keyring_wait", "{}");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, told);
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "dbus.h"
@@ -83,17 +85,24 @@ TEST(KeyringSecretStore, KeepsFindsAndDeletesInTheKeyring) {
     EXPECT_EQ(KeyringSecretStore().lookup("Corvanel/OBS/studio"), std::nullopt);
 }
 
-// What a store against a keyring that takes the call and gives no answer comes to: 0 when it
-// is kept for this run and told as unanswered.
-int store_with_a_keyring_that_gives_no_answer() {
+// What `check` gives against a keyring stand-in answering as `answers` on a private session
+// bus: 0 when the store did as expected there.
+int with_stand_in(testing::SecretServiceStandIn::Answers answers,
+                  const std::function<int(const testing::SecretServiceStandIn&)>& check) {
     testing::TempDir home;
     std::string error;
     const auto bus = testing::PrivateBus::start(error);
     if (!bus) return 3;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     ::setenv("HOME", home.path().c_str(), 1);
-    testing::SecretServiceStandIn keyring(bus->address(), testing::SecretServiceStandIn::Answers::no_reply);
+    testing::SecretServiceStandIn keyring(bus->address(), answers);
     if (!keyring.owned()) return 4;
+    return check(keyring);
+}
+
+// A store against a keyring that takes the call and gives no answer is kept for this run and
+// told as unanswered.
+int store_with_a_keyring_that_gives_no_answer(const testing::SecretServiceStandIn& keyring) {
     KeyringSecretStore store;
     const auto kept = store.store("Corvanel/OBS/studio", "s3cret");
     if (!kept) return 5;
@@ -107,7 +116,39 @@ TEST(KeyringSecretStore, AKeyringThatGivesNoAnswerIsToldFromNone) {
     // In a process of its own, as libsecret keeps the first bus it reached for the process;
     // the bus is gone before the process ends.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(store_with_a_keyring_that_gives_no_answer()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(with_stand_in(testing::SecretServiceStandIn::Answers::no_reply,
+                                    store_with_a_keyring_that_gives_no_answer)),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// A store is told, while it waits, as waiting on what it waits on (and nothing waits before it
+// starts): against a keyring that takes the call and never answers, its answer; against one
+// that says its default collection is locked and holds the store on its unlock prompt, the
+// unlock.
+int store_told_while_it_waits(SecretWait told) {
+    auto store = std::make_shared<KeyringSecretStore>();
+    if (store->waiting() != SecretWait::nothing) return 5;
+    // Never joined: the process ends with the store still waiting.
+    std::thread([store] { (void)store->store("Corvanel/OBS/studio", "s3cret"); }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store->waiting() != told) {
+        if (std::chrono::steady_clock::now() > deadline) return 6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Still so a moment later: the prompt stays open, the silent keyring stays silent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (store->waiting() != told) return 7;
+    return 0;
+}
+
+TEST(KeyringSecretStore, AStoreIsToldAsWaitingOnTheUnlockOnlyWhenTheKeyringSaysItIsLocked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Answers = testing::SecretServiceStandIn::Answers;
+    const auto told = [](SecretWait wait) { return [wait](const auto&) { return store_told_while_it_waits(wait); }; };
+    EXPECT_EXIT(_exit(with_stand_in(Answers::never, told(SecretWait::answer))), ::testing::ExitedWithCode(0), "")
+        << "a keyring that never answers";
+    EXPECT_EXIT(_exit(with_stand_in(Answers::locked, told(SecretWait::unlock))), ::testing::ExitedWithCode(0), "")
+        << "a locked keyring";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <string_view>
 
 namespace corvanel::testing {
 
@@ -13,13 +14,55 @@ struct SecretServiceStandIn::Served {
         auto& served = *static_cast<Served*>(data);
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         ++served.calls;
+        GDBusMessage* answer = nullptr;
         if (served.answers == Answers::no_reply) {
-            GDBusMessage* error = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.NoReply", "%s",
-                                                                  "The keyring didn't answer");
-            g_dbus_connection_send_message(bus, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-            g_object_unref(error);
+            answer = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.NoReply", "%s",
+                                                     "The keyring didn't answer");
+        } else if (served.answers == Answers::locked) {
+            answer = locked_answer(message);
+        }
+        if (answer != nullptr) {
+            g_dbus_connection_send_message(bus, answer, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(answer);
         }
         g_object_unref(message);
+        return nullptr;
+    }
+
+    // A locked keyring's answer to `call`: its unlock prompt is shown and never completes;
+    // anything else it doesn't know goes unanswered.
+    static GDBusMessage* locked_answer(GDBusMessage* call) {
+        const std::string_view member = g_dbus_message_get_member(call) ? g_dbus_message_get_member(call) : "";
+        GVariant* body = g_dbus_message_get_body(call);
+        const auto reply = [&](GVariant* values) {
+            GDBusMessage* answer = g_dbus_message_new_method_reply(call);
+            g_dbus_message_set_body(answer, values);
+            return answer;
+        };
+        if (member == "GetAll") return reply(g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+        if (member == "Get") {
+            const gchar* property = nullptr;
+            g_variant_get(body, "(&s&s)", nullptr, &property);
+            if (std::string_view(property) == "Locked") return reply(g_variant_new("(v)", g_variant_new_boolean(TRUE)));
+        }
+        if (member == "OpenSession") {
+            const gchar* algorithm = nullptr;
+            g_variant_get(body, "(&sv)", &algorithm, nullptr);
+            if (std::string_view(algorithm) != "plain") {
+                return g_dbus_message_new_method_error(call, "org.freedesktop.DBus.Error.NotSupported", "%s",
+                                                       "Only plain sessions here");
+            }
+            return reply(g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
+        }
+        if (member == "CreateItem") {
+            return g_dbus_message_new_method_error(call, "org.freedesktop.Secret.Error.IsLocked", "%s",
+                                                   "The collection is locked");
+        }
+        if (member == "Unlock") {
+            return reply(g_variant_new("(@aoo)", g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0),
+                                       "/org/freedesktop/secrets/prompt/u1"));
+        }
+        if (member == "Prompt") return reply(nullptr);
         return nullptr;
     }
 

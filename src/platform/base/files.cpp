@@ -54,17 +54,36 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+namespace {
+
+// The open file, when it is a plain file, made its user's alone whatever the umask or an
+// earlier run left it as; anything else is refused.
+tl::expected<void, std::string> close_plain_file(int fd, const fs::path& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return tl::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(fmt::format("{} isn't a plain file", file.string()));
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return tl::unexpected(os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
 tl::expected<void, std::string> append_to_file(const fs::path& file, std::string_view bytes) {
     // Opened without waiting: a pipe or a device in the file's place could otherwise hold
     // the open (a FIFO nobody reads) or every write after it. Only a plain file is written.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) return tl::unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(fmt::format("{} isn't a plain file", file.string()));
+    if (auto closed = close_plain_file(fd.get(), file); !closed) return closed;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(os_error_text(errno));
     return write_all(fd.get(), bytes);
+}
+
+tl::expected<void, std::string> close_own_file(const fs::path& file) {
+    // Opened without waiting, for reading only: a pipe or a device in its place is left alone.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return tl::unexpected(os_error_text(errno));
+    return close_plain_file(fd.get(), file);
 }
 
 tl::expected<UniqueFd, std::string> open_fresh_for_append(const fs::path& file) {

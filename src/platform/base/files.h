@@ -53,9 +53,15 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Appends `bytes` to `file`, creating it when it is missing. The file is opened,
 // written and closed within the call; a link in its place is not followed, and anything
-// but a plain file there (a FIFO, a device) is refused without waiting on it. Gives the
-// system's error text on failure.
+// but a plain file there (a FIFO, a device) is refused without waiting on it. The file is
+// its user's alone (mode 0600) whatever the umask, also one an earlier run left more open.
+// Gives the system's error text on failure.
 tl::expected<void, std::string> append_to_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Gives the plain file `file` mode 0600 when it has another (one left open to others under
+// a loose umask); a link in its place is not followed, and anything but a plain file is
+// left alone. Gives the system's error text on failure.
+tl::expected<void, std::string> close_own_file(const std::filesystem::path& file);
 
 // Opens `file` for appending, emptied first and made with mode 0600 when missing, and keeps
 // it open for the caller; a link in its place is not followed. Gives the system's error

@@ -5,6 +5,7 @@
 // memory for this run only, and the caller is told which. A secret is never written to a
 // file in the clear.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,10 @@ namespace corvanel::platform {
 // keyring runs or because the keyring didn't answer in time.
 enum class SecretKept { InKeyring, ThisRunOnly, ThisRunUnanswered };
 
+// What a change to the kept secrets under way waits on: nothing (none is under way), the
+// keyring's answer, or the user to unlock the keyring, which said it is locked.
+enum class SecretWait { nothing, answer, unlock };
+
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -26,19 +31,26 @@ public:
     virtual std::optional<std::string> lookup(const std::string& target) = 0;
     // Forgets the secret under `target`; a missing one is no error.
     virtual void remove(const std::string& target) = 0;
+    // What a store or remove under way waits on now; asked from any thread while it waits.
+    virtual SecretWait waiting() { return SecretWait::nothing; }
 };
 
 // The Secret Service through libsecret, falling back to memory when no keyring runs or the
-// one that runs doesn't answer.
+// one that runs doesn't answer. A store asks first whether the default collection is locked,
+// so that a wait on its unlock prompt is told from a keyring that doesn't answer.
 class KeyringSecretStore final : public SecretStore {
 public:
     tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) override;
     std::optional<std::string> lookup(const std::string& target) override;
     void remove(const std::string& target) override;
+    SecretWait waiting() override;
 
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> this_run_;
+    // Stores and removes under way, and those of them that found the keyring locked.
+    std::atomic<int> under_way_{0};
+    std::atomic<int> locked_{0};
 };
 
 // Secrets in memory, for tests; the next store can be made to fail.

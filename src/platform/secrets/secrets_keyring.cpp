@@ -35,12 +35,63 @@ struct ErrorHolder {
     }
 };
 
+// Counts one call in `count` while it lasts, when it counts at all.
+class Counted {
+public:
+    Counted(std::atomic<int>& count, bool counts = true) : count_(counts ? &count : nullptr) {
+        if (count_) ++*count_;
+    }
+    ~Counted() {
+        if (count_) --*count_;
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::atomic<int>* count_;
+};
+
+// Whether the keyring says the default collection, where a store goes, is locked: the store
+// then waits on the unlock prompt the keyring shows. A keyring that can't say counts as
+// unlocked.
+bool default_collection_locked(SecretService* service) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    ErrorHolder e;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), "/org/freedesktop/secrets/aliases/default",
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e.error);
+    if (reply == nullptr) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return locked;
+}
+
+// Keeps `secret` under `target` in the keyring's default collection.
+bool store_in(SecretService* service, const std::string& target, const std::string& secret, GError** error) {
+    GHashTable* attributes = secret_attributes_build(schema(), "target", target.c_str(), nullptr);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const gboolean ok = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                  target.c_str(), value, nullptr, error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    return ok;
+}
+
 }  // namespace
 
 tl::expected<SecretKept, std::string> KeyringSecretStore::store(const std::string& target, const std::string& secret) {
+    const Counted under_way(under_way_);
     ErrorHolder e;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), secret.c_str(),
-                                                   nullptr, &e.error, "target", target.c_str(), nullptr);
+    bool ok = false;
+    if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error)) {
+        const Counted locked(locked_, default_collection_locked(service));
+        ok = store_in(service, target, secret, &e.error);
+        g_object_unref(service);
+    }
     std::lock_guard lock(mutex_);
     if (ok) {
         this_run_.erase(target);
@@ -69,8 +120,14 @@ void KeyringSecretStore::remove(const std::string& target) {
         std::lock_guard lock(mutex_);
         this_run_.erase(target);
     }
+    const Counted under_way(under_way_);
     ErrorHolder e;
     secret_password_clear_sync(schema(), nullptr, &e.error, "target", target.c_str(), nullptr);
+}
+
+SecretWait KeyringSecretStore::waiting() {
+    if (locked_.load() > 0) return SecretWait::unlock;
+    return under_way_.load() > 0 ? SecretWait::answer : SecretWait::nothing;
 }
 
 }  // namespace corvanel::platform

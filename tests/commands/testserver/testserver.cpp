@@ -24,7 +24,9 @@
 //                                    "notches":-2},...] ("keyUp" too; 409 while none runs)
 //   GET  /__test/obs                 the fake OBS: {"port":N,"password":"..."} (--fake-obs only)
 //   POST /__test/keyring             body: "locked" makes the keyring wait as while its unlock
-//                                    prompt is open, "unlocked" lets it answer again
+//                                    prompt is open, "silent" as one that doesn't answer (what
+//                                    it held is then kept for this run only), "unlocked" lets
+//                                    it answer again
 //
 // A deck id ending in ".json" is a deck model file of the simulated deck's own, so a deck
 // the program doesn't know can be set up. With --fake-obs a fake OBS WebSocket 5 server
@@ -133,38 +135,57 @@ public:
 };
 
 // The program's keyring, made to wait as one whose unlock prompt is open while the test says
-// it is locked (/__test/keyring).
+// it is locked, or as one that takes the call and doesn't answer while the test says it is
+// silent (/__test/keyring). What a silent keyring held ends as a keyring that didn't answer
+// in time: a password it was to keep is kept for this run only.
 class LockableSecrets final : public platform::SecretStore {
 public:
+    enum class State { unlocked, locked, silent };
     explicit LockableSecrets(std::shared_ptr<platform::SecretStore> keyring) : keyring_(std::move(keyring)) {}
     tl::expected<platform::SecretKept, std::string> store(const std::string& target, const std::string& secret) override {
-        wait_unlocked();
-        return keyring_->store(target, secret);
+        const bool was_silent = wait_answering();
+        auto kept = keyring_->store(target, secret);
+        if (kept && was_silent) return platform::SecretKept::ThisRunUnanswered;
+        return kept;
     }
     std::optional<std::string> lookup(const std::string& target) override {
-        wait_unlocked();
+        wait_answering();
         return keyring_->lookup(target);
     }
     void remove(const std::string& target) override {
-        wait_unlocked();
+        wait_answering();
         keyring_->remove(target);
     }
-    void set_locked(bool locked) {
+    platform::SecretWait waiting() override {
         std::lock_guard lock(mutex_);
-        locked_ = locked;
-        unlocked_.notify_all();
+        if (waiting_ == 0) return keyring_->waiting();
+        return state_ == State::locked ? platform::SecretWait::unlock : platform::SecretWait::answer;
+    }
+    void set_state(State state) {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        answered_.notify_all();
     }
 
 private:
-    void wait_unlocked() {
+    // Waits until the keyring answers; gives whether it was silent meanwhile.
+    bool wait_answering() {
         std::unique_lock lock(mutex_);
-        unlocked_.wait(lock, [&] { return !locked_; });
+        bool silent = false;
+        ++waiting_;
+        answered_.wait(lock, [&] {
+            silent = silent || state_ == State::silent;
+            return state_ == State::unlocked;
+        });
+        --waiting_;
+        return silent;
     }
 
     std::shared_ptr<platform::SecretStore> keyring_;
     std::mutex mutex_;
-    std::condition_variable unlocked_;
-    bool locked_ = false;
+    std::condition_variable answered_;
+    State state_ = State::unlocked;
+    int waiting_ = 0;
 };
 
 // Calls of "__hold" wait here: each release lets one of them end, the one waiting or the
@@ -734,10 +755,14 @@ http::response<http::string_body> Server::control(const Target& target,
     }
     if (target.path == "/__test/keyring") {
         auto keyring = std::dynamic_pointer_cast<LockableSecrets>(context.shared->action().secrets);
-        if (!keyring || (request.body() != "locked" && request.body() != "unlocked")) {
-            return plain(http::status::bad_request, version, "The keyring is either locked or unlocked");
+        using State = LockableSecrets::State;
+        const std::map<std::string, State, std::less<>> states{
+            {"unlocked", State::unlocked}, {"locked", State::locked}, {"silent", State::silent}};
+        const auto state = states.find(request.body());
+        if (!keyring || state == states.end()) {
+            return plain(http::status::bad_request, version, "The keyring is locked, unlocked or silent");
         }
-        keyring->set_locked(request.body() == "locked");
+        keyring->set_state(state->second);
         return plain(http::status::ok, version, "ok");
     }
     if (target.path == "/__test/pick") {

@@ -13,7 +13,7 @@ import {
   chooseScene, chordKey, chordsOf, devicesOf, driveChoices, isTicked, matchingDevice, scenePickerOptions, toggleModifier, untick,
   vmControls, volumeStep, VM_TARGETS, type Device, type Drive,
 } from './model/forms';
-import { noticeKeyringWait } from './model/keyring';
+import { addedNote, keyringWatch, type KeyringWait } from './model/keyring';
 import { obsNextStep } from './model/obs';
 import { sameProgram } from './model/pages';
 import type { Overview, Page, Profile } from './model/profile';
@@ -742,7 +742,7 @@ function ObsForm({ store, action, onChange }: FormProps) {
         <ConfirmButton key={on} label="Forget this PC" question={`Forget ${on} for every key?`}
           onConfirm={() => void watchKeyring(store.bridge.call('obs_remove', { name: on })).then(() => set('on', undefined), () => {})} />
       )}
-      {keyringWaits && <KeyringWaiting />}
+      {keyringWaits && <KeyringWaiting wait={keyringWaits} />}
       <ObsStatus answer={answer} />
       {on === '' && (
         <Check label="Start OBS if it's closed, then do this once it's ready" checked={action['startObs'] === true}
@@ -894,14 +894,15 @@ function ObsFields(props: {
   }
 }
 
-/** Whether a call watched through the second member has waited on the keyring past its moment. */
-function useKeyringWait(store: Store): [boolean, <T>(call: Promise<T>) => Promise<T>] {
-  const [waits, setWaits] = useState(0);
-  return [waits > 0, (call) => noticeKeyringWait(call, (change) => setWaits((n) => n + change), store.timers)];
+/** What a call watched through the second member waits on, once it has waited on the keyring past its moment. */
+function useKeyringWait(store: Store): [KeyringWait | null, <T>(call: Promise<T>) => Promise<T>] {
+  const [wait, setWait] = useState<KeyringWait | null>(null);
+  const [watch] = useState(() => keyringWatch(() => store.bridge.call('keyring_wait'), setWait, store.timers));
+  return [wait, watch];
 }
 
-function KeyringWaiting() {
-  return <p class="small" role="status">{WORDING.keyringWaiting}</p>;
+function KeyringWaiting(props: { wait: KeyringWait }) {
+  return <p class="small" role="status">{props.wait === 'locked' ? WORDING.keyringLocked : WORDING.keyringUnanswered}</p>;
 }
 
 /** The framed form that adds OBS on another computer. */
@@ -917,7 +918,12 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
   const id = useId('password');
   const add = () =>
     watchKeyring(props.store.bridge.call('obs_add', { name, host, port: portOf(portText), password })).then(
-      () => props.onAdded(name.trim()),
+      (answer) => {
+        // No keyring took the password: the user is told it is kept only until Corvanel quits.
+        const note = addedNote(answer);
+        if (note !== null) props.store.showToast(note);
+        props.onAdded(name.trim());
+      },
       (e: unknown) => setError(errorText(e)),
     );
   const box = useRef<HTMLFieldSetElement>(null);
@@ -950,7 +956,7 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
         <input id={id} type="password" autocomplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
       </div>
       <Note>{`In OBS on that PC: Tools, WebSocket Server Settings, Show Connect Info. ${WORDING.keyring}`}</Note>
-      {keyringWaits && <KeyringWaiting />}
+      {keyringWaits && <KeyringWaiting wait={keyringWaits} />}
       {error && <p class="bad small" role="alert">{error}</p>}
       <div class="row">
         <button type="button" class="primary" onClick={() => void add()}>Add</button>

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { KEYRING_WAIT_MS, noticeKeyringWait } from '../src/model/keyring';
+import { KEYRING_ASK_MS, KEYRING_WAIT_MS, addedNote, keyringWatch, type KeyringWait } from '../src/model/keyring';
 import { mergeObsReply, obsBanner, obsConnection, obsPollArgs, sameObsAnswer } from '../src/model/obs';
-import type { Timers } from '../src/model/store';
 import type { Profile } from '../src/model/profile';
+import { ManualTimers } from './manual_timers';
 
 describe('the OBS status banner', () => {
   it.each([
@@ -80,64 +80,101 @@ describe('the OBS poller\'s catalog', () => {
 });
 
 describe('a call the keyring holds', () => {
-  // One timer at a time, run by hand.
-  const timers = () => {
-    let job: (() => void) | null = null;
-    const t: Timers & { fire(): void; armed(): boolean } = {
-      setTimeout: (fn, ms) => {
-        expect(ms).toBe(KEYRING_WAIT_MS);
-        job = fn;
-        return 1;
-      },
-      clearTimeout: () => { job = null; },
-      setInterval: () => 0,
-      clearInterval: () => {},
-      fire: () => { const f = job; job = null; f?.(); },
-      armed: () => job !== null,
-    };
-    return t;
-  };
   const answer = <T,>() => {
     let settle!: { resolve: (v: T) => void; reject: (e: unknown) => void };
     const promise = new Promise<T>((resolve, reject) => { settle = { resolve, reject }; });
     return { promise, ...settle };
   };
+  // A watch whose program tells the keyring's wait as `told` says, recording what is shown.
+  const watching = () => {
+    const timers = new ManualTimers();
+    const shown: (KeyringWait | null)[] = [];
+    const asked = { count: 0, told: 'unanswered' as unknown };
+    const watch = keyringWatch(async () => {
+      asked.count += 1;
+      if (asked.told instanceof Error) throw asked.told;
+      return asked.told;
+    }, (w) => shown.push(w), timers);
+    return { timers, shown, asked, watch };
+  };
 
-  it('is said to wait once its moment has passed, until its answer comes', async () => {
-    const t = timers();
-    const changes: number[] = [];
+  // Only a keyring the program says is locked is told as waiting to be unlocked; one that
+  // doesn't answer is told as such, for as long as it is waited for, and a keyring locked
+  // later (its prompt shown once it answers) is told so then.
+  it.each([
+    ['locked', 'locked'],
+    ['unanswered', 'unanswered'],
+  ] as const)('tells a keyring that says %s as %s once the moment has passed, until the answer comes', async (told, wait) => {
+    const w = watching();
+    w.asked.told = told;
     const call = answer<string>();
-    const watched = noticeKeyringWait(call.promise, (c) => changes.push(c), t);
-    expect(changes).toEqual([]);
-    t.fire();
-    expect(changes).toEqual([1]);
+    const watched = w.watch(call.promise);
+    await w.timers.advance(KEYRING_WAIT_MS - 1);
+    expect(w.asked.count).toBe(0);
+    await w.timers.advance(1);
+    expect(w.shown).toEqual([wait]);
+    await w.timers.advance(10 * KEYRING_ASK_MS);
+    expect(w.asked.count).toBe(11);
     call.resolve('done');
     expect(await watched).toBe('done');
-    expect(changes).toEqual([1, -1]);
+    expect(w.shown.at(-1)).toBeNull();
+    expect(new Set(w.shown)).toEqual(new Set([wait, null]));
+    await w.timers.advance(10 * KEYRING_ASK_MS);
+    expect(w.asked.count).toBe(11);
+    expect(w.timers.armed).toBe(0);
+  });
+
+  it('follows what the program tells while the call waits; a wait it can\'t tell changes nothing', async () => {
+    const w = watching();
+    const call = answer<null>();
+    const watched = w.watch(call.promise);
+    await w.timers.advance(KEYRING_WAIT_MS);
+    w.asked.told = null;  // between two of its calls
+    await w.timers.advance(KEYRING_ASK_MS);
+    w.asked.told = new Error('The editor window isn\'t open');
+    await w.timers.advance(KEYRING_ASK_MS);
+    w.asked.told = 'locked';
+    await w.timers.advance(KEYRING_ASK_MS);
+    call.resolve(null);
+    await watched;
+    expect(w.shown).toEqual(['unanswered', 'locked', null]);
   });
 
   it.each([
     ['an answer', (c: ReturnType<typeof answer<string>>) => c.resolve('done')],
     ['an error', (c: ReturnType<typeof answer<string>>) => c.reject(new Error('refused'))],
   ])('says nothing when %s comes within its moment, and settles as the call does', async (_, settle) => {
-    const t = timers();
-    const changes: number[] = [];
+    const w = watching();
     const call = answer<string>();
-    const watched = noticeKeyringWait(call.promise, (c) => changes.push(c), t);
+    const watched = w.watch(call.promise);
     settle(call);
     await watched.catch(() => {});
-    expect(t.armed()).toBe(false);
-    expect(changes).toEqual([]);
+    await w.timers.advance(KEYRING_WAIT_MS);
+    expect(w.timers.armed).toBe(0);
+    expect(w.asked.count).toBe(0);
+    expect(w.shown).toEqual([]);
   });
 
-  it('passes an error on after saying it waited', async () => {
-    const t = timers();
-    const changes: number[] = [];
-    const call = answer<string>();
-    const watched = noticeKeyringWait(call.promise, (c) => changes.push(c), t);
-    t.fire();
-    call.reject(new Error("Couldn't keep the password: dismissed"));
-    await expect(watched).rejects.toThrow("Couldn't keep the password: dismissed");
-    expect(changes).toEqual([1, -1]);
+  it('passes an error on after saying it waited, and tells the wait while any watched call waits', async () => {
+    const w = watching();
+    const first = answer<string>();
+    const watchedFirst = w.watch(first.promise);
+    await w.timers.advance(KEYRING_WAIT_MS / 2);
+    const second = answer<string>();
+    const watchedSecond = w.watch(second.promise);
+    await w.timers.advance(KEYRING_WAIT_MS);
+    first.reject(new Error("Couldn't keep the password: dismissed"));
+    await expect(watchedFirst).rejects.toThrow("Couldn't keep the password: dismissed");
+    expect(w.shown).not.toContain(null);
+    second.resolve('done');
+    await watchedSecond;
+    expect(w.shown.at(-1)).toBeNull();
+  });
+
+  it('takes the sentence an added connection comes with', () => {
+    const note = 'The keyring didn\'t answer, so the password of OBS Stream PC is kept only until Corvanel quits.';
+    expect(addedNote({ note })).toBe(note);
+    expect(addedNote(null)).toBeNull();
+    expect(addedNote({ note: 3 })).toBeNull();
   });
 });

@@ -3,51 +3,10 @@ import type { Bridge, EventHandler } from '../src/bridge';
 import { CommandError } from '../src/bridge';
 import { LruCache } from '../src/model/lru';
 import type { Deck, Overview, Profile } from '../src/model/profile';
-import { Store, type Timers } from '../src/model/store';
+import { Store } from '../src/model/store';
 import { ThemeSession } from '../src/model/theme';
+import { ManualTimers, settle } from './manual_timers';
 
-class ManualTimers implements Timers {
-  now = 0;
-  private jobs = new Map<number, { at: number; fn: () => void; every: number | null }>();
-  private next = 1;
-  setTimeout(fn: () => void, ms: number) {
-    this.jobs.set(this.next, { at: this.now + ms, fn, every: null });
-    return this.next++;
-  }
-  setInterval(fn: () => void, ms: number) {
-    this.jobs.set(this.next, { at: this.now + ms, fn, every: ms });
-    return this.next++;
-  }
-  clearTimeout(h: unknown) {
-    this.jobs.delete(h as number);
-  }
-  clearInterval(h: unknown) {
-    this.jobs.delete(h as number);
-  }
-  /** How many timers are set: each one wakes the page. */
-  get armed() {
-    return this.jobs.size;
-  }
-  async advance(ms: number) {
-    const end = this.now + ms;
-    for (;;) {
-      const due = [...this.jobs.entries()].filter(([, j]) => j.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-      if (!due) break;
-      const [id, job] = due;
-      this.now = job.at;
-      if (job.every === null) this.jobs.delete(id);
-      else job.at += job.every;
-      job.fn();
-      await settle();
-    }
-    this.now = end;
-    await settle();
-  }
-}
-
-const settle = async () => {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-};
 
 const DECK: Deck = {
   id: 'deck', name: 'Deck', rows: 1, cols: 3, displayOnly: [], buttons: [], knobs: 0, holds: true,

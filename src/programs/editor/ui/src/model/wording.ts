@@ -5,7 +5,8 @@ export const WORDING = {
   appIcon: 'Its own icon, from its desktop entry',
   autoTheme: 'Auto (as the desktop is)',
   keyring: "The password stays in your desktop's keyring.",
-  keyringWaiting: "Your desktop's keyring is waiting to be unlocked. Unlock it to go on.",
+  keyringLocked: "Your desktop's keyring is waiting to be unlocked. Unlock it to go on.",
+  keyringUnanswered: "Your desktop's keyring isn't answering. Corvanel is still waiting for it.",
   cpuTemp: 'It comes from the kernel\'s temperature sensors; without one this shows a dash. CPU power or clock work everywhere.',
   mediaControls:
     "Shows the cover and title of what's playing in any app that shows in the desktop's media controls (Spotify, browsers, players), dimmed while paused. A press plays or pauses it.",
