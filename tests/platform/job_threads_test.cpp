@@ -280,6 +280,49 @@ TEST(JobThreads, PastItsSparesWhatWaitsWaitsForAThreadLetGoToComeBack) {
     EXPECT_TRUE(ends_idle(jobs));
 }
 
+// While the caller of a job let go is being told, nothing takes the thread's place: neither a
+// spare started by a post nor a thread let go earlier that comes back. A caller that counts
+// what it lost (the key loads, each deck's hung loads) has counted it before another of its
+// jobs may start.
+TEST(JobThreads, NothingTakesThePlaceOfAThreadLetGoBeforeItsCallerIsTold) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs({.name = "told", .limit = 5s, .spare_threads = 2, .clock = clock, .report = log.report()});
+    auto x = jobs.lane({}), y = jobs.lane({}), z = jobs.lane({}), w = jobs.lane({});
+    Gate first, second;
+    std::size_t serving_after_post = 99, serving_after_return = 99;
+    std::promise<void> w_done;
+    ASSERT_EQ(x.post(first.job(), {log.ended("x")}), Posted::taken);
+    ASSERT_EQ(y.post(second.job(), {[&](JobEnd end) {
+                  log.ended("y")(end);
+                  // A post staffs the pool, which must not start a spare yet.
+                  EXPECT_EQ(w.post(log.job("w"), {[&](JobEnd) { w_done.set_value(); }}), Posted::taken);
+                  serving_after_post = jobs.census().serving;
+                  // The first thread let go comes back while the pool lacks its one thread.
+                  first.open();
+                  const auto give_up = std::chrono::steady_clock::now() + 10s;
+                  while (jobs.census().let_go > 1 && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(1ms);
+                  serving_after_return = jobs.census().serving;
+                  log.add("y told");
+              }}),
+              Posted::taken);
+    ASSERT_EQ(z.post(log.job("z")), Posted::taken);
+    first.wait_started(0);
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);  // x let go: the spare takes y
+    second.wait_started(0);
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);  // y let go while z waits
+    w_done.get_future().wait();
+    EXPECT_EQ(serving_after_post, 0u);
+    EXPECT_EQ(serving_after_return, 0u);
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"x overran", "y overran", "y told", "z", "w"}));
+    second.open();
+    jobs.stop_and_join();
+    EXPECT_TRUE(log.reports.empty());
+}
+
 // The processors a thread may run on are those its affinity allows (as `taskset` sets them),
 // not all the machine has.
 TEST(JobThreads, ThreadsCountTheProcessorsTheyMayRunOn) {

@@ -61,6 +61,9 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     std::size_t wakes = 0;       // wakes handed to idle threads not yet taken
     std::size_t serving = 0;
     std::size_t let_go = 0;
+    // Threads let go whose callers are being told so: until they have been, no thread takes
+    // their places, so that a caller counting what it has lost has counted them first.
+    std::size_t being_told = 0;
     std::size_t alive = 0;  // every thread started that hasn't ended, the timekeeper included
     bool stopped = false;
     bool keeping_time = false;
@@ -117,7 +120,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
 
     bool can_start() const {
         const std::size_t threads = settings.threads;
-        return !stopped && serving < threads && serving + let_go < threads + settings.spare_threads;
+        return !stopped && serving + being_told < threads && serving + let_go < threads + settings.spare_threads;
     }
 
     // A serving thread more; false when the system won't start one.
@@ -298,7 +301,7 @@ void JobThreads::State::serve() {
         running.erase(record);
         if (was_let_go) {
             --let_go;
-            if (stopped || serving >= settings.threads) {
+            if (stopped || serving + being_told >= settings.threads) {
                 serving_now = false;
                 lock.unlock();
                 held_lane.reset();
@@ -343,13 +346,15 @@ void JobThreads::State::keep_limits() {
             freed.push_back(job.lane);
             --serving;
             ++let_go;
+            ++being_told;
         }
         if (!overran.empty()) {
             // Its caller is told before its lane goes on without it, so a lane's ends come
-            // in its order.
+            // in its order, and before another thread takes its place.
             lock.unlock();
             for (auto& ended : overran) tell(ended, JobEnd::overran);
             lock.lock();
+            being_told -= overran.size();
             for (const auto& lane : freed) {
                 --lane->running;
                 recount(lane);

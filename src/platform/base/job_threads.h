@@ -13,12 +13,15 @@
 //   the job's lane goes on with its next job, while the thread finishes the job on its own
 //   and then serves again if the pool lacks a thread, or ends. While the job runs past its
 //   limit another thread may be started in its place, up to `spare_threads` such threads at
-//   a time. Past that bound no thread replaces one let go: the pool goes on with the threads
-//   it has left, and once every thread it has is let go, the jobs wait, and are posted, until
-//   a thread let go has finished its job and comes back. Nothing is dropped for want of a
-//   thread. So a pool keeps all its threads serving through as many hung jobs as it has
-//   spares and loses one for each hung job past that, and one thread with no spare (a
-//   device's lane) runs nothing more until its hung job returns.
+//   a time, but only once the caller has been told, so that a caller that counts its jobs let
+//   go has counted this one before any of its other jobs can take the place (nor does a
+//   thread let go that comes back meanwhile). Past that bound no thread replaces one let go:
+//   the pool goes on with the threads it has left, and once every thread it has is let go,
+//   the jobs wait, and are posted, until a thread let go has finished its job and comes
+//   back. Nothing is dropped for want of a thread. So a pool keeps all its threads serving
+//   through as many hung jobs as it has spares and loses one for each hung job past that,
+//   and one thread with no spare (a device's lane) runs nothing more until its hung job
+//   returns.
 // - A lane may bound the jobs that wait in it (those not running yet): past the bound a
 //   post is refused at once (`Posted::full`) and the job is not kept, so callers that can
 //   flood a lane cost no memory for what is refused; the caller turns the refusal into its

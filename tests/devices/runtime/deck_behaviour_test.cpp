@@ -233,8 +233,14 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
     h.settle(deck);
 
+    // From 08:29:30 the minute turns five times in 300 s. An idle deck writes nothing, so
+    // settling doesn't show it has looked: each turn is waited for before the next.
     int asked = h.session->asked_.load();
-    h.advance(300s, &deck, 10s);  // from 08:29:30: the minute turns five times
+    for (int minute = 1; minute <= 5; ++minute) {
+        h.advance(minute == 1 ? 30s : 60s, &deck, 10s);
+        EXPECT_TRUE(h.eventually([&] { return h.session->asked_.load() - asked >= minute; }));
+    }
+    h.advance(30s, &deck, 10s);
     EXPECT_EQ(h.session->asked_.load() - asked, 5);
 
     h.session->locked_ = true;
@@ -261,9 +267,12 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     h.settle(deck);
     asked = h.session->asked_.load();
     const int built = h.faces->builds();
-    h.advance(3s, &deck);
+    for (int second = 1; second <= 3; ++second) {
+        h.advance(1s, &deck);
+        EXPECT_TRUE(h.eventually([&] { return h.faces->builds() - built >= second; }));
+    }
+    h.settle(deck);
     EXPECT_EQ(h.session->asked_.load() - asked, 0);
-    EXPECT_GE(h.faces->builds() - built, 3);
 
     // Without a sleep time the idle time can't matter: it isn't asked for at all.
     h.shared->lock()->sleep_minutes = 0;
@@ -421,11 +430,11 @@ TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLev
     c.h.input(c.deck, 13, 1);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
-    EXPECT_EQ(corner_colour(*c.h.sees(c.deck, 1)).g > 200, true);
+    EXPECT_EQ(c.h.corner_seen(c.deck, 1).g > 200, true);
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 4; }));
     c.h.settle(c.deck);
-    EXPECT_EQ(corner_colour(*c.h.sees(c.deck, 1)).r > 200, true);
+    EXPECT_EQ(c.h.corner_seen(c.deck, 1).r > 200, true);
 
     c.h.input(c.deck, 10, 1);  // position 1: brightness 60 -> 75, saved and sent
     c.h.input(c.deck, 10, 0);
@@ -445,13 +454,13 @@ TEST(DeckBehaviour, ASequenceRunsItsStepsOnTheDeckAndWaitsOnTheClock) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 2; }));
     c.h.input(c.deck, 13, 0);
     c.h.settle(c.deck);
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).b, 200);
     c.h.advance(499ms, &c.deck);
     EXPECT_TRUE(c.h.actions->ran().empty());
     c.h.advance(1ms);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
     c.h.settle(c.deck);
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).r, 200);
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).r, 200);
     EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("DONE")});
 }
 
@@ -468,14 +477,14 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     c.h.input(c.deck, 13, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == 3; }));
     c.h.settle(c.deck);
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).g, 200);
 
     c.h.input(c.deck, 10, 1);  // position 1 shows the other profile
     c.h.input(c.deck, 10, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.actions->ran().size() == 1; }));
     c.h.settle(c.deck);
     EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("SHOWN")});
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).b, 200);
     EXPECT_EQ(c.h.shared->lock()->showing.at(kAkp153), "Other");
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
 }
@@ -519,12 +528,12 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
     ASSERT_TRUE(c.h.eventually([&] { return c.h.faces->builds() > builds; }));
     c.h.settle(c.deck);
     EXPECT_EQ(c.h.deck(c.deck).shows(), shows);
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).b, 200);
 
     c.h.shared->lock()->profile_list.front().pages.pop_back();  // page three deleted
     core::notify_changed(*c.h.shared);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == shows + 1; }));
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).g, 200);  // the last page left
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).g, 200);  // the last page left
 
     // Another profile shown from elsewhere (not by a profile key) starts at its first page.
     c.h.shared->lock()->profile_list.push_back(profile_of(
@@ -533,7 +542,7 @@ TEST(DeckBehaviour, ARedrawKeepsThePageUnlessItsProfileChangedOrThePageIsGone) {
     c.h.shared->lock()->front_choice[kAkp153] = "Other";
     core::notify_changed(*c.h.shared);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).shows() == shows + 2; }));
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 0)).b, 200);
+    EXPECT_GT(c.h.corner_seen(c.deck, 0).b, 200);
 }
 
 TEST(DeckBehaviour, EmptyPositionsOfAPageWithAPictureShowTheirTileOfIt) {
@@ -554,8 +563,8 @@ TEST(DeckBehaviour, EmptyPositionsOfAPageWithAPictureShowTheirTileOfIt) {
 
     ConnectedDeck c({profile_of("Main", kAkp153, {page})});
     for (const auto& command : c.h.deck(c.deck).log()) EXPECT_NE(command.rfind("CLE", 0), 0u) << command;
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 1)).r, 200);   // column 1
-    EXPECT_GT(corner_colour(*c.h.sees(c.deck, 10)).b, 200);  // column 4 of the second row
+    EXPECT_GT(c.h.corner_seen(c.deck, 1).r, 200);   // column 1
+    EXPECT_GT(c.h.corner_seen(c.deck, 10).b, 200);  // column 4 of the second row
 }
 
 // Decks of protocol 3 report releases; older ones report presses only, so nothing of theirs
@@ -587,16 +596,16 @@ TEST(DeckBehaviour, ReleasesMuteStopAndEndLayersOnlyOnDecksThatReportThem) {
                       (std::vector<Action>{Action::PushToTalk{}, Action::MicMute{profiles::ToggleMode::On},
                                            Action::Sound{bell}}));
             EXPECT_EQ(h.actions->stopped(), std::vector<std::string>{"bell.wav"});
-            EXPECT_GT(corner_colour(*h.sees(deck, 2)).r, 200);  // the layer ended with its key
+            EXPECT_GT(h.corner_seen(deck, 2).r, 200);  // the layer ended with its key
         } else {
             // The microphone stays open, the sound plays on, and the layer page stays.
             EXPECT_EQ(h.actions->ran(), (std::vector<Action>{Action::PushToTalk{}, Action::Sound{bell}}));
             EXPECT_TRUE(h.actions->stopped().empty());
-            EXPECT_GT(corner_colour(*h.sees(deck, 2)).b, 200);
+            EXPECT_GT(h.corner_seen(deck, 2).b, 200);
             // The layer pushed nothing, so "back" finds no history and goes to the first page.
             h.input(deck, 7, 1);
             h.settle(deck);
-            EXPECT_GT(corner_colour(*h.sees(deck, 2)).r, 200);
+            EXPECT_GT(h.corner_seen(deck, 2).r, 200);
         }
     }
 }
@@ -620,7 +629,7 @@ TEST(DeckBehaviour, BackReturnsThroughThePagesShownAndAnUnknownPageKeepsThePage)
         h.settle(deck);
     };
     const auto page_colour = [&] {
-        const auto c = corner_colour(*h.sees(deck, 0));
+        const auto c = h.corner_seen(deck, 0);
         return c.r > 200 ? 'R' : c.g > 200 ? 'G' : c.b > 200 ? 'B' : '?';
     };
     // On the first page with no history, "back" stays put: no redraw at all.

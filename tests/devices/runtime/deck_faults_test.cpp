@@ -57,11 +57,18 @@ TEST(DeckFaults, AReconnectOpensTheDeckWhereTheListingFoundItNotItsOldPath) {
     h.hid->plug(keyboard_at("/dev/hidraw3"), 65, 65);  // and its old path goes to a keyboard
     h.advance(1s);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
-    ASSERT_TRUE(
-        h.eventually([&] { return h.deck(deck).shows() >= 1 && h.hid->open_count("/dev/hidraw9") == 2; }));
-    h.settle(deck);
+    // The page shown again on the new connection, read where the deck is now (its old path
+    // names the keyboard).
+    const PluggedDeck moved{"/dev/hidraw9", deck.model_id, deck.packet_size};
+    FakeDeck seen(moved.packet_size, moved.packet_size + 1);
+    ASSERT_TRUE(h.eventually([&] {
+        seen.sync(*h.hid, moved.path);
+        return seen.shows() >= 2 && h.hid->open_count(moved.path) == 2;
+    }));
+    h.settle(moved);
+    seen.sync(*h.hid, moved.path);
     EXPECT_TRUE(h.hid->written("/dev/hidraw3").empty());  // the keyboard got nothing
-    EXPECT_TRUE(h.deck(deck).violations().empty());
+    EXPECT_TRUE(seen.violations().empty());
 }
 
 // Connects a deck, makes it stop taking reports during a press and moves the clock until
@@ -97,7 +104,8 @@ TEST(DeckFaults, ADeckThatStopsTakingReportsIsReconnectedAfterATimeLimit) {
     h.hid->replug(deck.path);
     h.advance(1s);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
-    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 1; }));
+    // The page shown again, on the new connection (the pressed look never was).
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 2; }));
     h.settle(deck);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }

@@ -240,6 +240,16 @@ std::optional<render::Image> DeckHarness::sees(const PluggedDeck& plugged, std::
     return std::nullopt;
 }
 
+Rgb DeckHarness::corner_seen(const PluggedDeck& plugged, std::size_t position, std::source_location where) {
+    const auto seen = sees(plugged, position);
+    if (!seen) {
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+            << "position " << position << " of " << plugged.path << " shows nothing";
+        return {0, 0, 0};
+    }
+    return corner_colour(*seen);
+}
+
 profiles::Key coloured_key(const std::string& colour, std::optional<profiles::Action> action) {
     profiles::Key key;
     key.color = colour;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,10 @@ public:
 
     // What the user sees at a position of the deck, decoded and turned back.
     std::optional<render::Image> sees(const PluggedDeck& plugged, std::size_t position);
+    // The colour near the top-left corner of what the user sees there (`corner_colour`); a
+    // failure of the caller's line, and black, when the position shows nothing.
+    Rgb corner_seen(const PluggedDeck& plugged, std::size_t position,
+                    std::source_location where = std::source_location::current());
 
     TempDir dir;
     std::shared_ptr<platform::ManualClock> clock;

@@ -53,8 +53,8 @@ TEST(DeckRuntime, APluggedDeckConnectsAndShowsItsFirstPage) {
                                         "CLE 17", "CLE 15", "CLE 12", "CLE 9", "CLE 6", "CLE 3",
                                         "CLE 18", "BAT 10", "BAT 13", "STP"}));
     EXPECT_TRUE(h.deck(deck).violations().empty());
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0, kTolerance));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 255, 0, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 0), 255, 0, 0, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 1), 0, 255, 0, kTolerance));
     EXPECT_EQ(h.shared->lock()->connected_decks,
               (std::map<std::string, std::string>{{"ajazz-akp153e-rev2:AK1", "Ajazz AKP153E (rev. 2)"}}));
     EXPECT_GE(h.outlet->changed.load(), 1);
@@ -71,11 +71,11 @@ TEST(DeckRuntime, APressShowsTheKeyDarkenedRunsItsActionAndTheReleaseRestoresIt)
     ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
     h.settle(deck);
     EXPECT_EQ(h.actions->ran().front(), hotkey("A"));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255 * 55 / 100, 0, 0, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 0), 255 * 55 / 100, 0, 0, kTolerance));
 
     h.input(deck, 13, 0);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 0), 255, 0, 0, kTolerance));
     EXPECT_EQ(h.actions->ran().size(), 1u);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
@@ -93,7 +93,7 @@ TEST(DeckRuntime, AnOlderDeckReportsPressesOnlyAndActsAtOnce) {
     EXPECT_EQ(without_lengths(h.commands_since(deck, mark)),
               (std::vector<std::string>{"BAT 13", "STP", "BAT 13", "STP"}));
     EXPECT_EQ(h.actions->ran(), std::vector<Action>{hotkey("B")});
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 0, 255, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 0), 0, 0, 255, kTolerance));
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
@@ -144,7 +144,7 @@ TEST(DeckRuntime, APageKeyRedrawsTheWholePageWithOneShow) {
     const std::vector<std::string> page(commands.begin() + 2, commands.end());
     EXPECT_EQ(count(page, "STP"), 1u);
     EXPECT_EQ(page.back(), "STP");
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 1)), 0, 0, 255, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 1), 0, 0, 255, kTolerance));
     EXPECT_TRUE(h.actions->ran().empty());
 }
 
@@ -158,17 +158,18 @@ TEST(DeckRuntime, AnUnpluggedDeckIsTakenBackWithinTheBackOffAndGivenUpAfterIt) {
     h.input(deck, 13, 1);  // to page two: pressed, the page (the released key shows it already)
     h.input(deck, 13, 0);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 3; }));
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 0, 255, 0, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 0), 0, 255, 0, kTolerance));
 
     h.hid->unplug(deck.path);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2): HidError(Disconnected)"); }));
-    // Back at another path within the wait: the same task opens it and shows page 0.
+    // Back at another path within the wait: the same task opens it and shows page 0 (a show
+    // of the new connection: the deck's screen is blank from its display start until then).
     h.hid->replug(deck.path, "/dev/hidraw9");
     h.advance(1s);
     ASSERT_TRUE(h.eventually([&] { return h.logged("Ajazz AKP153E (rev. 2) reconnecting"); }));
-    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() >= 1; }));
+    ASSERT_TRUE(h.eventually([&] { return h.hid->open_count(deck.path) == 2 && h.deck(deck).shows() > 3; }));
     h.settle(deck);
-    EXPECT_TRUE(near(corner_colour(*h.sees(deck, 0)), 255, 0, 0, kTolerance));
+    EXPECT_TRUE(near(h.corner_seen(deck, 0), 255, 0, 0, kTolerance));
     EXPECT_EQ(h.shared->lock()->connected_decks.size(), 1u);
 
     // Gone for good: after the next wait (2 s now) the deck is given up.
