@@ -84,12 +84,11 @@ std::optional<std::string> settings_text_to_save(const Settings& settings) {
 }
 
 SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next) {
-    const auto refused = [](std::string error) {
-        log::write_log_line(error);
-        return SettingsSaved{false, std::move(error)};
-    };
     const auto text = settings_text_to_save(next);
-    if (!text) return refused(std::string(kSettingsTooLarge));
+    if (!text) {
+        log::write_log_line(kSettingsTooLarge);
+        return SettingsSaved{false, std::string(kSettingsTooLarge)};
+    }
     // From here on memory takes the change whether or not the file does.
     const auto taken = [&](std::string error) {
         main->apply(next);
