@@ -40,14 +40,10 @@ std::optional<bool> switch_to(std::string_view id, std::string_view prefix) {
 // (Redraw), nobody else (Changed), or the decks' sleep check (Sleep).
 enum class Signal { Redraw, Changed, Sleep };
 
-// Changes the state under the main lock, saves the settings and signals.
+// Changes the settings and signals; settings the file refuses are left as they were, logged.
 template <typename Change>
 void change_setting(core::Shared& shared, Signal signal, Change&& change) {
-    {
-        auto main = shared.lock();
-        change(*main);
-    }
-    core::save_settings(shared);
+    if (!core::change_settings(shared, std::forward<Change>(change)).taken) return;
     if (signal == Signal::Redraw) {
         core::notify_changed(shared);
     } else {
@@ -69,32 +65,33 @@ void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_vie
     log::write_log_line(fmt::format("Tray: {}", id));
 
     if (id.starts_with("profile:")) {
-        bool found = false;
+        bool taken = false;
         {
             auto main = shared.lock();
             if (const auto* profile = profile_of_item(main->profile_list, id)) {
-                const auto chosen = profiles::clone_profile(*profile);
-                main->front_choice.erase(chosen.device);
-                main->showing[chosen.device] = chosen.name;
-                found = true;
+                const std::string device = profile->device;
+                const std::string name = profile->name;
+                taken = core::choose_shown_profile(shared, main, device, name).taken;
             }
         }
-        if (!found) return;
-        core::save_settings(shared);
-        core::notify_changed(shared);
+        if (taken) core::notify_changed(shared);
     } else if (const auto level = number_after<std::uint8_t>(id, "brightness:")) {
-        change_setting(shared, Signal::Redraw, [&](core::MainBlock& main) { main.brightness = *level; });
+        change_setting(shared, Signal::Redraw, [&](core::Settings& next) { next.brightness = *level; });
     } else if (const auto minutes = number_after<std::uint32_t>(id, "sleep:")) {
-        change_setting(shared, Signal::Sleep, [&](core::MainBlock& main) { main.sleep_minutes = *minutes; });
+        change_setting(shared, Signal::Sleep, [&](core::Settings& next) { next.sleep_minutes = *minutes; });
     } else if (const auto locked = switch_to(id, "sleep-lock")) {
-        change_setting(shared, Signal::Sleep, [&](core::MainBlock& main) { main.sleep_when_locked = *locked; });
+        change_setting(shared, Signal::Sleep,
+                       [&](core::Settings& next) { next.sleep_when_locked = *locked; });
     } else if (const auto autostart = switch_to(id, "autostart")) {
-        shared.lock()->start_with_windows = *autostart;
+        const bool taken = core::change_settings(shared, [&](core::Settings& next) {
+                               next.start_with_windows = *autostart;
+                           }).taken;
+        if (!taken) return;
         if (hooks.set_autostart) hooks.set_autostart(*autostart);
-        core::save_settings(shared);
         core::emit_changed(shared);
     } else if (const auto auto_update = switch_to(id, "auto-update")) {
-        change_setting(shared, Signal::Changed, [&](core::MainBlock& main) { main.auto_update = *auto_update; });
+        change_setting(shared, Signal::Changed,
+                       [&](core::Settings& next) { next.auto_update = *auto_update; });
     } else if (id == kCheckForUpdatesItem) {
         if (hooks.check_for_updates) hooks.check_for_updates();
     } else if (id.starts_with(kInstallUpdatePrefix) && id.size() > kInstallUpdatePrefix.size()) {

@@ -60,9 +60,10 @@ Outcome update_now(EditorContext& context, const CommandArgs&) {
 Outcome set_auto_update(EditorContext& context, const CommandArgs& args) {
     auto on = args.boolean("on");
     if (!on) return tl::unexpected(on.error());
-    context.shared->lock()->auto_update = *on;
-    core::save_settings(*context.shared);
-    core::emit_changed(*context.shared);
+    const auto saved =
+        core::change_settings(*context.shared, [&](core::Settings& next) { next.auto_update = *on; });
+    if (saved.taken) core::emit_changed(*context.shared);
+    if (!saved.error.empty()) return tl::unexpected(saved.error);
     return null_result();
 }
 

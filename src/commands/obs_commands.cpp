@@ -72,7 +72,8 @@ void obs_remove(EditorContext& context, const CommandArgs& args, Answer answer) 
     auto name = args.string("name");
     if (!name) return answer(tl::unexpected(std::move(name.error())));
     on_keyring_thread(context, answer, [shared = context.shared, name = std::move(*name), answer] {
-        obs::remove_obs_connection(*shared, name);
+        auto removed = obs::remove_obs_connection(*shared, name);
+        if (!removed) return answer(tl::unexpected(std::move(removed.error())));
         answer(null_result());
     });
 }

@@ -30,10 +30,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Saves the settings and tells the decks and the page; the main lock must be released.
-void settings_changed(core::Shared& shared) {
-    core::save_settings(shared);
-    core::notify_changed(shared);
+// The answer to a change of the settings: why the file doesn't hold it, or null.
+Outcome settings_answer(const core::SettingsSaved& saved) {
+    if (!saved.error.empty()) return tl::unexpected(saved.error);
+    return null_result();
+}
+
+// Tells the decks and the page of a settings change memory took, and answers; the main lock
+// must be released.
+Outcome settings_changed(core::Shared& shared, const core::SettingsSaved& saved) {
+    if (saved.taken) core::notify_changed(shared);
+    return settings_answer(saved);
 }
 
 Outcome overview(EditorContext& context, const CommandArgs&) { return json_result(overview_text(context)); }
@@ -89,17 +96,18 @@ void rename_values(std::map<std::string, std::string>& map, const std::string& f
 }
 
 // A deck without a stored choice shows its first profile in file order, which a new
-// profile's file may come before: the profile it shows now becomes its stored choice, so
-// that making a profile never changes what a deck shows.
-void keep_what_the_deck_shows(core::MainBlock& main, const std::string& device) {
+// profile's file may come before: the profile it shows now becomes its stored choice in
+// `choices`, so that making a profile never changes what a deck shows.
+void keep_what_the_deck_shows(const core::MainBlock& main, std::map<std::string, std::string>& choices,
+                              const std::string& device) {
     const auto& list = main.profile_list;
-    const auto choice = main.showing.find(device);
-    const bool stored = choice != main.showing.end() && std::any_of(list.begin(), list.end(), [&](const auto& p) {
+    const auto choice = choices.find(device);
+    const bool stored = choice != choices.end() && std::any_of(list.begin(), list.end(), [&](const auto& p) {
                             return p.device == device && p.name == choice->second;
                         });
     if (stored) return;
     const auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.device == device; });
-    if (first != list.end()) main.showing[device] = first->name;
+    if (first != list.end()) choices[device] = first->name;
 }
 
 // A save with `stamp` (a late save: edits that reach the editor after it left the profile)
@@ -147,8 +155,17 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
             }
         }
         // A new profile: what the deck shows is stored before its file is written, since a
-        // reload may read the file in before the profile is added below.
-        if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, saved.device);
+        // reload may read the file in before the profile is added below; the settings file
+        // is written once the profile's is. A choice, or a rename of the choices, the
+        // settings' file can't hold is refused before anything is written.
+        core::Settings next = main->settings();
+        if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, next.active, saved.device);
+        core::Settings renamed = next;
+        rename_values(renamed.active, previous, saved.name);
+        const bool fits =
+            core::settings_text_to_save(next) && (renamed == next || core::settings_text_to_save(renamed));
+        if (!fits) return tl::unexpected(std::string(core::kSettingsTooLarge));
+        main->apply(next);
     }
     if (file.empty() && *stamp) {
         const std::string why = "the profile is gone";
@@ -190,8 +207,13 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
 
     {
         auto main = shared.lock();
+        // Checked above; should the settings have changed meanwhile so that the new name no
+        // longer fits, they keep the old one and that is logged. The profile is saved either
+        // way, and its answer says so.
+        core::Settings renamed = main->settings();
+        rename_values(renamed.active, previous, saved.name);
+        (void)core::save_settings(shared, main, renamed);
         if (previous != saved.name) {
-            rename_values(main->showing, previous, saved.name);
             rename_values(main->front_choice, previous, saved.name);
             rename_values(main->front_match, previous, saved.name);
         }
@@ -204,7 +226,7 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         }
         ++main->profile_edits;
     }
-    settings_changed(shared);
+    core::notify_changed(shared);
     return stamped ? stamped_save_result(written_stamp) : null_result();
 }
 
@@ -230,6 +252,7 @@ Outcome delete_profile(EditorContext& context, const CommandArgs& args) {
     }
     if (ec) return tl::unexpected(fmt::format("Couldn't delete {}: {}", shown_file, ec.message()));
 
+    core::SettingsSaved saved;
     {
         auto main = shared.lock();
         auto& list = main->profile_list;
@@ -239,15 +262,16 @@ Outcome delete_profile(EditorContext& context, const CommandArgs& args) {
                                        [&](const auto& p) { return p.name == *name && p.file == file; });
         if (gone != list.end()) list.erase(gone);
         ++main->profile_edits;
-        for (auto it = main->showing.begin(); it != main->showing.end();) {
-            const bool still_there = std::any_of(list.begin(), list.end(), [&](const auto& p) {
-                return p.name == *name && p.device == it->first;
-            });
-            it = it->second == *name && !still_there ? main->showing.erase(it) : std::next(it);
-        }
+        core::Settings next = main->settings();
+        std::erase_if(next.active, [&](const auto& choice) {
+            return choice.second == *name && std::none_of(list.begin(), list.end(), [&](const auto& p) {
+                       return p.name == *name && p.device == choice.first;
+                   });
+        });
+        saved = core::save_settings(shared, main, next);
     }
-    settings_changed(shared);
-    return null_result();
+    core::notify_changed(shared);
+    return settings_answer(saved);
 }
 
 Outcome show_on_deck(EditorContext& context, const CommandArgs& args) {
@@ -255,24 +279,21 @@ Outcome show_on_deck(EditorContext& context, const CommandArgs& args) {
     if (!device) return tl::unexpected(device.error());
     auto name = args.string("name");
     if (!name) return tl::unexpected(name.error());
+    core::SettingsSaved saved;
     {
         auto main = context.shared->lock();
-        main->front_choice.erase(*device);
-        main->showing[*device] = *name;
+        saved = core::choose_shown_profile(*context.shared, main, *device, *name);
     }
-    settings_changed(*context.shared);
-    return null_result();
+    return settings_changed(*context.shared, saved);
 }
 
 Outcome set_brightness(EditorContext& context, const CommandArgs& args) {
     auto level = args.u8("level");
     if (!level) return tl::unexpected(level.error());
-    {
-        auto main = context.shared->lock();
-        main->brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
-    }
-    settings_changed(*context.shared);
-    return null_result();
+    const auto saved = core::change_settings(*context.shared, [&](core::Settings& next) {
+        next.brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
+    });
+    return settings_changed(*context.shared, saved);
 }
 
 Outcome test_action(EditorContext& context, const CommandArgs& args) {

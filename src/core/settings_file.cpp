@@ -77,20 +77,40 @@ Settings load_settings(const fs::path& file) {
     return settings;
 }
 
-void save_settings(Shared& shared) {
-    MainGuard main = shared.lock();
+std::optional<std::string> settings_text_to_save(const Settings& settings) {
+    std::string text = settings_text(settings);
+    if (text.size() > kMaxSettingsFileBytes) return std::nullopt;
+    return text;
+}
+
+SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next) {
+    const auto text = settings_text_to_save(next);
+    if (!text) {
+        log::write_log_line(kSettingsTooLarge);
+        return SettingsSaved{false, std::string(kSettingsTooLarge)};
+    }
+    // From here on memory takes the change whether or not the file does.
+    const auto taken = [&](std::string error) {
+        main->apply(next);
+        if (!error.empty()) log::write_log_line(error);
+        return SettingsSaved{true, std::move(error)};
+    };
     const fs::path& file = shared.paths().settings_file;
     if (file.has_parent_path()) {
-        if (auto made = platform::make_store_folder(file.parent_path()); !made) {
-            log::write_log_line(fmt::format("Couldn't save settings: {}", made.error()));
-            return;
-        }
+        if (auto made = platform::make_store_folder(file.parent_path()); !made)
+            return taken(fmt::format("Couldn't save settings: {}", made.error()));
     }
-    if (auto saved = platform::save_file_to_read_back(file, settings_text(main->settings()),
-                                                      {kMaxSettingsFileBytes, file.string()});
-        !saved) {
-        log::write_log_line(saved.error());
-    }
+    auto saved = platform::save_file_to_read_back(file, *text, {kMaxSettingsFileBytes, file.string()});
+    return taken(saved ? std::string() : std::move(saved.error()));
+}
+
+SettingsSaved choose_shown_profile(Shared& shared, MainGuard& main, const std::string& model,
+                                   const std::string& name) {
+    Settings next = main->settings();
+    next.active[model] = name;
+    auto saved = save_settings(shared, main, next);
+    if (saved.taken) main->front_choice.erase(model);
+    return saved;
 }
 
 }  // namespace corvanel::core

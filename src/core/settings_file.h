@@ -2,14 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/settings.h"
+#include "core/shared.h"
 
 namespace corvanel::core {
-
-class Shared;
 
 // The largest settings file that is read; a save that would write more is refused.
 inline constexpr std::uint64_t kMaxSettingsFileBytes = 64u << 20;
@@ -28,10 +28,45 @@ std::string settings_text(const Settings& settings);
 // a valid settings record.
 bool parse_settings(std::string_view text, Settings& out);
 
-// Writes the current settings values of `shared` to its settings file while holding the
-// main lock. A failure, a file larger than load_settings reads among them, is logged, never
-// returned; the file is then left as it was. The caller must not hold the main lock.
-void save_settings(Shared& shared);
+// The answer to a settings change whose file would be larger than load_settings reads.
+inline constexpr std::string_view kSettingsTooLarge = "The settings are too large to save";
+
+// The text "settings.json" would hold for `settings`; none when it is larger than
+// load_settings reads.
+std::optional<std::string> settings_text_to_save(const Settings& settings);
+
+// What became of a settings change.
+struct SettingsSaved {
+    bool taken = false;  // the values in memory hold the change
+    std::string error;   // why the file doesn't hold it; empty when it does
+};
+
+// Every change of the settings values goes through here. `next` (the current values with the
+// change made on a copy) replaces the values of `main`, the main lock of `shared`, which the
+// caller holds: it is written to the settings file first and then taken in memory. Settings
+// whose file would be larger than load_settings reads are refused whole: memory and file stay
+// as they were and the error is kSettingsTooLarge, so nothing in memory runs past what a later
+// start reads back. A file that can't be written for another reason (the folder can't be
+// made, a full disk, no permission) is left as it was while memory takes the change for this
+// session. Every failure is logged as well as returned, for the callers with no one to answer.
+SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next);
+
+// The user's choice of the profile `name` for the decks of `model` (from the editor, the menu
+// or a deck's profile key), under the main lock `main`: stored in the settings through
+// save_settings, and what the program in front brought up for the model forgotten. Nothing
+// changes when the settings refuse it.
+SettingsSaved choose_shown_profile(Shared& shared, MainGuard& main, const std::string& model,
+                                   const std::string& name);
+
+// save_settings taking the main lock: `change(Settings&)` makes the change on a copy of the
+// current values. The caller must not hold the main lock.
+template <typename Change>
+SettingsSaved change_settings(Shared& shared, Change&& change) {
+    MainGuard main = shared.lock();
+    Settings next = main->settings();
+    change(next);
+    return save_settings(shared, main, next);
+}
 
 // The lowest and highest brightness the program sends to a deck.
 inline constexpr std::uint8_t kMinBrightness = 5;

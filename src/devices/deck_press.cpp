@@ -85,21 +85,20 @@ asio::awaitable<Result> DeckConnection::press_key(Action& action) {
         co_return Result{};
     if (const auto* page = std::get_if<Action::Page>(&kind)) co_return co_await page_rule(page->to);
     if (std::holds_alternative<Action::Brightness>(kind)) {
-        {
-            auto main = shared_.lock();
-            main->brightness = next_brightness(main->brightness);
-        }
-        core::save_settings(shared_);
-        core::notify_changed(shared_);
+        // Settings the file refuses are left as they were; the refusal is logged.
+        if (core::change_settings(shared_, [](core::Settings& next) {
+                next.brightness = next_brightness(next.brightness);
+            }).taken)
+            core::notify_changed(shared_);
         co_return Result{};
     }
     if (const auto* profile = std::get_if<Action::Profile>(&kind)) {
+        bool taken = false;
         {
             auto main = shared_.lock();
-            main->front_choice.erase(model_->id);
-            main->showing[model_->id] = profile->name;
+            taken = core::choose_shown_profile(shared_, main, model_->id, profile->name).taken;
         }
-        core::save_settings(shared_);
+        if (!taken) co_return Result{};
         session_.current_page = 0;
         core::notify_changed(shared_);
         co_return Result{};

@@ -66,11 +66,11 @@ tl::expected<std::string, std::string> run_stream_dock_import(core::Shared& shar
                                                   services.before_profile_replace);
     if (!converted) return tl::unexpected(std::move(converted.error()));
     log::write_log_line(fmt::format("Imported {} profiles from Stream Dock", converted->written));
-    {
-        auto main = shared.lock();
-        for (const auto& [model, profile] : converted->shown) main->showing[model] = profile;
-    }
-    core::save_settings(shared);
+    const auto saved = core::change_settings(shared, [&](core::Settings& next) {
+        for (const auto& [model, profile] : converted->shown) next.active[model] = profile;
+    });
+    // The profiles are imported either way; the report tells what the settings couldn't take.
+    if (!saved.error.empty()) converted->report += fmt::format("\n{}.\n", saved.error);
     write_report_file(data_folder, converted->report);
     core::reload_profiles(shared);
     return std::move(converted->report);

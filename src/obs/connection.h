@@ -181,15 +181,18 @@ std::string obs_credential_target(std::string_view name);
 // Adds a connection (name and host trimmed), keeps its password in the keyring (an empty
 // one deletes any kept before), saves it in the settings and starts its client task. Gives
 // the sentence, also logged, that says the password is kept only until the program quits,
-// when no keyring took it.
+// when no keyring took it. Settings that would grow past what their file holds keep nothing
+// of it (core::kSettingsTooLarge); a settings file that can't be written otherwise leaves the
+// connection for this session and gives that error.
 tl::expected<std::optional<std::string>, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared,
                                                                          std::string_view name, std::string_view host,
                                                                          std::uint16_t port,
                                                                          const std::string& password);
 
 // Stops and forgets every connection called exactly `name` (the empty name does nothing),
-// saves the settings and deletes the kept password.
-void remove_obs_connection(core::Shared& shared, const std::string& name);
+// saves the settings and deletes the kept password. A settings file that can't be written
+// gives its error; the connection is gone for this session all the same.
+tl::expected<void, std::string> remove_obs_connection(core::Shared& shared, const std::string& name);
 
 // OBS's own WebSocket settings for OBS on this computer.
 struct ObsWebSocketSettings {

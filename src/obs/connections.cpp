@@ -73,19 +73,23 @@ tl::expected<std::optional<std::string>, std::string> add_obs_connection(const s
     } else {
         secrets.remove(obs_credential_target(name));
     }
+    const auto saved = core::change_settings(*shared, [&](core::Settings& next) {
+        next.obs.push_back({name, host, port});
+    });
+    if (!saved.taken) {
+        // The settings refused it: nothing of the connection is kept.
+        if (!password.empty()) secrets.remove(obs_credential_target(name));
+        return tl::unexpected(saved.error);
+    }
     auto connection = new_obs_connection(name, host, port, shared->action().obs_signal);
     shared->action().obs_connections.lock()->push_back(connection);
-    {
-        auto main = shared->lock();
-        main->obs_hosts.push_back({name, host, port});
-    }
-    core::save_settings(*shared);
     spawn_obs_client(shared, connection);
+    if (!saved.error.empty()) return tl::unexpected(saved.error);
     return this_run_only;
 }
 
-void remove_obs_connection(core::Shared& shared, const std::string& name) {
-    if (name.empty()) return;
+tl::expected<void, std::string> remove_obs_connection(core::Shared& shared, const std::string& name) {
+    if (name.empty()) return {};
     {
         auto list = shared.action().obs_connections.lock();
         std::erase_if(*list, [&](const std::shared_ptr<ObsConnection>& connection) {
@@ -94,13 +98,13 @@ void remove_obs_connection(core::Shared& shared, const std::string& name) {
             return true;
         });
     }
-    {
-        auto main = shared.lock();
-        std::erase_if(main->obs_hosts, [&](const core::ObsHost& host) { return host.name == name; });
-    }
-    core::save_settings(shared);
+    const auto saved = core::change_settings(shared, [&](core::Settings& next) {
+        std::erase_if(next.obs, [&](const core::ObsHost& host) { return host.name == name; });
+    });
     shared.action().secrets->remove(obs_credential_target(name));
     shared.action().obs_signal->bump();
+    if (!saved.error.empty()) return tl::unexpected(saved.error);
+    return {};
 }
 
 std::filesystem::path obs_websocket_settings_path(const core::Shared& shared) {

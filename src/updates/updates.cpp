@@ -198,9 +198,8 @@ void install_update(const std::shared_ptr<core::Shared>& shared, const std::shar
 }
 
 void set_auto_update(core::Shared& shared, bool on) {
-    shared.lock()->auto_update = on;
-    core::save_settings(shared);
-    core::emit_changed(shared);
+    if (core::change_settings(shared, [&](core::Settings& next) { next.auto_update = on; }).taken)
+        core::emit_changed(shared);
 }
 
 void run_update_thread(core::Shared& shared, const UpdateServices& services, std::stop_token stop) {

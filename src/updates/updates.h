@@ -85,7 +85,7 @@ void install_update(const std::shared_ptr<core::Shared>& shared, const std::shar
                     std::string_view version);
 
 // `set_auto_update`: stores the automatic-update setting, saves the settings, emits
-// "changed". Starts no check.
+// "changed". Starts no check. A failure is logged.
 void set_auto_update(core::Shared& shared, bool on);
 
 // The update thread's body: a check 60 s after it starts while automatic updates are on,

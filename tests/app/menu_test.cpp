@@ -2,6 +2,7 @@
 // first half of quitting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -322,6 +323,39 @@ TEST_F(MenuWorld, SettingsItemsChangeSaveAndSignal) {
         EXPECT_EQ(outlet->events, (std::vector<std::string>{"changed", "refresh"})) << c.id;
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"autostart off", "autostart on", "autostart on"}));
+}
+
+// Settings whose file is at its bound take a change that keeps its size; an item that would
+// grow them is refused whole and logged: memory, file, decks and the autostart entry stay as
+// they were.
+TEST_F(MenuWorld, ItemsThatWouldTakeTheSettingsPastTheirBoundChangeNothing) {
+    core::Settings filler;
+    filler.active["m2"] = "";
+    const auto room = core::kMaxSettingsFileBytes - core::settings_text(filler).size();
+    shared->lock()->showing = {{"m2", std::string(room, 'd')}};
+    const auto& file = shared->paths().settings_file;
+    choose("brightness:25");  // 60 to 25: written at the bound
+    ASSERT_EQ(std::filesystem::file_size(file), core::kMaxSettingsFileBytes);
+    ASSERT_TRUE(decks->take_change());
+    outlet->events.clear();
+
+    const auto before = shared->lock()->settings();
+    const auto written = std::filesystem::last_write_time(file);
+    base::Subscription sleep = shared->tick_signal().subscribe();
+    const char* ids[] = {"sleep:10", "autostart:off", "profile:work.json/Work"};
+    for (const auto* id : ids) {
+        choose(id);
+        EXPECT_EQ(shared->lock()->settings(), before) << id;
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+    EXPECT_EQ(std::filesystem::file_size(file), core::kMaxSettingsFileBytes);
+    EXPECT_EQ(shared->lock()->front_choice.at("m1"), "Work");
+    EXPECT_FALSE(decks->take_change());
+    EXPECT_FALSE(sleep.take_change());
+    EXPECT_TRUE(outlet->events.empty());
+    EXPECT_TRUE(calls.empty());
+    const auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(core::kSettingsTooLarge)), std::ssize(ids));
 }
 
 TEST_F(MenuWorld, IdsThatAreNotTheMenusOnlyLeaveTheLogLine) {

@@ -116,13 +116,28 @@ const Writer kWriters[] = {
          return saved ? *saved : saved.error();
      },
      [](const LoggedWorld&) { return "The deck model big is too large to save"; }},
-    {"Settings", nothing,
-     [](LoggedWorld& w) -> std::optional<std::string> {
-         w.shared->lock()->obs_hosts = {{std::string(core::kMaxSettingsFileBytes, 'o'), "localhost", 4455}};
-         core::save_settings(*w.shared);
-         return std::nullopt;
+    // Half the settings' room is taken by one deck's choice, the other half by another's.
+    {"SettingsOfADeckChoice",
+     [](LoggedWorld& w) {
+         w.shared->lock()->showing = {{"deck-b", std::string(core::kMaxSettingsFileBytes / 2, 'b')}};
      },
-     [](const LoggedWorld& w) { return (w.data / "settings.json").string() + " is too large to save"; }},
+     [](LoggedWorld& w) {
+         return w.call("show_on_deck", R"({"device":"deck-a","name":")" +
+                                           std::string(core::kMaxSettingsFileBytes / 2, 'n') + R"("})");
+     },
+     [](const LoggedWorld&) { return "err:The settings are too large to save"; }},
+    // Four models show Work: renamed, their choices would take the settings past the bound.
+    {"SettingsOfAProfileRename",
+     [](LoggedWorld& w) {
+         w.shared->lock()->showing = {
+             {"deck-a", "Work"}, {"deck-b", "Work"}, {"deck-c", "Work"}, {"deck-d", "Work"}};
+     },
+     [](LoggedWorld& w) {
+         auto renamed = test_profile(std::string(core::kMaxSettingsFileBytes / 4, 'r'), "deck-a", "");
+         return w.call("save_profile",
+                       R"({"oldName":"Work","profile":)" + profiles::profile_to_editor(renamed) + "}");
+     },
+     [](const LoggedWorld&) { return "err:The settings are too large to save"; }},
     {"Clip", [](LoggedWorld& w) { write_file(w.data / "clips" / "slot.txt", "kept before"); },
      [](LoggedWorld& w) -> std::optional<std::string> {
          auto clipboard = std::make_shared<platform::FakeClipboard>();
@@ -161,6 +176,9 @@ TEST_P(ReadBack, ASavePastTheReadersBoundIsRefusedAndWritesNothing) {
     }
     EXPECT_EQ(files_under(w.data), before);
     EXPECT_EQ(w.shared->lock()->profile_list.size(), 1u);
+    EXPECT_EQ(w.shared->lock()->profile_list.front().name, "Work");
+    EXPECT_TRUE(core::settings_text_to_save(w.shared->lock()->settings()))
+        << "the settings ran past their file";
     EXPECT_EQ(w.events->count("changed"), 0u);
 }
 

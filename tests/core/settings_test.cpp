@@ -191,36 +191,41 @@ protected:
 
 TEST_F(SaveSettings, WritesTheCurrentValuesMakingTheFolder) {
     Shared shared = make_shared_at(dir_ / "data" / "Corvanel");
-    {
-        MainGuard main = shared.lock();
-        main->brightness = 25;
-        main->showing["b"] = "B";
-        main->showing["a"] = "A";
-    }
-    save_settings(shared);
+    const auto saved = change_settings(shared, [](Settings& next) {
+        next.brightness = 25;
+        next.active["b"] = "B";
+        next.active["a"] = "A";
+    });
+    EXPECT_TRUE(saved.taken);
+    EXPECT_EQ(saved.error, "");
     const std::string text = read_file(shared.paths().settings_file);
+    EXPECT_EQ(shared.lock()->brightness, 25);
     EXPECT_EQ(load_settings(shared.paths().settings_file), shared.lock()->settings());
     EXPECT_EQ(text, settings_text(shared.lock()->settings()));
     EXPECT_FALSE(fs::exists(dir_ / "data" / "Corvanel" / "settings.json.tmp"));
     EXPECT_EQ(log(), "");
 }
 
+// A file that can't be written leaves the file there as it was, while memory takes the change
+// for this session; the error is given and logged.
 TEST_F(SaveSettings, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
     Shared shared = make_shared_at(dir_ / "data");
     write_file(shared.paths().settings_file, "{\"brightness\": 50}");
     fs::create_directories(dir_ / "data" / "settings.json.tmp" / "blocker");
-    save_settings(shared);
+    const auto saved = change_settings(shared, [](Settings& next) { next.brightness = 25; });
     EXPECT_EQ(read_file(shared.paths().settings_file), "{\"brightness\": 50}");
-    EXPECT_NE(log().find("Z Couldn't save " + shared.paths().settings_file.string() + ": Is a directory\n"),
-              std::string::npos)
-        << log();
-    EXPECT_EQ(shared.lock()->brightness, 60);  // memory keeps its values
+    const std::string error = "Couldn't save " + shared.paths().settings_file.string() + ": Is a directory";
+    EXPECT_EQ(saved.error, error);
+    EXPECT_NE(log().find("Z " + error + "\n"), std::string::npos) << log();
+    EXPECT_TRUE(saved.taken);
+    EXPECT_EQ(shared.lock()->brightness, 25);
 }
 
 TEST_F(SaveSettings, AFolderThatCantBeMadeIsLogged) {
     write_file(dir_ / "file", "x");
     Shared shared = make_shared_at(dir_ / "file" / "Corvanel");
-    save_settings(shared);
+    const auto saved = change_settings(shared, [](Settings&) {});
+    EXPECT_TRUE(saved.error.starts_with("Couldn't save settings: ")) << saved.error;
     EXPECT_NE(log().find("Z Couldn't save settings: "), std::string::npos) << log();
 }
 

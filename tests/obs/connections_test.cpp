@@ -170,6 +170,37 @@ TEST(ObsCommands, RemoveStopsForgetsAndSavesEvenForUnknownNames) {
     EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/ghost"));
 }
 
+// A connection that would take the settings past what their file holds is refused whole with
+// the settings' sentence; every connection answered ok is in the file a later start reads, and
+// a later change of the session is written.
+TEST(ObsCommands, AConnectionPastTheSettingsBoundIsRefusedAndLaterChangesAreSaved) {
+    CommandWorld world;
+    // Two of these fit beside studio; a third doesn't.
+    const std::string host(core::kMaxSettingsFileBytes / 3, 'h');
+    const auto add = [&](std::string_view name, std::string_view address, std::string_view password) {
+        return world.call("obs_add", fmt::format(R"({{"name":"{}","host":"{}","port":4455,"password":"{}"}})",
+                                                 name, address, password));
+    };
+    ASSERT_TRUE(add("one", host, ""));
+    ASSERT_TRUE(add("two", host, "pw"));
+    const auto& file = world.shared->paths().settings_file;
+    const auto written = std::filesystem::last_write_time(file);
+
+    const auto refused = add("three", host, "pw");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), core::kSettingsTooLarge);
+    EXPECT_FALSE(find_obs_connection(*world.shared, "three"));
+    EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/three"));
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+
+    ASSERT_TRUE(add("four", "10.0.0.4", ""));
+    const auto kept = core::load_settings(file);
+    std::vector<std::string> names;
+    for (const auto& connection : kept.obs) names.push_back(connection.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"studio", "one", "two", "four"}));
+    EXPECT_EQ(kept, world.shared->lock()->settings());
+}
+
 // A keyring that keeps a password waiting (its unlock prompt left open) holds up no caller:
 // adding and removing connections answer later, in the order they were asked.
 TEST(ObsCommands, AKeyringThatKeepsTheStoreWaitingHoldsUpNoCaller) {
