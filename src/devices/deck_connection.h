@@ -28,6 +28,7 @@
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
+class AppIconCache;
 class FontCache;
 }
 
@@ -188,6 +189,8 @@ struct ComposeContext {
     std::uint64_t rows = 0;
     std::uint64_t picture_key_size = 0;  // a key's side in the page picture
     std::shared_ptr<render::FontCache> fonts;
+    // Program icons; none: the process's own.
+    std::shared_ptr<render::AppIconCache> app_icons;
     std::shared_ptr<render::SvgRequester> requester;
     std::shared_ptr<platform::Clock> clock;
     // How long a composition waits for its loads, all together.

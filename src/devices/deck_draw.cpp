@@ -106,7 +106,12 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
         }
         render::KeyIcon icon;
         layer(
-            "icon", [&] { icon = render::resolve_key_icon(work.theme, work.look, work.face); },
+            "icon",
+            [&] {
+                icon = render::resolve_key_icon(icons::theme_list(),
+                                                context.app_icons ? *context.app_icons : render::app_icon_cache(),
+                                                work.theme, work.look, work.face);
+            },
             [&] {
                 icon = render::resolve_key_icon(icons::theme_list(), icons_for_now(), work.theme, work.look,
                                                 work.face);

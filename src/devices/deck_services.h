@@ -17,6 +17,7 @@
 #include "render/key_face.h"
 
 namespace corvanel::render {
+class AppIconCache;
 class FontCache;
 }
 
@@ -110,6 +111,9 @@ struct DeckServices {
     std::shared_ptr<DeckEditorEvents> editor;
     // Fonts for key titles; null draws keys without text.
     std::shared_ptr<render::FontCache> fonts;
+    // Program icons; none: the process's own, from the desktop's icon themes. A test gives
+    // icons of its own, so that it doesn't hang on the machine's themes.
+    std::shared_ptr<render::AppIconCache> app_icons;
 };
 
 }  // namespace corvanel::devices

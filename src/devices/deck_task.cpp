@@ -83,6 +83,7 @@ asio::awaitable<Result> DeckConnection::run(const platform::HidDeviceRecord& rec
     compose->rows = model_->layout.rows;
     compose->picture_key_size = model_->image.size[0];
     compose->fonts = ctx_->services.fonts;
+    compose->app_icons = ctx_->services.app_icons;
     compose->requester = drawings_;
     compose->clock = ctx_->services.clock;
     if (ctx_->services.key_load_wait) compose->load_wait = *ctx_->services.key_load_wait;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace corvanel::render {
@@ -48,6 +49,13 @@ public:
         if (limit_ != 0 && map_.size() >= limit_) map_.clear();
         map_.insert_or_assign(std::move(key), value);
         return {std::move(value), true};
+    }
+
+    // The value kept under `key`, if any.
+    std::optional<Value> find(const Key& key) const {
+        std::lock_guard lock(mutex_);
+        if (const auto found = map_.find(key); found != map_.end()) return found->second;
+        return std::nullopt;
     }
 
     // Keeps `value` under `key`, in place of what was kept there.

@@ -104,6 +104,13 @@ SharedImage AppIconCache::icon(const std::string& target, bool* for_now) {
             const auto found = key_loads()->load<Found>(
                 what, "program icons",
                 [loader = loader_, icons = icons_, target, wait, requester, tag, round, soon]() noexcept {
+                    // Another key's look-up of the same target (another deck's, asked at the same
+                    // time) found it while this one waited its turn: the system isn't asked again.
+                    if (auto kept = icons->find(target)) {
+                        Found made;
+                        made.image = std::move(*kept);
+                        return made;
+                    }
                     std::optional<SvgWaitAllowed> waiting;
                     if (wait) waiting.emplace(*wait);
                     std::optional<SvgRequestScope> scope;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "picture_fixtures.h"
 #include "platform/desktop/color_scheme.h"
@@ -191,6 +192,40 @@ TEST_F(KeyLookTest, EachProgramTargetIsAskedOnceAlsoWhenItGivesNothing) {
     EXPECT_FALSE(resolve("Dark", bad).program_icon);
     EXPECT_FALSE(resolve("Dark", bad).program_icon);
     EXPECT_EQ(loads.load(), 2);
+}
+
+// The same program's icon asked for by the keys of several decks at once, each waiting for it
+// more briefly than the look-up takes: the system is asked once, every key is told once it has
+// answered, and asked again then, each has the icon.
+TEST(ProgramIcons, ATargetAskedForByManyDecksAtOnceIsLookedUpOnce) {
+    using namespace std::chrono_literals;
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> lookups{0};
+    AppIconCache icons([&lookups, answered](std::string_view) -> std::optional<Image> {
+        ++lookups;
+        answered.wait();
+        return Image(4, 4, Image::rgba);
+    });
+    std::vector<std::shared_ptr<SvgRequester>> decks;
+    for (int d = 0; d < 4; ++d) decks.push_back(SvgRequester::create());
+    const auto ask = [&](const std::shared_ptr<SvgRequester>& deck, std::chrono::milliseconds wait) {
+        SvgRequestScope asking(deck, 0);
+        const KeyLoadWait waiting(wait);
+        return icons.icon("gnome-text-editor");
+    };
+    for (const auto& deck : decks) EXPECT_FALSE(ask(deck, 15ms));
+    answer.set_value();
+    for (const auto& deck : decks) {
+        bool told = false;
+        for (int i = 0; i < 2000 && !told; ++i) {
+            told = !deck->take_arrived().empty();
+            if (!told) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(told);
+        EXPECT_TRUE(ask(deck, 10000ms));
+    }
+    EXPECT_EQ(lookups.load(), 1);
 }
 
 TEST(FontCache, NamesAreExactAndRememberedAlsoWhenMissing) {

@@ -24,6 +24,7 @@
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
 #include "render/font_cache.h"
+#include "render/key_look.h"
 #include "render/raster_cache.h"
 #include "hanging_files.h"
 #include "picture_fixtures.h"
@@ -1192,17 +1193,68 @@ TEST(DeckDrawing, OnceAFolderAnswersAgainEveryKeyShowsItsLatestLook) {
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
+// Program icons from a stand-in for the desktop's icon themes: every program's icon is magenta,
+// found only once the test lets the look-ups answer, as look-ups that walk large icon themes on
+// a busy machine take long. Made after the key loads, so that look-ups left waiting answer before
+// those go.
+struct GatedIcons {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int asked = 0;
+        bool open = false;
+    };
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    const std::shared_ptr<render::AppIconCache> cache =
+        std::make_shared<render::AppIconCache>([gate = gate](std::string_view) -> render::LoadedPicture {
+            std::unique_lock lock(gate->mutex);
+            ++gate->asked;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+            render::Image magenta(64, 64, render::Image::rgba);
+            magenta.fill(255, 0, 255);
+            return render::LoadedPicture(std::move(magenta));
+        });
+
+    GatedIcons() = default;
+    ~GatedIcons() { answer(); }
+    GatedIcons(const GatedIcons&) = delete;
+    GatedIcons& operator=(const GatedIcons&) = delete;
+
+    void answer() {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    int asked() const {
+        std::lock_guard lock(gate->mutex);
+        return gate->asked;
+    }
+    // Waits (a few real seconds at most) until `count` look-ups began.
+    bool wait_for_asked(int count) const {
+        std::unique_lock lock(gate->mutex);
+        return gate->changed.wait_for(lock, 10s, [&] { return gate->asked >= count; });
+    }
+};
+
+bool shows_program_icon(DeckHarness& h, const PluggedDeck& deck, std::size_t position) {
+    const auto seen = h.sees(deck, position);
+    return seen && near(pixel_at(*seen, seen->width() / 2, seen->height() / 2), 255, 0, 255, kTolerance);
+}
+
 // The starter profile on each built-in model, all four decks connecting as the program starts:
-// the SVG helper running or still starting, the keys' program icons looked up as the program does,
-// and one key's picture in a folder slow to answer. The first page of each goes out once, in one
-// write, each key with its icon, however long past a page's short wait its drawings and picture
-// take.
+// the SVG helper running or still starting, the keys' program icons slow to be looked up, and
+// one key's picture in a folder slow to answer. The first page of each goes out once, in one
+// write, each key with its icon, however long past a page's short wait its drawings, icons and
+// picture take; each program's icon is looked up once for all the decks.
 TEST(DeckDrawing, TheStarterProfilesFirstPageGoesOutOnceOnEveryBuiltInModel) {
     for (const auto helper : {render::SvgDrawerState::ready, render::SvgDrawerState::starting}) {
         SCOPED_TRACE(helper == render::SvgDrawerState::ready ? "helper running" : "helper starting");
         render::svg_raster_cache().clear();  // every icon drawn afresh
         HangingFiles::Installed loads(10s);  // slow, never stuck within the test
         DeckHarness h({});
+        GatedIcons icons;
+        h.app_icons = icons.cache;
         h.key_load_wait.reset();  // program icons and files waited for as briefly as in the program
         Drawing drawing(h);       // each drawing waits for the test
         drawing.drawer().set_state(helper);
@@ -1225,8 +1277,10 @@ TEST(DeckDrawing, TheStarterProfilesFirstPageGoesOutOnceOnEveryBuiltInModel) {
             decks.push_back(h.plug(models[d], fmt::format("/dev/hidraw{}", 3 + d), fmt::format("S{}", d)));
         ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
         ASSERT_TRUE(loads.files->wait_for_hanging(1));
+        ASSERT_TRUE(icons.wait_for_asked(1));
         h.advance(100ms, nullptr, 5ms);  // past a page's short wait
         loads.files->answer();
+        icons.answer();
         drawing.drawer().set_state(render::SvgDrawerState::ready);
         drawing.drawer().open(true);
         for (const auto& deck : decks) {
@@ -1238,8 +1292,41 @@ TEST(DeckDrawing, TheStarterProfilesFirstPageGoesOutOnceOnEveryBuiltInModel) {
             EXPECT_FALSE(sent.empty());
             for (const auto& [key, count] : sent) EXPECT_EQ(count, 1) << "key " << key;
             EXPECT_TRUE(shows_drawing(h, deck, 3));
+            EXPECT_TRUE(shows_program_icon(h, deck, 0));
         }
+        EXPECT_EQ(icons.asked(), 5);  // the starter's five programs
     }
+}
+
+// A program's icon whose look-up doesn't answer: the first page waits for it no longer than a
+// first page may wait, goes out without it, and its key once more, with it, once it answers.
+TEST(DeckDrawing, TheFirstPageWaitsForAProgramsIconNoLongerThanItsWait) {
+    HangingFiles::Installed loads(10s);  // a look-up slow, not stuck, within the test
+    DeckHarness h({});
+    GatedIcons icons;
+    h.app_icons = icons.cache;
+    h.key_load_wait.reset();
+    Drawing drawing(h);
+    drawing.drawer().open(true);
+    const auto app = coloured_key("#102030", Action::App{"gnome-calculator", "", false});
+    h.shared->lock()->profile_list = {
+        profile_of("Main", kAkp153, {page_of("Home", {{0, app}, {1, coloured_key("#0000FF")}})})};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(icons.wait_for_asked(1));
+    h.advance(1900ms, &deck, 100ms);
+    EXPECT_EQ(h.deck(deck).shows(), 0U);  // still waiting for the icon
+    ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));
+    EXPECT_FALSE(shows_program_icon(h, deck, 0));
+    EXPECT_TRUE(shows_colour(h, deck, 1, 0, 0, 255));
+
+    icons.answer();
+    ASSERT_TRUE(h.eventually([&] { return shows_program_icon(h, deck, 0); }));
+    h.settle(deck);
+    const auto sent = pictures_sent(h, deck);
+    EXPECT_EQ(sent.at(wire_key(h, 0)), 2);
+    EXPECT_EQ(sent.at(wire_key(h, 1)), 1);
+    EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
 // Fonts whose look-up fails for the name "broken" with an exception; no font is found otherwise.

@@ -117,6 +117,7 @@ void DeckHarness::start(std::shared_ptr<platform::HidBackend> backend) {
     services.obs = obs;
     services.editor = editor;
     services.fonts = fonts;
+    services.app_icons = app_icons;
     services.key_load_wait = key_load_wait;
     devices::start_deck_watch(shared, std::move(services));
 }

@@ -186,6 +186,8 @@ public:
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
     // Fonts for key titles, when a test gives some: without, keys draw without text.
     std::shared_ptr<render::FontCache> fonts;
+    // Program icons, when a test gives some: without, the process's own.
+    std::shared_ptr<render::AppIconCache> app_icons;
 
 private:
     std::map<std::string, std::unique_ptr<FakeDeck>> decks_;
