@@ -57,6 +57,13 @@ tl::expected<std::optional<std::string>, std::string> add_obs_connection(const s
     const std::string host(icons::trim_white_space(host_in));
     if (name.empty() || host.empty()) return tl::unexpected(std::string("Give it a name and an address"));
     if (find_obs_connection(*shared, name)) return tl::unexpected(fmt::format("There's already an OBS called {}", name));
+    // Settings that can't take it refuse it before the keyring is asked to keep its password
+    // (which may wait on an unlock) and to forget it again.
+    {
+        auto next = shared->lock()->settings();
+        next.obs.push_back({name, host, port});
+        if (!core::settings_text_to_save(next)) return tl::unexpected(std::string(core::kSettingsTooLarge));
+    }
     auto& secrets = *shared->action().secrets;
     std::optional<std::string> this_run_only;
     if (!password.empty()) {

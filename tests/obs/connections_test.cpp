@@ -186,6 +186,7 @@ TEST(ObsCommands, AConnectionPastTheSettingsBoundIsRefusedAndLaterChangesAreSave
     const auto& file = world.shared->paths().settings_file;
     const auto written = std::filesystem::last_write_time(file);
 
+    world.secrets->fail_next_store("the keyring was asked");  // a refused add never asks it
     const auto refused = add("three", host, "pw");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), core::kSettingsTooLarge);
