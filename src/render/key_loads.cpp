@@ -1,6 +1,7 @@
 #include "render/key_loads.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -56,8 +57,11 @@ struct Flight {
     std::uint64_t asker = 0;  // the requester that asked first (0: anyone else)
     std::function<KeyLoads::Made()> load;
     bool done = false;
-    bool given_up = false;  // it never ran: its place got stuck meanwhile
+    bool given_up = false;  // it never ran: its place got stuck meanwhile, or no thread took it
+    bool posted = false;    // a job of the threads (waiting for one or running), not let go
     bool stuck = false;     // it ran past the limit and hasn't returned
+    // Why it has no job: the threads refused it (stopped, or no thread to be had).
+    std::optional<platform::Posted> refused;
     std::shared_ptr<const void> result;
     std::exception_ptr error;
     std::vector<platform::Bell*> waiters;
@@ -73,6 +77,10 @@ struct Place {
 
 struct Asker {
     std::size_t stuck = 0;
+    std::size_t posted = 0;  // its loads on the threads, waiting for one or running
+    // Its loads waiting for room among its own (or, while it has some on the threads, for
+    // spares to be had), holding no thread, in the order asked.
+    std::deque<std::shared_ptr<Flight>> queued;
     std::vector<Told> held;  // keys whose loads were left out past the bound
 };
 
@@ -111,6 +119,12 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     std::map<std::string, std::shared_ptr<Flight>> flights;
     std::map<std::string, Place> places;
     std::map<std::uint64_t, Asker> askers;
+    // Loads let go and loads on the threads, over every asker.
+    std::size_t stuck_loads = 0;
+    std::size_t posted_loads = 0;
+    // Keys whose loads were left out while the spares were nearly all taken: told once any
+    // stuck load returns.
+    std::vector<Told> crowded_out;
     // What came after its askers stopped waiting, kept for them a while: the result, when it
     // came and its cost.
     struct Kept {
@@ -132,8 +146,111 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             places.erase(found);
         }
         if (const auto found = askers.find(asker);
-            found != askers.end() && found->second.stuck == 0 && found->second.held.empty())
+            found != askers.end() && found->second.stuck == 0 && found->second.posted == 0 &&
+            found->second.queued.empty() && found->second.held.empty())
             askers.erase(found);
+    }
+
+    // How many loads of one asker may be on the threads at once: never every thread, so that
+    // another asker's load finds one at once, or once a load that hangs is let go.
+    std::size_t most_posted_per_asker() const { return std::max<std::size_t>(settings.threads - 1, 1); }
+
+    // Whether an asker that already holds a stuck load is left out of loads elsewhere: once the
+    // loads that may yet be let go (those let go and those on the threads) come near the spares,
+    // what is left of them stays for askers that hold none, so the threads never all hang.
+    bool crowded() const {
+        const std::size_t kept_for_others = std::min(settings.spare_threads, settings.threads);
+        return stuck_loads + posted_loads >= settings.spare_threads - kept_for_others;
+    }
+
+    // Whether the spares could all be taken by the loads on the threads and those let go.
+    bool spares_spoken_for() const { return stuck_loads + posted_loads >= settings.spare_threads; }
+
+    // A load that got no job: its waiters ask again (and are left out, or fetch it themselves).
+    void give_up_queued(const std::shared_ptr<Flight>& flight, std::vector<Told>& told_later) {
+        flight->done = true;
+        flight->given_up = true;
+        for (auto* bell : flight->waiters) bell->ring();
+        forget(flight);
+        auto& place = places[flight->place];
+        if (place.flights > 0) --place.flights;
+        append(told_later, flight->told);
+    }
+
+    // Hands the threads every queued load that may have one now, asker by asker. A load whose
+    // place got stuck, or whose asker came to its bound or is crowded out, is given up unrun, its
+    // keys told once that changes; one the threads refuse has them added to `told` (told now).
+    void post_queued(std::vector<Told>& told, std::vector<JobThreads::Lane>& closing) {
+        std::vector<std::pair<std::string, std::uint64_t>> emptied;
+        for (auto& [id, asker] : askers) {
+            while (!asker.queued.empty()) {
+                const auto flight = asker.queued.front();
+                auto& place = places[flight->place];
+                if (flight->done) {
+                    asker.queued.pop_front();
+                } else if (place.stuck) {
+                    asker.queued.pop_front();
+                    give_up_queued(flight, place.told);
+                } else if (asker.stuck >= settings.most_stuck_per_asker) {
+                    asker.queued.pop_front();
+                    give_up_queued(flight, asker.held);
+                } else if (asker.stuck > 0 && crowded()) {
+                    asker.queued.pop_front();
+                    give_up_queued(flight, crowded_out);
+                } else if (asker.stuck + asker.posted >= settings.most_stuck_per_asker ||
+                           asker.posted >= most_posted_per_asker() || (asker.posted > 0 && spares_spoken_for())) {
+                    break;  // waits for room, with no thread
+                } else {
+                    asker.queued.pop_front();
+                    post(flight, place);
+                    if (flight->refused) give_up_queued(flight, told);
+                    if (flight->posted) {
+                        ++asker.posted;
+                        ++posted_loads;
+                    }
+                }
+                if (flight->done) emptied.emplace_back(flight->place, id);
+            }
+        }
+        for (const auto& [place, asker] : emptied) prune(place, asker, closing);
+    }
+
+    // Gives the threads the job of running `flight` in its place's lane.
+    void post(const std::shared_ptr<Flight>& flight, Place& place) {
+        if (!place.lane) place.lane.emplace(threads.lane({}));
+        const std::weak_ptr<State> weak = weak_from_this();
+        const auto posted = place.lane->post(
+            [weak, flight] {
+                KeyLoads::Made made;
+                std::exception_ptr error;
+                try {
+                    made = flight->load();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (const auto state = weak.lock()) {
+                    state->finished(flight, std::move(made), std::move(error));
+                } else {
+                    flight->load = nullptr;
+                }
+            },
+            platform::JobOptions([weak, flight](JobEnd end) {
+                if (const auto state = weak.lock()) state->ended(flight, end);
+            }));
+        if (posted == platform::Posted::taken) {
+            flight->posted = true;
+        } else {
+            flight->refused = posted;
+        }
+    }
+
+    // The load no longer counts as on the threads for its asker.
+    void off_the_threads(const std::shared_ptr<Flight>& flight) {
+        if (!flight->posted) return;
+        flight->posted = false;
+        auto& asker = askers[flight->asker];
+        if (asker.posted > 0) --asker.posted;
+        if (posted_loads > 0) --posted_loads;
     }
 
     // Lets go of what was kept longer than `kKeptFor`, and, past `kKeptBytes`, of what came first.
@@ -180,6 +297,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             forget(flight);
             auto& place = places[flight->place];
             if (place.flights > 0) --place.flights;
+            off_the_threads(flight);
             if (flight->stuck) {
                 // The place answers again: whatever was left out of it is drawn again.
                 if (place.stuck == flight) {
@@ -188,37 +306,15 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 }
                 auto& asker = askers[flight->asker];
                 if (asker.stuck > 0) --asker.stuck;
+                if (stuck_loads > 0) --stuck_loads;
                 append(told, asker.held);
+                append(told, crowded_out);
             }
+            post_queued(told, closing);
             prune(flight->place, flight->asker, closing);
         }
         closing.clear();
         tell(told);
-    }
-
-    // A load about to run whose asker has come to its bound of stuck loads since it asked: given
-    // up unrun, so that loads that waited for a thread don't take one each past the bound. Its
-    // keys are told now and ask again, each under its own asker: the asker at its bound is left
-    // out at once (and told once one of its stuck loads returns), another has it fetched.
-    bool give_up_past_bound(const std::shared_ptr<Flight>& flight) {
-        std::vector<Told> told;
-        std::vector<JobThreads::Lane> closing;
-        {
-            std::lock_guard lock(mutex);
-            const auto asker = askers.find(flight->asker);
-            if (asker == askers.end() || asker->second.stuck < settings.most_stuck_per_asker) return false;
-            flight->done = true;
-            flight->given_up = true;
-            for (auto* bell : flight->waiters) bell->ring();
-            forget(flight);
-            told = std::move(flight->told);
-            auto& place = places[flight->place];
-            if (place.flights > 0) --place.flights;
-            prune(flight->place, flight->asker, closing);
-        }
-        closing.clear();
-        tell(told);
-        return true;
     }
 
     // What the threads said of the load: let go past its limit, or dropped unrun.
@@ -232,26 +328,31 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             if (end == JobEnd::overran) {
                 // Its place is stuck: what waits there is given up (its lane closed, below),
                 // and what asks there from now on is left out at once.
+                off_the_threads(flight);
                 flight->stuck = true;
                 place.stuck = flight;
                 ++askers[flight->asker].stuck;
+                ++stuck_loads;
                 if (place.lane) {
                     closing.push_back(std::move(*place.lane));
                     place.lane.reset();
                 }
                 for (auto* bell : flight->waiters) bell->ring();
+                post_queued(told, closing);
             } else if (end == JobEnd::dropped) {
                 flight->done = true;
                 flight->given_up = true;
                 for (auto* bell : flight->waiters) bell->ring();
                 forget(flight);
                 if (place.flights > 0) --place.flights;
+                off_the_threads(flight);
                 // Told once the place answers; with the threads stopped, at once.
                 if (place.stuck) {
                     append(place.told, flight->told);
                 } else {
                     told = std::move(flight->told);
                 }
+                post_queued(told, closing);
                 prune(flight->place, flight->asker, closing);
             }
         }
@@ -269,6 +370,11 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         std::optional<Clock::MonotonicPoint> deadline = load_deadline;
         if (!deadline)
             if (const auto wait = svg_wait_allowed()) deadline = settings.clock->monotonic_now() + *wait;
+        // Keys of loads the threads refused meanwhile, told once the lock is let go.
+        struct TellLater {
+            std::vector<Told> told;
+            ~TellLater() { tell(told); }
+        } later;
         std::vector<JobThreads::Lane> closing;
         std::unique_lock lock(mutex);
         const auto left_out = [&](std::vector<Told>& told) {
@@ -289,44 +395,22 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             } else {
                 auto& asker = askers[asker_id];
                 if (asker.stuck >= settings.most_stuck_per_asker) return left_out(asker.held);
+                if (asker.stuck > 0 && crowded()) return left_out(crowded_out);
                 flight = std::make_shared<Flight>();
                 flight->what = what;
                 flight->place = place_name;
                 flight->asker = asker_id;
                 flight->load = load;
-                if (!place.lane) place.lane.emplace(threads.lane({}));
-                const std::weak_ptr<State> weak = weak_from_this();
-                const auto posted = place.lane->post(
-                    [weak, flight] {
-                        if (const auto state = weak.lock(); state && state->give_up_past_bound(flight)) {
-                            flight->load = nullptr;
-                            return;
-                        }
-                        KeyLoads::Made made;
-                        std::exception_ptr error;
-                        try {
-                            made = flight->load();
-                        } catch (...) {
-                            error = std::current_exception();
-                        }
-                        if (const auto state = weak.lock()) {
-                            state->finished(flight, std::move(made), std::move(error));
-                        } else {
-                            flight->load = nullptr;
-                        }
-                    },
-                    platform::JobOptions([weak, flight](JobEnd end) {
-                        if (const auto state = weak.lock()) state->ended(flight, end);
-                    }));
-                if (posted != platform::Posted::taken) {
-                    prune(place_name, asker_id, closing);
-                    lock.unlock();
-                    closing.clear();
-                    if (posted == platform::Posted::stopped) return std::nullopt;
-                    return load().first;  // the system starts no thread: fetched on this one
-                }
                 flights.emplace(what, flight);
                 ++place.flights;
+                asker.queued.push_back(flight);
+                post_queued(later.told, closing);
+                if (flight->refused) {
+                    lock.unlock();
+                    closing.clear();
+                    if (flight->refused == platform::Posted::stopped) return std::nullopt;
+                    return load().first;  // the system starts no thread: fetched on this one
+                }
             }
             platform::Bell bell;
             flight->waiters.push_back(&bell);

@@ -13,10 +13,17 @@
 // stuck: its thread is let go (a spare takes its place), the loads waiting there are given up,
 // and later loads of that place are left out at once, with no job, until the stuck one returns;
 // then every key left without them is told. Each asker (a deck; everyone else counts as one)
-// holds at most `most_stuck_per_asker` stuck loads: past that its loads in other places are
-// left out too until one of them returns, those that waited for a thread meanwhile included, so
-// that one deck can't take every spare. Asking for what is already being fetched waits for that
-// job rather than starting another.
+// loses at most `most_stuck_per_asker` threads: its loads on the threads (waiting for one or
+// running, any of which may yet hang) count with its stuck ones against that bound, and a load
+// that finds no room waits in its asker's queue, holding no thread; once its stuck ones alone
+// reach the bound, its loads in other places are left out too until one of them returns, those
+// queued meanwhile included. Nor may an asker have every thread (at most `threads - 1`, at least
+// one), so that another asker's load finds a thread at once or once a hung load is let go. And
+// stuck askers leave spares for the others: once the loads let go and those on the threads come
+// within `threads` of `spare_threads`, an asker that already holds a stuck load is left out
+// elsewhere (told once any stuck load returns), and one with a load on the threads waits while
+// they could take every spare; an asker holding neither still has its load run. Asking for what
+// is already being fetched waits for that job rather than starting another.
 //
 // A thread that asks under no `KeyLoadWait` waits as long as it may wait for SVG drawings
 // (`SvgWaitAllowed`), and without one as long as the load takes; either way, a load of a stuck

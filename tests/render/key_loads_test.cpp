@@ -66,6 +66,34 @@ Asked ask(KeyLoads& loads, const std::shared_ptr<SvgRequester>& requester, std::
     return asked;
 }
 
+// Key loads of their own on a file system whose `hanging` folders hang until the test ends.
+struct OnHangingFiles {
+    OnHangingFiles(std::size_t threads, std::chrono::nanoseconds stuck_after, std::size_t most_stuck_per_asker = 4)
+        : files(std::make_shared<HangingFiles>()) {
+        auto settings = files->settings();
+        settings.threads = threads;
+        settings.stuck_after = stuck_after;
+        settings.most_stuck_per_asker = most_stuck_per_asker;
+        loads = std::make_unique<KeyLoads>(std::move(settings));
+    }
+    ~OnHangingFiles() { files->answer(); }
+
+    std::shared_ptr<HangingFiles> files;
+    std::unique_ptr<KeyLoads> loads;
+};
+
+// The threads let go once nothing more is let go for a while (a few real seconds at most).
+std::size_t settled_let_go(const KeyLoads& loads, std::chrono::milliseconds quiet) {
+    std::size_t before = loads.let_go();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(quiet);
+        const std::size_t now = loads.let_go();
+        if (now == before) break;
+        before = now;
+    }
+    return before;
+}
+
 TEST(KeyLoads, AFolderThatStopsAnsweringHoldsOneThreadAndItsKeysAreToldOnceItAnswers) {
     testing::TempDir dir;
     const auto hanging = dir / "hanging";
@@ -142,25 +170,18 @@ TEST(KeyLoads, OneAskerHoldsNoMoreStuckLoadsThanItsBound) {
     EXPECT_TRUE(had.file && had.file->bytes);
 }
 
-// A deck's loads that waited for a thread while its first ones hung: those that come to run once
-// the deck holds its bound of stuck loads are given up unrun, so the deck loses no thread past
-// its bound, and another deck's file is read behind them.
+// A deck's loads that waited while its first ones hung: those still waiting once the deck holds
+// its bound of stuck loads are given up unrun, so the deck loses no thread past its bound, and
+// another deck's file is read meanwhile.
 TEST(KeyLoads, LoadsThatWaitedForAThreadTakeNoneOnceTheirAskerIsAtItsBound) {
     testing::TempDir dir;
     const std::vector<std::string> folders{"a", "b", "c", "d"};
     const auto file = [&](const std::string& folder) { return dir / folder / "hanging" / "key.png"; };
     for (const auto& folder : folders) testing::write_file(file(folder), folder);
     testing::write_file(dir / "fine" / "a.png", "fine");
-    const auto files = std::make_shared<HangingFiles>();
-    auto settings = files->settings();
-    settings.threads = 1;
-    settings.stuck_after = 100ms;
-    settings.most_stuck_per_asker = 2;
-    KeyLoads loads(std::move(settings));
-    struct Answering {
-        std::shared_ptr<HangingFiles> files;
-        ~Answering() { files->answer(); }
-    } answering{files};
+    OnHangingFiles hanging(1, 100ms, 2);
+    auto& loads = *hanging.loads;
+    auto& files = hanging.files;
     const auto deck = SvgRequester::create();
     const auto other = SvgRequester::create();
 
@@ -169,7 +190,7 @@ TEST(KeyLoads, LoadsThatWaitedForAThreadTakeNoneOnceTheirAskerIsAtItsBound) {
         EXPECT_FALSE(ask(loads, deck, key, file(folders[key])).file);
     const auto fine = ask(loads, other, 0, dir / "fine" / "a.png", 10s);
     ASSERT_TRUE(fine.file && fine.file->bytes);
-    EXPECT_EQ(loads.stuck(), 2U);
+    ASSERT_TRUE(eventually([&] { return loads.stuck() == 2; }));
     EXPECT_EQ(loads.let_go(), 2U);
     EXPECT_EQ(files->reads(file("c")) + files->reads(file("d")), 0);
 
@@ -182,6 +203,73 @@ TEST(KeyLoads, LoadsThatWaitedForAThreadTakeNoneOnceTheirAskerIsAtItsBound) {
         ASSERT_TRUE(had.file && had.file->bytes) << key;
         EXPECT_EQ(std::string(had.file->bytes->begin(), had.file->bytes->end()), folders[key]);
     }
+}
+
+// Loads of one deck whose limits end a few milliseconds apart: the spare that stands in for each
+// thread let go takes none of that deck's loads past its bound, counting those still running.
+TEST(KeyLoads, ADeckLosesNoThreadPastItsBoundWhenItsLoadsHangAFewMillisecondsApart) {
+    for (const std::size_t threads : {4, 2}) {
+        SCOPED_TRACE(threads);
+        testing::TempDir dir;
+        const auto file = [&](int n) { return dir / std::to_string(n) / "hanging" / "key.png"; };
+        for (int n = 0; n < 12; ++n) testing::write_file(file(n), "picture");
+        OnHangingFiles hanging(threads, 100ms);
+        const auto deck = SvgRequester::create();
+
+        for (int key = 0; key < 12; ++key) EXPECT_FALSE(ask(*hanging.loads, deck, key, file(key), 5ms).file);
+        ASSERT_TRUE(eventually([&] { return hanging.loads->stuck() == 4; }));
+        EXPECT_EQ(settled_let_go(*hanging.loads, 300ms), 4U);
+        EXPECT_EQ(hanging.files->hanging(), 4);
+    }
+}
+
+// Decks whose folders hang hold the threads' spares only so far: a deck whose folder answers
+// still has its file once they have taken all they may.
+TEST(KeyLoads, StuckDecksLeaveThreadsForADeckWhoseFolderAnswers) {
+    testing::TempDir dir;
+    const auto file = [&](int deck, int n) {
+        return dir / std::to_string(deck) / std::to_string(n) / "hanging" / "key.png";
+    };
+    std::vector<std::shared_ptr<SvgRequester>> decks;
+    for (int deck = 0; deck < 6; ++deck) {
+        decks.push_back(SvgRequester::create());
+        for (int n = 0; n < 5; ++n) testing::write_file(file(deck, n), "picture");
+    }
+    testing::write_file(dir / "fine" / "a.png", "fine");
+    OnHangingFiles hanging(4, 100ms);
+    auto& loads = *hanging.loads;
+
+    for (int deck = 0; deck < 6; ++deck)
+        for (int n = 0; n < 5; ++n) EXPECT_FALSE(ask(loads, decks[deck], n, file(deck, n), 1ms).file);
+    EXPECT_LE(settled_let_go(loads, 500ms), KeyLoads::Settings{}.spare_threads);
+
+    const auto fine = ask(loads, SvgRequester::create(), 0, dir / "fine" / "a.png", 5s);
+    ASSERT_TRUE(fine.file && fine.file->bytes);
+    EXPECT_EQ(std::string(fine.file->bytes->begin(), fine.file->bytes->end()), "fine");
+}
+
+// Decks whose loads hang one after another don't hold every thread: another deck's file that
+// answers is read once the first hung loads are let go, not after all of them.
+TEST(KeyLoads, ADeckWhoseFolderAnswersWaitsAtMostOneStuckRoundBehindHungLoads) {
+    testing::TempDir dir;
+    const auto file = [&](int deck, int n) {
+        return dir / std::to_string(deck) / std::to_string(n) / "hanging" / "key.png";
+    };
+    for (int deck = 0; deck < 2; ++deck)
+        for (int n = 0; n < 5; ++n) testing::write_file(file(deck, n), "picture");
+    testing::write_file(dir / "fine" / "a.png", "fine");
+    OnHangingFiles hanging(2, 400ms);
+    auto& loads = *hanging.loads;
+
+    for (int deck = 0; deck < 2; ++deck) {
+        const auto requester = SvgRequester::create();
+        for (int n = 0; n < 5; ++n) EXPECT_FALSE(ask(loads, requester, n, file(deck, n), 1ms).file);
+    }
+    const auto fine = ask(loads, SvgRequester::create(), 0, dir / "fine" / "a.png", 10s);
+    ASSERT_TRUE(fine.file && fine.file->bytes);
+    // Read after the first hung read of each deck (and perhaps the next one starting), not
+    // after rounds of them.
+    EXPECT_LE(hanging.files->hanging(), 4) << std::chrono::duration<double, std::milli>(fine.took).count() << " ms";
 }
 
 TEST(KeyLoads, WhatComesAfterTheKeyStoppedWaitingIsThereWhenTheKeyAsksAgain) {
