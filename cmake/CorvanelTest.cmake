@@ -22,6 +22,9 @@ function(corvanel_test name)
   target_link_libraries(${name} PRIVATE corvanel_testsupport ${T_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing a sanitized test binary's tests can take several seconds under the suite's load;
+    # past the default 5 s ctest gives the whole run up.
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} ${timeout}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(T_AS_USER)

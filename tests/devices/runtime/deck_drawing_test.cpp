@@ -1276,11 +1276,14 @@ TEST(DeckDrawing, TheStarterProfilesFirstPageGoesOutOnceOnEveryBuiltInModel) {
         for (std::size_t d = 0; d < models.size(); ++d)
             decks.push_back(h.plug(models[d], fmt::format("/dev/hidraw{}", 3 + d), fmt::format("S{}", d)));
         ASSERT_TRUE(drawing.drawer().wait_for_calls(1));
-        ASSERT_TRUE(loads.files->wait_for_hanging(1));
         ASSERT_TRUE(icons.wait_for_asked(1));
         h.advance(100ms, nullptr, 5ms);  // past a page's short wait
-        loads.files->answer();
         icons.answer();
+        // A deck's loads take their turns on the threads: its picture file is read once its
+        // icons are had, later still.
+        ASSERT_TRUE(loads.files->wait_for_hanging(1));
+        h.advance(100ms, nullptr, 5ms);
+        loads.files->answer();
         drawing.drawer().set_state(render::SvgDrawerState::ready);
         drawing.drawer().open(true);
         for (const auto& deck : decks) {
