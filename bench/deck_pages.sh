@@ -51,7 +51,9 @@
 #       starts both programs afresh and makes 11 switches of each, one build after the other,
 #       which goes first alternating. Reports, per build, the medians and worst of: the pressed
 #       key's look (key 0 first shows something else), the new page (key 1 does), the final
-#       picture, and the key pictures sent per switch.
+#       picture, the key pictures sent per switch, and the keys that, once the deck rests, show
+#       what they showed before the press or a single colour (a stale look, or no icon). Each
+#       switch's figures go to standard error as they come.
 #
 #   DECK_PAGES_OLD=path bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS]   (defaults 6, 15)
 #       As looks, each switch after a quiet while: QUIET_SECONDS after the last press (the SVG
@@ -60,8 +62,8 @@
 #       one after the other, which goes first alternating. One, two and three AKP153E showing the
 #       profile (DECK_PAGES_DECKS="1 2 3"), each count with both programs started afresh, ROUNDS
 #       switches each. Reports, per build and count, the medians and worst of: the pressed key's
-#       look (on the deck pressed), the new page and the final picture on every deck, and the key
-#       pictures sent to each deck per switch.
+#       look (on the deck pressed), the new page and the final picture on every deck, the key
+#       pictures sent to each deck per switch, and the keys at rest stale or without their icon.
 #
 #   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
 #       The first page after each deck connects, as each deck's capture shows it up to its first
@@ -345,7 +347,8 @@ glyph_profiles() {
 }
 
 # summarise_looks RESULTS LABEL... : per label, the medians and worst of the lines "LABEL LOOK FIRST
-# FINAL PICTURES" in RESULTS (a look of "-": none on that deck; a first of "-": never shown).
+# FINAL PICTURES STALE" in RESULTS (a look of "-": none on that deck; a first of "-": never shown),
+# and the keys that, once the deck rested, showed what they showed before or no icon.
 summarise_looks() {
   local results="$1" label
   shift
@@ -355,15 +358,16 @@ summarise_looks() {
         if ($3 == "-") { missing++; next }
         if ($2 != "-") { l++; look[l] = $2 }
         n++; first[n] = $3; final[n] = $4; pictures[n] = $5
+        if ($6 > 0) { stale += $6; stale_switches++ }
       }
       function sort(a, k,   i, j, t) { for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
       END {
         if (n == 0) { print b ": no switch shown"; exit }
         sort(look, l); sort(first, n); sort(final, n); sort(pictures, n)
         m = int((n + 1) / 2)
-        printf "%s: pressed look median %.1f ms, worst %.1f; new page median %.1f ms, worst %.1f; final median %.1f ms, worst %.1f; pictures per switch median %d, most %d (%d switches%s)\n",
-          b, look[int((l + 1) / 2)], look[l], first[m], first[n], final[m], final[n], pictures[m], pictures[n], n,
-          missing ? ", " missing " not shown" : ""
+        printf "%s: pressed look median %.1f ms, worst %.1f; new page median %.1f ms, worst %.1f; final median %.1f ms, worst %.1f; pictures per switch median %d, most %d; keys stale or without their icon at rest: %d (%d switches%s)\n",
+          b, look[int((l + 1) / 2)], look[l], first[m], first[n], final[m], final[n], pictures[m], pictures[n], stale,
+          n, (missing ? ", " missing " not shown" : "") (stale_switches ? ", " stale_switches " with such keys" : "")
       }' "$results"
   done
 }
@@ -403,7 +407,10 @@ if [ "$mode" = looks ] || [ "$mode" = quiet ]; then
           watched=("$deck_a-1")
           [ "$mode" = quiet ] && watched=("${started_decks[@]}")
           "$probe" looks "$work/$build/.local/state/Corvanel/simulated" 1500 "${watched[@]}" |
-            while read -r _ look first final pictures; do echo "$label $look $first $final $pictures"; done >>"$results"
+            while read -r deck look first final pictures stale; do
+              echo "$label $look $first $final $pictures $stale"
+              echo "$mode switch $switch ($build ${order[0]} first) $deck: $look $first $final $pictures $stale" >&2
+            done >>"$results"
         done
       done
       kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true

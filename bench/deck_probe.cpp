@@ -37,10 +37,12 @@
 //       PID's resident memory (VmHWM).
 //   corvanel_bench_deck_probe looks FOLDER QUIET_MS DECK...
 //       Presses and lets go of key 0 of the first DECK once and prints for each DECK "DECK LOOK_MS
-//       FIRST_MS FINAL_MS PICTURES": from the press until key 0 first shows something else (the
-//       pressed key's look, or what replaced it; "-" on the decks not pressed), until key 1 first
-//       does (the new page), until the deck's last picture change before QUIET_MS passed without
-//       one on any of them, and the key pictures sent meanwhile.
+//       FIRST_MS FINAL_MS PICTURES STALE": from the press until key 0 first shows something else
+//       (the pressed key's look, or what replaced it; "-" on the decks not pressed), until key 1
+//       first does (the new page), until the deck's last picture change before QUIET_MS passed
+//       without one on any of them, the key pictures sent meanwhile, and how many of its keys
+//       then still show what they showed before the press, or a single colour (for pages whose
+//       every key shows an icon of its own: a key left without its icon or with a stale look).
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
@@ -429,15 +431,18 @@ int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<s
     struct Watched {
         std::unique_ptr<Deck> deck;
         std::vector<std::uint8_t> key0, key1;
+        std::vector<std::vector<std::uint8_t>> before;  // every key's
         std::uint64_t pictures = 0;
         std::optional<double> look, first, last;
     };
     std::vector<Watched> decks;
     for (const auto& name : names) {
-        Watched w{std::make_unique<Deck>(folder, name)};
+        Watched w;
+        w.deck = std::make_unique<Deck>(folder, name);
         w.deck->read_new();
         w.key0 = w.deck->key(0);
         w.key1 = w.deck->key(1);
+        for (std::size_t key = 0; key < w.deck->keys(); ++key) w.before.push_back(w.deck->key(key));
         w.pictures = w.deck->pictures();
         decks.push_back(std::move(w));
     }
@@ -459,9 +464,14 @@ int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<s
     const auto text = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); };
     for (std::size_t i = 0; i < decks.size(); ++i) {
         const auto& w = decks[i];
-        std::printf("%s %s %s %s %llu\n", w.deck->name().c_str(), i == 0 ? text(w.look).c_str() : "-",
+        std::size_t stale = 0;
+        for (std::size_t key = 0; key < w.deck->keys(); ++key) {
+            const auto shows = w.deck->key(key);
+            if (shows == w.before[key] || !more_than_one_colour(shows)) ++stale;
+        }
+        std::printf("%s %s %s %s %llu %zu\n", w.deck->name().c_str(), i == 0 ? text(w.look).c_str() : "-",
                     text(w.first).c_str(), text(w.last).c_str(),
-                    static_cast<unsigned long long>(w.deck->pictures() - w.pictures));
+                    static_cast<unsigned long long>(w.deck->pictures() - w.pictures), stale);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -146,6 +147,12 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
     std::map<std::uint64_t, Lane> lanes;
     std::chrono::nanoseconds turns_at{0};
     std::uint64_t last_lane = 0;
+    // Whether the drawer was seen not ready (a helper starting, ended after a quiet while, or
+    // held back) and has drawn nothing since: a helper that has just started has begun no
+    // drawing yet, so what is asked of it counts as asked of a drawer still starting, however
+    // soon it said it was ready (a press starts it, and the page it turns to may ask only
+    // after that).
+    std::atomic<bool> cold{false};
     // Documents that ran to the deadline, by hash, oldest first.
     std::deque<std::size_t> slow_order;
     std::unordered_set<std::size_t> slow_documents;
@@ -211,6 +218,16 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
         }
     }
 
+    // The drawer's state as what is asked of it now finds it: a cold drawer counts as starting.
+    SvgDrawerState drawer_state() {
+        const SvgDrawerState state = drawer->state();
+        if (state != SvgDrawerState::ready) {
+            cold = true;
+            return state;
+        }
+        return cold ? SvgDrawerState::starting : state;
+    }
+
     enum class Comes { no, by_then, once_started };
 
     // Whether a drawing of `request`, asked for now, can come within `soon`: the drawer isn't
@@ -220,14 +237,15 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
     // drawings out, less what the drawer has spent on the one it is on, but at least as long
     // again as that (one that runs long is taken for costly), then every other drawing waiting
     // that is still wanted and may be drawn by then, except those that ran to the deadline (they
-    // go behind what is ready). A drawer that must start first (`SvgDrawerState::starting`)
-    // draws them once started: what it has spent on a drawing out is its start, not the drawing.
-    Comes comes_within(const Request& request, std::chrono::nanoseconds soon, TimePoint now) const {
-        const SvgDrawerState drawer_state = drawer->state();
-        if (drawer_state == SvgDrawerState::held_back || slow_documents.contains(request.document_hash) ||
+    // go behind what is ready). A drawer that must start first (`SvgDrawerState::starting`), or
+    // has just started and drawn nothing yet (`cold`), draws them once started: what it has
+    // spent on a drawing out is its start, not the drawing.
+    Comes comes_within(const Request& request, std::chrono::nanoseconds soon, TimePoint now) {
+        const SvgDrawerState state = drawer_state();
+        if (state == SvgDrawerState::held_back || slow_documents.contains(request.document_hash) ||
             request.retry_at > now)
             return Comes::no;
-        const bool starting = drawer_state == SvgDrawerState::starting;
+        const bool starting = state == SvgDrawerState::starting;
         const auto took = [&](const Request& drawing) {
             const auto found = drawn_in.find(drawing.document_hash);
             return found == drawn_in.end() ? std::chrono::nanoseconds::zero() : found->second;
@@ -506,9 +524,9 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
             request.turn_of = picked->lane;
             handed[self] = clock->monotonic_now();
             handed_quick[self] = quick(request);
-            // Handed to a drawer that must start first, its time is mostly the start's: not the
-            // document's to remember.
-            const bool timed = drawer->state() == SvgDrawerState::ready;
+            // Handed to a drawer that must start first, or has drawn nothing since it started,
+            // its time is mostly the start's: not the document's to remember.
+            const bool timed = drawer_state() == SvgDrawerState::ready;
             ++out;
             if (out < wakes.size()) {
                 TimePoint next_until;
@@ -535,6 +553,7 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
             const auto ended = clock->monotonic_now();
             const auto drawn_from = came_back(self, ended);
             charge(request.turn_of, ended - drawn_from);
+            if (!drawing.for_now()) cold = false;
             if (!drawing.for_now() && timed) {
                 try {
                     remember_time(request.document_hash, ended - drawn_from);
@@ -732,6 +751,8 @@ SvgDrawerState SvgDrawingQueue::state() const {
 }
 
 void SvgDrawingQueue::warm_up() {
+    // Without the lock: a press warms the drawer up, and waits for no drawing being handed out.
+    if (state_->drawer->state() != SvgDrawerState::ready) state_->cold = true;
     state_->drawer->warm_up();
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/process/helper_process.h"
 #include "render/compose.h"
+#include "render/key_loads.h"
 #include "render/key_look.h"
 #include "render/picture_cache.h"
 #include "render/picture_file.h"
@@ -335,10 +336,20 @@ TEST(SvgHelper, AHelperThatCantStartIsAFailureForNowAndTheNextRequestDraws) {
     EXPECT_TRUE(*again == *render_svg_fit(bytes_of(three_bands), 30, 20));
 }
 
-// While it lives, the program draws its SVG documents through `client`.
+// While it lives, the program draws its SVG documents through `client`. What is drawn for a key
+// load (a program's icon) starts a helper of the test build first, which on a busy machine takes
+// longer than a load may before its place counts as stuck: here no load does.
 struct Installed {
-    explicit Installed(std::shared_ptr<SvgRasterizer> client) { install_svg_rasterizer(std::move(client)); }
-    ~Installed() { install_svg_rasterizer(in_process_svg_rasterizer()); }
+    explicit Installed(std::shared_ptr<SvgRasterizer> client) {
+        install_svg_rasterizer(std::move(client));
+        KeyLoads::Settings loads;
+        loads.stuck_after = std::chrono::minutes(1);
+        install_key_loads(std::make_shared<KeyLoads>(std::move(loads)));
+    }
+    ~Installed() {
+        install_key_loads(nullptr);
+        install_svg_rasterizer(in_process_svg_rasterizer());
+    }
     Installed(const Installed&) = delete;
     Installed& operator=(const Installed&) = delete;
 };

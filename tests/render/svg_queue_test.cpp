@@ -504,7 +504,8 @@ TEST(SvgQueue, ADrawingCanComeSoonFromADrawerThatNeedsNoStartUnlessWhatGoesBefor
 // A drawer that must start first (the helper starting, or ended after a quiet while) draws what is
 // asked for once it has started: its start counts as no drawing's time, neither for what waits
 // behind the drawing handed over meanwhile nor later for that document in another box. While a
-// start that failed holds the next back, nothing can come soon.
+// start that failed holds the next back, nothing can come soon. Ready again, it counts as
+// starting until it has drawn something.
 TEST(SvgQueue, FromADrawerThatMustStartFirstADrawingComesOnceItHasStartedAndNoneWhileAStartIsHeldBack) {
     QueueWorld w;
     const auto deck = SvgRequester::create();
@@ -522,7 +523,12 @@ TEST(SvgQueue, FromADrawerThatMustStartFirstADrawingComesOnceItHasStartedAndNone
     w.drawer->open(false);
     EXPECT_FALSE(comes_soon(w.queue, deck, 2, "icon", 30));
     w.drawer->set_state(SvgDrawerState::ready);
-    const Said ready = asks_soon(w.queue, deck, 3, "icon", 40);  // behind "icon" in 30
+    const Said fresh = asks_soon(w.queue, deck, 3, "icon", 40);  // behind "icon" in 30
+    EXPECT_TRUE(fresh.soon && fresh.after_start);
+    w.drawer->open(true);
+    ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
+    w.drawer->open(false);
+    const Said ready = asks_soon(w.queue, deck, 4, "icon", 50);
     EXPECT_TRUE(ready.soon);
     EXPECT_FALSE(ready.after_start);
     w.drawer->open(true);

@@ -56,6 +56,13 @@ public:
     void warm_up() override {
         std::lock_guard lock(mutex_);
         ++warm_ups_;
+        if (ready_on_warm_up_) state_ = render::SvgDrawerState::ready;
+    }
+    // Whether a warm-up makes the drawer ready at once: a helper whose start is over before
+    // anything is asked of it.
+    void ready_on_warm_up(bool ready) {
+        std::lock_guard lock(mutex_);
+        ready_on_warm_up_ = ready;
     }
     int warm_ups() const {
         std::lock_guard lock(mutex_);
@@ -111,6 +118,7 @@ private:
     bool open_ = false;
     render::SvgDrawerState state_ = render::SvgDrawerState::ready;
     int warm_ups_ = 0;
+    bool ready_on_warm_up_ = false;
     int let_through_ = 0;
     Gives gives_ = Gives::picture;
     std::map<std::string, Gives> gives_for_;

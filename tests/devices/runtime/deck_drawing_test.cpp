@@ -697,6 +697,38 @@ TEST(DeckDrawing, WhileTheHelperStartsAPageWaitsForItsDrawingsAsLongAsAStartMayT
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
+// A press starts the helper that ended after a quiet while, and its start may be over before the
+// page the press turns to asks for its drawings (the press's own work took longer, or the machine
+// is busy). A helper that has drawn nothing since it started draws them as one still starting
+// would: the page waits for them as long as a start may take, and goes out once, each key with
+// its drawing, not at once without them and then again.
+TEST(DeckDrawing, APageAskingAHelperThatHasJustStartedWaitsForItsDrawingsAsWhileItStarts) {
+    DeckHarness h({});
+    Drawing drawing(h);  // each drawing waits for the test
+    h.shared->lock()->profile_list = {first_page_then_pictures(h, "fresh-")};
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
+    h.settle(deck);
+
+    drawing.drawer().set_state(render::SvgDrawerState::starting);  // ended after a quiet while
+    drawing.drawer().ready_on_warm_up(true);
+    const auto before = pictures_sent(h, deck);
+    h.input(deck, 13, 1);  // position 0 turns to five documents never drawn
+    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
+    EXPECT_EQ(drawing.drawer().state(), render::SvgDrawerState::ready);
+    h.advance(50ms, &deck, 5ms);  // past a page's short wait
+    EXPECT_EQ(h.deck(deck).shows(), 2U);  // the pressed look alone
+    drawing.drawer().open(true);
+    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
+    h.settle(deck);
+    EXPECT_EQ(h.deck(deck).shows(), 3U);
+    const auto sent = pictures_sent_since(h, deck, before);
+    EXPECT_EQ(sent.at(wire_key(h, 0)), 2);  // its pressed look too
+    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 1) << p;
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
 // A document that ran to the drawing deadline can't come within a page's short wait: a new page
 // that shows it goes out at once without it, and its key once more when it comes.
 TEST(DeckDrawing, APageOfADocumentThatRanToTheDeadlineGoesOutAtOnceThenItsKeyWithIt) {
