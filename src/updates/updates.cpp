@@ -6,7 +6,6 @@
 #include <thread>
 #include <variant>
 
-#include "core/settings_file.h"
 #include "json/utf8.h"
 #include "log/log.h"
 #include "platform/base/fresh_folder.h"
@@ -195,11 +194,6 @@ void check_for_updates_now(const std::shared_ptr<core::Shared>& shared,
 void install_update(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<const UpdateServices>& services,
                     std::string_view version) {
     install(shared, services, version);
-}
-
-void set_auto_update(core::Shared& shared, bool on) {
-    if (core::change_settings(shared, [&](core::Settings& next) { next.auto_update = on; }).taken)
-        core::emit_changed(shared);
 }
 
 void run_update_thread(core::Shared& shared, const UpdateServices& services, std::stop_token stop) {

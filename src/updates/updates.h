@@ -84,10 +84,6 @@ void check_for_updates_now(const std::shared_ptr<core::Shared>& shared,
 void install_update(const std::shared_ptr<core::Shared>& shared, const std::shared_ptr<const UpdateServices>& services,
                     std::string_view version);
 
-// `set_auto_update`: stores the automatic-update setting, saves the settings, emits
-// "changed". Starts no check. A failure is logged.
-void set_auto_update(core::Shared& shared, bool on);
-
 // The update thread's body: a check 60 s after it starts while automatic updates are on,
 // then every 6 hours. Returns only when `stop` is requested (tests); the program never
 // asks.

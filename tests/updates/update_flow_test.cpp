@@ -514,14 +514,5 @@ TEST_F(UpdateFlow, TheThreadChecksAMinuteAfterStartThenEverySixHoursWhileAutomat
     clock->advance(std::chrono::hours(6));
 }
 
-TEST_F(UpdateFlow, SwitchingAutomaticUpdatesSavesTheSettingAndChecksNothing) {
-    set_auto_update(*shared, false);
-    EXPECT_FALSE(shared->lock()->auto_update);
-    EXPECT_NE(corvanel::testing::read_file(shared->paths().settings_file).find("\"auto_update\": false"),
-              std::string::npos);
-    EXPECT_EQ(outlet->changed, 1);
-    EXPECT_TRUE(https->requests().empty());
-}
-
 }  // namespace
 }  // namespace corvanel::updates
