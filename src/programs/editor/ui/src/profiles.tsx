@@ -126,7 +126,7 @@ export function Rail(props: { store: Store; deck: Deck | null }) {
         </button>
         <label class="switch-row">
           <input type="checkbox" role="switch" class="switch" checked={overview.autoUpdate}
-            onChange={(e) => store.bridge.call('set_auto_update', { on: (e.target as HTMLInputElement).checked }).catch(() => {})} />
+            onChange={(e) => void store.setAutoUpdate((e.target as HTMLInputElement).checked)} />
           Update automatically
         </label>
         <p class="muted small">
@@ -208,7 +208,7 @@ export function ProfileBar(props: { store: Store; profile: Profile; deck: Deck }
       {onDeck ? (
         <span class="chip static">On the deck</span>
       ) : (
-        <button type="button" class="primary" onClick={() => void store.showOnDeck(profile.name.trim(), true)}>Show on the deck</button>
+        <button type="button" class="primary" onClick={() => void store.showOnDeck(profile.name.trim())}>Show on the deck</button>
       )}
       <button type="button" onClick={() => void store.duplicateOpen()}>Duplicate</button>
       <ConfirmButton label="Delete" question="Delete for good?"

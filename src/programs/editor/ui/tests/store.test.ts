@@ -21,6 +21,8 @@ class FakeProgram implements Bridge {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   profiles = new Map<string, Profile>();
   failSave: string | null = null;
+  /** Commands the program refuses, with the sentence it answers. */
+  refusing = new Map<string, string>();
   failRender = false;
   /** Positions whose pictures come back lacking a layer for now. */
   forNow = new Set<number>();
@@ -46,6 +48,8 @@ class FakeProgram implements Bridge {
   async call(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
     if (this.holding.has(cmd)) await new Promise<void>((resolve) => this.held.push(resolve));
+    const refusal = this.refusing.get(cmd);
+    if (refusal !== undefined) throw new CommandError(refusal);
     switch (cmd) {
       case 'overview': return this.overview();
       case 'unknown_decks': return [];
@@ -662,6 +666,39 @@ describe('key pictures', () => {
     cache.get('a');
     cache.set('c', 3);
     expect([cache.get('a'), cache.get('b'), cache.get('c'), cache.size]).toEqual([1, undefined, 3, 2]);
+  });
+});
+
+describe('settings the program refuses', () => {
+  beforeEach(() => started());
+  const TOO_LARGE = 'The settings are too large to save';
+
+  it.each([
+    ['the brightness', 'set_brightness', async () => {
+      store.moveBrightness(80);
+      await timers.advance(200);
+    }],
+    ['the automatic updates', 'set_auto_update', () => store.setAutoUpdate(true)],
+    ['the profile on the deck', 'show_on_deck', () => store.showOnDeck('Work')],
+  ])('tells why %s stayed as it was', async (_, command, change) => {
+    program.refusing.set(command, TOO_LARGE);
+    await change();
+    await settle();
+    expect(program.count(command)).toBe(1);
+    expect(store.state.toast).toBe(TOO_LARGE);
+    expect(store.state.brightness).toBe(50);
+  });
+
+  it('leaves the slider where it was moved to again while a refused level was asked for', async () => {
+    program.refusing.set('set_brightness', TOO_LARGE);
+    program.holding.add('set_brightness');
+    store.moveBrightness(80);
+    await timers.advance(200);
+    store.moveBrightness(20);
+    program.held.shift()!();
+    await settle();
+    expect(store.state.toast).toBe(TOO_LARGE);
+    expect(store.state.brightness).toBe(20);
   });
 });
 

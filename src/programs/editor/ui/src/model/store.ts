@@ -816,10 +816,10 @@ export class Store {
     await this.selectDeck(this.state.deckId);
   }
 
-  async showOnDeck(name: string, quiet = false): Promise<void> {
+  async showOnDeck(name: string): Promise<void> {
     const device = this.state.deckId;
     if (device === null || !(await this.savePending())) return;
-    await this.bridge.call('show_on_deck', { device, name }).catch((e: unknown) => quiet || this.showToast(errorText(e)));
+    await this.bridge.call('show_on_deck', { device, name }).catch((e: unknown) => this.showToast(errorText(e)));
   }
 
   async importProfiles(kind: ImportKind): Promise<void> {
@@ -888,9 +888,19 @@ export class Store {
     this.brightnessTimer = this.timers.setTimeout(() => {
       this.brightnessTimer = null;
       if (this.state.brightness !== this.state.overview?.brightness) {
-        this.bridge.call('set_brightness', { level: this.state.brightness }).catch(() => {});
+        this.bridge.call('set_brightness', { level: this.state.brightness }).catch((e: unknown) => {
+          this.showToast(errorText(e));
+          // The program kept its level: the slider shows it again, unless it has been moved since.
+          const kept = this.state.overview?.brightness;
+          if (this.brightnessTimer === null && kept !== undefined) this.set({ brightness: kept });
+        });
       }
     }, BRIGHTNESS_MS);
+  }
+
+  /** The automatic-update switch; a refusal is told, and the switch shows the choice kept. */
+  async setAutoUpdate(on: boolean): Promise<void> {
+    await this.bridge.call('set_auto_update', { on }).catch((e: unknown) => this.showToast(errorText(e)));
   }
 
   // --- Key pictures --------------------------------------------------------------------------
