@@ -20,6 +20,7 @@
 #include "platform/tray/tray.h"
 #include "platform/window/window_icon.h"
 #include "render/svg/svg.h"
+#include "temp_dir.h"
 
 namespace corvanel::platform {
 namespace {
@@ -134,7 +135,10 @@ protected:
 
     static inline corvanel::testing::PrivateBus* bus_ = nullptr;
     static inline int trays_made_ = 0;
-    const std::string folder_ = ::testing::TempDir() + "sni-icons";
+    // A folder of the test's own: another user's or run's folder of the same name may be
+    // there already, and private to them.
+    corvanel::testing::TempDir icons_{"sni-icons"};
+    const std::string folder_ = icons_.path().string();
     Connection client_;
     std::unique_ptr<Tray> tray_;
 };
