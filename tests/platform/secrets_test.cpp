@@ -101,7 +101,8 @@ int with_stand_in(testing::SecretServiceStandIn::Answers answers,
 }
 
 // A store against a keyring that takes the call and gives no answer is kept for this run and
-// told as unanswered.
+// told as unanswered; one whose question whether it is locked went unanswered isn't asked to
+// store as well (a second wait as long).
 int store_with_a_keyring_that_gives_no_answer(const testing::SecretServiceStandIn& keyring) {
     KeyringSecretStore store;
     const auto kept = store.store("Corvanel/OBS/studio", "s3cret");
@@ -109,6 +110,7 @@ int store_with_a_keyring_that_gives_no_answer(const testing::SecretServiceStandI
     if (*kept != SecretKept::ThisRunUnanswered) return 6;
     if (keyring.calls() == 0) return 7;
     if (store.lookup("Corvanel/OBS/studio") != "s3cret") return 8;  // from this run's memory
+    if (keyring.stores() != 0) return 9;
     return 0;
 }
 
@@ -116,9 +118,14 @@ TEST(KeyringSecretStore, AKeyringThatGivesNoAnswerIsToldFromNone) {
     // In a process of its own, as libsecret keeps the first bus it reached for the process;
     // the bus is gone before the process ends.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(with_stand_in(testing::SecretServiceStandIn::Answers::no_reply,
-                                    store_with_a_keyring_that_gives_no_answer)),
-                ::testing::ExitedWithCode(0), "");
+    using Answers = testing::SecretServiceStandIn::Answers;
+    EXPECT_EXIT(_exit(with_stand_in(Answers::no_reply, store_with_a_keyring_that_gives_no_answer)),
+                ::testing::ExitedWithCode(0), "")
+        << "a keyring that answers at once that no answer came";
+    // The system's own answer deadline (25 s) passes once.
+    EXPECT_EXIT(_exit(with_stand_in(Answers::opens_then_never, store_with_a_keyring_that_gives_no_answer)),
+                ::testing::ExitedWithCode(0), "")
+        << "a keyring that opens a session and then never answers";
 }
 
 // A store is told, while it waits, as waiting on what it waits on (and nothing waits before it

@@ -3,9 +3,10 @@
 // Stands in for the desktop's keyring on a private bus: owns the Secret Service's name there
 // and takes every call made to it, then either never answers (a keyring that hangs), answers
 // each at once that no reply came (what a caller sees when the keyring's answer doesn't come
-// in time, without waiting for it), or answers as a keyring whose default collection is
+// in time, without waiting for it), answers as a keyring whose default collection is
 // locked: it opens a plain session, says the collection is locked, refuses to store in it
-// while it is, and holds the unlock it is asked for on a prompt that stays open.
+// while it is, and holds the unlock it is asked for on a prompt that stays open, or opens a
+// plain session and then answers nothing more (a keyring that hangs once reached).
 
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ namespace corvanel::testing {
 
 class SecretServiceStandIn {
 public:
-    enum class Answers { never, no_reply, locked };
+    enum class Answers { never, no_reply, locked, opens_then_never };
     // Ready once constructed; `owned()` says whether it got the name.
     SecretServiceStandIn(const std::string& bus_address, Answers answers);
     ~SecretServiceStandIn();
@@ -22,8 +23,9 @@ public:
     SecretServiceStandIn& operator=(const SecretServiceStandIn&) = delete;
 
     bool owned() const;
-    // The calls it took so far.
+    // The calls it took so far, and of them those that asked it to store a secret.
     int calls() const;
+    int stores() const;
 
 private:
     struct Served;

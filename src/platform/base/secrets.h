@@ -37,7 +37,8 @@ public:
 
 // The Secret Service through libsecret, falling back to memory when no keyring runs or the
 // one that runs doesn't answer. A store asks first whether the default collection is locked,
-// so that a wait on its unlock prompt is told from a keyring that doesn't answer.
+// so that a wait on its unlock prompt is told from a keyring that doesn't answer; one that
+// leaves that question unanswered has the secret kept for this run without a second wait.
 class KeyringSecretStore final : public SecretStore {
 public:
     tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) override;

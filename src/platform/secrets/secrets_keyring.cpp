@@ -1,6 +1,8 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <optional>
+
 #include "platform/base/secrets.h"
 
 namespace corvanel::platform {
@@ -52,16 +54,20 @@ private:
 };
 
 // Whether the keyring says the default collection, where a store goes, is locked: the store
-// then waits on the unlock prompt the keyring shows. A keyring that can't say counts as
-// unlocked.
-bool default_collection_locked(SecretService* service) {
+// then waits on the unlock prompt the keyring shows. None when the keyring took the question
+// and gave no answer in time (`error` says so): a store would wait as long again for nothing.
+// A keyring that can't say otherwise counts as unlocked.
+std::optional<bool> default_collection_locked(SecretService* service, GError** error) {
     GDBusProxy* proxy = G_DBUS_PROXY(service);
-    ErrorHolder e;
     GVariant* reply = g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), "/org/freedesktop/secrets/aliases/default",
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e.error);
-    if (reply == nullptr) return false;
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (reply == nullptr) {
+        if (unanswered(*error)) return std::nullopt;
+        g_clear_error(error);
+        return false;
+    }
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     const bool locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
@@ -88,8 +94,10 @@ tl::expected<SecretKept, std::string> KeyringSecretStore::store(const std::strin
     ErrorHolder e;
     bool ok = false;
     if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error)) {
-        const Counted locked(locked_, default_collection_locked(service));
-        ok = store_in(service, target, secret, &e.error);
+        if (const auto locked = default_collection_locked(service, &e.error)) {
+            const Counted counted(locked_, *locked);
+            ok = store_in(service, target, secret, &e.error);
+        }
         g_object_unref(service);
     }
     std::lock_guard lock(mutex_);
