@@ -50,19 +50,24 @@ std::int64_t changed_value(std::int64_t value, const profiles::CounterStep& coun
     return value;
 }
 
-// Makes the store file's folder (mode 0700) and writes `text` through the atomic writer,
-// as long as the file's reader, which takes at most `max_bytes`, reads it again; a failure
-// is logged: "Couldn't save {path}: {error}", or "{path} is too large to save".
-bool save_store_file(const std::filesystem::path& path, std::string_view text, std::uint64_t max_bytes,
-                     bool private_file) {
-    if (auto made = platform::make_store_folder(path.parent_path()); !made) {
-        log::write_log_line(fmt::format("Couldn't save {}: {}", path.string(), made.error()));
+// Hands `text` to the file writer for the store file `path`, its folder made (mode 0700) first,
+// as long as the file's reader, which takes at most `max_bytes`, reads it again: false, logged
+// ("{path} is too large to save"), when it wouldn't. The writer logs a write that fails:
+// "Couldn't save {path}: {error}". Writes of one file keep the order they were asked in.
+bool save_store_file(core::Shared& shared, const std::filesystem::path& path, std::string text,
+                     std::uint64_t max_bytes, bool private_file) {
+    if (text.size() > max_bytes) {
+        log::write_log_line(fmt::format("{} is too large to save", path.string()));
         return false;
     }
-    const platform::ReadBack read_back{max_bytes, path.string()};
-    auto saved =
-        platform::save_file_to_read_back(path, text, read_back, [&]() -> tl::expected<void, std::string> {
-            if (!private_file) return {};
+    platform::FileWriter::Options options;
+    options.prepare = [path]() -> platform::WriteOutcome {
+        if (auto made = platform::make_store_folder(path.parent_path()); !made)
+            return tl::unexpected(fmt::format("Couldn't save {}: {}", path.string(), made.error()));
+        return {};
+    };
+    if (private_file) {
+        options.check = [path]() -> platform::WriteOutcome {
             // Kept clipboard text may be private: only the user may read it.
             std::error_code perm;
             std::filesystem::permissions(
@@ -70,11 +75,9 @@ bool save_store_file(const std::filesystem::path& path, std::string_view text, s
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, perm);
             if (perm) return tl::unexpected(platform::os_error_text(perm.value()));
             return {};
-        });
-    if (!saved) {
-        log::write_log_line(saved.error());
-        return false;
+        };
     }
+    shared.files().replace(path, std::move(text), std::move(options));
     return true;
 }
 
@@ -91,7 +94,7 @@ void update_counter(core::Shared& shared, const profiles::CounterStep& counter) 
         log::write_log_line("Counters have nowhere to go");
         return;
     }
-    save_store_file(*path, format_counter(value), kMaxCounterFileBytes, false);
+    (void)save_store_file(shared, *path, format_counter(value), kMaxCounterFileBytes, false);
 }
 
 void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool save) {
@@ -115,7 +118,7 @@ void clip_thread(std::string slot, std::shared_ptr<core::Shared> shared, bool sa
             log::write_log_line("Clips have nowhere to go");
             return;
         }
-        if (!save_store_file(*path, **text, kMaxClipFileBytes, true)) return;
+        if (!save_store_file(*shared, *path, **text, kMaxClipFileBytes, true)) return;
         (*shared->action().clips.lock())[slot] = std::move(**text);
         return;
     }

@@ -62,10 +62,15 @@ constexpr std::chrono::milliseconds kDeckStopLimit{10000};
 constexpr std::chrono::milliseconds kQuitPause{400};
 
 // How long quitting may take before the program is ended whatever holds it up: the pause
-// and the decks' own limit, with room to spare.
+// and the decks' own limit, with room to spare; the files still being written have what the
+// decks leave of it, up to their own limit.
 constexpr std::chrono::milliseconds kQuitDeadline{20000};
 // How long a forced end waits for the decks to be cleared, where their threads still answer.
 constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
+// How long quitting waits for the files still being written once the decks are dark, and how
+// long it waits on a write that doesn't get on (a disk that stopped answering).
+constexpr std::chrono::milliseconds kQuitWriteLimit{8000};
+constexpr std::chrono::milliseconds kQuitWriteStall{3000};
 
 // How long a forced end waits for the private temporary folders to be removed.
 constexpr std::chrono::milliseconds kForcedRemovalLimit{1000};
@@ -98,10 +103,17 @@ void wait_bounded(std::initializer_list<std::shared_ptr<std::atomic<bool>>> work
 // threads of its own wait, each for a bounded while, for the line in the log and on the
 // error output and for the decks to go dark, and then for the program's private temporary
 // folders to be removed (any of them may be held by what is stuck).
+// Logs each file whose write hasn't finished, as the program ends without it.
+void log_unfinished_writes(const core::Shared& shared) {
+    for (const auto& file : shared.files().unfinished())
+        log::write_log_line(fmt::format("Corvanel ended before {} was saved", file));
+}
+
 [[noreturn]] void end_now(std::string line, const std::shared_ptr<core::Shared>& shared,
                           const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
-    const auto logged = start_detached([line] {
+    const auto logged = start_detached([line, shared] {
         log::write_log_line(line);
+        log_unfinished_writes(*shared);
         std::fputs((line + "\n").c_str(), stderr);
     });
     const auto dark = start_detached([shared, simulated] {
@@ -277,7 +289,7 @@ int run_program(const ProgramServices& services) {
 
     MenuHooks hooks;
     hooks.show_main_window = [shell] { shell->show_main(); };
-    hooks.set_autostart = [autostart](bool on) { autostart->set(on); };
+    hooks.set_autostart = [shared, autostart](bool on) { set_autostart_entry(*shared, autostart, on); };
     hooks.check_for_updates = [shared, update_services] { updates::check_for_updates_now(shared, update_services); };
     hooks.install_update = [shared, update_services](const std::string& version) {
         updates::install_update(shared, update_services, version);
@@ -313,7 +325,7 @@ int run_program(const ProgramServices& services) {
 
     // The autostart entry in line with the settings, then the update thread, the
     // foreground-program watcher and the one-second watcher.
-    bring_autostart_in_line(*shared, *autostart);
+    bring_autostart_in_line(*shared, autostart);
     updates::start_update_thread(shared, update_services);
     start_foreground_thread(shared,
                             {shared->action().desktop.windows, shared->action().desktop.control,
@@ -332,6 +344,10 @@ int run_program(const ProgramServices& services) {
             clock->sleep_for(kQuitPause);
             devices::stop_decks(*shared, kDeckStopLimit);
             if (simulated) simulated->wait_for_pictures();
+            // The decks are dark: the files still being written have until the limit, as long
+            // as the disk gets on with them.
+            if (!shared->files().settle(kQuitWriteStall, clock->monotonic_now() + kQuitWriteLimit))
+                log_unfinished_writes(*shared);
             shell->quit(0);
         }).detach();
     };

@@ -128,9 +128,16 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     return state;
 }
 
-void bring_autostart_in_line(core::Shared& shared, platform::Autostart& autostart) {
+void bring_autostart_in_line(core::Shared& shared, const std::shared_ptr<platform::Autostart>& autostart) {
     const auto main = shared.lock();
-    autostart.set(main->start_with_windows);
+    set_autostart_entry(shared, autostart, main->start_with_windows);
+}
+
+void set_autostart_entry(core::Shared& shared, const std::shared_ptr<platform::Autostart>& autostart, bool on) {
+    shared.files().run("the autostart entry", [autostart, on]() -> platform::WriteOutcome {
+        autostart->set(on);
+        return {};
+    });
 }
 
 }  // namespace corvanel::app

@@ -60,8 +60,12 @@ struct StartupState {
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
                                                  const StartupServices& services);
 
-// Brings the autostart entry in line with `start_with_windows`, holding the main lock around
-// the write so that a menu change can't slip in between. The outcome isn't looked at.
-void bring_autostart_in_line(core::Shared& shared, platform::Autostart& autostart);
+// Brings the autostart entry in line with `start_with_windows`, holding the main lock while
+// the write is asked for so that a menu change can't slip in between. The outcome isn't
+// looked at.
+void bring_autostart_in_line(core::Shared& shared, const std::shared_ptr<platform::Autostart>& autostart);
+
+// Writes or removes the autostart entry on the file writer, after the writes asked for before.
+void set_autostart_entry(core::Shared& shared, const std::shared_ptr<platform::Autostart>& autostart, bool on);
 
 }  // namespace corvanel::app

@@ -57,14 +57,13 @@ Outcome update_now(EditorContext& context, const CommandArgs&) {
     return null_result();
 }
 
-Outcome set_auto_update(EditorContext& context, const CommandArgs& args) {
+void set_auto_update(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto on = args.boolean("on");
-    if (!on) return tl::unexpected(on.error());
-    const auto saved =
-        core::change_settings(*context.shared, [&](core::Settings& next) { next.auto_update = *on; });
+    if (!on) return answer(tl::unexpected(on.error()));
+    const auto saved = core::change_settings(
+        *context.shared, [&](core::Settings& next) { next.auto_update = *on; }, answer_when_written(answer));
     if (saved.taken) core::emit_changed(*context.shared);
-    if (!saved.error.empty()) return tl::unexpected(saved.error);
-    return null_result();
+    if (!saved.taken) answer(tl::unexpected(saved.error));
 }
 
 // Starting and stopping a recording connect to the X server and let go of it, which waits
@@ -128,7 +127,7 @@ std::vector<Command> app_commands() {
         {"open_profiles_folder", Runs::Inline, open_profiles_folder},
         {"open_packs_folder", Runs::Inline, open_packs_folder},
         {"update_now", Runs::Inline, update_now},
-        {"set_auto_update", Runs::Inline, set_auto_update},
+        {"set_auto_update", set_auto_update},
         {"record_start", record_start},
         {"record_stop", record_stop},
         {"editor_place", Runs::Inline, editor_place},

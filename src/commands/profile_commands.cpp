@@ -30,17 +30,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The answer to a change of the settings: why the file doesn't hold it, or null.
+// The answer to a change of the settings: why they refused it, or null.
 Outcome settings_answer(const core::SettingsSaved& saved) {
     if (!saved.error.empty()) return tl::unexpected(saved.error);
     return null_result();
 }
 
-// Tells the decks and the page of a settings change memory took, and answers; the main lock
-// must be released.
-Outcome settings_changed(core::Shared& shared, const core::SettingsSaved& saved) {
+// Tells the decks and the page of a settings change memory took; the main lock must be
+// released. The answer waits for the file (answer_when_written): only a change the settings
+// refused is answered here.
+void settings_changed(core::Shared& shared, const core::SettingsSaved& saved, const Answer& answer) {
     if (saved.taken) core::notify_changed(shared);
-    return settings_answer(saved);
+    if (!saved.taken) answer(settings_answer(saved));
 }
 
 Outcome overview(EditorContext& context, const CommandArgs&) { return json_result(overview_text(context)); }
@@ -274,26 +275,30 @@ Outcome delete_profile(EditorContext& context, const CommandArgs& args) {
     return settings_answer(saved);
 }
 
-Outcome show_on_deck(EditorContext& context, const CommandArgs& args) {
+void show_on_deck(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto device = args.string("device");
-    if (!device) return tl::unexpected(device.error());
+    if (!device) return answer(tl::unexpected(device.error()));
     auto name = args.string("name");
-    if (!name) return tl::unexpected(name.error());
+    if (!name) return answer(tl::unexpected(name.error()));
+    const auto written = answer_when_written(answer);
     core::SettingsSaved saved;
     {
         auto main = context.shared->lock();
-        saved = core::choose_shown_profile(*context.shared, main, *device, *name);
+        saved = core::choose_shown_profile(*context.shared, main, *device, *name, written);
     }
-    return settings_changed(*context.shared, saved);
+    settings_changed(*context.shared, saved, answer);
 }
 
-Outcome set_brightness(EditorContext& context, const CommandArgs& args) {
+void set_brightness(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto level = args.u8("level");
-    if (!level) return tl::unexpected(level.error());
-    const auto saved = core::change_settings(*context.shared, [&](core::Settings& next) {
-        next.brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
-    });
-    return settings_changed(*context.shared, saved);
+    if (!level) return answer(tl::unexpected(level.error()));
+    const auto saved = core::change_settings(
+        *context.shared,
+        [&](core::Settings& next) {
+            next.brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
+        },
+        answer_when_written(answer));
+    settings_changed(*context.shared, saved, answer);
 }
 
 Outcome test_action(EditorContext& context, const CommandArgs& args) {
@@ -362,8 +367,8 @@ std::vector<Command> profile_commands() {
         {"profile", Runs::Inline, profile},
         {"save_profile", Runs::Inline, save_profile},
         {"delete_profile", Runs::Inline, delete_profile},
-        {"show_on_deck", Runs::Inline, show_on_deck},
-        {"set_brightness", Runs::Inline, set_brightness},
+        {"show_on_deck", show_on_deck},
+        {"set_brightness", set_brightness},
         {"test_action", Runs::Inline, test_action},
         {"glyphs", Runs::Inline, glyphs},
         {"sound_files", Runs::Inline, sound_files},

@@ -83,32 +83,33 @@ std::optional<std::string> settings_text_to_save(const Settings& settings) {
     return text;
 }
 
-SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next) {
-    const auto text = settings_text_to_save(next);
+SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next, platform::FileWriter::Done written) {
+    auto text = settings_text_to_save(next);
     if (!text) {
         log::write_log_line(kSettingsTooLarge);
         return SettingsSaved{false, std::string(kSettingsTooLarge)};
     }
-    // From here on memory takes the change whether or not the file does.
-    const auto taken = [&](std::string error) {
-        main->apply(next);
-        if (!error.empty()) log::write_log_line(error);
-        return SettingsSaved{true, std::move(error)};
-    };
+    main->apply(next);
+    // Asked under the main lock, so the file's writes come in the order memory changed.
     const fs::path& file = shared.paths().settings_file;
+    platform::FileWriter::Options options;
+    options.done = std::move(written);
     if (file.has_parent_path()) {
-        if (auto made = platform::make_store_folder(file.parent_path()); !made)
-            return taken(fmt::format("Couldn't save settings: {}", made.error()));
+        options.prepare = [folder = file.parent_path()]() -> platform::WriteOutcome {
+            if (auto made = platform::make_store_folder(folder); !made)
+                return tl::unexpected(fmt::format("Couldn't save settings: {}", made.error()));
+            return {};
+        };
     }
-    auto saved = platform::save_file_to_read_back(file, *text, {kMaxSettingsFileBytes, file.string()});
-    return taken(saved ? std::string() : std::move(saved.error()));
+    shared.files().replace(file, std::move(*text), std::move(options));
+    return SettingsSaved{true, {}};
 }
 
 SettingsSaved choose_shown_profile(Shared& shared, MainGuard& main, const std::string& model,
-                                   const std::string& name) {
+                                   const std::string& name, platform::FileWriter::Done written) {
     Settings next = main->settings();
     next.active[model] = name;
-    auto saved = save_settings(shared, main, next);
+    auto saved = save_settings(shared, main, next, std::move(written));
     if (saved.taken) main->front_choice.erase(model);
     return saved;
 }

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "log/log.h"
+
 namespace corvanel::core {
 
 SharedPaths SharedPaths::in(const std::filesystem::path& data_folder) {
@@ -51,10 +53,24 @@ MainGuard::~MainGuard() {
     if (shared_ != nullptr) shared_->main_owner_.store(std::thread::id{});
 }
 
-Shared::Shared(SharedPaths paths, SharedSignals signals, MainBlock main, std::shared_ptr<ChangeOutlet> shell)
+namespace {
+
+// The writer of the computer's disk, for the whole process: it is never destroyed, so that a
+// write the disk never finishes holds nothing at the program's end.
+std::shared_ptr<platform::FileWriter> program_files() {
+    static const auto* writer = new std::shared_ptr<platform::FileWriter>(std::make_shared<platform::FileWriter>(
+        platform::disk_writes(), nullptr, [](std::string_view line) { log::write_log_line(line); }));
+    return *writer;
+}
+
+}  // namespace
+
+Shared::Shared(SharedPaths paths, SharedSignals signals, MainBlock main, std::shared_ptr<ChangeOutlet> shell,
+               std::shared_ptr<platform::FileWriter> files)
     : paths_(std::move(paths)),
       redraw_signal_(std::move(signals.redraw)),
       shell_(std::move(shell)),
+      files_(files ? std::move(files) : program_files()),
       main_(std::move(main)) {
     action_.sound_signal = std::move(signals.sound);
     action_.obs_signal = std::move(signals.obs);

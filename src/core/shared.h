@@ -19,6 +19,7 @@
 #include "core/sound_command.h"
 #include "core/update_record.h"
 #include "platform/base/clock.h"
+#include "platform/base/file_writer.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/processes.h"
 #include "platform/base/secrets.h"
@@ -185,7 +186,10 @@ private:
 // The lock is not re-entrant, and nothing may notify or emit while holding it.
 class Shared {
 public:
-    Shared(SharedPaths paths, SharedSignals signals, MainBlock main, std::shared_ptr<ChangeOutlet> shell);
+    // `files`: the writer of the program's own files; none: the process's one, on the
+    // computer's disk and clock, which logs what fails.
+    Shared(SharedPaths paths, SharedSignals signals, MainBlock main, std::shared_ptr<ChangeOutlet> shell,
+           std::shared_ptr<platform::FileWriter> files = {});
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
@@ -198,6 +202,9 @@ public:
     // session's lock state where the session tells of its changes, or the system time.
     base::GenerationSignal& tick_signal() const { return *tick_signal_; }
     ChangeOutlet& shell() const { return *shell_; }
+    // Writes the program's own files (the settings, the profiles, the stores) off the threads
+    // that ask: a deck, the loop, the start and the quit never wait on the disk.
+    platform::FileWriter& files() const { return *files_; }
 
     ActionContext& action() { return action_; }
     UpdateState& update() { return update_; }
@@ -214,6 +221,7 @@ private:
     const std::shared_ptr<base::GenerationSignal> redraw_signal_;
     const std::shared_ptr<base::GenerationSignal> tick_signal_ = base::GenerationSignal::create();
     const std::shared_ptr<ChangeOutlet> shell_;
+    const std::shared_ptr<platform::FileWriter> files_;
     ActionContext action_;
     UpdateState update_;
 

@@ -11,6 +11,7 @@
 #include "actions/executor.h"
 #include "actions/store.h"
 #include "desktop_world.h"
+#include "files_written.h"
 #include "world.h"
 
 namespace corvanel::actions {
@@ -67,6 +68,7 @@ TEST(Counters, ChangesSaturateAndAreWrittenToTheSharedFile) {
         write(data(w) / "counters" / "a_b.txt", std::to_string(c.start));
         update_counter(*w.shared, {" a/b ", c.change, c.step});
         EXPECT_EQ(counter_value(*w.shared, " a/b "), c.want);
+        ASSERT_TRUE(testing::files_written(*w.shared));
         EXPECT_EQ(testing::read_file(data(w) / "counters" / "a_b.txt"), std::to_string(c.want));
     }
     // "a_b" shares the file but has its own entry in the map.
@@ -75,6 +77,7 @@ TEST(Counters, ChangesSaturateAndAreWrittenToTheSharedFile) {
     EXPECT_EQ(counter_value(*w.shared, "a_b"), 5);
     update_counter(*w.shared, {"a_b", profiles::CounterChange::Add, 1});
     EXPECT_EQ(counter_value(*w.shared, "a/b"), 5);
+    ASSERT_TRUE(testing::files_written(*w.shared));
     EXPECT_EQ(testing::read_file(data(w) / "counters" / "a_b.txt"), "6");
 }
 
@@ -90,6 +93,7 @@ TEST(Counters, PressesAtTheSameMomentLoseNoIncrement) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter_value(*w.shared, "hits"), kThreads * kPresses);
+    ASSERT_TRUE(testing::files_written(*w.shared));
     EXPECT_EQ(testing::read_file(data(w) / "counters" / "hits.txt"), std::to_string(kThreads * kPresses));
 }
 
@@ -115,6 +119,7 @@ TEST(Clips, KeepingWritesAPrivateFileAndPastingPressesCtrlV) {
     w.desk.clipboard->put("line one\r\nline two\n");
     clip_thread("s", w.shared, true);
     const auto file = data(w) / "clips" / "s.txt";
+    ASSERT_TRUE(testing::files_written(*w.shared));
     EXPECT_EQ(testing::read_file(file), "line one\r\nline two\n");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);

@@ -16,6 +16,7 @@
 #include "platform/base/manual_clock.h"
 #include "platform/tray/tray_fake.h"
 #include "platform/window/window_headless.h"
+#include "files_written.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -248,8 +249,14 @@ struct MenuWorld : ::testing::Test {
     ~MenuWorld() override { log::set_log_clock(nullptr); }
 
     void choose(std::string_view id) { on_menu_event(*shared, hooks, id); }
-    bool saved() const { return std::filesystem::exists(shared->paths().settings_file); }
-    core::Settings settings_file() const { return core::load_settings(shared->paths().settings_file); }
+    bool saved() const {
+        EXPECT_TRUE(testing::files_written(*shared));
+        return std::filesystem::exists(shared->paths().settings_file);
+    }
+    core::Settings settings_file() const {
+        EXPECT_TRUE(testing::files_written(*shared));
+        return core::load_settings(shared->paths().settings_file);
+    }
     std::vector<std::string> log() const {
         std::ifstream in(dir / "logs" / "corvanel.log");
         std::vector<std::string> lines;
@@ -335,6 +342,7 @@ TEST_F(MenuWorld, ItemsThatWouldTakeTheSettingsPastTheirBoundChangeNothing) {
     shared->lock()->showing = {{"m2", std::string(room, 'd')}};
     const auto& file = shared->paths().settings_file;
     choose("brightness:25");  // 60 to 25: written at the bound
+    ASSERT_TRUE(testing::files_written(*shared));
     ASSERT_EQ(std::filesystem::file_size(file), core::kMaxSettingsFileBytes);
     ASSERT_TRUE(decks->take_change());
     outlet->events.clear();
@@ -347,6 +355,7 @@ TEST_F(MenuWorld, ItemsThatWouldTakeTheSettingsPastTheirBoundChangeNothing) {
         choose(id);
         EXPECT_EQ(shared->lock()->settings(), before) << id;
     }
+    ASSERT_TRUE(testing::files_written(*shared));
     EXPECT_EQ(std::filesystem::last_write_time(file), written);
     EXPECT_EQ(std::filesystem::file_size(file), core::kMaxSettingsFileBytes);
     EXPECT_EQ(shared->lock()->front_choice.at("m1"), "Work");

@@ -7,6 +7,7 @@
 #include "devices/device_def.h"
 #include "render/font_cache.h"
 #include "platform/base/manual_clock.h"
+#include "files_written.h"
 #include "other_user.h"
 #include "temp_dir.h"
 
@@ -14,6 +15,7 @@ namespace corvanel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using corvanel::testing::files_written;
 using corvanel::testing::read_file;
 using corvanel::testing::TempDir;
 
@@ -181,9 +183,11 @@ TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
     EXPECT_TRUE(fs::exists(dir / "config" / "Corvanel" / "profiles" / "starter.json"));
     EXPECT_EQ(started->settings, core::Settings{});
     EXPECT_EQ(started->shared->lock()->stream_dock_exe, std::nullopt);
-    platform::XdgAutostart autostart(dir / "config" / "autostart", fs::path("/usr/bin/corvanel"));
+    const auto autostart =
+        std::make_shared<platform::XdgAutostart>(dir / "config" / "autostart", fs::path("/usr/bin/corvanel"));
     bring_autostart_in_line(*started->shared, autostart);
-    EXPECT_EQ(read_file(autostart.entry_path()).find("Exec=\"/usr/bin/corvanel\" --tray\n") != std::string::npos, true);
+    ASSERT_TRUE(files_written(*started->shared));
+    EXPECT_EQ(read_file(autostart->entry_path()).find("Exec=\"/usr/bin/corvanel\" --tray\n") != std::string::npos, true);
     EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
 
@@ -192,7 +196,8 @@ TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
     auto again = start_up(folders);
     ASSERT_TRUE(again) << again.error();
     bring_autostart_in_line(*again->shared, autostart);
-    EXPECT_FALSE(fs::exists(autostart.entry_path()));
+    ASSERT_TRUE(files_written(*again->shared));
+    EXPECT_FALSE(fs::exists(autostart->entry_path()));
     log::set_log_clock(nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "commands/events.h"
 #include "core/shared.h"
+#include "files_written.h"
 #include "devices/device_def.h"
 #include "platform/desktop/color_scheme.h"
 #include "platform/base/environment.h"
@@ -203,6 +204,8 @@ struct EditorWorld {
         if (!dispatcher.dispatch(c)) return "unknown";
         const auto replies = box->wait_for(before + 1);
         EXPECT_EQ(replies.size(), before + 1);
+        // What the command asked the file writer is on the disk by the time the test looks.
+        EXPECT_TRUE(files_written(*shared));
         return replies.size() > before ? reply_text(replies[before]) : "none";
     }
 

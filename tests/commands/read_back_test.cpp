@@ -265,6 +265,7 @@ TEST(OwnFolders, AreTheUsersAloneUnderAUmaskOf002) {
         write_file(w.dir / "picture.png", "not really a picture");
         EXPECT_TRUE(import::store_key_picture(w.dir / "picture.png", w.data));
         EXPECT_TRUE(live::claude_connect(w.data, *w.environment));
+        ASSERT_TRUE(files_written(*w.shared));
     }
 
     for (const char* store :

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <string_view>
+
 #include "core/settings_file.h"
 #include "core/shared.h"
+#include "files_written.h"
+#include "stand_in_disk.h"
 #include "log/log.h"
 #include "temp_dir.h"
 
@@ -198,6 +203,7 @@ TEST_F(SaveSettings, WritesTheCurrentValuesMakingTheFolder) {
     });
     EXPECT_TRUE(saved.taken);
     EXPECT_EQ(saved.error, "");
+    ASSERT_TRUE(testing::files_written(shared));
     const std::string text = read_file(shared.paths().settings_file);
     EXPECT_EQ(shared.lock()->brightness, 25);
     EXPECT_EQ(load_settings(shared.paths().settings_file), shared.lock()->settings());
@@ -207,26 +213,61 @@ TEST_F(SaveSettings, WritesTheCurrentValuesMakingTheFolder) {
 }
 
 // A file that can't be written leaves the file there as it was, while memory takes the change
-// for this session; the error is given and logged.
+// for this session; the one who asked is told why, and it is logged.
 TEST_F(SaveSettings, AFailedSaveIsLoggedAndKeepsThePreviousFile) {
     Shared shared = make_shared_at(dir_ / "data");
     write_file(shared.paths().settings_file, "{\"brightness\": 50}");
     fs::create_directories(dir_ / "data" / "settings.json.tmp" / "blocker");
-    const auto saved = change_settings(shared, [](Settings& next) { next.brightness = 25; });
-    EXPECT_EQ(read_file(shared.paths().settings_file), "{\"brightness\": 50}");
-    const std::string error = "Couldn't save " + shared.paths().settings_file.string() + ": Is a directory";
-    EXPECT_EQ(saved.error, error);
-    EXPECT_NE(log().find("Z " + error + "\n"), std::string::npos) << log();
+    std::promise<std::string> told;
+    const auto saved = change_settings(
+        shared, [](Settings& next) { next.brightness = 25; },
+        [&](const platform::WriteOutcome& outcome) { told.set_value(outcome ? "" : outcome.error()); });
     EXPECT_TRUE(saved.taken);
+    EXPECT_EQ(saved.error, "");
     EXPECT_EQ(shared.lock()->brightness, 25);
+    const std::string error = "Couldn't save " + shared.paths().settings_file.string() + ": Is a directory";
+    EXPECT_EQ(told.get_future().get(), error);
+    ASSERT_TRUE(testing::files_written(shared));
+    EXPECT_EQ(read_file(shared.paths().settings_file), "{\"brightness\": 50}");
+    EXPECT_NE(log().find("Z " + error + "\n"), std::string::npos) << log();
 }
 
 TEST_F(SaveSettings, AFolderThatCantBeMadeIsLogged) {
     write_file(dir_ / "file", "x");
     Shared shared = make_shared_at(dir_ / "file" / "Corvanel");
-    const auto saved = change_settings(shared, [](Settings&) {});
-    EXPECT_TRUE(saved.error.starts_with("Couldn't save settings: ")) << saved.error;
+    std::promise<std::string> told;
+    (void)change_settings(
+        shared, [](Settings&) {},
+        [&](const platform::WriteOutcome& outcome) { told.set_value(outcome ? "" : outcome.error()); });
+    EXPECT_TRUE(told.get_future().get().starts_with("Couldn't save settings: "));
+    ASSERT_TRUE(testing::files_written(shared));
     EXPECT_NE(log().find("Z Couldn't save settings: "), std::string::npos) << log();
+}
+
+// The settings change in memory at once, whatever the disk does: a save that hasn't reached
+// the disk holds no one who changes them, and one still waiting for the disk gives way to the
+// next change, so what the file holds in the end is the last change.
+TEST_F(SaveSettings, NoChangeWaitsOnTheDiskAndTheFileEndsWithTheLastOne) {
+    auto disk = std::make_shared<testing::StandInDisk>();
+    auto writer = std::make_shared<platform::FileWriter>(disk, nullptr, nullptr);
+    Shared shared(SharedPaths::in(dir_ / "data"), SharedSignals{}, MainBlock{}, std::make_shared<NoShell>(), writer);
+    disk->hold();
+    for (const std::uint8_t level : {25, 50, 75, 100}) {
+        EXPECT_TRUE(change_settings(shared, [&](Settings& next) { next.brightness = level; }).taken);
+        EXPECT_EQ(shared.lock()->brightness, level);
+        if (level == 25) disk->wait_for(1);
+    }
+    EXPECT_EQ(writer->unfinished().size(), 2u);
+    disk->let_through();
+    ASSERT_TRUE(testing::files_written(shared));
+    std::vector<int> levels;
+    for (const auto& seen : disk->seen()) {
+        const std::string_view text = std::string_view(seen).substr(seen.find('=') + 1);
+        Settings written;
+        ASSERT_TRUE(parse_settings(text, written));
+        levels.push_back(written.brightness);
+    }
+    EXPECT_EQ(levels, (std::vector<int>{25, 100}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "render/codec.h"
 #include "render/compose.h"
 #include "render/key_look.h"
+#include "files_written.h"
 #include "temp_dir.h"
 
 namespace corvanel::import {
@@ -84,8 +85,10 @@ struct ImportCommands : ::testing::Test {
 
     commands::Outcome call(std::string_view name, const std::optional<std::string>& args = "{}") {
         for (const auto& command : commands::import_commands()) {
-            if (command.name == name)
-                return command.body(context, commands::CommandArgs::from_call(std::string(name), args));
+            if (command.name != name) continue;
+            auto outcome = command.body(context, commands::CommandArgs::from_call(std::string(name), args));
+            EXPECT_TRUE(corvanel::testing::files_written(*shared));
+            return outcome;
         }
         ADD_FAILURE() << "no command " << name;
         return tl::unexpected(std::string());

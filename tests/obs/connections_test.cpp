@@ -13,6 +13,7 @@
 #include "commands/obs_commands.h"
 #include "core/settings_file.h"
 #include "obs/link.h"
+#include "files_written.h"
 #include "obs_fixture.h"
 #include "platform/base/job_threads.h"
 #include "platform/base/user_dirs.h"
@@ -93,7 +94,12 @@ struct CommandWorld : ObsWorld {
         promise->set_value(tl::unexpected(std::string("no command")));
         return answer;
     }
-    commands::Outcome call(std::string_view name, std::string args) { return start(name, std::move(args)).get(); }
+    // The command's answer, once what it asked the file writer is on the disk.
+    commands::Outcome call(std::string_view name, std::string args) {
+        auto outcome = start(name, std::move(args)).get();
+        EXPECT_TRUE(corvanel::testing::files_written(*shared));
+        return outcome;
+    }
     std::string settings_text() { return corvanel::testing::read_file(shared->paths().settings_file); }
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "deck_harness.h"
+#include "files_written.h"
 #include "devices/deck_runtime.h"
 #include "devices/device_models.h"
 #include "log/log.h"
@@ -440,6 +441,7 @@ TEST(DeckBehaviour, ALayerKeyShowsItsPageWhileHeldAndTheBrightnessKeyStepsTheLev
     c.h.input(c.deck, 10, 0);
     ASSERT_TRUE(c.h.eventually([&] { return c.h.deck(c.deck).brightness() == 75; }));
     EXPECT_EQ(c.h.shared->lock()->brightness, 75);
+    ASSERT_TRUE(corvanel::testing::files_written(*c.h.shared));
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"brightness\": 75"), std::string::npos);
 }
 
@@ -486,6 +488,7 @@ TEST(DeckBehaviour, ToggleAndProfileKeysChangeWhatTheDeckShows) {
     EXPECT_EQ(c.h.actions->ran(), std::vector<Action>{hotkey("SHOWN")});
     EXPECT_GT(c.h.corner_seen(c.deck, 0).b, 200);
     EXPECT_EQ(c.h.shared->lock()->showing.at(kAkp153), "Other");
+    ASSERT_TRUE(corvanel::testing::files_written(*c.h.shared));
     EXPECT_NE(read_file(c.h.dir / "settings.json").find("\"Other\""), std::string::npos);
 }
 

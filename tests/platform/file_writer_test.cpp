@@ -1,0 +1,173 @@
+// The file writer: writes in the order asked for on a thread of its own, a replacement still
+// waiting giving way to a newer one of the same file, failures and slow writes told, a write
+// that hangs holding only the writes after it, and the quit's wait that gives up on a disk
+// that stopped. Time runs on a manual clock; the disk is a stand-in that holds or fails.
+#include "platform/base/file_writer.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/manual_clock.h"
+#include "stand_in_disk.h"
+#include "temp_dir.h"
+
+// The options below leave the members they don't name at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvanel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::StandInDisk;
+
+// What was told: each write's outcome, in the order told, and the reporter's sentences.
+struct Told {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::condition_variable changed;
+
+    void add(std::string line) {
+        {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+        }
+        changed.notify_all();
+    }
+    FileWriter::Done done(std::string name) {
+        return [this, name](const WriteOutcome& outcome) { add(name + (outcome ? " ok" : " " + outcome.error())); };
+    }
+    FileWriter::Report report() {
+        return [this](std::string_view sentence) { add("report: " + std::string(sentence)); };
+    }
+    void wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return lines.size() >= count; });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+struct Writer {
+    std::shared_ptr<StandInDisk> disk = std::make_shared<StandInDisk>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    Told told;
+    FileWriter writer{disk, clock, told.report()};
+};
+
+TEST(FileWriter, WritesInOrderAndAWaitingReplacementGivesWayToTheNewestOfItsFile) {
+    Writer w;
+    w.disk->hold();
+    w.writer.replace("/data/settings.json", "1", {.done = w.told.done("settings 1")});
+    w.disk->wait_for(1);
+    // Asked while the first is on the disk: the profile waits, and the settings' second and
+    // third content come down to the third, written after the profile.
+    w.writer.replace("/data/settings.json", "2", {.done = w.told.done("settings 2")});
+    w.writer.replace("/data/profiles/a.json", "a", {.done = w.told.done("a")});
+    w.writer.replace("/data/settings.json", "3", {.done = w.told.done("settings 3")});
+    EXPECT_EQ(w.writer.unfinished(), (std::vector<std::string>{"/data/settings.json", "/data/profiles/a.json",
+                                                               "/data/settings.json"}));
+    w.disk->let_through();
+    w.told.wait_for(4);
+    EXPECT_EQ(w.disk->seen(), (std::vector<std::string>{"settings.json=1", "a.json=a", "settings.json=3"}));
+    EXPECT_EQ(w.told.all(), (std::vector<std::string>{"settings 1 ok", "a ok", "settings 2 ok", "settings 3 ok"}));
+    EXPECT_TRUE(w.writer.settle(1s, w.clock->monotonic_now() + 1s));
+    EXPECT_TRUE(w.writer.unfinished().empty());
+}
+
+TEST(FileWriter, AWriteWithACheckAndARemovalNeverGiveWay) {
+    Writer w;
+    w.disk->hold();
+    w.writer.replace("/p/x.json", "0", {.done = w.told.done("x0")});
+    w.disk->wait_for(1);
+    w.writer.replace("/p/a.json", "1", {.done = w.told.done("checked"), .check = [] { return WriteOutcome{}; }});
+    w.writer.replace("/p/a.json", "2", {.done = w.told.done("plain")});
+    w.writer.remove("/p/a.json", {.done = w.told.done("removed")});
+    w.writer.replace("/p/a.json", "3", {.done = w.told.done("again")});
+    w.disk->let_through();
+    w.told.wait_for(5);
+    EXPECT_EQ(w.disk->seen(),
+              (std::vector<std::string>{"x.json=0", "a.json=1", "a.json=2", "-a.json", "a.json=3"}));
+}
+
+TEST(FileWriter, AFailureIsToldToWhoAskedAndReportedOnce) {
+    Writer w;
+    w.disk->fail("settings.json");
+    std::promise<std::string> thread;
+    w.writer.replace("/d/settings.json", "x", {.done = [&](const WriteOutcome& outcome) {
+                         char name[16] = {};
+                         pthread_getname_np(pthread_self(), name, sizeof name);
+                         thread.set_value(std::string(name) + (outcome ? " ok" : " failed"));
+                     }});
+    EXPECT_EQ(thread.get_future().get(), "file writer failed");
+    w.told.wait_for(1);
+    EXPECT_EQ(w.told.all(), (std::vector<std::string>{
+                                 "report: Couldn't save /d/settings.json: No space left on device"}));
+}
+
+TEST(FileWriter, AWriteThatHangsIsToldAsSlowAndHoldsOnlyTheWritesAfterIt) {
+    Writer w;
+    w.disk->hold();
+    std::promise<void> slow;
+    w.writer.replace("/d/settings.json", "1", {.done = w.told.done("first"), .slow = [&] { slow.set_value(); }});
+    w.disk->wait_for(1);
+    w.writer.replace("/d/b.json", "b", {.done = w.told.done("b")});
+    // Asking never waits on the disk, and past the limit the write is told as slow while the
+    // next one still waits behind it.
+    w.clock->advance(kSlowWrite);
+    slow.get_future().wait();
+    w.told.wait_for(1);
+    EXPECT_EQ(w.disk->seen().size(), 1u);
+    EXPECT_EQ(w.told.all().at(0),
+              "report: Saving /d/settings.json is taking long: the disk hasn't finished it in 10 seconds");
+    w.disk->let_through();
+    w.told.wait_for(3);
+    EXPECT_EQ(w.disk->seen(), (std::vector<std::string>{"settings.json=1", "b.json=b"}));
+}
+
+TEST(FileWriter, TheQuitsWaitGoesOnWhileTheDiskGetsOnAndGivesUpOnOneThatStopped) {
+    Writer w;
+    w.disk->hold();
+    w.writer.replace("/d/settings.json", "1");
+    w.disk->wait_for(1);
+    auto settled = std::async(std::launch::async, [&] { return w.writer.settle(3s, w.clock->monotonic_now() + 15s); });
+    w.clock->wait_for_sleepers(1);
+    w.clock->advance(2s);
+    EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
+    // Three seconds without getting on: the disk has stopped, and the wait says so at once.
+    w.clock->advance(1s);
+    EXPECT_FALSE(settled.get());
+    EXPECT_EQ(w.writer.unfinished(), std::vector<std::string>{"/d/settings.json"});
+
+    // A disk that gets on: the wait lasts for as long as the writes take.
+    settled = std::async(std::launch::async, [&] { return w.writer.settle(3s, w.clock->monotonic_now() + 15s); });
+    w.disk->let_through();
+    EXPECT_TRUE(settled.get());
+}
+
+TEST(FileWriter, WritesAndRemovesRealFiles) {
+    testing::TempDir dir;
+    Told told;
+    FileWriter writer(disk_writes(), nullptr, told.report());
+    writer.replace(dir.path() / "a.json", "{}", {.done = told.done("a")});
+    writer.remove(dir.path() / "gone.json", {.done = told.done("gone")});
+    told.wait_for(3);
+    EXPECT_EQ(testing::read_file(dir.path() / "a.json"), "{}");
+    EXPECT_FALSE(fs::exists(dir.path() / "a.json.tmp"));
+    const auto lines = told.all();
+    EXPECT_EQ(lines.at(0), "a ok");
+    EXPECT_TRUE(lines.at(1).starts_with("report: Couldn't delete ")) << lines.at(1);
+}
+
+}  // namespace
+}  // namespace corvanel::platform
