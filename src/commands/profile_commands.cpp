@@ -194,8 +194,6 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
             if (now && *now == **stamp) return {};
             dropped = now ? fmt::format("{} changed since the editor read it", json::lossy_utf8(file))
                           : fmt::format("{} can't be read: {}", json::lossy_utf8(file), now.error());
-            std::error_code ignored;
-            fs::remove(platform::temporary_sibling(target), ignored);
             return tl::unexpected(*dropped);
         };
     }

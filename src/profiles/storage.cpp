@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
-#include <mutex>
 #include <system_error>
 
 #include "base/fnv1a.h"
+#include "base/keyed_locks.h"
 #include "json/file_name.h"
 #include "json/utf8.h"
 #include "platform/base/read_file.h"
@@ -64,12 +63,11 @@ tl::expected<Profile, std::string> read_profile_file(const fs::path& path) {
     return profile;
 }
 
-// Saves of one target share a temporary file, so they take turns. Paths are spread over a
-// fixed set of locks; two paths that share one merely wait for each other.
-std::mutex& save_lock_for(const fs::path& path) {
-    static std::array<std::mutex, 16> locks;
-    const auto hash = std::hash<std::string>{}(path.lexically_normal().native());
-    return locks[hash % locks.size()];
+// Saves of one target share a temporary file, so they take turns; a save of another file
+// never waits for them. Never destroyed, as the program's threads may save while it exits.
+base::KeyedLocks::Hold hold_saves_of(const fs::path& path) {
+    static auto* locks = new base::KeyedLocks;
+    return locks->hold(path.lexically_normal().native());
 }
 
 }  // namespace
@@ -128,7 +126,7 @@ tl::expected<void, std::string> save_profile_file(const fs::path& path, const Pr
                                                   const platform::BeforeReplace& before_replace) {
     auto text = profile_to_text(profile);
     if (!text) return tl::unexpected(std::move(text.error()));
-    const std::lock_guard hold(save_lock_for(path));
+    const auto hold = hold_saves_of(path);
     // Saved only as long as the load reads it again: a larger file would go from the list
     // at the next start.
     return platform::save_file_to_read_back(
@@ -155,7 +153,7 @@ std::string_view starter_profile_text() {
 void write_starter_profile(const fs::path& folder) {
     (void)platform::make_store_folder(folder);
     const fs::path target = folder / "starter.json";
-    const std::lock_guard hold(save_lock_for(target));
+    const auto hold = hold_saves_of(target);
     // A folder that can't be listed looks empty; a "starter.json" already there may be the
     // user's own, and is never written over.
     std::error_code error;

@@ -59,10 +59,10 @@ std::vector<Profile> load_profiles(const std::filesystem::path& folder, const st
 
 // Writes `profile` to `path` through `path` + ".tmp", flushed to disk before it replaces
 // the target, so a crash never leaves the target empty or half written. Saves of one path
-// never overlap. Fails with the profile writer's error; "The profile {name} is too large to
-// save" when its file would be larger than a load reads (nothing is then written); or
-// "Couldn't save {path}: {error}" (the target then unchanged; a temporary file may be left).
-// The folder must exist.
+// never overlap, and never hold up a save of another path. Fails with the profile writer's
+// error; "The profile {name} is too large to save" when its file would be larger than a load
+// reads (nothing is then written); or "Couldn't save {path}: {error}" (the target then
+// unchanged, and no temporary file left). The folder must exist.
 tl::expected<void, std::string> save_profile_file(const std::filesystem::path& path, const Profile& profile,
                                                   const platform::BeforeReplace& before_replace = {});
 

@@ -155,8 +155,18 @@ TEST(ThemeCommands, AReloadWhileTheProfilesAreWrittenNeverUndoesTheMove) {
     holding.get_future().wait();
     std::string answer;
     std::thread rename([&] { answer = w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"); });
-    while (profiles::profile_from_text(read_file(folder / "0.json"))->pack != "Sea")
+    // The rename writes 0.json while a.json's save is held: saves of one file never wait for
+    // those of another. Should it wait all the same, the test ends rather than hangs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (profiles::profile_from_text(read_file(folder / "0.json"))->pack != "Sea" &&
+           std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (profiles::profile_from_text(read_file(folder / "0.json"))->pack != "Sea") {
+        release.set_value();
+        holder.join();
+        rename.join();
+        FAIL() << "0.json waited for the held save of a.json";
+    }
     // A reload now reads the old theme name from a.json.
     core::reload_profiles(*w.ctx.shared);
     EXPECT_EQ(w.ctx.shared->lock()->profile_list.at(1).pack, "Ocean");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,14 +95,51 @@ TEST(WriteFileAtomically, FailureNamesTheTargetAndKeepsIt) {
     EXPECT_EQ(missing_folder.error(),
               "Couldn't save " + (dir / "gone" / "settings.json").string() + ": No such file or directory");
 
-    // The rename fails when the target is a non-empty folder: the temporary file then
-    // holds the new text and the target is untouched.
-    write_file(dir / "busy.json" / "inside", "keep");
-    auto rename_failed = write_file_atomically(dir / "busy.json", "new");
-    ASSERT_FALSE(rename_failed);
-    EXPECT_EQ(rename_failed.error().rfind("Couldn't save " + (dir / "busy.json").string() + ": ", 0), 0u);
-    EXPECT_EQ(read_file(dir / "busy.json" / "inside"), "keep");
-    EXPECT_EQ(read_file(dir / "busy.json.tmp"), "new");
+}
+
+// A save that fails at any step leaves the target as it was and takes its temporary file
+// with it, also one an earlier run left there.
+TEST(WriteFileAtomically, AFailedSaveLeavesNoTemporaryFile) {
+    const std::string text(1000, 'n');
+    const auto refused = [](const char* why) {
+        return [why]() -> tl::expected<void, std::string> { return tl::unexpected(std::string(why)); };
+    };
+    struct Case {
+        const char* what;
+        DiskFault disk;
+        BeforeReplace before_replace;
+        bool folder_in_place;  // the target is a folder with a file in it, so the rename fails
+        std::string error;     // after "Couldn't save {target}: "; empty for any
+    };
+    const Case cases[] = {
+        {"disk full", {.space = 300}, {}, false, "No space left on device"},
+        {"disk full at once", {.space = 0}, {}, false, "No space left on device"},
+        {"flush fails", {.sync_error = EIO}, {}, false, "Input/output error"},
+        {"refused before the rename", {}, refused("changed meanwhile"), false, "changed meanwhile"},
+        {"rename fails", {}, {}, true, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto target = dir / "settings.json";
+        if (c.folder_in_place)
+            write_file(target / "inside", "old");
+        else
+            write_file(target, "old");
+        write_file(dir / "settings.json.tmp", "left over");
+        tl::expected<void, std::string> saved;
+        {
+            ScopedDiskFault disk(c.disk);
+            saved = write_file_atomically(target, text, c.before_replace);
+        }
+        ASSERT_FALSE(saved) << c.what;
+        const std::string named = "Couldn't save " + target.string() + ": ";
+        EXPECT_EQ(saved.error().substr(0, named.size()), named) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(saved.error().substr(named.size()), c.error) << c.what;
+        }
+        EXPECT_EQ(read_file(c.folder_in_place ? target / "inside" : target), "old") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp")) << c.what;
+    }
 }
 
 namespace fs = std::filesystem;
@@ -766,6 +804,7 @@ TEST(OwnFiles, AreNeverWrittenThroughALinkInTheirPlace) {
     EXPECT_FALSE(write_file_atomically(dir / "settings.json", "{}"));
     EXPECT_FALSE(open_fresh_for_append(dir / "capture.bin"));
     EXPECT_EQ(read_file(dir / "victim.txt"), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir / "settings.json.tmp"));  // not the failed save's to remove
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,27 @@ TEST_F(SaveFixture, SavesOfOneFileTakeTurns) {
     for (auto& t : savers) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_NE(std::find(texts.begin(), texts.end(), read_file(target)), texts.end());
+}
+
+// Each save here starts while the one before it is held just before it replaces its file,
+// all on one thread: 33 files at once, so had saves of different files shared any set of 32
+// locks or fewer, two of them would share one and the innermost save would wait forever.
+TEST_F(SaveFixture, ASaveNeverWaitsForASaveOfAnotherFile) {
+    constexpr int kFiles = 33;
+    std::vector<std::string> saved;
+    std::function<void(int)> save_from = [&](int i) {
+        if (i == kFiles) return;
+        const std::string name = fmt::format("{}.json", i);
+        auto result = save_profile_file(dir / name, profile(name, "x"), [&]() -> tl::expected<void, std::string> {
+            save_from(i + 1);
+            return {};
+        });
+        EXPECT_TRUE(result) << name;
+        saved.push_back(name);
+    };
+    save_from(0);
+    EXPECT_EQ(saved.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(profile_from_text(read_file(dir / "0.json"))->name, "0.json");
 }
 
 TEST(StarterProfile, NeverWritesOverAFileOfItsName) {

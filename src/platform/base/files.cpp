@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <vector>
 #include <system_error>
 
@@ -395,17 +397,50 @@ fs::path temporary_sibling(const fs::path& target) {
 
 namespace {
 
-// The file is its user's alone whatever the umask, also where it lies in a folder others may
-// read (the autostart entry) and where an earlier temporary file was left more open.
-tl::expected<void, std::string> write_and_sync(const fs::path& file, std::string_view bytes) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return tl::unexpected(os_error_text(errno));
+std::mutex disk_fault_mutex;
+std::optional<DiskFault> disk_fault;
+
+std::optional<DiskFault> current_disk_fault() {
+    const std::lock_guard hold(disk_fault_mutex);
+    return disk_fault;
+}
+
+// Writes `bytes` to the open temporary file and flushes it to disk. The file is its user's
+// alone whatever the umask, also where it lies in a folder others may read (the autostart
+// entry) and where an earlier temporary file was left more open.
+tl::expected<void, std::string> fill_and_close(UniqueFd fd, std::string_view bytes) {
     if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(os_error_text(errno));
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    const auto fault = current_disk_fault();
+    const bool fits = !fault || bytes.size() <= fault->space;
+    if (auto written = write_all(fd.get(), fits ? bytes : bytes.substr(0, fault->space)); !written) return written;
+    if (!fits) return tl::unexpected(os_error_text(ENOSPC));
+    if (fault && fault->sync_error != 0) return tl::unexpected(os_error_text(fault->sync_error));
     if (::fsync(fd.get()) != 0) return tl::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0) return tl::unexpected(os_error_text(errno));
     return {};
 }
+
+// The temporary file a save made, removed when it goes unless the save put it in place, so
+// a failed save leaves no part of its text behind. Only that file goes: anything that has
+// taken its name since is left alone.
+class OwnTemporary {
+public:
+    OwnTemporary(fs::path path, const struct stat& made) : path_(std::move(path)), made_(made) {}
+    OwnTemporary(const OwnTemporary&) = delete;
+    OwnTemporary& operator=(const OwnTemporary&) = delete;
+    ~OwnTemporary() {
+        struct stat now {};
+        if (!placed_ && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == made_.st_dev &&
+            now.st_ino == made_.st_ino)
+            ::unlink(path_.c_str());
+    }
+    void placed() { placed_ = true; }
+
+private:
+    fs::path path_;
+    struct stat made_;
+    bool placed_ = false;
+};
 
 // Makes a rename in `folder` durable. Best effort: not every file system can sync a folder.
 void sync_folder(const fs::path& folder) {
@@ -415,17 +450,38 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+ScopedDiskFault::ScopedDiskFault(DiskFault fault) {
+    const std::lock_guard hold(disk_fault_mutex);
+    disk_fault = fault;
+}
+
+ScopedDiskFault::~ScopedDiskFault() {
+    const std::lock_guard hold(disk_fault_mutex);
+    disk_fault.reset();
+}
+
 tl::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
                                                       const BeforeReplace& before_replace) {
     const fs::path temp = temporary_sibling(target);
     auto fail = [&](const std::string& error) {
         return tl::unexpected(fmt::format("Couldn't save {}: {}", target.string(), error));
     };
-    if (auto written = write_and_sync(temp, bytes); !written) return fail(written.error());
+    // Never through a link in its place; something there that can't be opened is left as it is.
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(os_error_text(errno));
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(error));
+    }
+    OwnTemporary own(temp, made);
+    if (auto written = fill_and_close(std::move(fd), bytes); !written) return fail(written.error());
     if (before_replace) {
         if (auto go_on = before_replace(); !go_on) return fail(go_on.error());
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    own.placed();
     sync_folder(target.parent_path());
     return {};
 }

@@ -120,9 +120,9 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
 // Replaces `target` with `bytes` so that it is never seen half written: the bytes go to
 // the temporary sibling (never through a link in its place), which is flushed to disk and
-// then renamed over the target. The
-// target's folder must exist. On failure gives "Couldn't save {target}: {system error}";
-// the target is then as it was, and a temporary file may be left behind.
+// then renamed over the target. The target's folder must exist. On failure gives "Couldn't
+// save {target}: {system error}"; the target is then as it was, and the temporary file this
+// save made is gone again (something in its place that it couldn't open is left alone).
 //
 // `before_replace`, when given, runs after the temporary file is flushed and before the
 // rename; an error it returns ends the save there as a failed rename would. Tests use it
@@ -131,6 +131,22 @@ using BeforeReplace = std::function<tl::expected<void, std::string>()>;
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                       std::string_view bytes,
                                                       const BeforeReplace& before_replace = {});
+
+// For tests: while one lives, the disk under write_file_atomically fails as a full or
+// broken one does. A temporary file takes `space` bytes, and the write that would go past
+// them fails with ENOSPC ("No space left on device"); with `sync_error` not 0, its flush
+// fails with that error. One at a time.
+struct DiskFault {
+    std::size_t space = SIZE_MAX;
+    int sync_error = 0;
+};
+class ScopedDiskFault {
+public:
+    explicit ScopedDiskFault(DiskFault fault);
+    ~ScopedDiskFault();
+    ScopedDiskFault(const ScopedDiskFault&) = delete;
+    ScopedDiskFault& operator=(const ScopedDiskFault&) = delete;
+};
 
 // A file the program reads back itself: the most bytes its reader takes, which is the
 // reader's own constant, and what the sentence refusing a larger save names ("The profile
