@@ -73,8 +73,8 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
     // The drawings this key asks for and can't have now are told to this deck, for this key,
     // and so are the files, fonts and icons it waits for no longer than its load wait, or, for a
     // page's key, than the page may wait for them up to a page's short wait: what comes by then
-    // spares the key a second composition. What a page waits for longer (the first page, one
-    // whose drawer is starting) it waits for without holding a drawing thread.
+    // spares the key a second composition. What a page waits for longer (the first page) it
+    // waits for without holding a drawing thread.
     render::SvgRequestScope asking(context.requester, position, round);
     asking.soon = soon;
     const render::KeyLoadWait loads(std::max<std::chrono::nanoseconds>(
