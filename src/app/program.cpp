@@ -49,6 +49,7 @@
 #include "platform/https/https.h"
 #include "platform/process/processes.h"
 #include "render/font_cache.h"
+#include "render/icons/theme_list.h"
 
 namespace corvanel::app {
 
@@ -333,7 +334,7 @@ int run_program(const ProgramServices& services) {
                             services.clock);
     start_watcher_thread(shared,
                          {std::make_shared<EnvironmentColorScheme>(services.environment), stream_dock,
-                          platform::make_inotify_folder_watch},
+                          platform::make_inotify_folder_watch, icons::kept_color_scheme()},
                          services.clock);
     // After the quit item: the pause, then the decks are waited for (each clears its
     // keys and switches its screen off) and the simulated decks' pictures of their last,

@@ -27,10 +27,6 @@ FolderStamp stamp_of(std::string name, const fs::path& path) {
     return stamp;
 }
 
-bool is_light(const platform::ColorSchemeSource* source) {
-    return source && source->color_scheme() == platform::ColorScheme::light;
-}
-
 }  // namespace
 
 Fingerprint profiles_fingerprint(const fs::path& folder) {
@@ -60,15 +56,16 @@ OneSecondWatcher::OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchSe
     : shared_(std::move(shared)),
       services_(std::move(services)),
       packs_folder_(shared_->paths().data_folder / "packs"),
-      profiles_(profiles_fingerprint(shared_->paths().profiles_folder)),
-      packs_(packs_fingerprint(packs_folder_)),
-      light_(light()) {}
-
-bool OneSecondWatcher::light() const { return is_light(services_.color_scheme.get()); }
+      light_(services_.kept_scheme && services_.kept_scheme->color_scheme() == platform::ColorScheme::light) {
+    // The mode first: the decks, which start just before, draw their "Auto" keys with it.
+    check_mode();
+    profiles_ = profiles_fingerprint(shared_->paths().profiles_folder);
+    packs_ = packs_fingerprint(packs_folder_);
+}
 
 void OneSecondWatcher::tick() {
+    check_mode();
     if (tick_ % 3 == 0) {
-        check_mode();
         check_stream_dock();
         check_packs();
     }
@@ -77,8 +74,11 @@ void OneSecondWatcher::tick() {
 }
 
 void OneSecondWatcher::check_mode() {
-    // The desktop's light or dark mode: keys of the "Auto" theme follow it.
-    if (const bool now = light(); now != light_) {
+    // The desktop's light or dark mode: keys of the "Auto" theme follow it, as kept here.
+    const auto scheme =
+        services_.color_scheme ? services_.color_scheme->color_scheme() : platform::ColorScheme::no_preference;
+    if (services_.kept_scheme) services_.kept_scheme->set(scheme);
+    if (const bool now = scheme == platform::ColorScheme::light; now != light_) {
         light_ = now;
         core::notify_changed(*shared_);
     }
@@ -124,9 +124,9 @@ constexpr std::size_t kPacksFolder = 1;
 // what lies in them: two levels of folders below the packs folder count.
 constexpr int kPacksDepth = 2;
 
-// The watcher told of changes: it sleeps until a folder reports one or the next three-second
-// check is due. A folder the system couldn't watch whole is listed as the polling form
-// would list it.
+// The watcher told of changes: it sleeps until a folder reports one or the next check is due
+// (the mode's every second, the Stream Dock app's every third). A folder the system couldn't
+// watch whole is listed as the polling form would list it.
 [[noreturn]] void watch_with_notice(const std::shared_ptr<core::Shared>& shared, const WatchServices& services,
                                     platform::Clock& clock) {
     struct Notice {
@@ -147,17 +147,16 @@ constexpr int kPacksDepth = 2;
     auto next_third = clock.monotonic_now() + std::chrono::seconds(3);
     auto next_second = clock.monotonic_now() + std::chrono::seconds(1);
     for (;;) {
-        const auto deadline = polled(kProfilesFolder) ? std::min(next_third, next_second) : next_third;
-        clock.wait_until(deadline, notice->bell);
+        clock.wait_until(std::min(next_third, next_second), notice->bell);
         const auto now = clock.monotonic_now();
         if (now >= next_third) {
-            watcher.check_mode();
             watcher.check_stream_dock();
             if (polled(kPacksFolder)) notice->packs.store(true);
             next_third += std::chrono::seconds(3);
             if (next_third <= now) next_third = now + std::chrono::seconds(3);
         }
         if (now >= next_second) {
+            watcher.check_mode();
             if (polled(kProfilesFolder)) notice->profiles.store(true);
             next_second += std::chrono::seconds(1);
             if (next_second <= now) next_second = now + std::chrono::seconds(1);

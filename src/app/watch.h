@@ -4,8 +4,12 @@
 // line: the profiles folder, the theme packs folder, the desktop's light or dark mode and
 // whether the Stream Dock app runs. The two folders are looked at when the system reports a
 // change in them (every second, and every third second, where it can't); the mode every
-// third second, and the Stream Dock app every third second while a deck is plugged in,
-// since only then does another program drawing on decks matter.
+// second, and the Stream Dock app every third second while a deck is plugged in, since only
+// then does another program drawing on decks matter.
+//
+// The mode is read here and nowhere else: what may wait on the desktop (its settings file, the
+// session bus within its bounds) waits on this thread, and what it read is kept where the
+// "Auto" theme's look-ups load it without waiting (`WatchServices::kept_scheme`).
 
 #include <cstdint>
 #include <filesystem>
@@ -41,19 +45,23 @@ Fingerprint profiles_fingerprint(const std::filesystem::path& folder);
 Fingerprint packs_fingerprint(const std::filesystem::path& packs_folder);
 
 struct WatchServices {
-    std::shared_ptr<const platform::ColorSchemeSource> color_scheme;  // null: always dark
+    std::shared_ptr<const platform::ColorSchemeSource> color_scheme;  // the desktop's; null: always dark
     std::shared_ptr<core::StreamDockFinder> stream_dock;              // null: never running
     platform::FolderWatchMaker folder_watch;                          // null: the folders are polled
+    // Where the mode read is kept for the compositions (the process's: `icons::kept_color_scheme`);
+    // null: nowhere.
+    std::shared_ptr<platform::SettableColorScheme> kept_scheme;
 };
 
 // The watcher's state and one tick's work, apart from the waiting.
 class OneSecondWatcher {
 public:
-    // Takes the first fingerprints and the light or dark mode.
+    // Takes the first fingerprints and reads the light or dark mode: one that differs from
+    // the mode kept until now is kept, and the decks redraw.
     OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchServices services);
 
-    // One tick of the polling form, after its second has passed: every third tick the
-    // mode, the Stream Dock app and the packs, then on every tick the profiles.
+    // One tick of the polling form, after its second has passed: the mode, every third tick
+    // the Stream Dock app and the packs, then the profiles.
     void tick();
 
     // The checks one at a time, for a thread that is told of changes.
@@ -64,8 +72,6 @@ public:
     void check_profiles();
 
 private:
-    bool light() const;
-
     std::shared_ptr<core::Shared> shared_;
     WatchServices services_;
     std::filesystem::path packs_folder_;
@@ -76,8 +82,8 @@ private:
 };
 
 // Starts the watcher on a thread of its own for the life of the process. With a folder watch
-// it checks a folder as soon as a change in it settles, and the mode and the Stream Dock
-// app every three seconds of `clock`; without one it ticks every second.
+// it checks a folder as soon as a change in it settles, the mode every second of `clock` and
+// the Stream Dock app every three; without one it ticks every second.
 void start_watcher_thread(std::shared_ptr<core::Shared> shared, WatchServices services,
                           std::shared_ptr<platform::Clock> clock);
 

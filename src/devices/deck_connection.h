@@ -47,9 +47,6 @@ constexpr std::chrono::milliseconds kHoldHintFor{1500};
 // How long after it was asked for a new page may wait for drawings that can come by then,
 // before it goes out without them.
 constexpr std::chrono::milliseconds kPageDrawingWait{40};
-// How long after it was asked a page may wait for drawings that come once the SVG drawer has
-// started (a helper that ended after a quiet while): as long as a start takes, within this bound.
-constexpr std::chrono::seconds kDrawerStartWait{1};
 // How long after the deck connects its first page may wait for the drawings, files and program
 // icons that can come by then, so that it goes out once, with its icons.
 constexpr std::chrono::seconds kFirstPageWait{2};
@@ -134,8 +131,6 @@ struct DrawnKey {
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
     bool comes_soon = false;
-    // What was left out comes once the SVG drawer has started.
-    bool after_start = false;
 };
 
 // Keys drawn together and sent with one write: a whole page, or some keys of the page shown.
@@ -206,13 +201,12 @@ struct ComposeContext {
 };
 
 // What came of one key's composition: the picture (null when it couldn't be made: the key keeps
-// what it shows), whether a layer was left out for now, whether what was left out can come
-// within its page's wait, and whether it comes once the SVG drawer has started.
+// what it shows), whether a layer was left out for now, and whether what was left out can come
+// within its page's wait.
 struct ComposedKey {
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
     bool comes_soon = false;
-    bool after_start = false;
 };
 
 // Composes one key at `position`, in `format`, on the calling thread (a drawing lane's). The

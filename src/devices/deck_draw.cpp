@@ -73,8 +73,8 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
     // The drawings this key asks for and can't have now are told to this deck, for this key,
     // and so are the files, fonts and icons it waits for no longer than its load wait, or, for a
     // page's key, than the page may wait for them up to a page's short wait: what comes by then
-    // spares the key a second composition. What a page waits for longer (the first page, one
-    // whose drawer is starting) it waits for without holding a drawing thread.
+    // spares the key a second composition. What a page waits for longer (the first page) it
+    // waits for without holding a drawing thread.
     render::SvgRequestScope asking(context.requester, position, round);
     asking.soon = soon;
     const render::KeyLoadWait loads(std::max<std::chrono::nanoseconds>(
@@ -169,8 +169,7 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
         }
         if (!composed) return {};  // the key keeps what it shows
         const bool left_out = for_now || drawn_for_now;
-        return {std::make_shared<const render::Image>(std::move(*composed)), left_out,
-                left_out && asking.comes_soon(), left_out && asking.comes_after_start()};
+        return {std::make_shared<const render::Image>(std::move(*composed)), left_out, left_out && asking.comes_soon()};
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows, and is drawn again.
         return {};
@@ -218,7 +217,6 @@ void compose_on_lane(const std::shared_ptr<const KeyTask>& task) {
                         key.picture = std::move(composed.picture);
                         key.for_now = composed.for_now;
                         key.comes_soon = composed.comes_soon;
-                        key.after_start = composed.after_start;
                     },
                     [task](platform::JobEnd) { key_done(*task); }, task->first);
     if (!taken) key_done(*task);
@@ -505,20 +503,19 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
     if (drawing->page) {
         // A new page whose keys lack drawings that can come within the wait (the SVG queue
         // says so as they are asked for) waits for them, until the bound counted from what
-        // asked for it and never longer, unless the deck sleeps or was pressed since; drawings
-        // that come once the drawer has started (a helper that ended after a quiet while) are
-        // waited for as long as a start may take. One whose drawings can't (a start that
-        // failed, a costly document) goes out at once, for now, and each key again as its
-        // drawing comes. A page that took longer to compose than the wait goes out at once too,
-        // except that the keys whose drawings came while it was being composed are composed
-        // again first, so that each goes out once, with its drawing.
-        auto until = *drawing->wanted_until;
+        // asked for it and never longer, unless the deck sleeps or was pressed since. Drawings
+        // from a drawer that must start first (a helper that ended after a quiet while) are
+        // waited for within the same bound, never as long as a start may take: the page's
+        // titles and colours never wait on a start, which may fail slowly, and each key goes out
+        // again as its drawing comes. One whose drawings can't come (a start that failed, a
+        // costly document) goes out at once, for now, and each key again as its drawing comes.
+        // A page that took longer to compose than the wait goes out at once too, except that
+        // the keys whose drawings came while it was being composed are composed again first, so
+        // that each goes out once, with its drawing.
+        const auto until = *drawing->wanted_until;
         const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
         const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
                                          [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
-        if (std::any_of(drawing->keys.begin(), drawing->keys.end(),
-                        [](const DrawnKey& k) { return k.for_now && k.comes_soon && k.after_start; }))
-            until = std::max(until, drawing->asked + kDrawerStartWait);
         std::vector<std::uint64_t> arrived;
         for (const auto& key : drawing->keys)
             if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);

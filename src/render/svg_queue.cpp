@@ -228,7 +228,7 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
         return cold ? SvgDrawerState::starting : state;
     }
 
-    enum class Comes { no, by_then, once_started };
+    enum class Comes { no, by_then };
 
     // Whether a drawing of `request`, asked for now, can come within `soon`: the drawer isn't
     // held back by a start that failed, the document never ran to the deadline and waits for no
@@ -239,7 +239,8 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
     // that is still wanted and may be drawn by then, except those that ran to the deadline (they
     // go behind what is ready). A drawer that must start first (`SvgDrawerState::starting`), or
     // has just started and drawn nothing yet (`cold`), draws them once started: what it has
-    // spent on a drawing out is its start, not the drawing.
+    // spent on a drawing out is its start, not the drawing, and the start itself counts for
+    // nothing (it is waited for only as long as the requester waits anyway).
     Comes comes_within(const Request& request, std::chrono::nanoseconds soon, TimePoint now) {
         const SvgDrawerState state = drawer_state();
         if (state == SvgDrawerState::held_back || slow_documents.contains(request.document_hash) ||
@@ -274,8 +275,7 @@ struct SvgDrawingQueue::State : std::enable_shared_from_this<SvgDrawingQueue::St
             const auto on_it = std::max(now - *begun, std::chrono::nanoseconds::zero());
             before += std::max(out_took - on_it, on_it);
         }
-        if (before > soon) return Comes::no;
-        return starting ? Comes::once_started : Comes::by_then;
+        return before > soon ? Comes::no : Comes::by_then;
     }
 
     void erase_request(std::unordered_map<std::string, Request>::iterator at) {
@@ -724,7 +724,6 @@ SvgDrawing SvgDrawingQueue::rasterize(std::span<const std::uint8_t> document, st
         if (scope != nullptr && scope->soon > std::chrono::nanoseconds::zero()) {
             switch (s.comes_within(entry, scope->soon, s.clock->monotonic_now())) {
                 case State::Comes::by_then: scope->comes_by_then(); break;
-                case State::Comes::once_started: scope->comes_once_started(); break;
                 case State::Comes::no: scope->wont_come_soon(); break;
             }
         }

@@ -65,8 +65,9 @@ public:
     // they took before (a document never drawn counts for nothing; the drawing being made at
     // least as long again as it has taken). From a drawer that must start first (a helper that
     // is starting, or ended after a quiet while), or that has drawn nothing since it was last
-    // seen not ready (a helper just started), it comes once the drawer has started
-    // (`SvgRequestScope::comes_after_start`), and its time isn't the document's to remember.
+    // seen not ready (a helper just started), it comes once the drawer has started, the start
+    // counted for nothing (the requester waits for it no longer than for any drawing), and its
+    // time isn't the document's to remember.
     static constexpr std::size_t max_timed_documents = 1024;
     // A document whose last drawing took less than this drew quickly: only a drawing of one
     // goes behind a drawing that didn't (never drawn, or costly), so that what is asked for

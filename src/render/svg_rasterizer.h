@@ -165,25 +165,16 @@ public:
     bool comes_soon() const { return can_come_ && !cant_come_ && soon > std::chrono::nanoseconds::zero(); }
     void comes_by_then() const { can_come_ = true; }
     void wont_come_soon() const { cant_come_ = true; }
-    // Said by the rasteriser of a drawer that must start first: the drawings can come by then
-    // once it has started, so they are of use for as long again as the start takes.
-    void comes_once_started() const {
-        can_come_ = true;
-        after_start_ = true;
-    }
-    bool comes_after_start() const { return comes_soon() && after_start_; }
     // What was said of the drawings asked for under the scope, to be taken by a scope of the
     // same asker on another thread (a load asked for on the asker's behalf) with `heard`.
     struct Said {
         bool can_come = false;
         bool cant_come = false;
-        bool after_start = false;
     };
-    Said said() const { return {can_come_, cant_come_, after_start_}; }
+    Said said() const { return {can_come_, cant_come_}; }
     void heard(Said said) const {
         can_come_ = can_come_ || said.can_come;
         cant_come_ = cant_come_ || said.cant_come;
-        after_start_ = after_start_ || said.after_start;
     }
 
 private:
@@ -191,7 +182,6 @@ private:
     std::optional<std::uint64_t> round_;
     mutable bool can_come_ = false;
     mutable bool cant_come_ = false;
-    mutable bool after_start_ = false;
 };
 
 // The request scope this thread draws under; null: none (an anonymous request).

@@ -5,10 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "log/log.h"
 #include "platform/base/folder_watch.h"
 #include "platform/base/manual_clock.h"
+#include "render/compose.h"
 #include "render/icons/theme_list.h"
+#include "render/key_look.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -33,6 +38,35 @@ public:
     std::optional<std::string> running;
 };
 
+// A desktop whose answer hangs until the test lets it go, as a settings file on a mount that
+// stopped answering or a bus that took the call and went quiet would.
+class HangingColorScheme final : public platform::ColorSchemeSource {
+public:
+    platform::ColorScheme color_scheme() const override {
+        std::unique_lock lock(mutex_);
+        ++asked_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return answer_.has_value(); });
+        return *answer_;
+    }
+    void answer(platform::ColorScheme scheme) {
+        std::lock_guard lock(mutex_);
+        answer_ = scheme;
+        changed_.notify_all();
+    }
+    // Waits (a few real seconds at most) until a read began.
+    bool wait_for_asked() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asked_ > 0; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int asked_ = 0;
+    std::optional<platform::ColorScheme> answer_;
+};
+
 std::string profile_text(std::string_view name) {
     return fmt::format(R"({{"name": "{}", "device": "d", "pages": [{{"name": "Main"}}]}})", name);
 }
@@ -43,6 +77,7 @@ struct WatchFixture : ::testing::Test {
     std::shared_ptr<core::Shared> shared = std::make_shared<core::Shared>(
         core::SharedPaths::in(dir / "data"), core::SharedSignals{}, core::MainBlock{}, outlet);
     std::shared_ptr<platform::SettableColorScheme> scheme = std::make_shared<platform::SettableColorScheme>();
+    std::shared_ptr<platform::SettableColorScheme> kept = std::make_shared<platform::SettableColorScheme>();
     std::shared_ptr<SetStreamDock> stream_dock = std::make_shared<SetStreamDock>();
     base::Subscription decks = shared->redraw_signal().subscribe();
     fs::path profiles = dir / "data" / "profiles";
@@ -56,7 +91,7 @@ struct WatchFixture : ::testing::Test {
     }
     ~WatchFixture() override { log::set_log_clock(nullptr); }
 
-    OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr}); }
+    OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr, kept}); }
     std::string log() {
         return fs::exists(dir / "logs" / "corvanel.log") ? read_file(dir / "logs" / "corvanel.log") : "";
     }
@@ -124,42 +159,50 @@ TEST_F(WatchFixture, PacksAreFingerprintedOneLevelInsideEachThemeFolder) {
     EXPECT_TRUE(profiles_fingerprint(dir / "missing").empty());
 }
 
-TEST_F(WatchFixture, EveryThirdTickChecksTheModeTheStreamDockAppAndThePacks) {
+TEST_F(WatchFixture, EveryTickReadsTheModeAndEveryThirdTheStreamDockAppAndThePacks) {
     shared->lock()->connected_decks["d:1"] = "Deck";
     // Running before the watcher starts: known from start-up, so no line for it.
     stream_dock->running = "Stream Dock.exe";
     shared->lock()->stream_dock_exe = "Stream Dock.exe";
-    auto w = watcher();
-
+    // Light when the watcher starts: read and kept before anything else, and the decks redraw.
     scheme->set(platform::ColorScheme::light);
+    auto w = watcher();
+    EXPECT_EQ(kept->color_scheme(), platform::ColorScheme::light);
+    EXPECT_TRUE(decks.take_change());
+    EXPECT_EQ(outlet->changed, 1);
+
+    // Each tick reads the mode; only a change between light and not light redraws.
+    const std::pair<platform::ColorScheme, bool> reads[] = {{platform::ColorScheme::dark, true},
+                                                            {platform::ColorScheme::no_preference, false},
+                                                            {platform::ColorScheme::light, true}};
     stream_dock->running.reset();
     write_file(packs / "Ocean" / "pack.json", R"({"name": "Ocean"})");
-    w.tick();
-    w.tick();
-    EXPECT_EQ(log(), "");
-    EXPECT_FALSE(decks.take_change());
-    w.tick();  // the third: the packs are read again and their problems logged
+    for (const auto& [read, redraws] : reads) {
+        scheme->set(read);
+        w.tick();
+        EXPECT_EQ(kept->color_scheme(), read);
+        EXPECT_EQ(decks.take_change(), redraws) << static_cast<int>(read);
+    }
+    // The third tick also read the packs again, logged their problems and looked for the app.
     const std::string third = fmt::format(
         "2025-06-01 00:00:00Z Stream Dock closed\n"
         "2025-06-01 00:00:00Z {}: pack.json: missing field `background` at line 1 column 17\n",
         (packs / "Ocean").string());
     EXPECT_EQ(log(), third);
-    EXPECT_TRUE(decks.take_change());  // the mode and the packs each redraw
-    EXPECT_EQ(outlet->changed, 3);     // mode, Stream Dock, packs
+    EXPECT_EQ(outlet->changed, 5);  // the mode three times, Stream Dock, packs
     EXPECT_EQ(shared->lock()->stream_dock_exe, std::nullopt);
 
-    // A switch undone between two checks goes unnoticed; the app started is noticed once.
-    scheme->set(platform::ColorScheme::dark);
+    // The app started is noticed once, on the next third tick.
     stream_dock->running = "StreamDock.exe";
     w.tick();
     w.tick();
-    scheme->set(platform::ColorScheme::light);
+    EXPECT_EQ(shared->lock()->stream_dock_exe, std::nullopt);
     w.tick();
     w.tick();
     w.tick();
     w.tick();
     EXPECT_FALSE(decks.take_change());
-    EXPECT_EQ(outlet->changed, 4);
+    EXPECT_EQ(outlet->changed, 6);
     EXPECT_EQ(log(), third + "2025-06-01 00:00:00Z Stream Dock started; it also draws on the deck\n");
     EXPECT_EQ(shared->lock()->stream_dock_exe, "StreamDock.exe");
 
@@ -175,17 +218,46 @@ TEST_F(WatchFixture, EveryThirdTickChecksTheModeTheStreamDockAppAndThePacks) {
     EXPECT_TRUE(log().ends_with("Stream Dock closed\n"));
 }
 
+// The desktop is read on the watcher's thread alone: while its answer hangs, a key on "Auto" is
+// composed at once with the mode read last, and follows the answer once it comes.
+TEST_F(WatchFixture, ADesktopThatHangsHoldsTheWatcherNeverAKeyOnTheAutoTheme) {
+    const auto hanging = std::make_shared<HangingColorScheme>();
+    // The process's themes and the mode they follow, as the program wires them; light was read
+    // last.
+    const auto& process_scheme = icons::kept_color_scheme();
+    process_scheme->set(platform::ColorScheme::light);
+    auto clock = std::make_shared<platform::ManualClock>();
+    start_watcher_thread(shared, {hanging, stream_dock, nullptr, process_scheme}, clock);
+    ASSERT_TRUE(hanging->wait_for_asked());
+
+    const auto background_of_auto_key = [] {
+        const auto style = render::themed_style(std::string("Auto"), profiles::Key{});
+        const auto icon = render::resolve_key_icon(std::string("Auto"), style, {});
+        const auto image = render::compose_key_image(nullptr, {}, style, 72, 72, false, {}, icon);
+        const auto* corner = image.pixel(0, 0);
+        return render::Rgb{corner[0], corner[1], corner[2]};
+    };
+    const auto background_of = [](const char* theme) {
+        return *render::parse_key_colour(icons::find_theme(theme)->background);
+    };
+    EXPECT_EQ(background_of_auto_key(), background_of("Light"));
+
+    hanging->answer(platform::ColorScheme::dark);
+    decks.wait();
+    EXPECT_EQ(background_of_auto_key(), background_of("Dark"));
+}
+
 TEST_F(WatchFixture, ToldOfChangesTheThreadListsAFolderOnlyWhenItReportsOne) {
     platform::FakeFolderWatches watches;
     auto clock = std::make_shared<platform::ManualClock>();
-    start_watcher_thread(shared, {scheme, stream_dock, watches.maker()}, clock);
+    start_watcher_thread(shared, {scheme, stream_dock, watches.maker(), kept}, clock);
     clock->wait_for_sleepers(1);
     ASSERT_EQ(watches.alive(), 1u);
 
-    // The mode is still looked at every third second; the profiles folder isn't listed.
+    // The mode is still read every second; the profiles folder isn't listed.
     write_file(profiles / "a.json", profile_text("Alpha"));
     scheme->set(platform::ColorScheme::light);
-    clock->advance(3s);
+    clock->advance(1s);
     decks.wait();
     clock->wait_for_sleepers(1);
     clock->advance(7s);
@@ -206,7 +278,7 @@ TEST_F(WatchFixture, AFolderTheSystemCantWatchWholeIsListedEverySecond) {
     platform::FakeFolderWatches watches;
     watches.set_complete(false);
     auto clock = std::make_shared<platform::ManualClock>();
-    start_watcher_thread(shared, {scheme, stream_dock, watches.maker()}, clock);
+    start_watcher_thread(shared, {scheme, stream_dock, watches.maker(), kept}, clock);
     clock->wait_for_sleepers(1);
     write_file(profiles / "a.json", profile_text("Alpha"));
     clock->advance(1s);
@@ -216,7 +288,7 @@ TEST_F(WatchFixture, AFolderTheSystemCantWatchWholeIsListedEverySecond) {
 
 TEST_F(WatchFixture, TheThreadTicksOnItsClock) {
     auto clock = std::make_shared<platform::ManualClock>();
-    start_watcher_thread(shared, {scheme, stream_dock, nullptr}, clock);
+    start_watcher_thread(shared, {scheme, stream_dock, nullptr, kept}, clock);
     clock->wait_for_sleepers(1);
     write_file(profiles / "a.json", profile_text("Alpha"));
     clock->advance(1s);

@@ -1,12 +1,18 @@
 // The light or dark mode comes from the desktop portal on the session bus, which is read once
 // and then followed by its signals. A session bus that goes away must not take the program
 // with it.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "dbus.h"
 #include "platform/base/environment.h"
 #include "platform/desktop/color_scheme.h"
+#include "temp_dir.h"
 
 namespace corvanel::platform {
 namespace {
@@ -189,6 +196,46 @@ TEST(ColorSchemeBus, ThePortalIsReadOnceAndFollowedByItsSignals) {
     ASSERT_TRUE(portal.own(true));
     EXPECT_TRUE(answers(scheme, ColorScheme::light));
     EXPECT_GT(portal.reads(), read);
+}
+
+// A bus that takes the connection and never finishes its greeting (a session bus that stopped
+// answering): each read waits for it a bounded moment and answers from GTK's settings, and the
+// connection is made once, in the background, not once per read. Last in this file: the
+// process's shared session connection is left waiting on it.
+TEST(ColorSchemeBus, ABusThatNeverAnswersCostsEachReadABoundedWaitAndOneConnection) {
+    testing::TempDir dir;
+    testing::write_file(dir / "home/.config/gtk-3.0/settings.ini",
+                        "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    const auto path = (dir / "bus").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);  // connections are taken by the system, never answered
+    FakeEnvironment env;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+    env.set("HOME", (dir / "home").string());
+
+    // Each read on a thread of its own, waited for a few real seconds at most: a read that
+    // waits on the bus without a bound never comes back.
+    auto scheme = std::make_shared<DesktopColorScheme>(env);
+    for (int read = 0; read < 3; ++read) {
+        std::promise<ColorScheme> asked;
+        auto answer = asked.get_future();
+        std::thread([scheme, asked = std::move(asked)]() mutable { asked.set_value(scheme->color_scheme()); })
+            .detach();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << read;
+        EXPECT_EQ(answer.get(), ColorScheme::dark) << read;
+    }
+    int connections = 0;
+    for (int taken; (taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++connections)
+        ::close(taken);
+    EXPECT_EQ(connections, 1);
+    ::close(listener);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/desktop/color_scheme.h"
-#include "platform/base/manual_clock.h"
 #include "temp_dir.h"
 
 namespace corvanel::platform {
@@ -70,28 +69,6 @@ TEST(SettableColorScheme, AnswersWhatItWasGiven) {
     EXPECT_EQ(scheme.color_scheme(), ColorScheme::no_preference);
     scheme.set(ColorScheme::light);
     EXPECT_EQ(scheme.color_scheme(), ColorScheme::light);
-}
-
-TEST(CachedColorScheme, AsksTheDesktopAtMostOncePerPeriod) {
-    struct CountingSource final : ColorSchemeSource {
-        ColorScheme color_scheme() const override {
-            ++asked;
-            return answer;
-        }
-        mutable int asked = 0;
-        ColorScheme answer = ColorScheme::dark;
-    };
-    auto source = std::make_shared<CountingSource>();
-    ManualClock clock;
-    const CachedColorScheme cached(source, clock, std::chrono::seconds(1));
-    EXPECT_EQ(cached.color_scheme(), ColorScheme::dark);
-    source->answer = ColorScheme::light;
-    clock.advance(std::chrono::milliseconds(999));
-    EXPECT_EQ(cached.color_scheme(), ColorScheme::dark);
-    EXPECT_EQ(source->asked, 1);
-    clock.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(cached.color_scheme(), ColorScheme::light);
-    EXPECT_EQ(source->asked, 2);
 }
 
 TEST(DesktopColorScheme, WithoutAPortalReadsGtkSettings) {

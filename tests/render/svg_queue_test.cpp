@@ -449,25 +449,14 @@ TEST(SvgQueue, CheapDrawingsAskedWhileAnotherRequesterHasCostlyOnesWaitForOneCos
     EXPECT_EQ(b_asks({"icon-4", "icon-5"}), (std::vector<std::string>{"slow", "icon-4", "icon-5", "costly-4"}));
 }
 
-// What the queue says of a drawing asked for a page that waits 40 ms for its drawings: whether
-// it can come by then, and whether only once the drawer has started.
-struct Said {
-    bool soon = false;
-    bool after_start = false;
-};
-
-// Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings.
-Said asks_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
-               const std::string& doc, std::uint32_t side) {
+// Asks for `doc` as `ask` does, for a page that waits 40 ms for its drawings: whether the queue
+// says it can come by then.
+bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
+                const std::string& doc, std::uint32_t side) {
     SvgRequestScope asking(requester, tag);
     asking.soon = 40ms;
     (void)queue.rasterize(bytes_of(doc), side, side, SvgPlacement::fit);
-    return {asking.comes_soon(), asking.comes_after_start()};
-}
-
-bool comes_soon(SvgDrawingQueue& queue, const std::shared_ptr<SvgRequester>& requester, std::uint64_t tag,
-                const std::string& doc, std::uint32_t side) {
-    return asks_soon(queue, requester, tag, doc, side).soon;
+    return asking.comes_soon();
 }
 
 TEST(SvgQueue, ADrawingCanComeSoonFromADrawerThatNeedsNoStartUnlessWhatGoesBeforeItFillsTheWait) {
@@ -504,18 +493,15 @@ TEST(SvgQueue, ADrawingCanComeSoonFromADrawerThatNeedsNoStartUnlessWhatGoesBefor
 // A drawer that must start first (the helper starting, or ended after a quiet while) draws what is
 // asked for once it has started: its start counts as no drawing's time, neither for what waits
 // behind the drawing handed over meanwhile nor later for that document in another box. While a
-// start that failed holds the next back, nothing can come soon. Ready again, it counts as
-// starting until it has drawn something.
+// start that failed holds the next back, nothing can come soon.
 TEST(SvgQueue, FromADrawerThatMustStartFirstADrawingComesOnceItHasStartedAndNoneWhileAStartIsHeldBack) {
     QueueWorld w;
     const auto deck = SvgRequester::create();
     w.drawer->set_state(SvgDrawerState::starting);
-    const Said first = asks_soon(w.queue, deck, 0, "icon", 20);
-    EXPECT_TRUE(first.soon && first.after_start);
+    EXPECT_TRUE(comes_soon(w.queue, deck, 0, "icon", 20));
     ASSERT_TRUE(w.drawer->wait_for_calls(1));
     w.clock->advance(50ms);  // longer than the wait, spent starting
-    const Said behind = asks_soon(w.queue, deck, 1, "behind", 20);
-    EXPECT_TRUE(behind.soon && behind.after_start);
+    EXPECT_TRUE(comes_soon(w.queue, deck, 1, "behind", 20));
     w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
 
@@ -523,14 +509,11 @@ TEST(SvgQueue, FromADrawerThatMustStartFirstADrawingComesOnceItHasStartedAndNone
     w.drawer->open(false);
     EXPECT_FALSE(comes_soon(w.queue, deck, 2, "icon", 30));
     w.drawer->set_state(SvgDrawerState::ready);
-    const Said fresh = asks_soon(w.queue, deck, 3, "icon", 40);  // behind "icon" in 30
-    EXPECT_TRUE(fresh.soon && fresh.after_start);
+    EXPECT_TRUE(comes_soon(w.queue, deck, 3, "icon", 40));  // behind "icon" in 30
     w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
     w.drawer->open(false);
-    const Said ready = asks_soon(w.queue, deck, 4, "icon", 50);
-    EXPECT_TRUE(ready.soon);
-    EXPECT_FALSE(ready.after_start);
+    EXPECT_TRUE(comes_soon(w.queue, deck, 4, "icon", 50));
     w.drawer->open(true);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
 }

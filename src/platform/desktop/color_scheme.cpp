@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/desktop/desktop_icons.h"
 
@@ -23,8 +24,7 @@ struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
 
-// The portal answers within a moment or not at all; never hold up a key redraw for long.
-constexpr int kPortalTimeoutMs = 250;
+constexpr int kPortalTimeoutMs = static_cast<int>(DesktopColorScheme::kPortalWait.count());
 
 // Whether a session bus is known without autolaunching one (which would start a process).
 bool session_bus_known(const Environment& env) {
@@ -66,12 +66,15 @@ struct DesktopColorScheme::Portal {
     Portal() : context(g_main_context_new()) {}
     ~Portal() {
         drop();
+        // A connection still being made finishes on a thread of GLib's own and is told on
+        // `context`, which nobody runs any more: it is let go there.
+        if (connected) g_object_unref(connected);
         g_main_context_unref(context);
     }
     Portal(const Portal&) = delete;
     Portal& operator=(const Portal&) = delete;
 
-    // The setting, or none when no portal answers.
+    // The setting, or none when no portal answers (or the bus isn't connected yet).
     std::optional<ColorScheme> ask() {
         std::lock_guard lock(mutex);
         if (bus && g_dbus_connection_is_closed(bus)) drop();
@@ -84,13 +87,46 @@ struct DesktopColorScheme::Portal {
     }
 
 private:
+    // The process's shared session connection, made in the background: a bus that takes the
+    // connection but never finishes its greeting holds a thread of GLib's, never the caller,
+    // who waits for it `kPortalWait` at most and finds it made on a later call.
+    bool connect() {
+        if (!connecting) {
+            connecting = true;
+            g_main_context_push_thread_default(context);
+            g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Portal::on_connected, this);
+            g_main_context_pop_thread_default(context);
+        }
+        bool late = false;
+        GSource* timer = g_timeout_source_new(kPortalTimeoutMs);
+        g_source_set_callback(
+            timer,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(timer, context);
+        while (connecting && !late) g_main_context_iteration(context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        if (connecting || !connected) return false;
+        bus = std::exchange(connected, nullptr);
+        return true;
+    }
+
+    static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<Portal*>(data);
+        GError* raw_error = nullptr;
+        self->connected = g_bus_get_finish(result, &raw_error);
+        std::unique_ptr<GError, GErrorFree> error(raw_error);
+        self->connecting = false;
+    }
+
     // Subscribes to the portal's name and setting on the process's session connection,
     // before the first read, so that no change falls between the two.
     bool follow() {
-        GError* raw_error = nullptr;
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
-        std::unique_ptr<GError, GErrorFree> error(raw_error);
-        if (!bus) return false;
+        if (!connect()) return false;
         // The shared connection would otherwise end the process when the bus goes away.
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_main_context_push_thread_default(context);
@@ -159,7 +195,9 @@ private:
     }
 
     std::mutex mutex;
-    GMainContext* context;  // where the subscriptions' signals wait for the next call
+    GMainContext* context;  // where the subscriptions' signals and the connection wait for the next call
+    bool connecting = false;                // the connection is being made
+    GDBusConnection* connected = nullptr;   // made, not yet taken by `connect`
     GDBusConnection* bus = nullptr;
     guint owner_subscription = 0;
     guint setting_subscription = 0;
@@ -179,20 +217,6 @@ ColorScheme DesktopColorScheme::color_scheme() const {
     const auto prefer_dark = gtk_setting(env_, "gtk-application-prefer-dark-theme");
     if (prefer_dark && (*prefer_dark == "1" || *prefer_dark == "true")) return ColorScheme::dark;
     return ColorScheme::no_preference;
-}
-
-CachedColorScheme::CachedColorScheme(std::shared_ptr<const ColorSchemeSource> source, Clock& clock,
-                                     std::chrono::nanoseconds max_age)
-    : source_(std::move(source)), clock_(clock), max_age_(max_age) {}
-
-ColorScheme CachedColorScheme::color_scheme() const {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_.monotonic_now();
-    if (!asked_ || now - *asked_ >= max_age_) {
-        last_ = source_->color_scheme();
-        asked_ = now;
-    }
-    return last_;
 }
 
 }  // namespace corvanel::platform

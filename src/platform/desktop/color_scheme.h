@@ -4,12 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/base/clock.h"
 #include "platform/desktop/desktop_icons.h"
 
 namespace corvanel::platform {
@@ -28,9 +26,14 @@ public:
 // The portal is asked once, and again only when another program comes to own its name; in
 // between the answer follows the portal's change signals, which wait on a context of this
 // object's own until the next call takes them, so asking often costs no bus traffic and
-// wakes no thread.
+// wakes no thread. A call may read the file and wait on the bus, each bus wait bounded
+// (`kPortalWait`): the connection to the bus is made in the background and waited for that
+// long at most per call, and the portal's answer as long; one that didn't come is waited for
+// again by the next call. Asked by the one-second watcher alone.
 class DesktopColorScheme final : public ColorSchemeSource {
 public:
+    static constexpr std::chrono::milliseconds kPortalWait{250};
+
     explicit DesktopColorScheme(const Environment& env);
     ~DesktopColorScheme() override;
     DesktopColorScheme(const DesktopColorScheme&) = delete;
@@ -43,24 +46,8 @@ private:
     std::unique_ptr<Portal> portal_;
 };
 
-// Asks `source` at most once per `max_age` and answers from its last reply in between, so that
-// keys drawn in a burst don't each wait for the desktop.
-class CachedColorScheme final : public ColorSchemeSource {
-public:
-    CachedColorScheme(std::shared_ptr<const ColorSchemeSource> source, Clock& clock,
-                      std::chrono::nanoseconds max_age);
-    ColorScheme color_scheme() const override;
-
-private:
-    std::shared_ptr<const ColorSchemeSource> source_;
-    Clock& clock_;
-    std::chrono::nanoseconds max_age_;
-    mutable std::mutex mutex_;
-    mutable std::optional<Clock::MonotonicPoint> asked_;
-    mutable ColorScheme last_ = ColorScheme::no_preference;
-};
-
-// A preference tests set by hand.
+// A preference kept as a value that is read without waiting: what the one-second watcher last
+// read from the desktop, which the "Auto" theme's look-ups load, or what a test sets.
 class SettableColorScheme final : public ColorSchemeSource {
 public:
     explicit SettableColorScheme(ColorScheme scheme = ColorScheme::no_preference) : scheme_(scheme) {}

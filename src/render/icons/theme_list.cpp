@@ -8,7 +8,7 @@
 
 namespace corvanel::icons {
 
-ThemeList::ThemeList(std::shared_ptr<const platform::ColorSchemeSource> color_scheme)
+ThemeList::ThemeList(std::shared_ptr<const platform::SettableColorScheme> color_scheme)
     : color_scheme_(std::move(color_scheme)), themes_(builtin_themes()) {}
 
 std::vector<std::string> ThemeList::reload(const std::filesystem::path& packs_folder) {
@@ -54,15 +54,16 @@ std::vector<ThemePtr> ThemeList::themes() const {
 }
 
 ThemeList& theme_list() {
-    // Every key on an "Auto" theme looks the preference up; the desktop is asked at most once
-    // a second, which the one-second watcher's polling never outpaces.
-    // Both are kept for the life of the process, never destroyed: the drawing threads, which
-    // are never joined, may still read the themes while the process ends.
-    static const auto& environment = *new platform::ProcessEnvironment;
-    static auto& list = *new ThemeList(std::make_shared<platform::CachedColorScheme>(
-        std::make_shared<platform::DesktopColorScheme>(environment), platform::system_clock(),
-        std::chrono::seconds(1)));
+    // Kept for the life of the process, never destroyed: the drawing threads, which are never
+    // joined, may still read the themes while the process ends.
+    static auto& list = *new ThemeList(kept_color_scheme());
     return list;
+}
+
+const std::shared_ptr<platform::SettableColorScheme>& kept_color_scheme() {
+    static const auto& scheme = *new std::shared_ptr<platform::SettableColorScheme>(
+        std::make_shared<platform::SettableColorScheme>());
+    return scheme;
 }
 
 std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder) {

@@ -16,9 +16,10 @@ namespace corvanel::icons {
 
 class ThemeList {
 public:
-    // Holds "Dark" and "Light" until the first reload. "Auto" asks `color_scheme` at every
-    // look-up.
-    explicit ThemeList(std::shared_ptr<const platform::ColorSchemeSource> color_scheme);
+    // Holds "Dark" and "Light" until the first reload. "Auto" follows `color_scheme`, a value
+    // kept by whoever reads the desktop (the one-second watcher): a look-up never waits on
+    // the desktop.
+    explicit ThemeList(std::shared_ptr<const platform::SettableColorScheme> color_scheme);
 
     // Loads the packs folder (without holding the lock), puts the result in place of the whole
     // list and returns the problems for the caller to log, one line each.
@@ -39,14 +40,16 @@ public:
     std::vector<ThemePtr> themes() const;
 
 private:
-    std::shared_ptr<const platform::ColorSchemeSource> color_scheme_;
+    std::shared_ptr<const platform::SettableColorScheme> color_scheme_;
     mutable std::shared_mutex mutex_;
     std::vector<ThemePtr> themes_;
 };
 
-// The process-wide themes list, made on first use. It follows the desktop's light or dark
-// preference.
+// The process-wide themes list, made on first use. Its "Auto" follows `kept_color_scheme`.
 ThemeList& theme_list();
+// The desktop's light or dark preference as the process-wide list knows it: no preference
+// until the one-second watcher stores what it read.
+const std::shared_ptr<platform::SettableColorScheme>& kept_color_scheme();
 
 // The process-wide list's operations.
 std::vector<std::string> reload_themes(const std::filesystem::path& packs_folder);

@@ -619,12 +619,14 @@ TEST(DeckDrawing, ANewPageOfDocumentsNeverDrawnWaitsForThemFromARunningHelperAnd
     for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 1) << p;
 }
 
-// While the SVG helper starts (at start-up, or ended after a quiet while), a page's drawings come
-// once it has started: the first page after connecting and a page turned to wait for them past a
-// page's short wait, as long as a start may take, and go out once, each key with its drawing; a
-// press starts the helper before the page it turns to asks for them. A start that takes longer
-// leaves the page to go out without them, and each key once more as its drawing comes.
-TEST(DeckDrawing, WhileTheHelperStartsAPageWaitsForItsDrawingsAsLongAsAStartMayTake) {
+// While the SVG helper starts (at start-up, or ended after a quiet while), its drawings come once
+// it has started. The first page after connecting waits for them as long as it waits for what its
+// keys lack, and goes out once, each key with its drawing. A page turned to waits for a start no
+// longer than for any drawing: its titles and colours go out at its short wait, each key without
+// its drawing for now, and each key once more as its drawing comes, once the helper is up, or once
+// it is back after a start that failed slowly. A press starts the helper before the page it turns
+// to asks for its drawings.
+TEST(DeckDrawing, AStartingHelperHoldsAPageTurnedToNoLongerThanItsShortWait) {
     DeckHarness h({});
     Drawing drawing(h);  // each drawing waits for the test
     const auto starting = [&] { drawing.drawer().set_state(render::SvgDrawerState::starting); };
@@ -637,8 +639,10 @@ TEST(DeckDrawing, WhileTheHelperStartsAPageWaitsForItsDrawingsAsLongAsAStartMayT
     auto next = coloured_key("#FF0000", Action::Page{"next"});
     next.glyph = "";
     profile.pages[1].keys.emplace(6, next);
+    profile.pages[1].keys.emplace(7, coloured_key("#0000FF"));  // needs no drawing
     profiles::KeyMap three;
     for (std::uint64_t p = 0; p < 5; ++p) three.emplace(p, svg_key(h, "late-" + std::to_string(p) + ".svg"));
+    three.emplace(7, coloured_key("#00FFFF"));
     profile.pages.push_back(page_of("Three", std::move(three)));
     h.shared->lock()->profile_list = {std::move(profile)};
     h.start();
@@ -653,79 +657,59 @@ TEST(DeckDrawing, WhileTheHelperStartsAPageWaitsForItsDrawingsAsLongAsAStartMayT
     EXPECT_EQ(h.deck(deck).shows(), 1U);
     EXPECT_EQ(pictures_sent(h, deck)[wire_key(h, 1)], 1);
 
-    // Pressed after a quiet while: the helper has ended meanwhile.
+    // Pressed after a quiet while: the helper has ended meanwhile. The page goes out at its
+    // short wait, however long the start takes.
     starting();
     const int warm_ups = drawing.drawer().warm_ups();
     auto before = pictures_sent(h, deck);
     h.input(deck, 13, 1);  // position 0 turns to five documents never drawn
     ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
     EXPECT_EQ(drawing.drawer().warm_ups(), warm_ups + 1);
-    h.advance(50ms, &deck, 5ms);  // spent starting
+    h.advance(35ms, &deck, 5ms);
     EXPECT_EQ(h.deck(deck).shows(), 2U);  // the pressed look alone
+    h.advance(5ms, &deck, 5ms);
+    // Keys 0 to 4 without their drawings, key 7 in its colour, which needs none.
+    const auto page_out = [&](int green) {
+        for (std::size_t p = 0; p < 5; ++p)
+            if (!shows_without(h, deck, p)) return false;
+        return shows_colour(h, deck, 7, 0, green, 255);
+    };
+    ASSERT_TRUE(h.eventually([&] { return page_out(0); }));
     started();
     drawing.drawer().open(true);
     ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
     h.settle(deck);
-    EXPECT_EQ(h.deck(deck).shows(), 3U);
     auto sent = pictures_sent_since(h, deck, before);
-    EXPECT_EQ(sent[wire_key(h, 0)], 2);  // its pressed look too
-    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent[wire_key(h, p)], 1) << p;
+    EXPECT_EQ(sent[wire_key(h, 0)], 3);  // its pressed look, the page, its drawing
+    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent[wire_key(h, p)], 2) << p;
+    EXPECT_EQ(sent[wire_key(h, 7)], 1);
     h.input(deck, 13, 0);
     h.settle(deck);
     EXPECT_EQ(drawing.drawer().warm_ups(), warm_ups + 1);  // letting go starts nothing
 
-    // A start that takes longer than a start may.
+    // A start that fails slowly: the page goes out at its short wait all the same; its keys
+    // show without their drawings while the helper is held back, and with them once it is back.
     drawing.drawer().open(false);
     starting();
     h.settle(deck);
     before = pictures_sent(h, deck);
     h.input(deck, code_at(kAkp153, 6), 1);
     ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
-    h.advance(900ms, &deck, 100ms);
-    EXPECT_FALSE(shows_without(h, deck, 0));
-    EXPECT_TRUE(advance_until(h, [&] {
-        for (std::size_t p = 0; p < 5; ++p)
-            if (!shows_without(h, deck, p)) return false;
-        return true;
-    }));
+    h.advance(40ms, &deck, 5ms);
+    ASSERT_TRUE(h.eventually([&] { return page_out(255); }));
+    drawing.drawer().set_state(render::SvgDrawerState::held_back);
+    drawing.drawer().give(StandInRasterizer::Gives::unavailable);
+    h.advance(900ms, &deck, 100ms);  // the start fails
+    EXPECT_TRUE(page_out(255));
     started();
+    drawing.drawer().give(StandInRasterizer::Gives::picture);
     drawing.drawer().open(true);
-    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
+    h.advance(4s, &deck, 500ms);  // past the drawings' tries again
+    EXPECT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
     h.settle(deck);
     sent = pictures_sent_since(h, deck, before);
     for (std::uint64_t p = 0; p < 5; ++p) EXPECT_EQ(sent[wire_key(h, p)], 2) << p;
-    EXPECT_TRUE(h.deck(deck).violations().empty());
-}
-
-// A press starts the helper that ended after a quiet while, and its start may be over before the
-// page the press turns to asks for its drawings (the press's own work took longer, or the machine
-// is busy). A helper that has drawn nothing since it started draws them as one still starting
-// would: the page waits for them as long as a start may take, and goes out once, each key with
-// its drawing, not at once without them and then again.
-TEST(DeckDrawing, APageAskingAHelperThatHasJustStartedWaitsForItsDrawingsAsWhileItStarts) {
-    DeckHarness h({});
-    Drawing drawing(h);  // each drawing waits for the test
-    h.shared->lock()->profile_list = {first_page_then_pictures(h, "fresh-")};
-    h.start();
-    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() == 1; }));
-    h.settle(deck);
-
-    drawing.drawer().set_state(render::SvgDrawerState::starting);  // ended after a quiet while
-    drawing.drawer().ready_on_warm_up(true);
-    const auto before = pictures_sent(h, deck);
-    h.input(deck, 13, 1);  // position 0 turns to five documents never drawn
-    ASSERT_TRUE(h.eventually([&] { return drawing.installed.queue->waiting() == 5; }));
-    EXPECT_EQ(drawing.drawer().state(), render::SvgDrawerState::ready);
-    h.advance(50ms, &deck, 5ms);  // past a page's short wait
-    EXPECT_EQ(h.deck(deck).shows(), 2U);  // the pressed look alone
-    drawing.drawer().open(true);
-    ASSERT_TRUE(h.eventually([&] { return shows_drawings(h, deck, 5); }));
-    h.settle(deck);
-    EXPECT_EQ(h.deck(deck).shows(), 3U);
-    const auto sent = pictures_sent_since(h, deck, before);
-    EXPECT_EQ(sent.at(wire_key(h, 0)), 2);  // its pressed look too
-    for (std::uint64_t p = 1; p < 5; ++p) EXPECT_EQ(sent.at(wire_key(h, p)), 1) << p;
+    EXPECT_EQ(sent[wire_key(h, 7)], 1);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
