@@ -150,7 +150,15 @@ TEST(FileWriter, TheQuitsWaitGoesOnWhileTheDiskGetsOnAndGivesUpOnOneThatStopped)
     EXPECT_EQ(w.writer.unfinished(), std::vector<std::string>{"/d/settings.json"});
 
     // A disk that gets on: the wait lasts for as long as the writes take.
+    w.disk->let_through();
+    ASSERT_TRUE(w.writer.settle(1h, w.clock->monotonic_now() + 1h));
+    w.disk->hold();
+    w.writer.replace("/d/settings.json", "2");
+    w.disk->wait_for(2);
     settled = std::async(std::launch::async, [&] { return w.writer.settle(3s, w.clock->monotonic_now() + 15s); });
+    w.clock->wait_for_sleepers(1);
+    w.clock->advance(2s);
+    EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
     w.disk->let_through();
     EXPECT_TRUE(settled.get());
 }

@@ -95,9 +95,16 @@ struct FileWriter::State : std::enable_shared_from_this<State> {
     void ask(std::shared_ptr<Write> write) {
         std::unique_lock lock(mutex);
         if (write->gives_way()) {
-            const auto older = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
-                return w->gives_way() && w->target == write->target;
-            });
+            // The latest write of the same file still waiting, if nothing that may touch the
+            // file (a removal, a checked replacement, a job of several files) comes after it.
+            auto older = waiting.end();
+            for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+                const auto& w = **it;
+                if (w.kind == Write::Kind::run) break;
+                if (w.target != write->target) continue;
+                if (w.gives_way()) older = std::prev(it.base());
+                break;
+            }
             if (older != waiting.end()) {
                 // The newer content takes the older one's waiters, at its own place in the order.
                 auto& was = **older;
