@@ -149,6 +149,10 @@ struct ObsConnection {
     base::Guarded<std::optional<Instant>> editor_interest_until;
     base::Guarded<std::optional<QueuedObsAction>> queued_action;
     std::atomic<bool> stop{false};
+    // Set when its password is kept in memory only, until the program quits (no keyring took
+    // it): the sentence that says so, which the editor shows with the connection. Written
+    // before the connection is listed, never after.
+    std::optional<std::string> password_note;
 };
 
 // A catalog version no other catalog of this run has had.
