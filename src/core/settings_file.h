@@ -28,8 +28,14 @@ std::string settings_text(const Settings& settings);
 // a valid settings record.
 bool parse_settings(std::string_view text, Settings& out);
 
-// The answer to a settings change whose file would be larger than load_settings reads.
+// The answer to a settings change whose file would be larger than load_settings reads
+// begins so; settings_too_large says the rest.
 inline constexpr std::string_view kSettingsTooLarge = "The settings are too large to save";
+
+// The answer to a settings change refused because `next` would be larger than load_settings
+// reads: what takes up the room (the largest OBS connection or profile choice in them) and
+// what to do about it, in one sentence.
+std::string settings_too_large(const Settings& next);
 
 // The text "settings.json" would hold for `settings`; none when it is larger than
 // load_settings reads.
@@ -45,7 +51,7 @@ struct SettingsSaved {
 // change made on a copy) replaces the values of `main`, the main lock of `shared`, which the
 // caller holds: it is written to the settings file first and then taken in memory. Settings
 // whose file would be larger than load_settings reads are refused whole: memory and file stay
-// as they were and the error is kSettingsTooLarge, so nothing in memory runs past what a later
+// as they were and the error is settings_too_large's, so nothing in memory runs past what a later
 // start reads back. A file that can't be written for another reason (the folder can't be
 // made, a full disk, no permission) is left as it was while memory takes the change for this
 // session. Every failure is logged as well as returned, for the callers with no one to answer.

@@ -62,7 +62,7 @@ tl::expected<std::optional<std::string>, std::string> add_obs_connection(const s
     {
         auto next = shared->lock()->settings();
         next.obs.push_back({name, host, port});
-        if (!core::settings_text_to_save(next)) return tl::unexpected(std::string(core::kSettingsTooLarge));
+        if (!core::settings_text_to_save(next)) return tl::unexpected(core::settings_too_large(next));
     }
     auto& secrets = *shared->action().secrets;
     std::optional<std::string> this_run_only;

@@ -189,7 +189,9 @@ TEST(ObsCommands, AConnectionPastTheSettingsBoundIsRefusedAndLaterChangesAreSave
     world.secrets->fail_next_store("the keyring was asked");  // a refused add never asks it
     const auto refused = add("three", host, "pw");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), core::kSettingsTooLarge);
+    EXPECT_EQ(refused.error(),
+              "The settings are too large to save, because the OBS connection three takes up the room: forget it, or "
+              "add it with a shorter address");
     EXPECT_FALSE(find_obs_connection(*world.shared, "three"));
     EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/three"));
     EXPECT_EQ(std::filesystem::last_write_time(file), written);

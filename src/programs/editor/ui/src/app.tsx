@@ -248,7 +248,17 @@ function Banners(props: {
       )}
       {lost.map((l) => (
         <div class="banner lost" role="alert" key={l.id}>
-          <span>{l.text}</span>
+          <span>
+            {l.text}
+            {/* The whole of what was typed, in a field of its own, to copy and type again. */}
+            {l.typed !== '' && (
+              <details class="lost-text">
+                <summary>Show what you typed</summary>
+                <textarea readOnly aria-label="What you typed" spellcheck={false}
+                  rows={Math.min(4, l.typed.split('\n').length)} value={l.typed} />
+              </details>
+            )}
+          </span>
           <button type="button" aria-label="Dismiss" title="Dismiss" onClick={() => store.dismissLost(l.id)}>✕</button>
         </div>
       ))}

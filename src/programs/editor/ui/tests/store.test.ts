@@ -498,7 +498,7 @@ describe('reload on "changed"', () => {
     await settle();
     const told = () => store.state.lost.map((l) => l.text);
     expect(told()).toEqual([
-      "An edit of Work that came late wasn't saved (Work.json changed since the editor read it): “Hello” as the title of key 3 on page Main.",
+      "Your last change to Work wasn't saved (Work.json changed since the editor read it): “Hello” as the title of key 3 on page Main.",
     ]);
     expect(program.profiles.get('Work')!.pages[0]!.keys['2']).toBeUndefined();
     // One the program refused outright: kept, and told with the program's sentence.
@@ -508,7 +508,7 @@ describe('reload on "changed"', () => {
     type(home, 0, 'Big');
     await settle();
     expect(told()[1]).toBe(
-      "An edit of Home that came late wasn't saved (The profile Home is too large to save): “Big” as the title of key 1 on page Main.",
+      "Your last change to Home wasn't saved (The profile Home is too large to save): “Big” as the title of key 1 on page Main.",
     );
     store.dismissLost(store.state.lost[0]!.id);
     expect(told()).toHaveLength(1);

@@ -13,7 +13,7 @@ import {
   canonicalText, deepCopy, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
 } from './profile';
 import type { Visibility } from './setup';
-import { lostSentence, unsavedSentence, waitsForSave, type Refused } from './unsaved';
+import { lostSentence, typedTexts, unsavedSentence, waitsForSave, type Refused } from './unsaved';
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -94,6 +94,8 @@ export function pngDataUrl(bytes: Uint8Array): string {
 export interface Lost {
   id: number;
   text: string;
+  /** The texts it held, whole, one a line (none: empty), for the user to copy. */
+  typed: string;
 }
 
 /** A profile left for another that still takes late changes. */
@@ -618,13 +620,14 @@ export class Store {
   private tellLost(left: Left, why: string | null): void {
     if (why !== null) left.why = why;
     const text = lostSentence(left.name, left.why, left.written, left.profile);
+    const typed = typedTexts(left.written, left.profile);
     const told = left.lost === null ? -1 : this.state.lost.findIndex((l) => l.id === left.lost);
     if (told >= 0) {
-      this.set({ lost: this.state.lost.map((l, i) => (i === told ? { id: l.id, text } : l)) });
+      this.set({ lost: this.state.lost.map((l, i) => (i === told ? { id: l.id, text, typed } : l)) });
       return;
     }
     left.lost = ++this.lostTold;
-    this.set({ lost: [...this.state.lost, { id: left.lost, text }].slice(-LOST_SHOWN) });
+    this.set({ lost: [...this.state.lost, { id: left.lost, text, typed }].slice(-LOST_SHOWN) });
   }
 
   private untellLost(left: Left): void {
