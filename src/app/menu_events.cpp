@@ -101,7 +101,11 @@ void on_menu_event(core::Shared& shared, const MenuHooks& hooks, std::string_vie
     } else if (id == "quit-stream-dock") {
         if (hooks.quit_stream_dock) hooks.quit_stream_dock();
     } else if (id == "quit") {
-        start_quit(shared, hooks);
+        if (hooks.ask_before_quit) {
+            hooks.ask_before_quit([&shared, hooks] { start_quit(shared, hooks); });
+        } else {
+            start_quit(shared, hooks);
+        }
     }
 }
 

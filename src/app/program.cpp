@@ -127,6 +127,13 @@ void log_unfinished_writes(const core::Shared& shared) {
     std::_Exit(1);
 }
 
+// A quit that goes ahead while the page holds edits the program refused to save: the log
+// says which, as the page told them.
+void log_lost_edits(const platform::EditorWindow& window) {
+    const auto lost = window.unsaved_edits();
+    if (!lost.empty()) log::write_log_line(fmt::format("Quitting without the changes the page couldn't save: {}", lost));
+}
+
 // The deadline of quitting: armed by the first request to quit, whatever made it (the
 // menu, a signal, an update being installed), and never disarmed; once it has passed, the
 // program ends whatever holds it up.
@@ -352,10 +359,20 @@ int run_program(const ProgramServices& services) {
             shell->quit(0);
         }).detach();
     };
-    // The menu's Quit arms the deadline before anything of it runs, so that nothing it may
-    // wait on (the log line comes first) can hold the program up for longer.
-    tray->set_chosen_handler([shared, hooks, deadline](const std::string& id) {
-        if (id == "quit") deadline->arm();
+    // The menu's Quit asks first while the page holds edits the program refused to save
+    // (the editor window shows the question); what a quit then loses is logged.
+    hooks.ask_before_quit = [shell, deadline](std::function<void()> quit) {
+        shell->quit_after_asking([shell, deadline, quit = std::move(quit)] {
+            deadline->arm();
+            log_lost_edits(*shell);
+            quit();
+        });
+    };
+    // Without a question to ask, the menu's Quit arms the deadline before anything of it
+    // runs, so that nothing it may wait on (the log line comes first) can hold the program up
+    // for longer; with one, the deadline waits for the user's answer.
+    tray->set_chosen_handler([shared, hooks, deadline, shell](const std::string& id) {
+        if (id == "quit" && shell->unsaved_edits().empty()) deadline->arm();
         on_menu_event(*shared, hooks, id);
     });
 
@@ -365,14 +382,18 @@ int run_program(const ProgramServices& services) {
     shell->set_call_handler(commands::make_call_handler(editor_context));
     shell->set_close_requested([editor_context] { commands::editor_window_closed(*editor_context); });
 
-    // SIGINT, SIGTERM and SIGHUP take the menu's Quit path on the event loop. A second one,
+    // SIGINT, SIGTERM and SIGHUP take the menu's Quit path on the event loop, without its
+    // question: nobody may be there to answer it, so what it loses is logged. A second one,
     // or a quit (of any kind) that hasn't ended the program by the deadline, ends it whatever
     // holds it up: also once the loop has returned, until the process is gone.
-    platform::named_thread("quit", [quit = services.quit, shell, shared, hooks, simulated, deadline] {
+    MenuHooks unasked = hooks;
+    unasked.ask_before_quit = nullptr;
+    platform::named_thread("quit", [quit = services.quit, shell, shared, hooks = unasked, simulated, deadline] {
         const auto name = quit->wait();
         deadline->arm();
-        (void)shell->post([name, shared, hooks] {
+        (void)shell->post([name, shared, hooks, shell] {
             log::write_log_line(fmt::format("{} received", name));
+            log_lost_edits(*shell);
             on_menu_event(*shared, hooks, "quit");
         });
         const auto again = quit->wait();

@@ -163,9 +163,9 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, next.active, saved.device);
         core::Settings renamed = next;
         rename_values(renamed.active, previous, saved.name);
-        const bool fits =
-            core::settings_text_to_save(next) && (renamed == next || core::settings_text_to_save(renamed));
-        if (!fits) return tl::unexpected(std::string(core::kSettingsTooLarge));
+        if (!core::settings_text_to_save(next)) return tl::unexpected(core::settings_too_large(next));
+        if (renamed != next && !core::settings_text_to_save(renamed))
+            return tl::unexpected(core::settings_too_large(renamed));
         main->apply(next);
     }
     if (file.empty() && *stamp) {

@@ -38,7 +38,44 @@ struct TextMapCodec {
     }
 };
 
+// Names longer than this are cut short in the sentences.
+constexpr std::size_t kNameShown = 60;
+
+// `name` as a sentence shows it: past kNameShown characters, its first ones and "…".
+std::string shown_name(std::string_view name) {
+    std::size_t chars = 0;
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+        if (chars == kNameShown - 1) cut = i;
+        if (++chars > kNameShown) return std::string(name.substr(0, cut)) + "…";
+    }
+    return std::string(name);
+}
+
 }  // namespace
+
+std::string settings_too_large(const Settings& next) {
+    // The largest connection, the latest of equals: the one being added, where it is one.
+    const ObsHost* obs = nullptr;
+    for (const auto& host : next.obs) {
+        if (!obs || host.name.size() + host.host.size() >= obs->name.size() + obs->host.size()) obs = &host;
+    }
+    const std::string* chosen = nullptr;
+    for (const auto& [model, name] : next.active) {
+        if (!chosen || name.size() > chosen->size()) chosen = &name;
+    }
+    const std::size_t obs_room = obs ? obs->name.size() + obs->host.size() : 0;
+    if (obs && obs_room >= (chosen ? chosen->size() : 0)) {
+        return fmt::format("{}, because the OBS connection {} takes up the room: forget it, or add it with a shorter {}",
+                           kSettingsTooLarge, shown_name(obs->name), obs->host.size() > obs->name.size() ? "address" : "name");
+    }
+    if (chosen) {
+        return fmt::format("{}, because the name of the profile {} takes up the room: give it a shorter name",
+                           kSettingsTooLarge, shown_name(*chosen));
+    }
+    return std::string(kSettingsTooLarge);
+}
 
 constexpr auto json_record(json::Tag<ObsHost>) {
     return json::record<ObsHost>("struct ObsHost", json::required("name", &ObsHost::name),
@@ -86,8 +123,9 @@ std::optional<std::string> settings_text_to_save(const Settings& settings) {
 SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next, platform::FileWriter::Done written) {
     auto text = settings_text_to_save(next);
     if (!text) {
-        log::write_log_line(kSettingsTooLarge);
-        return SettingsSaved{false, std::string(kSettingsTooLarge)};
+        auto refused = settings_too_large(next);
+        log::write_log_line(refused);
+        return SettingsSaved{false, std::move(refused)};
     }
     main->apply(next);
     // Asked under the main lock, so the file's writes come in the order memory changed.

@@ -28,8 +28,14 @@ std::string settings_text(const Settings& settings);
 // a valid settings record.
 bool parse_settings(std::string_view text, Settings& out);
 
-// The answer to a settings change whose file would be larger than load_settings reads.
+// The answer to a settings change whose file would be larger than load_settings reads
+// begins so; settings_too_large says the rest.
 inline constexpr std::string_view kSettingsTooLarge = "The settings are too large to save";
+
+// The answer to a settings change refused because `next` would be larger than load_settings
+// reads: what takes up the room (the largest OBS connection or profile choice in them) and
+// what to do about it, in one sentence.
+std::string settings_too_large(const Settings& next);
 
 // The text "settings.json" would hold for `settings`; none when it is larger than
 // load_settings reads.
@@ -38,7 +44,7 @@ std::optional<std::string> settings_text_to_save(const Settings& settings);
 // What became of a settings change.
 struct SettingsSaved {
     bool taken = false;  // the values in memory hold the change
-    std::string error;   // why memory doesn't (kSettingsTooLarge); empty when it does
+    std::string error;   // why memory doesn't (settings_too_large); empty when it does
 };
 
 // Every change of the settings values goes through here. `next` (the current values with the
@@ -48,7 +54,7 @@ struct SettingsSaved {
 // disk takes its place), so no caller waits on the disk. `written` is told, on the writer's
 // thread, once the file holds the change, or why it doesn't. Settings whose file would be
 // larger than load_settings reads are refused whole: memory and file stay as they were and
-// the error is kSettingsTooLarge, so nothing in memory runs past what a later start reads
+// the error is settings_too_large's, so nothing in memory runs past what a later start reads
 // back. A file that can't be written for another reason (the folder can't be made, a full
 // disk, no permission) is left as it was while memory keeps the change for this session; the
 // writer logs why.

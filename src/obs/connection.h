@@ -149,6 +149,10 @@ struct ObsConnection {
     base::Guarded<std::optional<Instant>> editor_interest_until;
     base::Guarded<std::optional<QueuedObsAction>> queued_action;
     std::atomic<bool> stop{false};
+    // Set when its password is kept in memory only, until the program quits (no keyring took
+    // it): the sentence that says so, which the editor shows with the connection. Written
+    // before the connection is listed, never after.
+    std::optional<std::string> password_note;
 };
 
 // A catalog version no other catalog of this run has had.
@@ -182,7 +186,7 @@ std::string obs_credential_target(std::string_view name);
 // one deletes any kept before), saves it in the settings and starts its client task. Gives
 // the sentence, also logged, that says the password is kept only until the program quits,
 // when no keyring took it. Settings that would grow past what their file holds keep nothing
-// of it (core::kSettingsTooLarge); a settings file that can't be written otherwise leaves the
+// of it (core::settings_too_large); a settings file that can't be written otherwise leaves the
 // connection for this session and gives that error.
 tl::expected<std::optional<std::string>, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared,
                                                                          std::string_view name, std::string_view host,

@@ -62,7 +62,7 @@ tl::expected<std::optional<std::string>, std::string> add_obs_connection(const s
     {
         auto next = shared->lock()->settings();
         next.obs.push_back({name, host, port});
-        if (!core::settings_text_to_save(next)) return tl::unexpected(std::string(core::kSettingsTooLarge));
+        if (!core::settings_text_to_save(next)) return tl::unexpected(core::settings_too_large(next));
     }
     auto& secrets = *shared->action().secrets;
     std::optional<std::string> this_run_only;
@@ -89,6 +89,7 @@ tl::expected<std::optional<std::string>, std::string> add_obs_connection(const s
         return tl::unexpected(saved.error);
     }
     auto connection = new_obs_connection(name, host, port, shared->action().obs_signal);
+    if (this_run_only) connection->password_note = *this_run_only + ".";
     shared->action().obs_connections.lock()->push_back(connection);
     spawn_obs_client(shared, connection);
     if (!saved.error.empty()) return tl::unexpected(saved.error);

@@ -282,6 +282,7 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name, std
     }
     std::string status;
     bool connected = false;
+    std::optional<std::string> password_note;
     // The catalog's text is written by whoever loaded the catalog, on its own thread: the
     // poll, which runs on the event loop, only takes another reference to it.
     ObsCatalogText catalog;  // the empty catalog's, version 0, unless a connection has one
@@ -297,13 +298,16 @@ std::string obs_status_snapshot(core::Shared& shared, std::string_view name, std
         status = unset ? std::string("Looking for OBS…") : live->status_text;
         connected = live->connected;
         catalog = live->catalog_text;
+        password_note = connection->password_note;
     }
     const std::uint64_t version = catalog.version;
     const auto before_hosts = text_or(catalog.before_hosts, kEmptyBeforeHosts);
     const auto after_hosts = text_or(catalog.after_hosts, kEmptyAfterHosts);
     // An editor that holds this very catalog gets the rest alone.
     const bool send_catalog = !held || *held != version;
-    std::string out = compact(OrderedJson{{"status", std::move(status)}, {"connected", connected}});
+    OrderedJson head{{"status", std::move(status)}, {"connected", connected}};
+    if (password_note) head["passwordNote"] = *password_note;
+    std::string out = compact(head);
     out.pop_back();  // the closing brace
     out.reserve(out.size() + (send_catalog ? before_hosts.size() + after_hosts.size() : 0) + 256);
     if (send_catalog) {

@@ -26,7 +26,8 @@ render::KeyFace obs_missing_face(std::string_view name, std::string_view pick);
 render::KeyFace obs_stats_face(profiles::ObsStat metric, const ObsLive& live);
 
 // The editor's snapshot of one connection as compact JSON text; keeps the connection
-// wanted for 60 s. An unknown name is an answer ("There's no OBS called {}"), not an error.
+// wanted for 60 s. A connection whose password is kept only until the program quits says so
+// ("passwordNote"). An unknown name is an answer ("There's no OBS called {}"), not an error.
 // With `held`, the catalog version the editor holds, the answer ends with "catalog", the
 // version of the catalog it describes, and leaves the catalog's lists and maps out when
 // that is the version held (the empty catalog is version 0).

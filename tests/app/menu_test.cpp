@@ -364,7 +364,9 @@ TEST_F(MenuWorld, ItemsThatWouldTakeTheSettingsPastTheirBoundChangeNothing) {
     EXPECT_TRUE(outlet->events.empty());
     EXPECT_TRUE(calls.empty());
     const auto lines = log();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(core::kSettingsTooLarge)), std::ssize(ids));
+    const auto refused = core::settings_too_large(before);
+    EXPECT_TRUE(refused.starts_with("The settings are too large to save, because the name of the profile ddd")) << refused;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), std::ssize(ids));
 }
 
 TEST_F(MenuWorld, IdsThatAreNotTheMenusOnlyLeaveTheLogLine) {

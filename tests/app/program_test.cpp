@@ -1,11 +1,15 @@
 // The program's top on fakes: with no simulated decks asked for, it drives exactly the
 // decks of the HID backend it is given, shows its window unless "--tray" is given, and
-// the menu's Quit clears the decks and ends the loop with 0.
+// the menu's Quit clears the decks and ends the loop with 0, once the user agrees where the
+// page holds edits the program refused to save.
 #include "app/program.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -21,9 +25,68 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
+// Whether `done` holds within 30 s of real time.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The program run on fakes, in a folder of its own, with one deck plugged in and started in
+// the tray; asked to quit on every way out, so a failed check can't leave the program
+// running under a test that has ended.
+struct ProgramOnFakes {
+    ProgramOnFakes() {
+        hid->plug(deck, 513, 1025);
+        services.folders = std::make_shared<platform::FixedKnownFolders>(dir / "data", dir / "state/logs");
+        services.environment = std::make_shared<platform::FakeEnvironment>();
+        services.fonts = std::make_shared<platform::FakeFontCatalog>();
+        services.hid = hid;
+        services.clock = clock;
+        services.idle = std::make_shared<platform::SettableIdleTime>();
+        services.lock = std::make_shared<platform::SettableLockState>();
+        services.quit = quit;
+        services.shell = shell;
+        services.make_tray = [this](const std::filesystem::path&) {
+            auto made = std::make_unique<platform::RecordingTray>();
+            tray = made.get();
+            return tl::expected<std::unique_ptr<platform::Tray>, std::string>(std::move(made));
+        };
+        services.arguments = {"corvanel", "--tray"};
+        exit_code = std::async(std::launch::async, [this] { return run_program(services); });
+    }
+    ~ProgramOnFakes() {
+        // Not to one that has ended: a second quit signal ends the process.
+        if (exit_code.valid() && exit_code.wait_for(0s) != std::future_status::ready) quit->request();
+        while (exit_code.valid() && exit_code.wait_for(10ms) != std::future_status::ready) clock->advance(100ms);
+    }
+
+    // Whether the menu, which is built on the shell's thread, has its Quit item by now.
+    bool menu_has_quit() {
+        auto has_quit = std::make_shared<std::promise<bool>>();
+        auto menu_read = has_quit->get_future();
+        if (!shell->post([this, has_quit] { has_quit->set_value(tray != nullptr && tray->find("quit").has_value()); }))
+            return false;
+        return menu_read.wait_for(30s) == std::future_status::ready && menu_read.get();
+    }
+
+    // Whether the program ends within `limit`, its clock moving on meanwhile.
+    bool ends_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (exit_code.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+            clock->advance(100ms);
+        return exit_code.wait_for(0s) == std::future_status::ready;
+    }
+
+    std::string log() const {
+        std::ifstream in(dir / "state/logs" / "corvanel.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
     corvanel::testing::TempDir dir;
-    auto hid = std::make_shared<platform::FakeHidBackend>();
     const platform::HidDeviceRecord deck{.path = "/dev/hidraw5",
                                          .product = "Deck",
                                          .manufacturer = std::nullopt,
@@ -32,71 +95,89 @@ TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
                                          .product_id = 0x3010,
                                          .usage_page = 0xFFA0,
                                          .usage = 1};
-    hid->plug(deck, 513, 1025);
-    auto quit = std::make_shared<platform::ManualQuitSignals>();
-    auto clock = std::make_shared<platform::ManualClock>();
-    auto shell = std::make_shared<platform::HeadlessShell>();
+    std::shared_ptr<platform::FakeHidBackend> hid = std::make_shared<platform::FakeHidBackend>();
+    std::shared_ptr<platform::ManualQuitSignals> quit = std::make_shared<platform::ManualQuitSignals>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
     platform::RecordingTray* tray = nullptr;  // owned by the program while it runs
     ProgramServices services;
-    services.folders = std::make_shared<platform::FixedKnownFolders>(dir / "data", dir / "state/logs");
-    services.environment = std::make_shared<platform::FakeEnvironment>();
-    services.fonts = std::make_shared<platform::FakeFontCatalog>();
-    services.hid = hid;
-    services.clock = clock;
-    services.idle = std::make_shared<platform::SettableIdleTime>();
-    services.lock = std::make_shared<platform::SettableLockState>();
-    services.quit = quit;
-    services.shell = shell;
-    services.make_tray = [&tray](const std::filesystem::path&) {
-        auto made = std::make_unique<platform::RecordingTray>();
-        tray = made.get();
-        return tl::expected<std::unique_ptr<platform::Tray>, std::string>(std::move(made));
-    };
-    services.arguments = {"corvanel", "--tray"};
+    std::future<int> exit_code;
+};
 
-    auto exit_code = std::async(std::launch::async, [&] { return run_program(services); });
-    // Asked to quit on every way out, so a failed check can't leave the future's
-    // destructor waiting for a program that was never told to stop.
-    struct QuitOnExit {
-        platform::ManualQuitSignals& quit;
-        platform::ManualClock& clock;
-        std::future<int>& done;
-        ~QuitOnExit() {
-            quit.request();
-            while (done.valid() && done.wait_for(10ms) != std::future_status::ready) clock.advance(100ms);
-        }
-    } quit_on_exit{*quit, *clock, exit_code};
+TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
+    ProgramOnFakes program;
+    auto& hid = *program.hid;
+    const auto& deck = program.deck;
     devices::sim::FakeDeck seen(1024, 1025);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (seen.shows() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
-        seen.sync(*hid, deck.path);
+        seen.sync(hid, deck.path);
     }
     ASSERT_GT(seen.shows(), 0u) << "the deck was never drawn";
-    EXPECT_FALSE(shell->main_visible()) << "--tray keeps the window hidden";
-    ASSERT_NE(tray, nullptr);
-    // The menu is rebuilt on the shell's thread (a deck's arrival asks for it), so it is
-    // read there too.
-    auto has_quit = std::make_shared<std::promise<bool>>();
-    auto menu_read = has_quit->get_future();
-    ASSERT_TRUE(shell->post([tray, has_quit] { has_quit->set_value(tray->find("quit").has_value()); }));
-    ASSERT_EQ(menu_read.wait_for(30s), std::future_status::ready);
-    ASSERT_TRUE(menu_read.get()) << "the menu was set";
+    EXPECT_FALSE(program.shell->main_visible()) << "--tray keeps the window hidden";
+    ASSERT_TRUE(program.menu_has_quit()) << "the menu was set";
 
-    ASSERT_TRUE(shell->post([tray] { tray->choose("quit"); }));
-    while (exit_code.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-        clock->advance(100ms);
-    ASSERT_EQ(exit_code.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(exit_code.get(), 0);
-    seen.sync(*hid, deck.path);
+    ASSERT_TRUE(program.shell->post([tray = program.tray] { tray->choose("quit"); }));
+    ASSERT_TRUE(program.ends_within(30s));
+    EXPECT_EQ(program.exit_code.get(), 0);
+    seen.sync(hid, deck.path);
     EXPECT_TRUE(seen.violations().empty());
     EXPECT_TRUE(seen.screen().empty());
     EXPECT_EQ(seen.last_command(), "HAN");
     // Nothing was simulated.
-    EXPECT_FALSE(std::filesystem::exists(dir / "state/simulated"));
+    EXPECT_FALSE(std::filesystem::exists(program.dir / "state/simulated"));
     // Start-up brought autostart in line with the default setting: on, in the configuration
     // home beside the data folder.
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "autostart" / "corvanel.desktop"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(program.dir / "autostart" / "corvanel.desktop"));
+}
+
+constexpr const char* kNotSaved =
+    "The changes to Big aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.";
+
+// While the page holds edits the program refused to save, the menu's Quit asks first, naming
+// them: "Keep editing" keeps the program (and so the page and its edits); a yes quits, and
+// the log says what was lost.
+TEST(RunProgram, TheMenusQuitAsksFirstWhileThePageHoldsEditsNotSaved) {
+    ProgramOnFakes program;
+    auto& shell = *program.shell;
+    ASSERT_TRUE(program.menu_has_quit());
+    ASSERT_TRUE(shell.post([&] { shell.hold_unsaved_edits(kNotSaved); }));
+    const auto choose_quit = [&] { ASSERT_TRUE(shell.post([tray = program.tray] { tray->choose("quit"); })); };
+
+    choose_quit();
+    ASSERT_TRUE(eventually([&] { return shell.quit_questions().size() == 1; }));
+    EXPECT_TRUE(shell.main_visible()) << "the question is asked over the window";
+    shell.answer_quit_question(false);
+    EXPECT_FALSE(program.ends_within(1500ms)) << "Keep editing";
+
+    choose_quit();
+    ASSERT_TRUE(eventually([&] { return shell.quit_questions().size() == 2; }));
+    shell.answer_quit_question(true);
+    ASSERT_TRUE(program.ends_within(30s));
+    EXPECT_EQ(program.exit_code.get(), 0);
+    EXPECT_EQ(shell.quit_questions(), (std::vector<std::string>{kNotSaved, kNotSaved}));
+    EXPECT_NE(program.log().find(std::string("Quitting without the changes the page couldn't save: ") + kNotSaved),
+              std::string::npos)
+        << program.log();
+}
+
+// A quit signal can't be asked about: the program quits at once and logs what was lost.
+TEST(RunProgram, AQuitSignalQuitsAtOnceAndLogsTheEditsNotSaved) {
+    ProgramOnFakes program;
+    auto& shell = *program.shell;
+    ASSERT_TRUE(program.menu_has_quit());
+    ASSERT_TRUE(shell.post([&] { shell.hold_unsaved_edits(kNotSaved); }));
+    program.quit->request("SIGTERM");
+    ASSERT_TRUE(program.ends_within(30s));
+    EXPECT_EQ(program.exit_code.get(), 0);
+    EXPECT_TRUE(shell.quit_questions().empty());
+    const auto log = program.log();
+    const auto received = log.find("SIGTERM received");
+    const auto lost = log.find(std::string("Quitting without the changes the page couldn't save: ") + kNotSaved);
+    EXPECT_NE(received, std::string::npos) << log;
+    EXPECT_NE(lost, std::string::npos) << log;
+    EXPECT_LT(received, lost) << log;
 }
 
 TEST(StartsInTray, OnlyTheExactArgument) {

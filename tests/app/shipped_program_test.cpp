@@ -671,7 +671,7 @@ TEST_F(ShippedProgram, OpenEditorJustAfterTheMinuteOpensAFreshOne) {
 
 // A profile made too large in the window as a user does it, typing into its name: the page
 // marks its edits as not saved and leaves the file as it was, and closing the window asks
-// first; shortened, it saves, the mark goes and a close hides the window at once. The
+// first, as the menu's Quit does; shortened, it saves, the mark goes and a close hides the window at once. The
 // engine's menu shows nowhere outside a text field.
 TEST_F(ShippedProgram, AProfileTooLargeToSaveStaysMarkedAndClosingAsksFirst) {
     const auto file = home_ / ".config/Corvanel/profiles/big.json";
@@ -723,6 +723,20 @@ TEST_F(ShippedProgram, AProfileTooLargeToSaveStaysMarkedAndClosingAsksFirst) {
     ASSERT_TRUE(eventually([] { return !window_picture("Changes not saved"); }));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(window_picture("Corvanel").has_value()) << "the window closed without the user's say";
+    EXPECT_TRUE(banner());
+
+    // So does the menu's Quit, over the window: kept editing, the program goes on, and the
+    // window with its mark.
+    ASSERT_TRUE(eventually([&] { return (item_ = area_->item_of(program_->pid())).has_value(); }, kStartPatience))
+        << "the icon never registered with the notification area; " << ended();
+    EXPECT_FALSE(area_->click(*item_, {"Quit Corvanel"}));
+    ASSERT_TRUE(eventually([] { return window_picture("Changes not saved").has_value(); }))
+        << "the Quit didn't ask; " << ended();
+    ASSERT_TRUE(tools::close_window("Changes not saved"));
+    ASSERT_TRUE(eventually([] { return !window_picture("Changes not saved"); }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(program_->running()) << "the Quit went ahead without the user's say; " << ended();
+    EXPECT_TRUE(window_picture("Corvanel").has_value());
     EXPECT_TRUE(banner());
 
     // Shortened by one character more than was typed, in the field that kept the focus (the

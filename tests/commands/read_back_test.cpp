@@ -125,7 +125,10 @@ const Writer kWriters[] = {
          return w.call("show_on_deck", R"({"device":"deck-a","name":")" +
                                            std::string(core::kMaxSettingsFileBytes / 2, 'n') + R"("})");
      },
-     [](const LoggedWorld&) { return "err:The settings are too large to save"; }},
+     [](const LoggedWorld&) {
+         return "err:The settings are too large to save, because the name of the profile " + std::string(59, 'n') +
+                "… takes up the room: give it a shorter name";
+     }},
     // Four models show Work: renamed, their choices would take the settings past the bound.
     {"SettingsOfAProfileRename",
      [](LoggedWorld& w) {
@@ -137,7 +140,10 @@ const Writer kWriters[] = {
          return w.call("save_profile",
                        R"({"oldName":"Work","profile":)" + profiles::profile_to_editor(renamed) + "}");
      },
-     [](const LoggedWorld&) { return "err:The settings are too large to save"; }},
+     [](const LoggedWorld&) {
+         return "err:The settings are too large to save, because the name of the profile " + std::string(59, 'r') +
+                "… takes up the room: give it a shorter name";
+     }},
     {"Clip", [](LoggedWorld& w) { write_file(w.data / "clips" / "slot.txt", "kept before"); },
      [](LoggedWorld& w) -> std::optional<std::string> {
          auto clipboard = std::make_shared<platform::FakeClipboard>();

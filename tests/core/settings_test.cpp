@@ -270,5 +270,36 @@ TEST_F(SaveSettings, NoChangeWaitsOnTheDiskAndTheFileEndsWithTheLastOne) {
     EXPECT_EQ(levels, (std::vector<int>{25, 100}));
 }
 
+// Settings refused as too large say what takes up the room, its name cut short, and what to do.
+TEST(SettingsTooLarge, NamesWhatTakesUpTheRoom) {
+    const std::string lead = "The settings are too large to save, because ";
+    std::string e70;
+    for (int i = 0; i < 70; ++i) e70 += "é";
+    std::string e59;
+    for (int i = 0; i < 59; ++i) e59 += "é";
+    const struct {
+        std::vector<ObsHost> obs;
+        std::map<std::string, std::string> active;
+        std::string said;
+    } cases[] = {
+        {{{"Small", "1.2.3.4", 4455}, {"Big", std::string(1000, 'h'), 4455}},
+         {{"deck", "Home"}},
+         lead + "the OBS connection Big takes up the room: forget it, or add it with a shorter address"},
+        {{{e70, "h", 4455}},
+         {},
+         lead + "the OBS connection " + e59 + "… takes up the room: forget it, or add it with a shorter name"},
+        {{{"Studio", "10.0.0.2", 4455}},
+         {{"deck-a", "Home"}, {"deck-b", std::string(60, 'w')}},
+         lead + "the name of the profile " + std::string(60, 'w') + " takes up the room: give it a shorter name"},
+        {{}, {}, "The settings are too large to save"},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        settings.obs = c.obs;
+        settings.active = c.active;
+        EXPECT_EQ(settings_too_large(settings), c.said);
+    }
+}
+
 }  // namespace
 }  // namespace corvanel::core

@@ -121,9 +121,12 @@ test('a late key is saved only over the file as the page last saw it: another wr
     held = null;
     await saved();
     // The page says what wasn't saved, with the text typed.
-    const told = page.getByRole('alert').filter({ hasText: `An edit of ${name} ` });
-    await eventually(async () => assert.match(await told.textContent(),
-      new RegExp(`^An edit of ${name} that came late wasn't saved \\(.+\\): “abcd” as the title of key 3 on page Main\\.`), what));
+    const told = page.getByRole('alert').filter({ hasText: `Your last change to ${name} ` });
+    await eventually(async () => assert.match(await told.locator('span').first().textContent(),
+      new RegExp(`^Your last change to ${name} wasn't saved \\(.+\\): “abcd” as the title of key 3 on page Main\\.`), what));
+    // What was typed, whole, in a field of its own to copy from.
+    await told.getByText('Show what you typed').click();
+    assert.equal(await told.getByRole('textbox', { name: 'What you typed' }).inputValue(), 'abcd', what);
     await told.getByRole('button', { name: 'Dismiss' }).click();
     if (theirs === null) {
       assert.equal(world.profilesOnDisk().has(name), false, `${what}: the profile is back`);

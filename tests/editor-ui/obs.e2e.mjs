@@ -255,8 +255,11 @@ test('the OBS connection form takes the focus in its first field, goes on Escape
   assert.equal(await form.getByText('waiting to be unlocked').count(), 0);
   await world.control('keyring', 'unlocked');
   await form.waitFor({ state: 'detached' });
-  await page.getByRole('alert').filter({
-    hasText: "The keyring didn't answer, so the password of OBS Studio PC is kept only until Corvanel quits.",
-  }).waitFor();
+  const thisRunOnly = "The keyring didn't answer, so the password of OBS Studio PC is kept only until Corvanel quits.";
+  const toast = page.getByRole('alert').filter({ hasText: thisRunOnly });
+  await toast.waitFor();
   await eventually(() => assert.equal(profile().pages[0].keys['9'].action.on, 'Studio PC'));
+  // Once the toast has gone, the connection still says so.
+  await toast.waitFor({ state: 'detached', timeout: 10000 });
+  await inspector.getByRole('note').filter({ hasText: thisRunOnly }).waitFor();
 });

@@ -1,6 +1,6 @@
 // End-to-end: settings already at the largest file the program reads, so that every change the
-// page makes to them would make the file larger. Each is refused: the page tells why, shows
-// the value the program kept, and the settings file stays as it was.
+// page makes to them would make the file larger. Each is refused: the page tells why and what
+// to do, shows the value the program kept, and the settings file stays as it was.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -8,7 +8,8 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { DECK_ENTRY, DECK_MODEL, EditorWorld, emptyProfile, eventually } from './harness.mjs';
 
-const TOO_LARGE = 'The settings are too large to save';
+// What takes up the room, and what to do about it.
+const TOO_LARGE = 'The settings are too large to save, because the OBS connection Big takes up the room: forget it, or add it with a shorter address';
 // The largest settings file the program reads.
 const MAX_SETTINGS_BYTES = 64 * 1024 * 1024;
 

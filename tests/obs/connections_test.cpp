@@ -195,7 +195,9 @@ TEST(ObsCommands, AConnectionPastTheSettingsBoundIsRefusedAndLaterChangesAreSave
     world.secrets->fail_next_store("the keyring was asked");  // a refused add never asks it
     const auto refused = add("three", host, "pw");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), core::kSettingsTooLarge);
+    EXPECT_EQ(refused.error(),
+              "The settings are too large to save, because the OBS connection three takes up the room: forget it, or "
+              "add it with a shorter address");
     EXPECT_FALSE(find_obs_connection(*world.shared, "three"));
     EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/three"));
     EXPECT_EQ(std::filesystem::last_write_time(file), written);
@@ -296,7 +298,8 @@ TEST(ObsCommands, ChangesPastTheBoundOfAKeyringThatNeverAnswersAreRefusedAtOnceA
 }
 
 // A keyring that didn't answer is told apart from none running, in the log and in the
-// answer the page shows, which says the password is kept only until the program quits.
+// answer the page shows, which says the password is kept only until the program quits; the
+// connection goes on saying so whenever the page asks about it.
 TEST(ObsCommands, AKeyringThatDidntAnswerIsToldFromNoneRunning) {
     struct KeptForThisRun final : platform::SecretStore {
         explicit KeptForThisRun(platform::SecretKept kept) : kept(kept) {}
@@ -326,7 +329,18 @@ TEST(ObsCommands, AKeyringThatDidntAnswerIsToldFromNoneRunning) {
         const auto lines = world.log();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
         EXPECT_TRUE(find_obs_connection(*world.shared, "attic"));
+        for (const char* asked : {R"({"on":"attic"})", R"({"on":"attic","catalog":0})"}) {
+            const auto info = world.call("obs_info", asked);
+            ASSERT_TRUE(info);
+            EXPECT_NE(info->body.find(R"("passwordNote":")" + c.line + R"(.")"), std::string::npos) << info->body;
+        }
     }
+    // One whose password the keyring keeps says nothing of it.
+    CommandWorld world;
+    ASSERT_TRUE(world.call("obs_add", R"({"name":"attic","host":"h","port":1,"password":"pw"})"));
+    const auto info = world.call("obs_info", R"({"on":"attic"})");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body.find("passwordNote"), std::string::npos) << info->body;
 }
 
 // While a change waits on the keyring, the page is told what for: the keyring's unlock

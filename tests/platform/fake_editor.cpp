@@ -2,7 +2,8 @@
 // sends one call, on the reply it sends the reply back as a call of its own ("echo"; one
 // longer than 1 MiB as {"bytes": its length}), on
 // "pick" it answers with the dialog's title as the path, and on "hide" it asks to close; it
-// notes the edits not saved it is told of ("unsaved <sentence>").
+// notes the edits not saved it is told of ("unsaved <sentence>"), and the quit questions it is
+// asked ("ask quit <sentence>"), which it answers with a yes.
 // It ends on "quit" or when the channel ends. What it saw goes to the file
 // CORVANEL_FAKE_EDITOR_NOTES names, each test's own (tests run side by side); unset: nowhere.
 //
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
                 break;
             case EditorFrame::Unsaved:
                 seen << "unsaved " << message->body << "\n";
+                break;
+            case EditorFrame::AskQuit:
+                seen << "ask quit " << message->body << "\n";
+                seen.flush();
+                (void)channel.send(EditorFrame::QuitAnyway);
                 break;
             case EditorFrame::Pick: {
                 auto pick = split_token_body(message->body);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/window/editor_channel.h"
 #include "resident_run.h"
@@ -346,6 +347,40 @@ TEST(ResidentShell, AHiddenEditorIsKeptWhileItsPageHoldsEditsNotSaved) {
     const auto seen = editor.seen();
     EXPECT_NE(seen.find("unsaved The changes to Big aren't saved\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("unsaved \nQ\nquit\n"), std::string::npos) << seen;
+}
+
+// A quit asks the editor first while its page holds edits not saved: the window is shown
+// with the question, and the quit goes ahead only on the editor's yes. Without such edits it
+// goes ahead at once.
+TEST(ResidentShell, AQuitWaitsForTheEditorsYesWhileItsPageHoldsEditsNotSaved) {
+    Misbehaving editor("");
+    auto shell = make_resident_shell(editor.options);
+    int quits = 0;
+    bool at_once = false;
+    bool waited = false;
+    bool asked = false;
+    shell->set_call_handler([&](ShellCall& call) {
+        // The editor says hello on every show, the question's too.
+        if (call.name == "hello" && !std::exchange(asked, true)) {
+            shell->quit_after_asking([&] { ++quits; });
+            at_once = quits == 1;
+            shell->hide_main();
+            shell->hold_unsaved_edits("The changes to Big aren't saved");
+            shell->quit_after_asking([&] { ++quits; });
+            waited = quits == 1;
+        }
+        if (call.reply) call.reply->answer(ShellReply::json("null"));
+        return true;
+    });
+    (void)shell->post([&] { shell->show_main(); });
+    EXPECT_TRUE(run_until(*shell, [&] { return quits == 2; })) << editor.log();
+    EXPECT_TRUE(at_once);
+    EXPECT_TRUE(waited);
+    // Shown ("S") before it is asked ("W").
+    const auto seen = editor.seen();
+    EXPECT_NE(seen.find("H\nU\nunsaved The changes to Big aren't saved\nS\nW\nask quit The changes to Big aren't saved\n"),
+              std::string::npos)
+        << seen;
 }
 
 // Once the hidden editor is told to quit, "show" starts a fresh one at once, even while the

@@ -101,16 +101,20 @@ int with_stand_in(testing::SecretServiceStandIn::Answers answers,
 }
 
 // A store against a keyring that takes the call and gives no answer is kept for this run and
-// told as unanswered; one whose question whether it is locked went unanswered isn't asked to
-// store as well (a second wait as long).
-int store_with_a_keyring_that_gives_no_answer(const testing::SecretServiceStandIn& keyring) {
+// told as unanswered; a keyring that leaves its first question (whether it is locked)
+// unanswered is asked nothing more, by the store nor by a remove: each question waits the
+// answer deadline (against one that answers at once that no answer came, not at all).
+int store_with_a_keyring_that_gives_no_answer(const testing::SecretServiceStandIn& keyring, bool and_remove) {
     KeyringSecretStore store;
     const auto kept = store.store("Corvanel/OBS/studio", "s3cret");
     if (!kept) return 5;
     if (*kept != SecretKept::ThisRunUnanswered) return 6;
-    if (keyring.calls() == 0) return 7;
+    if (keyring.calls() != 1) return 7;
     if (store.lookup("Corvanel/OBS/studio") != "s3cret") return 8;  // from this run's memory
     if (keyring.stores() != 0) return 9;
+    if (!and_remove) return 0;
+    store.remove("Corvanel/OBS/studio");
+    if (keyring.calls() != 2) return 10;
     return 0;
 }
 
@@ -119,13 +123,14 @@ TEST(KeyringSecretStore, AKeyringThatGivesNoAnswerIsToldFromNone) {
     // the bus is gone before the process ends.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using Answers = testing::SecretServiceStandIn::Answers;
-    EXPECT_EXIT(_exit(with_stand_in(Answers::no_reply, store_with_a_keyring_that_gives_no_answer)),
-                ::testing::ExitedWithCode(0), "")
+    const auto then_remove = [](bool and_remove) {
+        return [and_remove](const auto& keyring) { return store_with_a_keyring_that_gives_no_answer(keyring, and_remove); };
+    };
+    EXPECT_EXIT(_exit(with_stand_in(Answers::no_reply, then_remove(true))), ::testing::ExitedWithCode(0), "")
         << "a keyring that answers at once that no answer came";
     // The system's own answer deadline (25 s) passes once.
-    EXPECT_EXIT(_exit(with_stand_in(Answers::opens_then_never, store_with_a_keyring_that_gives_no_answer)),
-                ::testing::ExitedWithCode(0), "")
-        << "a keyring that opens a session and then never answers";
+    EXPECT_EXIT(_exit(with_stand_in(Answers::never, then_remove(false))), ::testing::ExitedWithCode(0), "")
+        << "a keyring that never answers";
 }
 
 // A store is told, while it waits, as waiting on what it waits on (and nothing waits before it

@@ -217,13 +217,14 @@ TEST_F(GtkWindowShell, TheEnginesMenuOffersCutCopyAndPasteInAFieldAndNothingElse
 
 // Asked to close while the page holds edits the program refused to save, the window asks
 // first, with the page's sentence: kept editing, it stays; closed, it goes. Once the page
-// holds none, a close hides it at once.
+// holds none, a close hides it at once. A quit of the program asks the same way.
 TEST_F(GtkWindowShell, AskedToCloseWithEditsNotSavedItAsksFirst) {
     *calls = [&](ShellCall& call) {
         if (call.reply) call.reply->answer(ShellReply::json("null"));
         return true;
     };
     std::atomic<int> closes{0};
+    std::atomic<int> quits{0};
     shell->set_close_requested([&] { ++closes; });
     // What the question asks, once one is on show ("" when none comes within the limit).
     const auto question = [&](std::chrono::milliseconds limit) {
@@ -284,6 +285,20 @@ TEST_F(GtkWindowShell, AskedToCloseWithEditsNotSavedItAsksFirst) {
         for (int i = 0; i < 100 && visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(visible());
         EXPECT_EQ(question(std::chrono::milliseconds(0)), "");
+        EXPECT_EQ(closes, 2);
+        // A quit of the program asks over the window, shown again: kept editing, nothing
+        // quits; only a yes does.
+        const std::string quit_asked = "The changes to Big aren't saved. If you quit, they're lost.";
+        for (const auto response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+            on_loop<bool>(*shell, [&] {
+                shell->ask_before_quit("The changes to Big aren't saved.", [&] { ++quits; });
+                return true;
+            });
+            EXPECT_EQ(question(std::chrono::seconds(10)), quit_asked);
+            EXPECT_TRUE(visible()) << "asked over the window";
+            EXPECT_TRUE(answer(response));
+        }
+        EXPECT_EQ(quits, 1);
         EXPECT_EQ(closes, 2);
         shell->quit(0);
     });

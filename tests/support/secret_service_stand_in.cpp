@@ -21,8 +21,6 @@ struct SecretServiceStandIn::Served {
                                                      "The keyring didn't answer");
         } else if (served.answers == Answers::locked) {
             answer = locked_answer(message);
-        } else if (served.answers == Answers::opens_then_never) {
-            answer = opening_answer(message);
         }
         if (answer != nullptr) {
             g_dbus_connection_send_message(bus, answer, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);

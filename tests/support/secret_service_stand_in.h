@@ -5,8 +5,7 @@
 // each at once that no reply came (what a caller sees when the keyring's answer doesn't come
 // in time, without waiting for it), answers as a keyring whose default collection is
 // locked: it opens a plain session, says the collection is locked, refuses to store in it
-// while it is, and holds the unlock it is asked for on a prompt that stays open, or opens a
-// plain session and then answers nothing more (a keyring that hangs once reached).
+// while it is, and holds the unlock it is asked for on a prompt that stays open.
 
 #include <memory>
 #include <string>
@@ -15,7 +14,7 @@ namespace corvanel::testing {
 
 class SecretServiceStandIn {
 public:
-    enum class Answers { never, no_reply, locked, opens_then_never };
+    enum class Answers { never, no_reply, locked };
     // Ready once constructed; `owned()` says whether it got the name.
     SecretServiceStandIn(const std::string& bus_address, Answers answers);
     ~SecretServiceStandIn();

@@ -36,9 +36,10 @@ public:
 };
 
 // The Secret Service through libsecret, falling back to memory when no keyring runs or the
-// one that runs doesn't answer. A store asks first whether the default collection is locked,
-// so that a wait on its unlock prompt is told from a keyring that doesn't answer; one that
-// leaves that question unanswered has the secret kept for this run without a second wait.
+// one that runs doesn't answer. A store or remove asks first, before anything else, whether
+// the default collection is locked, so that a wait on its unlock prompt is told from a
+// keyring that doesn't answer; one that leaves that question unanswered costs that one
+// answer deadline: a store has the secret kept for this run, a remove forgets it here only.
 class KeyringSecretStore final : public SecretStore {
 public:
     tl::expected<SecretKept, std::string> store(const std::string& target, const std::string& secret) override;

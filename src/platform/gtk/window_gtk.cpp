@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -49,6 +50,9 @@ constexpr std::string_view kRefused = "Only the editor page may call the program
 constexpr const char* kCloseQuestion = "Close the window with changes not saved?";
 constexpr const char* kKeptUntilQuit = "If you close it, they're kept until Corvanel quits.";
 constexpr const char* kQuestionTitle = "Changes not saved";
+// What a quit of the program asks while the page holds such edits.
+constexpr const char* kQuitQuestion = "Quit Corvanel with changes not saved?";
+constexpr const char* kLostOnQuit = "If you quit, they're lost.";
 
 // The engine's menu items a text field keeps.
 bool kept_in_field_menu(WebKitContextMenuAction action) {
@@ -153,6 +157,19 @@ public:
     void set_close_requested(std::function<void()> handler) override { close_requested_ = std::move(handler); }
 
     void ask_before_close(std::string sentence) override { ask_ = std::move(sentence); }
+
+    void ask_before_quit(std::string sentence, std::function<void()> quit) override {
+        show_main();
+        quit_ = std::move(quit);
+        if (question_ != nullptr && quitting_) {
+            gtk_window_present(GTK_WINDOW(question_));
+            return;
+        }
+        // A close asked about meanwhile is answered by this question.
+        end_question();
+        quitting_ = true;
+        show_question(kQuitQuestion, sentence, kLostOnQuit, "Quit and lose them");
+    }
 
     void emit(const std::string& event, const std::string& payload_json) override {
         std::string script = "window.corvanelBridge && window.corvanelBridge.event(" +
@@ -360,13 +377,20 @@ private:
             gtk_window_present(GTK_WINDOW(question_));
             return;
         }
+        quitting_ = false;
+        show_question(kCloseQuestion, ask_, kKeptUntilQuit, "Close the window");
+    }
+
+    // A question over the window: go on (`go`), or keep editing, which is what Enter and
+    // Escape answer.
+    void show_question(const char* question, const std::string& sentence, const char* after, const char* go) {
         question_ = gtk_message_dialog_new(GTK_WINDOW(window_),
                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                           GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kCloseQuestion);
+                                           GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question);
         gtk_window_set_title(GTK_WINDOW(question_), kQuestionTitle);
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s %s", ask_.c_str(), kKeptUntilQuit);
-        gtk_dialog_add_buttons(GTK_DIALOG(question_), "Close the window", GTK_RESPONSE_ACCEPT, "Keep editing",
-                               GTK_RESPONSE_CANCEL, nullptr);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s %s", sentence.c_str(), after);
+        gtk_dialog_add_buttons(GTK_DIALOG(question_), go, GTK_RESPONSE_ACCEPT, "Keep editing", GTK_RESPONSE_CANCEL,
+                               nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(question_), GTK_RESPONSE_CANCEL);
         g_signal_connect(question_, "response", G_CALLBACK(&GtkShell::on_answer), this);
         gtk_widget_show(question_);
@@ -374,8 +398,15 @@ private:
 
     static void on_answer(GtkDialog*, gint response, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
+        const bool quitting = self->quitting_;
+        auto quit = quitting ? std::exchange(self->quit_, nullptr) : nullptr;
         self->end_question();
-        if (response == GTK_RESPONSE_ACCEPT) self->close();
+        if (response != GTK_RESPONSE_ACCEPT) return;
+        if (!quitting) {
+            self->close();
+        } else if (quit) {
+            quit();
+        }
     }
 
     void end_question() {
@@ -396,6 +427,8 @@ private:
     std::function<void()> close_requested_;
     std::string ask_;  // what a close asks about; empty: a close hides the window at once
     GtkWidget* question_ = nullptr;  // the question on show, if any
+    bool quitting_ = false;          // it asks about quitting, not about closing the window
+    std::function<void()> quit_;     // what a yes to the quit question runs
 };
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/window/editor_channel.h"
 #include "platform/window/glib_tasks.h"
@@ -68,6 +70,8 @@ public:
     int run() override {
         if (!state_.quit_requested()) g_main_loop_run(loop_);
         const int code = state_.ended();
+        // A quit still waiting for the editor's answer may hold what holds this shell.
+        quit_asked_ = nullptr;
         // The last word to the editor goes if the socket takes it now; it ends with this
         // program either way.
         if (auto channel = current_channel()) {
@@ -119,6 +123,21 @@ public:
         if (!channel_) return;
         (void)channel_->send(EditorFrame::Unsaved, unsaved_, kSmall);
         if (unsaved_.empty() && !visible_) arm_release();
+    }
+
+    std::string unsaved_edits() const override { return unsaved_; }
+
+    // The editor shows the window and asks; its yes comes back as QuitAnyway. One that can't
+    // be asked (there is none, or it can't be told) can't keep the edits either.
+    void quit_after_asking(std::function<void()> quit) override {
+        if (!unsaved_.empty() && channel_) {
+            show_main();
+            if (channel_ && channel_->send(EditorFrame::AskQuit, unsaved_, kSmall)) {
+                quit_asked_ = std::move(quit);
+                return;
+            }
+        }
+        quit();
     }
 
     void emit(const std::string& event, const std::string& payload_json) override {
@@ -416,6 +435,9 @@ private:
                 if (answer) settle_pick(answer->first, read_pick_answer(answer->second));
                 return;
             }
+            case EditorFrame::QuitAnyway:
+                if (auto quit = std::exchange(quit_asked_, nullptr)) quit();
+                return;
             default:
                 return;  // frames meant for the editor aren't taken here
         }
@@ -467,8 +489,10 @@ private:
             }
         }
         current_ = -1;
-        // Whatever its page held went with it.
+        // Whatever its page held went with it, and so did the question a quit asked: the
+        // next Quit quits at once.
         unsaved_.clear();
+        quit_asked_ = nullptr;
         const bool was_visible = visible_;
         visible_ = false;
         if (was_visible && close_requested_) close_requested_();
@@ -529,6 +553,7 @@ private:
     bool visible_ = false;
     bool show_when_back_ = false;  // a window that went with its display, to show once it's back
     std::string unsaved_;  // the edits not saved the page holds, in its sentence; empty: none
+    std::function<void()> quit_asked_;  // the quit that waits for the editor's question's answer
     guint watch_ = 0;      // the channel's incoming frames
     guint out_watch_ = 0;  // room for what waits to go out
     guint drain_ = 0;      // the drain limit's check

@@ -53,16 +53,28 @@ private:
     std::atomic<int>* count_;
 };
 
+// The keyring's name on the session bus, as libsecret reaches it.
+const char* service_name() {
+    const char* named = g_getenv("SECRET_SERVICE_BUS_NAME");
+    return named != nullptr && *named != '\0' ? named : "org.freedesktop.secrets";
+}
+
 // Whether the keyring says the default collection, where a store goes, is locked: the store
 // then waits on the unlock prompt the keyring shows. None when the keyring took the question
-// and gave no answer in time (`error` says so): a store would wait as long again for nothing.
-// A keyring that can't say otherwise counts as unlocked.
-std::optional<bool> default_collection_locked(SecretService* service, GError** error) {
-    GDBusProxy* proxy = G_DBUS_PROXY(service);
+// and gave no answer in time (`error` says so): reaching it (its properties, a session) and
+// storing would each wait as long again for nothing, so it is asked before anything else.
+// A keyring that can't say otherwise, or isn't there, counts as unlocked.
+std::optional<bool> default_collection_locked(GError** error) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+    if (bus == nullptr) {
+        g_clear_error(error);
+        return false;
+    }
     GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), "/org/freedesktop/secrets/aliases/default",
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+        bus, service_name(), "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    g_object_unref(bus);
     if (reply == nullptr) {
         if (unanswered(*error)) return std::nullopt;
         g_clear_error(error);
@@ -93,12 +105,12 @@ tl::expected<SecretKept, std::string> KeyringSecretStore::store(const std::strin
     const Counted under_way(under_way_);
     ErrorHolder e;
     bool ok = false;
-    if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error)) {
-        if (const auto locked = default_collection_locked(service, &e.error)) {
-            const Counted counted(locked_, *locked);
+    if (const auto locked = default_collection_locked(&e.error)) {
+        const Counted counted(locked_, *locked);
+        if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error)) {
             ok = store_in(service, target, secret, &e.error);
+            g_object_unref(service);
         }
-        g_object_unref(service);
     }
     std::lock_guard lock(mutex_);
     if (ok) {
@@ -130,6 +142,8 @@ void KeyringSecretStore::remove(const std::string& target) {
     }
     const Counted under_way(under_way_);
     ErrorHolder e;
+    // A keyring that leaves the first question unanswered would leave the rest so too.
+    if (!default_collection_locked(&e.error)) return;
     secret_password_clear_sync(schema(), nullptr, &e.error, "target", target.c_str(), nullptr);
 }
 

@@ -21,12 +21,14 @@ bool known_kind(char kind) {
         case EditorFrame::Call:
         case EditorFrame::Closed:
         case EditorFrame::PickAnswer:
+        case EditorFrame::QuitAnyway:
         case EditorFrame::Reply:
         case EditorFrame::Event:
         case EditorFrame::Show:
         case EditorFrame::Hide:
         case EditorFrame::Pick:
         case EditorFrame::Unsaved:
+        case EditorFrame::AskQuit:
         case EditorFrame::Quit:
             return true;
     }

@@ -26,6 +26,7 @@ enum class EditorFrame : char {
     Call = 'C',      // a call message the page sent: 8-byte token, then the message text
     Closed = 'X',    // the user asked to close the window (it is hidden)
     PickAnswer = 'P',  // 8-byte token, then the dialog's answer (JSON, pick_answer_text below)
+    QuitAnyway = 'Y',  // the user said to quit and lose the edits not saved (after AskQuit)
     // Resident to editor.
     Reply = 'A',     // 8-byte token, then the reply message text
     Event = 'E',     // the event's name, a zero byte, then its payload (JSON)
@@ -34,6 +35,8 @@ enum class EditorFrame : char {
     Pick = 'K',      // 8-byte token, then the dialog to show (JSON, pick_dialog_text below)
     Unsaved = 'U',   // the page holds edits not saved, told in the body (a sentence; empty: none):
                      // a close of the window asks first
+    AskQuit = 'W',   // the user asked the program to quit while the page holds edits not saved,
+                     // told in the body: show the window and ask; QuitAnyway answers a yes
     Quit = 'Q',      // end the editor process
 };
 

@@ -31,6 +31,14 @@ public:
     // none): until it is told otherwise, the window asks before it closes, showing the
     // sentence, and is kept while hidden, however long. Loop thread only.
     virtual void hold_unsaved_edits(std::string sentence) = 0;
+    // The sentence of the edits not saved the page holds, as last told; empty: none. Loop
+    // thread only.
+    virtual std::string unsaved_edits() const = 0;
+    // The user asked to quit. While the page holds edits the program refused to save, the
+    // window is shown and asks first, naming them: `quit` runs (on the loop thread) once the
+    // user says to quit and lose them, and never when they keep editing. Without such edits,
+    // or without a window to ask in, `quit` runs at once. Loop thread only.
+    virtual void quit_after_asking(std::function<void()> quit) = 0;
 
     // ShellEvents::emit: any thread; delivered to the page on the loop thread, dropped
     // while no page of the program's own is loaded.

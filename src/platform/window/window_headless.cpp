@@ -1,5 +1,7 @@
 #include "platform/window/window_headless.h"
 
+#include <utility>
+
 #include "platform/window/window_bridge.h"
 
 namespace corvanel::platform {
@@ -20,7 +22,12 @@ int HeadlessShell::run() {
     }
     ended_ = true;
     tasks_.clear();
-    return *exit_code_;
+    // A quit still waiting for its answer may hold what holds this shell: let go.
+    auto asked = std::exchange(quit_asked_, nullptr);
+    const int code = *exit_code_;
+    lock.unlock();
+    asked = nullptr;
+    return code;
 }
 
 bool HeadlessShell::quit(int code) {
@@ -94,6 +101,36 @@ void HeadlessShell::hold_unsaved_edits(std::string sentence) {
 std::string HeadlessShell::unsaved_edits() const {
     std::lock_guard lock(mutex_);
     return unsaved_;
+}
+
+void HeadlessShell::quit_after_asking(std::function<void()> quit) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!unsaved_.empty()) {
+            visible_ = true;
+            ++shown_;
+            quit_questions_.push_back(unsaved_);
+            quit_asked_ = std::move(quit);
+            return;
+        }
+    }
+    quit();
+}
+
+void HeadlessShell::answer_quit_question(bool quit) {
+    post([this, quit] {
+        std::function<void()> asked;
+        {
+            std::lock_guard lock(mutex_);
+            asked.swap(quit_asked_);
+        }
+        if (quit && asked) asked();
+    });
+}
+
+std::vector<std::string> HeadlessShell::quit_questions() const {
+    std::lock_guard lock(mutex_);
+    return quit_questions_;
 }
 
 void HeadlessShell::emit(const std::string& event, const std::string& payload_json) {

@@ -35,6 +35,8 @@ public:
     void set_call_handler(ShellCallHandler handler) override;
     void set_close_requested(std::function<void()> handler) override;
     void hold_unsaved_edits(std::string sentence) override;
+    std::string unsaved_edits() const override;
+    void quit_after_asking(std::function<void()> quit) override;
     void emit(const std::string& event, const std::string& payload_json) override;
 
     // Runs the tasks posted so far, and those they post, on the calling thread, which then
@@ -53,8 +55,11 @@ public:
     std::vector<std::string> replies() const;
     // How often show_main ran.
     int shown_count() const;
-    // The sentence of the unsaved edits the page holds as last told; empty: none.
-    std::string unsaved_edits() const;
+    // The user answers the question a quit asked (posted to the loop): quit and lose the
+    // edits (`quit`), or keep editing. Nothing when no question shows.
+    void answer_quit_question(bool quit);
+    // The sentences the quit questions asked so far showed, in order.
+    std::vector<std::string> quit_questions() const;
 
 private:
     mutable std::mutex mutex_;
@@ -69,6 +74,8 @@ private:
     ShellCallHandler handler_;
     std::function<void()> close_requested_;
     std::string unsaved_;
+    std::function<void()> quit_asked_;  // the quit that waits for the question's answer
+    std::vector<std::string> quit_questions_;
     std::vector<Event> events_;
     std::vector<std::string> replies_;
 };

@@ -32,6 +32,11 @@ public:
     // so), a close asks the user first, showing it; only a close the user confirms runs the
     // handler and hides the window. Loop thread only.
     virtual void ask_before_close(std::string sentence) = 0;
+    // The user asked the program to quit while the page holds edits it refused to save, told
+    // in `sentence`: the window is shown and asks whether to quit and lose them. `quit` runs
+    // on the loop thread when the user says so; "Keep editing" ends the question and nothing
+    // else. Asked again while it shows, the question comes to the front. Loop thread only.
+    virtual void ask_before_quit(std::string sentence, std::function<void()> quit) = 0;
 
     // ShellEvents::emit: any thread; delivered to the page on the loop thread, dropped
     // while no page of the program's own is loaded.

@@ -2,8 +2,8 @@
 // opens the editor and ends a while after the window is closed. It shows the page in a
 // GTK window with WebKitGTK and carries the page's messages to the resident program over
 // the socket it was given (descriptor N of `--channel=N`), which answers them; it shows
-// the file dialogs the resident program asks for, and asks before its window closes while
-// the page holds edits the program refused to save. When the channel ends, so does it; and
+// the file dialogs the resident program asks for, and asks before its window closes, or the
+// program quits, while the page holds edits the program refused to save. When the channel ends, so does it; and
 // when the program that started it ends (`--parent=<id>`), it is ended with it. When its
 // display goes away, it ends quietly with an exit code that says so.
 #include <fcntl.h>
@@ -144,6 +144,12 @@ int main(int argc, char** argv) {
                 case platform::EditorFrame::Unsaved:
                     (void)shell->post([shell, sentence = std::move(message->body)]() mutable {
                         shell->ask_before_close(std::move(sentence));
+                    });
+                    break;
+                case platform::EditorFrame::AskQuit:
+                    (void)shell->post([shell, channel, sentence = std::move(message->body)]() mutable {
+                        shell->ask_before_quit(std::move(sentence),
+                                               [channel] { (void)channel->send(platform::EditorFrame::QuitAnyway); });
                     });
                     break;
                 case platform::EditorFrame::Pick: {

@@ -654,6 +654,8 @@ interface Ref {
 interface ObsAnswer {
   connected: boolean;
   status: string;
+  /** Said while the connection's password is kept only until Corvanel quits. */
+  passwordNote?: string;
   hosts?: { name: string; host: string }[];
   scenes?: Ref[];
   inputs?: Ref[];
@@ -744,6 +746,7 @@ function ObsForm({ store, action, onChange }: FormProps) {
       )}
       {keyringWaits && <KeyringWaiting wait={keyringWaits} />}
       <ObsStatus answer={answer} />
+      {on !== '' && answer?.passwordNote && <p class="small" role="note">{answer.passwordNote}</p>}
       {on === '' && (
         <Check label="Start OBS if it's closed, then do this once it's ready" checked={action['startObs'] === true}
           onChange={(v) => set('startObs', v ? true : undefined)} />

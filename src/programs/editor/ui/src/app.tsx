@@ -31,7 +31,9 @@ export function App(props: { store: Store }) {
   const { store } = props;
   useStore(store);
   const [obsWaiting, setObsWaiting] = useState(false);
-  const { overview, profile, page, selected, toast, started, hidden } = store.state;
+  const { overview, profile, page, selected, toast, toasts, started, hidden } = store.state;
+  // Each toast a new element, so one that says the same again is told again.
+  const toastShown = toast && <div key={toasts} class="toast" role="alert">{toast}</div>;
   const obsOn = obsWaiting ? '' : obsConnection(profile, page);
   const obsAnswer = useObsInfo<ObsInfo>(store.bridge, obsOn, hidden);
   // Another key opens at the top of the right column, its action in view. Opening a profile or
@@ -58,7 +60,7 @@ export function App(props: { store: Store }) {
     return (
       <>
         <div class="starting">Starting…</div>
-        {toast && <div class="toast" role="alert">{toast}</div>}
+        {toastShown}
       </>
     );
   }
@@ -118,7 +120,7 @@ export function App(props: { store: Store }) {
         }} />
       )}
       <ImportReport store={store} />
-      {toast && <div class="toast" role="alert">{toast}</div>}
+      {toastShown}
     </div>
   );
 }
@@ -246,7 +248,17 @@ function Banners(props: {
       )}
       {lost.map((l) => (
         <div class="banner lost" role="alert" key={l.id}>
-          <span>{l.text}</span>
+          <span>
+            {l.text}
+            {/* The whole of what was typed, in a field of its own, to copy and type again. */}
+            {l.typed !== '' && (
+              <details class="lost-text">
+                <summary>Show what you typed</summary>
+                <textarea readOnly aria-label="What you typed" spellcheck={false}
+                  rows={Math.min(4, l.typed.split('\n').length)} value={l.typed} />
+              </details>
+            )}
+          </span>
           <button type="button" aria-label="Dismiss" title="Dismiss" onClick={() => store.dismissLost(l.id)}>✕</button>
         </div>
       ))}

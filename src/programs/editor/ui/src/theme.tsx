@@ -60,8 +60,13 @@ export function ThemeEditor(props: { store: Store; theme: Theme; focus: boolean 
     const t = name.trim();
     if (t === s.savedName) setName(t);
     void s.save(t).then((saved) => {
-      // A refused or failed rename keeps the typed name in the field, beside the toast.
-      if (!saved) return;
+      if (!saved) {
+        // One the program refused keeps the typed name in the field, beside its reason, to be
+        // mended; one that waits for the profile's changes to be saved (told in the toast) was
+        // never tried, and the field shows the name the theme keeps.
+        if (s.failure === null) setName(s.savedName);
+        return;
+      }
       setName(s.savedName);
       // A rename: the editor follows the theme to its new name.
       if (store.state.theme && store.state.theme.name !== s.savedName) store.set({ theme: { name: s.savedName, focus: false } });

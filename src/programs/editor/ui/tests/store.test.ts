@@ -199,7 +199,7 @@ describe('opening and autosave', () => {
     expect(program.profiles.get('Work')!.pages[0]!.keys['0']!['title']).toBe('B');
   });
 
-  it('marks the edits of a refused save until they are saved or gone, and an action that waits for the save says so once', async () => {
+  it('marks the edits of a refused save until they are saved or gone, and every action that waits for the save says so', async () => {
     const TOO_LARGE = 'The profile Work is too large to save';
     const told = () => program.calls.filter((c) => c.cmd === 'editor_unsaved').map((c) => c.args['text']);
     const mark = "The changes to Work aren't saved, because it's too large to save: remove pictures or text, or split it into profiles.";
@@ -211,21 +211,30 @@ describe('opening and autosave', () => {
     expect(store.state.refused).toMatchObject({ name: 'Work', error: TOO_LARGE });
     expect(store.state.toast).toBeNull();
     expect(told()).toEqual([mark]);
-    // Actions that need the save wait for it; the first one says so, the later ones add nothing.
+    // Every action that needs the save waits for it and says so, each one a toast of its own.
+    const toasts = store.state.toasts;
     await store.newProfile();
     expect(store.state.toast).toBe(waits);
-    store.set({ toast: null });
+    await timers.advance(5000);
+    expect(store.state.toast).toBeNull();
     await store.openProfile(null);
-    await store.savePending();
+    expect(store.state.toast).toBe(waits);
+    await store.selectDeck('deck');
+    await store.duplicateOpen();
+    expect([store.state.toast, store.state.toasts - toasts]).toEqual([waits, 4]);
+    await timers.advance(5000);
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABC'));
     await timers.advance(350);
     expect([store.state.profile?.name, store.state.toast, store.state.refused?.error]).toEqual(['Work', null, TOO_LARGE]);
-    // Refused again for another reason, the mark tells that one; the action still adds nothing.
+    // Refused again for another reason, the mark and the action tell that one.
     program.failSave = "Couldn't save /x/Work.json: disk full";
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABCD'));
     await timers.advance(350);
     await store.newProfile();
-    expect([store.state.toast, store.state.refused?.error]).toEqual([null, program.failSave]);
+    expect([store.state.toast, store.state.refused?.error]).toEqual([
+      "That can't be done until the changes to Work are saved, and saving them failed: Couldn't save /x/Work.json: disk full.",
+      program.failSave,
+    ]);
     program.failSave = TOO_LARGE;
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'ABC'));
     await timers.advance(350);
@@ -234,11 +243,9 @@ describe('opening and autosave', () => {
     expect(store.state.refused).toBeNull();
     await timers.advance(350);
     expect(told()).toEqual([mark, "The changes to Work aren't saved: Couldn't save /x/Work.json: disk full.", mark, null]);
-    // Made again, an action that waits says so again; shortened so that it saves, the mark goes with the save.
+    // Shortened so that it saves, the mark goes with the save.
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'AB'));
     await timers.advance(350);
-    await store.newProfile();
-    expect(store.state.toast).toBe(waits);
     program.failSave = null;
     edit((p) => (p.pages[0]!.keys['0']!['title'] = 'B'));
     await timers.advance(350);
@@ -491,7 +498,7 @@ describe('reload on "changed"', () => {
     await settle();
     const told = () => store.state.lost.map((l) => l.text);
     expect(told()).toEqual([
-      "An edit of Work that came late wasn't saved (Work.json changed since the editor read it): “Hello” as the title of key 3 on page Main.",
+      "Your last change to Work wasn't saved (Work.json changed since the editor read it): “Hello” as the title of key 3 on page Main.",
     ]);
     expect(program.profiles.get('Work')!.pages[0]!.keys['2']).toBeUndefined();
     // One the program refused outright: kept, and told with the program's sentence.
@@ -501,7 +508,7 @@ describe('reload on "changed"', () => {
     type(home, 0, 'Big');
     await settle();
     expect(told()[1]).toBe(
-      "An edit of Home that came late wasn't saved (The profile Home is too large to save): “Big” as the title of key 1 on page Main.",
+      "Your last change to Home wasn't saved (The profile Home is too large to save): “Big” as the title of key 1 on page Main.",
     );
     store.dismissLost(store.state.lost[0]!.id);
     expect(told()).toHaveLength(1);
@@ -886,6 +893,24 @@ describe('a theme renamed or deleted under the page\'s edits', () => {
     expect([program.profiles.get('Work')!['pack'], title('Work')]).toEqual([pack, 'typed meanwhile']);
     expect(store.state.profile?.['pack']).toBe(pack);
     expect(store.hasUnsavedEdits()).toBe(false);
+  });
+
+  it('while the open profile\'s save is refused, says so for every rename and delete asked for, and the theme stays as it is', async () => {
+    await started(undefined, onOcean);
+    program.refusing.set('save_profile', 'The profile Work is too large to save');
+    edit((p) => (p.pages[0]!.keys['0']!['title'] = 'big'));
+    await timers.advance(350);
+    const s = new ThemeSession(ocean, false, host());
+    s.failure = "There's already a theme called Sea";
+    const waits = "That can't be done until the changes to Work are saved, and it's too large to save: remove pictures or text, or split it into profiles.";
+    const toasts = store.state.toasts;
+    expect(await s.save('Sea')).toBe(false);
+    expect([s.savedName, s.failure, store.state.toast]).toEqual(['Ocean', null, waits]);
+    await timers.advance(5000);
+    await s.delete();
+    await s.delete();
+    expect([s.deleted, store.state.toast, store.state.toasts - toasts]).toEqual([false, waits, 3]);
+    expect(program.count('save_theme') + program.count('delete_theme')).toBe(0);
   });
 
   it('saves a late change of a profile left on a theme renamed since, over the file the program wrote', async () => {

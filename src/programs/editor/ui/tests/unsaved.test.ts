@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Profile } from '../src/model/profile';
-import { changedPlaces, mayTryAgain, unsavedSentence, waitsForSave } from '../src/model/unsaved';
+import { changedPlaces, lostSentence, mayTryAgain, typedTexts, unsavedSentence, waitsForSave } from '../src/model/unsaved';
 
 const base = (): Profile => ({
   name: 'Work', device: 'deck', pages: [{ name: 'Main', keys: { 0: { title: 'A', action: { type: 'text', text: 'hi' } } } }],
@@ -19,11 +19,28 @@ describe('what a late edit that was refused held', () => {
     ['a page added and a trigger', (p) => {
       p.pages.push({ name: 'Two', keys: {} });
       p['triggers'] = [{ when: { on: 'obs', event: 'sceneChanged', scene: 'Live' }, action: { type: 'page', to: 'Two' } }];
-    }, ['the page Two', '“Live” in the triggers']],
+    }, ['the new page Two', '“Live” in the triggers']],
   ])('%s', (_, change, places) => {
     const after = base();
     change(after);
     expect(changedPlaces(base(), after)).toEqual(places);
+  });
+});
+
+describe('a late edit that was refused, told', () => {
+  it('names a page called by its place once, cuts long texts short in the sentence and gives them whole to copy', () => {
+    const long = `${'x'.repeat(70)} and more`;
+    const before: Profile = { name: 'Work', device: 'deck', pages: [{ name: 'Page 1', keys: {} }, { name: 'Intro', keys: {} }] };
+    const after: Profile = JSON.parse(JSON.stringify(before)) as Profile;
+    after.pages[0]!.keys['1'] = { title: long };
+    after.pages[1]!.keys['0'] = { title: 'Hi', action: { type: 'text', text: 'line one\nline two' } };
+    after.pages.push({ name: 'Page 3', keys: {} });
+    expect(lostSentence('Work', 'its file changed meanwhile', before, after)).toBe(
+      `Your last change to Work wasn't saved (its file changed meanwhile): “${'x'.repeat(59)}…” as the title of key 2 on page 1; `
+      + '“Hi” as the title of key 1 on page Intro; the new page 3.',
+    );
+    expect(typedTexts(before, after)).toBe(`${long}\nHi`);
+    expect(typedTexts(before, before)).toBe('');
   });
 });
 
@@ -40,6 +57,9 @@ describe('the mark of a refused save, and what an action that waits for it says'
     ["There's already a profile called Home",
       "The changes to Big aren't saved, because there's already a profile called Home: give it another name.",
       `${waits}, and there's already a profile called Home: give it another name.`, false],
+    ['The settings are too large to save, because the name of the profile Big takes up the room: give it a shorter name',
+      "The changes to Big aren't saved: the settings are too large to save, because the name of the profile Big takes up the room: give it a shorter name.",
+      `${waits}, and saving them failed: the settings are too large to save, because the name of the profile Big takes up the room: give it a shorter name.`, false],
     ["Couldn't save /p/Big.json: No space left on device",
       "The changes to Big aren't saved: Couldn't save /p/Big.json: No space left on device.",
       `${waits}, and saving them failed: Couldn't save /p/Big.json: No space left on device.`, true],

@@ -13,7 +13,7 @@ import {
   canonicalText, deepCopy, gridPositions, hasScreen, themeRecord, type Deck, type Key, type Overview, type Profile,
 } from './profile';
 import type { Visibility } from './setup';
-import { lostSentence, unsavedSentence, waitsForSave, type Refused } from './unsaved';
+import { lostSentence, typedTexts, unsavedSentence, waitsForSave, type Refused } from './unsaved';
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -46,6 +46,8 @@ export interface State {
   /** Whether the key inspector edits the selected key's second state. */
   second: boolean;
   toast: string | null;
+  /** Counts the toasts shown: the same message shown again is a new toast. */
+  toasts: number;
   clipboard: Key | null;
   unknownDecks: Json;
   /** Key position to picture data address, for the current page. */
@@ -59,10 +61,9 @@ export interface State {
   guide: boolean;
   /**
    * A save of the open profile the program refused, while the page holds its edits: marked
-   * until a save is made or the edits are gone. `waitTold`: an action that needs the save has
-   * said so once already.
+   * until a save is made or the edits are gone.
    */
-  refused: (Refused & { waitTold: boolean }) | null;
+  refused: Refused | null;
   /** Late edits the program didn't save, each told in one sentence until dismissed. */
   lost: Lost[];
 }
@@ -93,6 +94,8 @@ export function pngDataUrl(bytes: Uint8Array): string {
 export interface Lost {
   id: number;
   text: string;
+  /** The texts it held, whole, one a line (none: empty), for the user to copy. */
+  typed: string;
 }
 
 /** A profile left for another that still takes late changes. */
@@ -155,6 +158,7 @@ export class Store {
     selected: null,
     second: false,
     toast: null,
+    toasts: 0,
     clipboard: null,
     unknownDecks: [],
     pictures: {},
@@ -550,8 +554,8 @@ export class Store {
 
   /**
    * Saves unsaved edits; saves run one after another so a rename is never overtaken. For an
-   * action that needs the save (`action`, all but autosave), a refusal says once that the
-   * action has to wait.
+   * action that needs the save (`action`, all but autosave), a refusal says that the action
+   * has to wait, each time.
    */
   savePending(action = true): Promise<boolean> {
     this.saving = this.saving.then(() => this.saveNow(action), () => this.saveNow(action));
@@ -599,17 +603,13 @@ export class Store {
 
   /**
    * The open profile's save was refused: the page marks its edits as not saved until a save is
-   * made or they are gone. An action that needs the save says once, until then, that it can't
-   * be done yet: the mark takes each later refusal's reason, and the name typed meanwhile,
-   * without telling it again; autosave adds nothing to the mark.
+   * made or they are gone. An action that needs the save says, each time the user asks for
+   * it, that it can't be done yet; the mark takes each refusal's reason, and the name typed
+   * meanwhile. Autosave adds nothing but the mark.
    */
   private refuse(name: string, error: string, action: boolean): void {
-    const waitTold = this.state.refused?.waitTold ?? false;
-    let refused = { name, error, waitTold };
-    if (action && !refused.waitTold) {
-      refused = { ...refused, waitTold: true };
-      this.showToast(waitsForSave(refused));
-    }
+    const refused = { name, error };
+    if (action) this.showToast(waitsForSave(refused));
     this.set({ refused });
   }
 
@@ -620,13 +620,14 @@ export class Store {
   private tellLost(left: Left, why: string | null): void {
     if (why !== null) left.why = why;
     const text = lostSentence(left.name, left.why, left.written, left.profile);
+    const typed = typedTexts(left.written, left.profile);
     const told = left.lost === null ? -1 : this.state.lost.findIndex((l) => l.id === left.lost);
     if (told >= 0) {
-      this.set({ lost: this.state.lost.map((l, i) => (i === told ? { id: l.id, text } : l)) });
+      this.set({ lost: this.state.lost.map((l, i) => (i === told ? { id: l.id, text, typed } : l)) });
       return;
     }
     left.lost = ++this.lostTold;
-    this.set({ lost: [...this.state.lost, { id: left.lost, text }].slice(-LOST_SHOWN) });
+    this.set({ lost: [...this.state.lost, { id: left.lost, text, typed }].slice(-LOST_SHOWN) });
   }
 
   private untellLost(left: Left): void {
@@ -879,7 +880,7 @@ export class Store {
       this.toastTimer = null;
       this.set({ toast: null });
     }, TOAST_MS);
-    this.set({ toast: text });
+    this.set({ toast: text, toasts: this.state.toasts + 1 });
   }
 
   moveBrightness(level: number): void {

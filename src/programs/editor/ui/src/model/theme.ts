@@ -36,8 +36,9 @@ export class ThemeSession {
   private savedText: string;
   deleted = false;
   /**
-   * Why the last rename or delete was refused or failed (the program says which profile kept
-   * the theme, where one did), told until one is made or the typed name is put back.
+   * Why the last rename or delete the program was asked for was refused or failed (it says
+   * which profile kept the theme, where one did), told until one is made or the typed name is
+   * put back.
    */
   failure: string | null = null;
   private queue: Promise<void> = Promise.resolve();
@@ -90,9 +91,14 @@ export class ThemeSession {
           this.savedText = text;
           return this.savedName;
         };
-        if (rename) ok = await this.host.moveTheme(this.savedName, saveTheme);
-        else await saveTheme();
-        if (rename && ok) this.failure = null;
+        if (rename) {
+          ok = await this.host.moveTheme(this.savedName, saveTheme);
+          // Made, or not tried at all (the page's own changes wait to be saved, which the
+          // page says as it is asked): an earlier refusal no longer stands.
+          this.failure = null;
+        } else {
+          await saveTheme();
+        }
       } catch (e) {
         this.host.showToast(errorText(e));
         if (rename) this.failure = errorText(e);

@@ -26,6 +26,8 @@ const TOO_LARGE = ' is too large to save';
 /** The editor window's own answer to a call longer than any the program takes. */
 const TOO_LARGE_TO_SEND = "That's too large to send to Corvanel";
 const TAKEN = "There's already a profile called ";
+/** The program's answer to a save whose change the settings file can't hold; it goes on to say why. */
+const SETTINGS_TOO_LARGE = 'The settings are too large to save';
 const NO_NAME = 'Give the profile a name';
 
 function tooLarge(error: string): boolean {
@@ -34,7 +36,7 @@ function tooLarge(error: string): boolean {
 
 /** Whether trying the same save again may do: the refusal wasn't about the profile itself. */
 export function mayTryAgain(error: string): boolean {
-  return !tooLarge(error) && !error.startsWith(TAKEN) && error !== NO_NAME;
+  return !tooLarge(error) && !error.startsWith(TAKEN) && !error.startsWith(SETTINGS_TOO_LARGE) && error !== NO_NAME;
 }
 
 /** Why a refused save wasn't made and what the user can do about it; `todo` none when the sentence of the program is all there is. */
@@ -44,6 +46,7 @@ function cause(r: Refused): { why: string; todo: string | null } {
     return { why: `there's already a profile called ${shownName(r.error.slice(TAKEN.length))}`, todo: 'give it another name' };
   }
   if (r.error === NO_NAME) return { why: 'it has no name', todo: 'give it one' };
+  if (r.error.startsWith(SETTINGS_TOO_LARGE)) return { why: r.error.replace(/^The /, 'the '), todo: null };
   return { why: r.error, todo: null };
 }
 
@@ -57,8 +60,8 @@ export function unsavedSentence(r: Refused): string {
 }
 
 /**
- * What an action that needs a save says, once while the save is refused: that it can't be
- * done until the changes are saved, why they aren't, and what to do.
+ * What an action that needs a save says while the save is refused: that it can't be done
+ * until the changes are saved, why they aren't, and what to do.
  */
 export function waitsForSave(r: Refused): string {
   const lead = `That can't be done until the changes to ${profileNamed(r)} are saved`;
@@ -108,18 +111,30 @@ function keyName(pos: number): string {
 
 const quoted = (text: string) => `“${shownName(text)}”`;
 
-/** Where `after` differs from `before`, each place with the text typed there where there is one. */
-export function changedPlaces(before: Profile, after: Profile): string[] {
-  const places: string[] = [];
-  if (before.name !== after.name) places.push(`${quoted(after.name)} as the profile's name`);
+/** A page as a sentence names it: "page 2" for one named so, else by its name. */
+function pageWords(index: number, name: string): string {
+  return name.trim().toLowerCase() === `page ${index + 1}` ? `page ${index + 1}` : `page ${shownName(name)}`;
+}
+
+/** One place where a profile changed: as a sentence says it, and the whole text typed there, if any. */
+interface Place {
+  said: string;
+  typed: string | null;
+}
+
+function places(before: Profile, after: Profile): Place[] {
+  const found: Place[] = [];
+  const typed = (text: string, said: string) => found.push({ said, typed: text });
+  const changed = (said: string) => found.push({ said, typed: null });
+  if (before.name !== after.name) typed(after.name, `${quoted(after.name)} as the profile's name`);
   after.pages.forEach((page, i) => {
     const was = before.pages[i];
-    const pageName = shownName(page.name);
+    const words = pageWords(i, page.name);
     if (was === undefined) {
-      places.push(`the page ${pageName}`);
+      changed(`the new ${words}`);
       return;
     }
-    if (was.name !== page.name) places.push(`${quoted(page.name)} as the name of page ${i + 1}`);
+    if (was.name !== page.name) typed(page.name, `${quoted(page.name)} as the name of page ${i + 1}`);
     const keys = page.keys ?? {};
     const wasKeys = was.keys ?? {};
     const positions = [...new Set([...Object.keys(wasKeys), ...Object.keys(keys)])].sort((a, b) => Number(a) - Number(b));
@@ -127,24 +142,36 @@ export function changedPlaces(before: Profile, after: Profile): string[] {
       const key = keys[p];
       const wasKey = wasKeys[p];
       if (sameJson(wasKey, key)) continue;
-      const where = `${keyName(Number(p))} on page ${pageName}`;
+      const where = `${keyName(Number(p))} on ${words}`;
       const titled = key !== undefined && typeof key['title'] === 'string' && key['title'] !== (wasKey?.['title'] ?? '');
       const text = titled ? (key['title'] as string) : changedText(wasKey, key);
-      if (titled) places.push(`${quoted(text!)} as the title of ${where}`);
-      else if (text !== null && text !== '') places.push(`${quoted(text)} in ${where}`);
-      else places.push(`a change to ${where}`);
+      if (titled) typed(text!, `${quoted(text!)} as the title of ${where}`);
+      else if (text !== null && text !== '') typed(text, `${quoted(text)} in ${where}`);
+      else changed(`a change to ${where}`);
     }
     for (const field of ['folder', 'picture']) {
-      if (!sameJson(was[field], page[field])) places.push(`a change to the page ${pageName}`);
+      if (!sameJson(was[field], page[field])) changed(`a change to the ${words}`);
     }
   });
-  if (before.pages.length > after.pages.length) places.push('a page taken out');
+  if (before.pages.length > after.pages.length) changed('a page taken out');
   for (const [field, what] of [['triggers', 'the triggers'], ['apps', 'the apps it comes up with'], ['pack', 'the theme']] as const) {
     if (sameJson(before[field], after[field])) continue;
     const text = changedText(before[field], after[field]);
-    places.push(text !== null && text !== '' ? `${quoted(text)} in ${what}` : `a change to ${what}`);
+    if (text !== null && text !== '') typed(text, `${quoted(text)} in ${what}`);
+    else changed(`a change to ${what}`);
   }
-  return [...new Set(places)];
+  return found;
+}
+
+/** Where `after` differs from `before`, each place with the text typed there where there is one. */
+export function changedPlaces(before: Profile, after: Profile): string[] {
+  return [...new Set(places(before, after).map((p) => p.said))];
+}
+
+/** The texts typed where `after` differs from `before`, whole, one a line: what the user may copy to type again. */
+export function typedTexts(before: Profile, after: Profile): string {
+  const texts = places(before, after).map((p) => p.typed).filter((t): t is string => t !== null && t !== '');
+  return [...new Set(texts)].join('\n');
 }
 
 /** A late edit the program didn't save, in one sentence: the profile, why, and what it held. */
@@ -152,5 +179,5 @@ export function lostSentence(name: string, why: string, before: Profile, after: 
   const places = changedPlaces(before, after);
   const shown = places.slice(0, 3).join('; ') + (places.length > 3 ? '; and more' : '');
   const what = shown === '' ? '' : `: ${shown}`;
-  return `An edit of ${shownName(name)} that came late wasn't saved (${why})${what}.`;
+  return `Your last change to ${shownName(name)} wasn't saved (${why})${what}.`;
 }
