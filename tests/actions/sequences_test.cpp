@@ -74,6 +74,8 @@ TEST(Counters, ChangesSaturateAndAreWrittenToTheSharedFile) {
     // "a_b" shares the file but has its own entry in the map.
     World w;
     update_counter(*w.shared, {"a/b", profiles::CounterChange::Add, 5});
+    // Read from the file once it holds the other name's value.
+    ASSERT_TRUE(testing::files_written(*w.shared));
     EXPECT_EQ(counter_value(*w.shared, "a_b"), 5);
     update_counter(*w.shared, {"a_b", profiles::CounterChange::Add, 1});
     EXPECT_EQ(counter_value(*w.shared, "a/b"), 5);
