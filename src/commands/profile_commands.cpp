@@ -281,7 +281,8 @@ void delete_profile(EditorContext& context, const CommandArgs& args, Answer answ
                        });
             });
             // The answer waits for the settings file as well, which is written next.
-            saved = core::save_settings(*shared, main, next, answer_when_written(answer));
+            auto written = answer_when_written(answer, "the settings");
+            saved = core::save_settings(*shared, main, next, std::move(written.done), std::move(written.slow));
         }
         core::notify_changed(*shared);
         if (!saved.taken) return settings_answer(saved);
@@ -295,11 +296,12 @@ void show_on_deck(EditorContext& context, const CommandArgs& args, Answer answer
     if (!device) return answer(tl::unexpected(device.error()));
     auto name = args.string("name");
     if (!name) return answer(tl::unexpected(name.error()));
-    const auto written = answer_when_written(answer);
+    auto written = answer_when_written(answer, "the settings");
     core::SettingsSaved saved;
     {
         auto main = context.shared->lock();
-        saved = core::choose_shown_profile(*context.shared, main, *device, *name, written);
+        saved = core::choose_shown_profile(*context.shared, main, *device, *name, std::move(written.done),
+                                           std::move(written.slow));
     }
     settings_changed(*context.shared, saved, answer);
 }
@@ -307,12 +309,13 @@ void show_on_deck(EditorContext& context, const CommandArgs& args, Answer answer
 void set_brightness(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto level = args.u8("level");
     if (!level) return answer(tl::unexpected(level.error()));
+    auto written = answer_when_written(answer, "the settings");
     const auto saved = core::change_settings(
         *context.shared,
         [&](core::Settings& next) {
             next.brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
         },
-        answer_when_written(answer));
+        std::move(written.done), std::move(written.slow));
     settings_changed(*context.shared, saved, answer);
 }
 

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "platform/window/window_headless.h"
 #include "profiles/storage.h"
+#include "platform/base/manual_clock.h"
 #include "stand_in_disk.h"
 
 namespace corvanel::testing {
@@ -444,6 +445,29 @@ TEST(EditorCommands, SavesNeverWaitOnTheDisk) {
     EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "New@New.json"}));
     EXPECT_TRUE(fs::exists(world.data / "profiles/New.json"));
     EXPECT_FALSE(fs::exists(world.data / "profiles/Home.json"));
+}
+
+// A page's change the disk doesn't finish within the writer's limit is answered as slow at
+// once, and what became of it follows in the log.
+TEST(EditorCommands, AChangeTheDiskHoldsIsToldAsSlow) {
+    auto disk = std::make_shared<StandInDisk>();
+    auto clock = std::make_shared<platform::ManualClock>();
+    Seeded world(std::make_shared<platform::FileWriter>(disk, clock, nullptr));
+    fs::create_directories(world.dir / "logs");
+    log::set_log_folder(world.dir / "logs");
+    disk->hold();
+    const commands::Dispatcher dispatcher(world.context);
+    auto call = make_call("set_brightness", R"({"level":40})", world.box);
+    ASSERT_TRUE(dispatcher.dispatch(call));
+    disk->wait_for(1);
+    clock->advance(platform::kSlowWrite);
+    const auto replies = world.box->wait_for(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(reply_text(replies[0]), "err:Saving the settings is taking long: the disk hasn't answered in 10 seconds");
+    EXPECT_EQ(world.shared->lock()->brightness, 40);
+    disk->let_through();
+    ASSERT_TRUE(files_written(*world.shared));
+    EXPECT_NE(read_file(world.dir / "logs/corvanel.log").find("Saved the settings after all"), std::string::npos);
 }
 
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
