@@ -28,6 +28,7 @@
 #include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "commands/events.h"
+#include "commands/theme_commands.h"
 #include "import/quit_stream_dock.h"
 #include "import/services.h"
 #include "updates/updates.h"
@@ -254,6 +255,12 @@ int run_program(const ProgramServices& services) {
     }
 
     const auto& shared = started->shared;
+    // A theme rename the last run didn't live to finish is finished on the file writer: the
+    // profiles on it follow the name the theme has.
+    shared->files().run("the profiles of a renamed theme", [shared]() -> platform::WriteOutcome {
+        commands::resume_theme_rename(*shared);
+        return {};
+    });
     // The autostart entry, which start-up and the menu's autostart item keep in line with
     // the setting.
     const auto autostart = platform::make_xdg_autostart(*services.folders);

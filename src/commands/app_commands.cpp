@@ -6,6 +6,7 @@
 #include "actions/recorder.h"
 #include "commands/events.h"
 #include "commands/families.h"
+#include "commands/on_writer.h"
 #include "core/settings_file.h"
 #include "devices/device_models.h"
 #include "json/record.h"
@@ -60,8 +61,10 @@ Outcome update_now(EditorContext& context, const CommandArgs&) {
 void set_auto_update(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto on = args.boolean("on");
     if (!on) return answer(tl::unexpected(on.error()));
+    auto written = answer_when_written(answer, "the settings");
     const auto saved = core::change_settings(
-        *context.shared, [&](core::Settings& next) { next.auto_update = *on; }, answer_when_written(answer));
+        *context.shared, [&](core::Settings& next) { next.auto_update = *on; }, std::move(written.done),
+        std::move(written.slow));
     if (saved.taken) core::emit_changed(*context.shared);
     if (!saved.taken) answer(tl::unexpected(saved.error));
 }

@@ -15,7 +15,6 @@
 
 #include "json/record.h"
 #include "json/value.h"
-#include "platform/base/file_writer.h"
 #include "platform/window/shell_call.h"
 
 namespace corvanel::commands {
@@ -98,14 +97,6 @@ using Answer = std::function<void(Outcome)>;
 // Starts a later command and returns at once. What the answer needs is copied out of the
 // context: the answer may come after the call's context is gone.
 using LaterBody = std::function<void(EditorContext&, const CommandArgs&, Answer)>;
-
-// A later command answered by the file writer: null once the file it wrote is on the disk, or
-// why it isn't.
-inline platform::FileWriter::Done answer_when_written(Answer answer) {
-    return [answer = std::move(answer)](const platform::WriteOutcome& written) {
-        answer(written ? null_result() : Outcome(tl::unexpected(written.error())));
-    };
-}
 
 // One entry of the command table: `body` for inline and task commands, `later` for the
 // others.

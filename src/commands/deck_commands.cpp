@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "commands/on_writer.h"
 #include "devices/deck_services.h"
 #include "devices/deck_setup.h"
 #include "devices/device_def.h"
@@ -33,22 +36,31 @@ Outcome deck_test(EditorContext& ctx, const CommandArgs& args) {
     return null_result();
 }
 
-Outcome save_deck_setup(EditorContext& ctx, const CommandArgs& args) {
+// The model's file is written (or removed) on the file writer, and the models reloaded then;
+// the page is answered once it is on the disk.
+void save_deck_setup(EditorContext& ctx, const CommandArgs& args, Answer answer) {
     auto setup = args.record("setup", devices::setup_from_value);
-    if (!setup) return tl::unexpected(std::move(setup.error()));
-    auto id = devices::save_deck_setup(*ctx.shared, *setup);
-    if (!id) return tl::unexpected(std::move(id.error()));
-    json::Writer w(json::Writer::Style::Compact);
-    w.string(*id);
-    return json_result(w.take());
+    if (!setup) return answer(tl::unexpected(std::move(setup.error())));
+    auto save = [shared = ctx.shared, setup = *setup]() -> std::optional<Outcome> {
+        auto id = devices::save_deck_setup(*shared, setup);
+        if (!id) return Outcome(tl::unexpected(std::move(id.error())));
+        json::Writer w(json::Writer::Style::Compact);
+        w.string(*id);
+        return json_result(w.take());
+    };
+    save_on_writer(*ctx.shared, "the deck's set-up", std::move(save), std::move(answer));
 }
 
-Outcome forget_deck_setup(EditorContext& ctx, const CommandArgs& args) {
+void forget_deck_setup(EditorContext& ctx, const CommandArgs& args, Answer answer) {
     auto id = args.string("id");
-    if (!id) return tl::unexpected(std::move(id.error()));
-    if (auto forgotten = devices::forget_deck_setup(*ctx.shared, *id); !forgotten)
-        return tl::unexpected(std::move(forgotten.error()));
-    return null_result();
+    if (!id) return answer(tl::unexpected(std::move(id.error())));
+    auto forget = [shared = ctx.shared, id = *id]() -> std::optional<Outcome> {
+        if (auto forgotten = devices::forget_deck_setup(*shared, id); !forgotten)
+            return Outcome(tl::unexpected(std::move(forgotten.error())));
+        return null_result();
+    };
+    save_on_writer(*ctx.shared, fmt::format("the removal of the deck model {}", *id), std::move(forget),
+                   std::move(answer));
 }
 
 tl::expected<KeyPreview, std::string> read_preview(const CommandArgs& args) {
@@ -128,8 +140,8 @@ std::vector<Command> deck_commands() {
         {"unknown_decks", Runs::Inline, unknown_decks},
         {"deck_templates", Runs::Inline, deck_templates},
         {"deck_test", Runs::Inline, deck_test},
-        {"save_deck_setup", Runs::Inline, save_deck_setup},
-        {"forget_deck_setup", Runs::Inline, forget_deck_setup},
+        {"save_deck_setup", save_deck_setup},
+        {"forget_deck_setup", forget_deck_setup},
     };
 }
 

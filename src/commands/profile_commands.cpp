@@ -11,6 +11,7 @@
 #include "actions/executor.h"
 #include "actions/sound.h"
 #include "commands/families.h"
+#include "commands/on_writer.h"
 #include "commands/overview.h"
 #include "core/settings_file.h"
 #include "json/utf8.h"
@@ -117,32 +118,33 @@ void keep_what_the_deck_shows(const core::MainBlock& main, std::map<std::string,
 // anything else (another writer's newer file, a profile deleted meanwhile) is left as it is,
 // with a log line, and no file is ever made. With `stamp` or `withStamp` the answer is
 // {"saved": true, "stamp": <the stamp of the file written>} or {"saved": false, "why": <how
-// the file changed>}; without them, null.
-Outcome save_profile(EditorContext& context, const CommandArgs& args) {
+// the file changed>}; without them, null. The file is written on the file writer, and memory
+// takes the profile once it is on the disk; the answer comes then.
+void save_profile(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto old_name = args.optional_string("oldName");
-    if (!old_name) return tl::unexpected(old_name.error());
+    if (!old_name) return answer(tl::unexpected(old_name.error()));
     auto read = args.record("profile", profiles::profile_from_value);
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return answer(tl::unexpected(read.error()));
     auto stamp = args.optional_string("stamp");
-    if (!stamp) return tl::unexpected(stamp.error());
+    if (!stamp) return answer(tl::unexpected(stamp.error()));
     auto with_stamp = args.optional_boolean("withStamp");
-    if (!with_stamp) return tl::unexpected(with_stamp.error());
+    if (!with_stamp) return answer(tl::unexpected(with_stamp.error()));
     const bool stamped = stamp->has_value() || with_stamp->value_or(false);
-    profiles::Profile saved = std::move(*read);
+    auto saved = std::make_shared<profiles::Profile>(std::move(*read));
 
-    saved.name = std::string(icons::trim_white_space(saved.name));
-    if (saved.name.empty()) return tl::unexpected(std::string("Give the profile a name"));
-    if (saved.pages.empty()) return tl::unexpected(std::string("A profile needs at least one page"));
-    const std::string previous = old_name->value_or(saved.name);
+    saved->name = std::string(icons::trim_white_space(saved->name));
+    if (saved->name.empty()) return answer(tl::unexpected(std::string("Give the profile a name")));
+    if (saved->pages.empty()) return answer(tl::unexpected(std::string("A profile needs at least one page")));
+    const std::string previous = old_name->value_or(saved->name);
 
     auto& shared = *context.shared;
     std::string file;
     {
         auto main = shared.lock();
-        if (saved.name != previous) {
+        if (saved->name != previous) {
             for (const auto& p : main->profile_list) {
-                if (p.name == saved.name) {
-                    return tl::unexpected(fmt::format("There's already a profile called {}", saved.name));
+                if (p.name == saved->name) {
+                    return answer(tl::unexpected(fmt::format("There's already a profile called {}", saved->name)));
                 }
             }
         }
@@ -160,117 +162,131 @@ Outcome save_profile(EditorContext& context, const CommandArgs& args) {
         // is written once the profile's is. A choice, or a rename of the choices, the
         // settings' file can't hold is refused before anything is written.
         core::Settings next = main->settings();
-        if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, next.active, saved.device);
+        if (file.empty() && !*stamp) keep_what_the_deck_shows(*main, next.active, saved->device);
         core::Settings renamed = next;
-        rename_values(renamed.active, previous, saved.name);
-        if (!core::settings_text_to_save(next)) return tl::unexpected(core::settings_too_large(next));
+        rename_values(renamed.active, previous, saved->name);
+        if (!core::settings_text_to_save(next)) return answer(tl::unexpected(core::settings_too_large(next)));
         if (renamed != next && !core::settings_text_to_save(renamed))
-            return tl::unexpected(core::settings_too_large(renamed));
+            return answer(tl::unexpected(core::settings_too_large(renamed)));
         main->apply(next);
     }
     if (file.empty() && *stamp) {
         const std::string why = "the profile is gone";
         log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, why));
-        return stamped_save_result(tl::unexpected(why));
+        return answer(stamped_save_result(tl::unexpected(why)));
     }
 
-    // The file is written without the main lock held.
-    const fs::path& folder = shared.paths().profiles_folder;
-    (void)platform::make_store_folder(folder);
-    if (file.empty()) file = free_profile_file(folder, saved.name);
-    saved.file = file;
-    saved.stamp = profiles::written_stamp(saved);
-    const fs::path target = folder / file;
-    // A late save looks at the file as the save is about to replace it, under the same lock
-    // as the program's other saves of that file.
-    std::optional<std::string> dropped;
-    platform::BeforeReplace before_replace = context.before_profile_replace;
-    if (*stamp) {
-        before_replace = [&, first = std::move(before_replace)]() -> tl::expected<void, std::string> {
-            if (first) {
-                if (auto go_on = first(); !go_on) return go_on;
+    const std::string what = fmt::format("the profile {}", saved->name);
+    auto write = [shared = context.shared, saved, file, previous, stamp = *stamp, stamped,
+                  first_check = context.before_profile_replace]() mutable -> std::optional<Outcome> {
+        const fs::path& folder = shared->paths().profiles_folder;
+        (void)platform::make_store_folder(folder);
+        if (file.empty()) file = free_profile_file(folder, saved->name);
+        saved->file = file;
+        saved->stamp = profiles::written_stamp(*saved);
+        const fs::path target = folder / file;
+        // A late save looks at the file as the save is about to replace it, under the same
+        // lock as the program's other saves of that file.
+        std::optional<std::string> dropped;
+        platform::BeforeReplace before_replace = first_check;
+        if (stamp) {
+            before_replace = [&, first = std::move(before_replace)]() -> tl::expected<void, std::string> {
+                if (first) {
+                    if (auto go_on = first(); !go_on) return go_on;
+                }
+                const auto now = profiles::profile_file_stamp(target);
+                if (now && *now == *stamp) return {};
+                dropped = now ? fmt::format("{} changed since the editor read it", json::lossy_utf8(file))
+                              : fmt::format("{} can't be read: {}", json::lossy_utf8(file), now.error());
+                return tl::unexpected(*dropped);
+            };
+        }
+        if (auto written = profiles::save_profile_file(target, *saved, before_replace); !written) {
+            if (!dropped) return Outcome(tl::unexpected(written.error()));
+            log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, *dropped));
+            return stamped_save_result(tl::unexpected(*dropped));
+        }
+        std::string written_stamp = saved->stamp;
+
+        {
+            auto main = shared->lock();
+            // Checked above; should the settings have changed meanwhile so that the new name
+            // no longer fits, they keep the old one and that is logged. The profile is saved
+            // either way, and its answer says so.
+            core::Settings renamed = main->settings();
+            rename_values(renamed.active, previous, saved->name);
+            (void)core::save_settings(*shared, main, renamed);
+            if (previous != saved->name) {
+                rename_values(main->front_choice, previous, saved->name);
+                rename_values(main->front_match, previous, saved->name);
             }
-            const auto now = profiles::profile_file_stamp(target);
-            if (now && *now == **stamp) return {};
-            dropped = now ? fmt::format("{} changed since the editor read it", json::lossy_utf8(file))
-                          : fmt::format("{} can't be read: {}", json::lossy_utf8(file), now.error());
-            return tl::unexpected(*dropped);
-        };
-    }
-    if (auto written = profiles::save_profile_file(target, saved, before_replace); !written) {
-        if (!dropped) return tl::unexpected(written.error());
-        log::write_log_line(fmt::format("Dropped a late edit of {}: {}", previous, *dropped));
-        return stamped_save_result(tl::unexpected(*dropped));
-    }
-    std::string written_stamp = saved.stamp;
-
-    {
-        auto main = shared.lock();
-        // Checked above; should the settings have changed meanwhile so that the new name no
-        // longer fits, they keep the old one and that is logged. The profile is saved either
-        // way, and its answer says so.
-        core::Settings renamed = main->settings();
-        rename_values(renamed.active, previous, saved.name);
-        (void)core::save_settings(shared, main, renamed);
-        if (previous != saved.name) {
-            rename_values(main->front_choice, previous, saved.name);
-            rename_values(main->front_match, previous, saved.name);
+            auto& list = main->profile_list;
+            const auto same_file =
+                std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.file == file; });
+            if (same_file != list.end()) {
+                *same_file = std::move(*saved);
+            } else {
+                list.push_back(std::move(*saved));
+            }
+            ++main->profile_edits;
         }
-        auto& list = main->profile_list;
-        const auto same_file = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.file == file; });
-        if (same_file != list.end()) {
-            *same_file = std::move(saved);
-        } else {
-            list.push_back(std::move(saved));
-        }
-        ++main->profile_edits;
-    }
-    core::notify_changed(shared);
-    return stamped ? stamped_save_result(written_stamp) : null_result();
+        core::notify_changed(*shared);
+        return stamped ? stamped_save_result(written_stamp) : null_result();
+    };
+    save_on_writer(shared, what, std::move(write), std::move(answer));
 }
 
-Outcome delete_profile(EditorContext& context, const CommandArgs& args) {
+// The file goes on the file writer; the profile leaves memory, and the settings forget it,
+// once it is gone from the disk.
+void delete_profile(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto name = args.string("name");
-    if (!name) return tl::unexpected(name.error());
+    if (!name) return answer(tl::unexpected(name.error()));
     auto& shared = *context.shared;
     std::string file;
     {
         auto main = shared.lock();
         const auto& list = main->profile_list;
         const auto found = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.name == *name; });
-        if (found == list.end()) return tl::unexpected(std::string("That profile is already gone"));
+        if (found == list.end()) return answer(tl::unexpected(std::string("That profile is already gone")));
         file = found->file;
     }
     const std::string shown_file = json::lossy_utf8(file);
     if (!profiles::is_plain_file_name(file)) {
-        return tl::unexpected(fmt::format("Couldn't delete {}: it isn't a file in the profiles folder", shown_file));
+        return answer(
+            tl::unexpected(fmt::format("Couldn't delete {}: it isn't a file in the profiles folder", shown_file)));
     }
-    std::error_code ec;
-    if (!fs::remove(shared.paths().profiles_folder / file, ec) && !ec) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    if (ec) return tl::unexpected(fmt::format("Couldn't delete {}: {}", shown_file, ec.message()));
+    auto remove = [shared = context.shared, name = *name, file, shown_file, answer]() -> std::optional<Outcome> {
+        std::error_code ec;
+        if (!fs::remove(shared->paths().profiles_folder / file, ec) && !ec) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+        if (ec) return tl::unexpected(fmt::format("Couldn't delete {}: {}", shown_file, ec.message()));
 
-    core::SettingsSaved saved;
-    {
-        auto main = shared.lock();
-        auto& list = main->profile_list;
-        // Only the profile whose file is gone leaves: another profile of the same name has
-        // a file of its own and would come back on the next reload.
-        const auto gone = std::find_if(list.begin(), list.end(),
-                                       [&](const auto& p) { return p.name == *name && p.file == file; });
-        if (gone != list.end()) list.erase(gone);
-        ++main->profile_edits;
-        core::Settings next = main->settings();
-        std::erase_if(next.active, [&](const auto& choice) {
-            return choice.second == *name && std::none_of(list.begin(), list.end(), [&](const auto& p) {
-                       return p.name == *name && p.device == choice.first;
-                   });
-        });
-        saved = core::save_settings(shared, main, next);
-    }
-    core::notify_changed(shared);
-    return settings_answer(saved);
+        core::SettingsSaved saved;
+        {
+            auto main = shared->lock();
+            auto& list = main->profile_list;
+            // Only the profile whose file is gone leaves: another profile of the same name has
+            // a file of its own and would come back on the next reload.
+            const auto gone = std::find_if(list.begin(), list.end(),
+                                           [&](const auto& p) { return p.name == name && p.file == file; });
+            if (gone != list.end()) list.erase(gone);
+            ++main->profile_edits;
+            core::Settings next = main->settings();
+            std::erase_if(next.active, [&](const auto& choice) {
+                return choice.second == name && std::none_of(list.begin(), list.end(), [&](const auto& p) {
+                           return p.name == name && p.device == choice.first;
+                       });
+            });
+            // The answer waits for the settings file as well, which is written next.
+            auto written = answer_when_written(answer, "the settings");
+            saved = core::save_settings(*shared, main, next, std::move(written.done), std::move(written.slow));
+        }
+        core::notify_changed(*shared);
+        if (!saved.taken) return settings_answer(saved);
+        return std::nullopt;
+    };
+    save_on_writer(shared, fmt::format("the deletion of the profile {}", *name), std::move(remove), answer);
 }
 
 void show_on_deck(EditorContext& context, const CommandArgs& args, Answer answer) {
@@ -278,11 +294,12 @@ void show_on_deck(EditorContext& context, const CommandArgs& args, Answer answer
     if (!device) return answer(tl::unexpected(device.error()));
     auto name = args.string("name");
     if (!name) return answer(tl::unexpected(name.error()));
-    const auto written = answer_when_written(answer);
+    auto written = answer_when_written(answer, "the settings");
     core::SettingsSaved saved;
     {
         auto main = context.shared->lock();
-        saved = core::choose_shown_profile(*context.shared, main, *device, *name, written);
+        saved = core::choose_shown_profile(*context.shared, main, *device, *name, std::move(written.done),
+                                           std::move(written.slow));
     }
     settings_changed(*context.shared, saved, answer);
 }
@@ -290,12 +307,13 @@ void show_on_deck(EditorContext& context, const CommandArgs& args, Answer answer
 void set_brightness(EditorContext& context, const CommandArgs& args, Answer answer) {
     auto level = args.u8("level");
     if (!level) return answer(tl::unexpected(level.error()));
+    auto written = answer_when_written(answer, "the settings");
     const auto saved = core::change_settings(
         *context.shared,
         [&](core::Settings& next) {
             next.brightness = std::clamp(*level, core::kMinBrightness, core::kMaxBrightness);
         },
-        answer_when_written(answer));
+        std::move(written.done), std::move(written.slow));
     settings_changed(*context.shared, saved, answer);
 }
 
@@ -363,8 +381,8 @@ std::vector<Command> profile_commands() {
     return {
         {"overview", Runs::Inline, overview},
         {"profile", Runs::Inline, profile},
-        {"save_profile", Runs::Inline, save_profile},
-        {"delete_profile", Runs::Inline, delete_profile},
+        {"save_profile", save_profile},
+        {"delete_profile", delete_profile},
         {"show_on_deck", show_on_deck},
         {"set_brightness", set_brightness},
         {"test_action", Runs::Inline, test_action},

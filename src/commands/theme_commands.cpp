@@ -8,9 +8,12 @@
 #include <system_error>
 
 #include "commands/context.h"
+#include "commands/on_writer.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/base/files.h"
+#include "platform/base/read_file.h"
 #include "platform/base/rename_no_replace.h"
 #include "profiles/storage.h"
 #include "render/icons/text.h"
@@ -26,6 +29,19 @@ namespace {
 constexpr std::size_t kMaxNameCharacters = 60;
 constexpr std::size_t kMaxFontCharacters = 200;
 constexpr int kMaxFolderCandidates = 999;
+// A rename record is two theme names.
+constexpr std::uint64_t kMaxRenameRecordBytes = 4096;
+
+// What tests put in to end a theme rename after one of its files, as a crash would. Never
+// destroyed: the file writer may still run a rename as the process ends.
+std::function<void()>& rename_step_hook() {
+    static auto& hook = *new std::function<void()>;
+    return hook;
+}
+
+void rename_step() {
+    if (rename_step_hook()) rename_step_hook()();
+}
 
 fs::path packs_folder(const core::Shared& shared) { return shared.paths().data_folder / "packs"; }
 
@@ -103,8 +119,13 @@ void move_theme_folder(const fs::path& packs, const fs::path& current, std::stri
     }
 }
 
-// The profiles on a theme whose name changes or goes, written over to the new name in
-// their files before the theme changes, so that no file ever names a theme that isn't there.
+// The profiles on a theme whose name changes or goes, written over to the new name in their
+// files before the theme changes (so that a refusal can put them back), one file at a time.
+// A delete writes them over to Dark, which is always there. A rename is recorded first (the
+// rename record): a rename cut short (a crash, a power cut, the quit's forced end) leaves
+// profiles on either name while "pack.json" holds one of them, and the next start finishes it
+// from the record, the profiles following whichever name the theme has (resume_theme_rename).
+// So every profile names a theme that is there, or that the record maps to one that is.
 struct ThemeMove {
     std::vector<profiles::Profile> was;      // the profiles written over, as they were
     std::vector<profiles::Profile> written;  // and as written, with the stamps of their files
@@ -142,6 +163,7 @@ ThemeMove write_theme_profiles(core::Shared& shared, std::string_view old_name,
                 continue;
             }
             profile.stamp = profiles::written_stamp(profile);
+            rename_step();
         }
         was.push_back(std::move(before));
         move.written.push_back(std::move(profile));
@@ -225,23 +247,60 @@ tl::expected<void, std::string> remove_theme_folder(const fs::path& packs, const
     return {};
 }
 
-Outcome save_theme_body(EditorContext& ctx, const CommandArgs& args) {
-    auto old_name = args.optional_string("oldName");
-    if (!old_name) return tl::unexpected(std::move(old_name.error()));
-    auto theme = args.record("theme", icons::pack_file_from_value);
-    if (!theme) return tl::unexpected(std::move(theme.error()));
-    auto saved = save_theme(*ctx.shared, *old_name, *theme);
-    if (!saved) return tl::unexpected(std::move(saved.error()));
+fs::path rename_record_path(const core::Shared& shared) { return shared.paths().data_folder / "theme-rename.json"; }
+
+// Records the rename of the theme `from` to `to` before any profile is written over.
+tl::expected<void, std::string> write_rename_record(const core::Shared& shared, std::string_view from,
+                                                    std::string_view to) {
     json::Writer w(json::Writer::Style::Compact);
-    w.string(*saved);
-    return json_result(w.take());
+    w.begin_object();
+    w.name("from");
+    w.string(from);
+    w.name("to");
+    w.string(to);
+    w.end_object();
+    return platform::write_file_atomically(rename_record_path(shared), w.take());
 }
 
-Outcome delete_theme_body(EditorContext& ctx, const CommandArgs& args) {
+// The rename is through, or was undone: the record goes.
+void remove_rename_record(const core::Shared& shared) {
+    std::error_code ec;
+    fs::remove(rename_record_path(shared), ec);
+    if (ec)
+        log::write_log_line(
+            fmt::format("Couldn't delete {}: {}", rename_record_path(shared).string(), ec.message()));
+}
+
+// A theme's files are written on the file writer, in order with the program's other writes;
+// the theme list and the profiles on it change once they are on the disk, and the page is
+// answered then.
+void save_theme_body(EditorContext& ctx, const CommandArgs& args, Answer answer) {
+    auto old_name = args.optional_string("oldName");
+    if (!old_name) return answer(tl::unexpected(std::move(old_name.error())));
+    auto theme = args.record("theme", icons::pack_file_from_value);
+    if (!theme) return answer(tl::unexpected(std::move(theme.error())));
+    const std::string what =
+        fmt::format("the theme {}", icons::trim_white_space(theme->name.value_or(old_name->value_or(""))));
+    auto save = [shared = ctx.shared, old_name = *old_name, theme = *theme]() -> std::optional<Outcome> {
+        auto saved = save_theme(*shared, old_name, theme);
+        if (!saved) return Outcome(tl::unexpected(std::move(saved.error())));
+        json::Writer w(json::Writer::Style::Compact);
+        w.string(*saved);
+        return json_result(w.take());
+    };
+    save_on_writer(*ctx.shared, what, std::move(save), std::move(answer));
+}
+
+void delete_theme_body(EditorContext& ctx, const CommandArgs& args, Answer answer) {
     auto name = args.string("name");
-    if (!name) return tl::unexpected(std::move(name.error()));
-    if (auto deleted = delete_theme(*ctx.shared, *name); !deleted) return tl::unexpected(std::move(deleted.error()));
-    return null_result();
+    if (!name) return answer(tl::unexpected(std::move(name.error())));
+    auto remove = [shared = ctx.shared, name = *name]() -> std::optional<Outcome> {
+        if (auto deleted = delete_theme(*shared, name); !deleted)
+            return Outcome(tl::unexpected(std::move(deleted.error())));
+        return null_result();
+    };
+    save_on_writer(*ctx.shared, fmt::format("the deletion of the theme {}", *name), std::move(remove),
+                   std::move(answer));
 }
 
 }  // namespace
@@ -303,24 +362,77 @@ tl::expected<std::string, std::string> save_theme(core::Shared& shared, const st
         if (current.built_in())
             return tl::unexpected(fmt::format("{} is built in; save your changes as a new theme", current.name));
         if (!icons::equal_ascii_no_case(name, current.name) && find_named(listed, name)) return taken();
-        // The profiles on it are written over to the new name first: one that can't be keeps
-        // the theme as it is, and the rename is refused.
-        if (icons::trim_white_space(*old_name) != name) move = write_theme_profiles(shared, *old_name, name);
+        // The profiles on it are written over to the new name first, the rename recorded
+        // before them: one that can't be keeps the theme as it is, and the rename is refused.
+        const bool renamed = icons::trim_white_space(*old_name) != name;
+        if (renamed) {
+            if (auto recorded = write_rename_record(shared, current.name, name); !recorded)
+                return tl::unexpected(std::move(recorded.error()));
+            rename_step();
+            move = write_theme_profiles(shared, *old_name, name);
+        }
         if (!move.kept.empty()) {
+            // A profile that couldn't be put back names the new name: the record stays, and the
+            // next start puts it back.
+            const auto not_put_back = put_back_theme_profiles(shared, move);
+            if (not_put_back.empty()) remove_rename_record(shared);
             return tl::unexpected(fmt::format("The theme {} keeps its name, because {}", current.name,
-                                              kept_by_profiles(move, put_back_theme_profiles(shared, move))));
+                                              kept_by_profiles(move, not_put_back)));
         }
         if (auto written = write_theme_file(*current.folder, *theme); !written) {
-            (void)put_back_theme_profiles(shared, move);
+            if (put_back_theme_profiles(shared, move).empty() && renamed) remove_rename_record(shared);
             return tl::unexpected(std::move(written.error()));
         }
+        rename_step();
         if (name != current.name) move_theme_folder(packs, *current.folder, name);
+        if (renamed) {
+            rename_step();
+            remove_rename_record(shared);
+        }
     }
 
     icons::reload_themes_and_log(packs);
     if (old_name) take_theme_profiles(shared, move, *old_name);
     core::notify_changed(shared);
     return name;
+}
+
+void set_theme_rename_step(std::function<void()> step) { rename_step_hook() = std::move(step); }
+
+void resume_theme_rename(core::Shared& shared) {
+    const fs::path record = rename_record_path(shared);
+    std::error_code ec;
+    if (!fs::exists(record, ec)) return;
+    std::string from;
+    std::string to;
+    if (auto text = platform::read_text_file(record, kMaxRenameRecordBytes)) {
+        if (auto value = json::parse(*text); value && value->is_object()) {
+            for (const auto& member : value->as_object()) {
+                if (!member.value.is_string()) continue;
+                if (member.name == "from") from = member.value.as_string();
+                if (member.name == "to") to = member.value.as_string();
+            }
+        }
+    }
+    // The profiles follow the name the theme has now: the new one once "pack.json" holds it.
+    const bool finished = !to.empty() && icons::find_theme(to) != nullptr;
+    const bool undone = !finished && !from.empty() && icons::find_theme(from) != nullptr;
+    if (!finished && !undone) {
+        // Nothing to go by (a record that can't be read, a theme that went since): the
+        // profiles keep what they name.
+        remove_rename_record(shared);
+        return;
+    }
+    const std::string& kept = finished ? to : from;
+    const std::string& other = finished ? from : to;
+    log::write_log_line(fmt::format("The rename of the theme {} to {} was cut short; the profiles on it follow {}",
+                                    from, to, kept));
+    const auto move = write_theme_profiles(shared, other, kept);
+    take_theme_profiles(shared, move, other);
+    for (const auto& failure : move.failures)
+        log::write_log_line(fmt::format("A profile on the theme {} couldn't be saved: {}", kept, failure));
+    if (move.kept.empty()) remove_rename_record(shared);
+    core::notify_changed(shared);
 }
 
 tl::expected<void, std::string> delete_theme(core::Shared& shared, const std::string& name) {
@@ -367,8 +479,8 @@ tl::expected<void, std::string> delete_theme(core::Shared& shared, const std::st
 
 std::vector<Command> theme_commands() {
     return {
-        {"save_theme", Runs::Inline, save_theme_body},
-        {"delete_theme", Runs::Inline, delete_theme_body},
+        {"save_theme", save_theme_body},
+        {"delete_theme", delete_theme_body},
     };
 }
 

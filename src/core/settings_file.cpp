@@ -120,7 +120,8 @@ std::optional<std::string> settings_text_to_save(const Settings& settings) {
     return text;
 }
 
-SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next, platform::FileWriter::Done written) {
+SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next, platform::FileWriter::Done written,
+                            platform::FileWriter::Slow slow) {
     auto text = settings_text_to_save(next);
     if (!text) {
         auto refused = settings_too_large(next);
@@ -132,6 +133,7 @@ SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& nex
     const fs::path& file = shared.paths().settings_file;
     platform::FileWriter::Options options;
     options.done = std::move(written);
+    options.slow = std::move(slow);
     if (file.has_parent_path()) {
         options.prepare = [folder = file.parent_path()]() -> platform::WriteOutcome {
             if (auto made = platform::make_store_folder(folder); !made)
@@ -144,10 +146,11 @@ SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& nex
 }
 
 SettingsSaved choose_shown_profile(Shared& shared, MainGuard& main, const std::string& model,
-                                   const std::string& name, platform::FileWriter::Done written) {
+                                   const std::string& name, platform::FileWriter::Done written,
+                                   platform::FileWriter::Slow slow) {
     Settings next = main->settings();
     next.active[model] = name;
-    auto saved = save_settings(shared, main, next, std::move(written));
+    auto saved = save_settings(shared, main, next, std::move(written), std::move(slow));
     if (saved.taken) main->front_choice.erase(model);
     return saved;
 }

@@ -52,30 +52,33 @@ struct SettingsSaved {
 // caller holds: memory takes it at once, and the file writer writes it to the settings file
 // after the changes before it (a change that comes while an older one still waits for the
 // disk takes its place), so no caller waits on the disk. `written` is told, on the writer's
-// thread, once the file holds the change, or why it doesn't. Settings whose file would be
+// thread, once the file holds the change, or why it doesn't; `slow`, when the disk hasn't
+// finished it after kSlowWrite. Settings whose file would be
 // larger than load_settings reads are refused whole: memory and file stay as they were and
 // the error is settings_too_large's, so nothing in memory runs past what a later start reads
 // back. A file that can't be written for another reason (the folder can't be made, a full
 // disk, no permission) is left as it was while memory keeps the change for this session; the
 // writer logs why.
 SettingsSaved save_settings(Shared& shared, MainGuard& main, const Settings& next,
-                            platform::FileWriter::Done written = {});
+                            platform::FileWriter::Done written = {}, platform::FileWriter::Slow slow = {});
 
 // The user's choice of the profile `name` for the decks of `model` (from the editor, the menu
 // or a deck's profile key), under the main lock `main`: stored in the settings through
 // save_settings, and what the program in front brought up for the model forgotten. Nothing
 // changes when the settings refuse it.
 SettingsSaved choose_shown_profile(Shared& shared, MainGuard& main, const std::string& model,
-                                   const std::string& name, platform::FileWriter::Done written = {});
+                                   const std::string& name, platform::FileWriter::Done written = {},
+                                   platform::FileWriter::Slow slow = {});
 
 // save_settings taking the main lock: `change(Settings&)` makes the change on a copy of the
 // current values. The caller must not hold the main lock.
 template <typename Change>
-SettingsSaved change_settings(Shared& shared, Change&& change, platform::FileWriter::Done written = {}) {
+SettingsSaved change_settings(Shared& shared, Change&& change, platform::FileWriter::Done written = {},
+                              platform::FileWriter::Slow slow = {}) {
     MainGuard main = shared.lock();
     Settings next = main->settings();
     change(next);
-    return save_settings(shared, main, next, std::move(written));
+    return save_settings(shared, main, next, std::move(written), std::move(slow));
 }
 
 // The lowest and highest brightness the program sends to a deck.

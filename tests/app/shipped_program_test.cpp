@@ -740,13 +740,16 @@ TEST_F(ShippedProgram, AProfileTooLargeToSaveStaysMarkedAndClosingAsksFirst) {
     EXPECT_TRUE(banner());
 
     // Shortened by one character more than was typed, in the field that kept the focus (the
-    // banner now covers where it was): it fits, it saves, and the mark goes.
+    // banner now covers where it was): it fits, it saves, and the mark goes. A save of 16 MB is
+    // written off the loop, and under the sanitizers takes a while: the test waits for it as
+    // long as for a start.
     ASSERT_TRUE(xdotool({"search", "--name", "^Corvanel$", "windowactivate", "--sync"}));
     ASSERT_TRUE(xdotool({"key", "End"}));
     ASSERT_TRUE(xdotool({"key", "--delay", "20", "--repeat", "21", "BackSpace"}));
-    EXPECT_TRUE(eventually([&] { return file_text(file).find(R"("name": "Bi",)") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return file_text(file).find(R"("name": "Bi",)") != std::string::npos; },
+                           kStartPatience))
         << "the shortened profile wasn't saved: " << file_text(file).substr(0, 120) << "\n" << log_tail(home_.path());
-    EXPECT_TRUE(eventually([&] { return !banner(); })) << "the mark stayed";
+    EXPECT_TRUE(eventually([&] { return !banner(); }, kStartPatience)) << "the mark stayed";
     ASSERT_TRUE(tools::close_window("Corvanel"));
     EXPECT_TRUE(eventually([] { return !window_picture("Corvanel"); }, 10s)) << "the window stayed";
     EXPECT_FALSE(window_picture("Changes not saved").has_value());

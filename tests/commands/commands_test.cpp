@@ -21,6 +21,8 @@
 #include "log/log.h"
 #include "platform/window/window_headless.h"
 #include "profiles/storage.h"
+#include "platform/base/manual_clock.h"
+#include "stand_in_disk.h"
 
 namespace corvanel::testing {
 namespace {
@@ -29,7 +31,8 @@ namespace fs = std::filesystem;
 
 // deck-a (2 × 3) with the profiles Work and Home, both on disk; deck-a shows Work.
 struct Seeded : EditorWorld {
-    Seeded() : EditorWorld(block()) {
+    // `files`: the writer of the program's files; none: the process's own.
+    explicit Seeded(std::shared_ptr<platform::FileWriter> files = {}) : EditorWorld(block(), std::move(files)) {
         for (const auto& p : shared->lock()->profile_list) {
             EXPECT_TRUE(profiles::save_profile_file(data / "profiles" / p.file, p));
         }
@@ -405,6 +408,66 @@ TEST(EditorCommands, ALateSaveLooksAtTheFileJustBeforeItReplacesIt) {
     EXPECT_EQ(read_file(work), theirs);
     EXPECT_FALSE(fs::exists(world.data / "profiles/Work.json.tmp"));
     EXPECT_EQ(world.shared->lock()->profile_list.at(0).pages.at(0).name, "Mine");
+}
+
+// The page's saves never hold the one who calls (the main loop) on the disk: while the disk
+// holds a write, each call returns unanswered, and each is answered once the disk lets the
+// writes through, having done what it was asked.
+TEST(EditorCommands, SavesNeverWaitOnTheDisk) {
+    auto disk = std::make_shared<StandInDisk>();
+    Seeded world(std::make_shared<platform::FileWriter>(disk, nullptr, nullptr));
+    disk->hold();
+    (void)core::change_settings(*world.shared, [](core::Settings& next) { next.brightness = 30; });
+    disk->wait_for(1);
+    const std::pair<std::string, std::string> calls[] = {
+        {"save_profile", profile_args("New")},
+        {"delete_profile", R"({"name":"Home"})"},
+        {"save_theme", R"({"oldName":null,"theme":{"name":"Held","background":"#102030","icon":"#FFFFFF","text":"#FFFFFF"}})"},
+        {"delete_theme", R"({"name":"Held"})"},
+        {"claude_connect", "{}"},
+    };
+    const commands::Dispatcher dispatcher(world.context);
+    for (const auto& [name, args] : calls) {
+        auto call = make_call(name, args, world.box);
+        ASSERT_TRUE(dispatcher.dispatch(call)) << name;
+    }
+    EXPECT_EQ(world.box->size(), 0u) << "a save was answered before the disk let it through";
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Home@Home.json"}));
+    disk->let_through();
+    const auto replies = world.box->wait_for(std::size(calls));
+    ASSERT_EQ(replies.size(), std::size(calls));
+    std::vector<std::string> answers;
+    for (const auto& reply : replies) answers.push_back(reply_text(reply));
+    // A delete's answer waits for the settings file too, written after the writes before it.
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok:\"Held\"", "ok:null", "ok:null", "ok:null", "ok:null"}));
+    ASSERT_TRUE(files_written(*world.shared));
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "New@New.json"}));
+    EXPECT_TRUE(fs::exists(world.data / "profiles/New.json"));
+    EXPECT_FALSE(fs::exists(world.data / "profiles/Home.json"));
+}
+
+// A page's change the disk doesn't finish within the writer's limit is answered as slow at
+// once, and what became of it follows in the log.
+TEST(EditorCommands, AChangeTheDiskHoldsIsToldAsSlow) {
+    auto disk = std::make_shared<StandInDisk>();
+    auto clock = std::make_shared<platform::ManualClock>();
+    Seeded world(std::make_shared<platform::FileWriter>(disk, clock, nullptr));
+    fs::create_directories(world.dir / "logs");
+    log::set_log_folder(world.dir / "logs");
+    disk->hold();
+    const commands::Dispatcher dispatcher(world.context);
+    auto call = make_call("set_brightness", R"({"level":40})", world.box);
+    ASSERT_TRUE(dispatcher.dispatch(call));
+    disk->wait_for(1);
+    clock->advance(platform::kSlowWrite);
+    const auto replies = world.box->wait_for(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(reply_text(replies[0]), "err:Saving the settings is taking long: the disk hasn't answered in 10 seconds");
+    EXPECT_EQ(world.shared->lock()->brightness, 40);
+    disk->let_through();
+    ASSERT_TRUE(files_written(*world.shared));
+    EXPECT_NE(read_file(world.dir / "logs/corvanel.log").find("Saved the settings after all"), std::string::npos);
 }
 
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {

@@ -161,11 +161,13 @@ struct EditorWorld {
     std::shared_ptr<commands::EditorContext> context;
     std::shared_ptr<ReplyBox> box = std::make_shared<ReplyBox>();
 
-    explicit EditorWorld(core::MainBlock main = {}) {
+    // `files`: the writer of the program's files; none: the process's own.
+    explicit EditorWorld(core::MainBlock main = {}, std::shared_ptr<platform::FileWriter> files = {}) {
         std::filesystem::create_directories(data / "profiles");
         environment->set("CLAUDE_CONFIG_DIR", (dir / "claude-config").string());
         shared = std::make_shared<core::Shared>(core::SharedPaths::in(data), core::SharedSignals{}, std::move(main),
-                                                std::make_shared<commands::EditorChangeOutlet>(events));
+                                                std::make_shared<commands::EditorChangeOutlet>(events),
+                                                std::move(files));
         shared->action().desktop.watch = watch;
         context = std::make_shared<commands::EditorContext>();
         context->shared = shared;

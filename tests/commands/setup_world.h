@@ -19,6 +19,7 @@
 #include "commands/context.h"
 #include "core/shared.h"
 #include "devices/device_models.h"
+#include "files_written.h"
 #include "log/log.h"
 #include "temp_dir.h"
 
@@ -37,13 +38,15 @@ struct SetupWorld {
     commands::EditorContext ctx;
     std::vector<commands::Command> commands;
 
-    explicit SetupWorld(std::vector<commands::Command> family) : commands(std::move(family)) {
+    // `files`: the writer of the program's files; none: the process's own.
+    explicit SetupWorld(std::vector<commands::Command> family, std::shared_ptr<platform::FileWriter> files = {})
+        : commands(std::move(family)) {
         std::filesystem::create_directories(dir / "logs");
         log::set_log_folder(dir / "logs");
         core::MainBlock main;
         main.device_models = devices::builtin_device_models();
         ctx.shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},
-                                                    std::move(main), outlet);
+                                                    std::move(main), outlet, std::move(files));
         std::filesystem::create_directories(ctx.shared->paths().profiles_folder);
     }
 
@@ -57,7 +60,8 @@ struct SetupWorld {
     }
 
     // Runs the command's body with arguments given as JSON text; for a command answered
-    // later, waits (at most 10 s) for its answer.
+    // later, waits for its answer (at most a minute, however loaded the machine), and then
+    // for the writes it asked for.
     commands::Outcome call(std::string_view name, const std::string& args = "{}") {
         const auto& c = command(name);
         const auto read = commands::CommandArgs::from_call(std::string(name), args);
@@ -68,8 +72,9 @@ struct SetupWorld {
         c.later(ctx, read, [answered, once](commands::Outcome given) {
             std::call_once(*once, [&] { answered->set_value(std::move(given)); });
         });
-        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return tl::unexpected(std::string("no answer"));
+        EXPECT_TRUE(files_written(*ctx.shared));
         return outcome.get();
     }
 

@@ -12,7 +12,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/ascii_text.h"
+#include "commands/on_writer.h"
 #include "commands/theme_commands.h"
+#include "platform/base/manual_clock.h"
 #include "setup_world.h"
 #include "profiles/profile_json.h"
 #include "core/profiles_reload.h"
@@ -28,7 +33,7 @@ using testing::read_file;
 using testing::write_file;
 
 struct World : SetupWorld {
-    World() : SetupWorld(theme_commands()) {}
+    explicit World(std::shared_ptr<platform::FileWriter> files = {}) : SetupWorld(theme_commands(), std::move(files)) {}
     fs::path packs() const { return data() / "packs"; }
 
     std::string save(const std::string& old_name, const std::string& theme) {
@@ -212,6 +217,7 @@ TEST(ThemeCommands, AProfileThatCantFollowKeepsTheTheme) {
     EXPECT_EQ(w.pack_of("b.json"), "ocean");
     EXPECT_TRUE(w.ctx.shared->lock()->profile_messages.empty());
     EXPECT_EQ(w.outlet->changed, 0);
+    EXPECT_FALSE(fs::exists(w.data() / "theme-rename.json"));
 
     fs::remove_all(folder / "b.json.tmp");
     EXPECT_EQ(w.save(R"("Ocean")", R"({"name":"Sea",)" + kColours + "}"), R"("Sea")");
@@ -307,6 +313,86 @@ TEST(ThemeCommands, DeletingNeverFollowsLinks) {
     EXPECT_EQ(w.answer("delete_theme", R"({"name":"Ocean"})"), "null");
     EXPECT_FALSE(fs::exists(w.packs() / "Ocean"));
     EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+}
+
+// A rename the program doesn't live to finish, ended after its record, after each profile,
+// after "pack.json" and after the folder's move, as a crash or a power cut ends it: at the
+// next start every profile on the theme names the theme as "pack.json" has it, in its file and
+// in memory, and is drawn with it.
+TEST(ThemeCommands, ARenameCutShortIsFinishedAtTheNextStart) {
+    struct Cut {};
+    constexpr int kProfiles = 5;
+    const auto renamed = icons::read_pack_file(R"({"name":"Sea",)" + kColours + "}");
+    ASSERT_TRUE(renamed);
+    // Steps: the record, each profile, "pack.json", the folder.
+    for (int cut = 0; cut < kProfiles + 3; ++cut) {
+        World w;
+        w.theme_folder("Ocean", "Ocean");
+        for (int i = 0; i < kProfiles; ++i) w.profile_on(fmt::format("{}.json", i), i % 2 ? "ocean" : "Ocean");
+        w.profile_on("other.json", "Forest");
+        icons::reload_themes_and_log(w.packs());
+        int steps = 0;
+        set_theme_rename_step([&] {
+            if (steps++ == cut) throw Cut{};
+        });
+        EXPECT_THROW((void)save_theme(*w.ctx.shared, "Ocean", *renamed), Cut) << cut;
+        set_theme_rename_step({});
+
+        // The next start: the themes and profiles as the disk has them.
+        icons::reload_themes_and_log(w.packs());
+        w.ctx.shared->lock()->profile_list.clear();
+        core::reload_profiles(*w.ctx.shared);
+        resume_theme_rename(*w.ctx.shared);
+
+        const std::string expected = cut <= kProfiles ? "Ocean" : "Sea";
+        for (int i = 0; i < kProfiles; ++i) {
+            const auto pack = w.pack_of(fmt::format("{}.json", i));
+            ASSERT_TRUE(pack) << cut;
+            EXPECT_TRUE(base::equal_ascii_no_case(*pack, expected)) << cut << ": " << *pack;
+            const auto theme = icons::find_theme(*pack);
+            ASSERT_NE(theme, nullptr) << cut << ": " << *pack;
+            EXPECT_EQ(theme->name, expected) << cut;
+            EXPECT_NE(theme->folder, std::nullopt) << cut;
+        }
+        EXPECT_EQ(w.pack_of("other.json"), "Forest") << cut;
+        EXPECT_FALSE(fs::exists(w.data() / "theme-rename.json")) << cut;
+        // Started again, nothing is left to do.
+        resume_theme_rename(*w.ctx.shared);
+        EXPECT_EQ(w.pack_of("0.json"), expected) << cut;
+    }
+}
+
+// A save the disk holds past the writer's limit is answered as slow at once; what became of it
+// follows in the log.
+TEST(ThemeCommands, ASaveTheDiskHoldsIsToldAsSlow) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    World w(std::make_shared<platform::FileWriter>(platform::disk_writes(), clock, nullptr));
+    w.theme_folder("Ocean", "Ocean");
+    w.profile_on("a.json", "Ocean");
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    bool first = true;
+    set_theme_rename_step([&] {
+        if (!std::exchange(first, false)) return;
+        held.set_value();
+        released.wait();
+    });
+    std::promise<Outcome> answered;
+    w.command("save_theme").later(
+        w.ctx, CommandArgs::from_call("save_theme", R"({"oldName":"Ocean","theme":{"name":"Sea",)" + kColours + "}}"),
+        [&, once = std::make_shared<std::once_flag>()](Outcome outcome) {
+            std::call_once(*once, [&] { answered.set_value(std::move(outcome)); });
+        });
+    held.get_future().wait();
+    clock->advance(platform::kSlowWrite);
+    const auto answer = answered.get_future().get();
+    EXPECT_EQ(answer ? std::string("answered as written") : answer.error(), slow_save_sentence("the theme Sea"));
+    release.set_value();
+    ASSERT_TRUE(testing::files_written(*w.ctx.shared));
+    set_theme_rename_step({});
+    EXPECT_EQ(w.pack_of("a.json"), "Sea");
+    EXPECT_NE(read_file(w.dir / "logs/corvanel.log").find("Saved the theme Sea after all"), std::string::npos);
 }
 
 }  // namespace
