@@ -103,6 +103,7 @@ void wait_bounded(std::initializer_list<std::shared_ptr<std::atomic<bool>>> work
     const auto logged = start_detached([line] {
         log::write_log_line(line);
         std::fputs((line + "\n").c_str(), stderr);
+        (void)log::flush_log(log::kLastLinesWait);
     });
     const auto dark = start_detached([shared, simulated] {
         devices::stop_decks(*shared, kForcedDeckLimit);
