@@ -9,6 +9,7 @@
 #include "platform/base/folder_watch.h"
 #include "platform/base/manual_clock.h"
 #include "render/icons/theme_list.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -58,7 +59,7 @@ struct WatchFixture : ::testing::Test {
 
     OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr}); }
     std::string log() {
-        return fs::exists(dir / "logs" / "corvanel.log") ? read_file(dir / "logs" / "corvanel.log") : "";
+        return corvanel::testing::read_log(dir / "logs" / "corvanel.log");
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;

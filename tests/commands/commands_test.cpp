@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "platform/window/window_headless.h"
 #include "profiles/storage.h"
+#include "log_reading.h"
 
 namespace corvanel::testing {
 namespace {
@@ -371,7 +372,7 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
         EXPECT_FALSE(fs::exists(world.data / "profiles/Work.json.tmp")) << c.what;
         EXPECT_EQ(world.names_and_files(), listed) << c.what;
         EXPECT_EQ(world.events->count("changed"), changed) << c.what;
-        EXPECT_NE(read_file(world.dir / "logs/corvanel.log").find("Dropped a late edit of Work: "), std::string::npos)
+        EXPECT_NE(read_log(world.dir / "logs/corvanel.log").find("Dropped a late edit of Work: "), std::string::npos)
             << c.what;
     }
     // A late save never makes a file, not even without an old name.

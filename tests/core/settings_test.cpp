@@ -4,6 +4,7 @@
 #include "core/settings_file.h"
 #include "core/shared.h"
 #include "log/log.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::core {
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvanel::testing::read_file;
+using corvanel::testing::read_log;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
 
@@ -183,7 +185,7 @@ protected:
         return Shared(SharedPaths::in(data), SharedSignals{}, MainBlock{}, std::make_shared<NoShell>());
     }
     std::string log() const {
-        return fs::exists(dir_ / "corvanel.log") ? read_file(dir_ / "corvanel.log") : "";
+        return read_log(dir_ / "corvanel.log");
     }
 
     TempDir dir_;
