@@ -117,6 +117,7 @@ void log_unfinished_writes(const core::Shared& shared) {
         log::write_log_line(line);
         log_unfinished_writes(*shared);
         std::fputs((line + "\n").c_str(), stderr);
+        (void)log::flush_log(log::kLastLinesWait);
     });
     const auto dark = start_detached([shared, simulated] {
         devices::stop_decks(*shared, kForcedDeckLimit);

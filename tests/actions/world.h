@@ -18,6 +18,7 @@
 #include "platform/base/manual_clock.h"
 #include "platform/process/processes.h"
 #include "profiles/profile_json.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::testing {
@@ -63,9 +64,7 @@ struct World {
     // The log's lines without their time stamps.
     std::vector<std::string> log() const {
         std::vector<std::string> lines;
-        std::error_code ec;
-        if (!std::filesystem::exists(dir / "logs" / "corvanel.log", ec)) return lines;
-        std::istringstream in(read_file(dir / "logs" / "corvanel.log"));
+        std::istringstream in(read_log(dir / "logs" / "corvanel.log"));
         constexpr std::size_t stamp = std::string_view("2026-12-12 09:41:07Z ").size();
         for (std::string line; std::getline(in, line);) lines.push_back(line.substr(stamp));
         return lines;

@@ -9,6 +9,7 @@
 #include "counting_clock.h"
 #include "log/log.h"
 #include "platform/base/manual_clock.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -97,8 +98,7 @@ struct ForegroundFixture : ::testing::Test {
         return id;
     }
     std::string log() {
-        return fs::exists(dir / "logs" / "corvanel.log") ? corvanel::testing::read_file(dir / "logs" / "corvanel.log")
-                                                         : "";
+        return corvanel::testing::read_log(dir / "logs" / "corvanel.log");
     }
     std::map<std::string, std::string> front_choice() { return shared->lock()->front_choice; }
 };

@@ -17,6 +17,7 @@
 #include "platform/tray/tray_fake.h"
 #include "platform/window/window_headless.h"
 #include "files_written.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -258,7 +259,7 @@ struct MenuWorld : ::testing::Test {
         return core::load_settings(shared->paths().settings_file);
     }
     std::vector<std::string> log() const {
-        std::ifstream in(dir / "logs" / "corvanel.log");
+        std::istringstream in(corvanel::testing::read_log(dir / "logs" / "corvanel.log"));
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ', 11) + 1));
         return lines;

@@ -9,6 +9,7 @@
 #include "platform/base/manual_clock.h"
 #include "files_written.h"
 #include "other_user.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvanel::testing::files_written;
 using corvanel::testing::read_file;
+using corvanel::testing::read_log;
 using corvanel::testing::TempDir;
 
 // Start-up with a system font, as on a desktop.
@@ -41,7 +43,7 @@ TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
     // A first start: default settings, and nothing about them in the log.
     EXPECT_EQ(started->settings, core::Settings{});
     EXPECT_EQ(started->paths.settings_file, dir / "config" / "Corvanel" / "settings.json");
-    EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
+    EXPECT_EQ(read_log(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
     log::set_log_clock(nullptr);
 }
@@ -72,7 +74,7 @@ TEST(StartUp, RefusesADataFolderOfAnotherUser) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "The folder " + data.string() + " belongs to another user, so Corvanel won't keep its files there");
-    EXPECT_NE(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log").find(refused.error() + "\n"),
+    EXPECT_NE(read_log(dir / "state" / "Corvanel" / "logs" / "corvanel.log").find(refused.error() + "\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(data / "profiles"));
 }
@@ -111,7 +113,7 @@ TEST(StartUp, LogsEachProfileThatDoesNotLoadAndWritesNoStarter) {
     EXPECT_TRUE(started->profiles.empty());
     EXPECT_EQ(started->profile_messages, std::vector<std::string>{"empty.json: has no pages"});
     EXPECT_FALSE(fs::exists(dir / "data" / "profiles" / "starter.json"));
-    EXPECT_EQ(read_file(dir / "logs" / "corvanel.log"),
+    EXPECT_EQ(read_log(dir / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n"
               "2025-06-01 00:00:00Z empty.json: has no pages\n");
     log::set_log_clock(nullptr);
@@ -133,7 +135,7 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(started->model_errors.size(), 1u);
     EXPECT_EQ(started->device_models.size(), 4u);
-    const std::string log = read_file(dir / "logs" / "corvanel.log");
+    const std::string log = read_log(dir / "logs" / "corvanel.log");
     const auto model_line = log.find("bad.json");
     const auto profile_line = log.find("empty.json: has no pages");
     const auto font_line = log.find("No system font found; keys will draw without titles");
@@ -188,7 +190,7 @@ TEST(StartUp, AFirstStartGetsTheStarterTheDefaultsAndTheAutostartEntry) {
     bring_autostart_in_line(*started->shared, autostart);
     ASSERT_TRUE(files_written(*started->shared));
     EXPECT_EQ(read_file(autostart->entry_path()).find("Exec=\"/usr/bin/corvanel\" --tray\n") != std::string::npos, true);
-    EXPECT_EQ(read_file(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
+    EXPECT_EQ(read_log(dir / "state" / "Corvanel" / "logs" / "corvanel.log"),
               "2025-06-01 00:00:00Z Corvanel 1.5.0 starting\n");
 
     // Turned off in the settings: the next start removes the entry.
@@ -217,7 +219,7 @@ TEST(StartUp, LogsTheStepsInOrderEndingWithTheStreamDockApp) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->shared->lock()->stream_dock_exe, "Stream Dock.exe");
     EXPECT_TRUE(started->shared->lock()->start_with_windows);  // bad settings: the defaults
-    const std::string log = read_file(dir / "logs" / "corvanel.log");
+    const std::string log = read_log(dir / "logs" / "corvanel.log");
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(log.substr(at + 21, end - at - 21));

@@ -14,6 +14,7 @@
 #include "render/compose.h"
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
@@ -93,7 +94,7 @@ struct WatchFixture : ::testing::Test {
 
     OneSecondWatcher watcher() { return OneSecondWatcher(shared, {scheme, stream_dock, nullptr, kept}); }
     std::string log() {
-        return fs::exists(dir / "logs" / "corvanel.log") ? read_file(dir / "logs" / "corvanel.log") : "";
+        return corvanel::testing::read_log(dir / "logs" / "corvanel.log");
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "profiles/storage.h"
 #include "platform/base/manual_clock.h"
 #include "stand_in_disk.h"
+#include "log_reading.h"
 
 namespace corvanel::testing {
 namespace {
@@ -374,7 +375,7 @@ TEST(EditorCommands, ALateSaveGoesOnlyOverTheFileItsSenderLastSaw) {
         EXPECT_FALSE(fs::exists(world.data / "profiles/Work.json.tmp")) << c.what;
         EXPECT_EQ(world.names_and_files(), listed) << c.what;
         EXPECT_EQ(world.events->count("changed"), changed) << c.what;
-        EXPECT_NE(read_file(world.dir / "logs/corvanel.log").find("Dropped a late edit of Work: "), std::string::npos)
+        EXPECT_NE(read_log(world.dir / "logs/corvanel.log").find("Dropped a late edit of Work: "), std::string::npos)
             << c.what;
     }
     // A late save never makes a file, not even without an old name.

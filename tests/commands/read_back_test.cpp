@@ -28,6 +28,7 @@
 #include "platform/desktop/clipboard.h"
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
+#include "log_reading.h"
 
 namespace corvanel::testing {
 namespace {
@@ -70,8 +71,7 @@ struct LoggedWorld : EditorWorld {
         log::set_log_folder(dir / "logs");
     }
     std::string log() const {
-        std::error_code ec;
-        return fs::exists(dir / "logs" / "corvanel.log", ec) ? read_file(dir / "logs" / "corvanel.log") : "";
+        return read_log(dir / "logs" / "corvanel.log");
     }
 };
 

@@ -6,6 +6,7 @@
 #include "hooked_mapping.h"
 #include "log/log.h"
 #include "platform/base/manual_clock.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::profiles {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvanel::testing::HookedMapping;
 using corvanel::testing::read_file;
+using corvanel::testing::read_log;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
 
@@ -47,7 +49,7 @@ struct ReloadFixture : ::testing::Test {
         for (const auto& p : shared.lock()->profile_list) out.push_back(p.name);
         return out;
     }
-    std::string log() { return read_file(dir / "logs" / "corvanel.log"); }
+    std::string log() { return read_log(dir / "logs" / "corvanel.log"); }
 };
 
 TEST_F(ReloadFixture, ReplacesTheListKeepsLastGoodCopiesLogsAndNotifies) {

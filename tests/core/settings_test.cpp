@@ -9,6 +9,7 @@
 #include "files_written.h"
 #include "stand_in_disk.h"
 #include "log/log.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::core {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvanel::testing::read_file;
+using corvanel::testing::read_log;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
 
@@ -188,7 +190,7 @@ protected:
         return Shared(SharedPaths::in(data), SharedSignals{}, MainBlock{}, std::make_shared<NoShell>());
     }
     std::string log() const {
-        return fs::exists(dir_ / "corvanel.log") ? read_file(dir_ / "corvanel.log") : "";
+        return read_log(dir_ / "corvanel.log");
     }
 
     TempDir dir_;

@@ -15,6 +15,7 @@
 #include "devices/quorbeck/images.h"
 #include "devices/sim/fake_deck.h"
 #include "log/log.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::devices {
@@ -219,7 +220,7 @@ TEST(LoadDeviceModels, ErrorLinesGoToTheLog) {
         (dir / "devices/bad.json").string() +
         ": invalid length 0, expected struct DeviceDef with 13 elements at line 1 column 2";
     EXPECT_EQ(errors[0], line);
-    const std::string log = testing::read_file(dir / "logs/corvanel.log");
+    const std::string log = testing::read_log(dir / "logs/corvanel.log");
     EXPECT_NE(log.find("Z " + line + "\n"), std::string::npos) << log;
     log::set_log_folder({});
 }

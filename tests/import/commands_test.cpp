@@ -20,6 +20,7 @@
 #include "render/compose.h"
 #include "render/key_look.h"
 #include "files_written.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::import {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvanel::testing::read_file;
+using corvanel::testing::read_log;
 using corvanel::testing::TempDir;
 using corvanel::testing::write_file;
 
@@ -94,7 +96,7 @@ struct ImportCommands : ::testing::Test {
         return tl::unexpected(std::string());
     }
     std::string log() {
-        return fs::exists(home / "logs/corvanel.log") ? read_file(home / "logs/corvanel.log") : "";
+        return read_log(home / "logs/corvanel.log");
     }
     fs::path data() const { return shared->paths().data_folder; }
     // The report a reply carries as a JSON string.

@@ -25,6 +25,7 @@
 #include "profiles/log_text.h"
 #include "profiles/profile_json.h"
 #include "silent_x_server.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 
@@ -182,7 +183,7 @@ TEST(InputSession, KeysForADisplayThatNeverAnswersLetTheActionsBehindThemRun) {
     ::setenv("DISPLAY", shared_display.c_str(), 1);
     ASSERT_TRUE(ran) << "the Run key waited for the keys before it";
     std::vector<std::string> lines;
-    std::istringstream in(read_file(logs.path() / "corvanel.log"));
+    std::istringstream in(read_log(logs.path() / "corvanel.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ', 11) + 1));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"(Text { text: "3 characters" } didn't work: The keystrokes didn't go through; the X )"

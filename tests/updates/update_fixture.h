@@ -17,6 +17,7 @@
 #include "platform/https/https.h"
 #include "platform/base/manual_clock.h"
 #include "platform/process/processes.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 #include "update_peer.h"
 #include "updates/updates.h"
@@ -62,8 +63,7 @@ struct UpdateWorld {
     }
 
     std::string log() const {
-        const auto file = dir / "logs" / "corvanel.log";
-        return std::filesystem::exists(file) ? corvanel::testing::read_file(file) : "";
+        return corvanel::testing::read_log(dir / "logs" / "corvanel.log");
     }
     std::optional<std::string> note() { return update_note(shared->update()); }
     std::optional<std::string> pending() { return pending_update_version(shared->update()); }

@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
     const int code = app::run_program(services);
     // The deck, watcher and action threads are detached and live as long as the process.
     // Ending it without running static destructors keeps them from touching torn-down
-    // state in their last moments; every file worth keeping is already written, and the
-    // log appends each line as it goes.
+    // state in their last moments; every file worth keeping is already written. The log's
+    // last lines are waited for a bounded while: a log disk that stopped answering costs
+    // only them.
+    (void)log::flush_log(log::kLastLinesWait);
     std::fflush(nullptr);
     std::quick_exit(code);
 }

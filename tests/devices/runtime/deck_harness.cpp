@@ -12,6 +12,7 @@
 #include "devices/device_models.h"
 #include "log/log.h"
 #include "render/font_cache.h"
+#include "log_reading.h"
 
 namespace corvanel::testing {
 
@@ -218,7 +219,7 @@ void DeckHarness::advance(std::chrono::nanoseconds by, const PluggedDeck* settle
 }
 
 std::vector<std::string> DeckHarness::log_lines() const {
-    std::ifstream in(dir / "logs" / "corvanel.log");
+    std::istringstream in(read_log(dir / "logs" / "corvanel.log"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line.size() > 21 ? line.substr(21) : line);

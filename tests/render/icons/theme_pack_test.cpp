@@ -9,6 +9,7 @@
 #include "profiles/records.h"
 #include "render/icons/theme_json.h"
 #include "render/icons/theme_list.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::icons {
@@ -188,7 +189,7 @@ TEST_F(ThemePackTest, EveryProblemBecomesOneLogLine) {
     fs::create_directories(logs);
     log::set_log_folder(logs);
     reload_themes_and_log(packs());
-    const auto log = corvanel::testing::read_file(logs / "corvanel.log");
+    const auto log = corvanel::testing::read_log(logs / "corvanel.log");
     const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z (.*)\n)");
     std::vector<std::string> texts;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
