@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "devices/sim/fake_deck.h"
@@ -20,39 +23,91 @@ namespace corvanel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using MadeTray = tl::expected<std::unique_ptr<platform::Tray>, std::string>;
 
-TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
-    corvanel::testing::TempDir dir;
-    auto hid = std::make_shared<platform::FakeHidBackend>();
-    const platform::HidDeviceRecord deck{.path = "/dev/hidraw5",
-                                         .product = "Deck",
-                                         .manufacturer = std::nullopt,
-                                         .serial = "A1",
-                                         .vendor_id = 0x0300,
-                                         .product_id = 0x3010,
-                                         .usage_page = 0xFFA0,
-                                         .usage = 1};
-    hid->plug(deck, 513, 1025);
-    auto quit = std::make_shared<platform::ManualQuitSignals>();
-    auto clock = std::make_shared<platform::ManualClock>();
-    auto shell = std::make_shared<platform::HeadlessShell>();
-    platform::RecordingTray* tray = nullptr;  // owned by the program while it runs
+const platform::HidDeviceRecord kDeck{.path = "/dev/hidraw5",
+                                      .product = "Deck",
+                                      .manufacturer = std::nullopt,
+                                      .serial = "A1",
+                                      .vendor_id = 0x0300,
+                                      .product_id = 0x3010,
+                                      .usage_page = 0xFFA0,
+                                      .usage = 1};
+
+// The program's services on fakes in `dir`, with a deck plugged in, started with "--tray".
+ProgramServices fake_services(const std::filesystem::path& dir, std::shared_ptr<platform::QuitSignals> quit,
+                              std::shared_ptr<platform::FakeHidBackend> hid) {
+    hid->plug(kDeck, 513, 1025);
     ProgramServices services;
     services.folders = std::make_shared<platform::FixedKnownFolders>(dir / "data", dir / "state/logs");
     services.environment = std::make_shared<platform::FakeEnvironment>();
     services.fonts = std::make_shared<platform::FakeFontCatalog>();
-    services.hid = hid;
-    services.clock = clock;
+    services.hid = std::move(hid);
+    services.clock = std::make_shared<platform::ManualClock>();
     services.idle = std::make_shared<platform::SettableIdleTime>();
     services.lock = std::make_shared<platform::SettableLockState>();
-    services.quit = quit;
-    services.shell = shell;
-    services.make_tray = [&tray](const std::filesystem::path&) {
-        auto made = std::make_unique<platform::RecordingTray>();
-        tray = made.get();
-        return tl::expected<std::unique_ptr<platform::Tray>, std::string>(std::move(made));
+    services.quit = std::move(quit);
+    services.shell = std::make_shared<platform::HeadlessShell>();
+    services.make_tray = [](const std::filesystem::path&, const platform::WriteAway&) {
+        return MadeTray(std::make_unique<platform::RecordingTray>());
     };
     services.arguments = {"corvanel", "--tray"};
+    return services;
+}
+
+// Where a start holds, as on a disk or a bus that stopped answering: the system font is never
+// found, or the notification-area icon is never made. What holds gives up after a minute
+// and ends the process with exit code 3, so that a start nothing ends fails rather than hangs.
+[[noreturn]] void hold_the_start() {
+    std::promise<void> never;
+    (void)never.get_future().wait_for(60s);
+    std::_Exit(3);
+}
+
+class HeldFontCatalog final : public platform::FontCatalog {
+public:
+    std::map<std::string, std::filesystem::path> installed_fonts() const override { return {}; }
+    std::optional<std::filesystem::path> system_font() const override { hold_the_start(); }
+};
+
+// A quit signal is answered from the first moment of the start: one whose start is held ends
+// the program where the start stands, with exit code 0, the deck it hadn't started left as it
+// was. Each start runs in a process of its own, which the end ends.
+TEST(RunProgramDeathTest, AQuitSignalEndsAStartThatIsHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* where : {"system font", "icon"}) {
+        EXPECT_EXIT(
+            {
+                corvanel::testing::TempDir dir;
+                auto quit = std::make_shared<platform::ManualQuitSignals>();
+                auto services = fake_services(dir.path(), quit, std::make_shared<platform::FakeHidBackend>());
+                if (std::string_view(where) == "system font") services.fonts = std::make_shared<HeldFontCatalog>();
+                else services.make_tray = [](const std::filesystem::path&, const platform::WriteAway&) -> MadeTray {
+                    hold_the_start();
+                };
+                quit->request();
+                (void)run_program(services);
+                std::_Exit(4);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "held at the " << where;
+    }
+}
+
+TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
+    corvanel::testing::TempDir dir;
+    auto hid = std::make_shared<platform::FakeHidBackend>();
+    const auto& deck = kDeck;
+    auto quit = std::make_shared<platform::ManualQuitSignals>();
+    platform::RecordingTray* tray = nullptr;  // owned by the program while it runs
+    auto services = fake_services(dir.path(), quit, hid);
+    const auto clock = std::static_pointer_cast<platform::ManualClock>(services.clock);
+    const auto shell = std::static_pointer_cast<platform::HeadlessShell>(services.shell);
+    services.make_tray = [&tray](const std::filesystem::path&, const platform::WriteAway&) {
+        auto made = std::make_unique<platform::RecordingTray>();
+        tray = made.get();
+        return MadeTray(std::move(made));
+    };
 
     auto exit_code = std::async(std::launch::async, [&] { return run_program(services); });
     // Asked to quit on every way out, so a failed check can't leave the future's
@@ -95,8 +150,12 @@ TEST(RunProgram, DrivesTheGivenDecksAndTheMenusQuitClearsThem) {
     // Nothing was simulated.
     EXPECT_FALSE(std::filesystem::exists(dir / "state/simulated"));
     // Start-up brought autostart in line with the default setting: on, in the configuration
-    // home beside the data folder.
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "autostart" / "corvanel.desktop"));
+    // home beside the data folder. The entry is written away from the start, which didn't
+    // wait for it.
+    const auto entry = dir / "autostart" / "corvanel.desktop";
+    while (!std::filesystem::is_regular_file(entry) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
 }
 
 TEST(StartsInTray, OnlyTheExactArgument) {
