@@ -326,9 +326,10 @@ int run_program(const ProgramServices& services) {
     const auto shell = services.shell;
     // SIGINT, SIGTERM and SIGHUP are answered from here on, before anything of the start can
     // wait on a disk or a folder: each takes the menu's Quit path on the event loop, or, when
-    // the start hasn't got there a moment later, ends the program where the start stands. A
-    // second one, or a quit (of any kind) that hasn't ended the program by the deadline, ends
-    // it whatever holds it up: also once the loop has returned, until the process is gone.
+    // the loop hasn't taken it a second later (a start held up), ends the program where it
+    // stands. A second one, or a quit (of any kind) that hasn't ended the program by the
+    // deadline, ends it whatever holds it up: also once the loop has returned, until the
+    // process is gone.
     const auto deadline = std::make_shared<QuitDeadline>();
     const auto quitting = std::make_shared<QuitPath>();
     platform::named_thread("quit", [quit = services.quit, shell, quitting, deadline] {
