@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/color_scheme.h"
 #include "platform/base/fresh_folder.h"
+#include "platform/base/file_writer.h"
+#include "platform/base/files.h"
 #include "platform/base/thread_name.h"
 #include "platform/https/https.h"
 #include "platform/process/processes.h"
@@ -67,6 +70,9 @@ constexpr std::chrono::milliseconds kQuitPause{400};
 // and the decks' own limit, with room to spare; the files still being written have what the
 // decks leave of it, up to their own limit.
 constexpr std::chrono::milliseconds kQuitDeadline{20000};
+// How long a request to quit waits for the event loop to take it before it is taken where
+// the program stands: a start held by a disk or a folder never gets to the loop.
+constexpr std::chrono::milliseconds kLoopTakesQuitLimit{1000};
 // How long a forced end waits for the decks to be cleared, where their threads still answer.
 constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
 // How long quitting waits for the files still being written once the decks are dark, and how
@@ -101,32 +107,45 @@ void wait_bounded(std::initializer_list<std::shared_ptr<std::atomic<bool>>> work
     while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Ends the process at once with exit code 1, whatever the loop or any lock is doing: only
-// threads of its own wait, each for a bounded while, for the line in the log and on the
-// error output and for the decks to go dark, and then for the program's private temporary
-// folders to be removed (any of them may be held by what is stuck).
 // Logs each file whose write hasn't finished, as the program ends without it.
 void log_unfinished_writes(const core::Shared& shared) {
     for (const auto& file : shared.files().unfinished())
         log::write_log_line(fmt::format("Corvanel ended before {} was saved", file));
 }
 
+// Ends the process at once, whatever the loop or any lock is doing: only threads of its own
+// wait, each for a bounded while, for the line in the log (and the files left unwritten; for a
+// forced end, on the error output too) and for the decks, when there are any yet, to go dark,
+// and then for the program's private temporary folders to be removed (any of them may be held
+// by what is stuck). A forced end gives exit code 1; a quit the loop didn't take (a start that
+// is held) gives 0 when every deck the program had started went dark in time, 1 otherwise.
+enum class Ending { forced, loop_held };
 [[noreturn]] void end_now(std::string line, const std::shared_ptr<core::Shared>& shared,
-                          const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
-    const auto logged = start_detached([line, shared] {
+                          const std::shared_ptr<devices::sim::SimulatedDecks>& simulated,
+                          Ending ending = Ending::forced) {
+    const bool forced = ending == Ending::forced;
+    const auto logged = start_detached([line, shared, forced] {
         log::write_log_line(line);
-        log_unfinished_writes(*shared);
-        std::fputs((line + "\n").c_str(), stderr);
+        if (shared) log_unfinished_writes(*shared);
+        if (forced) std::fputs((line + "\n").c_str(), stderr);
         (void)log::flush_log(log::kLastLinesWait);
     });
-    const auto dark = start_detached([shared, simulated] {
-        devices::stop_decks(*shared, kForcedDeckLimit);
-        if (simulated) simulated->wait_for_pictures();
-    });
-    wait_bounded({logged, dark}, kForcedDeckLimit + kQuitPause);
+    // Decks set going have the quit's own while to go dark unless the end is forced: then
+    // they may be what holds it up.
+    const auto deck_limit = forced ? kForcedDeckLimit : kDeckStopLimit;
+    auto stopped = std::make_shared<std::atomic<bool>>(shared == nullptr);
+    std::shared_ptr<std::atomic<bool>> dark;
+    if (shared) {
+        dark = start_detached([shared, simulated, stopped, deck_limit] {
+            *stopped = devices::stop_decks(*shared, deck_limit);
+            if (simulated) simulated->wait_for_pictures();
+        });
+    }
+    wait_bounded({logged, dark}, deck_limit + kQuitPause);
+    const bool clean = !forced && *stopped && (!dark || *dark);
     // After the decks, whose last pictures are written into the state folder.
     wait_bounded({start_detached(platform::remove_private_temp_folders)}, kForcedRemovalLimit);
-    std::_Exit(1);
+    std::_Exit(clean ? 0 : 1);
 }
 
 // A quit that goes ahead while the page holds edits the program refused to save: the log
@@ -161,6 +180,94 @@ private:
     std::mutex mutex_;
     std::condition_variable armed_;
     std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// Where a request to quit goes, from the first moment of the start on. It is posted to the
+// event loop, which runs it once the start is done; what the quit needs there (the shared
+// state, the menu's handlers) is handed over as the start makes it. A start that is held up
+// (a disk or a folder that doesn't answer) never gets to the loop: then the request is
+// taken away from the loop, and the program ends where it stands.
+class QuitPath {
+public:
+    void shared_made(std::shared_ptr<core::Shared> shared) {
+        std::lock_guard lock(mutex_);
+        shared_ = std::move(shared);
+    }
+    void simulated_made(std::shared_ptr<devices::sim::SimulatedDecks> simulated) {
+        std::lock_guard lock(mutex_);
+        simulated_ = std::move(simulated);
+    }
+    void hooks_made(MenuHooks hooks) {
+        std::lock_guard lock(mutex_);
+        hooks_ = std::move(hooks);
+    }
+
+    // On the loop thread: the menu's Quit path, unless the request was taken away from it.
+    void run_on_loop(const std::string& name, const platform::EditorWindow& window) {
+        std::shared_ptr<core::Shared> shared;
+        MenuHooks hooks;
+        {
+            std::lock_guard lock(mutex_);
+            if (taken_) return;
+            taken_ = true;
+            shared = shared_;
+            hooks = hooks_;
+        }
+        log::write_log_line(fmt::format("{} received", name));
+        log_lost_edits(window);
+        if (shared) on_menu_event(*shared, hooks, "quit");
+    }
+
+    // Away from the loop, once the loop had its while to take the request: ends the program
+    // when it didn't.
+    void end_unless_taken(const std::string& name) {
+        std::shared_ptr<core::Shared> shared;
+        std::shared_ptr<devices::sim::SimulatedDecks> simulated;
+        {
+            std::lock_guard lock(mutex_);
+            if (taken_) return;
+            taken_ = true;
+            shared = shared_;
+            simulated = simulated_;
+        }
+        end_now(fmt::format("{} received", name), shared, simulated, Ending::loop_held);
+    }
+
+    // Sets the decks going with `start`, unless the quit was taken away from the loop: then
+    // the decks stay as they are, and the calling thread waits for the end.
+    void start_decks(const std::function<void()>& start) {
+        std::unique_lock lock(mutex_);
+        if (!taken_) {
+            start();
+            return;
+        }
+        lock.unlock();
+        std::promise<void>().get_future().wait();
+    }
+
+    // The loop has returned: the program is ending on its own way.
+    void loop_ended() {
+        std::lock_guard lock(mutex_);
+        taken_ = true;
+    }
+
+    [[noreturn]] void end_forced(const std::string& line) {
+        std::shared_ptr<core::Shared> shared;
+        std::shared_ptr<devices::sim::SimulatedDecks> simulated;
+        {
+            std::lock_guard lock(mutex_);
+            shared = shared_;
+            simulated = simulated_;
+        }
+        end_now(line, shared, simulated);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<core::Shared> shared_;
+    std::shared_ptr<devices::sim::SimulatedDecks> simulated_;
+    MenuHooks hooks_;
+    bool taken_ = false;
 };
 
 // Makes the decks' 1 s tick due at once, while the shared state lives.
@@ -228,6 +335,29 @@ bool starts_in_tray(const std::vector<std::string>& arguments) {
 
 int run_program(const ProgramServices& services) {
     const auto shell = services.shell;
+    // SIGINT, SIGTERM and SIGHUP are answered from here on, before anything of the start can
+    // wait on a disk or a folder: each takes the menu's Quit path on the event loop, or, when
+    // the loop hasn't taken it a second later (a start held up), ends the program where it
+    // stands. A second one, or a quit (of any kind) that hasn't ended the program by the
+    // deadline, ends it whatever holds it up: also once the loop has returned, until the
+    // process is gone.
+    const auto deadline = std::make_shared<QuitDeadline>();
+    const auto quitting = std::make_shared<QuitPath>();
+    platform::named_thread("quit", [quit = services.quit, shell, quitting, deadline] {
+        const auto name = quit->wait();
+        deadline->arm();
+        (void)shell->post([quitting, name, shell] { quitting->run_on_loop(name, *shell); });
+        if (const auto again = quit->wait_for(kLoopTakesQuitLimit))
+            quitting->end_forced(fmt::format("{} received again: Corvanel ends now", *again));
+        quitting->end_unless_taken(name);
+        const auto again = quit->wait();
+        quitting->end_forced(fmt::format("{} received again: Corvanel ends now", again));
+    }).detach();
+    platform::named_thread("quit deadline", [quitting, deadline] {
+        deadline->wait_until_passed();
+        quitting->end_forced("Quitting took too long: Corvanel ends now");
+    }).detach();
+
     auto outlet = std::make_shared<ShellOutlet>(shell);
     // Imported keys whose foreign action got an equal load as that action.
     profiles::install_plugin_actions(import::plugin_action_map());
@@ -262,9 +392,21 @@ int run_program(const ProgramServices& services) {
         commands::resume_theme_rename(*shared);
         return {};
     });
+    quitting->shared_made(shared);
     // The autostart entry, which start-up and the menu's autostart item keep in line with
     // the setting.
     const auto autostart = platform::make_xdg_autostart(*services.folders);
+    // The icon's picture is written by the file writer, its folder made first: the start
+    // doesn't wait for the disk.
+    const platform::WriteAway write_away = [shared](std::filesystem::path target, std::string bytes,
+                                                    std::function<void()> written) {
+        platform::FileWriter::Options options;
+        options.prepare = [folder = target.parent_path()] { return platform::make_store_folder(folder); };
+        options.done = [written = std::move(written)](const platform::WriteOutcome& outcome) {
+            if (outcome) written();
+        };
+        shared->files().replace(std::move(target), std::move(bytes), std::move(options));
+    };
     // The key-action part of the shared state: OBS on this computer and the configured
     // ones, the live state, the action worker on the desktop and the sound thread.
     shared->action().secrets = std::make_shared<platform::KeyringSecretStore>();
@@ -279,10 +421,11 @@ int run_program(const ProgramServices& services) {
         simulated = devices::sim::SimulatedDecks::start(ids, started->device_models,
                                                         state_folder / "simulated");
         hid = devices::sim::combine_hid_backends(hid, simulated);
+        quitting->simulated_made(simulated);
     }
 
     // The notification-area icon with its menu; the menu is rebuilt on every change.
-    auto made_tray = services.make_tray(state_folder);
+    auto made_tray = services.make_tray(state_folder, write_away);
     if (!made_tray) {
         std::fputs(fmt::format("{}\n", made_tray.error()).c_str(), stderr);
         return 1;
@@ -324,12 +467,13 @@ int run_program(const ProgramServices& services) {
     deck_services.obs = std::make_shared<obs::ObsDeckLink>(shared);
     deck_services.editor = std::make_shared<commands::EditorDeckEvents>(shell);
     deck_services.fonts = started->fonts;
-    devices::start_deck_watch(shared, deck_services);
+    // Not once a quit has been taken where the start stood: it is ending the program, and the
+    // decks it found stopped stay so.
+    quitting->start_decks([&] { devices::start_deck_watch(shared, deck_services); });
     update_services->decks_ended = [shared] { devices::stop_decks(*shared, kDeckStopLimit); };
     update_services->decks_back = [shared, deck_services] { devices::start_deck_watch(shared, deck_services); };
     // From the first request to quit on, the program ends by the deadline however it gets
-    // there (see below).
-    auto deadline = std::make_shared<QuitDeadline>();
+    // there (see above).
     update_services->end_program = [shell, deadline] {
         deadline->arm();
         (void)shell->post([shell] { (void)shell->quit(0); });
@@ -390,30 +534,16 @@ int run_program(const ProgramServices& services) {
     shell->set_call_handler(commands::make_call_handler(editor_context));
     shell->set_close_requested([editor_context] { commands::editor_window_closed(*editor_context); });
 
-    // SIGINT, SIGTERM and SIGHUP take the menu's Quit path on the event loop, without its
-    // question: nobody may be there to answer it, so what it loses is logged. A second one,
-    // or a quit (of any kind) that hasn't ended the program by the deadline, ends it whatever
-    // holds it up: also once the loop has returned, until the process is gone.
+    // A quit signal (one that came during the start runs now, on the loop) takes the menu's
+    // Quit path without its question: nobody may be there to answer it, so what it loses is
+    // logged.
     MenuHooks unasked = hooks;
     unasked.ask_before_quit = nullptr;
-    platform::named_thread("quit", [quit = services.quit, shell, shared, hooks = unasked, simulated, deadline] {
-        const auto name = quit->wait();
-        deadline->arm();
-        (void)shell->post([name, shared, hooks, shell] {
-            log::write_log_line(fmt::format("{} received", name));
-            log_lost_edits(*shell);
-            on_menu_event(*shared, hooks, "quit");
-        });
-        const auto again = quit->wait();
-        end_now(fmt::format("{} received again: Corvanel ends now", again), shared, simulated);
-    }).detach();
-    platform::named_thread("quit deadline", [shared, simulated, deadline] {
-        deadline->wait_until_passed();
-        end_now("Quitting took too long: Corvanel ends now", shared, simulated);
-    }).detach();
+    quitting->hooks_made(std::move(unasked));
 
     if (!starts_in_tray(services.arguments)) shell->show_main();
     const int exit_code = shell->run();
+    quitting->loop_ended();
 
     // The handlers hold the shared state, which holds the shell and the icon: let go.
     tray->set_chosen_handler(nullptr);

@@ -41,8 +41,10 @@ struct ProgramServices {
     // The editor window and the program's event loop, made on the thread that calls
     // run_program (its loop thread).
     std::shared_ptr<platform::EditorWindow> shell;
-    // Makes the notification-area icon; `state_folder` is the program's state folder.
-    std::function<tl::expected<std::unique_ptr<platform::Tray>, std::string>(const std::filesystem::path& state_folder)>
+    // Makes the notification-area icon; `state_folder` is the program's state folder, and
+    // `write_away` writes the icon's files away from the loop thread.
+    std::function<tl::expected<std::unique_ptr<platform::Tray>, std::string>(
+        const std::filesystem::path& state_folder, const platform::WriteAway& write_away)>
         make_tray;
     // The command line, the program path first.
     std::vector<std::string> arguments;
@@ -66,10 +68,13 @@ inline constexpr const char* kSimulatedDecksVariable = "CORVANEL_SIMULATED_DECKS
 
 // Starts up, shows the editor window unless "--tray" was given, and runs the window
 // shell's event loop until the menu's Quit (or SIGINT, SIGTERM or SIGHUP, which take the
-// same path) ends it: every deck is cleared and dark before it returns. From the first
-// request to quit on, the process is ended with exit code 1 when it is still there 20 s
-// later, or at a second quit signal, also once this has returned. Gives the exit code: 0,
-// or 1 when start-up failed (its sentence then goes to standard error).
+// same path) ends it: every deck is cleared and dark before it returns. The signals are
+// answered from the moment this is called: one that the loop hasn't taken a second later (a
+// start held by a disk or a folder that doesn't answer) ends the process where it stands,
+// once the decks it had started are dark (exit code 0; 1 when they didn't go dark in time). From the first request to quit on, the process is ended with exit
+// code 1 when it is still there 20 s later, or at a second quit signal, also once this has
+// returned. Gives the exit code: 0, or 1 when start-up failed (its sentence then goes to
+// standard error).
 int run_program(const ProgramServices& services);
 
 }  // namespace corvanel::app

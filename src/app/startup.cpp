@@ -9,6 +9,7 @@
 #include "devices/device_models.h"
 #include "log/log.h"
 #include "platform/base/files.h"
+#include "platform/base/thread_name.h"
 #include "profiles/storage.h"
 #include "render/font.h"
 #include "render/font_cache.h"
@@ -38,10 +39,22 @@ render::SharedFont load_system_font(const platform::FontCatalog* catalog) {
     return nullptr;
 }
 
+// Runs the walk that closes the data folder's folders on a thread that no one waits for or
+// joins; a walk that can't have a thread is passed over, as its own failures are.
+void close_folders_beside(const fs::path& data_folder, CloseFolders close_folders) {
+    if (!close_folders) return;
+    try {
+        platform::named_thread("closing folders", [data_folder, close_folders = std::move(close_folders)] {
+            close_folders(data_folder);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 }  // namespace
 
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
-                                                 const StartupServices& services) {
+                                                 const StartupServices& services, CloseFolders close_folders) {
     StartupState state;
 
     // 1. The data folder. Made here so the files of later steps have a home; a failure
@@ -76,10 +89,12 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
         return tl::unexpected(made.error().text);
     }
     // Every folder in it is the program's own and only the user's, as the folders the
-    // program makes are: one an earlier version made open to the user's group is closed
-    // before anything in it is read, so no one who opened it meanwhile can put files in it
-    // through what they keep open.
-    platform::close_store_folders(state.data_folder);
+    // program makes are: one an earlier version made open to the user's group is closed, so
+    // no one who opened it meanwhile can put files in it through what they keep open. No one
+    // else can reach them by their paths (the data folder is closed already), so the walk
+    // goes on beside the start, on a thread of its own: a folder there that stopped
+    // answering (a mount of pictures) holds that thread alone, never the decks or the icon.
+    close_folders_beside(state.data_folder, std::move(close_folders));
 
     // 3. The paths of the data folder's files. Nothing is created here.
     state.paths = core::SharedPaths::in(state.data_folder);

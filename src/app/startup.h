@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/shared.h"
 #include "core/stream_dock.h"
 #include "platform/desktop/autostart.h"
+#include "platform/base/files.h"
 #include "platform/base/fonts.h"
 #include "platform/base/known_folders.h"
 
@@ -32,6 +34,9 @@ struct StartupServices {
     // Whether the Stream Dock app runs; null: it is taken as not running.
     std::shared_ptr<core::StreamDockFinder> stream_dock;
 };
+
+// Closes the folders inside the data folder to other users.
+using CloseFolders = std::function<void(const std::filesystem::path& data_folder)>;
 
 // What the start-up steps found and made, for the steps that follow.
 struct StartupState {
@@ -56,9 +61,11 @@ struct StartupState {
 // folders and the first log line, the starter profile, deck models, profiles, theme packs,
 // the system font, settings and the Stream Dock check. Fails only when a known folder can't
 // be obtained, or when another user could change the data folder (the sentence says so);
-// every other problem is ignored or logged.
+// every other problem is ignored or logged. `close_folders` runs on a thread of its own, which
+// start-up doesn't wait for: a folder there that stops answering holds only that thread.
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders,
-                                                 const StartupServices& services);
+                                                 const StartupServices& services,
+                                                 CloseFolders close_folders = platform::close_store_folders);
 
 // Brings the autostart entry in line with `start_with_windows`, holding the main lock while
 // the write is asked for so that a menu change can't slip in between. The outcome isn't

@@ -2,12 +2,15 @@
 // bus, with two simulated decks in a home of its own: it shows its window (kept as a
 // screenshot among the test artefacts), draws the starter profile, follows a page key
 // pressed on the deck, names every thread it starts, and on SIGTERM takes the menu's Quit path, leaves both decks
-// cleared and dark and ends with exit code 0.
+// cleared and dark and ends with exit code 0. A folder of its data folder that never answers
+// keeps nothing from coming up, and SIGTERM ends a start that a file holds for good.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,15 +28,23 @@ namespace {
 
 [[maybe_unused]] const auto* const kXvfb = use_xvfb();
 
-TEST(Program, ShowsItsWindowDrivesTwoSimulatedDecksAndLeavesThemDarkOnQuit) {
-    TempDir home("corvanel-program");
-    const auto akp = DeckFiles::first(home.path(), "ajazz-akp153e-rev2");
-    const auto n3 = DeckFiles::first(home.path(), "mirabox-n3-v3");
-    ASSERT_TRUE(akp.model && n3.model);
+// One run of the program: its home, its two simulated decks' files and its session bus.
+class ProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(akp.model && n3.model);
+        std::string error;
+        bus = PrivateBus::start(error);
+        ASSERT_TRUE(bus) << error;
+    }
 
-    std::string error;
-    const auto bus = PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
+    TempDir home{"corvanel-program"};
+    const DeckFiles akp = DeckFiles::first(home.path(), "ajazz-akp153e-rev2");
+    const DeckFiles n3 = DeckFiles::first(home.path(), "mirabox-n3-v3");
+    std::unique_ptr<PrivateBus> bus;
+};
+
+TEST_F(ProgramRun, ShowsItsWindowDrivesTwoSimulatedDecksAndLeavesThemDarkOnQuit) {
     Program program(CORVANEL_PROGRAM, home.path(), bus->address());
     ASSERT_TRUE(eventually([&] { return akp.picture() && n3.picture(); })) << "no deck pictures";
 
@@ -105,6 +116,44 @@ TEST(Program, ShowsItsWindowDrivesTwoSimulatedDecksAndLeavesThemDarkOnQuit) {
     EXPECT_NE(log.find("SIGTERM received\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Tray: quit\n"), std::string::npos) << log;
     for (const auto* deck : {&akp, &n3}) expect_left_dark(*deck);
+}
+
+// The environment that puts the stand-in for a mount that stopped answering in front of the C
+// library: every open of a path holding `part` never returns. The sanitizers' run-time
+// then doesn't come first, which it is told to allow.
+std::vector<std::string> stuck_open(const std::string& part) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + CORVANEL_STUCK_OPEN, "CORVANEL_STUCK_OPEN=" + part,
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+}
+
+// A folder of pictures in the data folder that stopped answering before the start (a mount):
+// the decks come up all the same, and SIGTERM quits with both of them dark.
+TEST_F(ProgramRun, ComesUpAndQuitsWithAFolderOfTheDataFolderThatNeverAnswers) {
+    fs::create_directories(home / ".config/Corvanel/stuck-pictures");
+    Program program(CORVANEL_PROGRAM, home.path(), bus->address(), {"--tray"}, stuck_open("stuck-pictures"));
+    ASSERT_TRUE(eventually([&] { return akp.picture() && n3.picture(); }))
+        << "the decks never came up\n" << log_tail(home.path());
+    program.signal(SIGTERM);
+    EXPECT_EQ(describe_status(program.wait()), "exit code 0") << log_tail(home.path());
+    for (const auto* deck : {&akp, &n3}) expect_left_dark(*deck);
+}
+
+// A start that a file it reads holds for good (the settings, on a disk that stopped
+// answering) is ended by SIGTERM all the same: the signal is logged and the program ends with
+// 0, the decks it never started left as they were.
+TEST_F(ProgramRun, ASignalEndsAStartThatAFileHolds) {
+    Program program(CORVANEL_PROGRAM, home.path(), bus->address(), {"--tray"}, stuck_open("settings.json"));
+    ASSERT_TRUE(eventually([&] {
+        return handles_signal(program.pid(), SIGTERM) &&
+               file_text(log_file(home.path())).find("Corvanel 1.5.0 starting") != std::string::npos;
+    })) << "the program never started";
+    program.signal(SIGTERM);
+    EXPECT_EQ(describe_status(program.wait()), "exit code 0") << log_tail(home.path());
+    EXPECT_NE(file_text(log_file(home.path())).find("SIGTERM received\n"), std::string::npos)
+        << log_tail(home.path());
+    for (const auto* deck : {&akp, &n3}) expect_left_dark(*deck, true);
 }
 
 }  // namespace

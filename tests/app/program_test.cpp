@@ -11,6 +11,9 @@
 #include <functional>
 #include <iterator>
 #include <future>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "devices/sim/fake_deck.h"
@@ -18,12 +21,83 @@
 #include "platform/base/manual_clock.h"
 #include "platform/tray/tray_fake.h"
 #include "platform/window/window_headless.h"
+#include "log_reading.h"
 #include "temp_dir.h"
 
 namespace corvanel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using MadeTray = tl::expected<std::unique_ptr<platform::Tray>, std::string>;
+
+const platform::HidDeviceRecord kDeck{.path = "/dev/hidraw5",
+                                      .product = "Deck",
+                                      .manufacturer = std::nullopt,
+                                      .serial = "A1",
+                                      .vendor_id = 0x0300,
+                                      .product_id = 0x3010,
+                                      .usage_page = 0xFFA0,
+                                      .usage = 1};
+
+// The program's services on fakes in `dir`, with a deck plugged in, started with "--tray".
+ProgramServices fake_services(const std::filesystem::path& dir, std::shared_ptr<platform::QuitSignals> quit,
+                              std::shared_ptr<platform::FakeHidBackend> hid) {
+    hid->plug(kDeck, 513, 1025);
+    ProgramServices services;
+    services.folders = std::make_shared<platform::FixedKnownFolders>(dir / "data", dir / "state/logs");
+    services.environment = std::make_shared<platform::FakeEnvironment>();
+    services.fonts = std::make_shared<platform::FakeFontCatalog>();
+    services.hid = std::move(hid);
+    services.clock = std::make_shared<platform::ManualClock>();
+    services.idle = std::make_shared<platform::SettableIdleTime>();
+    services.lock = std::make_shared<platform::SettableLockState>();
+    services.quit = std::move(quit);
+    services.shell = std::make_shared<platform::HeadlessShell>();
+    services.make_tray = [](const std::filesystem::path&, const platform::WriteAway&) {
+        return MadeTray(std::make_unique<platform::RecordingTray>());
+    };
+    services.arguments = {"corvanel", "--tray"};
+    return services;
+}
+
+// Where a start holds, as on a disk or a bus that stopped answering: the system font is never
+// found, or the notification-area icon is never made. What holds gives up after a minute
+// and ends the process with exit code 3, so that a start nothing ends fails rather than hangs.
+[[noreturn]] void hold_the_start() {
+    std::promise<void> never;
+    (void)never.get_future().wait_for(60s);
+    std::_Exit(3);
+}
+
+class HeldFontCatalog final : public platform::FontCatalog {
+public:
+    std::map<std::string, std::filesystem::path> installed_fonts() const override { return {}; }
+    std::optional<std::filesystem::path> system_font() const override { hold_the_start(); }
+};
+
+// A quit signal is answered from the first moment of the start: one whose start is held ends
+// the program where the start stands, with exit code 0, the deck it hadn't started left as it
+// was. Each start runs in a process of its own, which the end ends.
+TEST(RunProgramDeathTest, AQuitSignalEndsAStartThatIsHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* where : {"system font", "icon"}) {
+        EXPECT_EXIT(
+            {
+                corvanel::testing::TempDir dir;
+                auto quit = std::make_shared<platform::ManualQuitSignals>();
+                auto services = fake_services(dir.path(), quit, std::make_shared<platform::FakeHidBackend>());
+                if (std::string_view(where) == "system font") services.fonts = std::make_shared<HeldFontCatalog>();
+                else services.make_tray = [](const std::filesystem::path&, const platform::WriteAway&) -> MadeTray {
+                    hold_the_start();
+                };
+                quit->request();
+                (void)run_program(services);
+                std::_Exit(4);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "held at the " << where;
+    }
+}
 
 // Whether `done` holds within 30 s of real time.
 bool eventually(const std::function<bool()>& done) {
@@ -40,22 +114,14 @@ bool eventually(const std::function<bool()>& done) {
 // running under a test that has ended.
 struct ProgramOnFakes {
     ProgramOnFakes() {
-        hid->plug(deck, 513, 1025);
-        services.folders = std::make_shared<platform::FixedKnownFolders>(dir / "data", dir / "state/logs");
-        services.environment = std::make_shared<platform::FakeEnvironment>();
-        services.fonts = std::make_shared<platform::FakeFontCatalog>();
-        services.hid = hid;
+        services = fake_services(dir.path(), quit, hid);
         services.clock = clock;
-        services.idle = std::make_shared<platform::SettableIdleTime>();
-        services.lock = std::make_shared<platform::SettableLockState>();
-        services.quit = quit;
         services.shell = shell;
-        services.make_tray = [this](const std::filesystem::path&) {
+        services.make_tray = [this](const std::filesystem::path&, const platform::WriteAway&) {
             auto made = std::make_unique<platform::RecordingTray>();
             tray = made.get();
-            return tl::expected<std::unique_ptr<platform::Tray>, std::string>(std::move(made));
+            return MadeTray(std::move(made));
         };
-        services.arguments = {"corvanel", "--tray"};
         exit_code = std::async(std::launch::async, [this] { return run_program(services); });
     }
     ~ProgramOnFakes() {
@@ -81,20 +147,10 @@ struct ProgramOnFakes {
         return exit_code.wait_for(0s) == std::future_status::ready;
     }
 
-    std::string log() const {
-        std::ifstream in(dir / "state/logs" / "corvanel.log");
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string log() const { return corvanel::testing::read_log(dir / "state/logs" / "corvanel.log"); }
 
     corvanel::testing::TempDir dir;
-    const platform::HidDeviceRecord deck{.path = "/dev/hidraw5",
-                                         .product = "Deck",
-                                         .manufacturer = std::nullopt,
-                                         .serial = "A1",
-                                         .vendor_id = 0x0300,
-                                         .product_id = 0x3010,
-                                         .usage_page = 0xFFA0,
-                                         .usage = 1};
+    const platform::HidDeviceRecord& deck = kDeck;
     std::shared_ptr<platform::FakeHidBackend> hid = std::make_shared<platform::FakeHidBackend>();
     std::shared_ptr<platform::ManualQuitSignals> quit = std::make_shared<platform::ManualQuitSignals>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
 #include "log/log.h"
 #include "devices/device_def.h"
 #include "render/font_cache.h"
@@ -20,6 +25,7 @@ using corvanel::testing::files_written;
 using corvanel::testing::read_file;
 using corvanel::testing::read_log;
 using corvanel::testing::TempDir;
+using namespace std::chrono_literals;
 
 // Start-up with a system font, as on a desktop.
 StartupServices with_font() {
@@ -153,6 +159,33 @@ TEST(StartUp, LoadsTheDeckModelsBetweenTheStarterAndTheProfilesAndSharesWhatItFo
     EXPECT_EQ(main->brightness, 40);
     EXPECT_TRUE(main->connected_decks.empty());
     log::set_log_clock(nullptr);
+}
+
+// The walk that closes the data folder's folders goes on beside the start: one held by a
+// folder that stopped answering (a mount of pictures) holds up nothing of it.
+TEST(StartUp, GoesOnWhileTheWalkOverTheDataFolderIsHeld) {
+    TempDir dir;
+    corvanel::testing::write_file(dir / "data" / "settings.json", R"({"brightness": 40})");
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    auto walked = std::make_shared<std::promise<fs::path>>();
+    auto release = std::make_shared<std::promise<void>>();
+    const CloseFolders held_walk = [walked, held = release->get_future().share()](const fs::path& data) {
+        walked->set_value(data);
+        held.wait();
+    };
+    auto started = std::async(std::launch::async, [&] { return app::start_up(folders, {}, held_walk); });
+    // Let go on every way out, so that a start that waits for the walk ends too.
+    struct LetGo {
+        std::shared_ptr<std::promise<void>> release;
+        ~LetGo() { release->set_value(); }
+    } let_go{release};
+    ASSERT_EQ(started.wait_for(30s), std::future_status::ready) << "start-up waited for the walk";
+    auto state = started.get();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->settings.brightness, 40);
+    auto walk = walked->get_future();
+    ASSERT_EQ(walk.wait_for(30s), std::future_status::ready) << "the walk never began";
+    EXPECT_EQ(walk.get(), dir / "data");
 }
 
 TEST(StartUp, KnowsTheStreamDockAppByItsProgramName) {

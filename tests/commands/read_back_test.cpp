@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,9 +243,15 @@ TEST(OwnFolders, AreTheUsersAloneUnderAUmaskOf002) {
         fs::permissions(data, fs::perms::owner_all);
         ASSERT_EQ(mode_of(data / "packs" / "Old"), 0775u);
         platform::FixedKnownFolders folders(data, dir / "state" / "Corvanel" / "logs");
-        auto started = app::start_up(folders, {});
+        // The walk that closes them goes on beside the start; it is waited for here.
+        auto walked = std::make_shared<std::promise<void>>();
+        auto started = app::start_up(folders, {}, [walked](const fs::path& folder) {
+            platform::close_store_folders(folder);
+            walked->set_value();
+        });
         ASSERT_TRUE(started) << started.error();
         EXPECT_TRUE(fs::is_directory(data / "profiles"));
+        ASSERT_EQ(walked->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(folders_open_to_others(data), (std::map<std::string, std::string>{}));
     }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dbus.h"
+#include "platform/base/files.h"
 #include "platform/tray/tray.h"
 #include "platform/window/window_icon.h"
 #include "render/svg/svg.h"
@@ -84,10 +86,33 @@ protected:
         ASSERT_NE(bus_, nullptr);
         client_ = connect();
         ASSERT_TRUE(client_);
-        auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_, icon_pictures());
+        make_tray(write_now);
+        // The icon is named once its written file is told on the loop.
+        run_pending();
+    }
+
+    // Writes the icon's file on the calling thread.
+    static void write_now(std::filesystem::path target, std::string bytes, std::function<void()> written) {
+        ASSERT_TRUE(make_store_folder(target.parent_path()));
+        ASSERT_TRUE(write_file_atomically(target, bytes));
+        written();
+    }
+
+    void make_tray(const WriteAway& write_away) {
+        tray_.reset();
+        auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_, icon_pictures(), write_away);
         ASSERT_TRUE(made) << made.error();
         tray_ = std::move(*made);
         ++trays_made_;
+    }
+
+    // One property of the icon, as a panel reads it.
+    Variant item_property(const char* name) const {
+        Variant got = call(client_.get(), service(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (!got) return got;
+        Variant boxed(g_variant_get_child_value(got.get(), 0));
+        return Variant(g_variant_get_variant(boxed.get()));
     }
 
     static Connection connect() {
@@ -233,11 +258,7 @@ TEST_F(StatusNotifierTrayTest, RegistersWithEveryWatcherThatAppearsAfterIt) {
     // An icon made while a panel is there registers at once.
     FakeWatcher watcher(connect());
     ASSERT_TRUE(run_until([&] { return watcher.registered.size() == 1; }));
-    tray_.reset();
-    auto made = make_status_notifier_tray(std::string(kProgramIconSvg), folder_, icon_pictures());
-    ASSERT_TRUE(made) << made.error();
-    tray_ = std::move(*made);
-    ++trays_made_;
+    make_tray(write_now);
     ASSERT_TRUE(run_until([&] { return watcher.registered.size() == 2; }));
     EXPECT_EQ(watcher.registered[1].service, service());
 }
@@ -313,6 +334,41 @@ TEST_F(StatusNotifierTrayTest, PublishesTheItemTheIconAndTheTooltip) {
         for (int c = 1; c < 4; ++c) EXPECT_NEAR(edge[c], ground[c], 2) << "channel " << c;
     }
     EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48}));
+}
+
+// The icon's file is written away from the loop: until it is there the icon is up with its
+// pixmaps and no name, and once it is written the icon is named to the hosts. A write that
+// ends after the icon went is passed over.
+TEST_F(StatusNotifierTrayTest, ShowsWithItsPixmapsWhileItsFileIsWrittenAndIsNamedOnceItIs) {
+    std::vector<std::function<void()>> held;
+    const auto hold = [&held](std::filesystem::path target, std::string bytes, std::function<void()> written) {
+        held.push_back([=] { write_now(target, bytes, written); });
+    };
+    const std::string file = folder_ + "/corvanel.svg";
+    std::filesystem::remove(file);
+    make_tray(hold);
+    ASSERT_EQ(held.size(), 1u);
+    FakeWatcher watcher(connect());
+    ASSERT_TRUE(run_until([&] { return !watcher.registered.empty(); })) << "the icon waited for its file";
+    EXPECT_EQ(printed(item_property("IconName").get()), "''");
+    Variant pixmaps = item_property("IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    EXPECT_EQ(g_variant_n_children(pixmaps.get()), 3u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    SignalLog icons(client_.get(), "org.kde.StatusNotifierItem", "NewIcon");
+    std::thread(held.front()).join();
+    ASSERT_TRUE(run_until([&] { return icons.seen.size() == 1; })) << "the hosts weren't told of the icon's name";
+    EXPECT_EQ(printed(item_property("IconName").get()), "'corvanel'");
+    EXPECT_EQ(corvanel::testing::read_file(file), kProgramIconSvg);
+
+    // The icon goes before its file is written.
+    held.clear();
+    make_tray(hold);
+    ASSERT_EQ(held.size(), 1u);
+    tray_.reset();
+    std::thread(held.front()).join();
+    run_pending();
 }
 
 std::vector<TrayItem> menu_with(const std::string& status) {

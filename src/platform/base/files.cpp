@@ -1,5 +1,6 @@
 #include "platform/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -371,13 +373,56 @@ tl::expected<void, std::string> make_store_folder(const fs::path& folder) {
     return {};
 }
 
+namespace {
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Listing = std::unique_ptr<DIR, DirClose>;
+
+// The folder `name` in the open folder `parent`, opened without following a link; empty when
+// it is no folder of that name (or can't be opened).
+UniqueFd open_folder_in(int parent, const char* name) {
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Whether the entry is a folder (not a link to one), from the listing's own type where the
+// file system gives one: only an entry of unknown type is looked at.
+bool lists_a_folder(int parent, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(parent, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 void close_store_folders(const fs::path& root) {
-    std::error_code error;
-    // Links are never followed: a folder the user linked in is theirs to keep as it is.
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code unread;
-        if (it->symlink_status(unread).type() == fs::file_type::directory) (void)close_own_folder(it->path());
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    // The folders being listed, the deepest last: each folder is opened once, through the one
+    // that holds it, and what isn't a folder is neither opened nor looked at.
+    std::vector<Listing> open;
+    open.emplace_back(::fdopendir(top.release()));
+    if (!open.back()) return;
+    while (!open.empty()) {
+        DIR* dir = open.back().get();
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            open.pop_back();
+            continue;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !lists_a_folder(::dirfd(dir), *entry)) continue;
+        UniqueFd folder = open_folder_in(::dirfd(dir), entry->d_name);
+        if (!folder) continue;  // gone, a link meanwhile, or closed to this user
+        struct stat st {};
+        if (::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700)
+            (void)::fchmod(folder.get(), 0700);
+        Listing inside(::fdopendir(folder.get()));
+        if (!inside) continue;
+        (void)folder.release();  // the listing owns it now
+        open.push_back(std::move(inside));
     }
 }
 

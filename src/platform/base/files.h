@@ -110,9 +110,10 @@ tl::expected<bool, std::string> make_new_store_folder(const std::filesystem::pat
 
 // Gives every folder inside `root` that belongs to this user mode 0700, going into folders
 // but never through a link. Start-up runs it over the data folder once that is checked, so
-// that folders an earlier version made under a loose umask are closed before anything in them
-// is read: a descriptor someone kept to one of them writes nothing more. Failures are passed
-// over.
+// that folders an earlier version made under a loose umask are closed: a descriptor someone
+// kept to one of them writes nothing more. Only folders are opened, each once; the listing's
+// entry types tell them apart. Blocks as long as any folder in `root` does (a mount that
+// stopped answering): start-up runs it on a thread of its own. Failures are passed over.
 void close_store_folders(const std::filesystem::path& root);
 
 // The temporary sibling a file is saved through: "settings.json" -> "settings.json.tmp".

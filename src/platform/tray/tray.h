@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,14 +53,22 @@ struct TrayPicture {
 // The sizes the icon is drawn at for hosts that take pixmaps: those panels commonly ask for.
 inline constexpr std::array<int, 3> kTrayPictureSizes{22, 32, 48};
 
+// Writes the file `target` with `bytes` away from the calling thread, making its folder
+// first, and returns at once without waiting for the disk; calls `written` (from any thread)
+// once the file is on the disk, and nothing when the write fails.
+using WriteAway =
+    std::function<void(std::filesystem::path target, std::string bytes, std::function<void()> written)>;
+
 // The icon as a StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus,
-// its picture the SVG text `icon_svg` (written to `icon_folder`, which it creates) and, for
-// hosts that take pixmaps, `pictures` (one of the wrong length is left out). Call on the
-// thread that runs the default GLib main context: every D-Bus call and the chosen handler
-// run there. Works without a notification-area host; it registers with one whenever one
-// appears.
+// its picture, for hosts that take pixmaps, `pictures` (one of the wrong length is left out)
+// and, for hosts that look icons up by name, the SVG text `icon_svg`, written to
+// `icon_folder` (which it creates) through `write_away`: the icon shows with its pixmaps at
+// once and is named to the hosts once its file is written. Call on the thread that runs the
+// default GLib main context: every D-Bus call and the chosen handler run there. Works without
+// a notification-area host; it registers with one whenever one appears.
 tl::expected<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(const std::string& icon_svg,
                                                                            const std::string& icon_folder,
-                                                                           const std::vector<TrayPicture>& pictures);
+                                                                           const std::vector<TrayPicture>& pictures,
+                                                                           const WriteAway& write_away);
 
 }  // namespace corvanel::platform

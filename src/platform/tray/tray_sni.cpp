@@ -24,7 +24,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "platform/base/files.h"
 #include "platform/tray/tray.h"
 
 namespace corvanel::platform {
@@ -159,15 +158,25 @@ GVariant* no_pixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
+class StatusNotifierTray;
+
+// How the icon's file, written on another thread, reaches the icon: only on the loop thread,
+// and only while the icon is there.
+struct IconLink {
+    StatusNotifierTray* tray = nullptr;
+};
+
 class StatusNotifierTray final : public Tray {
 public:
     StatusNotifierTray(GDBusConnection* bus, std::string icon_folder, VariantPtr pixmaps)
         : bus_(bus), icon_folder_(std::move(icon_folder)), pixmaps_(std::move(pixmaps)) {
         menu_.nodes.push_back(Node{});  // the root, id 0
         menu_.by_id[0] = 0;
+        link_->tray = this;
     }
 
     ~StatusNotifierTray() override {
+        link_->tray = nullptr;
         for (guint source : pending_) g_source_remove(source);
         if (watch_ != 0) g_bus_unwatch_name(watch_);
         if (menu_object_ != 0) g_dbus_connection_unregister_object(bus_, menu_object_);
@@ -228,6 +237,15 @@ public:
         g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
                                       g_variant_new("(ui)", revision_, 0), nullptr);
         return {};
+    }
+
+    const std::shared_ptr<IconLink>& link() const { return link_; }
+
+    // The icon's file is in the icon folder: hosts that look the icon up by name find it now.
+    void name_icon() {
+        if (icon_named_) return;
+        icon_named_ = true;
+        g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, "NewIcon", nullptr, nullptr);
     }
 
     void set_tooltip(const std::string& text) override {
@@ -397,7 +415,8 @@ private:
         if (p == "Title") return g_variant_new_string("Corvanel");
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
-        if (p == "IconName") return g_variant_new_string(kIconName);
+        // Until its file is written, hosts take the pixmaps.
+        if (p == "IconName") return g_variant_new_string(icon_named_ ? kIconName : "");
         if (p == "IconThemePath") return g_variant_new_string(icon_folder_.c_str());
         if (p == "IconPixmap") return g_variant_ref(pixmaps_.get());
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
@@ -548,24 +567,43 @@ private:
     std::map<std::string, std::int32_t> ids_;  // the numbers of the menu's items, by identity
     std::set<guint> pending_;
     std::function<void(const std::string&)> chosen_;
+    bool icon_named_ = false;
+    const std::shared_ptr<IconLink> link_ = std::make_shared<IconLink>();
 };
+
+// Called from any thread once the icon's file is written: names the icon on the loop thread,
+// if it is still there.
+void icon_file_written(std::shared_ptr<IconLink> link) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto& held = *static_cast<std::shared_ptr<IconLink>*>(data);
+            if (held->tray != nullptr) held->tray->name_icon();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<IconLink>(std::move(link)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<IconLink>*>(data); });
+}
 
 }  // namespace
 
 tl::expected<std::unique_ptr<Tray>, std::string> make_status_notifier_tray(const std::string& icon_svg,
                                                                            const std::string& icon_folder,
-                                                                           const std::vector<TrayPicture>& pictures) {
+                                                                           const std::vector<TrayPicture>& pictures,
+                                                                           const WriteAway& write_away) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr)
         return tl::unexpected(std::string(kCouldNotMake) + ": the session bus can't be reached");
     // A session bus that goes away takes the icon with it, not the program.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    (void)make_store_folder(icon_folder);
-    // A failed write leaves hosts that look the icon up by name with the pixmaps.
-    (void)write_file_atomically(std::filesystem::path(icon_folder) / (std::string(kIconName) + ".svg"),
-                                icon_svg);
     auto tray = std::make_unique<StatusNotifierTray>(bus, icon_folder, icon_pixmaps(pictures));
     if (auto started = tray->start(); !started) return tl::unexpected(started.error());
+    // The file is written away from the loop: a disk that is slow or doesn't answer keeps
+    // the icon on its pixmaps, and a failed write leaves it there.
+    if (write_away) {
+        write_away(std::filesystem::path(icon_folder) / (std::string(kIconName) + ".svg"), icon_svg,
+                   [link = tray->link()] { icon_file_written(link); });
+    }
     return tray;
 }
 

@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
     auto shell = platform::make_resident_shell(std::move(window));
     services.picker = shell->picker();
     services.shell = std::move(shell);
-    services.make_tray = [](const std::filesystem::path& state_folder) {
+    services.make_tray = [](const std::filesystem::path& state_folder, const platform::WriteAway& write_away) {
         return platform::make_status_notifier_tray(std::string(platform::kProgramIconSvg),
                                                    (state_folder / "icons").string(),
-                                                   program_icon_tray_pictures());
+                                                   program_icon_tray_pictures(), write_away);
     };
     services.arguments.assign(argv, argv + argc);
     const int code = app::run_program(services);
