@@ -294,12 +294,12 @@ if [ "$mode" = disk ]; then
     quit_log="$(tail -c +$((size + 1)) "$log" 2>/dev/null || true)"
     if [ -n "$quit_log" ]; then sed 's/^/    log: /' <<<"$quit_log"; fi
   }
-  # held HOME : the calls the shim held or refused, by call.
+  # held HOME : the calls the shim held or refused, by call and file (in HOME).
   held() {
     local counted="none"
     if [ -s "$1/syncs.txt" ]; then
-      counted="$(awk '{print $2, $3}' "$1/syncs.txt" | sort | uniq -c |
-        awk '{printf "%s%s %s %s", (NR > 1 ? ", " : ""), $1, $2, $3}')"
+      counted="$(awk -v home="$1/" '{ if (index($4, home) == 1) $4 = substr($4, length(home) + 1); print $2, $3, $4 }' "$1/syncs.txt" | sort | uniq -c |
+        awk '{printf "%s%s %s %s %s", (NR > 1 ? ", " : ""), $1, $2, $3, $4}')"
     fi
     echo "  calls the shim held or refused: $counted"
   }
