@@ -101,6 +101,35 @@
 #       resumes a second, and 10 s of resumes as fast as the bus takes them: pictures and CPU per
 #       window (target: at most one whole page a second).
 #
+#   bench/deck_pages.sh disk ["slow stopped start folder full"]   (default all five)
+#       A slow, stopped or full disk under the program's own files (corvanel_bench_slow_sync in
+#       front of the C library holds the syncs of the data and state folders' files, the
+#       simulated decks' apart, or refuses their writes), two decks: A (AKP153E; key 0 turns to
+#       its other profile, key 1 steps the brightness, key 3 turns the page) and B (N3; key 0
+#       turns the page).
+#       slow: deck A presses its profile and brightness keys by turns once a second (each after
+#       the last showed) while deck B turns its page DECK_DISK_SWITCHES times (default 30), first
+#       with nothing slow, then with every fsync 2 s slower: deck B's switch times, deck A's own
+#       press times, then SIGTERM (time, exit code) and whether settings.json holds deck A's
+#       last change. Targets: B median <= 50 ms, worst <= 250 ms; A median <= 50 ms; the file
+#       holds the last change.
+#       stopped: fsync never returns from 3 s after the start; a brightness press on deck A,
+#       then deck B's page key 5 times and deck A's page key, each once the last showed or after
+#       2 s: each time; then SIGTERM: time, exit code, whether every deck was left dark, the
+#       log's lines from the signal on. Targets: each switch within 1 s; exit 0 within 5 s,
+#       every deck dark, the log naming the save that didn't finish.
+#       start: fsync never returns from the start, then every fsync 2 s slower from the start:
+#       the time from the launch until each deck shows its first page and the tray icon is on
+#       the bus, then SIGTERM. Targets (never returning): both decks within 5 s, SIGTERM ends
+#       the program within 5 s.
+#       folder: a picture folder in the data folder (corvanel_bench_stuck_open) stops answering
+#       before the start: each deck's first page and the tray icon, timed from the launch, then
+#       from when the folder answers again. Target: decks and tray within 5 s of the launch.
+#       full: every write to a file of the data folder fails with ENOSPC from 3 s after the
+#       start; deck A presses its brightness key, then its profile key (two settings saves
+#       refused): the temporary files left in the data folder, before and after the quit.
+#       Target: none.
+#
 # Without $DISPLAY the script starts a headless X server for the run (bench/headless_session.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -124,12 +153,16 @@ case "$mode" in
     pinnings="${4:-free pinned}"
     ;;
   resumes) seconds="${2:-30}" ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS]" >&2; exit 2 ;;
+  disk)
+    disk_runs="${2:-slow stopped start folder full}"
+    disk_switches="${DECK_DISK_SWITCHES:-30}"
+    ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | bench/deck_pages.sh disk [\"slow stopped start folder full\"]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
 nice -n 10 cmake --build --preset release -j3 --target corvanel corvanel-svg corvanel_bench_deck_probe \
-  corvanel_bench_stuck_open >/dev/null
+  corvanel_bench_stuck_open corvanel_bench_slow_sync >/dev/null
 program="${DECK_PAGES_PROGRAM:-$root/build/release/src/corvanel}"
 probe="$root/build/release/bench/corvanel_bench_deck_probe"
 
@@ -172,11 +205,11 @@ setup_home() {
 # What the program is started under (say, taskset).
 launch=()
 
-# start PROGRAM HOME [MODEL...] : starts the program with simulated decks of these models
+# launch_program PROGRAM HOME [MODEL...] : starts the program with simulated decks of these models
 # (default: decks A and B; a model named twice is two decks); sets $started_pid and
-# $started_decks (their names) and waits until every deck has drawn and settled.
-start() {
-  local program="$1" home="$2" folder="$2/.local/state/Corvanel/simulated" model ready deck
+# $started_decks (their names).
+launch_program() {
+  local program="$1" home="$2" model
   shift 2
   [ "$#" -gt 0 ] || set -- "$deck_a" "$deck_b"
   local -A count=()
@@ -194,6 +227,13 @@ start() {
   ) &
   started_pid=$!
   pids+=("$started_pid")
+}
+
+# start PROGRAM HOME [MODEL...] : starts the program as `launch_program` does and waits until
+# every deck has drawn and settled.
+start() {
+  local program="$1" home="$2" folder="$2/.local/state/Corvanel/simulated" ready deck
+  launch_program "$@"
   for _ in $(seq 600); do
     ready=1
     for deck in "${started_decks[@]}"; do [ -S "$folder/$deck.sock" ] && [ -f "$folder/$deck.png" ] || ready=0; done
@@ -203,6 +243,187 @@ start() {
   [ "$ready" = 1 ] || { echo "deck_pages: $program never drew its decks" >&2; cat "$home/output.txt" >&2; exit 1; }
   sleep 3
 }
+
+if [ "$mode" = disk ]; then
+  shim="$root/build/release/bench/libcorvanel_bench_slow_sync.so"
+  stuck_shim="$root/build/release/bench/libcorvanel_bench_stuck_open.so"
+  # a_page NAME OTHER COLOUR : a page of deck A: key 0 shows profile OTHER, key 1 steps the
+  # brightness, key 2 is plain COLOUR (each page and profile a colour of its own), key 3 turns
+  # the page; then $extra_key_a, when set, as key 4.
+  a_page() {
+    printf '{"name": "%s", "keys": {"0": {"title": "Profile", "color": "#303030", "action": {"type": "profile", "name": "%s"}}, "1": {"title": "Bright", "color": "#303030", "action": {"type": "brightness"}}, "2": {"color": "%s"}, "3": {"title": "Next", "color": "#303030", "action": {"type": "page", "to": "next"}}%s}}' \
+      "$1" "$2" "$3" "${extra_key_a:+, \"4\": $extra_key_a}"
+  }
+  # disk_home HOME : deck A shows profile A (pages One and Two), whose twin A2 differs in key
+  # 2's colours; deck B shows profile B, two pages turned by key 0, whose keys 1 differ.
+  disk_home() {
+    local data="$1/.config/Corvanel"
+    mkdir -p "$data/profiles"
+    printf '{"active": {"%s": "A", "%s": "B"}, "sleep_minutes": 0}\n' "$deck_a" "$deck_b" >"$data/settings.json"
+    printf '{"name": "A", "device": "%s", "pages": [%s, %s]}\n' "$deck_a" "$(a_page One A2 '#3060C0')" \
+      "$(a_page Two A2 '#C06030')" >"$data/profiles/a.json"
+    printf '{"name": "A2", "device": "%s", "pages": [%s, %s]}\n' "$deck_a" "$(a_page One A '#30C060')" \
+      "$(a_page Two A '#C0C030')" >"$data/profiles/a2.json"
+    printf '{"name": "B", "device": "%s", "pages": [%s, %s]}\n' "$deck_b" "$(page_json One '{"color": "#3060C0"}')" \
+      "$(page_json Two '{"color": "#C06030"}')" >"$data/profiles/b.json"
+  }
+  extra_key_a=""
+  # quit_timed HOME : SIGTERM to the started program; prints how long it took to end and its
+  # exit code, then the log's lines from the signal on, which it keeps in $quit_log.
+  quit_timed() {
+    local log="$1/.local/state/Corvanel/logs/corvanel.log" size from state ended="" code=0
+    size="$(stat -c %s "$log" 2>/dev/null || echo 0)"
+    from="$(date +%s%N)"
+    kill -TERM "$started_pid"
+    for _ in $(seq 800); do
+      state="$(awk '{print $3}' "/proc/$started_pid/stat" 2>/dev/null || true)"
+      if [ -z "$state" ] || [ "$state" = Z ]; then
+        ended="$(date +%s%N)"
+        break
+      fi
+      sleep 0.05
+    done
+    if [ -z "$ended" ]; then
+      kill -KILL "$started_pid" 2>/dev/null || true
+      wait "$started_pid" 2>/dev/null || true
+      echo "  SIGTERM: not ended within 40 s, killed (target: exit 0 within 5 s)"
+    else
+      wait "$started_pid" || code=$?
+      echo "  SIGTERM: ended after $(((ended - from) / 1000000)) ms, exit code $code (target: exit 0 within 5 s)"
+    fi
+    quit_log="$(tail -c +$((size + 1)) "$log" 2>/dev/null || true)"
+    if [ -n "$quit_log" ]; then sed 's/^/    log: /' <<<"$quit_log"; fi
+  }
+  # held HOME : the calls the shim held or refused, by call and file (in HOME).
+  held() {
+    local counted="none"
+    if [ -s "$1/syncs.txt" ]; then
+      counted="$(awk -v home="$1/" '{ if (index($4, home) == 1) $4 = substr($4, length(home) + 1); print $2, $3, $4 }' "$1/syncs.txt" | sort | uniq -c |
+        awk '{printf "%s%s %s %s %s", (NR > 1 ? ", " : ""), $1, $2, $3, $4}')"
+    fi
+    echo "  calls the shim held or refused: $counted"
+  }
+  # settings_hold SETTINGS LEVEL PROFILE : whether the settings file holds deck A's last change
+  # (the program's brightness, 60, when the file holds none).
+  settings_hold() {
+    python3 -c '
+import json, sys
+path, deck, level, profile = sys.argv[1:]
+try:
+    with open(path) as f:
+        settings = json.load(f)
+    brightness = settings.get("brightness", 60)
+    shown = settings.get("active", {}).get(deck)
+except Exception as e:
+    print(f"  settings.json after the quit: unreadable ({e})")
+    sys.exit(0)
+verdict = "holds" if str(brightness) == level and shown == profile else "does not hold"
+print(f"  settings.json after the quit: brightness {brightness}, deck A profile {shown}: "
+      f"{verdict} the last change (brightness {level}, profile {profile})")
+' "$1" "$deck_a" "$2" "$3"
+  }
+  for run in $disk_runs; do
+    home="$work/disk-$run"
+    folder="$home/.local/state/Corvanel/simulated"
+    data="$home/.config/Corvanel"
+    extra_key_a=""
+    case "$run" in
+      slow)
+        echo "slow: deck A presses its profile and brightness keys by turns once a second while deck B turns its page $disk_switches times:"
+        for how in reference slow; do
+          home="$work/disk-slow-$how"
+          folder="$home/.local/state/Corvanel/simulated"
+          disk_home "$home"
+          launch=()
+          if [ "$how" = slow ]; then
+            echo " every fsync of the program's files 2 s slower:"
+            launch=(env LD_PRELOAD="$shim" SLOW_SYNC_DELAY_MS=2000 SLOW_SYNC_LOG="$home/syncs.txt")
+          else
+            echo " nothing slow:"
+          fi
+          start "$program" "$home"
+          "$probe" disk-slow "$folder" "$disk_switches" "$home/expect.txt" | sed 's/^/  /'
+          quit_timed "$home"
+          read -r level profile <"$home/expect.txt" || { level=-; profile=-; }
+          settings_hold "$home/.config/Corvanel/settings.json" "$level" "$profile"
+          held "$home"
+        done
+        ;;
+      stopped)
+        echo "stopped: fsync of the program's files never returns from 3 s after the start; a brightness press on deck A, then deck B's page key 5 times and deck A's page key, each once the last showed or after 2 s:"
+        disk_home "$home"
+        launch=(env LD_PRELOAD="$shim" SLOW_SYNC_STOP=1 SLOW_SYNC_FROM_MS=3000 SLOW_SYNC_LOG="$home/syncs.txt")
+        start "$program" "$home"
+        "$probe" disk-presses "$folder" 2000 1000 a:1:light b:0:1 b:0:1 b:0:1 b:0:1 b:0:1 a:3:2 | sed 's/^/  /'
+        quit_timed "$home"
+        "$probe" dark "$folder" "$deck_a-1" "$deck_b-1" | sed 's/^/  /'
+        if grep -q "settings.json" <<<"$quit_log"; then
+          echo "  the log names settings.json after the signal"
+        else
+          echo "  the log doesn't name settings.json after the signal (target: the save that didn't finish named)"
+        fi
+        held "$home"
+        ;;
+      start)
+        for how in stopped slow; do
+          home="$work/disk-start-$how"
+          folder="$home/.local/state/Corvanel/simulated"
+          disk_home "$home"
+          if [ "$how" = stopped ]; then
+            echo "start: fsync of the program's files never returns from the start (target: both decks' first pages within 5 s, SIGTERM ends it within 5 s):"
+            launch=(env LD_PRELOAD="$shim" SLOW_SYNC_STOP=1 SLOW_SYNC_LOG="$home/syncs.txt")
+            wait_s=15
+          else
+            echo "start: every fsync of the program's files 2 s slower from the start:"
+            launch=(env LD_PRELOAD="$shim" SLOW_SYNC_DELAY_MS=2000 SLOW_SYNC_LOG="$home/syncs.txt")
+            wait_s=30
+          fi
+          from="$(date +%s%N)"
+          launch_program "$program" "$home"
+          "$probe" first-page "$folder" "$started_pid" "$from" "$wait_s" "$deck_a-1" "$deck_b-1" | sed 's/^/  /'
+          quit_timed "$home"
+          held "$home"
+        done
+        ;;
+      folder)
+        echo "folder: a picture folder in the data folder (key 4 of deck A shows a picture of it) stops answering before the start (target: decks and tray within 5 s):"
+        "$probe" pngs "$data/pictures" 1 64
+        extra_key_a="{\"icon\": \"$data/pictures/p0.png\", \"color\": \"#602030\"}"
+        disk_home "$home"
+        launch=(env LD_PRELOAD="$stuck_shim" CORVANEL_STUCK_OPEN="$data/pictures" CORVANEL_STUCK_RELEASE="$home/released")
+        from="$(date +%s%N)"
+        launch_program "$program" "$home"
+        "$probe" first-page "$folder" "$started_pid" "$from" 10 "$deck_a-1" "$deck_b-1" | sed 's/^/  /'
+        echo " then the folder answers again; since then:"
+        from="$(date +%s%N)"
+        touch "$home/released"
+        "$probe" first-page "$folder" "$started_pid" "$from" 20 "$deck_a-1" "$deck_b-1" | sed 's/^/  /'
+        quit_timed "$home"
+        ;;
+      full)
+        echo "full: every write to a file of the data folder refused (ENOSPC) from 3 s after the start; deck A presses its brightness key, then its profile key (target: no *.tmp left):"
+        disk_home "$home"
+        launch=(env LD_PRELOAD="$shim" SLOW_SYNC_FULL=1 SLOW_SYNC_FROM_MS=3000 SLOW_SYNC_PATHS="$data"
+          SLOW_SYNC_LOG="$home/syncs.txt")
+        start "$program" "$home"
+        "$probe" disk-presses "$folder" 2000 1000 a:1:light a:0:2 | sed 's/^/  /'
+        sleep 2
+        left="$(find "$data" -name '*.tmp' -printf '%P (%s bytes) ' 2>/dev/null || true)"
+        echo "  temporary files left in the data folder: ${left:-none}"
+        grep -h "Couldn't save" "$home/.local/state/Corvanel/logs/corvanel.log" 2>/dev/null | sed 's/^/    log: /' || true
+        quit_timed "$home"
+        left="$(find "$data" -name '*.tmp' -printf '%P (%s bytes) ' 2>/dev/null || true)"
+        echo "  temporary files left in the data folder after the quit: ${left:-none}"
+        held "$home"
+        ;;
+      *)
+        echo "deck_pages: no disk run $run (slow, stopped, start, folder or full)" >&2
+        exit 2
+        ;;
+    esac
+  done
+  exit 0
+fi
 
 if [ "$mode" = large ]; then
   models=("${builtin_models[@]}")

@@ -75,12 +75,33 @@
 //       -1). Prints, for each 5 s window,
 //       the key pictures DECK was sent and the CPU share of process PID, and in how many windows
 //       the whole page was among them.
+//   corvanel_bench_deck_probe disk-slow FOLDER SWITCHES EXPECT
+//       Deck A ("ajazz-akp153e-rev2-1", key 0 its profile key, key 1 its brightness key)
+//       presses its profile and brightness keys by turns once a second, each after the last
+//       has shown, while deck B ("mirabox-n3-v3-1") turns its page (key 0) SWITCHES times, each
+//       500 ms after the last at the earliest and once it has shown. Prints deck B's switch
+//       times (until its key 1 changes) and deck A's press times (until its key 2 or its
+//       backlight changes; median, worst, each), and writes deck A's last change as shown,
+//       "BRIGHTNESS PROFILE" (A or A2), to EXPECT.
+//   corvanel_bench_deck_probe disk-presses FOLDER WAIT_MS TARGET_MS STEP...
+//       Presses each STEP ("a:K:W" or "b:K:W": key K of deck A or B, shown once that deck's key
+//       W changes, or with W "light" its backlight) in turn, each once the last has shown or
+//       WAIT_MS have passed; prints each press's time until its deck showed it, and per deck
+//       and key how many showed within TARGET_MS.
+//   corvanel_bench_deck_probe dark FOLDER DECK...
+//       Whether each DECK was left dark (screen off, keys cleared or backlight 0) by a program
+//       that has ended, from its capture file, and its last command.
+//   corvanel_bench_deck_probe first-page FOLDER PID FROM_NS TIMEOUT_S DECK...
+//       Waits up to TIMEOUT_S for each DECK's first page (its key 1 shows a picture) and for the
+//       notification-area icon of process PID on the session bus; prints each one's time since
+//       FROM_NS (nanoseconds of the realtime clock).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,6 +110,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -96,7 +118,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "devices/device_models.h"
@@ -118,7 +143,9 @@ double ms_since(Steady::time_point from, Steady::time_point to) {
 // as it grows into a deck that keeps what each key shows.
 class Deck {
 public:
-    Deck(const std::filesystem::path& folder, const std::string& name, bool keep_log = false) : name_(name) {
+    // Without `control`, only its capture file is read (say, once the program has ended).
+    Deck(const std::filesystem::path& folder, const std::string& name, bool keep_log = false, bool control = true)
+        : name_(name) {
         const auto model_id = name.substr(0, name.rfind('-'));
         for (const auto& model : devices::builtin_device_models())
             if (model->id == model_id) model_ = model;
@@ -128,7 +155,14 @@ public:
         deck_->keep_log(keep_log);
         capture_ = ::open((folder / (name + ".capture")).c_str(), O_RDONLY | O_CLOEXEC);
         if (capture_ < 0) throw std::runtime_error("no capture for " + name);
+        if (!control) {
+            read_new();
+            return;
+        }
         socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A program whose decks stopped answering holds up no run for good.
+        const timeval limit{10, 0};
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string path = (folder / (name + ".sock")).string();
@@ -139,7 +173,7 @@ public:
     }
     ~Deck() {
         ::close(capture_);
-        ::close(socket_);
+        if (socket_ >= 0) ::close(socket_);
     }
 
     const std::string& name() const { return name_; }
@@ -176,8 +210,19 @@ public:
         return changed;
     }
 
+    // Reports read so far.
+    std::size_t reports() const { return deck_->reports_read(); }
     // Key pictures sent so far (each "BAT").
     std::uint64_t pictures() const { return pictures_; }
+    // The backlight level last sent; none before the first.
+    std::optional<int> brightness() const { return deck_->brightness(); }
+    // Whether the deck is dark: its screen switched off, its keys cleared or its backlight at 0.
+    bool dark() const { return deck_->screen_off() || deck_->screen().empty() || deck_->brightness() == 0; }
+    const std::string& last_command() const { return deck_->last_command(); }
+    // What every key shows now, and the backlight: what a press that shows changes.
+    std::pair<std::map<std::uint8_t, std::vector<std::uint8_t>>, std::optional<int>> seen() const {
+        return {deck_->screen(), deck_->brightness()};
+    }
     const std::vector<std::string>& log() const { return deck_->log(); }
     // Screen keys of the deck.
     std::size_t keys() const { return model_->key_order.size(); }
@@ -1124,6 +1169,245 @@ int pressing(const std::filesystem::path& folder, int pid, int seconds, int peri
     return 0;
 }
 
+// What shows a press: the picture of another key of the deck (not the pressed one, whose
+// pressed look comes at once), or the deck's backlight.
+struct Watched {
+    std::optional<std::size_t> key;  // none: the backlight
+};
+
+// A press awaited until its deck shows it: what it watches differs from just before.
+struct Awaited {
+    Deck* deck = nullptr;
+    Watched watched;
+    std::variant<std::vector<std::uint8_t>, std::optional<int>> before;
+    Steady::time_point pressed;
+    std::size_t compared = 0;  // reports read when last compared
+};
+
+std::variant<std::vector<std::uint8_t>, std::optional<int>> watched_now(const Deck& deck, const Watched& watched) {
+    if (watched.key) return deck.key(*watched.key);
+    return deck.brightness();
+}
+
+Awaited press_awaited(Deck& deck, std::size_t key, Watched watched) {
+    deck.read_new();
+    Awaited awaited{&deck, watched, watched_now(deck, watched), Steady::now(), deck.reports()};
+    deck.press(key);
+    return awaited;
+}
+
+// Reads the deck; the time from the press once it shows it.
+std::optional<double> shown_after(Awaited& awaited) {
+    awaited.deck->read_new();
+    if (awaited.deck->reports() == awaited.compared) return std::nullopt;
+    awaited.compared = awaited.deck->reports();
+    if (watched_now(*awaited.deck, awaited.watched) == awaited.before) return std::nullopt;
+    return ms_since(awaited.pressed, Steady::now());
+}
+
+std::string median_and_worst(std::vector<double> times) {
+    if (times.empty()) return "none shown";
+    std::sort(times.begin(), times.end());
+    return fmt::format("median {:.1f} ms, worst {:.1f} ms", times[times.size() / 2], times.back());
+}
+
+std::string each_of(const std::vector<double>& times) {
+    std::string each;
+    for (const double t : times) each += fmt::format(" {:.0f}", t);
+    return each;
+}
+
+// Deck A ("ajazz-akp153e-rev2-1", profiles A and A2, key 0 the profile key, key 1 the
+// brightness key) presses its profile and brightness keys by turns once a second, each after
+// the last has shown, while deck B ("mirabox-n3-v3-1", key 0 its page key) turns its page
+// `switches` times, each 500 ms after the last at the earliest and after it has shown. A press
+// not shown within 20 s is counted apart. Writes the last change of deck A into `expect`:
+// "BRIGHTNESS PROFILE".
+int disk_slow(const std::filesystem::path& folder, int switches, const std::filesystem::path& expect) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    Deck b(folder, "mirabox-n3-v3-1");
+    std::vector<double> a_times, b_times;
+    int a_late = 0, b_late = 0, b_pressed = 0, profile_presses = 0, brightness_presses = 0;
+    bool profile_next = true;
+    std::optional<Awaited> a_wait, b_wait;
+    const auto settle = [](std::optional<Awaited>& wait, std::vector<double>& times, int& late) {
+        if (!wait) return;
+        if (const auto after = shown_after(*wait)) {
+            times.push_back(*after);
+            wait.reset();
+        } else if (Steady::now() - wait->pressed > 20s) {
+            ++late;
+            wait.reset();
+        }
+    };
+    const auto start = Steady::now();
+    auto next_a = start;
+    auto next_b = start + 250ms;
+    while (b_pressed < switches || b_wait || a_wait) {
+        settle(a_wait, a_times, a_late);
+        settle(b_wait, b_times, b_late);
+        const auto now = Steady::now();
+        const bool b_going = b_pressed < switches || b_wait;
+        if (!a_wait && b_going && now >= next_a) {
+            // The profile key shows in key 2, which differs between the profiles.
+            a_wait = profile_next ? press_awaited(a, 0, {2}) : press_awaited(a, 1, {});
+            ++(profile_next ? profile_presses : brightness_presses);
+            profile_next = !profile_next;
+            next_a = std::max(next_a + 1s, now);
+        }
+        if (!b_wait && b_pressed < switches && now >= next_b) {
+            b_wait = press_awaited(b, 0, {1});
+            ++b_pressed;
+            next_b = Steady::now() + 500ms;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    std::printf("deck B's page switches while deck A presses: %zu shown, %s", b_times.size(),
+                median_and_worst(b_times).c_str());
+    if (b_late > 0) std::printf(", %d not within 20 s", b_late);
+    std::printf(" (target: median <= 50 ms, worst <= 250 ms)\n  each, in ms:%s\n", each_of(b_times).c_str());
+    std::printf("deck A's own presses (%d profile, %d brightness, by turns): %zu shown, %s", profile_presses,
+                brightness_presses, a_times.size(), median_and_worst(a_times).c_str());
+    if (a_late > 0) std::printf(", %d not within 20 s", a_late);
+    std::printf(" (target: median <= 50 ms)\n  each, in ms:%s\n", each_of(a_times).c_str());
+    const int level = a.brightness().value_or(-1);
+    const char* profile = profile_presses % 2 == 0 ? "A" : "A2";
+    std::printf("deck A's last change: brightness %d, profile %s\n", level, profile);
+    std::ofstream(expect) << level << ' ' << profile << '\n';
+    return 0;
+}
+
+// Presses each step ("a:K:W" or "b:K:W": key K of deck A or B, shown once that deck's key W,
+// or with W "light" its backlight, changes) in turn, each once the last has shown or `wait_ms`
+// have passed; prints each step's time, then for each deck and key how many of its presses
+// showed within `target_ms`.
+int disk_presses(const std::filesystem::path& folder, int wait_ms, int target_ms, const std::vector<std::string>& steps) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    Deck b(folder, "mirabox-n3-v3-1");
+    struct Step {
+        std::string name;
+        std::vector<std::optional<double>> times;
+    };
+    std::vector<Step> summary;
+    for (const auto& step : steps) {
+        const auto second = step.find(':', 2);
+        if (step.size() < 5 || (step[0] != 'a' && step[0] != 'b') || step[1] != ':' || second == std::string::npos)
+            throw std::runtime_error("no step " + step);
+        Deck& deck = step[0] == 'a' ? a : b;
+        const auto key = static_cast<std::size_t>(std::stoul(step.substr(2, second - 2)));
+        const auto shows = step.substr(second + 1);
+        const Watched watched{shows == "light" ? std::nullopt
+                                               : std::optional<std::size_t>(std::stoul(shows))};
+        const auto name = fmt::format("deck {} key {}", step[0] == 'a' ? 'A' : 'B', key);
+        auto awaited = press_awaited(deck, key, watched);
+        std::optional<double> after;
+        while (!after && Steady::now() - awaited.pressed < milliseconds(wait_ms)) {
+            after = shown_after(awaited);
+            std::this_thread::sleep_for(200us);
+        }
+        if (after) {
+            std::printf("%s: shown after %.1f ms\n", name.c_str(), *after);
+        } else {
+            std::printf("%s: not shown within %d ms\n", name.c_str(), wait_ms);
+        }
+        std::fflush(stdout);
+        auto it = std::find_if(summary.begin(), summary.end(), [&](const Step& s) { return s.name == name; });
+        if (it == summary.end()) it = summary.insert(summary.end(), Step{name, {}});
+        it->times.push_back(after);
+    }
+    for (const auto& step : summary) {
+        const auto within = std::count_if(step.times.begin(), step.times.end(),
+                                          [&](const auto& t) { return t && *t <= target_ms; });
+        std::printf("%s: %td of %zu presses shown within %d ms\n", step.name.c_str(), within, step.times.size(),
+                    target_ms);
+    }
+    return 0;
+}
+
+// Whether each deck was left dark, from its capture file (the program has ended).
+int dark(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    bool every = true;
+    for (const auto& name : names) {
+        Deck deck(folder, name, false, false);
+        every = every && deck.dark();
+        std::printf("%s: %s (its last command %s)\n", name.c_str(), deck.dark() ? "dark" : "left lit",
+                    deck.last_command().c_str());
+    }
+    std::printf("%s\n", every ? "every deck dark" : "not every deck dark");
+    return 0;
+}
+
+// Whether the session bus has the notification-area icon of process `pid`.
+bool tray_shown(GDBusConnection* bus, int pid) {
+    if (bus == nullptr) return false;
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (names == nullptr) return false;
+    const auto prefix = fmt::format("org.kde.StatusNotifierItem-{}-", pid);
+    bool found = false;
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (!found && g_variant_iter_loop(iter, "&s", &name)) found = std::string_view(name).starts_with(prefix);
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return found;
+}
+
+// Waits up to `timeout_s` from now for each deck to show its first page (key 1 shows a picture)
+// and for process `pid`'s notification-area icon; prints each time since `from_ns` (the
+// realtime clock's nanoseconds: when the program was started, or the folder answered).
+int first_page(const std::filesystem::path& folder, int pid, long long from_ns, int timeout_s,
+               const std::vector<std::string>& names) {
+    const auto since = [from_ns] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return (static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec) -
+                static_cast<double>(from_ns)) / 1e6;
+    };
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::map<std::string, std::unique_ptr<Deck>> decks;
+    std::map<std::string, double> up;
+    std::optional<double> tray;
+    const auto end = Steady::now() + std::chrono::seconds(timeout_s);
+    auto next_tray = Steady::now();
+    while (Steady::now() < end && (up.size() < names.size() || !tray)) {
+        for (const auto& name : names) {
+            if (up.count(name) != 0) continue;
+            auto& deck = decks[name];
+            if (!deck) {
+                try {
+                    deck = std::make_unique<Deck>(folder, name);
+                } catch (const std::exception&) {
+                    continue;  // not there yet
+                }
+            }
+            deck->read_new();
+            if (!deck->key(1).empty()) up[name] = since();
+        }
+        if (!tray && Steady::now() >= next_tray) {
+            if (tray_shown(bus, pid)) tray = since();
+            next_tray = Steady::now() + 100ms;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    for (const auto& name : names) {
+        if (up.count(name) != 0) {
+            std::printf("%s: first page shown after %.0f ms\n", name.c_str(), up[name]);
+        } else {
+            std::printf("%s: no first page within %d s\n", name.c_str(), timeout_s);
+        }
+    }
+    if (tray) {
+        std::printf("tray icon shown after %.0f ms\n", *tray);
+    } else {
+        std::printf("no tray icon within %d s\n", timeout_s);
+    }
+    if (bus != nullptr) g_object_unref(bus);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1149,6 +1433,15 @@ int main(int argc, char** argv) {
             return stuck(args[1], std::stoi(args[2]), std::stoi(args[3]), args[4], args[5], {}, args[6]);
         if (args.size() == 8 && args[0] == "stuck" && args[5] == "release")
             return stuck(args[1], std::stoi(args[2]), std::stoi(args[3]), args[4], args[5], args[6], args[7]);
+        if (args.size() == 4 && args[0] == "disk-slow") return disk_slow(args[1], std::stoi(args[2]), args[3]);
+        if (args.size() >= 5 && args[0] == "disk-presses")
+            return disk_presses(args[1], std::stoi(args[2]), std::stoi(args[3]),
+                                std::vector<std::string>(args.begin() + 4, args.end()));
+        if (args.size() >= 3 && args[0] == "dark")
+            return dark(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+        if (args.size() >= 6 && args[0] == "first-page")
+            return first_page(args[1], std::stoi(args[2]), std::stoll(args[3]), std::stoi(args[4]),
+                              std::vector<std::string>(args.begin() + 5, args.end()));
         if (args.size() == 8 && args[0] == "resumes")
             return resumes(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), args[5], std::stoi(args[6]),
                            std::stoi(args[7]));
@@ -1161,6 +1454,8 @@ int main(int argc, char** argv) {
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
                  "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | order FOLDER DECK | "
                  "stuck FOLDER PID ROUNDS five|twelve (reference SNAPSHOT | release FILE SNAPSHOT) | "
-                 "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY\n");
+                 "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY | disk-slow FOLDER SWITCHES EXPECT | "
+                 "disk-presses FOLDER WAIT_MS TARGET_MS (a|b):KEY... | dark FOLDER DECK... | "
+                 "first-page FOLDER PID FROM_NS TIMEOUT_S DECK...\n");
     return 2;
 }
