@@ -268,9 +268,12 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     void post_queued(std::vector<Told>& told, std::vector<JobThreads::Lane>& closing) {
         std::vector<std::pair<std::string, std::uint64_t>> emptied;
         // The page shown first: a load that only keys of pages left since asked for (and no
-        // one waits for) runs once the others have.
+        // one waits for), or a look again at a stamp keys were drawn with, runs once the others
+        // have.
         const auto wanted = [](const std::shared_ptr<Flight>& f) {
-            return !f->waiters.empty() || f->told.empty() || !std::all_of(f->told.begin(), f->told.end(), left_behind);
+            if (!f->waiters.empty()) return true;
+            if (!f->looks_at.empty()) return false;
+            return f->told.empty() || !std::all_of(f->told.begin(), f->told.end(), left_behind);
         };
         for (auto& [id, asker] : askers) {
             for (const bool left_ones : {false, true}) {

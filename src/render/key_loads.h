@@ -11,8 +11,8 @@
 // A picture file is one load: its stamp, its bytes and its stamp again. The stamps found are
 // noted, so that a key drawn again with a picture cached learns whether the file changed without
 // a trip to these threads (`known_stamp`): a stamp younger than `kStampFresh` is taken as it
-// is, an older one is looked at again in the background while the key is drawn with it, and
-// every key drawn with a stamp a look finds changed is told.
+// is, an older one is looked at again in the background (after the loads keys lack) while the
+// key is drawn with it, and every key drawn with a stamp a look finds changed is told.
 //
 // Loads are grouped by place: the folder a file lies in, a font's name, the program icons. A
 // place that answers runs `kPlaceAtOnce` loads at once; one that never answered yet, or whose
