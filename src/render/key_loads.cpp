@@ -68,6 +68,7 @@ struct Flight {
     std::string what;
     std::string place;
     std::size_t calls = 1;   // calls to the outside it makes, each allowed `stuck_after`
+    bool side_by_side = false;  // may run beside others of its place
     std::string looks_at;    // the file whose stamp it looks at again in the background
     std::uint64_t asker = 0;  // the requester that asked first (0: anyone else)
     std::function<KeyLoads::Made()> load;
@@ -93,7 +94,7 @@ struct Place {
     std::shared_ptr<Flight> stuck;
     std::vector<Told> told;  // keys whose loads were left out while it was stuck
 
-    std::size_t room() const { return answers ? KeyLoads::kPlaceAtOnce : 1; }
+    std::size_t room(const Flight& flight) const { return answers && flight.side_by_side ? KeyLoads::kPlaceAtOnce : 1; }
 };
 
 struct Asker {
@@ -153,6 +154,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         Clock::MonotonicPoint came;
         std::size_t cost = 0;
         std::vector<Told> for_whom;
+        bool taken = false;  // by the last key it was kept for
     };
     std::map<std::string, Kept> kept;
     std::size_t kept_cost = 0;
@@ -297,7 +299,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                     } else if (asker.stuck + asker.posted >= settings.most_stuck_per_asker ||
                                asker.posted >= most_posted_per_asker() || (asker.posted > 0 && crowded())) {
                         break;  // waits for room, with no thread
-                    } else if (place.posted >= place.room()) {
+                    } else if (place.posted >= place.room(*flight)) {
                         ++at;  // waits for its place, with no thread
                         continue;
                     } else {
@@ -362,10 +364,18 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     // Lets go of what was kept longer than `kKeptFor`, and, past `kKeptBytes`, of what came first
     // (what every key told of it has asked for again is let go as it is taken).
     void age_kept(Clock::MonotonicPoint now) {
-        while (!kept.empty()) {
+        for (auto at = kept.begin(); at != kept.end();) {
+            const auto kept_for = at->second.for_whom.empty() ? KeyLoads::kKeptAfterTaken : KeyLoads::kKeptFor;
+            if (now - at->second.came < kept_for) {
+                ++at;
+                continue;
+            }
+            kept_cost -= std::min(kept_cost, at->second.cost);
+            at = kept.erase(at);
+        }
+        while (!kept.empty() && kept_cost > KeyLoads::kKeptBytes) {
             auto oldest = std::min_element(kept.begin(), kept.end(),
                                            [](const auto& a, const auto& b) { return a.second.came < b.second.came; });
-            if (now - oldest->second.came < KeyLoads::kKeptFor && kept_cost <= KeyLoads::kKeptBytes) return;
             kept_cost -= std::min(kept_cost, oldest->second.cost);
             kept.erase(oldest);
         }
@@ -384,8 +394,9 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         age_kept(now);
     }
 
-    // What was kept of `what` for the key asking, if anything; taken by the last key it was
-    // kept for (or by anyone, when kept for no key in particular), let go.
+    // What was kept of `what` for the key asking, if anything. Once the last key it was kept for
+    // has taken it, it stays `kKeptAfterTaken` more for the others that ask (keys of the same
+    // file or icon that joined no load).
     std::optional<std::shared_ptr<const void>> take_kept(const std::string& what, const SvgRequestScope* scope) {
         if (kept.empty()) return std::nullopt;
         age_kept(settings.clock->monotonic_now());
@@ -395,9 +406,9 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         auto& for_whom = found->second.for_whom;
         if (scope != nullptr && scope->requester)
             std::erase_if(for_whom, [&](const Told& t) { return same_key(t, *scope) || t.who.expired(); });
-        if (for_whom.empty()) {
-            kept_cost -= std::min(kept_cost, found->second.cost);
-            kept.erase(found);
+        if (for_whom.empty() && !found->second.taken) {
+            found->second.taken = true;
+            found->second.came = settings.clock->monotonic_now();
         }
         return result;
     }
@@ -498,7 +509,6 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                     std::uint64_t asker_id, std::function<KeyLoads::Made()> load) {
         std::vector<Told> told;
         std::vector<JobThreads::Lane> closing;
-        bool refused = false;
         {
             std::lock_guard lock(mutex);
             auto& place = places[place_name];
@@ -511,18 +521,18 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 flight->place = place_name;
                 flight->asker = asker_id;
                 flight->looks_at = path;
+                flight->side_by_side = true;
                 flight->load = std::move(load);
                 flights.emplace(what, flight);
                 ++place.flights;
                 asker.queued.push_back(flight);
+                // One the threads refuse is asked again by the next key drawn with the stamp.
                 post_queued(told, closing);
-                refused = flight->refused.has_value();
-            } else if (const auto found = known.find(path); found != known.end() && !flights.contains(what)) {
-                found->second.looking = false;
+            } else if (const auto found = known.find(path); found != known.end()) {
+                found->second.looking = false;  // the next key drawn with it asks again
             }
             prune(place_name, asker_id, closing);
         }
-        (void)refused;  // a look the threads refused is asked again by the next key drawn
         closing.clear();
         tell(told);
     }
@@ -550,7 +560,8 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     }
 
     std::optional<std::shared_ptr<const void>> fetch(const std::string& what, const std::string& place_name,
-                                                     std::function<KeyLoads::Made()>& load, std::size_t calls) {
+                                                     std::function<KeyLoads::Made()>& load, std::size_t calls,
+                                                     bool side_by_side) {
         // A load that needs another (a program's icon read from its theme's folder) fetches it
         // itself: waiting for a thread of its own pool could wait for itself.
         if (threads.running_here()) return load().first;
@@ -587,6 +598,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 flight->place = place_name;
                 flight->asker = asker_id;
                 flight->calls = calls;
+                flight->side_by_side = side_by_side;
                 flight->load = load;
                 flights.emplace(what, flight);
                 ++place.flights;
@@ -639,8 +651,9 @@ KeyLoads::KeyLoads(Settings settings) : state_(std::make_shared<State>(std::move
 KeyLoads::~KeyLoads() = default;
 
 std::optional<std::shared_ptr<const void>> KeyLoads::fetch(const std::string& what, const std::string& place,
-                                                           std::function<Made()> load, std::size_t calls) {
-    return state_->fetch(what, place, load, calls);
+                                                           std::function<Made()> load, std::size_t calls,
+                                                           bool side_by_side) {
+    return state_->fetch(what, place, load, calls, side_by_side);
 }
 
 namespace {
@@ -673,7 +686,7 @@ std::optional<platform::FileStamp> look_at_stamp(const std::weak_ptr<KeyLoads::S
 std::optional<std::optional<platform::FileStamp>> KeyLoads::stamp(const std::filesystem::path& path) {
     return load<std::optional<platform::FileStamp>>(
         "stamp " + path.string(), load_place(path),
-        [weak = std::weak_ptr<State>(state_), path] { return look_at_stamp(weak, path, false); });
+        [weak = std::weak_ptr<State>(state_), path] { return look_at_stamp(weak, path, false); }, {}, 1, true);
 }
 
 std::optional<std::optional<platform::FileStamp>> KeyLoads::known_stamp(const std::filesystem::path& path) {
@@ -731,7 +744,7 @@ std::optional<FileBytes> KeyLoads::bytes(const std::filesystem::path& path, std:
             noted(file.stamp.has_value());
             return file;
         },
-        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, 3);
+        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, 3, true);
 }
 
 platform::Clock& KeyLoads::clock() const {

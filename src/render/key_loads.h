@@ -112,7 +112,8 @@ public:
     // of `kNotKept` keeps nothing (what the load found only for now: asked again, it loads again).
     template <typename T>
     std::optional<T> load(const std::string& what, const std::string& place, std::function<T()> load,
-                          std::function<std::size_t(const T&)> cost = {}, std::size_t calls = 1) {
+                          std::function<std::size_t(const T&)> cost = {}, std::size_t calls = 1,
+                          bool side_by_side = false) {
         auto made = fetch(
             what, place,
             [load = std::move(load), cost = std::move(cost)]() -> Made {
@@ -120,19 +121,21 @@ public:
                 const std::size_t bytes = cost ? cost(*value) : sizeof(T);
                 return {std::move(value), bytes};
             },
-            calls);
+            calls, side_by_side);
         if (!made) return std::nullopt;
         return *static_cast<const T*>(made->get());
     }
 
     // What came after its askers stopped waiting is kept until each key told of it has asked
-    // again, for at most `kKeptFor`, and at most `kKeptBytes` of it (what came first goes first).
+    // again, for at most `kKeptFor`, then `kKeptAfterTaken` more for other keys that show it,
+    // and at most `kKeptBytes` of it (what came first goes first).
     static constexpr std::chrono::seconds kKeptFor{30};
+    static constexpr std::chrono::seconds kKeptAfterTaken{2};
     static constexpr std::size_t kKeptBytes = 64u << 20;
     // How long a file's stamp is taken as the loads last found it, and for how many files.
     static constexpr std::chrono::milliseconds kStampFresh{250};
     static constexpr std::size_t kKnownFiles = 4096;
-    // How many loads of one place run at once: a folder that answers slowly is read side by
+    // How many loads of a folder run at once: a folder that answers slowly is read side by
     // side, and one that hangs stops at the first load that runs past its limit.
     static constexpr std::size_t kPlaceAtOnce = 3;
     static constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
@@ -155,9 +158,12 @@ public:
 
 private:
     // The result of `what`, shared with every asker of it; none for now.
-    // `calls`: the calls to the outside the load makes, each of which may take `stuck_after`.
+    // `calls`: the calls to the outside the load makes, each of which may take `stuck_after`;
+    // `side_by_side`: whether it may run beside others of its place (a file's; not a program's
+    // icon, whose look-ups take their turns so that one finds what another found).
     std::optional<std::shared_ptr<const void>> fetch(const std::string& what, const std::string& place,
-                                                     std::function<Made()> load, std::size_t calls);
+                                                     std::function<Made()> load, std::size_t calls,
+                                                     bool side_by_side);
 
     std::shared_ptr<State> state_;
 };
