@@ -90,9 +90,10 @@ bool draw_key_picture(const Canvas& picture, const std::filesystem::path& file, 
     const std::uint32_t h = picture.height();
     const CachedRaster shown = key_picture_cache().picture(file, pw, ph, w, h, [&]() -> CachedRaster {
         auto loaded = load_picture_file(file, pw, ph);
-        if (!loaded.picture) return {nullptr, loaded.for_now};
+        if (!loaded.picture) return {nullptr, loaded.for_now, loaded.stamp};
         const Image covered = to_rgba(resize_to_cover(*loaded.picture, pw, ph, Filter::triangle));
-        return {share(crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h)))};
+        return {share(crop(covered, minus(pw, w) / 2, minus(ph, h) / 2, std::min(pw, w), std::min(ph, h))), false,
+                loaded.stamp};
     });
     if (shown.for_now) {
         for_now = true;

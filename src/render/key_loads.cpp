@@ -22,18 +22,31 @@ using platform::JobThreads;
 // The deadline of the loads asked for on this thread, while a `KeyLoadWait` lives.
 thread_local std::optional<Clock::MonotonicPoint> load_deadline;
 
-// A key to tell once what it lacked has come.
+// A key to tell once what it lacked has come, and the round (its deck's page) it asked in.
 struct Told {
     std::weak_ptr<SvgRequester> who;
     std::uint64_t tag = 0;
+    std::uint64_t round = 0;
 };
+
+bool same_key(const Told& t, const SvgRequestScope& scope) {
+    return t.tag == scope.tag && t.who.lock() == scope.requester;
+}
 
 void add_told(std::vector<Told>& told, const SvgRequestScope* scope) {
     if (scope == nullptr || !scope->requester) return;
-    const bool known = std::any_of(told.begin(), told.end(), [&](const Told& t) {
-        return t.tag == scope->tag && t.who.lock() == scope->requester;
-    });
-    if (!known) told.push_back({scope->requester, scope->tag});
+    const auto known = std::find_if(told.begin(), told.end(), [&](const Told& t) { return same_key(t, *scope); });
+    if (known == told.end()) {
+        told.push_back({scope->requester, scope->tag, scope->round()});
+    } else {
+        known->round = std::max(known->round, scope->round());
+    }
+}
+
+// Whether the key asked for a page its deck has left since (or its deck is gone).
+bool left_behind(const Told& t) {
+    const auto who = t.who.lock();
+    return !who || t.round < who->round();
 }
 
 void append(std::vector<Told>& to, std::vector<Told>& from) {
@@ -42,7 +55,7 @@ void append(std::vector<Told>& to, std::vector<Told>& from) {
 }
 
 void tell(const std::vector<Told>& told) {
-    for (const auto& [who, tag] : told) {
+    for (const auto& [who, tag, round] : told) {
         if (const auto requester = who.lock()) {
             const std::uint64_t tags[] = {tag};
             requester->arrived(tags);
@@ -54,6 +67,9 @@ void tell(const std::vector<Told>& told) {
 struct Flight {
     std::string what;
     std::string place;
+    std::size_t calls = 1;   // calls to the outside it makes, each allowed `stuck_after`
+    bool side_by_side = false;  // may run beside others of its place
+    std::string looks_at;    // the file whose stamp it looks at again in the background
     std::uint64_t asker = 0;  // the requester that asked first (0: anyone else)
     std::function<KeyLoads::Made()> load;
     bool done = false;
@@ -71,8 +87,14 @@ struct Flight {
 struct Place {
     std::optional<JobThreads::Lane> lane;
     std::size_t flights = 0;  // its loads waiting or running
+    std::size_t posted = 0;   // its loads on the threads
+    // Whether its last load returned within its limit: only then may several run at once, so
+    // a place that hangs, or never answered yet, holds one thread.
+    bool answers = false;
     std::shared_ptr<Flight> stuck;
     std::vector<Told> told;  // keys whose loads were left out while it was stuck
+
+    std::size_t room(const Flight& flight) const { return answers && flight.side_by_side ? KeyLoads::kPlaceAtOnce : 1; }
 };
 
 struct Asker {
@@ -125,15 +147,29 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     // Keys whose loads were left out while the spares were nearly all taken: told once any
     // stuck load returns.
     std::vector<Told> crowded_out;
-    // What came after its askers stopped waiting, kept for them a while: the result, when it
-    // came and its cost.
+    // What came after its askers stopped waiting, kept for them until each has asked again: the
+    // result, when it came, its cost and the keys yet to ask.
     struct Kept {
         std::shared_ptr<const void> result;
         Clock::MonotonicPoint came;
         std::size_t cost = 0;
+        std::vector<Told> for_whom;
+        bool taken = false;  // by the last key it was kept for
     };
     std::map<std::string, Kept> kept;
     std::size_t kept_cost = 0;
+    // Files' stamps as last looked at, by path: the stamp, when the look that gave it began,
+    // whether a look again is on its way, the keys drawn with it since (told when a look finds
+    // the file changed), and its age among the others.
+    struct Known {
+        std::optional<platform::FileStamp> stamp;
+        Clock::MonotonicPoint looked;
+        bool looking = false;
+        std::vector<Told> drawn;
+        std::uint64_t age = 0;
+    };
+    std::map<std::string, Known> known;
+    std::uint64_t known_ages = 0;
     // Last, so that it stops first: the loads it drops find the rest gone and do nothing.
     JobThreads threads;
 
@@ -155,26 +191,77 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     // another asker's load finds one at once, or once a load that hangs is let go.
     std::size_t most_posted_per_asker() const { return std::max<std::size_t>(settings.threads - 1, 1); }
 
-    // Whether an asker that already holds a stuck load is left out of loads elsewhere: once the
-    // loads that may yet be let go (those let go and those on the threads) come near the spares,
-    // what is left of them stays for askers that hold none, so the threads never all hang.
+    // Whether an asker that already holds a stuck load is left out of loads elsewhere, and one
+    // with a load on the threads waits: once the loads that may yet be let go (those let go and
+    // those on the threads) come near the spares, what is left of them stays for askers that
+    // hold neither, so the threads never all hang.
     bool crowded() const {
         const std::size_t kept_for_others = std::min(settings.spare_threads, settings.threads);
         return stuck_loads + posted_loads >= settings.spare_threads - kept_for_others;
     }
 
-    // Whether the spares could all be taken by the loads on the threads and those let go.
-    bool spares_spoken_for() const { return stuck_loads + posted_loads >= settings.spare_threads; }
 
     // A load that got no job: its waiters ask again (and are left out, or fetch it themselves).
-    void give_up_queued(const std::shared_ptr<Flight>& flight, std::vector<Told>& told_later) {
+    // Its keys are told when `told_later` is; with `others_now`, given up for its asker's sake
+    // alone, the keys of other askers (who joined it) are told at once, to ask under their own.
+    void give_up_queued(const std::shared_ptr<Flight>& flight, std::vector<Told>& told_later,
+                        std::vector<Told>* others_now = nullptr) {
         flight->done = true;
         flight->given_up = true;
         for (auto* bell : flight->waiters) bell->ring();
         forget(flight);
+        stop_looking(*flight);
         auto& place = places[flight->place];
         if (place.flights > 0) --place.flights;
+        if (others_now != nullptr) {
+            for (auto& t : flight->told) {
+                const auto who = t.who.lock();
+                (who && who->id() != flight->asker ? *others_now : told_later).push_back(std::move(t));
+            }
+            flight->told.clear();
+        }
         append(told_later, flight->told);
+    }
+
+    // A look again at a file's stamp that won't run: the next key drawn with it asks another.
+    void stop_looking(const Flight& flight) {
+        if (flight.looks_at.empty()) return;
+        if (const auto found = known.find(flight.looks_at); found != known.end()) found->second.looking = false;
+    }
+
+    // Notes the stamp a look that began at `looked` found; the keys drawn with another one are
+    // added to `told`. An older look than the one noted changes nothing.
+    void note_stamp(const std::string& path, const std::optional<platform::FileStamp>& stamp,
+                    Clock::MonotonicPoint looked, bool background, std::vector<Told>& told) {
+        auto [found, added] = known.try_emplace(path);
+        Known& file = found->second;
+        if (background) file.looking = false;
+        if (!added && looked < file.looked) return;
+        if (!added && file.stamp != stamp) append(told, file.drawn);
+        file.drawn.clear();
+        file.stamp = stamp;
+        file.looked = looked;
+        file.age = ++known_ages;
+        while (known.size() > KeyLoads::kKnownFiles) {
+            const auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
+                return a.second.age < b.second.age;
+            });
+            append(told, oldest->second.drawn);
+            known.erase(oldest);
+        }
+    }
+
+    // A file that changed while it was read: its stamp is looked at again when next asked.
+    void forget_stamp(const std::string& path, std::vector<Told>& told) {
+        if (const auto found = known.find(path); found != known.end()) {
+            append(told, found->second.drawn);
+            known.erase(found);
+        }
+    }
+
+    // Whether the crowding that left keys out has ended: they are told.
+    void uncrowd(std::vector<Told>& told) {
+        if (!crowded_out.empty() && !crowded()) append(told, crowded_out);
     }
 
     // Hands the threads every queued load that may have one now, asker by asker. A load whose
@@ -182,34 +269,51 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     // keys told once that changes; one the threads refuse has them added to `told` (told now).
     void post_queued(std::vector<Told>& told, std::vector<JobThreads::Lane>& closing) {
         std::vector<std::pair<std::string, std::uint64_t>> emptied;
+        // The page shown first: a load that only keys of pages left since asked for (and no
+        // one waits for), or a look again at a stamp keys were drawn with, runs once the others
+        // have.
+        const auto wanted = [](const std::shared_ptr<Flight>& f) {
+            if (!f->waiters.empty()) return true;
+            if (!f->looks_at.empty()) return false;
+            return f->told.empty() || !std::all_of(f->told.begin(), f->told.end(), left_behind);
+        };
         for (auto& [id, asker] : askers) {
-            while (!asker.queued.empty()) {
-                const auto flight = asker.queued.front();
-                auto& place = places[flight->place];
-                if (flight->done) {
-                    asker.queued.pop_front();
-                } else if (place.stuck) {
-                    asker.queued.pop_front();
-                    give_up_queued(flight, place.told);
-                } else if (asker.stuck >= settings.most_stuck_per_asker) {
-                    asker.queued.pop_front();
-                    give_up_queued(flight, asker.held);
-                } else if (asker.stuck > 0 && crowded()) {
-                    asker.queued.pop_front();
-                    give_up_queued(flight, crowded_out);
-                } else if (asker.stuck + asker.posted >= settings.most_stuck_per_asker ||
-                           asker.posted >= most_posted_per_asker() || (asker.posted > 0 && spares_spoken_for())) {
-                    break;  // waits for room, with no thread
-                } else {
-                    asker.queued.pop_front();
-                    post(flight, place);
-                    if (flight->refused) give_up_queued(flight, told);
-                    if (flight->posted) {
-                        ++asker.posted;
-                        ++posted_loads;
+            for (const bool left_ones : {false, true}) {
+                for (auto at = asker.queued.begin(); at != asker.queued.end();) {
+                    const auto flight = *at;
+                    auto& place = places[flight->place];
+                    if (flight->done) {
+                        at = asker.queued.erase(at);
+                        continue;
                     }
+                    if (!left_ones && !wanted(flight)) {
+                        ++at;
+                        continue;
+                    }
+                    if (place.stuck) {
+                        give_up_queued(flight, place.told);
+                    } else if (asker.stuck >= settings.most_stuck_per_asker) {
+                        give_up_queued(flight, asker.held, &told);
+                    } else if (asker.stuck > 0 && crowded()) {
+                        give_up_queued(flight, crowded_out, &told);
+                    } else if (asker.stuck + asker.posted >= settings.most_stuck_per_asker ||
+                               asker.posted >= most_posted_per_asker() || (asker.posted > 0 && crowded())) {
+                        break;  // waits for room, with no thread
+                    } else if (place.posted >= place.room(*flight)) {
+                        ++at;  // waits for its place, with no thread
+                        continue;
+                    } else {
+                        post(flight, place);
+                        if (flight->refused) give_up_queued(flight, told);
+                        if (flight->posted) {
+                            ++asker.posted;
+                            ++posted_loads;
+                            ++place.posted;
+                        }
+                    }
+                    at = asker.queued.erase(at);
+                    if (flight->done) emptied.emplace_back(flight->place, id);
                 }
-                if (flight->done) emptied.emplace_back(flight->place, id);
             }
         }
         for (const auto& [place, asker] : emptied) prune(place, asker, closing);
@@ -217,7 +321,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
 
     // Gives the threads the job of running `flight` in its place's lane.
     void post(const std::shared_ptr<Flight>& flight, Place& place) {
-        if (!place.lane) place.lane.emplace(threads.lane({}));
+        if (!place.lane) place.lane.emplace(threads.lane({.at_once = KeyLoads::kPlaceAtOnce}));
         const std::weak_ptr<State> weak = weak_from_this();
         const auto posted = place.lane->post(
             [weak, flight] {
@@ -234,9 +338,11 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                     flight->load = nullptr;
                 }
             },
-            platform::JobOptions([weak, flight](JobEnd end) {
-                if (const auto state = weak.lock()) state->ended(flight, end);
-            }));
+            platform::JobOptions(
+                [weak, flight](JobEnd end) {
+                    if (const auto state = weak.lock()) state->ended(flight, end);
+                },
+                settings.stuck_after * static_cast<std::int64_t>(std::max<std::size_t>(flight->calls, 1))));
         if (posted == platform::Posted::taken) {
             flight->posted = true;
         } else {
@@ -251,29 +357,60 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         auto& asker = askers[flight->asker];
         if (asker.posted > 0) --asker.posted;
         if (posted_loads > 0) --posted_loads;
+        auto& place = places[flight->place];
+        if (place.posted > 0) --place.posted;
     }
 
-    // Lets go of what was kept longer than `kKeptFor`, and, past `kKeptBytes`, of what came first.
+    // Lets go of what was kept longer than `kKeptFor`, and, past `kKeptBytes`, of what came first
+    // (what every key told of it has asked for again is let go as it is taken).
     void age_kept(Clock::MonotonicPoint now) {
-        while (!kept.empty()) {
+        for (auto at = kept.begin(); at != kept.end();) {
+            const auto kept_for = at->second.for_whom.empty() ? KeyLoads::kKeptAfterTaken : KeyLoads::kKeptFor;
+            if (now - at->second.came < kept_for) {
+                ++at;
+                continue;
+            }
+            kept_cost -= std::min(kept_cost, at->second.cost);
+            at = kept.erase(at);
+        }
+        while (!kept.empty() && kept_cost > KeyLoads::kKeptBytes) {
             auto oldest = std::min_element(kept.begin(), kept.end(),
                                            [](const auto& a, const auto& b) { return a.second.came < b.second.came; });
-            if (now - oldest->second.came < KeyLoads::kKeptFor && kept_cost <= KeyLoads::kKeptBytes) return;
             kept_cost -= std::min(kept_cost, oldest->second.cost);
             kept.erase(oldest);
         }
     }
 
-    void keep(const std::string& what, std::shared_ptr<const void> result, std::size_t cost) {
+    void keep(const std::string& what, std::shared_ptr<const void> result, std::size_t cost,
+              std::vector<Told> for_whom) {
         const auto now = settings.clock->monotonic_now();
         if (const auto found = kept.find(what); found != kept.end()) {
             kept_cost -= std::min(kept_cost, found->second.cost);
             kept.erase(found);
         }
         if (cost > KeyLoads::kKeptBytes) return;
-        kept.emplace(what, Kept{std::move(result), now, cost});
+        kept.emplace(what, Kept{std::move(result), now, cost, std::move(for_whom)});
         kept_cost += cost;
         age_kept(now);
+    }
+
+    // What was kept of `what` for the key asking, if anything. Once the last key it was kept for
+    // has taken it, it stays `kKeptAfterTaken` more for the others that ask (keys of the same
+    // file or icon that joined no load).
+    std::optional<std::shared_ptr<const void>> take_kept(const std::string& what, const SvgRequestScope* scope) {
+        if (kept.empty()) return std::nullopt;
+        age_kept(settings.clock->monotonic_now());
+        const auto found = kept.find(what);
+        if (found == kept.end()) return std::nullopt;
+        auto result = found->second.result;
+        auto& for_whom = found->second.for_whom;
+        if (scope != nullptr && scope->requester)
+            std::erase_if(for_whom, [&](const Told& t) { return same_key(t, *scope) || t.who.expired(); });
+        if (for_whom.empty() && !found->second.taken) {
+            found->second.taken = true;
+            found->second.came = settings.clock->monotonic_now();
+        }
+        return result;
     }
 
     void forget(const std::shared_ptr<Flight>& flight) {
@@ -293,11 +430,12 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             for (auto* bell : flight->waiters) bell->ring();
             told = std::move(flight->told);
             // Askers stopped waiting for it: kept for them, for when they ask again.
-            if (!told.empty() && !flight->error) keep(flight->what, flight->result, made.second);
+            if (!told.empty() && !flight->error) keep(flight->what, flight->result, made.second, told);
             forget(flight);
             auto& place = places[flight->place];
             if (place.flights > 0) --place.flights;
             off_the_threads(flight);
+            place.answers = !flight->stuck;
             if (flight->stuck) {
                 // The place answers again: whatever was left out of it is drawn again.
                 if (place.stuck == flight) {
@@ -311,6 +449,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 append(told, crowded_out);
             }
             post_queued(told, closing);
+            uncrowd(told);
             prune(flight->place, flight->asker, closing);
         }
         closing.clear();
@@ -330,7 +469,8 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 // and what asks there from now on is left out at once.
                 off_the_threads(flight);
                 flight->stuck = true;
-                place.stuck = flight;
+                if (!place.stuck) place.stuck = flight;  // answers again once this one returns
+                place.answers = false;
                 ++askers[flight->asker].stuck;
                 ++stuck_loads;
                 if (place.lane) {
@@ -344,6 +484,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 flight->given_up = true;
                 for (auto* bell : flight->waiters) bell->ring();
                 forget(flight);
+                stop_looking(*flight);
                 if (place.flights > 0) --place.flights;
                 off_the_threads(flight);
                 // Told once the place answers; with the threads stopped, at once.
@@ -353,6 +494,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                     told = std::move(flight->told);
                 }
                 post_queued(told, closing);
+                uncrowd(told);
                 prune(flight->place, flight->asker, closing);
             }
         }
@@ -360,8 +502,66 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         tell(told);
     }
 
+    // Has `what` looked at in the background, for no one waiting: the look of a file's stamp
+    // `path` that keys were drawn with. Nothing when its place is stuck or its asker at its
+    // bound (the keys are drawn with it then, told when a later look finds it changed).
+    void look_again(const std::string& what, const std::string& place_name, const std::string& path,
+                    std::uint64_t asker_id, std::function<KeyLoads::Made()> load) {
+        std::vector<Told> told;
+        std::vector<JobThreads::Lane> closing;
+        {
+            std::lock_guard lock(mutex);
+            auto& place = places[place_name];
+            auto& asker = askers[asker_id];
+            const bool room = !place.stuck && asker.stuck < settings.most_stuck_per_asker &&
+                              !(asker.stuck > 0 && crowded()) && !flights.contains(what);
+            if (room) {
+                auto flight = std::make_shared<Flight>();
+                flight->what = what;
+                flight->place = place_name;
+                flight->asker = asker_id;
+                flight->looks_at = path;
+                flight->side_by_side = true;
+                flight->load = std::move(load);
+                flights.emplace(what, flight);
+                ++place.flights;
+                asker.queued.push_back(flight);
+                // One the threads refuse is asked again by the next key drawn with the stamp.
+                post_queued(told, closing);
+            } else if (const auto found = known.find(path); found != known.end()) {
+                found->second.looking = false;  // the next key drawn with it asks again
+            }
+            prune(place_name, asker_id, closing);
+        }
+        closing.clear();
+        tell(told);
+    }
+
+    // The stamp known of `path` for a key drawn now (see `KeyLoads::known_stamp`), and whether
+    // to look at it again in the background; none: not known, or due a look this thread waits for.
+    std::optional<std::optional<platform::FileStamp>> known_for_now(const std::string& path, bool& look, bool& due) {
+        const auto now = settings.clock->monotonic_now();
+        const SvgRequestScope* const scope = svg_request_scope();
+        std::lock_guard lock(mutex);
+        const auto found = known.find(path);
+        if (found == known.end()) return std::nullopt;
+        Known& file = found->second;
+        const bool fresh = now - file.looked < KeyLoads::kStampFresh;
+        if (!fresh && !load_deadline) {
+            due = true;
+            return std::nullopt;
+        }
+        add_told(file.drawn, scope);
+        if (!fresh && !file.looking) {
+            file.looking = true;
+            look = true;
+        }
+        return file.stamp;
+    }
+
     std::optional<std::shared_ptr<const void>> fetch(const std::string& what, const std::string& place_name,
-                                                     std::function<KeyLoads::Made()>& load) {
+                                                     std::function<KeyLoads::Made()>& load, std::size_t calls,
+                                                     bool side_by_side) {
         // A load that needs another (a program's icon read from its theme's folder) fetches it
         // itself: waiting for a thread of its own pool could wait for itself.
         if (threads.running_here()) return load().first;
@@ -383,10 +583,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             return std::nullopt;
         };
         for (;;) {
-            if (!kept.empty()) {
-                age_kept(settings.clock->monotonic_now());
-                if (const auto found = kept.find(what); found != kept.end()) return found->second.result;
-            }
+            if (auto result = take_kept(what, scope)) return result;
             auto& place = places[place_name];
             if (place.stuck) return left_out(place.told);
             std::shared_ptr<Flight> flight;
@@ -400,6 +597,8 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 flight->what = what;
                 flight->place = place_name;
                 flight->asker = asker_id;
+                flight->calls = calls;
+                flight->side_by_side = side_by_side;
                 flight->load = load;
                 flights.emplace(what, flight);
                 ++place.flights;
@@ -452,30 +651,100 @@ KeyLoads::KeyLoads(Settings settings) : state_(std::make_shared<State>(std::move
 KeyLoads::~KeyLoads() = default;
 
 std::optional<std::shared_ptr<const void>> KeyLoads::fetch(const std::string& what, const std::string& place,
-                                                           std::function<Made()> load) {
-    return state_->fetch(what, place, load);
+                                                           std::function<Made()> load, std::size_t calls,
+                                                           bool side_by_side) {
+    return state_->fetch(what, place, load, calls, side_by_side);
 }
 
+namespace {
+
+// Looks at a file's stamp and notes what it found (and tells the keys drawn with another).
+std::optional<platform::FileStamp> look_at_stamp(const std::weak_ptr<KeyLoads::State>& weak,
+                                                 const std::filesystem::path& path, bool background) {
+    // The loads aren't held while the file system is asked: a call that hangs past their end
+    // keeps nothing of them.
+    std::function<std::optional<platform::FileStamp>(const std::filesystem::path&)> look;
+    Clock::MonotonicPoint began;
+    if (const auto state = weak.lock()) {
+        look = state->settings.stamp;
+        began = state->settings.clock->monotonic_now();
+    } else {
+        return std::nullopt;
+    }
+    auto stamp = look(path);
+    std::vector<Told> told;
+    if (const auto state = weak.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->note_stamp(path.string(), stamp, began, background, told);
+    }
+    tell(told);
+    return stamp;
+}
+
+}  // namespace
+
 std::optional<std::optional<platform::FileStamp>> KeyLoads::stamp(const std::filesystem::path& path) {
-    return load<std::optional<platform::FileStamp>>("stamp " + path.string(), load_place(path),
-                                                    [stamp = state_->settings.stamp, path] { return stamp(path); });
+    return load<std::optional<platform::FileStamp>>(
+        "stamp " + path.string(), load_place(path),
+        [weak = std::weak_ptr<State>(state_), path] { return look_at_stamp(weak, path, false); }, {}, 1, true);
+}
+
+std::optional<std::optional<platform::FileStamp>> KeyLoads::known_stamp(const std::filesystem::path& path) {
+    bool look = false;
+    bool due = false;
+    const std::string name = path.string();
+    auto known = state_->known_for_now(name, look, due);
+    if (look) {
+        const SvgRequestScope* const scope = svg_request_scope();
+        const std::uint64_t asker = scope != nullptr && scope->requester ? scope->requester->id() : 0;
+        state_->look_again("stamp " + name, load_place(path), name, asker,
+                           [weak = std::weak_ptr<State>(state_), path]() -> Made {
+                               auto value = std::make_shared<const std::optional<platform::FileStamp>>(
+                                   look_at_stamp(weak, path, true));
+                               return {std::move(value), sizeof(std::optional<platform::FileStamp>)};
+                           });
+    }
+    // Due a look this thread waits for.
+    if (due) return stamp(path);
+    return known;
 }
 
 std::optional<FileBytes> KeyLoads::bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
     return load<FileBytes>(
         "bytes " + std::to_string(max_bytes) + " " + path.string(), load_place(path),
-        [stamp = state_->settings.stamp, read = state_->settings.read, path, max_bytes] {
+        [weak = std::weak_ptr<State>(state_), stamp = state_->settings.stamp, read = state_->settings.read, path,
+         max_bytes] {
             FileBytes file;
+            Clock::MonotonicPoint began;
+            if (const auto state = weak.lock()) began = state->settings.clock->monotonic_now();
             const auto before = stamp(path);
-            if (!before || before->size > max_bytes) return file;
+            const auto noted = [&](bool stable) {
+                const auto state = weak.lock();
+                if (!state) return;
+                std::vector<Told> told;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (stable) {
+                        state->note_stamp(path.string(), before, began, false, told);
+                    } else {
+                        state->forget_stamp(path.string(), told);
+                    }
+                }
+                tell(told);
+            };
+            if (!before || before->size > max_bytes) {
+                noted(true);
+                return file;
+            }
             auto bytes = read(path, max_bytes);
             if (!bytes) return file;
             file.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
             // A file that changed while it was read is no version of it to keep.
             if (const auto after = stamp(path); after && *after == *before) file.stamp = before;
+            noted(file.stamp.has_value());
             return file;
         },
-        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); });
+        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, 3, true);
 }
 
 platform::Clock& KeyLoads::clock() const {
@@ -492,6 +761,11 @@ std::size_t KeyLoads::waiting_for(const std::string& what) const {
     std::lock_guard lock(state_->mutex);
     const auto found = state_->flights.find(what);
     return found == state_->flights.end() ? 0 : found->second->waiters.size();
+}
+
+std::size_t KeyLoads::on_the_threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->posted_loads;
 }
 
 std::size_t KeyLoads::let_go() const {

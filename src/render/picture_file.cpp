@@ -33,17 +33,24 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     const auto ext = file_extension(path);
     if (ext && is_svg_extension(*ext)) {
         bool for_now = false;
-        const auto bytes = svg_file_cache().bytes(path, &for_now);
-        if (!bytes) return {std::nullopt, for_now};
-        auto drawing = rasterize_svg(*bytes, w, h, SvgPlacement::cover);
-        return {std::move(drawing.picture), drawing.for_now()};
+        std::optional<platform::FileStamp> stamp;
+        const auto bytes = svg_file_cache().bytes(path, &for_now, &stamp);
+        LoadedPicture loaded(std::nullopt, for_now);
+        if (bytes) {
+            auto drawing = rasterize_svg(*bytes, w, h, SvgPlacement::cover);
+            loaded = LoadedPicture(std::move(drawing.picture), drawing.for_now());
+        }
+        if (!loaded.for_now) loaded.stamp = stamp;
+        return loaded;
     }
     if (!ext) return {};
     const auto format = raster_format_for_extension(*ext);
     if (!format) return {};
     const auto file = key_loads()->bytes(path, max_picture_file_bytes);
     if (!file) return {std::nullopt, true};  // its read hasn't answered
-    if (!file->bytes) return {};
+    LoadedPicture none;
+    none.stamp = file->stamp;
+    if (!file->bytes) return none;
     DecodeBudget::Lease budget;
     bool refused = false;
     const DecodeLimit limit(max_decoded_bytes, [&](std::uint64_t need) {
@@ -58,27 +65,31 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     });
     auto image = decode_raster(*format, *file->bytes, limit);
     if (refused) return {std::nullopt, true};
-    if (!image) return {};
+    if (!image) return none;
     LoadedPicture loaded(std::optional<Image>(std::move(*image)));
     loaded.budget = std::move(budget);
+    loaded.stamp = file->stamp;
     return loaded;
 }
 
-SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path, bool* for_now) {
+SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path, bool* for_now,
+                                        std::optional<platform::FileStamp>* stamp) {
     const auto loads = key_loads();
     const auto later = [&] {
         if (for_now != nullptr) *for_now = true;
         return nullptr;
     };
-    const auto stamp = loads->stamp(path);
-    if (!stamp) return later();
-    const auto& before = *stamp;
-    if (!before || before->size > max_picture_file_bytes) return nullptr;
     const std::string name = path.string();
+    if (const auto known = loads->known_stamp(path)) {
+        if (stamp != nullptr) *stamp = *known;
+        if (!*known || (*known)->size > max_picture_file_bytes) return nullptr;
+        std::lock_guard lock(mutex_);
+        if (const auto found = files_.find(name); found != files_.end() && found->second.stamp == **known)
+            return found->second.bytes;
+    }
     {
         std::lock_guard lock(mutex_);
         if (const auto found = files_.find(name); found != files_.end()) {
-            if (found->second.stamp == *before) return found->second.bytes;
             bytes_ -= std::min(bytes_, found->second.bytes->size());
             files_.erase(found);
         }
@@ -88,6 +99,7 @@ SvgFileCache::Bytes SvgFileCache::bytes(const std::filesystem::path& path, bool*
     // once, by the same load.
     const auto file = loads->bytes(path, max_picture_file_bytes);
     if (!file) return later();
+    if (stamp != nullptr) *stamp = file->stamp;
     if (!file->bytes) return nullptr;
     Bytes made = file->bytes;
     // A file that changed while it was read is not kept as any version of it.

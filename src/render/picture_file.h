@@ -45,6 +45,8 @@ struct LoadedPicture {
     // What a large picture takes of the decode budget, held while this lives: the caller
     // keeps it until it has made what it keeps of the picture.
     DecodeBudget::Lease budget;
+    // The version of the file read, when it stayed so while read (none too when not read).
+    std::optional<platform::FileStamp> stamp;
 };
 
 // As `load_icon_file`, telling a picture that can't be had now from no picture. The file is
@@ -58,8 +60,9 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
 
 // SVG picture files as last read, by path: a file is read again only when it changed (another
 // file at the path, another size, modification or status change time), so a key drawn again
-// while its drawing is on its way neither reads nor copies its file again. Its stamp and bytes
-// are fetched as key loads (render/key_loads.h), never by the thread that asks.
+// while its drawing is on its way neither reads nor copies its file again. Its stamp is the
+// one the key loads know (`KeyLoads::known_stamp`), and its bytes, with the stamp they are
+// of, one key load (render/key_loads.h), never read by the thread that asks.
 class SvgFileCache {
 public:
     // Past either bound the file read longest ago is let go, one at a time; a file larger
@@ -70,7 +73,9 @@ public:
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
     // The file's bytes; null when it isn't a regular file of at most `max_picture_file_bytes`
     // or can't be read, and, with `for_now` set, when its read hasn't answered (render/key_loads.h).
-    Bytes bytes(const std::filesystem::path& path, bool* for_now = nullptr);
+    // `stamp`: set to the version of the file the bytes are, when known.
+    Bytes bytes(const std::filesystem::path& path, bool* for_now = nullptr,
+                std::optional<platform::FileStamp>* stamp = nullptr);
 
     // How many times a file was read.
     std::uint64_t reads() const;

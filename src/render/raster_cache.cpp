@@ -44,15 +44,15 @@ ScaledIconCache& scaled_icon_cache() {
 
 CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
                                       std::uint32_t w, std::uint32_t h, const std::function<CachedRaster()>& make) {
-    const auto looked = key_loads()->stamp(file);
-    if (!looked) return {nullptr, true};  // the file's folder hasn't answered
-    const auto& stamp = *looked;
-    if (!stamp) return make();
-    Key key{file.string(), *stamp, pw, ph, w, h};
-    if (auto kept = pictures_.find(key)) return {std::move(*kept)};
+    if (const auto known = key_loads()->known_stamp(file)) {
+        if (!*known) return {};  // no picture file there
+        if (auto kept = pictures_.find(Key{file.string(), **known, pw, ph, w, h}))
+            return {std::move(*kept), false, **known};
+    }
     // Made without the lock: two callers that miss the same picture at once both make it.
     CachedRaster made = make();
-    if (!made.for_now) {
+    if (!made.for_now && made.stamp) {
+        Key key{file.string(), *made.stamp, pw, ph, w, h};
         const std::size_t key_bytes = key.path.size();
         pictures_.keep(std::move(key), made.image, key_bytes);
     }

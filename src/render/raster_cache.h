@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/read_file.h"
 #include "render/image.h"
@@ -20,8 +22,13 @@ namespace corvanel::render {
 // A raster of a cache, and whether it was left out for now (a drawing unavailable now, which
 // no cache keeps).
 struct CachedRaster {
+    CachedRaster(SharedImage image = nullptr, bool for_now = false,  // NOLINT: a plain raster converts
+                 std::optional<platform::FileStamp> stamp = std::nullopt)
+        : image(std::move(image)), for_now(for_now), stamp(stamp) {}
     SharedImage image;
     bool for_now = false;
+    // The version of the file it was made from, when made from a file that stayed so while read.
+    std::optional<platform::FileStamp> stamp;
 };
 
 // Both caches of drawings keep first what the decks' shown pages drew with
@@ -77,10 +84,13 @@ public:
     static constexpr std::size_t max_entries = 512;
     static constexpr std::size_t max_bytes = 64u << 20;
 
-    // What `make()` gives for the file and sizes, kept while the file stays as it is. A path
-    // that leads to no regular file, and a picture left out for now, are never kept: `make()`
-    // runs again next time. The stamp is looked at as a key load (render/key_loads.h): one that
-    // doesn't answer within the asking thread's wait gives the picture for now.
+    // What `make()` gives for the file and sizes, kept under the version of the file it was
+    // made from (`CachedRaster::stamp`) while the file stays as it is. Whether it does is had
+    // from the key loads without asking the file system on this thread once they have looked at
+    // the file (`KeyLoads::known_stamp`, render/key_loads.h): a key drawn with a version that
+    // turns out changed is told. A file never looked at is loaded by `make()` alone, its stamp
+    // and bytes in one load. A path known to lead to no regular file gives no picture; a
+    // picture left out for now, or made from a file that changed while read, is never kept.
     CachedRaster picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
                          std::uint32_t h, const std::function<CachedRaster()>& make);
 

@@ -1,6 +1,7 @@
 // Key picture composition: background and tile, layout of every layer, the meter, marker,
 // edge band and darkening, checked pixel for pixel against the rectangle-glyph test font.
 
+#include "key_loads_clock.h"
 #include "render/compose.h"
 
 #include <gtest/gtest.h>
@@ -384,6 +385,7 @@ TEST(ComposePicture, KeyPictureFillsItsScaledBoxAndFallsThroughWhenMissing) {
 
 TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     testing::TempDir data;
+    testing::KeyLoadsOnManualClock loads;
     key_picture_cache().clear();
     const auto write_png = [&](const Image& image) {
         const auto png = png_of(image);
@@ -402,8 +404,11 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     // The same file and box: drawn from the cache, as it was.
     EXPECT_EQ(centre(), red);
     EXPECT_EQ(key_picture_cache().size(), 1U);
-    // A file written anew (another size, another time) is read again.
+    // A file written anew (another size, another time) is read again once its stamp is due a
+    // look; until then it is drawn as it was.
     write_png(solid(21, 10, Image::rgb, white));
+    EXPECT_EQ(centre(), red);
+    loads.stamps_due();
     EXPECT_EQ(centre(), white);
     // Another box is another entry; a file that isn't there is never kept.
     const Image small = compose_key_image(nullptr, data.path(), key, 72, 72, false, {}, {});
@@ -420,6 +425,7 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
     write_png(solid(21, 10, Image::rgb, Rgb{0, 0, 255}));
     ASSERT_EQ(std::filesystem::file_size(data / "pic.png"), before);
     std::filesystem::last_write_time(data / "pic.png", written);
+    loads.stamps_due();
     EXPECT_EQ(centre(), (Rgb{0, 0, 255}));
     // The count is bounded: the least recently used picture goes before it would hold more.
     for (std::uint32_t box = 0; box < KeyPictureCache::max_entries + 5; ++box) {

@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hanging_files.h"
+#include "platform/base/manual_clock.h"
 #include "render/key_loads.h"
 #include "render/svg_rasterizer.h"
 #include "temp_dir.h"
@@ -322,6 +324,271 @@ TEST(KeyLoads, ALoadAskedForTwiceRunsOnceAndWhatItThrowsReachesEveryAsker) {
     EXPECT_THROW(first.get(), std::runtime_error);
     EXPECT_THROW(second.get(), std::runtime_error);
     EXPECT_EQ(runs, 1);
+}
+
+// A file system whose folders answer when the test lets them, for key loads on a clock the test
+// moves: a call in a held folder waits until the folder is let go. Every file is there, ten
+// bytes long; `touch` makes a new version of one.
+class HeldFolders {
+public:
+    void hold(const std::filesystem::path& folder) {
+        std::lock_guard lock(mutex_);
+        held_.insert(folder.string());
+    }
+    void let_go(const std::filesystem::path& folder) {
+        std::lock_guard lock(mutex_);
+        held_.erase(folder.string());
+        changed_.notify_all();
+    }
+    void let_all_go() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
+    }
+    void touch(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex_);
+        ++versions_[path.string()];
+    }
+    int calls(const std::filesystem::path& path) const {
+        std::lock_guard lock(mutex_);
+        const auto found = calls_.find(path.string());
+        return found == calls_.end() ? 0 : found->second;
+    }
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    // Waits (a few real seconds at most) until `count` calls wait in held folders.
+    bool wait_for_waiting(int count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+    }
+
+    std::optional<platform::FileStamp> stamp(const std::filesystem::path& path) {
+        enter(path);
+        std::lock_guard lock(mutex_);
+        const auto version = static_cast<std::int64_t>(versions_[path.string()]);
+        return platform::FileStamp{1, std::hash<std::string>{}(path.string()), 10, version, version};
+    }
+    tl::expected<std::vector<std::uint8_t>, std::string> read(const std::filesystem::path& path, std::uint64_t) {
+        enter(path);
+        return std::vector<std::uint8_t>(10, 'x');
+    }
+
+private:
+    void enter(const std::filesystem::path& path) {
+        std::unique_lock lock(mutex_);
+        ++calls_[path.string()];
+        const auto answers = [&] { return !held_.contains(path.parent_path().string()); };
+        if (answers()) return;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, answers);
+        --waiting_;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::set<std::string> held_;
+    std::map<std::string, int> calls_;
+    std::map<std::string, int> versions_;
+    int waiting_ = 0;
+};
+
+// Waits (`at_most` of real time, without sleeping) until `done` holds.
+bool soon(const std::function<bool()>& done, std::chrono::milliseconds at_most = 10s) {
+    const auto until = std::chrono::steady_clock::now() + at_most;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A deck as the key loads see it, remembering every key it was told of.
+struct Deck {
+    std::shared_ptr<SvgRequester> requester = SvgRequester::create();
+    std::set<std::uint64_t> told_tags;
+
+    // Whether key `tag` is told (waiting a few real seconds at most); takes the telling.
+    bool told(std::uint64_t tag) {
+        struct Woken {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool woke = false;
+        };
+        for (;;) {
+            const auto seen = requester->arrivals().generation();
+            for (const auto t : requester->take_arrived()) told_tags.insert(t);
+            if (told_tags.erase(tag) > 0) return true;
+            const auto woken = std::make_shared<Woken>();
+            const auto id = requester->arrivals().add_waiter(seen, [woken] {
+                std::lock_guard lock(woken->mutex);
+                woken->woke = true;
+                woken->changed.notify_all();
+            });
+            std::unique_lock lock(woken->mutex);
+            if (!woken->changed.wait_for(lock, 10s, [&] { return woken->woke; })) {
+                requester->arrivals().remove_waiter(id);
+                return false;
+            }
+        }
+    }
+};
+
+// Key loads on held folders and a clock the test moves, the process's own while it lives.
+struct HeldWorld {
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<HeldFolders> files = std::make_shared<HeldFolders>();
+    std::shared_ptr<KeyLoads> loads;
+
+    HeldWorld(std::size_t threads, std::size_t spares, std::size_t most_stuck_per_asker) {
+        KeyLoads::Settings settings;
+        settings.threads = threads;
+        settings.spare_threads = spares;
+        settings.most_stuck_per_asker = most_stuck_per_asker;
+        settings.stuck_after = 500ms;
+        settings.clock = clock;
+        settings.stamp = [files = files](const std::filesystem::path& path) { return files->stamp(path); };
+        settings.read = [files = files](const std::filesystem::path& path, std::uint64_t max) {
+            return files->read(path, max);
+        };
+        loads = std::make_shared<KeyLoads>(std::move(settings));
+        install_key_loads(loads);
+    }
+    ~HeldWorld() {
+        files->let_all_go();
+        install_key_loads(nullptr);
+    }
+    HeldWorld(const HeldWorld&) = delete;
+    HeldWorld& operator=(const HeldWorld&) = delete;
+
+    // The file's bytes for key `tag` of `deck`, asked as a key drawn now that waits for nothing.
+    std::optional<FileBytes> ask(Deck& deck, std::uint64_t tag, const std::filesystem::path& path) {
+        SvgRequestScope scope(deck.requester, tag);
+        const KeyLoadWait now(0ns);
+        return loads->bytes(path, 1 << 20);
+    }
+    // Whether the key comes to have its file as a deck's key does: asked, and asked again each
+    // time it is told.
+    bool have(Deck& deck, std::uint64_t tag, const std::filesystem::path& path) {
+        for (int ask_again = 0; ask_again < 4; ++ask_again) {
+            if (const auto file = ask(deck, tag, path); file && file->bytes) return true;
+            if (!deck.told(tag)) return false;
+        }
+        return false;
+    }
+    // Moves the clock past the limit of every load running now; waits until `places` are stuck.
+    bool hang(std::size_t places) {
+        clock->advance(10s);
+        return soon([&] { return loads->stuck() >= places; });
+    }
+};
+
+// A key left out while the threads were crowded (another deck's loads running beside a hung
+// one) is told once the crowding ends, here because the running load returned, not only when
+// a hung load does.
+TEST(KeyLoadsLeftOut, AKeyLeftOutWhileCrowdedIsToldOnceTheCrowdingEnds) {
+    HeldWorld w(2, 4, 4);  // crowded from two loads let go or running
+    Deck a, b;
+    w.files->hold("/hung");
+    w.files->hold("/slow");
+    EXPECT_FALSE(w.ask(a, 0, "/hung/0.png"));
+    ASSERT_TRUE(w.files->wait_for_waiting(1));
+    ASSERT_TRUE(w.hang(1));
+    EXPECT_FALSE(w.ask(b, 0, "/slow/0.png"));
+    ASSERT_TRUE(w.files->wait_for_waiting(2));
+
+    EXPECT_FALSE(w.ask(a, 1, "/fine/1.png"));
+    EXPECT_EQ(w.files->calls("/fine/1.png"), 0);
+    w.files->let_go("/slow");
+    EXPECT_TRUE(w.have(b, 0, "/slow/0.png"));
+    EXPECT_TRUE(a.told(1));
+    EXPECT_TRUE(w.have(a, 1, "/fine/1.png"));
+    EXPECT_EQ(w.loads->stuck(), 1U);
+}
+
+// A key of deck B that joined deck A's load of the same file, given up because A came to its
+// bound of stuck loads, is told at once: its own bound has room.
+TEST(KeyLoadsLeftOut, AKeyThatJoinedAnotherDecksLoadGivenUpUnderThatDecksBoundIsToldAtOnce) {
+    HeldWorld w(3, 16, 2);
+    Deck a, b;
+    w.files->hold("/h1");
+    w.files->hold("/h2");
+    EXPECT_FALSE(w.ask(a, 0, "/h1/0.png"));
+    EXPECT_FALSE(w.ask(a, 1, "/h2/1.png"));
+    ASSERT_TRUE(w.files->wait_for_waiting(2));
+    EXPECT_FALSE(w.ask(a, 2, "/fine/shared.png"));  // waits for room among a's own
+    EXPECT_FALSE(w.ask(b, 0, "/fine/shared.png"));  // joins a's load
+    ASSERT_TRUE(w.hang(2));
+
+    EXPECT_TRUE(b.told(0));
+    EXPECT_TRUE(w.have(b, 0, "/fine/shared.png"));
+    EXPECT_EQ(w.files->waiting(), 2);
+}
+
+// Ten decks with three hung folders each don't let go of every thread: a deck whose folder
+// answers still has its file, and every key left out is told once its folder answers.
+TEST(KeyLoadsLeftOut, DecksWithHungFoldersLeaveAThreadForACleanDeckAndAreToldWhenTheyAnswer) {
+    HeldWorld w(4, 16, 4);
+    std::vector<Deck> decks(10);
+    const auto file = [](std::size_t deck, std::size_t n) {
+        return std::filesystem::path("/d" + std::to_string(deck)) / std::to_string(n) / "key.png";
+    };
+    for (std::size_t d = 0; d < decks.size(); ++d)
+        for (std::size_t n = 0; n < 3; ++n) {
+            w.files->hold(file(d, n).parent_path());
+            EXPECT_FALSE(w.ask(decks[d], n, file(d, n)));
+        }
+    // Every load given a thread hangs past its limit, round after round, until none is left on
+    // the threads.
+    for (int round = 0; round < 200 && w.loads->on_the_threads() > 0; ++round) {
+        const std::size_t before = w.loads->on_the_threads();
+        w.clock->advance(10s);
+        (void)soon([&] { return w.loads->on_the_threads() < before; }, 100ms);
+    }
+    ASSERT_EQ(w.loads->on_the_threads(), 0U);
+    EXPECT_LT(w.loads->let_go(), 20U);
+
+    Deck clean;
+    EXPECT_TRUE(w.have(clean, 0, "/clean/key.png"));
+
+    w.files->let_all_go();
+    for (std::size_t d = 0; d < decks.size(); ++d)
+        for (std::size_t n = 0; n < 3; ++n) EXPECT_TRUE(w.have(decks[d], n, file(d, n))) << d << " " << n;
+}
+
+// A picture's stamp, once the loads have looked at it, is had without a load; a key drawn
+// with it after it is due a look is told when the look finds the file changed.
+TEST(KeyLoadsStamps, AKnownStampIsHadAtOnceAndAKeyDrawnWithAChangedOneIsTold) {
+    HeldWorld w(2, 4, 4);
+    Deck deck;
+    const std::filesystem::path file = "/pictures/a.png";
+    EXPECT_FALSE(w.loads->known_stamp(file));
+    ASSERT_TRUE(w.have(deck, 0, file));
+    const int calls = w.files->calls(file);
+
+    // Known: had at once, even with the folder held; nothing asked of it while fresh.
+    w.files->hold("/pictures");
+    const auto known = [&] {
+        SvgRequestScope scope(deck.requester, 0);
+        const KeyLoadWait now(0ns);
+        return w.loads->known_stamp(file);
+    };
+    const auto first = known();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(w.files->calls(file), calls);
+
+    // Due a look: the key is drawn with what is known while the folder is looked at.
+    w.files->touch(file);
+    w.clock->advance(KeyLoads::kStampFresh);
+    EXPECT_EQ(known(), first);
+    ASSERT_TRUE(w.files->wait_for_waiting(1));
+    w.files->let_go("/pictures");
+    EXPECT_TRUE(deck.told(0));
+    const auto after = known();
+    ASSERT_TRUE(after && *after);
+    EXPECT_NE(**after, **first);
 }
 
 }  // namespace

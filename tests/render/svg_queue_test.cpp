@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "key_loads_clock.h"
 #include "platform/base/manual_clock.h"
 #include "render/compose.h"
 #include "render/key_loads.h"
@@ -809,6 +810,7 @@ TEST(ShownPictures, APictureTwoDecksMadeAtOnceStaysHeldForBoth) {
 }
 
 TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {
+    corvanel::testing::KeyLoadsOnManualClock loads;
     QueueWorld w;
     IconKey icon;
     const auto reads = svg_file_cache().reads();
@@ -823,6 +825,7 @@ TEST(SvgQueue, APictureFileIsReadOnceAcrossRedrawsUntilItChanges) {
 
     // A changed file is read again.
     corvanel::testing::write_file(icon.data / "icon.svg", "<svg xmlns='http://www.w3.org/2000/svg' id='new'/>");
+    loads.stamps_due();
     (void)icon.compose();
     EXPECT_EQ(svg_file_cache().reads(), reads + 2);
     ASSERT_TRUE(eventually([&] { return w.queue.waiting() == 0; }));
