@@ -468,7 +468,7 @@ TEST(EditorCommands, AChangeTheDiskHoldsIsToldAsSlow) {
     EXPECT_EQ(world.shared->lock()->brightness, 40);
     disk->let_through();
     ASSERT_TRUE(files_written(*world.shared));
-    EXPECT_NE(read_file(world.dir / "logs/corvanel.log").find("Saved the settings after all"), std::string::npos);
+    EXPECT_NE(read_log(world.dir / "logs/corvanel.log").find("Saved the settings after all"), std::string::npos);
 }
 
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {

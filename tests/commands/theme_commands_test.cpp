@@ -19,6 +19,7 @@
 #include "commands/theme_commands.h"
 #include "platform/base/manual_clock.h"
 #include "setup_world.h"
+#include "log_reading.h"
 #include "profiles/profile_json.h"
 #include "core/profiles_reload.h"
 #include "profiles/storage.h"
@@ -392,7 +393,7 @@ TEST(ThemeCommands, ASaveTheDiskHoldsIsToldAsSlow) {
     ASSERT_TRUE(testing::files_written(*w.ctx.shared));
     set_theme_rename_step({});
     EXPECT_EQ(w.pack_of("a.json"), "Sea");
-    EXPECT_NE(read_file(w.dir / "logs/corvanel.log").find("Saved the theme Sea after all"), std::string::npos);
+    EXPECT_NE(testing::read_log(w.dir / "logs/corvanel.log").find("Saved the theme Sea after all"), std::string::npos);
 }
 
 }  // namespace
