@@ -471,6 +471,47 @@ TEST(EditorCommands, AChangeTheDiskHoldsIsToldAsSlow) {
     EXPECT_NE(read_log(world.dir / "logs/corvanel.log").find("Saved the settings after all"), std::string::npos);
 }
 
+// A page save that waits behind a write the disk holds (a deck's brightness press, say) is told
+// as slow as one under way is: the page isn't left without an answer.
+TEST(EditorCommands, ASaveWaitingBehindAHeldWriteIsToldAsSlow) {
+    auto disk = std::make_shared<StandInDisk>();
+    auto clock = std::make_shared<platform::ManualClock>();
+    Seeded world(std::make_shared<platform::FileWriter>(disk, clock, nullptr));
+    disk->hold();
+    (void)core::change_settings(*world.shared, [](core::Settings& next) { next.brightness = 30; });
+    disk->wait_for(1);
+    const commands::Dispatcher dispatcher(world.context);
+    auto call = make_call("save_profile", profile_args("New"), world.box);
+    ASSERT_TRUE(dispatcher.dispatch(call));
+    clock->advance(platform::kSlowWrite);
+    clock->advance(platform::kSlowWrite);
+    const auto replies = world.box->wait_for(1);
+    disk->let_through();
+    ASSERT_EQ(replies.size(), 1u) << "the save waited 20 s behind a held write, unanswered";
+    EXPECT_EQ(reply_text(replies[0]), "err:Saving the profile New is taking long: the disk hasn't answered in 10 seconds");
+}
+
+// Two saves of a new profile under one name, asked while the disk holds a write: the second
+// is refused as it is when the first is already on the disk.
+TEST(EditorCommands, TwoNewProfilesOfOneNameAskedWhileTheDiskHoldsAWrite) {
+    auto disk = std::make_shared<StandInDisk>();
+    Seeded world(std::make_shared<platform::FileWriter>(disk, nullptr, nullptr));
+    disk->hold();
+    (void)core::change_settings(*world.shared, [](core::Settings& next) { next.brightness = 30; });
+    disk->wait_for(1);
+    const commands::Dispatcher dispatcher(world.context);
+    for (int i = 0; i < 2; ++i) {
+        auto call = make_call("save_profile", profile_args("New"), world.box);
+        ASSERT_TRUE(dispatcher.dispatch(call));
+    }
+    disk->let_through();
+    const auto replies = world.box->wait_for(2);
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(files_written(*world.shared));
+    EXPECT_EQ(reply_text(replies[1]), "err:There's already a profile called New");
+    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Home@Home.json", "New@New.json"}));
+}
+
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
     Seeded world;
     world.shared->lock()->profile_list.push_back(test_profile("Odd", "deck-a", "../settings.json"));

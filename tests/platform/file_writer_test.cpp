@@ -135,6 +135,23 @@ TEST(FileWriter, AWriteThatHangsIsToldAsSlowAndHoldsOnlyTheWritesAfterIt) {
     EXPECT_EQ(w.disk->seen(), (std::vector<std::string>{"settings.json=1", "b.json=b"}));
 }
 
+// A write that waits behind one the disk holds hasn't finished either: whoever asked for it
+// is told it is slow as the one under way is, not only once the disk lets it start.
+TEST(FileWriter, AWriteWaitingBehindAHeldOneIsToldAsSlowToo) {
+    Writer w;
+    w.disk->hold();
+    w.writer.replace("/d/settings.json", "1");
+    w.disk->wait_for(1);
+    std::promise<void> slow;
+    w.writer.replace("/d/profiles/a.json", "a", {.slow = [&] { slow.set_value(); }});
+    w.clock->advance(kSlowWrite);
+    w.clock->advance(kSlowWrite);
+    // Bounded so that the fault shows as a failure, not a hang.
+    const auto told = slow.get_future().wait_for(5s);
+    w.disk->let_through();
+    EXPECT_EQ(told, std::future_status::ready) << "a.json waited 20 s behind a held write, and no one was told";
+}
+
 TEST(FileWriter, TheQuitsWaitGoesOnWhileTheDiskGetsOnAndGivesUpOnOneThatStopped) {
     Writer w;
     w.disk->hold();
