@@ -179,6 +179,15 @@ void save_profile(EditorContext& context, const CommandArgs& args, Answer answer
     const std::string what = fmt::format("the profile {}", saved->name);
     auto write = [shared = context.shared, saved, file, previous, stamp = *stamp, stamped,
                   first_check = context.before_profile_replace]() mutable -> std::optional<Outcome> {
+        // Checked again here, in the order the saves reach the disk: a save of the same name
+        // asked before this one may have landed since.
+        if (saved->name != previous) {
+            auto main = shared->lock();
+            for (const auto& p : main->profile_list) {
+                if (p.name == saved->name)
+                    return Outcome(tl::unexpected(fmt::format("There's already a profile called {}", saved->name)));
+            }
+        }
         const fs::path& folder = shared->paths().profiles_folder;
         (void)platform::make_store_folder(folder);
         if (file.empty()) file = free_profile_file(folder, saved->name);

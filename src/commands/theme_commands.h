@@ -28,8 +28,8 @@ tl::expected<std::string, std::string> save_theme(core::Shared& shared, const st
                                                   const icons::PackFile& theme);
 
 // Finishes a rename of a theme that was cut short (the program ended while its profiles were
-// written over): the profiles on either name follow the one the theme has now, in memory at
-// once and then in their files. Nothing when no rename was under way. Writes on the calling
+// written over): the profiles on either name follow the one the theme has now, in their
+// files and then in memory. Nothing when no rename was under way. Writes on the calling
 // thread: the start runs it on the file writer.
 void resume_theme_rename(core::Shared& shared);
 

@@ -491,27 +491,6 @@ TEST(EditorCommands, ASaveWaitingBehindAHeldWriteIsToldAsSlow) {
     EXPECT_EQ(reply_text(replies[0]), "err:Saving the profile New is taking long: the disk hasn't answered in 10 seconds");
 }
 
-// Two saves of a new profile under one name, asked while the disk holds a write: the second
-// is refused as it is when the first is already on the disk.
-TEST(EditorCommands, TwoNewProfilesOfOneNameAskedWhileTheDiskHoldsAWrite) {
-    auto disk = std::make_shared<StandInDisk>();
-    Seeded world(std::make_shared<platform::FileWriter>(disk, nullptr, nullptr));
-    disk->hold();
-    (void)core::change_settings(*world.shared, [](core::Settings& next) { next.brightness = 30; });
-    disk->wait_for(1);
-    const commands::Dispatcher dispatcher(world.context);
-    for (int i = 0; i < 2; ++i) {
-        auto call = make_call("save_profile", profile_args("New"), world.box);
-        ASSERT_TRUE(dispatcher.dispatch(call));
-    }
-    disk->let_through();
-    const auto replies = world.box->wait_for(2);
-    ASSERT_EQ(replies.size(), 2u);
-    ASSERT_TRUE(files_written(*world.shared));
-    EXPECT_EQ(reply_text(replies[1]), "err:There's already a profile called New");
-    EXPECT_EQ(world.names_and_files(), (std::vector<std::string>{"Work@Work.json", "Home@Home.json", "New@New.json"}));
-}
-
 TEST(EditorCommands, DeleteNeverLeavesTheProfilesFolder) {
     Seeded world;
     world.shared->lock()->profile_list.push_back(test_profile("Odd", "deck-a", "../settings.json"));

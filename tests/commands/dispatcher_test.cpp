@@ -21,6 +21,7 @@
 #include "commands/deck_commands.h"
 #include "commands/task_runtime.h"
 #include "editor_world.h"
+#include "key_loads_clock.h"
 #include "platform/base/fonts.h"
 #include "platform/base/manual_clock.h"
 #include "platform/base/system_stats.h"
@@ -94,6 +95,7 @@ TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     EditorWorld world(std::move(main));
     world.context->spawn_task = commands::task_spawner(std::make_shared<commands::TaskRuntime>(2));
     const InstalledQueue drawing(std::make_shared<StandInRasterizer>(), std::make_shared<platform::ManualClock>());
+    KeyLoadsOnManualClock loads;
     const auto icon = world.dir / "icon.svg";
     write_file(icon, "<svg xmlns='http://www.w3.org/2000/svg' id='preview'/>");
     const std::string args = R"({"device":"deck","pos":0,"page":0,"pages":1,"key":{"color":"#102030","icon":")" +
@@ -121,6 +123,7 @@ TEST(EditorDispatcher, AKeyPreviewWaitsForItsDrawingOnATaskNotOnTheLoop) {
     // asks again instead of keeping the picture.
     drawing.drawer->give(StandInRasterizer::Gives::unavailable);
     write_file(icon, "<svg xmlns='http://www.w3.org/2000/svg' id='drawn-again-later'/>");
+    loads.stamps_due();
     call = make_call("render_key", args, world.box);
     EXPECT_TRUE(dispatcher.dispatch(call));
     const auto incomplete = world.box->wait_for(2).at(1);

@@ -122,16 +122,17 @@ TEST(FileWriter, AWriteThatHangsIsToldAsSlowAndHoldsOnlyTheWritesAfterIt) {
     w.writer.replace("/d/settings.json", "1", {.done = w.told.done("first"), .slow = [&] { slow.set_value(); }});
     w.disk->wait_for(1);
     w.writer.replace("/d/b.json", "b", {.done = w.told.done("b")});
-    // Asking never waits on the disk, and past the limit the write is told as slow while the
-    // next one still waits behind it.
+    // Asking never waits on the disk, and past the limit the write is told as slow, and so is
+    // the next one, which still waits behind it.
     w.clock->advance(kSlowWrite);
     slow.get_future().wait();
-    w.told.wait_for(1);
+    w.told.wait_for(2);
     EXPECT_EQ(w.disk->seen().size(), 1u);
     EXPECT_EQ(w.told.all().at(0),
               "report: Saving /d/settings.json is taking long: the disk hasn't finished it in 10 seconds");
+    EXPECT_EQ(w.told.all().at(1), "report: Saving /d/b.json is taking long: the disk hasn't finished it in 10 seconds");
     w.disk->let_through();
-    w.told.wait_for(3);
+    w.told.wait_for(4);
     EXPECT_EQ(w.disk->seen(), (std::vector<std::string>{"settings.json=1", "b.json=b"}));
 }
 

@@ -50,7 +50,8 @@ struct FileWriter::State : std::enable_shared_from_this<State> {
         std::function<WriteOutcome()> job;
         std::vector<Done> done;
         std::vector<Slow> slow;
-        bool slow_told = false;
+        bool slow_told = false;  // its asker has been told it is slow
+        bool overran = false;    // it ran past kSlowWrite itself
 
         bool gives_way() const { return kind == Kind::replace && !check; }
     };
@@ -110,13 +111,23 @@ struct FileWriter::State : std::enable_shared_from_this<State> {
                 auto& was = **older;
                 write->done.insert(write->done.begin(), std::make_move_iterator(was.done.begin()),
                                    std::make_move_iterator(was.done.end()));
-                write->slow.insert(write->slow.begin(), std::make_move_iterator(was.slow.begin()),
-                                   std::make_move_iterator(was.slow.end()));
+                // Those told already that the older one is slow aren't told again.
+                if (!was.slow_told)
+                    write->slow.insert(write->slow.begin(), std::make_move_iterator(was.slow.begin()),
+                                       std::make_move_iterator(was.slow.end()));
                 waiting.erase(older);
             }
         }
+        // Behind a write the disk is slow with, a new one is slow from the start.
+        const bool behind_slow = under_way && under_way->overran;
+        if (behind_slow) write->slow_told = true;
+        const auto asked = write;
         waiting.push_back(std::move(write));
         post_for_waiting(lock);
+        if (behind_slow) {
+            lock.unlock();
+            tell_slow({asked});
+        }
     }
 
     // Posts a job for each waiting write that none is posted for yet.
@@ -142,16 +153,28 @@ struct FileWriter::State : std::enable_shared_from_this<State> {
 
     void ended(JobEnd end) {
         if (end != JobEnd::overran) return;
-        std::shared_ptr<Write> slow;
+        // The write under way hasn't finished in time, and neither can those waiting behind it.
+        std::vector<std::shared_ptr<Write>> slow;
         {
             std::lock_guard lock(mutex);
-            if (!under_way || under_way->slow_told) return;
-            under_way->slow_told = true;
-            slow = under_way;
+            if (!under_way || under_way->overran) return;
+            under_way->overran = true;
+            if (!under_way->slow_told) slow.push_back(under_way);
+            for (const auto& write : waiting) {
+                if (!write->slow_told) slow.push_back(write);
+            }
+            for (const auto& write : slow) write->slow_told = true;
         }
-        tell(fmt::format("Saving {} is taking long: the disk hasn't finished it in {} seconds", slow->what,
-                         kSlowWrite.count()));
-        for (const auto& call : slow->slow) guarded([&] { call(); });
+        tell_slow(slow);
+    }
+
+    // Tells each write's asker, and the log once per write, that the disk is slow with it.
+    void tell_slow(const std::vector<std::shared_ptr<Write>>& writes) {
+        for (const auto& write : writes) {
+            tell(fmt::format("Saving {} is taking long: the disk hasn't finished it in {} seconds", write->what,
+                             kSlowWrite.count()));
+            for (const auto& call : write->slow) guarded([&] { call(); });
+        }
     }
 
     template <typename F>
