@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +23,24 @@ struct PageAnswer {
     PageAnswer(std::string w, Answer a) : what(std::move(w)), answer(std::move(a)) {}
 
     void slow() {
-        told_slow = true;
+        {
+            // The outcome and the slow notice come on different threads: whichever comes
+            // first answers, and an outcome after the slow sentence goes to the log.
+            const std::lock_guard lock(mutex);
+            if (given) return;
+            told_slow = true;
+        }
         answer(tl::unexpected(slow_save_sentence(what)));
     }
     // `logged`: a failure the writer has logged already.
     void give(Outcome outcome, bool logged) {
-        if (told_slow) {
+        bool after_slow = false;
+        {
+            const std::lock_guard lock(mutex);
+            given = true;
+            after_slow = told_slow;
+        }
+        if (after_slow) {
             if (outcome) log::write_log_line(fmt::format("Saved {} after all", what));
             else if (!logged) log::write_log_line(outcome.error());
         }
@@ -38,7 +49,9 @@ struct PageAnswer {
 
     const std::string what;
     const Answer answer;
-    std::atomic<bool> told_slow{false};
+    std::mutex mutex;
+    bool told_slow = false;
+    bool given = false;
 };
 
 }  // namespace

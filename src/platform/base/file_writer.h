@@ -61,8 +61,10 @@ class FileWriter {
 public:
     // Told the outcome once, on the writer's thread.
     using Done = std::function<void(const WriteOutcome&)>;
-    // Told once, on the writer's thread, when the write hasn't finished after kSlowWrite; the
-    // outcome (`Done`) still comes once it has.
+    // Told once when the write hasn't finished after kSlowWrite, or can't, waiting behind one
+    // that hasn't: on the thread that keeps the writer's time, or, for a write asked behind
+    // one already past kSlowWrite, at once on the asking thread (so it takes no lock its
+    // asker may hold). The outcome (`Done`) still comes once the write is through.
     using Slow = std::function<void()>;
     // Given the sentence of each failed or slow write (this layer has no log).
     using Report = std::function<void(std::string_view)>;
