@@ -89,11 +89,12 @@
 #       "pinned" runs the program under taskset -c 0,1. Also the most `key loads` threads at
 #       once. Targets: deck C's switches median <= 50 ms, worst <= 1 s ("five"); every clean
 #       deck's switch and every page key within 1 s; each pressed look within 50 ms; every deck
-#       as without the stuck folder within 8 s; key loads threads: one per usable processor (2
-#       to 4) and the one keeping their time, and at most 4 let go per deck with stuck pictures.
+#       as without the stuck folder within 8 s; key loads threads: the program's 4 (whatever the
+#       processors) and the one keeping their time, and at most 4 let go per deck with stuck
+#       pictures.
 #       DECK_PAGES_PROGRAM=path measures that build instead.
 #
-#   bench/deck_pages.sh slow [OPEN_STAT_MS] [CALL_MS]   (defaults 300, 120)
+#   bench/deck_pages.sh slow [OPEN_STAT_MS] [CALL_MS] [free|pinned]   (defaults 300, 120, free)
 #       A folder that answers slowly but answers (sshfs, SMB or a cloud folder over a slow link):
 #       corvanel_bench_slow_folder in front of the C library delays every call on the pictures'
 #       folder. Deck A (AKP153E) has a plain page and pages of 14 pictures each (every key its
@@ -105,6 +106,7 @@
 #       its key 1 held down, timed until its pressed look shows with its picture. After each,
 #       the calls on the folder: in all and the most of one file, by call.
 #       Targets: each page complete within 10 s of the press; the pressed look within 50 ms.
+#       "pinned" runs the program under taskset -c 0,1 (a machine of two processors).
 #       DECK_PAGES_PROGRAM=path measures that build instead.
 #
 #   bench/deck_pages.sh resumes [SECONDS]   (default 30)
@@ -170,12 +172,13 @@ case "$mode" in
   slow)
     open_stat_ms="${2:-300}"
     call_ms="${3:-120}"
+    slow_pinning="${4:-free}"
     ;;
   disk)
     disk_runs="${2:-slow stopped start folder full}"
     disk_switches="${DECK_DISK_SWITCHES:-30}"
     ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | bench/deck_pages.sh disk [\"slow stopped start folder full\"] | bench/deck_pages.sh slow [OPEN_STAT_MS] [CALL_MS]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | bench/deck_pages.sh disk [\"slow stopped start folder full\"] | bench/deck_pages.sh slow [OPEN_STAT_MS] [CALL_MS] [free|pinned]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -479,11 +482,13 @@ if [ "$mode" = slow ]; then
   }
   lines() { wc -l <"$1/calls.txt" 2>/dev/null || echo 0; }
   simulated=".local/state/Corvanel/simulated"
+  pinned=()
+  [ "$slow_pinning" = pinned ] && pinned=(taskset -c 0,1)
 
   home="$work/slow-a"
   slow_home "$home" "$slow_pages"
-  echo "every open and stat in the pictures' folder $open_stat_ms ms:"
-  launch=(env LD_PRELOAD="$shim" CORVANEL_SLOW_FOLDER="$home/slow" CORVANEL_SLOW_OPEN_MS="$open_stat_ms"
+  echo "every open and stat in the pictures' folder $open_stat_ms ms ($slow_pinning):"
+  launch=("${pinned[@]}" env LD_PRELOAD="$shim" CORVANEL_SLOW_FOLDER="$home/slow" CORVANEL_SLOW_OPEN_MS="$open_stat_ms"
     CORVANEL_SLOW_STAT_MS="$open_stat_ms" CORVANEL_SLOW_LOG="$home/calls.txt")
   start "$program" "$home"
   from=$(($(lines "$home") + 1))
@@ -498,8 +503,8 @@ if [ "$mode" = slow ]; then
 
   home="$work/slow-b"
   slow_home "$home" 2
-  echo "every open, stat and read in the pictures' folder $call_ms ms:"
-  launch=(env LD_PRELOAD="$shim" CORVANEL_SLOW_FOLDER="$home/slow" CORVANEL_SLOW_OPEN_MS="$call_ms"
+  echo "every open, stat and read in the pictures' folder $call_ms ms ($slow_pinning):"
+  launch=("${pinned[@]}" env LD_PRELOAD="$shim" CORVANEL_SLOW_FOLDER="$home/slow" CORVANEL_SLOW_OPEN_MS="$call_ms"
     CORVANEL_SLOW_STAT_MS="$call_ms" CORVANEL_SLOW_READ_MS="$call_ms" CORVANEL_SLOW_LOG="$home/calls.txt")
   start "$program" "$home"
   "$probe" slow "$home/$simulated" press 2 0 0 0 | sed 's/^/  /'

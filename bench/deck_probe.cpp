@@ -78,8 +78,8 @@
 //       answers again) and times until every deck shows, pixel for pixel, what SNAPSHOT holds.
 //       Targets: the clean decks' switches median <= 50 ms ("five") and each within 1 s, each
 //       page key within 1 s, each pressed look within 50 ms, every deck as in the reference
-//       within 8 s; key loads threads: one per processor PID may use (2 to 4), one keeping
-//       their time and at most four let go per deck with stuck pictures.
+//       within 8 s; key loads threads: the program's four (whatever the processors), one
+//       keeping their time and at most four let go per deck with stuck pictures.
 //   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
 //       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
 //       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
@@ -110,7 +110,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -752,14 +751,6 @@ int threads_named(int pid, const std::string& name) {
     return count;
 }
 
-// The processors process `pid` may run on.
-int processors_of(int pid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(pid, sizeof set, &set) != 0) return 0;
-    return CPU_COUNT(&set);
-}
-
 // Decks A ("ajazz-akp153e-rev2-1"), B ("mirabox-n3-v3-1") and C ("mirabox-153-v1-1") of process
 // `pid`. "five": A and B have pages Home, Stuck (keys 1 to 5 showing pictures that never load)
 // and Last (key 1 plain, #30C060); C two plain pages whose keys 1 differ. "twelve": A has such
@@ -949,7 +940,8 @@ int stuck(const std::filesystem::path& folder, int pid, int rounds, const std::s
         turns, 0, 0);
     // The threads that fetch may be as many as the processors (2 to 4), beside one keeping their
     // time and at most four let go for each deck whose pictures hang.
-    const int most = std::clamp(processors_of(pid), 2, 4) + 1 + (how == "reference" ? 0 : 4 * stuck_decks);
+    // The program's four (on any machine) and the one keeping their time.
+    const int most = 4 + 1 + (how == "reference" ? 0 : 4 * stuck_decks);
     std::printf("key loads threads at once: at most %d (target <= %d)\n", most_loads, most);
     std::fflush(stdout);
 

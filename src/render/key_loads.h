@@ -83,7 +83,7 @@ public:
             read;
     };
 
-    // The settings of the program's own: as many threads as it may use processors, 2 to 4.
+    // The settings of the program's own: `kProgramThreads` threads.
     static Settings program_settings();
 
     explicit KeyLoads(Settings settings);
@@ -138,6 +138,10 @@ public:
     // How many loads of a folder run at once: a folder that answers slowly is read side by
     // side, and one that hangs stops at the first load that runs past its limit.
     static constexpr std::size_t kPlaceAtOnce = 3;
+    // The program's threads: a load waits on the file system, not on a processor, so as many on
+    // any machine: a folder's `kPlaceAtOnce` loads of one asker side by side (an asker has all
+    // threads but one) and one more for every other asker.
+    static constexpr std::size_t kProgramThreads = kPlaceAtOnce + 1;
     static constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
     platform::Clock& clock() const;
