@@ -743,7 +743,8 @@ std::optional<FileBytes> KeyLoads::bytes(const std::filesystem::path& path, std:
             noted(file.stamp.has_value());
             return file;
         },
-        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, 3, true);
+        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, kFileLoadCalls,
+        true);
 }
 
 platform::Clock& KeyLoads::clock() const {
