@@ -600,26 +600,6 @@ TEST(KeyLoadsLeftOut, DecksWithHungFoldersLeaveAThreadForACleanDeckAndAreToldWhe
         for (std::size_t n = 0; n < 3; ++n) EXPECT_TRUE(w.have(decks[d], n, file(d, n))) << d << " " << n;
 }
 
-// A picture file's load asks the file system five times (its stamp; the open, stat and read of
-// its bytes; its stamp again): a folder each of whose calls takes just under the bound of one
-// is slow, not stuck, and its other files' loads go on there.
-TEST(KeyLoadsSlow, AFileLoadWhoseEveryCallTakesJustUnderTheBoundIsNotStuck) {
-    HeldWorld w(4, 16, 4);
-    Deck deck;
-    w.files->hold("/slow");
-    EXPECT_FALSE(w.ask(deck, 0, "/slow/a.png"));
-    EXPECT_FALSE(w.ask(deck, 1, "/slow/b.png"));
-    ASSERT_TRUE(w.files->wait_for_waiting(1));
-    // Four of its calls have taken 90 % of the bound each; the fifth is under way.
-    w.clock->advance(4 * 9 * KeyLoads::Settings{}.stuck_after / 10);
-    w.clock->wait_for_sleepers(1);  // the loads' limits kept again
-    EXPECT_EQ(w.loads->stuck(), 0U);
-    w.files->let_all_go();
-    EXPECT_TRUE(deck.told(0));
-    EXPECT_TRUE(w.have(deck, 0, "/slow/a.png"));
-    EXPECT_TRUE(w.have(deck, 1, "/slow/b.png"));
-}
-
 // A picture's stamp, once the loads have looked at it, is had without a load; a key drawn
 // with it after it is due a look is told when the look finds the file changed.
 TEST(KeyLoadsStamps, AKnownStampIsHadAtOnceAndAKeyDrawnWithAChangedOneIsTold) {
@@ -651,6 +631,26 @@ TEST(KeyLoadsStamps, AKnownStampIsHadAtOnceAndAKeyDrawnWithAChangedOneIsTold) {
     const auto after = known();
     ASSERT_TRUE(after && *after);
     EXPECT_NE(**after, **first);
+}
+
+// A picture file's load asks the file system five times (its stamp; the open, stat and read of
+// its bytes; its stamp again): a folder each of whose calls takes just under the bound of one
+// is slow, not stuck, and its other files' loads go on there.
+TEST(KeyLoadsSlow, AFileLoadWhoseEveryCallTakesJustUnderTheBoundIsNotStuck) {
+    HeldWorld w(4, 16, 4);
+    Deck deck;
+    w.files->hold("/slow");
+    EXPECT_FALSE(w.ask(deck, 0, "/slow/a.png"));
+    EXPECT_FALSE(w.ask(deck, 1, "/slow/b.png"));
+    ASSERT_TRUE(w.files->wait_for_waiting(1));
+    // Four of its calls have taken 90 % of the bound each; the fifth is under way.
+    w.clock->advance(4 * 9 * KeyLoads::Settings{}.stuck_after / 10);
+    w.clock->wait_for_sleepers(1);  // the loads' limits kept again
+    EXPECT_EQ(w.loads->stuck(), 0U);
+    w.files->let_all_go();
+    EXPECT_TRUE(deck.told(0));
+    EXPECT_TRUE(w.have(deck, 0, "/slow/a.png"));
+    EXPECT_TRUE(w.have(deck, 1, "/slow/b.png"));
 }
 
 }  // namespace
