@@ -89,8 +89,24 @@
 #       "pinned" runs the program under taskset -c 0,1. Also the most `key loads` threads at
 #       once. Targets: deck C's switches median <= 50 ms, worst <= 1 s ("five"); every clean
 #       deck's switch and every page key within 1 s; each pressed look within 50 ms; every deck
-#       as without the stuck folder within 8 s; key loads threads: one per usable processor (2
-#       to 4) and the one keeping their time, and at most 4 let go per deck with stuck pictures.
+#       as without the stuck folder within 8 s; key loads threads: the program's 4 (whatever the
+#       processors) and the one keeping their time, and at most 4 let go per deck with stuck
+#       pictures.
+#       DECK_PAGES_PROGRAM=path measures that build instead.
+#
+#   bench/deck_pages.sh slow [OPEN_STAT_MS] [CALL_MS] [free|pinned]   (defaults 300, 120, free)
+#       A folder that answers slowly but answers (sshfs, SMB or a cloud folder over a slow link):
+#       corvanel_bench_slow_folder in front of the C library delays every call on the pictures'
+#       folder. Deck A (AKP153E) has a plain page and pages of 14 pictures each (every key its
+#       own PNG in that folder). With every open and stat there OPEN_STAT_MS: one turn from the
+#       plain page to a page of pictures, timed until every key shows its picture; then 90 turns
+#       in 20 s between the pages (of different pictures), timed from the last press until the
+#       page it ends on is complete. Then, started again with every open, stat and read there
+#       CALL_MS: a page shown, left and shown again (its pictures cached), and a second later
+#       its key 1 held down, timed until its pressed look shows with its picture. After each,
+#       the calls on the folder: in all and the most of one file, by call.
+#       Targets: each page complete within 10 s of the press; the pressed look within 50 ms.
+#       "pinned" runs the program under taskset -c 0,1 (a machine of two processors).
 #       DECK_PAGES_PROGRAM=path measures that build instead.
 #
 #   bench/deck_pages.sh resumes [SECONDS]   (default 30)
@@ -153,16 +169,21 @@ case "$mode" in
     pinnings="${4:-free pinned}"
     ;;
   resumes) seconds="${2:-30}" ;;
+  slow)
+    open_stat_ms="${2:-300}"
+    call_ms="${3:-120}"
+    slow_pinning="${4:-free}"
+    ;;
   disk)
     disk_runs="${2:-slow stopped start folder full}"
     disk_switches="${DECK_DISK_SWITCHES:-30}"
     ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | bench/deck_pages.sh disk [\"slow stopped start folder full\"]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | bench/deck_pages.sh disk [\"slow stopped start folder full\"] | bench/deck_pages.sh slow [OPEN_STAT_MS] [CALL_MS] [free|pinned]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
 nice -n 10 cmake --build --preset release -j3 --target corvanel corvanel-svg corvanel_bench_deck_probe \
-  corvanel_bench_stuck_open corvanel_bench_slow_sync >/dev/null
+  corvanel_bench_stuck_open corvanel_bench_slow_sync corvanel_bench_slow_folder >/dev/null
 program="${DECK_PAGES_PROGRAM:-$root/build/release/src/corvanel}"
 probe="$root/build/release/bench/corvanel_bench_deck_probe"
 
@@ -422,6 +443,72 @@ print(f"  settings.json after the quit: brightness {brightness}, deck A profile 
         ;;
     esac
   done
+  exit 0
+fi
+
+if [ "$mode" = slow ]; then
+  shim="$root/build/release/bench/libcorvanel_bench_slow_folder.so"
+  slow_pages=8  # the plain page and seven of pictures
+  "$probe" solid "$work/slow-made" $(((slow_pages - 1) * 14)) 64
+  # slow_home HOME PAGES : deck A's profile of a plain page and PAGES - 1 pages of pictures in
+  # HOME/slow; deck B's of two plain pages.
+  slow_home() {
+    local home="$1" pages="[$(page_json Plain '{"color": "#3060C0"}')" p k keys
+    mkdir -p "$home/slow"
+    for p in $(seq 1 $(($2 - 1))); do
+      keys=()
+      for k in $(seq 1 14); do
+        cp "$work/slow-made/s$(((p - 1) * 14 + k - 1)).png" "$home/slow/p$p-k$k.png"
+        keys+=("{\"icon\": \"$home/slow/p$p-k$k.png\"}")
+      done
+      pages="$pages, $(page_json "P$p" "${keys[@]}")"
+    done
+    setup_home "$home" "$pages]" "[$(page_json One '{"color": "#3060C0"}'), $(page_json Two '{"color": "#C06030"}')]"
+  }
+  # calls HOME FROM : the calls on the slow folder logged from line FROM on: in all and the most
+  # of one file, by call.
+  calls() {
+    tail -n +"$2" "$1/calls.txt" 2>/dev/null | awk '
+      { n[$2]++; f[$2 " " $3]++ }
+      END {
+        line = ""
+        for (c in n) {
+          most = 0
+          for (k in f) { split(k, p, " "); if (p[1] == c && f[k] > most) most = f[k] }
+          line = line (line == "" ? "" : ", ") n[c] " " c " (at most " most " of one file)"
+        }
+        print "  calls on the folder: " (line == "" ? "none" : line)
+      }'
+  }
+  lines() { wc -l <"$1/calls.txt" 2>/dev/null || echo 0; }
+  simulated=".local/state/Corvanel/simulated"
+  pinned=()
+  [ "$slow_pinning" = pinned ] && pinned=(taskset -c 0,1)
+
+  home="$work/slow-a"
+  slow_home "$home" "$slow_pages"
+  echo "every open and stat in the pictures' folder $open_stat_ms ms ($slow_pinning):"
+  launch=("${pinned[@]}" env LD_PRELOAD="$shim" CORVANEL_SLOW_FOLDER="$home/slow" CORVANEL_SLOW_OPEN_MS="$open_stat_ms"
+    CORVANEL_SLOW_STAT_MS="$open_stat_ms" CORVANEL_SLOW_LOG="$home/calls.txt")
+  start "$program" "$home"
+  from=$(($(lines "$home") + 1))
+  "$probe" slow "$home/$simulated" turn "$slow_pages" 0 1 0 | sed 's/^/  /'
+  calls "$home" "$from"
+  sleep 2
+  from=$(($(lines "$home") + 1))
+  "$probe" slow "$home/$simulated" turns "$slow_pages" 1 90 20000 | sed 's/^/  /'
+  calls "$home" "$from"
+  kill -TERM "$started_pid" 2>/dev/null || true
+  wait "$started_pid" 2>/dev/null || true
+
+  home="$work/slow-b"
+  slow_home "$home" 2
+  echo "every open, stat and read in the pictures' folder $call_ms ms ($slow_pinning):"
+  launch=("${pinned[@]}" env LD_PRELOAD="$shim" CORVANEL_SLOW_FOLDER="$home/slow" CORVANEL_SLOW_OPEN_MS="$call_ms"
+    CORVANEL_SLOW_STAT_MS="$call_ms" CORVANEL_SLOW_READ_MS="$call_ms" CORVANEL_SLOW_LOG="$home/calls.txt")
+  start "$program" "$home"
+  "$probe" slow "$home/$simulated" press 2 0 0 0 | sed 's/^/  /'
+  calls "$home" 1
   exit 0
 fi
 

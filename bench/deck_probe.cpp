@@ -4,6 +4,18 @@
 //
 //   corvanel_bench_deck_probe pngs DIR COUNT SIDE
 //       Writes COUNT PNG pictures DIR/p<i>.png of SIDE × SIDE pixels, each of a look of its own.
+//   corvanel_bench_deck_probe solid DIR COUNT SIDE
+//       Writes COUNT PNG pictures DIR/s<i>.png of SIDE × SIDE pixels, each of one colour of its
+//       own, which a key showing it shows in its middle.
+//   corvanel_bench_deck_probe slow FOLDER turn|turns|press PAGES FROM_PAGE TURNS TURNS_MS
+//       Deck A ("ajazz-akp153e-rev2-1") of PAGES pages (key 0 turns to the next), shown on
+//       page FROM_PAGE: page 0 plain (key 1 #3060C0), page p keys 1 to 14 the solid pictures
+//       (p - 1) × 14 to (p - 1) × 14 + 13. "turn": one turn, timed until every key of the new
+//       page shows its picture. "turns": TURNS turns spread over TURNS_MS, timed from the last
+//       press until the page it ends on is complete. "press": to page 1 (timed until complete),
+//       on round to page 0 and to page 1 again (timed), then, a second later, key 1 held down:
+//       timed until its pressed look shows its picture (darkened). Prints each time and the key
+//       pictures sent.
 //   corvanel_bench_deck_probe svgs DIR COUNT
 //       Writes COUNT small SVG documents DIR/s<i>.svg, each of a look of its own.
 //   corvanel_bench_deck_probe costly-svgs DIR COUNT
@@ -66,8 +78,8 @@
 //       answers again) and times until every deck shows, pixel for pixel, what SNAPSHOT holds.
 //       Targets: the clean decks' switches median <= 50 ms ("five") and each within 1 s, each
 //       page key within 1 s, each pressed look within 50 ms, every deck as in the reference
-//       within 8 s; key loads threads: one per processor PID may use (2 to 4), one keeping
-//       their time and at most four let go per deck with stuck pictures.
+//       within 8 s; key loads threads: the program's four (whatever the processors), one
+//       keeping their time and at most four let go per deck with stuck pictures.
 //   corvanel_bench_deck_probe resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY
 //       Stands in for logind on the bus at BUS_ADDRESS (owns its name) and says the system has
 //       resumed (PrepareForSleep, false) every EVERY_US microseconds (0: one on another's heels, as
@@ -98,7 +110,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -579,6 +590,123 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The colour of solid picture i (`solid`): each of the pictures a colour of its own, bright
+// enough that its pressed look (55 %) differs from it.
+std::array<int, 3> solid_colour(int i) {
+    return {70 + (i * 53) % 180, 70 + (i * 97) % 180, 70 + (i * 151) % 180};
+}
+
+int solid_pngs(const std::filesystem::path& dir, int count, std::uint32_t side) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        render::Image picture(side, side, render::Image::rgb);
+        auto bytes = picture.bytes();
+        const auto rgb = solid_colour(i);
+        for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<std::uint8_t>(rgb[at % 3]);
+        if (!write_png(dir / fmt::format("s{}.png", i), picture)) return 1;
+    }
+    return 0;
+}
+
+// Pages of the "slow" runs: page 0 plain, page p >= 1 keys 1 to 14 showing the solid pictures
+// (p - 1) × 14 to (p - 1) × 14 + 13, each key its own.
+constexpr int kSlowPageKeys = 14;
+
+// Whether every picture key of deck A shows its picture of page `page`.
+bool slow_page_shown(const Deck& deck, int page) {
+    for (int k = 1; k <= kSlowPageKeys; ++k)
+        if (!middle_is(deck.key(static_cast<std::size_t>(k)), solid_colour((page - 1) * kSlowPageKeys + k - 1)))
+            return false;
+    return true;
+}
+
+// Reads deck A until `done` holds or `limit` passed; the time since `from`, none when never.
+template <typename Done>
+std::optional<double> slow_until(Deck& deck, Steady::time_point from, seconds limit, Done done) {
+    for (;;) {
+        deck.read_new();
+        if (done()) return ms_since(from, Steady::now());
+        if (Steady::now() - from > limit) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// `pictures`: the key pictures sent since `sent`, read once `took` was had.
+void print_slow(const char* what, const std::optional<double>& took, const Deck& deck, std::uint64_t sent,
+                const char* target) {
+    const auto pictures = deck.pictures() - sent;
+    if (took) {
+        std::printf("%s: %.0f ms, %llu key pictures sent (target: %s)\n", what, *took,
+                    static_cast<unsigned long long>(pictures), target);
+    } else {
+        std::printf("%s: not within the bench's limit, %llu key pictures sent (target: %s)\n", what,
+                    static_cast<unsigned long long>(pictures), target);
+    }
+    std::fflush(stdout);
+}
+
+// bench/deck_pages.sh's "slow" runs on deck A ("ajazz-akp153e-rev2-1"), whose key 0 turns to
+// the next of PAGES pages.
+int slow(const std::filesystem::path& folder, const std::string& what, int pages, int from_page, int turns,
+         int turns_ms) {
+    Deck a(folder, "ajazz-akp153e-rev2-1");
+    auto sent = a.pictures();
+    if (what == "turn") {
+        const auto pressed = Steady::now();
+        a.press(0);
+        const int page = (from_page + 1) % pages;
+        print_slow("one turn: the page of 14 pictures complete after",
+                   slow_until(a, pressed, 60s, [&] { return slow_page_shown(a, page); }), a, sent,
+                   "within 10 s");
+        return 0;
+    }
+    if (what == "turns") {
+        const auto began = Steady::now();
+        for (int i = 0; i < turns; ++i) {
+            const auto due = began + milliseconds(static_cast<long long>(i) * turns_ms / std::max(turns - 1, 1));
+            while (Steady::now() < due) {
+                a.read_new();
+                std::this_thread::sleep_for(1ms);
+            }
+            a.press(0);
+        }
+        const auto last = Steady::now();
+        const int page = (from_page + turns) % pages;
+        const auto took = page == 0 ? slow_until(a, last, 60s, [&] { return middle_is(a.key(1), {0x30, 0x60, 0xC0}); })
+                                    : slow_until(a, last, 60s, [&] { return slow_page_shown(a, page); });
+        std::printf("%d turns in %.1f s, ending on page %d; ", turns, ms_since(began, last) / 1000, page);
+        print_slow("from the last press, the page complete after", took, a, sent, "within 10 s");
+        return 0;
+    }
+    if (what == "press") {
+        // To page 1 and back, then to page 1 again (its pictures cached), then key 1 held down a
+        // second later: its pressed look with its picture.
+        a.press(0);
+        print_slow("to page 1, complete after", slow_until(a, Steady::now(), 60s, [&] { return slow_page_shown(a, 1); }),
+                   a, sent, "none");
+        for (int i = 1; i < pages; ++i) a.press(0);
+        (void)slow_until(a, Steady::now(), 20s, [&] { return middle_is(a.key(1), {0x30, 0x60, 0xC0}); });
+        std::this_thread::sleep_for(1s);
+        auto pressed = Steady::now();
+        sent = a.pictures();
+        a.press(0);
+        print_slow("to page 1 again (shown before), complete after",
+                   slow_until(a, pressed, 60s, [&] { return slow_page_shown(a, 1); }), a, sent, "none");
+        std::this_thread::sleep_for(1s);
+        const auto colour = solid_colour(0);
+        const std::array<int, 3> darker{colour[0] * 55 / 100, colour[1] * 55 / 100, colour[2] * 55 / 100};
+        pressed = Steady::now();
+        sent = a.pictures();
+        a.send("press 1");
+        const auto look = slow_until(a, pressed, 20s, [&] { return middle_is(a.key(1), darker); });
+        a.send("release 1");
+        print_slow("a second later, key 1 held down: its pressed look with its picture after", look,
+                   a, sent, "within 50 ms");
+        return 0;
+    }
+    return 2;
+}
+
 struct Figures {
     std::vector<double> times;
     int late = 0;       // never answered within 20 s
@@ -621,14 +749,6 @@ int threads_named(int pid, const std::string& name) {
         if (comm == name) ++count;
     }
     return count;
-}
-
-// The processors process `pid` may run on.
-int processors_of(int pid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(pid, sizeof set, &set) != 0) return 0;
-    return CPU_COUNT(&set);
 }
 
 // Decks A ("ajazz-akp153e-rev2-1"), B ("mirabox-n3-v3-1") and C ("mirabox-153-v1-1") of process
@@ -820,7 +940,8 @@ int stuck(const std::filesystem::path& folder, int pid, int rounds, const std::s
         turns, 0, 0);
     // The threads that fetch may be as many as the processors (2 to 4), beside one keeping their
     // time and at most four let go for each deck whose pictures hang.
-    const int most = std::clamp(processors_of(pid), 2, 4) + 1 + (how == "reference" ? 0 : 4 * stuck_decks);
+    // The program's four (on any machine) and the one keeping their time.
+    const int most = 4 + 1 + (how == "reference" ? 0 : 4 * stuck_decks);
     std::printf("key loads threads at once: at most %d (target <= %d)\n", most_loads, most);
     std::fflush(stdout);
 
@@ -1416,6 +1537,11 @@ int main(int argc, char** argv) {
         if ((args.size() == 4 || (args.size() == 5 && args[4] == "noise")) && args[0] == "pngs")
             return pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])), args.size() == 5);
         if (args.size() == 3 && args[0] == "svgs") return svgs(args[1], std::stoi(args[2]));
+        if (args.size() == 4 && args[0] == "solid")
+            return solid_pngs(args[1], std::stoi(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])));
+        if (args.size() == 7 && args[0] == "slow")
+            return slow(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]),
+                        std::stoi(args[6]));
         if (args.size() == 3 && args[0] == "costly-svgs") return costly_svgs(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "costly") return costly(args[1], std::stoi(args[2]));
         if (args.size() == 4 && args[0] == "big")
@@ -1450,7 +1576,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
+                 "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | solid DIR COUNT SIDE | "
+                 "slow FOLDER turn|turns|press PAGES FROM_PAGE TURNS TURNS_MS | costly-svgs DIR COUNT | "
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
                  "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | order FOLDER DECK | "
                  "stuck FOLDER PID ROUNDS five|twelve (reference SNAPSHOT | release FILE SNAPSHOT) | "

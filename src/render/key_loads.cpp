@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/base/job_threads.h"
-#include "platform/base/thread_name.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
@@ -642,7 +641,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
 
 KeyLoads::Settings KeyLoads::program_settings() {
     Settings settings;
-    settings.threads = std::clamp<std::size_t>(platform::usable_processors(), 2, 4);
+    settings.threads = kProgramThreads;
     return settings;
 }
 
@@ -744,7 +743,8 @@ std::optional<FileBytes> KeyLoads::bytes(const std::filesystem::path& path, std:
             noted(file.stamp.has_value());
             return file;
         },
-        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, 3, true);
+        [](const FileBytes& file) { return sizeof file + (file.bytes ? file.bytes->size() : 0); }, kFileLoadCalls,
+        true);
 }
 
 platform::Clock& KeyLoads::clock() const {

@@ -83,7 +83,7 @@ public:
             read;
     };
 
-    // The settings of the program's own: as many threads as it may use processors, 2 to 4.
+    // The settings of the program's own: `kProgramThreads` threads.
     static Settings program_settings();
 
     explicit KeyLoads(Settings settings);
@@ -102,7 +102,9 @@ public:
     // caller loads its bytes, whose load notes its stamp.
     std::optional<std::optional<platform::FileStamp>> known_stamp(const std::filesystem::path& path);
     // The regular file's bytes when it holds at most `max_bytes`; none for now. One load: its
-    // stamp, its bytes and its stamp again, noted for `known_stamp`.
+    // stamp, its bytes and its stamp again, noted for `known_stamp`; `kFileLoadCalls` calls to
+    // the file system (its stamp; the open, stat and read of its bytes; its stamp again), each
+    // of which may take `stuck_after`.
     std::optional<FileBytes> bytes(const std::filesystem::path& path, std::uint64_t max_bytes);
 
     // What `load` gives, fetched as the load `what` in `place`; none for now. `load` runs on a
@@ -138,6 +140,11 @@ public:
     // How many loads of a folder run at once: a folder that answers slowly is read side by
     // side, and one that hangs stops at the first load that runs past its limit.
     static constexpr std::size_t kPlaceAtOnce = 3;
+    static constexpr std::size_t kFileLoadCalls = 5;
+    // The program's threads: a load waits on the file system, not on a processor, so as many on
+    // any machine: a folder's `kPlaceAtOnce` loads of one asker side by side (an asker has all
+    // threads but one) and one more for every other asker.
+    static constexpr std::size_t kProgramThreads = kPlaceAtOnce + 1;
     static constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
     platform::Clock& clock() const;

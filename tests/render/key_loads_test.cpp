@@ -3,6 +3,8 @@
 // and every key left without them is told once it answers; one asker can't take every spare
 // thread; what comes after its asker stopped waiting is there when the key asks again.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +274,46 @@ TEST(KeyLoads, ADeckWhoseFolderAnswersWaitsAtMostOneStuckRoundBehindHungLoads) {
     // Read after the first hung read of each deck (and perhaps the next one starting), not
     // after rounds of them.
     EXPECT_LE(hanging.files->hanging(), 4) << std::chrono::duration<double, std::milli>(fine.took).count() << " ms";
+}
+
+// Loads wait on the file system, not on processors: with the program's settings on a machine
+// of one processor, a deck's loads that are slow (not stuck) still run side by side.
+TEST(KeyLoads, ADecksSlowLoadsRunSideBySideWhateverTheProcessors) {
+    testing::TempDir dir;
+    const auto file = [&](int n) { return dir / std::to_string(n) / "hanging" / "key.png"; };
+    const int side_by_side = static_cast<int>(KeyLoads::kPlaceAtOnce);
+    for (int n = 0; n < side_by_side; ++n) testing::write_file(file(n), "picture");
+    const auto files = std::make_shared<HangingFiles>();
+    KeyLoads::Settings settings;
+    std::thread([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        settings = files->settings();
+    }).join();
+    settings.stuck_after = 60s;  // slow, never stuck
+    struct AnswerAtTheEnd {
+        std::shared_ptr<HangingFiles> files;
+        ~AnswerAtTheEnd() { files->answer(); }
+    };
+    KeyLoads loads(std::move(settings));
+    const AnswerAtTheEnd answer_at_the_end{files};
+    const auto deck = SvgRequester::create();
+
+    std::set<std::uint64_t> keys;
+    for (int key = 0; key < side_by_side; ++key) {
+        EXPECT_FALSE(ask(loads, deck, key, file(key)).file) << key;
+        keys.insert(key);
+    }
+    EXPECT_TRUE(files->wait_for_hanging(side_by_side));
+    files->answer();
+    EXPECT_EQ(told_until(*deck, [&](const auto& t) { return t.size() >= keys.size(); }), keys);
 }
 
 TEST(KeyLoads, WhatComesAfterTheKeyStoppedWaitingIsThereWhenTheKeyAsksAgain) {
@@ -589,6 +631,26 @@ TEST(KeyLoadsStamps, AKnownStampIsHadAtOnceAndAKeyDrawnWithAChangedOneIsTold) {
     const auto after = known();
     ASSERT_TRUE(after && *after);
     EXPECT_NE(**after, **first);
+}
+
+// A picture file's load asks the file system five times (its stamp; the open, stat and read of
+// its bytes; its stamp again): a folder each of whose calls takes just under the bound of one
+// is slow, not stuck, and its other files' loads go on there.
+TEST(KeyLoadsSlow, AFileLoadWhoseEveryCallTakesJustUnderTheBoundIsNotStuck) {
+    HeldWorld w(4, 16, 4);
+    Deck deck;
+    w.files->hold("/slow");
+    EXPECT_FALSE(w.ask(deck, 0, "/slow/a.png"));
+    EXPECT_FALSE(w.ask(deck, 1, "/slow/b.png"));
+    ASSERT_TRUE(w.files->wait_for_waiting(1));
+    // Four of its calls have taken 90 % of the bound each; the fifth is under way.
+    w.clock->advance(4 * 9 * KeyLoads::Settings{}.stuck_after / 10);
+    w.clock->wait_for_sleepers(1);  // the loads' limits kept again
+    EXPECT_EQ(w.loads->stuck(), 0U);
+    w.files->let_all_go();
+    EXPECT_TRUE(deck.told(0));
+    EXPECT_TRUE(w.have(deck, 0, "/slow/a.png"));
+    EXPECT_TRUE(w.have(deck, 1, "/slow/b.png"));
 }
 
 }  // namespace
