@@ -216,7 +216,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (others_now != nullptr) {
             for (auto& t : flight->told) {
                 const auto who = t.who.lock();
-                (who && who->id() != flight->asker ? *others_now : told_later).push_back(std::move(t));
+                (who && who->lasting_id() != flight->asker ? *others_now : told_later).push_back(std::move(t));
             }
             flight->told.clear();
         }
@@ -566,7 +566,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         // itself: waiting for a thread of its own pool could wait for itself.
         if (threads.running_here()) return load().first;
         const SvgRequestScope* const scope = svg_request_scope();
-        const std::uint64_t asker_id = scope != nullptr && scope->requester ? scope->requester->id() : 0;
+        const std::uint64_t asker_id = scope != nullptr && scope->requester ? scope->requester->lasting_id() : 0;
         std::optional<Clock::MonotonicPoint> deadline = load_deadline;
         if (!deadline)
             if (const auto wait = svg_wait_allowed()) deadline = settings.clock->monotonic_now() + *wait;
@@ -696,7 +696,7 @@ std::optional<std::optional<platform::FileStamp>> KeyLoads::known_stamp(const st
     auto known = state_->known_for_now(name, look, due);
     if (look) {
         const SvgRequestScope* const scope = svg_request_scope();
-        const std::uint64_t asker = scope != nullptr && scope->requester ? scope->requester->id() : 0;
+        const std::uint64_t asker = scope != nullptr && scope->requester ? scope->requester->lasting_id() : 0;
         state_->look_again("stamp " + name, load_place(path), name, asker,
                            [weak = std::weak_ptr<State>(state_), path]() -> Made {
                                auto value = std::make_shared<const std::optional<platform::FileStamp>>(

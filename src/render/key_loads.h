@@ -21,7 +21,8 @@
 // each call it makes outside; one that runs past that makes its place stuck: its thread is let
 // go (a spare takes its place), the loads waiting there are given up, and later loads of that
 // place are left out at once, with no job, until the stuck one returns; then every key left
-// without them is told. Each asker (a deck; everyone else counts as one) loses at most
+// without them is told. Each asker (a deck, through all its connections, `SvgRequester::lasting_id`;
+// everyone else counts as one) loses at most
 // `most_stuck_per_asker` threads: its loads on the threads (waiting for one or running, any of
 // which may yet hang) count with its stuck ones against that bound, and a load that finds no
 // room waits in its asker's queue, holding no thread, the loads of the page its deck shows

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,8 +116,11 @@ class SvgRequester {
     struct Private {};
 
 public:
-    explicit SvgRequester(Private, std::uint64_t id);
-    static std::shared_ptr<SvgRequester> create();
+    SvgRequester(Private, std::uint64_t id, std::uint64_t lasting_id);
+    // `lasting` names the party across its comings and goings (a deck by its model and serial,
+    // through every connection of it), so that what it left hanging before it came again still
+    // counts as its own; empty: this requester alone.
+    static std::shared_ptr<SvgRequester> create(std::string_view lasting = {});
 
     // Bumped when one of its drawings came.
     base::GenerationSignal& arrivals() const { return *arrivals_; }
@@ -130,11 +134,15 @@ public:
     // For the queue: which requester it is (never 0), which of its rounds between `leave`s is
     // the current one, and the tags a finished drawing answers.
     std::uint64_t id() const { return id_; }
+    // Which party it is (never 0): the same for every requester made under one lasting name,
+    // else its own `id`.
+    std::uint64_t lasting_id() const { return lasting_id_; }
     std::uint64_t round() const;
     void arrived(std::span<const std::uint64_t> tags);
 
 private:
     const std::uint64_t id_;
+    const std::uint64_t lasting_id_;
     std::shared_ptr<base::GenerationSignal> arrivals_;
     mutable std::mutex mutex_;
     std::uint64_t round_ = 0;

@@ -463,10 +463,12 @@ struct HeldWorld {
     HeldWorld(const HeldWorld&) = delete;
     HeldWorld& operator=(const HeldWorld&) = delete;
 
-    // The file's bytes for key `tag` of `deck`, asked as a key drawn now that waits for nothing.
-    std::optional<FileBytes> ask(Deck& deck, std::uint64_t tag, const std::filesystem::path& path) {
+    // The file's bytes for key `tag` of `deck`, asked as a key drawn now that waits for nothing
+    // (or as long as `wait` on the clock the test moves).
+    std::optional<FileBytes> ask(Deck& deck, std::uint64_t tag, const std::filesystem::path& path,
+                                 std::chrono::nanoseconds wait = 0ns) {
         SvgRequestScope scope(deck.requester, tag);
-        const KeyLoadWait now(0ns);
+        const KeyLoadWait now(wait);
         return loads->bytes(path, 1 << 20);
     }
     // Whether the key comes to have its file as a deck's key does: asked, and asked again each
@@ -556,6 +558,31 @@ TEST(KeyLoadsLeftOut, DecksWithHungFoldersLeaveAThreadForACleanDeckAndAreToldWhe
     w.files->let_all_go();
     for (std::size_t d = 0; d < decks.size(); ++d)
         for (std::size_t n = 0; n < 3; ++n) EXPECT_TRUE(w.have(decks[d], n, file(d, n))) << d << " " << n;
+}
+
+// A deck that connects again is the same asker: its loads that hang from before still count
+// against its bound, so a third folder isn't tried for it until one of them returns.
+TEST(KeyLoadsLeftOut, ADeckThatConnectsAgainKeepsItsBoundOfStuckLoads) {
+    HeldWorld w(3, 16, 2);
+    w.files->hold("/h1");
+    w.files->hold("/h2");
+    {
+        Deck before{SvgRequester::create("model:serial"), {}};
+        EXPECT_FALSE(w.ask(before, 0, "/h1/0.png"));
+        EXPECT_FALSE(w.ask(before, 1, "/h2/1.png"));
+        ASSERT_TRUE(w.files->wait_for_waiting(2));
+        ASSERT_TRUE(w.hang(2));
+    }
+    Deck again{SvgRequester::create("model:serial"), {}};
+    Deck other;
+    // Left out at once, however long the key may wait; another deck has the file.
+    EXPECT_FALSE(w.ask(again, 2, "/fine/2.png", 10s));
+    EXPECT_EQ(w.files->calls("/fine/2.png"), 0);
+    EXPECT_TRUE(w.ask(other, 0, "/fine/2.png", 10s));
+
+    w.files->let_go("/h1");
+    EXPECT_TRUE(again.told(2));
+    EXPECT_TRUE(w.have(again, 2, "/fine/2.png"));
 }
 
 // A picture's stamp, once the loads have looked at it, is had without a load; a key drawn
