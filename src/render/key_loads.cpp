@@ -19,9 +19,6 @@ using platform::Clock;
 using platform::JobEnd;
 using platform::JobThreads;
 
-// The deadline of the loads asked for on this thread, while a `KeyLoadWait` lives.
-thread_local std::optional<Clock::MonotonicPoint> load_deadline;
-
 // A key to tell once what it lacked has come, and the round (its deck's page) it asked in.
 struct Told {
     std::weak_ptr<SvgRequester> who;
@@ -547,7 +544,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (found == known.end()) return std::nullopt;
         Known& file = found->second;
         const bool fresh = now - file.looked < KeyLoads::kStampFresh;
-        if (!fresh && !load_deadline) {
+        if (!fresh && !KeyLoadWait::allowed()) {
             due = true;
             return std::nullopt;
         }
@@ -567,7 +564,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (threads.running_here()) return load().first;
         const SvgRequestScope* const scope = svg_request_scope();
         const std::uint64_t asker_id = scope != nullptr && scope->requester ? scope->requester->lasting_id() : 0;
-        std::optional<Clock::MonotonicPoint> deadline = load_deadline;
+        std::optional<Clock::MonotonicPoint> deadline = KeyLoadWait::allowed();
         if (!deadline)
             if (const auto wait = svg_wait_allowed()) deadline = settings.clock->monotonic_now() + *wait;
         // Keys of loads the threads refused meanwhile, told once the lock is let go.
@@ -811,13 +808,11 @@ std::string load_place(const std::filesystem::path& file) {
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-KeyLoadWait::KeyLoadWait(std::chrono::nanoseconds budget) : before_(load_deadline) {
-    const auto until = key_loads()->clock().monotonic_now() + budget;
-    load_deadline = load_deadline ? std::min(*load_deadline, until) : until;
-}
+KeyLoadWait::KeyLoadWait(std::chrono::nanoseconds budget) : WaitBudget(key_loads()->clock().monotonic_now() + budget) {}
 
-KeyLoadWait::~KeyLoadWait() {
-    load_deadline = before_;
+std::optional<platform::Clock::MonotonicPoint>& KeyLoadWait::slot() {
+    thread_local std::optional<platform::Clock::MonotonicPoint> deadline;
+    return deadline;
 }
 
 }  // namespace corvanel::render

@@ -53,6 +53,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/wait_budget.h"
 #include "platform/base/clock.h"
 #include "platform/base/read_file.h"
 
@@ -179,16 +180,13 @@ std::string load_place(const std::filesystem::path& file);
 
 // While one lives, the loads asked for on this thread wait at most until `budget` from its
 // making has passed, all of them together (a key's composition, so that a key pressed is shown
-// at once even when its picture hangs).
-class KeyLoadWait {
+// at once even when its picture hangs). A wait budget (base/wait_budget.h) as `SvgWaitAllowed`
+// is, whose allowance is a deadline on the loads' clock.
+class KeyLoadWait : public base::WaitBudget<KeyLoadWait, platform::Clock::MonotonicPoint> {
 public:
     explicit KeyLoadWait(std::chrono::nanoseconds budget);
-    ~KeyLoadWait();
-    KeyLoadWait(const KeyLoadWait&) = delete;
-    KeyLoadWait& operator=(const KeyLoadWait&) = delete;
-
-private:
-    std::optional<platform::Clock::MonotonicPoint> before_;
+    // This thread's deadline.
+    static std::optional<platform::Clock::MonotonicPoint>& slot();
 };
 
 }  // namespace corvanel::render

@@ -29,7 +29,6 @@ std::shared_ptr<SvgRasterizer> installed_rasterizer() {
     return slot.rasterizer;
 }
 
-thread_local std::optional<std::chrono::milliseconds> wait_allowed;
 thread_local const SvgRequestScope* request_scope = nullptr;
 
 }  // namespace
@@ -120,16 +119,13 @@ const SvgRequestScope* svg_request_scope() {
     return request_scope;
 }
 
-SvgWaitAllowed::SvgWaitAllowed(std::chrono::milliseconds limit) : before_(wait_allowed) {
-    wait_allowed = limit;
-}
-
-SvgWaitAllowed::~SvgWaitAllowed() {
-    wait_allowed = before_;
+std::optional<std::chrono::milliseconds>& SvgWaitAllowed::slot() {
+    thread_local std::optional<std::chrono::milliseconds> limit;
+    return limit;
 }
 
 std::optional<std::chrono::milliseconds> svg_wait_allowed() {
-    return wait_allowed;
+    return SvgWaitAllowed::allowed();
 }
 
 }  // namespace corvanel::render

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/wait_budget.h"
 #include "render/image.h"
 
 namespace corvanel::render {
@@ -198,16 +199,12 @@ const SvgRequestScope* svg_request_scope();
 // While one lives, the SVG drawings asked for on this thread may be waited for up to `limit`
 // (from the moment each is asked for): a rasteriser that queues its drawings (render/svg_queue.h)
 // waits for them instead of giving "unavailable" at once. Threads that serve decks or the
-// resident's loop never hold one.
-class SvgWaitAllowed {
+// resident's loop never hold one. A wait budget (base/wait_budget.h) as `KeyLoadWait` is.
+class SvgWaitAllowed : public base::WaitBudget<SvgWaitAllowed, std::chrono::milliseconds> {
 public:
-    explicit SvgWaitAllowed(std::chrono::milliseconds limit);
-    ~SvgWaitAllowed();
-    SvgWaitAllowed(const SvgWaitAllowed&) = delete;
-    SvgWaitAllowed& operator=(const SvgWaitAllowed&) = delete;
-
-private:
-    std::optional<std::chrono::milliseconds> before_;
+    using WaitBudget::WaitBudget;
+    // This thread's limit.
+    static std::optional<std::chrono::milliseconds>& slot();
 };
 
 // How long this thread may wait for a drawing; none: not at all.
