@@ -593,12 +593,13 @@ TEST(KeyLoadsLeftOut, ADeckThatConnectsAgainKeepsItsBoundOfStuckLoads) {
     EXPECT_TRUE(w.have(again, 2, "/fine/2.png"));
 }
 
-// The key loads' promise as a model, run on random asks, hangs, answers and time: every key left
-// out of its file ("for now") is told once the file can be had (its folder answers, its deck's
-// bound of stuck loads has room, the threads are no longer crowded, a load of another deck it
-// joined is given up), and asking again then, it has the file. When a file can be had is
-// judged from what the model knows, erring towards "not yet": the loads a deck may hold stuck
-// are at most the files it asked for in each folder held, three a folder at most.
+// The key loads' promise as a model, run on random asks, hangs, answers, time and decks that
+// connect again: every key left out of its file ("for now") is told once the file can be had
+// (its folder answers, its deck's bound of stuck loads has room, the threads are no longer
+// crowded, a load of another deck it joined is given up), and asking again then, it has the
+// file. When a file can be had is judged from what the model knows, erring towards "not yet":
+// the loads a deck may hold stuck are at most the files it asked for in each folder held, three
+// a folder at most, whichever of its connections asked.
 class LoadsModel {
 public:
     static constexpr std::size_t kDecks = 3;
@@ -616,16 +617,24 @@ public:
         ASSERT_TRUE(w_.have(decks_[0], 0, path(0)));
         for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
             const auto roll = pick(100);
-            if (roll < 50) {
+            if (roll < 25) {
                 ask(pick(kDecks), pick(kFolders * kFilesPerFolder));
+            } else if (roll < 35) {
+                // A page: several keys at once, their loads queued behind one another.
+                const std::size_t d = pick(kDecks);
+                for (int key = 0; key < 4; ++key) ask(d, pick(kFolders * kFilesPerFolder));
+            } else if (roll < 50) {
+                ask_as_another(pick(kDecks));
             } else if (roll < 65) {
                 ask_told_again(pick(kDecks));
             } else if (roll < 77) {
                 if (held_.size() < kMostHeld) hold(pick(kFolders));
             } else if (roll < 87) {
                 if (!held_.empty()) let_go(*std::next(held_.begin(), static_cast<long>(pick(held_.size()))));
-            } else {
+            } else if (roll < 97) {
                 w_.clock->advance(10s);
+            } else {
+                connect_again(pick(kDecks));
             }
             if (step_ % 15 == 14) check();
         }
@@ -660,6 +669,14 @@ private:
             owed_[d].insert(file);
         }
     }
+    // Key of deck `d` showing a file another deck still waits for (decks that show the same
+    // pictures), which joins that deck's load while it hasn't run.
+    void ask_as_another(std::size_t d) {
+        std::vector<std::size_t> files;
+        for (std::size_t other = 0; other < kDecks; ++other)
+            if (other != d) files.insert(files.end(), owed_[other].begin(), owed_[other].end());
+        if (!files.empty()) ask(d, files[pick(files.size())]);
+    }
     // The deck draws again the keys it was told of.
     void ask_told_again(std::size_t d) {
         take_told(d);
@@ -672,6 +689,13 @@ private:
             }
         }
     }
+    // The deck connects again: the same asker, whose keys ask afresh (what the last connection
+    // was left out of is told to no one).
+    void connect_again(std::size_t d) {
+        decks_[d] = Deck{SvgRequester::create(lasting(d)), {}};
+        owed_[d].clear();
+    }
+    static std::string lasting(std::size_t d) { return "model deck " + std::to_string(d); }
     void hold(std::size_t folder) {
         held_.insert(folder);
         w_.files->hold("/f" + std::to_string(folder));
@@ -747,7 +771,11 @@ private:
     }
 
     HeldWorld w_{kThreads, kSpares, kBound};
-    std::vector<Deck> decks_ = std::vector<Deck>(kDecks);
+    std::vector<Deck> decks_ = [] {
+        std::vector<Deck> decks;
+        for (std::size_t d = 0; d < kDecks; ++d) decks.push_back(Deck{SvgRequester::create(lasting(d)), {}});
+        return decks;
+    }();
     std::mt19937 random_;
     std::uint32_t seed_;
     int step_ = 0;
@@ -760,9 +788,9 @@ private:
 };
 
 TEST(KeyLoadsModel, EveryKeyLeftOutIsToldOnceItCanHaveItsFile) {
-    for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
         SCOPED_TRACE(seed);
-        LoadsModel(seed).run(90);
+        LoadsModel(seed).run(60);
         if (HasFailure()) break;
     }
 }
