@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hanging_files.h"
@@ -689,11 +690,12 @@ private:
             }
         }
     }
-    // The deck connects again: the same asker, whose keys ask afresh (what the last connection
-    // was left out of is told to no one).
+    // The deck connects again: the same asker, whose page's keys ask afresh (what the last
+    // connection was left out of is told to no one).
     void connect_again(std::size_t d) {
         decks_[d] = Deck{SvgRequester::create(lasting(d)), {}};
-        owed_[d].clear();
+        const auto page = std::exchange(owed_[d], {});
+        for (const auto file : page) ask(d, file);
     }
     static std::string lasting(std::size_t d) { return "model deck " + std::to_string(d); }
     void hold(std::size_t folder) {
