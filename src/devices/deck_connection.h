@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -246,12 +247,15 @@ asio::awaitable<void> run_deck_steps(std::vector<profiles::Action> steps,
 
 class DeckConnection {
 public:
-    DeckConnection(std::shared_ptr<const RuntimeContext> ctx, SharedDeviceDef model, std::string display_name)
+    // `deck_key` names the deck through all its connections.
+    DeckConnection(std::shared_ptr<const RuntimeContext> ctx, SharedDeviceDef model, std::string display_name,
+                   std::string_view deck_key)
         : ctx_(std::move(ctx)),
           shared_(*ctx_->shared),
           clock_(*ctx_->services.clock),
           model_(std::move(model)),
-          display_name_(std::move(display_name)) {}
+          display_name_(std::move(display_name)),
+          drawings_(render::SvgRequester::create(deck_key)) {}
 
     ~DeckConnection() {
         session_.steps->close();
@@ -478,8 +482,10 @@ private:
     std::optional<quorbeck::DeckReader> reader_;
     std::optional<asio::posix::stream_descriptor> input_;
     DeckSession session_;
-    // This deck as the party that asks for SVG drawings, each under the key's position.
-    std::shared_ptr<render::SvgRequester> drawings_ = render::SvgRequester::create();
+    // This deck as the party that asks for SVG drawings, each under the key's position; the same
+    // party to the key loads through every connection of the deck, so that its loads that hang
+    // from before it connected again still count against its bound.
+    std::shared_ptr<render::SvgRequester> drawings_;
     // Pictures queued on the deck since its last write.
     bool unwritten_ = false;
     // Batches gathered while the drawings that came back together are sent: they go to the

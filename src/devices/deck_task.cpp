@@ -596,7 +596,7 @@ asio::awaitable<void> run_deck_session(std::shared_ptr<const RuntimeContext> ctx
         for (;;) {
             Result ended;
             {
-                DeckConnection connection(ctx, model, display_name);
+                DeckConnection connection(ctx, model, display_name, deck_key);
                 ended = co_await connection.run(record);
             }
             if (ended) break;

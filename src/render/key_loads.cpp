@@ -18,9 +18,6 @@ using platform::Clock;
 using platform::JobEnd;
 using platform::JobThreads;
 
-// The deadline of the loads asked for on this thread, while a `KeyLoadWait` lives.
-thread_local std::optional<Clock::MonotonicPoint> load_deadline;
-
 // A key to tell once what it lacked has come, and the round (its deck's page) it asked in.
 struct Told {
     std::weak_ptr<SvgRequester> who;
@@ -215,7 +212,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (others_now != nullptr) {
             for (auto& t : flight->told) {
                 const auto who = t.who.lock();
-                (who && who->id() != flight->asker ? *others_now : told_later).push_back(std::move(t));
+                (who && who->lasting_id() != flight->asker ? *others_now : told_later).push_back(std::move(t));
             }
             flight->told.clear();
         }
@@ -546,7 +543,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (found == known.end()) return std::nullopt;
         Known& file = found->second;
         const bool fresh = now - file.looked < KeyLoads::kStampFresh;
-        if (!fresh && !load_deadline) {
+        if (!fresh && !KeyLoadWait::allowed()) {
             due = true;
             return std::nullopt;
         }
@@ -565,8 +562,8 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         // itself: waiting for a thread of its own pool could wait for itself.
         if (threads.running_here()) return load().first;
         const SvgRequestScope* const scope = svg_request_scope();
-        const std::uint64_t asker_id = scope != nullptr && scope->requester ? scope->requester->id() : 0;
-        std::optional<Clock::MonotonicPoint> deadline = load_deadline;
+        const std::uint64_t asker_id = scope != nullptr && scope->requester ? scope->requester->lasting_id() : 0;
+        std::optional<Clock::MonotonicPoint> deadline = KeyLoadWait::allowed();
         if (!deadline)
             if (const auto wait = svg_wait_allowed()) deadline = settings.clock->monotonic_now() + *wait;
         // Keys of loads the threads refused meanwhile, told once the lock is let go.
@@ -695,7 +692,7 @@ std::optional<std::optional<platform::FileStamp>> KeyLoads::known_stamp(const st
     auto known = state_->known_for_now(name, look, due);
     if (look) {
         const SvgRequestScope* const scope = svg_request_scope();
-        const std::uint64_t asker = scope != nullptr && scope->requester ? scope->requester->id() : 0;
+        const std::uint64_t asker = scope != nullptr && scope->requester ? scope->requester->lasting_id() : 0;
         state_->look_again("stamp " + name, load_place(path), name, asker,
                            [weak = std::weak_ptr<State>(state_), path]() -> Made {
                                auto value = std::make_shared<const std::optional<platform::FileStamp>>(
@@ -811,13 +808,11 @@ std::string load_place(const std::filesystem::path& file) {
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-KeyLoadWait::KeyLoadWait(std::chrono::nanoseconds budget) : before_(load_deadline) {
-    const auto until = key_loads()->clock().monotonic_now() + budget;
-    load_deadline = load_deadline ? std::min(*load_deadline, until) : until;
-}
+KeyLoadWait::KeyLoadWait(std::chrono::nanoseconds budget) : WaitBudget(key_loads()->clock().monotonic_now() + budget) {}
 
-KeyLoadWait::~KeyLoadWait() {
-    load_deadline = before_;
+std::optional<platform::Clock::MonotonicPoint>& KeyLoadWait::slot() {
+    thread_local std::optional<platform::Clock::MonotonicPoint> deadline;
+    return deadline;
 }
 
 }  // namespace corvanel::render

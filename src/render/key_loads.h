@@ -21,7 +21,8 @@
 // each call it makes outside; one that runs past that makes its place stuck: its thread is let
 // go (a spare takes its place), the loads waiting there are given up, and later loads of that
 // place are left out at once, with no job, until the stuck one returns; then every key left
-// without them is told. Each asker (a deck; everyone else counts as one) loses at most
+// without them is told. Each asker (a deck, through all its connections, `SvgRequester::lasting_id`;
+// everyone else counts as one) loses at most
 // `most_stuck_per_asker` threads: its loads on the threads (waiting for one or running, any of
 // which may yet hang) count with its stuck ones against that bound, and a load that finds no
 // room waits in its asker's queue, holding no thread, the loads of the page its deck shows
@@ -52,6 +53,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/wait_budget.h"
 #include "platform/base/clock.h"
 #include "platform/base/read_file.h"
 
@@ -185,16 +187,13 @@ std::string load_place(const std::filesystem::path& file);
 
 // While one lives, the loads asked for on this thread wait at most until `budget` from its
 // making has passed, all of them together (a key's composition, so that a key pressed is shown
-// at once even when its picture hangs).
-class KeyLoadWait {
+// at once even when its picture hangs). A wait budget (base/wait_budget.h) as `SvgWaitAllowed`
+// is, whose allowance is a deadline on the loads' clock.
+class KeyLoadWait : public base::WaitBudget<KeyLoadWait, platform::Clock::MonotonicPoint> {
 public:
     explicit KeyLoadWait(std::chrono::nanoseconds budget);
-    ~KeyLoadWait();
-    KeyLoadWait(const KeyLoadWait&) = delete;
-    KeyLoadWait& operator=(const KeyLoadWait&) = delete;
-
-private:
-    std::optional<platform::Clock::MonotonicPoint> before_;
+    // This thread's deadline.
+    static std::optional<platform::Clock::MonotonicPoint>& slot();
 };
 
 }  // namespace corvanel::render

@@ -1,7 +1,10 @@
 #include "render/svg_rasterizer.h"
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace corvanel::render {
@@ -26,7 +29,6 @@ std::shared_ptr<SvgRasterizer> installed_rasterizer() {
     return slot.rasterizer;
 }
 
-thread_local std::optional<std::chrono::milliseconds> wait_allowed;
 thread_local const SvgRequestScope* request_scope = nullptr;
 
 }  // namespace
@@ -55,11 +57,21 @@ base::GenerationSignal& svg_drawings_signal() {
     return *signal;
 }
 
-SvgRequester::SvgRequester(Private, std::uint64_t id) : id_(id), arrivals_(base::GenerationSignal::create()) {}
+SvgRequester::SvgRequester(Private, std::uint64_t id, std::uint64_t lasting_id)
+    : id_(id), lasting_id_(lasting_id), arrivals_(base::GenerationSignal::create()) {}
 
-std::shared_ptr<SvgRequester> SvgRequester::create() {
+std::shared_ptr<SvgRequester> SvgRequester::create(std::string_view lasting) {
     static std::atomic<std::uint64_t> next{1};
-    return std::make_shared<SvgRequester>(Private{}, next.fetch_add(1));
+    const std::uint64_t id = next.fetch_add(1);
+    if (lasting.empty()) return std::make_shared<SvgRequester>(Private{}, id, id);
+    // The names seen, never forgotten (a few per deck ever plugged in); never destroyed, as
+    // threads that are never joined may make requesters while the process ends.
+    static auto& mutex = *new std::mutex;
+    static auto& lasting_ids = *new std::map<std::string, std::uint64_t, std::less<>>;
+    std::lock_guard lock(mutex);
+    auto found = lasting_ids.find(lasting);
+    if (found == lasting_ids.end()) found = lasting_ids.emplace(std::string(lasting), next.fetch_add(1)).first;
+    return std::make_shared<SvgRequester>(Private{}, id, found->second);
 }
 
 std::vector<std::uint64_t> SvgRequester::take_arrived() {
@@ -107,16 +119,13 @@ const SvgRequestScope* svg_request_scope() {
     return request_scope;
 }
 
-SvgWaitAllowed::SvgWaitAllowed(std::chrono::milliseconds limit) : before_(wait_allowed) {
-    wait_allowed = limit;
-}
-
-SvgWaitAllowed::~SvgWaitAllowed() {
-    wait_allowed = before_;
+std::optional<std::chrono::milliseconds>& SvgWaitAllowed::slot() {
+    thread_local std::optional<std::chrono::milliseconds> limit;
+    return limit;
 }
 
 std::optional<std::chrono::milliseconds> svg_wait_allowed() {
-    return wait_allowed;
+    return SvgWaitAllowed::allowed();
 }
 
 }  // namespace corvanel::render

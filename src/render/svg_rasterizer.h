@@ -13,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/signal.h"
+#include "base/wait_budget.h"
 #include "render/image.h"
 
 namespace corvanel::render {
@@ -115,8 +117,11 @@ class SvgRequester {
     struct Private {};
 
 public:
-    explicit SvgRequester(Private, std::uint64_t id);
-    static std::shared_ptr<SvgRequester> create();
+    SvgRequester(Private, std::uint64_t id, std::uint64_t lasting_id);
+    // `lasting` names the party across its comings and goings (a deck by its model and serial,
+    // through every connection of it), so that what it left hanging before it came again still
+    // counts as its own; empty: this requester alone.
+    static std::shared_ptr<SvgRequester> create(std::string_view lasting = {});
 
     // Bumped when one of its drawings came.
     base::GenerationSignal& arrivals() const { return *arrivals_; }
@@ -130,11 +135,15 @@ public:
     // For the queue: which requester it is (never 0), which of its rounds between `leave`s is
     // the current one, and the tags a finished drawing answers.
     std::uint64_t id() const { return id_; }
+    // Which party it is (never 0): the same for every requester made under one lasting name,
+    // else its own `id`.
+    std::uint64_t lasting_id() const { return lasting_id_; }
     std::uint64_t round() const;
     void arrived(std::span<const std::uint64_t> tags);
 
 private:
     const std::uint64_t id_;
+    const std::uint64_t lasting_id_;
     std::shared_ptr<base::GenerationSignal> arrivals_;
     mutable std::mutex mutex_;
     std::uint64_t round_ = 0;
@@ -190,16 +199,12 @@ const SvgRequestScope* svg_request_scope();
 // While one lives, the SVG drawings asked for on this thread may be waited for up to `limit`
 // (from the moment each is asked for): a rasteriser that queues its drawings (render/svg_queue.h)
 // waits for them instead of giving "unavailable" at once. Threads that serve decks or the
-// resident's loop never hold one.
-class SvgWaitAllowed {
+// resident's loop never hold one. A wait budget (base/wait_budget.h) as `KeyLoadWait` is.
+class SvgWaitAllowed : public base::WaitBudget<SvgWaitAllowed, std::chrono::milliseconds> {
 public:
-    explicit SvgWaitAllowed(std::chrono::milliseconds limit);
-    ~SvgWaitAllowed();
-    SvgWaitAllowed(const SvgWaitAllowed&) = delete;
-    SvgWaitAllowed& operator=(const SvgWaitAllowed&) = delete;
-
-private:
-    std::optional<std::chrono::milliseconds> before_;
+    using WaitBudget::WaitBudget;
+    // This thread's limit.
+    static std::optional<std::chrono::milliseconds>& slot();
 };
 
 // How long this thread may wait for a drawing; none: not at all.

@@ -323,6 +323,39 @@ TEST(JobThreads, NothingTakesThePlaceOfAThreadLetGoBeforeItsCallerIsTold) {
     EXPECT_TRUE(log.reports.empty());
 }
 
+// A job posted in another lane while the caller of a job let go is being told, once every
+// thread let go has come back and ended, is taken: the thread keeping time staffs the pool once it has told the
+// caller. (Handed back as if no thread could be started, a caller that runs it itself would
+// run on its own thread what may hang.)
+TEST(JobThreads, AJobPostedWhileACallerIsToldAfterTheThreadsLetGoEndedIsTaken) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    JobThreads jobs({.name = "back", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()});
+    auto other = jobs.lane({});
+    Gate stuck;
+    std::promise<Posted> next_posted;
+    std::promise<void> next_done;
+    ASSERT_EQ(jobs.post(stuck.job(), {[&](JobEnd end) {
+                  log.ended("stuck")(end);
+                  // Its thread comes back and ends: its place isn't taken while this is told.
+                  stuck.open();
+                  const auto give_up = std::chrono::steady_clock::now() + 10s;
+                  while (jobs.census().let_go > 0 && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(1ms);
+                  next_posted.set_value(other.post(log.job("next"), {[&](JobEnd) { next_done.set_value(); }}));
+                  log.add("stuck told");
+              }}),
+              Posted::taken);
+    stuck.wait_started(0);
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);
+    ASSERT_EQ(next_posted.get_future().get(), Posted::taken);
+    next_done.get_future().wait();
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"stuck overran", "stuck told", "next"}));
+    jobs.stop_and_join();
+    EXPECT_TRUE(log.reports.empty());
+}
+
 // The processors a thread may run on are those its affinity allows (as `taskset` sets them),
 // not all the machine has.
 TEST(JobThreads, ThreadsCountTheProcessorsTheyMayRunOn) {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,9 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hanging_files.h"
@@ -396,14 +399,16 @@ public:
         const auto found = calls_.find(path.string());
         return found == calls_.end() ? 0 : found->second;
     }
+    // The calls waiting in held folders: one in a folder let go counts no more from then on,
+    // though its thread may not have run yet.
     int waiting() const {
         std::lock_guard lock(mutex_);
-        return waiting_;
+        return waiting_now();
     }
     // Waits (a few real seconds at most) until `count` calls wait in held folders.
     bool wait_for_waiting(int count) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+        return changed_.wait_for(lock, 10s, [&] { return waiting_now() >= count; });
     }
 
     std::optional<platform::FileStamp> stamp(const std::filesystem::path& path) {
@@ -423,10 +428,14 @@ private:
         ++calls_[path.string()];
         const auto answers = [&] { return !held_.contains(path.parent_path().string()); };
         if (answers()) return;
-        ++waiting_;
+        const auto in = waiting_in_.insert(path.parent_path().string());
         changed_.notify_all();
         changed_.wait(lock, answers);
-        --waiting_;
+        waiting_in_.erase(in);
+    }
+    int waiting_now() const {
+        return static_cast<int>(std::count_if(waiting_in_.begin(), waiting_in_.end(),
+                                              [&](const std::string& folder) { return held_.contains(folder); }));
     }
 
     mutable std::mutex mutex_;
@@ -434,7 +443,7 @@ private:
     std::set<std::string> held_;
     std::map<std::string, int> calls_;
     std::map<std::string, int> versions_;
-    int waiting_ = 0;
+    std::multiset<std::string> waiting_in_;  // the folder of each call waiting
 };
 
 // Waits (`at_most` of real time, without sleeping) until `done` holds.
@@ -505,10 +514,12 @@ struct HeldWorld {
     HeldWorld(const HeldWorld&) = delete;
     HeldWorld& operator=(const HeldWorld&) = delete;
 
-    // The file's bytes for key `tag` of `deck`, asked as a key drawn now that waits for nothing.
-    std::optional<FileBytes> ask(Deck& deck, std::uint64_t tag, const std::filesystem::path& path) {
+    // The file's bytes for key `tag` of `deck`, asked as a key drawn now that waits for nothing
+    // (or as long as `wait` on the clock the test moves).
+    std::optional<FileBytes> ask(Deck& deck, std::uint64_t tag, const std::filesystem::path& path,
+                                 std::chrono::nanoseconds wait = 0ns) {
         SvgRequestScope scope(deck.requester, tag);
-        const KeyLoadWait now(0ns);
+        const KeyLoadWait now(wait);
         return loads->bytes(path, 1 << 20);
     }
     // Whether the key comes to have its file as a deck's key does: asked, and asked again each
@@ -598,6 +609,234 @@ TEST(KeyLoadsLeftOut, DecksWithHungFoldersLeaveAThreadForACleanDeckAndAreToldWhe
     w.files->let_all_go();
     for (std::size_t d = 0; d < decks.size(); ++d)
         for (std::size_t n = 0; n < 3; ++n) EXPECT_TRUE(w.have(decks[d], n, file(d, n))) << d << " " << n;
+}
+
+// A deck that connects again is the same asker: its loads that hang from before still count
+// against its bound, so a third folder isn't tried for it until one of them returns.
+TEST(KeyLoadsLeftOut, ADeckThatConnectsAgainKeepsItsBoundOfStuckLoads) {
+    HeldWorld w(3, 16, 2);
+    w.files->hold("/h1");
+    w.files->hold("/h2");
+    {
+        Deck before{SvgRequester::create("model:serial"), {}};
+        EXPECT_FALSE(w.ask(before, 0, "/h1/0.png"));
+        EXPECT_FALSE(w.ask(before, 1, "/h2/1.png"));
+        ASSERT_TRUE(w.files->wait_for_waiting(2));
+        ASSERT_TRUE(w.hang(2));
+    }
+    Deck again{SvgRequester::create("model:serial"), {}};
+    Deck other;
+    // Left out at once, however long the key may wait; another deck has the file.
+    EXPECT_FALSE(w.ask(again, 2, "/fine/2.png", 10s));
+    EXPECT_EQ(w.files->calls("/fine/2.png"), 0);
+    EXPECT_TRUE(w.ask(other, 0, "/fine/2.png", 10s));
+
+    w.files->let_go("/h1");
+    EXPECT_TRUE(again.told(2));
+    EXPECT_TRUE(w.have(again, 2, "/fine/2.png"));
+}
+
+// The key loads' promise as a model, run on random asks, hangs, answers, time and decks that
+// connect again: every key left out of its file ("for now") is told once the file can be had
+// (its folder answers, its deck's bound of stuck loads has room, the threads are no longer
+// crowded, a load of another deck it joined is given up), and asking again then, it has the
+// file. When a file can be had is judged from what the model knows, erring towards "not yet":
+// the loads a deck may hold stuck are at most the files it asked for in each folder held, three
+// a folder at most, whichever of its connections asked.
+class LoadsModel {
+public:
+    static constexpr std::size_t kDecks = 3;
+    static constexpr std::size_t kFolders = 5;
+    static constexpr std::size_t kFilesPerFolder = 3;
+    static constexpr std::size_t kThreads = 2;
+    static constexpr std::size_t kSpares = 6;
+    static constexpr std::size_t kBound = 2;
+    static constexpr std::size_t kMostHeld = 3;
+
+    explicit LoadsModel(std::uint32_t seed) : random_(seed), seed_(seed) {}
+
+    void run(int steps) {
+        // The threads' clock keeper starts with the first load.
+        ASSERT_TRUE(w_.have(decks_[0], 0, path(0)));
+        for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
+            const auto roll = pick(100);
+            if (roll < 25) {
+                ask(pick(kDecks), pick(kFolders * kFilesPerFolder));
+            } else if (roll < 35) {
+                // A page: several keys at once, their loads queued behind one another.
+                const std::size_t d = pick(kDecks);
+                for (int key = 0; key < 4; ++key) ask(d, pick(kFolders * kFilesPerFolder));
+            } else if (roll < 50) {
+                ask_as_another(pick(kDecks));
+            } else if (roll < 65) {
+                ask_told_again(pick(kDecks));
+            } else if (roll < 77) {
+                if (held_.size() < kMostHeld) hold(pick(kFolders));
+            } else if (roll < 87) {
+                if (!held_.empty()) let_go(*std::next(held_.begin(), static_cast<long>(pick(held_.size()))));
+            } else if (roll < 97) {
+                w_.clock->advance(10s);
+            } else {
+                connect_again(pick(kDecks));
+            }
+            if (step_ % 15 == 14) check();
+        }
+        // Every folder answers: every key left out is told, and has its file.
+        while (!held_.empty()) let_go(*held_.begin());
+        check();
+        for (std::size_t d = 0; d < kDecks; ++d) EXPECT_TRUE(owed_[d].empty()) << where(d, 0);
+    }
+
+private:
+    static std::filesystem::path path(std::size_t file) {
+        return std::filesystem::path("/f" + std::to_string(file / kFilesPerFolder)) / (std::to_string(file) + ".png");
+    }
+    static std::size_t folder_of(std::size_t file) { return file / kFilesPerFolder; }
+    std::size_t pick(std::size_t n) { return random_() % n; }
+    std::string where(std::size_t deck, std::size_t file) const {
+        return "seed " + std::to_string(seed_) + ", step " + std::to_string(step_) + ", deck " +
+               std::to_string(deck) + ", file " + std::to_string(file);
+    }
+
+    void take_told(std::size_t d) {
+        for (const auto tag : decks_[d].requester->take_arrived()) decks_[d].told_tags.insert(tag);
+    }
+    // Key `file` of deck `d` drawn now, waiting for nothing.
+    void ask(std::size_t d, std::size_t file) {
+        take_told(d);
+        decks_[d].told_tags.erase(file);
+        asked_[d][folder_of(file)].insert(file);
+        if (const auto had = w_.ask(decks_[d], file, path(file)); had && had->bytes) {
+            owed_[d].erase(file);
+        } else {
+            owed_[d].insert(file);
+        }
+    }
+    // Key of deck `d` showing a file another deck still waits for (decks that show the same
+    // pictures), which joins that deck's load while it hasn't run.
+    void ask_as_another(std::size_t d) {
+        std::vector<std::size_t> files;
+        for (std::size_t other = 0; other < kDecks; ++other)
+            if (other != d) files.insert(files.end(), owed_[other].begin(), owed_[other].end());
+        if (!files.empty()) ask(d, files[pick(files.size())]);
+    }
+    // The deck draws again the keys it was told of.
+    void ask_told_again(std::size_t d) {
+        take_told(d);
+        const auto told = decks_[d].told_tags;
+        for (const auto tag : told) {
+            if (owed_[d].contains(tag)) {
+                ask(d, tag);
+            } else {
+                decks_[d].told_tags.erase(tag);
+            }
+        }
+    }
+    // The deck connects again: the same asker, whose page's keys ask afresh (what the last
+    // connection was left out of is told to no one).
+    void connect_again(std::size_t d) {
+        decks_[d] = Deck{SvgRequester::create(lasting(d)), {}};
+        const auto page = std::exchange(owed_[d], {});
+        for (const auto file : page) ask(d, file);
+    }
+    static std::string lasting(std::size_t d) { return "model deck " + std::to_string(d); }
+    void hold(std::size_t folder) {
+        held_.insert(folder);
+        w_.files->hold("/f" + std::to_string(folder));
+    }
+    void let_go(std::size_t folder) {
+        held_.erase(folder);
+        w_.files->let_go("/f" + std::to_string(folder));
+    }
+
+    // Waits until nothing moves: no load on the threads, and every thread let go waits in a
+    // folder held (those of folders let go have returned). A load that waits in a held folder
+    // on a thread of its own is let go by moving the clock past its limit.
+    void settle() {
+        const auto waiting = [&] { return static_cast<std::size_t>(w_.files->waiting()); };
+        for (int round = 0; round < 200; ++round) {
+            bool settled = false;
+            (void)soon([&] {
+                const std::size_t on = w_.loads->on_the_threads();
+                const std::size_t let_go = w_.loads->let_go();
+                settled = on == 0 && let_go == waiting();
+                // Or every load on the threads waits in a held folder: only time moves them on.
+                return settled || (on > 0 && waiting() >= on + let_go);
+            }, 50ms);
+            if (settled) {
+                // No load of a folder that answers is left anywhere: what a deck asks there
+                // from now on is all it can have stuck there once it is held.
+                for (auto& folders : asked_)
+                    for (std::size_t f = 0; f < kFolders; ++f)
+                        if (!held_.contains(f)) folders[f].clear();
+                return;
+            }
+            w_.clock->advance(10s);
+            w_.clock->wait_for_sleepers(1);  // the threads' clock keeper has let them go
+        }
+        FAIL() << "the loads never settle, " << where(0, 0);
+    }
+
+    // The loads deck `d` may hold stuck, and all decks together.
+    std::size_t may_hold_stuck(std::size_t d) const {
+        std::size_t stuck = 0;
+        for (const auto folder : held_) stuck += std::min(asked_[d][folder].size(), KeyLoads::kPlaceAtOnce);
+        return stuck;
+    }
+    std::size_t may_be_stuck() const {
+        std::size_t stuck = 0;
+        for (const auto folder : held_) {
+            std::set<std::size_t> files;
+            for (const auto& folders : asked_) files.insert(folders[folder].begin(), folders[folder].end());
+            stuck += std::min(files.size(), KeyLoads::kPlaceAtOnce);
+        }
+        return stuck;
+    }
+
+    void check() {
+        settle();
+        if (::testing::Test::HasFailure()) return;
+        // Crowded from this many loads let go or on the threads; a key asking again puts one
+        // more on them.
+        const std::size_t crowded_from = kSpares - std::min(kSpares, kThreads);
+        const bool uncrowded = may_be_stuck() + 1 < crowded_from;
+        for (std::size_t d = 0; d < kDecks; ++d) {
+            const std::size_t stuck = may_hold_stuck(d);
+            if (!(stuck == 0 || (stuck < kBound && uncrowded))) continue;
+            const auto owed = owed_[d];
+            for (const auto file : owed) {
+                if (held_.contains(folder_of(file))) continue;
+                EXPECT_TRUE(decks_[d].told(file)) << "never told: " << where(d, file);
+                EXPECT_TRUE(w_.have(decks_[d], file, path(file))) << "told, yet not had: " << where(d, file);
+                owed_[d].erase(file);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+
+    HeldWorld w_{kThreads, kSpares, kBound};
+    std::vector<Deck> decks_ = [] {
+        std::vector<Deck> decks;
+        for (std::size_t d = 0; d < kDecks; ++d) decks.push_back(Deck{SvgRequester::create(lasting(d)), {}});
+        return decks;
+    }();
+    std::mt19937 random_;
+    std::uint32_t seed_;
+    int step_ = 0;
+    std::set<std::size_t> held_;
+    // Per deck, the keys (each named by its file) left out "for now" and without their file since.
+    std::vector<std::set<std::size_t>> owed_ = std::vector<std::set<std::size_t>>(kDecks);
+    // Per deck and folder, the files it asked for since the folder last had no load anywhere.
+    std::vector<std::vector<std::set<std::size_t>>> asked_ =
+        std::vector<std::vector<std::set<std::size_t>>>(kDecks, std::vector<std::set<std::size_t>>(kFolders));
+};
+
+TEST(KeyLoadsModel, EveryKeyLeftOutIsToldOnceItCanHaveItsFile) {
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE(seed);
+        LoadsModel(seed).run(60);
+        if (HasFailure()) break;
+    }
 }
 
 // A picture's stamp, once the loads have looked at it, is had without a load; a key drawn

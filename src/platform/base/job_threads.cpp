@@ -167,12 +167,13 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         lane->waiting.push_back(std::move(entry));
         recount(lane);
         staff();
-        if (serving == 0 && let_go == 0 && startable > 0) {
+        if (serving == 0 && let_go == 0 && being_told == 0 && startable > 0) {
             // The system started no thread and none let go will come back to serve: nothing
             // would ever run the job, so it goes back to its caller. With threads let go, it
-            // waits for the first of them to come back; a job that can't start yet because its
-            // lane's job was just let go (its caller posting again as it is told) waits too:
-            // the thread keeping time staffs the lane once it has told the caller.
+            // waits for the first of them to come back; while the callers of threads let go are
+            // told (those threads may have come back and ended meanwhile, or a job can't start
+            // yet because its lane's job was just let go), it waits too: the thread keeping
+            // time staffs the pool once it has told them.
             entry = std::move(lane->waiting.back());
             lane->waiting.pop_back();
             recount(lane);
