@@ -52,7 +52,8 @@
 //       As looks, with key 0 of every DECK pressed at once (LOOK_MS on each), the decks at rest
 //       only once every deck's key 1 has changed too (60 s at most), and STALE the keys that
 //       don't show their photo: key i (from 1) whose mean colour isn't photo i - 1's, and key 0
-//       as looks judges it.
+//       as looks judges it. Each write goes to standard error as it comes: the deck, its time
+//       since the press and the keys whose pictures it showed.
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
@@ -210,9 +211,13 @@ public:
                 const auto before = deck_->shows();
                 const std::span<const std::uint8_t> report(pending_.data() + at + 4, length);
                 static constexpr std::uint8_t kBat[] = {0, 'C', 'R', 'T', 0, 0, 'B', 'A', 'T'};
-                if (report.size() >= sizeof kBat && std::equal(std::begin(kBat), std::end(kBat), report.begin()))
+                if (report.size() > 13 && std::equal(std::begin(kBat), std::end(kBat), report.begin())) {
                     ++pictures_;
+                    unwritten_.push_back(report[13]);
+                }
+                const auto writes = deck_->shows();
                 deck_->feed(connection_, report);
+                if (deck_->shows() != writes) written_.push_back(std::exchange(unwritten_, {}));
                 if (deck_->shows() != before) changed = true;
                 if (deck_->last_command().rfind("CLE", 0) == 0) changed = true;
             }
@@ -228,6 +233,18 @@ public:
     std::uint64_t pictures() const { return pictures_; }
     // Writes so far (each "STP", which shows the pictures sent since the last).
     std::size_t writes() const { return deck_->shows(); }
+    // The positions of the pictures each write read since the last call showed, in the order sent.
+    std::vector<std::vector<std::size_t>> take_written() {
+        std::vector<std::vector<std::size_t>> positions;
+        for (const auto& wires : std::exchange(written_, {})) {
+            auto& shown = positions.emplace_back();
+            for (const auto wire : wires) {
+                const auto at = std::find(model_->key_order.begin(), model_->key_order.end(), wire - 1);
+                shown.push_back(static_cast<std::size_t>(at - model_->key_order.begin()));
+            }
+        }
+        return positions;
+    }
     // The backlight level last sent; none before the first.
     std::optional<int> brightness() const { return deck_->brightness(); }
     // Whether the deck is dark: its screen switched off, its keys cleared or its backlight at 0.
@@ -279,6 +296,8 @@ private:
     std::vector<std::uint8_t> pending_;
     std::uint64_t connection_ = 1;
     std::uint64_t pictures_ = 0;
+    std::vector<std::uint8_t> unwritten_;           // wire keys of the pictures since the last write
+    std::vector<std::vector<std::uint8_t>> written_;  // and of each write since `take_written`
 };
 
 bool write_png(const std::filesystem::path& file, const render::Image& picture) {
@@ -583,6 +602,7 @@ int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<s
         Watched w;
         w.deck = std::make_unique<Deck>(folder, name);
         w.deck->read_new();
+        (void)w.deck->take_written();  // the writes before the press
         w.key0 = w.deck->key(0);
         w.key1 = w.deck->key(1);
         for (std::size_t key = 0; key < w.deck->keys(); ++key) w.before.push_back(w.deck->key(key));
@@ -603,8 +623,13 @@ int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<s
     };
     while (Steady::now() - last_change < quiet || !awaited()) {
         for (auto& w : decks) {
-            if (!w.deck->read_new()) continue;
+            const bool changed = w.deck->read_new();
             const auto now = Steady::now();
+            for (const auto& write : w.deck->take_written())
+                if (await_page)
+                    std::fprintf(stderr, "  %s write at %.1f ms: %zu pictures (keys %s)\n", w.deck->name().c_str(),
+                                 ms_since(pressed, now), write.size(), fmt::format("{}", fmt::join(write, " ")).c_str());
+            if (!changed) continue;
             last_change = now;
             w.last = ms_since(pressed, now);
             if (!w.look && w.deck->key(0) != w.key0) w.look = ms_since(pressed, now);
