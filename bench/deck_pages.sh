@@ -84,7 +84,9 @@
 #       key pictures and the writes ("STP") sent to each deck per switch, and the keys at rest
 #       that show the wrong thing (a key 1 to 17 whose mean colour isn't its photo's); then the
 #       targets against the program at DECK_PAGES_OLD: medians of pictures per switch <= old's
-#       + 2, final picture <= 1.15 × old's + 5 ms, pressed look <= 1.5 × old's + 3 ms.
+#       + 2, final picture <= 1.15 × old's + 5 ms, pressed look <= 1.5 × old's + 3 ms. Each
+#       switch's figures, and each write with its time and the keys it showed, go to standard
+#       error as they come.
 #
 #   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
 #       The first page after each deck connects, as each deck's capture shows it up to its first
