@@ -510,6 +510,9 @@ private:
     std::vector<std::shared_ptr<Drawing>> came_back_;
     // The page being composed, and until when a key let go meanwhile waits to go out with it.
     std::optional<std::uint64_t> page_in_flight_;
+    // The drawings on the lane of the deck's other jobs being composed, by order: several run at
+    // once, and one that finishes first waits for those asked before it.
+    std::set<std::uint64_t> others_in_flight_;
     std::optional<TimePoint> came_back_due_;
     // A new page whose keys wait a little for their drawings before it is sent.
     std::shared_ptr<Drawing> held_page_;

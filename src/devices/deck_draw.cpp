@@ -341,14 +341,14 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
         }
         co_return co_await came_back(drawing);
     }
-    if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
-    if (drawing->page) page_in_flight_ = drawing->order;
-
     // Each key is one job on the lane, so that a pressed key's look is composed between the
     // keys of a page, and a page left meanwhile stops at the next key. Only the looks of keys
     // pressed and let go go first: nothing else of the deck's is composed ahead of a press.
-    drawing->left = to_compose;
     const bool first = look == Look::Pressed || look == Look::Released;
+    if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
+    if (drawing->page) page_in_flight_ = drawing->order;
+    if (!first) others_in_flight_.insert(drawing->order);
+    drawing->left = to_compose;
     for (std::size_t i = 0; i < drawing->keys.size(); ++i) {
         const DrawnKey& key = drawing->keys[i];
         if (!key.work) continue;
@@ -438,6 +438,7 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     for (auto& drawing : board_->take()) {
         if (drawing->pressed_look) pressed_in_flight_.erase(drawing->order);
         if (page_in_flight_ == drawing->order) page_in_flight_.reset();
+        others_in_flight_.erase(drawing->order);
         came_back_.push_back(std::move(drawing));
     }
     // In the order they were asked for, except that what was asked after a pressed key's look
@@ -449,8 +450,12 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     const auto now_time = clock_.monotonic_now();
     came_back_due_.reset();
     std::vector<std::shared_ptr<Drawing>> now;
+    const std::uint64_t first_other = others_in_flight_.empty() ? UINT64_MAX : *others_in_flight_.begin();
     std::erase_if(came_back_, [&](const std::shared_ptr<Drawing>& drawing) {
         if (drawing->order > first_pressed) return false;
+        // The deck's other drawings are composed several at once: one waits for those asked
+        // before it, so that a key never ends showing an older look than its latest.
+        if (!drawing->pressed_look && !drawing->released && drawing->order > first_other) return false;
         if (drawing->released && drawing->generation == generation_ && page_in_flight_ &&
             *page_in_flight_ < drawing->order) {
             const auto due = drawing->asked + kPageDrawingWait;

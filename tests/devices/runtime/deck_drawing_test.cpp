@@ -321,9 +321,16 @@ TEST(DeckDrawing, DrawingsThatComeOneByOneSendEachKeyOnceMoreAtMost) {
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));  // without them for now
     const int drawn = h.faces->builds();
-    for (std::size_t p = 0; p < 5; ++p) {
+    // The keys are composed side by side, so their drawings are asked for in no set order:
+    // each let through shows one more key with its drawing.
+    const auto with_drawings = [&] {
+        std::size_t count = 0;
+        for (std::size_t p = 0; p < 5; ++p) count += shows_drawing(h, deck, p) ? 1 : 0;
+        return count;
+    };
+    for (std::size_t n = 1; n <= 5; ++n) {
         drawing.drawer().let_through(1);
-        ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, p); })) << p;
+        ASSERT_TRUE(h.eventually([&] { return with_drawings() == n; })) << n;
     }
     h.settle(deck);
     EXPECT_EQ(h.faces->builds() - drawn, 5);  // each key drawn again once, when its own drawing came
@@ -415,10 +422,12 @@ TEST(DeckDrawing, DecksTurnTheirPagesWhileAnotherDeckComposesASlowPage) {
     ASSERT_TRUE(fonts.gate->wait_for_asked(1));  // deck A's first key takes until the gate opens
     h.input(b, code_at(kMirabox153, 0), 1);
     h.input(c, code_at(kN3, 0), 1);
-    // The other decks' new pages go out whole while deck A's is still being composed.
+    // The other decks' new pages go out whole while deck A's is still being composed, its
+    // keys side by side on every thread of the pool but one.
     for (const auto* deck : {&b, &c})
         EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 1, 0, 255, 0) && shows_colour(h, *deck, 0, 0, 0, 255); }));
-    EXPECT_EQ(fonts.gate->asked(), 1);
+    EXPECT_LE(fonts.gate->asked(), static_cast<int>(h.drawing->keys_at_once()));
+    EXPECT_FALSE(shows_colour(h, a, 5, 0x20, 0x20, 0x20));
 
     fonts.gate->open();
     EXPECT_TRUE(h.eventually([&] { return shows_colour(h, a, 5, 0x20, 0x20, 0x20); }));
@@ -846,16 +855,18 @@ TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
     h.input(deck, 13, 1);  // its key 0 turns to the next page before the page is drawn
     h.input(deck, 13, 0);
     // The key let go shows the next page's look once the short wait for that page is over;
-    // the key being composed meanwhile still holds the deck's lane.
+    // the keys being composed meanwhile still hold the deck's lane.
     ASSERT_TRUE(advance_until(h, [&] { return shows_colour(h, deck, 0, 0, 0, 255); }));
     EXPECT_FALSE(shows_colour(h, deck, 1, 0, 0, 255));
 
     fonts.gate->open();
     ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 1, 0, 0, 255); }));  // the page shown, whole
     h.settle(deck);
-    // Of the page left, only the key being composed was: no other key's font was looked up,
-    // and its SVG picture was neither asked for nor drawn.
-    EXPECT_EQ(fonts.gate->asked(), 1);
+    // Of the page left, only the keys being composed were (as many as the lane composes at
+    // once): no other key's font was looked up, and its SVG picture was neither asked for nor
+    // drawn.
+    EXPECT_GE(fonts.gate->asked(), 1);
+    EXPECT_LE(fonts.gate->asked(), static_cast<int>(h.drawing->keys_at_once()));
     EXPECT_EQ(drawing.drawer().calls(), 0);
     EXPECT_EQ(drawing.installed.queue->waiting(), 0U);
     EXPECT_TRUE(shows_colour(h, deck, 0, 0, 0, 255));
