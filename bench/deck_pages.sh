@@ -65,6 +65,27 @@
 #       look (on the deck pressed), the new page and the final picture on every deck, the key
 #       pictures sent to each deck per switch, and the keys at rest stale or without their icon.
 #
+#   DECK_PAGES_OLD=path bench/deck_pages.sh photos [ROUNDS] [QUIET_SECONDS] ["warm quiet cold"]
+#                                                               (defaults 8, 15, all three)
+#       Paired page switches to a page of large photos, as looks and quiet pair them: one AKP153E
+#       (and three, DECK_PAGES_DECKS="1 3", the default) showing a profile whose key 0 turns
+#       between a plain page (colours) and a page whose keys 1 to 17 show photos of their own,
+#       all in one folder: PNG of 1600 × 1600 (about 4 MB) and JPEG of 3000 × 2000 (about
+#       2.6 MB) by turns, of noise that doesn't compress, each photo a colour of its own under
+#       its noise. Key 0 of every deck is pressed at once. The photos page is shown once after
+#       the start. warm: each switch 1.5 s after the turn back to the plain page; quiet: the
+#       decks turned back, then QUIET_SECONDS without a press before the switch; cold: as warm,
+#       each switch to a page of its own whose photos no program has read (the same photos
+#       linked into a folder of their own), so every photo is read and decoded. Each count and
+#       condition with both programs started afresh, ROUNDS switches each, which build goes
+#       first alternating. Reports, per build, count and condition, the medians and worst of:
+#       the pressed look (key 0 first shows something else, on each deck), the new page (key 1
+#       first changes), the final picture (the last change before the decks rest 1.5 s), the
+#       key pictures and the writes ("STP") sent to each deck per switch, and the keys at rest
+#       that show the wrong thing (a key 1 to 17 whose mean colour isn't its photo's); then the
+#       targets against the program at DECK_PAGES_OLD: medians of pictures per switch <= old's
+#       + 2, final picture <= 1.15 × old's + 5 ms, pressed look <= 1.5 × old's + 3 ms.
+#
 #   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
 #       The first page after each deck connects, as each deck's capture shows it up to its first
 #       keep-alive: an N3 (keep-alive model) whose first page shows glyphs, and an AKP153E whose
@@ -140,10 +161,12 @@ case "$mode" in
   paging | turnover) seconds="${2:-15}" ;;
   costly) runs="${2:-9}" ;;
   large) seconds="${2:-30}" ;;
-  switch | looks | quiet)
+  switch | looks | quiet | photos)
     rounds="${2:-6}"
     [ "$mode" = looks ] && rounds="${2:-2}"
+    [ "$mode" = photos ] && rounds="${2:-8}"
     quiet_seconds="${3:-15}"
+    read -r -a photo_conditions <<<"${4:-warm quiet cold}"
     [ -n "${DECK_PAGES_OLD:-}" ] || { echo "deck_pages: $mode needs DECK_PAGES_OLD=<program>" >&2; exit 2; }
     ;;
   startup) starts="${2:-3}" ;;
@@ -157,7 +180,7 @@ case "$mode" in
     disk_runs="${2:-slow stopped start folder full}"
     disk_switches="${DECK_DISK_SWITCHES:-30}"
     ;;
-  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | bench/deck_pages.sh disk [\"slow stopped start folder full\"]" >&2; exit 2 ;;
+  *) echo "usage: bench/deck_pages.sh paging|turnover|large|resumes [SECONDS] | costly [RUNS] | stuck [ROUNDS] [five|twelve] [free|pinned] | [DECK_PAGES_OLD=<program>] bench/deck_pages.sh startup [STARTS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh switch|looks [ROUNDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh quiet [ROUNDS] [QUIET_SECONDS] | DECK_PAGES_OLD=<program> bench/deck_pages.sh photos [ROUNDS] [QUIET_SECONDS] [\"warm quiet cold\"] | bench/deck_pages.sh disk [\"slow stopped start folder full\"]" >&2; exit 2 ;;
 esac
 
 cmake --preset release >/dev/null
@@ -568,8 +591,9 @@ glyph_profiles() {
 }
 
 # summarise_looks RESULTS LABEL... : per label, the medians and worst of the lines "LABEL LOOK FIRST
-# FINAL PICTURES STALE" in RESULTS (a look of "-": none on that deck; a first of "-": never shown),
-# and the keys that, once the deck rested, showed what they showed before or no icon.
+# FINAL PICTURES WRITES WRONG" in RESULTS (a look of "-": none on that deck; a first of "-":
+# never shown), and the keys that, once the deck rested, showed the wrong thing (what they
+# showed before or no icon, or for photos not their photo).
 summarise_looks() {
   local results="$1" label
   shift
@@ -578,68 +602,166 @@ summarise_looks() {
       $1 == b {
         if ($3 == "-") { missing++; next }
         if ($2 != "-") { l++; look[l] = $2 }
-        n++; first[n] = $3; final[n] = $4; pictures[n] = $5
-        if ($6 > 0) { stale += $6; stale_switches++ }
+        n++; first[n] = $3; final[n] = $4; pictures[n] = $5; writes[n] = $6
+        if ($7 > 0) { wrong += $7; wrong_switches++ }
       }
       function sort(a, k,   i, j, t) { for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
       END {
         if (n == 0) { print b ": no switch shown"; exit }
-        sort(look, l); sort(first, n); sort(final, n); sort(pictures, n)
+        sort(look, l); sort(first, n); sort(final, n); sort(pictures, n); sort(writes, n)
         m = int((n + 1) / 2)
-        printf "%s: pressed look median %.1f ms, worst %.1f; new page median %.1f ms, worst %.1f; final median %.1f ms, worst %.1f; pictures per switch median %d, most %d; keys stale or without their icon at rest: %d (%d switches%s)\n",
-          b, look[int((l + 1) / 2)], look[l], first[m], first[n], final[m], final[n], pictures[m], pictures[n], stale,
-          n, (missing ? ", " missing " not shown" : "") (stale_switches ? ", " stale_switches " with such keys" : "")
+        printf "%s: pressed look median %.1f ms, worst %.1f; new page median %.1f ms, worst %.1f; final median %.1f ms, worst %.1f; pictures per switch median %d, most %d; writes median %d, most %d; keys wrong at rest: %d (%d switches%s)\n",
+          b, look[int((l + 1) / 2)], look[l], first[m], first[n], final[m], final[n], pictures[m], pictures[n],
+          writes[m], writes[n], wrong, n,
+          (missing ? ", " missing " not shown" : "") (wrong_switches ? ", " wrong_switches " with such keys" : "")
       }' "$results"
   done
 }
 
-if [ "$mode" = looks ] || [ "$mode" = quiet ]; then
+# photo_targets RESULTS NEW OLD : the photos' targets, the medians of NEW's lines against OLD's.
+photo_targets() {
+  awk -v new="$2" -v old="$3" '
+    function median(a, k,   i, j, t) {
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return k ? (k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2) : -1
+    }
+    function verdict(v, target) { return v <= target ? "met" : "NOT met" }
+    $3 == "-" { next }
+    $1 == new { if ($2 != "-") nl[++nls] = $2; nf[++nn] = $4; np[nn] = $5 }
+    $1 == old { if ($2 != "-") ol[++ols] = $2; of[++on] = $4; op[on] = $5 }
+    END {
+      if (!nn || !on) { print "  targets: a build showed no switch"; exit }
+      a = median(np, nn); b = median(op, on)
+      printf "  pictures per switch: median %.1f against %.1f; target <= %.1f: %s\n", a, b, b + 2, verdict(a, b + 2)
+      a = median(nf, nn); b = median(of, on)
+      printf "  final picture: median %.1f ms against %.1f ms; target <= %.1f ms: %s\n", a, b, 1.15 * b + 5, verdict(a, 1.15 * b + 5)
+      a = median(nl, nls); b = median(ol, ols)
+      printf "  pressed look: median %.1f ms against %.1f ms; target <= %.1f ms: %s\n", a, b, 1.5 * b + 3, verdict(a, 1.5 * b + 3)
+    }' "$1"
+}
+
+# plain_page NAME, photo_page NAME FOLDER : pages of deck A for photos, key 0 of each turning to
+# the next page: a plain page (colours), and one whose keys 1 to 17 show the photos in FOLDER.
+plain_page() {
+  local keys='"0": {"title": "Photos", "color": "#303030", "action": {"type": "page", "to": "next"}}' k
+  for k in $(seq 1 17); do keys="$keys, \"$k\": {\"color\": \"#2$((k % 10))3040\"}"; done
+  printf '{"name": "%s", "keys": {%s}}' "$1" "$keys"
+}
+photo_page() {
+  local keys='"0": {"title": "Plain", "color": "#305030", "action": {"type": "page", "to": "next"}}' k file
+  for k in $(seq 1 17); do
+    file="$2/k$((k - 1)).png"
+    [ $(((k - 1) % 2)) -eq 1 ] && file="$2/k$((k - 1)).jpg"
+    keys="$keys, \"$k\": {\"icon\": \"$file\"}"
+  done
+  printf '{"name": "%s", "keys": {%s}}' "$1" "$keys"
+}
+
+# photo_pages [COPIES] : deck A's pages for photos: Plain and Photos (the photos of
+# $work/photos); with COPIES, Plain-0, then Plain-n and Photos-n for n = 1 to COPIES, each
+# Photos-n of the photos linked into $work/photos-n, files no program has read before.
+photo_pages() {
+  local n pages
+  if [ "${1:-0}" = 0 ]; then
+    echo "[$(plain_page Plain), $(photo_page Photos "$work/photos")]"
+    return
+  fi
+  pages="$(plain_page Plain-0)"
+  for n in $(seq 1 "$1"); do
+    mkdir -p "$work/photos-$n"
+    ln -f "$work/photos"/k* "$work/photos-$n/"
+    pages="$pages, $(plain_page "Plain-$n"), $(photo_page "Photos-$n" "$work/photos-$n")"
+  done
+  echo "[$pages]"
+}
+
+if [ "$mode" = looks ] || [ "$mode" = quiet ] || [ "$mode" = photos ]; then
   results="$work/results.txt"
   : >"$results"
   labels=()
-  if [ "$mode" = looks ]; then counts=(1); else read -r -a counts <<<"${DECK_PAGES_DECKS:-1 2 3}"; fi
+  pairs=()
+  conditions=("$mode")
+  case "$mode" in
+    looks) counts=(1) ;;
+    quiet) read -r -a counts <<<"${DECK_PAGES_DECKS:-1 2 3}" ;;
+    photos)
+      read -r -a counts <<<"${DECK_PAGES_DECKS:-1 3}"
+      conditions=("${photo_conditions[@]}")
+      "$probe" photos "$work/photos" 17
+      echo "photos: $(find "$work/photos" -name '*.png' -printf . | wc -c) PNG of $(stat -c %s "$work/photos/k0.png") bytes, $(find "$work/photos" -name '*.jpg' -printf . | wc -c) JPEG of $(stat -c %s "$work/photos/k1.jpg") bytes"
+      ;;
+  esac
   for count in "${counts[@]}"; do
-    # looks: decks A and B, deck A watched; quiet: COUNT of deck A, all watched.
-    models=()
-    [ "$mode" = quiet ] && for _ in $(seq "$count"); do models+=("$deck_a"); done
-    label_new=new
-    label_old=old
-    [ "$mode" = quiet ] && label_new="new-$count-decks" && label_old="old-$count-decks"
-    labels+=("$label_new" "$label_old")
-    sessions="$rounds"
-    switches=11
-    [ "$mode" = quiet ] && sessions=1 && switches="$rounds"
-    for session in $(seq 1 "$sessions"); do
-      for build in new old; do
-        rm -rf "${work:?}/$build"
-        setup_home "$work/$build" "[$(page_json Home)]" "[$(page_json Home '{"color": "#3060C0"}')]"
-        glyph_profiles "$work/$build" 0
-      done
-      start "$program" "$work/new" "${models[@]}"
-      new_pid=$started_pid
-      start "$DECK_PAGES_OLD" "$work/old" "${models[@]}"
-      old_pid=$started_pid
-      for switch in $(seq 1 "$switches"); do
-        [ "$mode" = quiet ] && sleep "$quiet_seconds"
-        if [ $(((session + switch) % 2)) -eq 0 ]; then order=(new old); else order=(old new); fi
-        for build in "${order[@]}"; do
-          label="$label_new"
-          [ "$build" = old ] && label="$label_old"
-          watched=("$deck_a-1")
-          [ "$mode" = quiet ] && watched=("${started_decks[@]}")
-          "$probe" looks "$work/$build/.local/state/Corvanel/simulated" 1500 "${watched[@]}" |
-            while read -r deck look first final pictures stale; do
-              echo "$label $look $first $final $pictures $stale"
-              echo "$mode switch $switch ($build ${order[0]} first) $deck: $look $first $final $pictures $stale" >&2
-            done >>"$results"
+    for condition in "${conditions[@]}"; do
+      # looks: decks A and B, deck A watched; quiet and photos: COUNT of deck A, all watched.
+      models=()
+      [ "$mode" = looks ] || for _ in $(seq "$count"); do models+=("$deck_a"); done
+      label_new=new
+      label_old=old
+      [ "$mode" = quiet ] && label_new="new-$count-decks" && label_old="old-$count-decks"
+      [ "$mode" = photos ] && label_new="new-$count-decks-$condition" && label_old="old-$count-decks-$condition"
+      labels+=("$label_new" "$label_old")
+      pairs+=("$label_new $label_old")
+      sessions="$rounds"
+      switches=11
+      [ "$mode" = looks ] || { sessions=1; switches="$rounds"; }
+      for session in $(seq 1 "$sessions"); do
+        for build in new old; do
+          rm -rf "${work:?}/$build"
+          if [ "$mode" = photos ]; then
+            copies=0
+            [ "$condition" = cold ] && copies="$switches"
+            setup_home "$work/$build" "$(photo_pages "$copies")" "[$(page_json Home '{"color": "#3060C0"}')]"
+          else
+            setup_home "$work/$build" "[$(page_json Home)]" "[$(page_json Home '{"color": "#3060C0"}')]"
+            glyph_profiles "$work/$build" 0
+          fi
         done
+        start "$program" "$work/new" "${models[@]}"
+        new_pid=$started_pid
+        start "$DECK_PAGES_OLD" "$work/old" "${models[@]}"
+        old_pid=$started_pid
+        # turn BUILD : key 0 of every deck of that build, not measured (photos: to the other page).
+        turn() { "$probe" switch "$work/$1/.local/state/Corvanel/simulated" 1500 "${started_decks[@]}" >/dev/null; }
+        probe_looks=looks
+        if [ "$mode" = photos ]; then
+          probe_looks=photo-looks
+          # the photos shown once (cold: each switch's photos new to both programs)
+          [ "$condition" = cold ] || for build in new old; do turn "$build"; done
+        fi
+        for switch in $(seq 1 "$switches"); do
+          if [ "$condition" = quiet ]; then
+            [ "$mode" = photos ] && for build in new old; do turn "$build"; done
+            sleep "$quiet_seconds"
+          fi
+          if [ $(((session + switch) % 2)) -eq 0 ]; then order=(new old); else order=(old new); fi
+          for build in "${order[@]}"; do
+            label="$label_new"
+            [ "$build" = old ] && label="$label_old"
+            [ "$condition" = warm ] || [ "$condition" = cold ] && turn "$build"
+            watched=("$deck_a-1")
+            [ "$mode" = looks ] || watched=("${started_decks[@]}")
+            "$probe" "$probe_looks" "$work/$build/.local/state/Corvanel/simulated" 1500 "${watched[@]}" |
+              while read -r deck look first final pictures writes wrong; do
+                echo "$label $look $first $final $pictures $writes $wrong"
+                echo "$label switch $switch (${order[0]} first) $deck: $look $first $final $pictures $writes $wrong" >&2
+              done >>"$results"
+          done
+        done
+        kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true
+        wait "$new_pid" "$old_pid" 2>/dev/null || true
+        echo "$mode: $count deck(s), $condition, session $session of $sessions done" >&2
       done
-      kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true
-      wait "$new_pid" "$old_pid" 2>/dev/null || true
-      echo "$mode: $count deck(s), session $session of $sessions done" >&2
     done
   done
   summarise_looks "$results" "${labels[@]}"
+  if [ "$mode" = photos ]; then
+    for pair in "${pairs[@]}"; do
+      read -r label_new label_old <<<"$pair"
+      echo "${label_new#new-} (this build against the program at DECK_PAGES_OLD):"
+      photo_targets "$results" "$label_new" "$label_old"
+    done
+  fi
   exit 0
 fi
 

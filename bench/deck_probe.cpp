@@ -37,12 +37,22 @@
 //       PID's resident memory (VmHWM).
 //   corvanel_bench_deck_probe looks FOLDER QUIET_MS DECK...
 //       Presses and lets go of key 0 of the first DECK once and prints for each DECK "DECK LOOK_MS
-//       FIRST_MS FINAL_MS PICTURES STALE": from the press until key 0 first shows something else
-//       (the pressed key's look, or what replaced it; "-" on the decks not pressed), until key 1
-//       first does (the new page), until the deck's last picture change before QUIET_MS passed
-//       without one on any of them, the key pictures sent meanwhile, and how many of its keys
-//       then still show what they showed before the press, or a single colour (for pages whose
-//       every key shows an icon of its own: a key left without its icon or with a stale look).
+//       FIRST_MS FINAL_MS PICTURES WRITES STALE": from the press until key 0 first shows something
+//       else (the pressed key's look, or what replaced it; "-" on the decks not pressed), until
+//       key 1 first does (the new page), until the deck's last picture change before QUIET_MS
+//       passed without one on any of them, the key pictures and the writes ("STP") sent
+//       meanwhile, and how many of its keys then still show what they showed before the press,
+//       or a single colour (for pages whose every key shows an icon of its own: a key left
+//       without its icon or with a stale look).
+//   corvanel_bench_deck_probe photos DIR COUNT
+//       Writes COUNT photos, each of a colour of its own under noise that doesn't compress, by
+//       turns DIR/k<i>.png of 1600 × 1600 (about 4 MB) and DIR/k<i>.jpg of 3000 × 2000 (about
+//       2.6 MB).
+//   corvanel_bench_deck_probe photo-looks FOLDER QUIET_MS DECK...
+//       As looks, with key 0 of every DECK pressed at once (LOOK_MS on each), the decks at rest
+//       only once every deck's key 1 has changed too (60 s at most), and STALE the keys that
+//       don't show their photo: key i (from 1) whose mean colour isn't photo i - 1's, and key 0
+//       as looks judges it.
 //   corvanel_bench_deck_probe order FOLDER DECK
 //       What DECK was sent from its start up to its first keep-alive ("CONNECT"), in short: runs
 //       of key pictures as "BATxN", then "STP", "CLE", "LIG n", "DIS".
@@ -113,6 +123,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,6 +137,7 @@
 
 #include "devices/device_models.h"
 #include "devices/sim/fake_deck.h"
+#include "picture_fixtures.h"
 #include "render/codec.h"
 #include "render/image.h"
 
@@ -214,6 +226,8 @@ public:
     std::size_t reports() const { return deck_->reports_read(); }
     // Key pictures sent so far (each "BAT").
     std::uint64_t pictures() const { return pictures_; }
+    // Writes so far (each "STP", which shows the pictures sent since the last).
+    std::size_t writes() const { return deck_->shows(); }
     // The backlight level last sent; none before the first.
     std::optional<int> brightness() const { return deck_->brightness(); }
     // Whether the deck is dark: its screen switched off, its keys cleared or its backlight at 0.
@@ -316,6 +330,56 @@ int pngs(const std::filesystem::path& dir, int count, std::uint32_t side, bool n
                 p[2] = static_cast<std::uint8_t>(((x / 16 + y / 16 + i) % 2) * 200);
             }
         if (!write_png(dir / fmt::format("p{}.png", i), picture)) return 1;
+    }
+    return 0;
+}
+
+// The colour of photo `i`: hues 360/17 degrees apart (a little further on each round of 17),
+// each channel between 60 and 190, so noise of +-50 around it never clips.
+std::array<int, 3> photo_colour(int i) {
+    const double hue = std::fmod(i * 360.0 / 17.0 + (i / 17) * 7.0, 360.0) / 60.0;
+    const double f = hue - std::floor(hue);
+    const double rise = f, fall = 1.0 - f;
+    std::array<double, 3> rgb{};
+    switch (static_cast<int>(hue)) {
+        case 0: rgb = {1, rise, 0}; break;
+        case 1: rgb = {fall, 1, 0}; break;
+        case 2: rgb = {0, 1, rise}; break;
+        case 3: rgb = {0, fall, 1}; break;
+        case 4: rgb = {rise, 0, 1}; break;
+        default: rgb = {1, 0, fall}; break;
+    }
+    return {static_cast<int>(60 + 130 * rgb[0]), static_cast<int>(60 + 130 * rgb[1]), static_cast<int>(60 + 130 * rgb[2])};
+}
+
+// Photo `i`'s colour under noise of +-`spread` in every byte, which doesn't compress.
+render::Image photo(int i, std::uint32_t width, std::uint32_t height, int spread) {
+    render::Image picture(width, height, render::Image::rgb);
+    auto bytes = picture.bytes();
+    const auto colour = photo_colour(i);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const int noise = static_cast<int>((state >> 32) % static_cast<std::uint64_t>(2 * spread + 1)) - spread;
+        bytes[at] = static_cast<std::uint8_t>(colour[at % 3] + noise);
+    }
+    return picture;
+}
+
+// Photos as a camera or an editor leaves them, by turns: k<i>.png of 1600 × 1600 (about 4 MB)
+// for even i, k<i>.jpg of 3000 × 2000 (about 2.6 MB) for odd i, each photo_colour(i) under noise.
+int photos(const std::filesystem::path& dir, int count) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            if (!write_png(dir / fmt::format("k{}.png", i), photo(i, 1600, 1600, 7))) return 1;
+        } else {
+            const auto jpeg = render::fixtures::jpeg_of(photo(i, 3000, 2000, 40), 85);
+            std::ofstream(dir / fmt::format("k{}.jpg", i), std::ios::binary)
+                .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+        }
     }
     return 0;
 }
@@ -470,14 +534,48 @@ int switch_pages(const std::filesystem::path& folder, int quiet_ms, const std::v
     return 0;
 }
 
-// Presses key 0 of the first deck once; the times of each deck's first changes, its final
-// picture and the key pictures sent.
-int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<std::string>& names) {
+// Whether a key picture at rest shows the wrong thing, from what it shows now and before the
+// press, by its position.
+using WrongKey = std::function<bool(std::size_t position, const std::vector<std::uint8_t>& shows,
+                                    const std::vector<std::uint8_t>& before)>;
+
+// A key that shows what it showed before the press, or a single colour: a stale look, or
+// an icon or picture left out (for pages whose every key shows an icon of its own).
+bool stale_or_plain(std::size_t, const std::vector<std::uint8_t>& shows, const std::vector<std::uint8_t>& before) {
+    return shows == before || !more_than_one_colour(shows);
+}
+
+// For a page whose key 0 turns the page and whose keys 1 and on show photos 0 and on: key 0
+// as stale_or_plain, every other key wrong unless its mean colour is its photo's.
+bool not_its_photo(std::size_t position, const std::vector<std::uint8_t>& shows,
+                   const std::vector<std::uint8_t>& before) {
+    if (position == 0) return stale_or_plain(position, shows, before);
+    if (shows.empty()) return true;
+    const auto picture = render::decode_jpeg(shows);
+    if (!picture || picture->channels() < 3 || picture->width() == 0 || picture->height() == 0) return true;
+    std::array<double, 3> sum{};
+    for (std::uint32_t y = 0; y < picture->height(); ++y)
+        for (std::uint32_t x = 0; x < picture->width(); ++x)
+            for (int c = 0; c < 3; ++c) sum[static_cast<std::size_t>(c)] += picture->pixel(x, y)[c];
+    const double pixels = double(picture->width()) * picture->height();
+    const auto colour = photo_colour(static_cast<int>(position) - 1);
+    for (std::size_t c = 0; c < 3; ++c)
+        if (std::abs(sum[c] / pixels - colour[c]) > 20) return true;
+    return false;
+}
+
+// Presses key 0 of the first deck once (of every deck with `press_all`); the times of each
+// deck's first changes, its final picture, the key pictures and writes sent, and its keys
+// at rest that show the wrong thing. The decks rest once `quiet_ms` pass without a change;
+// with `await_page`, only once every deck's key 1 has changed too (60 s at most).
+int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<std::string>& names, bool press_all,
+          bool await_page, const WrongKey& wrong) {
     struct Watched {
         std::unique_ptr<Deck> deck;
         std::vector<std::uint8_t> key0, key1;
         std::vector<std::vector<std::uint8_t>> before;  // every key's
         std::uint64_t pictures = 0;
+        std::size_t writes = 0;
         std::optional<double> look, first, last;
     };
     std::vector<Watched> decks;
@@ -489,13 +587,21 @@ int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<s
         w.key1 = w.deck->key(1);
         for (std::size_t key = 0; key < w.deck->keys(); ++key) w.before.push_back(w.deck->key(key));
         w.pictures = w.deck->pictures();
+        w.writes = w.deck->writes();
         decks.push_back(std::move(w));
     }
     const auto pressed = Steady::now();
-    decks.front().deck->press(0);
+    for (auto& w : decks) {
+        w.deck->press(0);
+        if (!press_all) break;
+    }
     auto last_change = pressed;
     const auto quiet = milliseconds(quiet_ms);
-    while (Steady::now() - last_change < quiet) {
+    const auto awaited = [&] {
+        return !await_page || Steady::now() - pressed > 60s ||
+               std::all_of(decks.begin(), decks.end(), [](const Watched& w) { return w.first.has_value(); });
+    };
+    while (Steady::now() - last_change < quiet || !awaited()) {
         for (auto& w : decks) {
             if (!w.deck->read_new()) continue;
             const auto now = Steady::now();
@@ -509,14 +615,13 @@ int looks(const std::filesystem::path& folder, int quiet_ms, const std::vector<s
     const auto text = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); };
     for (std::size_t i = 0; i < decks.size(); ++i) {
         const auto& w = decks[i];
-        std::size_t stale = 0;
-        for (std::size_t key = 0; key < w.deck->keys(); ++key) {
-            const auto shows = w.deck->key(key);
-            if (shows == w.before[key] || !more_than_one_colour(shows)) ++stale;
-        }
-        std::printf("%s %s %s %s %llu %zu\n", w.deck->name().c_str(), i == 0 ? text(w.look).c_str() : "-",
-                    text(w.first).c_str(), text(w.last).c_str(),
-                    static_cast<unsigned long long>(w.deck->pictures() - w.pictures), stale);
+        std::size_t wrong_keys = 0;
+        for (std::size_t key = 0; key < w.deck->keys(); ++key)
+            if (wrong(key, w.deck->key(key), w.before[key])) ++wrong_keys;
+        std::printf("%s %s %s %s %llu %zu %zu\n", w.deck->name().c_str(),
+                    i == 0 || press_all ? text(w.look).c_str() : "-", text(w.first).c_str(), text(w.last).c_str(),
+                    static_cast<unsigned long long>(w.deck->pictures() - w.pictures), w.deck->writes() - w.writes,
+                    wrong_keys);
     }
     return 0;
 }
@@ -1427,7 +1532,12 @@ int main(int argc, char** argv) {
             return switch_pages(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 4 && args[0] == "paging") return paging(args[1], std::stoi(args[2]), std::stoi(args[3]));
         if (args.size() >= 4 && args[0] == "looks")
-            return looks(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
+            return looks(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()), false,
+                         false, stale_or_plain);
+        if (args.size() >= 4 && args[0] == "photo-looks")
+            return looks(args[1], std::stoi(args[2]), std::vector<std::string>(args.begin() + 3, args.end()), true,
+                         true, not_its_photo);
+        if (args.size() == 3 && args[0] == "photos") return photos(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "order") return order(args[1], args[2]);
         if (args.size() == 7 && args[0] == "stuck" && args[5] == "reference")
             return stuck(args[1], std::stoi(args[2]), std::stoi(args[3]), args[4], args[5], {}, args[6]);
@@ -1452,7 +1562,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvanel_bench_deck_probe pngs DIR COUNT SIDE [noise] | svgs DIR COUNT | costly-svgs DIR COUNT | "
                  "switch FOLDER QUIET_MS DECK... | paging FOLDER PID SECONDS | costly FOLDER RUNS | big DIR COUNT SIDE | "
-                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | order FOLDER DECK | "
+                 "pressing FOLDER PID SECONDS PERIOD_MS DECK... | looks FOLDER QUIET_MS DECK... | photos DIR COUNT | "
+                 "photo-looks FOLDER QUIET_MS DECK... | order FOLDER DECK | "
                  "stuck FOLDER PID ROUNDS five|twelve (reference SNAPSHOT | release FILE SNAPSHOT) | "
                  "resumes FOLDER BUS_ADDRESS PID SECONDS DECK EVERY_US KEY | disk-slow FOLDER SWITCHES EXPECT | "
                  "disk-presses FOLDER WAIT_MS TARGET_MS (a|b):KEY... | dark FOLDER DECK... | "
