@@ -141,9 +141,11 @@ std::size_t DrawingPool::default_threads() {
     return std::clamp<std::size_t>(platform::usable_processors(), 2, 4);
 }
 
-DrawingPool::DrawingPool(std::size_t threads) : threads_(drawing_threads(threads)) {}
+DrawingPool::DrawingPool(std::size_t threads)
+    : threads_(drawing_threads(threads)), keys_at_once_(std::max<std::size_t>(threads, 2) - 1) {}
 
-DrawingLane::DrawingLane(DrawingPool& pool) : looks_(pool.threads().lane({})), others_(pool.threads().lane({})) {}
+DrawingLane::DrawingLane(DrawingPool& pool)
+    : looks_(pool.threads().lane({})), others_(pool.threads().lane({.at_once = pool.keys_at_once()})) {}
 
 bool DrawingLane::post(std::function<void()> job, std::function<void(platform::JobEnd)> ended, bool first) {
     return (first ? looks_ : others_).post(std::move(job), platform::JobOptions(std::move(ended))) ==

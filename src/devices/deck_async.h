@@ -172,15 +172,22 @@ public:
     DrawingPool& operator=(const DrawingPool&) = delete;
 
     platform::JobThreads& threads() { return threads_; }
+    // How many keys of one deck's page are composed at once: every thread but one, so that
+    // large pictures are decoded side by side while a pressed key's look or another deck still
+    // finds a thread.
+    std::size_t keys_at_once() const { return keys_at_once_; }
 
 private:
     platform::JobThreads threads_;
+    std::size_t keys_at_once_;
 };
 
 // One deck's lanes on the drawing pool: the looks of keys pressed and let go, in order, one at
-// a time, beside its other jobs (pages, live keys, keys drawn again), in order, one at a time.
-// So a key being pressed is shown while a costly page is composed, and a deck holds at most
-// two of the pool's threads and never another deck's lane. What waits in a lane holds no
+// a time, beside its other jobs (pages, live keys, keys drawn again), started in order, up to
+// `keys_at_once` at a time (a drawing that finishes before one asked earlier waits for it, see
+// `DeckConnection::send_finished`). So a key being pressed is shown while a costly page is
+// composed, a page's large pictures are decoded side by side, and a deck never holds every
+// thread of the pool but the one its pressed keys may take. What waits in a lane holds no
 // pixels: only what the jobs were given.
 class DrawingLane {
 public:

@@ -51,6 +51,13 @@ constexpr std::chrono::milliseconds kPageDrawingWait{40};
 // How long after the deck connects its first page may wait for the drawings, files and program
 // icons that can come by then, so that it goes out once, with its icons.
 constexpr std::chrono::seconds kFirstPageWait{2};
+// A new page whose keys lack files, fonts or icons still on their way from places that answer
+// (key loads, render/key_loads.h) waits for them while they keep coming: until none came, and
+// no key drawn again with one came back, for `kPageLoadsGap`, and at most `kPageLoadsWait` from
+// what asked for it. So a page of large pictures goes out once, with them, while a folder that
+// stops answering holds its page no longer than the gap.
+constexpr std::chrono::milliseconds kPageLoadsGap{500};
+constexpr std::chrono::seconds kPageLoadsWait{2};
 // How long a press may wait for its look to be composed and sent before it acts.
 constexpr std::chrono::milliseconds kPressedLookWait{40};
 // How long a key's composition waits for the files, fonts and program icons it needs, all
@@ -128,10 +135,12 @@ struct DrawnKey {
     std::uint64_t serial = 0;
     std::optional<KeyWork> work;
     // What the lane made of it: the picture (null when it couldn't be made), whether a layer
-    // was left out for now, and whether what was left out can come within its page's wait.
+    // was left out for now, whether what was left out can come within its page's wait, and
+    // whether it is a key load still coming (`ComposedKey`).
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
     bool comes_soon = false;
+    bool load_coming = false;
 };
 
 // Keys drawn together and sent with one write: a whole page, or some keys of the page shown.
@@ -154,6 +163,8 @@ struct Drawing {
     // Until when the SVG drawings its keys lack are of use (a page's short wait for them): its
     // keys ask whether they can come by then.
     std::optional<TimePoint> wanted_until;
+    // A new page's: until when at most it may wait for key loads still coming.
+    std::optional<TimePoint> loads_until;
     // The deck's input reports until then: input since ends a page's wait for its drawings.
     std::uint64_t inputs = 0;
     std::vector<DrawnKey> keys;  // in position order
@@ -202,12 +213,14 @@ struct ComposeContext {
 };
 
 // What came of one key's composition: the picture (null when it couldn't be made: the key keeps
-// what it shows), whether a layer was left out for now, and whether what was left out can come
-// within its page's wait.
+// what it shows), whether a layer was left out for now, whether what was left out can come
+// within its page's wait, and whether it is only key loads still on their way from places that
+// answer (`SvgRequestScope::load_coming`), which a new page waits for a while longer.
 struct ComposedKey {
     std::shared_ptr<const render::Image> picture;
     bool for_now = false;
     bool comes_soon = false;
+    bool load_coming = false;
 };
 
 // Composes one key at `position`, in `format`, on the calling thread (a drawing lane's). The
@@ -516,10 +529,17 @@ private:
     std::vector<std::shared_ptr<Drawing>> came_back_;
     // The page being composed, and until when a key let go meanwhile waits to go out with it.
     std::optional<std::uint64_t> page_in_flight_;
+    // The drawings on the lane of the deck's other jobs being composed, by order: several run at
+    // once, and one that finishes first waits for those asked before it.
+    std::set<std::uint64_t> others_in_flight_;
     std::optional<TimePoint> came_back_due_;
     // A new page whose keys wait a little for their drawings before it is sent.
     std::shared_ptr<Drawing> held_page_;
     TimePoint held_until_{};
+    // While the held page waits for key loads still coming: the most it may wait (`held_until_`
+    // moves on as they come, `kPageLoadsGap` at a time).
+    std::optional<TimePoint> held_loads_until_;
+    void held_page_progressed(TimePoint now);
     // Keys that couldn't be composed at all, composed again at `again_due_`.
     std::set<std::uint64_t> again_;
     std::optional<TimePoint> again_due_;

@@ -169,7 +169,8 @@ ComposedKey compose_key(std::uint64_t position, const quorbeck::KeyPictureFormat
         }
         if (!composed) return {};  // the key keeps what it shows
         const bool left_out = for_now || drawn_for_now;
-        return {std::make_shared<const render::Image>(std::move(*composed)), left_out, left_out && asking.comes_soon()};
+        return {std::make_shared<const render::Image>(std::move(*composed)), left_out, left_out && asking.comes_soon(),
+                left_out && asking.load_coming()};
     } catch (const std::bad_alloc&) {
         // No memory for the picture now: the key keeps what it shows, and is drawn again.
         return {};
@@ -217,6 +218,7 @@ void compose_on_lane(const std::shared_ptr<const KeyTask>& task) {
                         key.picture = std::move(composed.picture);
                         key.for_now = composed.for_now;
                         key.comes_soon = composed.comes_soon;
+                        key.load_coming = composed.load_coming;
                     },
                     [task](platform::JobEnd) { key_done(*task); }, task->first);
     if (!taken) key_done(*task);
@@ -270,7 +272,10 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
     // A new page may wait for the drawings that can come until the bound counted from what asked
     // for it (the press that turned to it), never longer; its keys drawn again while it waits,
     // until its wait ends.
-    if (look == Look::Page) drawing->wanted_until = handling_since_ + page_wait_;
+    if (look == Look::Page) {
+        drawing->wanted_until = handling_since_ + page_wait_;
+        drawing->loads_until = handling_since_ + std::max<std::chrono::nanoseconds>(page_wait_, kPageLoadsWait);
+    }
     if (look == Look::HeldPage && held_page_ && !held_for_redraw_) drawing->wanted_until = held_until_;
 
     // The gather step: what each key shows, copied under the main lock.
@@ -341,14 +346,14 @@ asio::awaitable<Result> DeckConnection::draw(std::vector<std::uint64_t> position
         }
         co_return co_await came_back(drawing);
     }
-    if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
-    if (drawing->page) page_in_flight_ = drawing->order;
-
     // Each key is one job on the lane, so that a pressed key's look is composed between the
     // keys of a page, and a page left meanwhile stops at the next key. Only the looks of keys
     // pressed and let go go first: nothing else of the deck's is composed ahead of a press.
-    drawing->left = to_compose;
     const bool first = look == Look::Pressed || look == Look::Released;
+    if (drawing->pressed_look) pressed_in_flight_.insert(drawing->order);
+    if (drawing->page) page_in_flight_ = drawing->order;
+    if (!first) others_in_flight_.insert(drawing->order);
+    drawing->left = to_compose;
     for (std::size_t i = 0; i < drawing->keys.size(); ++i) {
         const DrawnKey& key = drawing->keys[i];
         if (!key.work) continue;
@@ -438,6 +443,7 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     for (auto& drawing : board_->take()) {
         if (drawing->pressed_look) pressed_in_flight_.erase(drawing->order);
         if (page_in_flight_ == drawing->order) page_in_flight_.reset();
+        others_in_flight_.erase(drawing->order);
         came_back_.push_back(std::move(drawing));
     }
     // In the order they were asked for, except that what was asked after a pressed key's look
@@ -449,8 +455,12 @@ asio::awaitable<Result> DeckConnection::send_finished() {
     const auto now_time = clock_.monotonic_now();
     came_back_due_.reset();
     std::vector<std::shared_ptr<Drawing>> now;
+    const std::uint64_t first_other = others_in_flight_.empty() ? UINT64_MAX : *others_in_flight_.begin();
     std::erase_if(came_back_, [&](const std::shared_ptr<Drawing>& drawing) {
         if (drawing->order > first_pressed) return false;
+        // The deck's other drawings are composed several at once: one waits for those asked
+        // before it, so that a key never ends showing an older look than its latest.
+        if (!drawing->pressed_look && !drawing->released && drawing->order > first_other) return false;
         if (drawing->released && drawing->generation == generation_ && page_in_flight_ &&
             *page_in_flight_ < drawing->order) {
             const auto due = drawing->asked + kPageDrawingWait;
@@ -493,10 +503,14 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
             if (key.for_now && came_early_.erase(key.position) != 0) again.push_back(key.position);
             *in_held_page(key) = std::move(key);
         }
+        held_page_progressed(clock_.monotonic_now());
         if (!again.empty()) co_return co_await draw(std::move(again), Look::HeldPage);
-        // Complete once no key lacks a drawing that can still come within the wait.
-        const bool complete = std::none_of(held_page_->keys.begin(), held_page_->keys.end(),
-                                           [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
+        // Complete once no key lacks a drawing that can still come within the wait, nor (while
+        // the page waits for them) a key load still coming.
+        const bool complete =
+            std::none_of(held_page_->keys.begin(), held_page_->keys.end(), [&](const DrawnKey& k) {
+                return k.for_now && (k.comes_soon || (held_loads_until_ && k.load_coming));
+            });
         if (complete || (drawing->for_held_page && held_for_redraw_)) co_return co_await send_held_page();
         co_return Result{};
     }
@@ -512,18 +526,32 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
         // A page that took longer to compose than the wait goes out at once too, except that
         // the keys whose drawings came while it was being composed are composed again first, so
         // that each goes out once, with its drawing.
-        const auto until = *drawing->wanted_until;
+        // Keys that lack key loads still on their way from places that answer (large pictures
+        // read and decoded side by side) are waited for as long as those keep coming, within
+        // `kPageLoadsGap` of each other and `kPageLoadsWait` of the press: a folder that stops
+        // answering holds the page no longer than the gap.
+        const auto now = clock_.monotonic_now();
+        auto until = *drawing->wanted_until;
         const bool may_hold = !asleep_ && inputs_ == drawing->inputs;
         const bool lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
                                          [](const DrawnKey& k) { return k.for_now && k.comes_soon; });
+        const bool loads_lacking = std::any_of(drawing->keys.begin(), drawing->keys.end(),
+                                               [](const DrawnKey& k) { return k.for_now && k.load_coming; });
         std::vector<std::uint64_t> arrived;
         for (const auto& key : drawing->keys)
             if (key.for_now && came_early_.contains(key.position)) arrived.push_back(key.position);
-        const bool waits = lacking && clock_.monotonic_now() < until;
+        bool waits = lacking && now < until;
+        std::optional<TimePoint> loads_until;
+        if (loads_lacking && drawing->loads_until && now < *drawing->loads_until) {
+            loads_until = drawing->loads_until;
+            until = std::max(waits ? until : now, std::min(*loads_until, now + kPageLoadsGap));
+            waits = true;
+        }
         if (may_hold && (waits || !arrived.empty())) {
             held_page_ = drawing;
             held_until_ = until;
             held_for_redraw_ = !waits;
+            held_loads_until_ = waits ? loads_until : std::nullopt;
             for (const auto position : arrived) came_early_.erase(position);
             if (arrived.empty()) co_return Result{};
             co_return co_await draw(std::move(arrived), Look::HeldPage);
@@ -532,11 +560,17 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
     co_return co_await send(*drawing);
 }
 
+void DeckConnection::held_page_progressed(TimePoint now) {
+    if (!held_page_ || held_for_redraw_ || !held_loads_until_) return;
+    held_until_ = std::max(held_until_, std::min(*held_loads_until_, now + kPageLoadsGap));
+}
+
 asio::awaitable<Result> DeckConnection::send_held_page() {
     if (!held_page_) co_return Result{};
     const auto page = std::move(held_page_);
     held_page_.reset();
     held_for_redraw_ = false;
+    held_loads_until_.reset();
     co_return co_await send(*page);
 }
 
@@ -584,6 +618,7 @@ asio::awaitable<Result> DeckConnection::redraw_all_keys(std::chrono::nanoseconds
     drawings_->leave();
     held_page_.reset();
     held_for_redraw_ = false;
+    held_loads_until_.reset();
     page_in_flight_.reset();
     came_early_.clear();
     again_.clear();
@@ -665,8 +700,10 @@ asio::awaitable<Result> DeckConnection::redraw_keys_drawn_for_now() {
             again.push_back(position);
         }
     }
-    if (!held.empty())
+    if (!held.empty()) {
+        held_page_progressed(clock_.monotonic_now());
         if (auto r = co_await draw(std::move(held), Look::HeldPage); !r) co_return r;
+    }
     if (again.empty()) co_return Result{};
     co_return co_await draw(std::move(again), Look::Keys);
 }

@@ -629,6 +629,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                     scope->wont_come_soon();
                 } else {
                     scope->comes_by_then();
+                    scope->load_comes();
                 }
             }
             return std::nullopt;

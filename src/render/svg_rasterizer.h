@@ -174,16 +174,23 @@ public:
     bool comes_soon() const { return can_come_ && !cant_come_ && soon > std::chrono::nanoseconds::zero(); }
     void comes_by_then() const { can_come_ = true; }
     void wont_come_soon() const { cant_come_ = true; }
+    // Whether what was left out is a key load still on its way from a place that answers
+    // (render/key_loads.h), and nothing left out can't come: it comes however long `soon` is,
+    // once the load returns, so a page may wait for it a while longer (devices/deck_draw.cpp).
+    bool load_coming() const { return load_comes_ && !cant_come_; }
+    void load_comes() const { load_comes_ = true; }
     // What was said of the drawings asked for under the scope, to be taken by a scope of the
     // same asker on another thread (a load asked for on the asker's behalf) with `heard`.
     struct Said {
         bool can_come = false;
         bool cant_come = false;
+        bool load_comes = false;
     };
-    Said said() const { return {can_come_, cant_come_}; }
+    Said said() const { return {can_come_, cant_come_, load_comes_}; }
     void heard(Said said) const {
         can_come_ = can_come_ || said.can_come;
         cant_come_ = cant_come_ || said.cant_come;
+        load_comes_ = load_comes_ || said.load_comes;
     }
 
 private:
@@ -191,6 +198,7 @@ private:
     std::optional<std::uint64_t> round_;
     mutable bool can_come_ = false;
     mutable bool cant_come_ = false;
+    mutable bool load_comes_ = false;
 };
 
 // The request scope this thread draws under; null: none (an anonymous request).

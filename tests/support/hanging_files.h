@@ -53,6 +53,11 @@ public:
         answering_ = true;
         changed_.notify_all();
     }
+    // It stops answering again.
+    void hang() {
+        std::lock_guard lock(mutex_);
+        answering_ = false;
+    }
 
     int reads(const std::filesystem::path& path) const {
         std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 
 #include "deck_harness.h"
 #include "devices/deck_async.h"
+#include "devices/deck_connection.h"
 #include "devices/device_models.h"
 #include "profiles/profile_json.h"
 #include "profiles/storage.h"
@@ -321,9 +322,16 @@ TEST(DeckDrawing, DrawingsThatComeOneByOneSendEachKeyOnceMoreAtMost) {
     const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
     ASSERT_TRUE(advance_until(h, [&] { return h.deck(deck).shows() == 1; }));  // without them for now
     const int drawn = h.faces->builds();
-    for (std::size_t p = 0; p < 5; ++p) {
+    // The keys are composed side by side, so their drawings are asked for in no set order:
+    // each let through shows one more key with its drawing.
+    const auto with_drawings = [&] {
+        std::size_t count = 0;
+        for (std::size_t p = 0; p < 5; ++p) count += shows_drawing(h, deck, p) ? 1 : 0;
+        return count;
+    };
+    for (std::size_t n = 1; n <= 5; ++n) {
         drawing.drawer().let_through(1);
-        ASSERT_TRUE(h.eventually([&] { return shows_drawing(h, deck, p); })) << p;
+        ASSERT_TRUE(h.eventually([&] { return with_drawings() == n; })) << n;
     }
     h.settle(deck);
     EXPECT_EQ(h.faces->builds() - drawn, 5);  // each key drawn again once, when its own drawing came
@@ -415,10 +423,12 @@ TEST(DeckDrawing, DecksTurnTheirPagesWhileAnotherDeckComposesASlowPage) {
     ASSERT_TRUE(fonts.gate->wait_for_asked(1));  // deck A's first key takes until the gate opens
     h.input(b, code_at(kMirabox153, 0), 1);
     h.input(c, code_at(kN3, 0), 1);
-    // The other decks' new pages go out whole while deck A's is still being composed.
+    // The other decks' new pages go out whole while deck A's is still being composed, its
+    // keys side by side on every thread of the pool but one.
     for (const auto* deck : {&b, &c})
         EXPECT_TRUE(h.eventually([&] { return shows_colour(h, *deck, 1, 0, 255, 0) && shows_colour(h, *deck, 0, 0, 0, 255); }));
-    EXPECT_EQ(fonts.gate->asked(), 1);
+    EXPECT_LE(fonts.gate->asked(), static_cast<int>(h.drawing->keys_at_once()));
+    EXPECT_FALSE(shows_colour(h, a, 5, 0x20, 0x20, 0x20));
 
     fonts.gate->open();
     EXPECT_TRUE(h.eventually([&] { return shows_colour(h, a, 5, 0x20, 0x20, 0x20); }));
@@ -846,16 +856,18 @@ TEST(DeckDrawing, APageLeftBeforeItIsDrawnIsNeverComposed) {
     h.input(deck, 13, 1);  // its key 0 turns to the next page before the page is drawn
     h.input(deck, 13, 0);
     // The key let go shows the next page's look once the short wait for that page is over;
-    // the key being composed meanwhile still holds the deck's lane.
+    // the keys being composed meanwhile still hold the deck's lane.
     ASSERT_TRUE(advance_until(h, [&] { return shows_colour(h, deck, 0, 0, 0, 255); }));
     EXPECT_FALSE(shows_colour(h, deck, 1, 0, 0, 255));
 
     fonts.gate->open();
     ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 1, 0, 0, 255); }));  // the page shown, whole
     h.settle(deck);
-    // Of the page left, only the key being composed was: no other key's font was looked up,
-    // and its SVG picture was neither asked for nor drawn.
-    EXPECT_EQ(fonts.gate->asked(), 1);
+    // Of the page left, only the keys being composed were (as many as the lane composes at
+    // once): no other key's font was looked up, and its SVG picture was neither asked for nor
+    // drawn.
+    EXPECT_GE(fonts.gate->asked(), 1);
+    EXPECT_LE(fonts.gate->asked(), static_cast<int>(h.drawing->keys_at_once()));
     EXPECT_EQ(drawing.drawer().calls(), 0);
     EXPECT_EQ(drawing.installed.queue->waiting(), 0U);
     EXPECT_TRUE(shows_colour(h, deck, 0, 0, 0, 255));
@@ -1206,6 +1218,69 @@ TEST(DeckDrawing, OnceAFolderAnswersAgainEveryKeyShowsItsLatestLook) {
     h.settle(deck);
     EXPECT_TRUE(shows_colour(h, deck, 0, 0, 0, 255));
     for (std::size_t p = 2; p < 7; ++p) EXPECT_FALSE(h.sees(deck, p)) << p;
+    EXPECT_TRUE(h.deck(deck).violations().empty());
+}
+
+// A page of pictures whose folder answers, but each read takes a while (large pictures on a
+// busy disk): the keys are composed without them at first, and the page waits for them well past
+// its short wait while they come, then goes out once, every picture in it, in one write. Once
+// the folder stops answering (nothing comes), a page of its pictures waits no longer than the
+// gap between loads.
+TEST(DeckDrawing, APageOfPicturesThatTakeAWhileGoesOutOnceWithThemAll) {
+    HangingFiles::Installed loads(std::chrono::hours(1));  // slow, never stuck
+    DeckHarness h({});
+    h.key_load_wait.reset();  // a key waits for its picture as briefly as in the program
+    auto turn = coloured_key("#FF0000", Action::Page{"next"});
+    turn.glyph = "";
+    auto back = coloured_key("#0000FF", Action::Page{"next"});
+    back.glyph = "";
+    profiles::KeyMap pictures{{0, back}};
+    for (std::uint64_t p = 1; p <= 6; ++p) pictures.emplace(p, picture_key(h, "hanging", "p" + std::to_string(p) + ".png"));
+    profiles::KeyMap others{{0, turn}, {1, picture_key(h, "hanging", "other.png")}};
+    h.shared->lock()->profile_list = {profile_of(
+        "Main", kAkp153, {page_of("Home", {{0, turn}}), page_of("Pictures", std::move(pictures)), page_of("Others", std::move(others))})};
+    h.drawing = std::make_shared<devices::detail::DrawingPool>(4);  // three keys at once
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 255, 0, 0); }));
+    h.settle(deck);
+
+    const auto mark = h.mark(deck);
+    h.input(deck, code_at(kAkp153, 0), 1);
+    h.input(deck, code_at(kAkp153, 0), 0);
+    ASSERT_TRUE(loads.files->wait_for_hanging(1));
+    // Ten times the page's short wait, as long as a few large pictures take to decode: nothing
+    // of the new page has gone out meanwhile.
+    h.advance(400ms, &deck, 50ms);
+    for (std::uint64_t p = 1; p <= 6; ++p) EXPECT_FALSE(h.sees(deck, p)) << p;
+
+    loads.files->answer();
+    ASSERT_TRUE(h.eventually([&] {
+        for (std::uint64_t p = 1; p <= 6; ++p)
+            if (!shows_drawing(h, deck, p)) return false;
+        return shows_colour(h, deck, 0, 0, 0, 255);
+    }));
+    h.settle(deck);
+    const auto sent = h.commands_since(deck, mark);
+    // The pressed key's look, then the page: each of its seven keys once (the key let go
+    // waits for the page being composed no longer than the page's short wait), its six
+    // pictures in one write.
+    EXPECT_EQ(pictures_among(sent.begin(), sent.end()), 8) << ::testing::PrintToString(sent);
+    const auto last_write = std::find(sent.rbegin(), sent.rend(), "STP");
+    const auto write_before = std::find(std::next(last_write), sent.rend(), "STP");
+    EXPECT_GE(pictures_among(write_before.base(), last_write.base()), 6) << ::testing::PrintToString(sent);
+    for (std::uint64_t p = 1; p <= 6; ++p) EXPECT_EQ(loads.files->reads(h.dir / "hanging" / ("p" + std::to_string(p) + ".png")), 1) << p;
+
+    // The folder stops answering: its page waits for the picture no longer than the gap.
+    loads.files->hang();
+    const auto pressed_at = h.clock->monotonic_now();
+    h.input(deck, code_at(kAkp153, 0), 1);
+    h.input(deck, code_at(kAkp153, 0), 0);
+    ASSERT_TRUE(loads.files->wait_for_hanging(1));
+    h.advance(devices::detail::kPageLoadsGap - 50ms, &deck, 50ms);
+    EXPECT_TRUE(shows_drawing(h, deck, 1));  // the page before still
+    EXPECT_TRUE(advance_until(h, [&] { return shows_without(h, deck, 1) && !h.sees(deck, 2); }));
+    EXPECT_LE(h.clock->monotonic_now() - pressed_at, 2 * devices::detail::kPageLoadsGap);
     EXPECT_TRUE(h.deck(deck).violations().empty());
 }
 
