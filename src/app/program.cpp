@@ -363,7 +363,7 @@ int run_program(const ProgramServices& services) {
     profiles::install_plugin_actions(import::plugin_action_map());
     auto stream_dock = std::make_shared<core::ProcessListStreamDockFinder>(
         std::make_shared<platform::LinuxProcesses>(services.environment));
-    auto started = start_up(*services.folders, {services.fonts, outlet, stream_dock});
+    auto started = start_up(*services.folders, {services.fonts, outlet, stream_dock, nullptr});
     if (!started) {
         std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);
         return 1;

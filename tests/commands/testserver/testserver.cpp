@@ -938,7 +938,7 @@ int run(int argc, char** argv) {
     const platform::FixedKnownFolders folders(data, root / "logs");
     // The installed fonts, so that key titles draw as they do in the program.
     std::shared_ptr<const platform::FontCatalog> fonts = platform::make_fontconfig_catalog();
-    auto started = app::start_up(folders, {fonts, std::make_shared<commands::EditorChangeOutlet>(events), nullptr});
+    auto started = app::start_up(folders, {fonts, std::make_shared<commands::EditorChangeOutlet>(events), nullptr, nullptr});
     if (!started) {
         std::cerr << started.error() << "\n";
         return 1;
