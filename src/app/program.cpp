@@ -76,7 +76,8 @@ constexpr std::chrono::milliseconds kLoopTakesQuitLimit{1000};
 // How long a forced end waits for the decks to be cleared, where their threads still answer.
 constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
 // How long quitting waits for the files still being written once the decks are dark, and how
-// long it waits on a write that doesn't get on (a disk that stopped answering).
+// long it waits on a write that doesn't get on (a disk that stopped answering): a job of many
+// files gets on as each of its files is written.
 constexpr std::chrono::milliseconds kQuitWriteLimit{8000};
 constexpr std::chrono::milliseconds kQuitWriteStall{3000};
 
