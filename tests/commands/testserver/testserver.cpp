@@ -1031,7 +1031,7 @@ int run(int argc, char** argv) {
     // Quitting as the program does: the decks end cleared and dark.
     events->attach(nullptr);
     devices::stop_decks(*shared, std::chrono::milliseconds(2000));
-    decks->wait_for_pictures();
+    (void)decks->wait_for_pictures(std::chrono::seconds(10));
     std::error_code ignored;
     fs::remove_all(root, ignored);
     std::fflush(stdout);
