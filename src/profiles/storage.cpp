@@ -126,6 +126,9 @@ tl::expected<void, std::string> save_profile_file(const fs::path& path, const Pr
                                                   const platform::BeforeReplace& before_replace) {
     auto text = profile_to_text(profile);
     if (!text) return tl::unexpected(std::move(text.error()));
+    // Making a large profile's text takes a while: on the file writer, that is its save
+    // getting on as much as the disk's part.
+    platform::write_got_on();
     const auto hold = hold_saves_of(path);
     // Saved only as long as the load reads it again: a larger file would go from the list
     // at the next start.
