@@ -198,11 +198,11 @@ tl::expected<void, std::string> add_obs_connection(
     const std::string& password,
     const std::function<core::SettingsWritten(const std::optional<std::string>& note)>& written_for);
 
-// Stops and forgets every connection called exactly `name`, saves the settings and deletes
-// the kept password; `written` is told what became of the settings' write, as save_settings
+// Stops and forgets every connection called exactly `name`, deletes the kept password and
+// saves the settings; `written` is told what became of the settings' write, as save_settings
 // tells it, or at once why the settings refused the change (the connection is gone for this
-// session whatever it says). Gives false when there
-// was nothing to do (the empty name, this computer's OBS, which stays) and nothing is told.
+// session whatever it says). Gives false when there was nothing to do (the empty name, this
+// computer's OBS, which stays) and nothing is told.
 bool remove_obs_connection(core::Shared& shared, const std::string& name, core::SettingsWritten written = {});
 
 // OBS's own WebSocket settings for OBS on this computer.

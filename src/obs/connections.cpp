@@ -109,6 +109,9 @@ bool remove_obs_connection(core::Shared& shared, const std::string& name, core::
             return true;
         });
     }
+    shared.action().secrets->remove(obs_credential_target(name));
+    shared.action().obs_signal->bump();
+    // Last, so that whoever hears the settings are on the disk finds the rest done.
     auto done = written.done;
     const auto saved = core::change_settings(
         shared,
@@ -116,8 +119,6 @@ bool remove_obs_connection(core::Shared& shared, const std::string& name, core::
             std::erase_if(next.obs, [&](const core::ObsHost& host) { return host.name == name; });
         },
         std::move(written.done), std::move(written.slow));
-    shared.action().secrets->remove(obs_credential_target(name));
-    shared.action().obs_signal->bump();
     if (!saved.taken && done) done(tl::unexpected(saved.error));
     return true;
 }
