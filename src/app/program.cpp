@@ -515,11 +515,12 @@ int run_program(const ProgramServices& services) {
         platform::named_thread("quitting", [shell, shared, simulated, clock] {
             clock->sleep_for(kQuitPause);
             devices::stop_decks(*shared, kDeckStopLimit);
-            wait_for_simulated_pictures(simulated);
             // The decks are dark: the files still being written have until the limit, as long
-            // as the disk gets on with them.
-            if (!shared->files().settle(kQuitWriteStall, clock->monotonic_now() + kQuitWriteLimit))
-                log_unfinished_writes(*shared);
+            // as the disk gets on with them; the simulated decks' pictures are written
+            // meanwhile, and their wait counts within it.
+            const auto files_until = clock->monotonic_now() + kQuitWriteLimit;
+            wait_for_simulated_pictures(simulated);
+            if (!shared->files().settle(kQuitWriteStall, files_until)) log_unfinished_writes(*shared);
             shell->quit(0);
         }).detach();
     };
