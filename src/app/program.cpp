@@ -76,9 +76,14 @@ constexpr std::chrono::milliseconds kLoopTakesQuitLimit{1000};
 // How long a forced end waits for the decks to be cleared, where their threads still answer.
 constexpr std::chrono::milliseconds kForcedDeckLimit{2000};
 // How long quitting waits for the files still being written once the decks are dark, and how
-// long it waits on a write that doesn't get on (a disk that stopped answering).
+// long it waits on a write that doesn't get on (a disk that stopped answering): a job of many
+// files gets on as each of its files is written.
 constexpr std::chrono::milliseconds kQuitWriteLimit{8000};
 constexpr std::chrono::milliseconds kQuitWriteStall{3000};
+
+// How long quitting waits for the simulated decks' pictures of their last, dark state: they
+// are written with a flush to the disk, and a disk that holds them holds nothing more.
+constexpr std::chrono::milliseconds kSimulatedPicturesLimit{2000};
 
 // How long a forced end waits for the private temporary folders to be removed.
 constexpr std::chrono::milliseconds kForcedRemovalLimit{1000};
@@ -105,6 +110,13 @@ void wait_bounded(std::initializer_list<std::shared_ptr<std::atomic<bool>>> work
         return std::all_of(works.begin(), works.end(), [](const auto& done) { return !done || *done; });
     };
     while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Waits a bounded while for the simulated decks' last pictures, when there are simulated decks.
+void wait_for_simulated_pictures(const std::shared_ptr<devices::sim::SimulatedDecks>& simulated) {
+    if (simulated && !simulated->wait_for_pictures(kSimulatedPicturesLimit))
+        log::write_log_line(fmt::format("The simulated decks' last pictures weren't written within {} seconds",
+                                        std::chrono::duration_cast<std::chrono::seconds>(kSimulatedPicturesLimit).count()));
 }
 
 // Logs each file whose write hasn't finished, as the program ends without it.
@@ -138,7 +150,7 @@ enum class Ending { forced, loop_held };
     if (shared) {
         dark = start_detached([shared, simulated, stopped, deck_limit] {
             *stopped = devices::stop_decks(*shared, deck_limit);
-            if (simulated) simulated->wait_for_pictures();
+            wait_for_simulated_pictures(simulated);
         });
     }
     wait_bounded({logged, dark}, deck_limit + kQuitPause);
@@ -363,7 +375,7 @@ int run_program(const ProgramServices& services) {
     profiles::install_plugin_actions(import::plugin_action_map());
     auto stream_dock = std::make_shared<core::ProcessListStreamDockFinder>(
         std::make_shared<platform::LinuxProcesses>(services.environment));
-    auto started = start_up(*services.folders, {services.fonts, outlet, stream_dock});
+    auto started = start_up(*services.folders, {services.fonts, outlet, stream_dock, nullptr});
     if (!started) {
         std::fputs(fmt::format("{}\n", started.error()).c_str(), stderr);
         return 1;
@@ -497,17 +509,18 @@ int run_program(const ProgramServices& services) {
                          services.clock);
     // After the quit item: the pause, then the decks are waited for (each clears its
     // keys and switches its screen off) and the simulated decks' pictures of their last,
-    // dark state are written before the loop ends.
+    // dark state are written (2 s at most) before the loop ends.
     hooks.finish_quit = [shell, shared, simulated, deadline, clock = services.clock] {
         deadline->arm();
         platform::named_thread("quitting", [shell, shared, simulated, clock] {
             clock->sleep_for(kQuitPause);
             devices::stop_decks(*shared, kDeckStopLimit);
-            if (simulated) simulated->wait_for_pictures();
             // The decks are dark: the files still being written have until the limit, as long
-            // as the disk gets on with them.
-            if (!shared->files().settle(kQuitWriteStall, clock->monotonic_now() + kQuitWriteLimit))
-                log_unfinished_writes(*shared);
+            // as the disk gets on with them; the simulated decks' pictures are written
+            // meanwhile, and their wait counts within it.
+            const auto files_until = clock->monotonic_now() + kQuitWriteLimit;
+            wait_for_simulated_pictures(simulated);
+            if (!shared->files().settle(kQuitWriteStall, files_until)) log_unfinished_writes(*shared);
             shell->quit(0);
         }).detach();
     };

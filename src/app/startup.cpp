@@ -99,10 +99,10 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     // 3. The paths of the data folder's files. Nothing is created here.
     state.paths = core::SharedPaths::in(state.data_folder);
 
-    // 4. The profiles folder, with the starter profile when it holds none.
-    if (profiles::list_profile_files(state.paths.profiles_folder).empty()) {
-        profiles::write_starter_profile(state.paths.profiles_folder);
-    }
+    // 4. The profiles folder: one that holds none gets the starter profile, in memory at once
+    //    and its file written by the file writer once there is one (step 13), so the start
+    //    never waits on the disk.
+    const bool no_profiles = profiles::list_profile_files(state.paths.profiles_folder).empty();
 
     // 5. The deck models, built-in and from the devices folder; each file that can't be
     //    used is logged now, ahead of the profiles' messages.
@@ -110,8 +110,11 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
 
     // 6. Every profile, with nothing earlier to fall back on; each file that can't be
     //    used is logged.
-    state.profiles = profiles::load_profiles(state.paths.profiles_folder, {}, state.profile_messages,
-                                             *profiles::installed_plugin_actions());
+    if (no_profiles)
+        state.profiles.push_back(profiles::starter_profile());
+    else
+        state.profiles = profiles::load_profiles(state.paths.profiles_folder, {}, state.profile_messages,
+                                                 *profiles::installed_plugin_actions());
     for (const auto& message : state.profile_messages) log::write_log_line(message);
 
     // 8. The theme packs; each one that can't be used is logged and left out.
@@ -139,7 +142,9 @@ tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& f
     main.stream_dock_exe = std::move(stream_dock);
     state.shared =
         std::make_shared<core::Shared>(state.paths, core::SharedSignals{}, std::move(main),
-                                       services.shell ? services.shell : std::make_shared<NoWindow>());
+                                       services.shell ? services.shell : std::make_shared<NoWindow>(), services.files);
+    // The starter's file, while the decks show it from memory; a write that fails is logged.
+    if (no_profiles) profiles::write_starter_profile(state.shared->files(), state.paths.profiles_folder);
     return state;
 }
 

@@ -33,6 +33,8 @@ struct StartupServices {
     std::shared_ptr<core::ChangeOutlet> shell;
     // Whether the Stream Dock app runs; null: it is taken as not running.
     std::shared_ptr<core::StreamDockFinder> stream_dock;
+    // The writer of the program's files; null: the process's.
+    std::shared_ptr<platform::FileWriter> files;
 };
 
 // Closes the folders inside the data folder to other users.
@@ -58,7 +60,8 @@ struct StartupState {
 };
 
 // Runs the program's start-up steps in order, up to and including making the shared state:
-// folders and the first log line, the starter profile, deck models, profiles, theme packs,
+// folders and the first log line, the starter profile (its file asked of the file writer, not
+// waited for), deck models, profiles, theme packs,
 // the system font, settings and the Stream Dock check. Fails only when a known folder can't
 // be obtained, or when another user could change the data folder (the sentence says so);
 // every other problem is ignored or logged. `close_folders` runs on a thread of its own, which

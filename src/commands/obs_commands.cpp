@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "commands/context.h"
+#include "commands/on_writer.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "obs/connection.h"
@@ -55,16 +56,25 @@ void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {
     on_keyring_thread(context, answer,
                       [shared = context.shared, name = std::move(*name), host = std::move(*host), port = *port,
                        password = std::move(*password), answer]() -> void {
-                          auto added = obs::add_obs_connection(shared, name, host, port, password);
-                          if (!added) return answer(tl::unexpected(std::move(added.error())));
-                          if (!*added) return answer(null_result());
-                          // Kept only until the program quits: the page tells the user so.
-                          json::Writer w(json::Writer::Style::Compact);
-                          w.begin_object();
-                          w.name("note");
-                          w.string(**added + ".");
-                          w.end_object();
-                          answer(json_result(w.take()));
+                          // Answered once the settings file holds the connection, as the page's
+                          // other settings changes are.
+                          const auto written_for = [&answer](const std::optional<std::string>& note) {
+                              if (!note) return answer_when_written(answer, "the settings");
+                              // Kept only until the program quits: the page tells the user so.
+                              json::Writer w(json::Writer::Style::Compact);
+                              w.begin_object();
+                              w.name("note");
+                              w.string(*note + ".");
+                              w.end_object();
+                              return answer_when_written(
+                                  [answer, noted = w.take()](Outcome outcome) {
+                                      if (outcome) outcome = json_result(noted);
+                                      answer(std::move(outcome));
+                                  },
+                                  "the settings");
+                          };
+                          auto added = obs::add_obs_connection(shared, name, host, port, password, written_for);
+                          if (!added) answer(tl::unexpected(std::move(added.error())));
                       });
 }
 
@@ -72,9 +82,8 @@ void obs_remove(EditorContext& context, const CommandArgs& args, Answer answer) 
     auto name = args.string("name");
     if (!name) return answer(tl::unexpected(std::move(name.error())));
     on_keyring_thread(context, answer, [shared = context.shared, name = std::move(*name), answer] {
-        auto removed = obs::remove_obs_connection(*shared, name);
-        if (!removed) return answer(tl::unexpected(std::move(removed.error())));
-        answer(null_result());
+        if (!obs::remove_obs_connection(*shared, name, answer_when_written(answer, "the settings")))
+            answer(null_result());
     });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/command.h"
+#include "core/settings_file.h"
 #include "core/shared.h"
 #include "platform/base/file_writer.h"
 
@@ -19,10 +20,7 @@ std::string slow_save_sentence(std::string_view what);
 // A later command answered by the file writer: null once the file it wrote is on the disk, or
 // why it isn't; answered slow_save_sentence(what) at once when the disk hasn't finished it
 // after kSlowWrite, what became of it then logged. Given to save_settings.
-struct WrittenAnswer {
-    platform::FileWriter::Done done;
-    platform::FileWriter::Slow slow;
-};
+using WrittenAnswer = core::SettingsWritten;
 WrittenAnswer answer_when_written(Answer answer, std::string what);
 
 // Runs `job` on `shared`'s file writer after the writes asked for before, and answers with its

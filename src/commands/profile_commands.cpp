@@ -193,6 +193,7 @@ void save_profile(EditorContext& context, const CommandArgs& args, Answer answer
         if (file.empty()) file = free_profile_file(folder, saved->name);
         saved->file = file;
         saved->stamp = profiles::written_stamp(*saved);
+        platform::write_got_on();  // the profile's text made: the save gets on
         const fs::path target = folder / file;
         // A late save looks at the file as the save is about to replace it, under the same
         // lock as the program's other saves of that file.

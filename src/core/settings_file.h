@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "core/shared.h"
+#include "platform/base/file_writer.h"
 
 namespace corvanel::core {
 
@@ -40,6 +41,14 @@ std::string settings_too_large(const Settings& next);
 // The text "settings.json" would hold for `settings`; none when it is larger than
 // load_settings reads.
 std::optional<std::string> settings_text_to_save(const Settings& settings);
+
+// What is told of the write that puts a settings change in the file: `done` once the file
+// holds it, or why it doesn't (on the writer's thread); `slow` when the disk hasn't finished it
+// after kSlowWrite.
+struct SettingsWritten {
+    platform::FileWriter::Done done;
+    platform::FileWriter::Slow slow;
+};
 
 // What became of a settings change.
 struct SettingsSaved {

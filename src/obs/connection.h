@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/guarded.h"
 #include "base/signal.h"
 #include "core/settings.h"
+#include "core/settings_file.h"
 #include "core/shared.h"
 #include "platform/base/clock.h"
 #include "profiles/records.h"
@@ -183,20 +185,25 @@ bool obs_connection_wanted(ObsConnection& connection, core::Shared& shared);
 std::string obs_credential_target(std::string_view name);
 
 // Adds a connection (name and host trimmed), keeps its password in the keyring (an empty
-// one deletes any kept before), saves it in the settings and starts its client task. Gives
-// the sentence, also logged, that says the password is kept only until the program quits,
-// when no keyring took it. Settings that would grow past what their file holds keep nothing
-// of it (core::settings_too_large); a settings file that can't be written otherwise leaves the
-// connection for this session and gives that error.
-tl::expected<std::optional<std::string>, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared,
-                                                                         std::string_view name, std::string_view host,
-                                                                         std::uint16_t port,
-                                                                         const std::string& password);
+// one deletes any kept before), saves it in the settings and starts its client task. When no
+// keyring took the password, the sentence that says it is kept only until the program quits
+// is logged. `written_for` is asked, with that sentence when there is one, just before the
+// settings' write is asked of the file writer, and gives what is told of that write: once the
+// file holds the connection, or why it doesn't (the connection then stays for this session).
+// Fails, with nothing of the connection kept and nothing told, on a name or host missing or
+// taken, a password the keyring refuses, or settings that would grow past what their file
+// holds (core::settings_too_large).
+tl::expected<void, std::string> add_obs_connection(
+    const std::shared_ptr<core::Shared>& shared, std::string_view name, std::string_view host, std::uint16_t port,
+    const std::string& password,
+    const std::function<core::SettingsWritten(const std::optional<std::string>& note)>& written_for);
 
-// Stops and forgets every connection called exactly `name` (the empty name does nothing),
-// saves the settings and deletes the kept password. A settings file that can't be written
-// gives its error; the connection is gone for this session all the same.
-tl::expected<void, std::string> remove_obs_connection(core::Shared& shared, const std::string& name);
+// Stops and forgets every connection called exactly `name`, deletes the kept password and
+// saves the settings; `written` is told what became of the settings' write, as save_settings
+// tells it, or at once why the settings refused the change (the connection is gone for this
+// session whatever it says). Gives false when there was nothing to do (the empty name, this
+// computer's OBS, which stays) and nothing is told.
+bool remove_obs_connection(core::Shared& shared, const std::string& name, core::SettingsWritten written = {});
 
 // OBS's own WebSocket settings for OBS on this computer.
 struct ObsWebSocketSettings {

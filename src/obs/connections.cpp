@@ -49,10 +49,10 @@ bool obs_connection_wanted(ObsConnection& connection, core::Shared& shared) {
 
 std::string obs_credential_target(std::string_view name) { return fmt::format("Corvanel/OBS/{}", name); }
 
-tl::expected<std::optional<std::string>, std::string> add_obs_connection(const std::shared_ptr<core::Shared>& shared,
-                                                                         std::string_view name_in,
-                                                                         std::string_view host_in, std::uint16_t port,
-                                                                         const std::string& password) {
+tl::expected<void, std::string> add_obs_connection(
+    const std::shared_ptr<core::Shared>& shared, std::string_view name_in, std::string_view host_in,
+    std::uint16_t port, const std::string& password,
+    const std::function<core::SettingsWritten(const std::optional<std::string>& note)>& written_for) {
     const std::string name(icons::trim_white_space(name_in));
     const std::string host(icons::trim_white_space(host_in));
     if (name.empty() || host.empty()) return tl::unexpected(std::string("Give it a name and an address"));
@@ -80,24 +80,27 @@ tl::expected<std::optional<std::string>, std::string> add_obs_connection(const s
     } else {
         secrets.remove(obs_credential_target(name));
     }
-    const auto saved = core::change_settings(*shared, [&](core::Settings& next) {
-        next.obs.push_back({name, host, port});
-    });
-    if (!saved.taken) {
-        // The settings refused it: nothing of the connection is kept.
-        if (!password.empty()) secrets.remove(obs_credential_target(name));
-        return tl::unexpected(saved.error);
-    }
+    // In the list before the settings' write is asked for: whoever hears that it is on the
+    // disk finds the connection.
     auto connection = new_obs_connection(name, host, port, shared->action().obs_signal);
     if (this_run_only) connection->password_note = *this_run_only + ".";
     shared->action().obs_connections.lock()->push_back(connection);
+    auto written = written_for ? written_for(this_run_only) : core::SettingsWritten{};
+    const auto saved = core::change_settings(
+        *shared, [&](core::Settings& next) { next.obs.push_back({name, host, port}); }, std::move(written.done),
+        std::move(written.slow));
+    if (!saved.taken) {
+        // The settings refused it: nothing of the connection is kept.
+        std::erase(*shared->action().obs_connections.lock(), connection);
+        if (!password.empty()) secrets.remove(obs_credential_target(name));
+        return tl::unexpected(saved.error);
+    }
     spawn_obs_client(shared, connection);
-    if (!saved.error.empty()) return tl::unexpected(saved.error);
-    return this_run_only;
+    return {};
 }
 
-tl::expected<void, std::string> remove_obs_connection(core::Shared& shared, const std::string& name) {
-    if (name.empty()) return {};
+bool remove_obs_connection(core::Shared& shared, const std::string& name, core::SettingsWritten written) {
+    if (name.empty()) return false;
     {
         auto list = shared.action().obs_connections.lock();
         std::erase_if(*list, [&](const std::shared_ptr<ObsConnection>& connection) {
@@ -106,13 +109,18 @@ tl::expected<void, std::string> remove_obs_connection(core::Shared& shared, cons
             return true;
         });
     }
-    const auto saved = core::change_settings(shared, [&](core::Settings& next) {
-        std::erase_if(next.obs, [&](const core::ObsHost& host) { return host.name == name; });
-    });
     shared.action().secrets->remove(obs_credential_target(name));
     shared.action().obs_signal->bump();
-    if (!saved.error.empty()) return tl::unexpected(saved.error);
-    return {};
+    // Last, so that whoever hears the settings are on the disk finds the rest done.
+    auto done = written.done;
+    const auto saved = core::change_settings(
+        shared,
+        [&](core::Settings& next) {
+            std::erase_if(next.obs, [&](const core::ObsHost& host) { return host.name == name; });
+        },
+        std::move(written.done), std::move(written.slow));
+    if (!saved.taken && done) done(tl::unexpected(saved.error));
+    return true;
 }
 
 std::filesystem::path obs_websocket_settings_path(const core::Shared& shared) {

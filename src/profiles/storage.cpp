@@ -126,6 +126,9 @@ tl::expected<void, std::string> save_profile_file(const fs::path& path, const Pr
                                                   const platform::BeforeReplace& before_replace) {
     auto text = profile_to_text(profile);
     if (!text) return tl::unexpected(std::move(text.error()));
+    // Making a large profile's text takes a while: on the file writer, that is its save
+    // getting on as much as the disk's part.
+    platform::write_got_on();
     const auto hold = hold_saves_of(path);
     // Saved only as long as the load reads it again: a larger file would go from the list
     // at the next start.
@@ -150,15 +153,31 @@ std::string_view starter_profile_text() {
     return kStarterProfileFiles[0];
 }
 
-void write_starter_profile(const fs::path& folder) {
-    (void)platform::make_store_folder(folder);
-    const fs::path target = folder / "starter.json";
-    const auto hold = hold_saves_of(target);
-    // A folder that can't be listed looks empty; a "starter.json" already there may be the
-    // user's own, and is never written over.
-    std::error_code error;
-    if (fs::symlink_status(target, error).type() != fs::file_type::not_found) return;
-    (void)platform::write_file_atomically(target, starter_profile_text());
+Profile starter_profile() {
+    const std::string_view text = starter_profile_text();
+    auto profile = profile_from_text(text);
+    // The embedded text is checked by the tests: it is always a profile.
+    if (!profile) return Profile{};
+    profile->file = "starter.json";
+    profile->stamp = content_stamp(text);
+    return std::move(*profile);
+}
+
+void write_starter_profile(platform::FileWriter& files, const fs::path& folder) {
+    fs::path target = folder / "starter.json";
+    platform::FileWriter::Options options;
+    options.prepare = [folder, named = target.string()]() -> platform::WriteOutcome {
+        if (auto made = platform::make_store_folder(folder); !made)
+            return tl::unexpected(fmt::format("Couldn't save {}: {}", named, made.error()));
+        return {};
+    };
+    options.check = [target]() -> platform::WriteOutcome {
+        std::error_code error;
+        if (fs::symlink_status(target, error).type() != fs::file_type::not_found)
+            return tl::unexpected(std::string("a file of that name is there already"));
+        return {};
+    };
+    files.replace(std::move(target), std::string(starter_profile_text()), std::move(options));
 }
 
 std::string sanitize_file_name(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/base/file_writer.h"
 #include "platform/base/files.h"
 #include "profiles/records.h"
 
@@ -79,10 +80,15 @@ std::string written_stamp(const Profile& profile);
 // be read ("No such file or directory", "File too large" above kMaxProfileFileBytes).
 tl::expected<std::string, std::string> profile_file_stamp(const std::filesystem::path& path);
 
-// Creates `folder` (mode 0700) when it is missing and writes "starter.json", the profile a new user
-// starts with, into it, unless a file of that name is there already. Failures are ignored:
-// the load that follows sees what is there.
-void write_starter_profile(const std::filesystem::path& folder);
+// The starter profile, the profile a new user starts with, as a load of its file gives it: its
+// file "starter.json" and the stamp of its text.
+Profile starter_profile();
+
+// Asks `files` to make `folder` (mode 0700) when it is missing and to write "starter.json" into
+// it, unless a file of that name is there by then: what the user keeps under that name is
+// never written over (the folder looks empty also when it can't be listed). Returns at once;
+// the writer reports a write that fails, or finds the name taken.
+void write_starter_profile(platform::FileWriter& files, const std::filesystem::path& folder);
 
 // The text of the starter profile.
 std::string_view starter_profile_text();

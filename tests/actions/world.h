@@ -50,9 +50,10 @@ struct World {
     std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
     std::shared_ptr<core::Shared> shared;
 
-    explicit World(core::MainBlock main = {}) {
+    // `files`: the writer of the world's files; none: the process's.
+    explicit World(core::MainBlock main = {}, std::shared_ptr<platform::FileWriter> files = {}) {
         shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},
-                                                std::move(main), std::make_shared<QuietOutlet>());
+                                                std::move(main), std::make_shared<QuietOutlet>(), std::move(files));
         shared->action().clock = clock;
         shared->action().processes = processes;
         log::set_log_clock(clock);

@@ -13,6 +13,8 @@
 #include "render/font_cache.h"
 #include "platform/base/manual_clock.h"
 #include "files_written.h"
+#include "profiles/storage.h"
+#include "stand_in_disk.h"
 #include "other_user.h"
 #include "log_reading.h"
 #include "temp_dir.h"
@@ -31,11 +33,16 @@ using namespace std::chrono_literals;
 StartupServices with_font() {
     auto catalog = std::make_shared<platform::FakeFontCatalog>();
     catalog->system = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    return {catalog, nullptr, nullptr};
+    return {catalog, nullptr, nullptr, nullptr};
 }
 
+// Start-up, and what it asked of the file writer (the starter's file) on the disk.
 tl::expected<StartupState, std::string> start_up(const platform::KnownFolders& folders) {
-    return app::start_up(folders, with_font());
+    auto started = app::start_up(folders, with_font());
+    if (started) {
+        EXPECT_TRUE(files_written(*started->shared));
+    }
+    return started;
 }
 
 TEST(StartUp, MakesTheFoldersAndWritesTheFirstLine) {
@@ -105,6 +112,51 @@ TEST(StartUp, GivesAnEmptyProfilesFolderTheStarterProfile) {
     EXPECT_EQ(started->profiles[0].name, "Starter");
     EXPECT_EQ(started->profiles[0].file, "starter.json");
     EXPECT_TRUE(started->profile_messages.empty());
+}
+
+// The starter is in memory at once, the decks show it while the file writer writes its file,
+// which the start doesn't wait for; a write that fails is logged.
+TEST(StartUp, AFirstStartHasTheStarterAtOnceAndItsFileFollows) {
+    TempDir dir;
+    platform::FixedKnownFolders folders(dir / "data", dir / "logs");
+    auto disk = std::make_shared<corvanel::testing::StandInDisk>();
+    auto services = with_font();
+    services.files = std::make_shared<platform::FileWriter>(
+        disk, nullptr, [](std::string_view line) { log::write_log_line(line); });
+    disk->hold();
+    auto started = std::async(std::launch::async, [&] { return app::start_up(folders, services); });
+    // Let go on every way out, so that a start that waits for the disk ends too.
+    struct LetGo {
+        std::shared_ptr<corvanel::testing::StandInDisk> disk;
+        ~LetGo() { disk->let_through(); }
+    } let_go{disk};
+    ASSERT_EQ(started.wait_for(30s), std::future_status::ready) << "start-up waited for the starter's file";
+    auto state = started.get();
+    ASSERT_TRUE(state) << state.error();
+    const std::string text(profiles::starter_profile_text());
+    for (const auto& list : {state->profiles, state->shared->lock()->profile_list}) {
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].name, "Starter");
+        EXPECT_EQ(list[0].file, "starter.json");
+        EXPECT_EQ(list[0].stamp, profiles::content_stamp(text));
+    }
+    EXPECT_FALSE(fs::exists(dir / "data" / "profiles" / "starter.json")) << "written on the starting thread";
+    disk->let_through();
+    ASSERT_TRUE(files_written(*state->shared));
+    EXPECT_EQ(disk->seen(), std::vector<std::string>{"starter.json=" + text});
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "profiles"));
+
+    TempDir full;
+    platform::FixedKnownFolders on_full(full / "data", full / "logs");
+    disk->fail("starter.json");
+    auto refused = app::start_up(on_full, services);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->profiles.size(), 1u);
+    ASSERT_TRUE(files_written(*refused->shared));
+    EXPECT_NE(read_log(full / "logs" / "corvanel.log")
+                  .find("Couldn't save " + (full / "data" / "profiles" / "starter.json").string() +
+                        ": No space left on device"),
+              std::string::npos);
 }
 
 TEST(StartUp, LogsEachProfileThatDoesNotLoadAndWritesNoStarter) {
@@ -183,6 +235,7 @@ TEST(StartUp, GoesOnWhileTheWalkOverTheDataFolderIsHeld) {
     auto state = started.get();
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->settings.brightness, 40);
+    ASSERT_TRUE(files_written(*state->shared));
     auto walk = walked->get_future();
     ASSERT_EQ(walk.wait_for(30s), std::future_status::ready) << "the walk never began";
     EXPECT_EQ(walk.get(), dir / "data");

@@ -32,7 +32,7 @@ TEST(EditorOverview, GoldenForAFixtureDataFolder) {
     write_file(data / "packs/midnight/pack.json",
                R"({"name":"Midnight","background":"#101418","icon":"#7dd3fc","text":"#F0F2F5","titleSize":14})");
     const platform::FixedKnownFolders folders(data, world.dir / "logs");
-    auto started = app::start_up(folders, {nullptr, std::make_shared<commands::EditorChangeOutlet>(world.events), nullptr});
+    auto started = app::start_up(folders, {nullptr, std::make_shared<commands::EditorChangeOutlet>(world.events), nullptr, nullptr});
     ASSERT_TRUE(started) << started.error();
     world.themes->reload(data / "packs");
     world.scheme->set(platform::ColorScheme::light);

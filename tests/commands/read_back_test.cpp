@@ -250,6 +250,7 @@ TEST(OwnFolders, AreTheUsersAloneUnderAUmaskOf002) {
             walked->set_value();
         });
         ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(files_written(*started->shared));
         EXPECT_TRUE(fs::is_directory(data / "profiles"));
         ASSERT_EQ(walked->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(folders_open_to_others(data), (std::map<std::string, std::string>{}));

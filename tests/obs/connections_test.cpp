@@ -16,6 +16,8 @@
 #include "files_written.h"
 #include "obs_fixture.h"
 #include "platform/base/job_threads.h"
+#include "platform/base/manual_clock.h"
+#include "stand_in_disk.h"
 #include "platform/base/user_dirs.h"
 
 // The tables below leave the trailing members of their rows at their defaults.
@@ -73,7 +75,9 @@ TEST(ObsWanted, KeysTriggersTheEditorAndParkedActions) {
 struct CommandWorld : ObsWorld {
     commands::EditorContext context{shared, nullptr};
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
-    CommandWorld() { shared->action().secrets = secrets; }
+    explicit CommandWorld(std::shared_ptr<platform::FileWriter> files = {}) : ObsWorld(std::move(files)) {
+        shared->action().secrets = secrets;
+    }
     ~CommandWorld() { testing::stop_obs_clients(*this); }
 
     // Starts the command as the dispatcher does; its answer comes through the future.
@@ -174,6 +178,50 @@ TEST(ObsCommands, RemoveStopsForgetsAndSavesEvenForUnknownNames) {
     ASSERT_TRUE(world.call("obs_remove", R"({"name":"ghost"})"));
     EXPECT_TRUE(std::filesystem::exists(world.shared->paths().settings_file));
     EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/ghost"));
+}
+
+// Adding and removing a connection are answered once the settings file holds the change, as
+// the page's other settings changes are: one the disk holds is told as slow after the writer's
+// limit, and one the disk refuses is answered with why, the change kept for the session.
+TEST(ObsCommands, AddAndRemoveAreAnsweredOnceTheSettingsAreOnTheDisk) {
+    using namespace std::chrono_literals;
+    auto disk = std::make_shared<corvanel::testing::StandInDisk>();
+    auto clock = std::make_shared<platform::ManualClock>();
+    CommandWorld world(std::make_shared<platform::FileWriter>(disk, clock, nullptr));
+    disk->hold();
+    auto added = world.start("obs_add", R"({"name":"attic","host":"h","port":1,"password":""})");
+    disk->wait_for(1);
+    EXPECT_TRUE(find_obs_connection(*world.shared, "attic"));
+    EXPECT_EQ(added.wait_for(0s), std::future_status::timeout) << "answered before the settings were on the disk";
+    disk->let_through();
+    auto outcome = added.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->body, "null");
+    EXPECT_NE(disk->seen().at(0).find("\"attic\""), std::string::npos);
+
+    disk->hold();
+    auto held = world.start("obs_remove", R"({"name":"attic"})");
+    disk->wait_for(2);
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "answered before the settings were on the disk";
+    clock->advance(platform::kSlowWrite);
+    outcome = held.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Saving the settings is taking long: the disk hasn't answered in 10 seconds");
+    disk->let_through();
+    ASSERT_TRUE(corvanel::testing::files_written(*world.shared));
+
+    disk->fail("settings.json");
+    const std::string refused =
+        "Couldn't save " + world.shared->paths().settings_file.string() + ": No space left on device";
+    outcome = world.start("obs_add", R"({"name":"cellar","host":"h","port":1,"password":""})").get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), refused);
+    EXPECT_TRUE(find_obs_connection(*world.shared, "cellar"));
+    EXPECT_EQ(world.shared->lock()->obs_hosts.back().name, "cellar");
+    outcome = world.start("obs_remove", R"({"name":"studio"})").get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), refused);
+    EXPECT_FALSE(find_obs_connection(*world.shared, "studio"));
 }
 
 // A connection that would take the settings past what their file holds is refused whole with

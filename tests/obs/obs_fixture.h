@@ -104,7 +104,9 @@ inline Answer refused(std::string text = "refused") { return tl::unexpected(std:
 
 // A world whose connection list holds OBS on this computer and "studio" at 10.0.0.2.
 struct ObsWorld : corvanel::testing::World {
-    ObsWorld() : World(main_with_studio()) { install_obs_connections(*shared); }
+    explicit ObsWorld(std::shared_ptr<platform::FileWriter> files = {}) : World(main_with_studio(), std::move(files)) {
+        install_obs_connections(*shared);
+    }
 
     static core::MainBlock main_with_studio() {
         core::MainBlock main;

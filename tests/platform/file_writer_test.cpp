@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -179,6 +180,110 @@ TEST(FileWriter, TheQuitsWaitGoesOnWhileTheDiskGetsOnAndGivesUpOnOneThatStopped)
     EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
     w.disk->let_through();
     EXPECT_TRUE(settled.get());
+}
+
+// A job of many files (the profiles of a renamed theme) whose files the test lets through one
+// at a time, each telling that the job got on as it is written.
+struct FilesLetThrough {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    int let = 0;
+    int written = 0;
+
+    std::function<WriteOutcome()> job(int files) {
+        return [this, files]() -> WriteOutcome {
+            {
+                std::lock_guard lock(mutex);
+                started = true;
+            }
+            changed.notify_all();
+            for (int file = 1; file <= files; ++file) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return let >= file; });
+                }
+                write_got_on();
+                {
+                    std::lock_guard lock(mutex);
+                    written = file;
+                }
+                changed.notify_all();
+            }
+            return {};
+        };
+    }
+    // Waits until the writer has taken the job.
+    void wait_started() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    // Lets the next file through and waits until it is written.
+    void next() {
+        int file = 0;
+        {
+            std::lock_guard lock(mutex);
+            file = ++let;
+        }
+        changed.notify_all();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return written >= file; });
+    }
+    void all() {
+        {
+            std::lock_guard lock(mutex);
+            let = 1 << 20;
+        }
+        changed.notify_all();
+    }
+};
+
+// The quit's wait counts a job as getting on while its files keep coming, however long it
+// takes as a whole, up to its limit; a job whose files stop is given up on as a write is.
+TEST(FileWriter, TheQuitsWaitCountsAJobWhoseFilesKeepComingAsGettingOn) {
+    const std::string what = "the profiles of a renamed theme";
+    for (const char* ending : {"done", "stopped", "past the limit"}) {
+        SCOPED_TRACE(ending);
+        Writer w;
+        FilesLetThrough files;
+        w.writer.run(what, files.job(6));
+        files.wait_started();
+        const auto until = w.clock->monotonic_now() + 8s;
+        auto settled = std::async(std::launch::async, [&] { return w.writer.settle(3s, until); });
+        // Moves the clock on, and waits until the quit's wait has taken the time in: it has
+        // ended, or sleeps again beside the writer's own time keeper.
+        const auto advance = [&](std::chrono::nanoseconds step) {
+            w.clock->advance(step);
+            while (settled.wait_for(0s) != std::future_status::ready && w.clock->sleepers() < 2)
+                std::this_thread::yield();
+        };
+        // A file every 2 s: 4 s in all, never 3 s without one.
+        for (int file = 1; file <= 2; ++file) {
+            advance(2s);
+            files.next();
+        }
+        if (ending == std::string_view("done")) {
+            advance(1s);
+            files.all();
+            EXPECT_TRUE(settled.get());
+            continue;
+        }
+        if (ending == std::string_view("stopped")) {
+            advance(2s);
+            EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
+            w.clock->advance(1s);  // 3 s since the last file, 7 s in all
+        } else {
+            for (int file = 3; file <= 4; ++file) {
+                advance(1500ms);
+                files.next();
+            }
+            w.clock->advance(1s);  // 8 s in all, the last file 1 s before
+        }
+        EXPECT_FALSE(settled.get());
+        EXPECT_EQ(w.writer.unfinished(), std::vector<std::string>{what});
+        files.all();
+        ASSERT_TRUE(w.writer.settle(1h, w.clock->monotonic_now() + 1h));
+    }
 }
 
 TEST(FileWriter, WritesAndRemovesRealFiles) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,24 @@ TEST(WriteFileAtomically, ReplacesTheTargetThroughItsTemporarySibling) {
     EXPECT_EQ(read_file(dir / "settings.json"), "new text");
     EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
     EXPECT_EQ(temporary_sibling("/x/Work.json"), std::filesystem::path("/x/Work.json.tmp"));
+}
+
+// A save tells whoever hears its thread as it gets on: the bytes written, flushed, in place.
+// Other threads, and this one once it no longer hears, are told nothing.
+TEST(WriteFileAtomically, TellsWhoHearsItsThreadAsItGetsOn) {
+    TempDir dir;
+    int heard = 0;
+    {
+        const HearWrites hear([&] { ++heard; });
+        ASSERT_TRUE(write_file_atomically(dir / "a.json", "a"));
+        EXPECT_EQ(heard, 3);
+        std::thread([&] { ASSERT_TRUE(write_file_atomically(dir / "b.json", "b")); }).join();
+        EXPECT_EQ(heard, 3);
+        write_got_on();
+        EXPECT_EQ(heard, 4);
+    }
+    ASSERT_TRUE(write_file_atomically(dir / "a.json", "again"));
+    EXPECT_EQ(heard, 4);
 }
 
 TEST(WriteFileAtomically, FailureNamesTheTargetAndKeepsIt) {

@@ -294,19 +294,32 @@ TEST_F(SaveFixture, ASaveNeverWaitsForASaveOfAnotherFile) {
     EXPECT_EQ(profile_from_text(read_file(dir / "0.json"))->name, "0.json");
 }
 
+// Writes the starter on a writer of the computer's disk, and gives what the writer reported.
+std::vector<std::string> write_starter(const fs::path& folder) {
+    std::vector<std::string> reported;
+    platform::FileWriter files(platform::disk_writes(), nullptr,
+                               [&](std::string_view line) { reported.emplace_back(line); });
+    write_starter_profile(files, folder);
+    EXPECT_TRUE(files.settle(std::chrono::minutes(1), platform::system_clock().monotonic_now() + std::chrono::minutes(1)));
+    return reported;
+}
+
 TEST(StarterProfile, NeverWritesOverAFileOfItsName) {
     // Start-up writes the starter when the folder seems empty, which it also seems when it
     // can't be listed: what the user keeps under that name stays.
     TempDir dir;
     write_file(dir / "starter.json", "{\"name\":\"Mine\"}");
-    write_starter_profile(dir.path());
+    EXPECT_EQ(write_starter(dir.path()),
+              std::vector<std::string>{"Couldn't save " + (dir / "starter.json").string() +
+                                       ": a file of that name is there already"});
     EXPECT_EQ(read_file(dir / "starter.json"), "{\"name\":\"Mine\"}");
+    EXPECT_FALSE(fs::exists(dir / "starter.json.tmp"));
 }
 
 TEST(StarterProfile, IsWrittenIntoANewFolderAndLoadsWhole) {
     TempDir dir;
     const fs::path folder = dir / "new" / "profiles";
-    write_starter_profile(folder);
+    EXPECT_TRUE(write_starter(folder).empty());
     const std::string text = read_file(folder / "starter.json");
     EXPECT_EQ(text, starter_profile_text());
     EXPECT_EQ(text.back(), '\n');
@@ -318,6 +331,11 @@ TEST(StarterProfile, IsWrittenIntoANewFolderAndLoadsWhole) {
     EXPECT_EQ(starter.name, "Starter");
     EXPECT_EQ(starter.device, "ajazz-akp153e-rev2");
     EXPECT_EQ(starter.file, "starter.json");
+    // The one start-up keeps in memory while the file is written is the one that loads.
+    const Profile in_memory = starter_profile();
+    EXPECT_EQ(in_memory.file, starter.file);
+    EXPECT_EQ(in_memory.stamp, starter.stamp);
+    EXPECT_EQ(profile_to_text(in_memory), profile_to_text(starter));
     EXPECT_FALSE(starter.pack);
     EXPECT_TRUE(starter.apps.empty());
     EXPECT_TRUE(starter.triggers.empty());

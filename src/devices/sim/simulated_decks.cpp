@@ -117,7 +117,8 @@ public:
         Deck(SimulatedDeckInfo i, FakeDeck s) : info(std::move(i)), stream(std::move(s)) {}
     };
 
-    Decks() : hid_(std::make_shared<platform::FakeHidBackend>()) {
+    explicit Decks(std::shared_ptr<platform::DiskWrites> disk)
+        : disk_(std::move(disk)), hid_(std::make_shared<platform::FakeHidBackend>()) {
         hid_->keep_written(false);
         painter_ = platform::named_thread("sim painter", [this] { paint(); });
     }
@@ -194,9 +195,9 @@ public:
         return "ok";
     }
 
-    void wait_for_pictures() override {
+    bool wait_for_pictures(std::chrono::milliseconds limit) override {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] {
+        return idle_.wait_for(lock, limit, [&] {
             return !painting_ && std::none_of(decks_.begin(), decks_.end(), [](const auto& d) { return d->picture_due; });
         });
     }
@@ -255,19 +256,20 @@ private:
         }
     }
 
-    static void write_picture(Deck& deck, const FakeDeck& seen) {
+    void write_picture(Deck& deck, const FakeDeck& seen) {
         const auto& info = deck.info;
         const auto sheet = whole_deck_picture(seen, *info.model);
         if (sheet.empty()) return;
         auto png = render::encode_png(sheet);
         if (!png) return;
         const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-        auto saved = platform::write_file_atomically(info.picture, bytes);
+        auto saved = disk_->replace(info.picture, bytes, {});
         if (!saved && !deck.picture_failed)
             log::write_log_line(fmt::format("Simulated deck {}: {}", info.name, saved.error()));
         deck.picture_failed = !saved;
     }
 
+    const std::shared_ptr<platform::DiskWrites> disk_;
     std::shared_ptr<platform::FakeHidBackend> hid_;
     std::vector<SimulatedDeckInfo> infos_;
     std::vector<std::unique_ptr<Deck>> decks_;
@@ -414,10 +416,11 @@ tl::expected<std::vector<std::vector<std::uint8_t>>, std::string> input_reports_
 
 std::unique_ptr<SimulatedDecks> SimulatedDecks::start(const std::vector<std::string>& ids,
                                                       const std::vector<SharedDeviceDef>& models,
-                                                      const fs::path& folder) {
+                                                      const fs::path& folder,
+                                                      std::shared_ptr<platform::DiskWrites> disk) {
     if (auto made = platform::make_private_folder(folder); !made)
         log::write_log_line(fmt::format("Couldn't make the folder {}: {}", folder.string(), made.error()));
-    auto decks = std::make_unique<Decks>();
+    auto decks = std::make_unique<Decks>(disk ? std::move(disk) : platform::disk_writes());
     std::map<std::string, unsigned> counts;
     for (const auto& id : ids) {
         auto model = model_to_simulate(id, models);

@@ -16,6 +16,7 @@
 //
 // Each line is answered with "ok" or a sentence saying what was wrong.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "devices/device_def.h"
+#include "platform/base/file_writer.h"
 #include "platform/hid/hid.h"
 
 namespace corvanel::devices::sim {
@@ -64,10 +66,12 @@ public:
     // out; a socket that can't be made is logged and its deck runs without one. An id
     // ending in ".json" is read as a model file instead: the deck is built like that model
     // and shows its first USB identity, whether or not a model of `models` matches it, so
-    // a deck the program doesn't know can be simulated with a key order of its own.
+    // a deck the program doesn't know can be simulated with a key order of its own. The
+    // pictures are written on `disk` (flushed to it, as the program's own files are).
     static std::unique_ptr<SimulatedDecks> start(const std::vector<std::string>& ids,
                                                  const std::vector<SharedDeviceDef>& models,
-                                                 const std::filesystem::path& folder);
+                                                 const std::filesystem::path& folder,
+                                                 std::shared_ptr<platform::DiskWrites> disk = platform::disk_writes());
 
     virtual ~SimulatedDecks() = default;
 
@@ -76,8 +80,9 @@ public:
     virtual const std::vector<SimulatedDeckInfo>& decks() const = 0;
     // Carries out one control line on deck `index`, as its socket does, and gives the answer.
     virtual std::string control(std::size_t index, std::string_view line) = 0;
-    // Waits until every picture due so far has been written.
-    virtual void wait_for_pictures() = 0;
+    // Waits until every picture due so far has been written: true then. False once `limit`
+    // has passed with a picture still being written or due (a disk that holds it).
+    virtual bool wait_for_pictures(std::chrono::milliseconds limit) = 0;
 };
 
 // A backend that lists, opens and watches the interfaces of both: the simulated ones by

@@ -197,6 +197,8 @@ struct FileWriter::State : std::enable_shared_from_this<State> {
     }
 
     WriteOutcome carry_out(Write& write) {
+        // Each step of a file it writes (a job's many, one after another) is the write getting on.
+        const HearWrites hear([this] { got_on(); });
         try {
             if (write.prepare) {
                 if (auto ready = write.prepare(); !ready) return ready;
@@ -204,7 +206,8 @@ struct FileWriter::State : std::enable_shared_from_this<State> {
             switch (write.kind) {
                 case Write::Kind::replace:
                     return disk->replace(write.target, write.bytes, [&]() -> WriteOutcome {
-                        // The temporary file is on the disk: the write got on.
+                        // The temporary file is on the disk: the write got on, whatever disk
+                        // writes it.
                         got_on();
                         return write.check ? write.check() : WriteOutcome{};
                     });

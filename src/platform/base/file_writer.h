@@ -98,15 +98,18 @@ public:
     void remove(std::filesystem::path target, Options options = {});
     // Runs `job` on the writer's thread once every write asked for before is through, and
     // before any asked for after: for work that changes several files as one. `what` names
-    // them, as a failure or a slow write names a file. `job` gives its outcome.
+    // them, as a failure or a slow write names a file. `job` gives its outcome. Each file it
+    // writes with write_file_atomically, and each write_got_on it tells, counts as the job
+    // getting on (settle).
     void run(std::string what, std::function<WriteOutcome()> job, Options options = {});
 
     // The files of the writes asked for and not finished, in order: the one under way first.
     std::vector<std::string> unfinished() const;
 
     // Waits until the writes asked for before the call are through: true then. False, at once,
-    // when the write under way has been waiting `stalled` on the disk (it has stopped), or at
-    // `until` on the writer's clock.
+    // when the write under way hasn't got on for `stalled` (the disk has stopped with it), or
+    // at `until` on the writer's clock. A write gets on as its file's steps are done (written,
+    // flushed, in place); a job, as long as its files keep coming.
     bool settle(std::chrono::nanoseconds stalled, Clock::MonotonicPoint until);
 
     // Whether the calling thread is the writer's.

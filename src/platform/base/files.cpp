@@ -442,6 +442,23 @@ fs::path temporary_sibling(const fs::path& target) {
 
 namespace {
 
+// Who hears the writes of this thread.
+thread_local const std::function<void()>* write_hearer = nullptr;
+
+}  // namespace
+
+void write_got_on() {
+    if (write_hearer != nullptr && *write_hearer) (*write_hearer)();
+}
+
+HearWrites::HearWrites(std::function<void()> heard) : heard_(std::move(heard)), before_(write_hearer) {
+    write_hearer = &heard_;
+}
+
+HearWrites::~HearWrites() { write_hearer = before_; }
+
+namespace {
+
 std::mutex disk_fault_mutex;
 std::optional<DiskFault> disk_fault;
 
@@ -459,9 +476,11 @@ tl::expected<void, std::string> fill_and_close(UniqueFd fd, std::string_view byt
     const bool fits = !fault || bytes.size() <= fault->space;
     if (auto written = write_all(fd.get(), fits ? bytes : bytes.substr(0, fault->space)); !written) return written;
     if (!fits) return tl::unexpected(os_error_text(ENOSPC));
+    write_got_on();
     if (fault && fault->sync_error != 0) return tl::unexpected(os_error_text(fault->sync_error));
     if (::fsync(fd.get()) != 0) return tl::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0) return tl::unexpected(os_error_text(errno));
+    write_got_on();
     return {};
 }
 
@@ -528,6 +547,7 @@ tl::expected<void, std::string> write_file_atomically(const fs::path& target, st
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     own.placed();
     sync_folder(target.parent_path());
+    write_got_on();
     return {};
 }
 

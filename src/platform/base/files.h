@@ -133,6 +133,27 @@ tl::expected<void, std::string> write_file_atomically(const std::filesystem::pat
                                                       std::string_view bytes,
                                                       const BeforeReplace& before_replace = {});
 
+// Tells whoever hears writes on the calling thread (HearWrites) that a write there got on.
+// write_file_atomically tells it when its temporary file's bytes are written, when they are
+// flushed to disk and when the file is in place; work of several files may tell it between
+// them. Nobody hearing: nothing happens.
+void write_got_on();
+
+// While one lives, `heard` is called on the calling thread each time a write there gets on
+// (write_got_on). The file writer hears its own thread, so that a job of many files counts as
+// getting on while its files keep coming. The one made last on a thread hears until it goes.
+class HearWrites {
+public:
+    explicit HearWrites(std::function<void()> heard);
+    ~HearWrites();
+    HearWrites(const HearWrites&) = delete;
+    HearWrites& operator=(const HearWrites&) = delete;
+
+private:
+    std::function<void()> heard_;
+    const std::function<void()>* before_;
+};
+
 // For tests: while one lives, the disk under write_file_atomically fails as a full or
 // broken one does. A temporary file takes `space` bytes, and the write that would go past
 // them fails with ENOSPC ("No space left on device"); with `sync_error` not 0, its flush

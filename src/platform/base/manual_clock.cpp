@@ -106,10 +106,17 @@ void ManualClock::set_utc_offset(std::chrono::seconds offset) {
 
 void ManualClock::wait_for_sleepers(int count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-        return std::count_if(sleepers_.begin(), sleepers_.end(),
-                             [&](const Sleeper* sleeper) { return still_asleep(*sleeper); }) >= count;
-    });
+    changed_.wait(lock, [&] { return asleep() >= count; });
+}
+
+int ManualClock::sleepers() {
+    std::lock_guard lock(mutex_);
+    return asleep();
+}
+
+int ManualClock::asleep() const {
+    return static_cast<int>(std::count_if(sleepers_.begin(), sleepers_.end(),
+                                          [&](const Sleeper* sleeper) { return still_asleep(*sleeper); }));
 }
 
 }  // namespace corvanel::platform

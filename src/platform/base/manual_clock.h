@@ -30,6 +30,8 @@ public:
     // Blocks until at least `count` threads sleep on this clock. A thread whose deadline
     // has come or whose bell has rung is no longer asleep, though it may not have run yet.
     void wait_for_sleepers(int count);
+    // How many threads sleep on this clock now, counted as wait_for_sleepers counts them.
+    int sleepers();
 
 private:
     struct Sleeper {
@@ -37,6 +39,8 @@ private:
         BellState* bell = nullptr;
     };
     bool still_asleep(const Sleeper& sleeper) const;
+    // The threads still asleep; under mutex_.
+    int asleep() const;
     void wait_asleep(std::unique_lock<std::mutex>& lock, const Sleeper& sleeper);
 
     std::mutex mutex_;

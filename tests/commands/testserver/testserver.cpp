@@ -938,7 +938,7 @@ int run(int argc, char** argv) {
     const platform::FixedKnownFolders folders(data, root / "logs");
     // The installed fonts, so that key titles draw as they do in the program.
     std::shared_ptr<const platform::FontCatalog> fonts = platform::make_fontconfig_catalog();
-    auto started = app::start_up(folders, {fonts, std::make_shared<commands::EditorChangeOutlet>(events), nullptr});
+    auto started = app::start_up(folders, {fonts, std::make_shared<commands::EditorChangeOutlet>(events), nullptr, nullptr});
     if (!started) {
         std::cerr << started.error() << "\n";
         return 1;
@@ -1031,7 +1031,7 @@ int run(int argc, char** argv) {
     // Quitting as the program does: the decks end cleared and dark.
     events->attach(nullptr);
     devices::stop_decks(*shared, std::chrono::milliseconds(2000));
-    decks->wait_for_pictures();
+    (void)decks->wait_for_pictures(std::chrono::seconds(10));
     std::error_code ignored;
     fs::remove_all(root, ignored);
     std::fflush(stdout);

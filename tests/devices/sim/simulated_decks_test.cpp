@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/hid/hid_fake.h"
 #include "render/codec.h"
 #include "line_client.h"
+#include "stand_in_disk.h"
 #include "temp_dir.h"
 
 namespace corvanel::devices::sim {
@@ -160,6 +163,30 @@ void draw(quorbeck::DeckDevice& device, const DeviceDef& m, std::uint64_t positi
     ASSERT_TRUE(device.queue_key_picture(*screen_key_index(m, position), *jpeg));
 }
 
+// The pictures are written with a flush to the disk: a disk that holds one holds the wait for
+// them only up to its limit.
+TEST(SimulatedDecks, TheWaitForThePicturesEndsAtItsLimit) {
+    TempDir dir;
+    auto disk = std::make_shared<corvanel::testing::StandInDisk>();
+    auto decks = SimulatedDecks::start({"ajazz-akp153e-rev2"}, builtin_device_models(), dir / "simulated", disk);
+    struct LetGo {
+        std::shared_ptr<corvanel::testing::StandInDisk> disk;
+        ~LetGo() { disk->let_through(); }
+    } let_go{disk};
+    disk->hold();
+    const auto& info = decks->decks()[0];
+    auto hid = decks->backend();
+    auto device = quorbeck::open_deck(*hid, info.record, info.model->protocol, 18, 0);
+    ASSERT_TRUE(device);
+    draw(**device, *info.model, 0, 250);
+    ASSERT_TRUE((*device)->write_key_image());
+    disk->wait_for(1);
+    EXPECT_FALSE(decks->wait_for_pictures(std::chrono::milliseconds(0)));
+    disk->let_through();
+    EXPECT_TRUE(decks->wait_for_pictures(std::chrono::minutes(1)));
+    EXPECT_TRUE(disk->seen().at(0).starts_with("ajazz-akp153e-rev2-1.png=")) << disk->seen().at(0).substr(0, 40);
+}
+
 TEST(SimulatedDecks, ShowsWhatItWasSentAndTakesInputThroughItsSocket) {
     Rig rig;
     const auto& info = rig.decks->decks()[0];
@@ -171,7 +198,7 @@ TEST(SimulatedDecks, ShowsWhatItWasSentAndTakesInputThroughItsSocket) {
     draw(**device, m, 0, 250);
     draw(**device, m, 17, 120);  // a smaller screen of its own
     ASSERT_TRUE((*device)->write_key_image());
-    rig.decks->wait_for_pictures();
+    ASSERT_TRUE(rig.decks->wait_for_pictures(std::chrono::minutes(1)));
 
     // The picture file: the grid with each key where the user sees it.
     const auto png = read_file(info.picture);
