@@ -5,6 +5,7 @@
 #include "platform/base/read_file.h"
 #include "render/codec.h"
 #include "render/key_loads.h"
+#include "render/raster_cache.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
@@ -53,14 +54,18 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     if (!file->bytes) return none;
     DecodeBudget::Lease budget;
     bool refused = false;
+    // Once the decode may go ahead, a key picture made of it is told so (those waiting for it
+    // wait for the decode).
     const DecodeLimit limit(max_decoded_bytes, [&](std::uint64_t need) {
-        if (need <= DecodeBudget::large_decode_bytes) return true;
-        auto taken = decode_budget().take(need, svg_wait_allowed().value_or(std::chrono::milliseconds::zero()));
-        if (!taken) {
-            refused = true;
-            return false;
+        if (need > DecodeBudget::large_decode_bytes) {
+            auto taken = decode_budget().take(need, svg_wait_allowed().value_or(std::chrono::milliseconds::zero()));
+            if (!taken) {
+                refused = true;
+                return false;
+            }
+            budget = std::move(*taken);
         }
-        budget = std::move(*taken);
+        KeyPictureCache::decoding();
         return true;
     });
     auto image = decode_raster(*format, *file->bytes, limit);
