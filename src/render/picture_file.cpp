@@ -5,7 +5,6 @@
 #include "platform/base/read_file.h"
 #include "render/codec.h"
 #include "render/key_loads.h"
-#include "render/raster_cache.h"
 #include "render/svg_rasterizer.h"
 
 namespace corvanel::render {
@@ -28,6 +27,23 @@ bool is_svg_extension(const std::string& ext) {
 
 std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
     return load_picture_file(path, w, h).picture;
+}
+
+namespace {
+thread_local DecodeWatch* decode_watch = nullptr;
+}  // namespace
+
+DecodeWatch::DecodeWatch(std::function<void()> on_decoding)
+    : on_decoding_(std::move(on_decoding)), before_(decode_watch) {
+    decode_watch = this;
+}
+
+DecodeWatch::~DecodeWatch() {
+    decode_watch = before_;
+}
+
+void DecodeWatch::decoding() {
+    if (decode_watch != nullptr && decode_watch->on_decoding_) decode_watch->on_decoding_();
 }
 
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
@@ -65,7 +81,7 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
             }
             budget = std::move(*taken);
         }
-        KeyPictureCache::decoding();
+        DecodeWatch::decoding();
         return true;
     });
     auto image = decode_raster(*format, *file->bytes, limit);

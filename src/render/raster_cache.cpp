@@ -9,6 +9,7 @@
 #include "platform/base/clock.h"
 
 #include "render/key_loads.h"
+#include "render/picture_file.h"
 #include "render/resample.h"
 #include "render/svg_rasterizer.h"
 
@@ -50,7 +51,6 @@ ScaledIconCache& scaled_icon_cache() {
 // cache's `makings_mutex_`).
 struct KeyPictureCache::Making {
     std::thread::id thread;
-    KeyPictureCache* cache = nullptr;
     // Its file read, what is left is decoding it.
     bool decoding = false;
     bool done = false;
@@ -60,21 +60,6 @@ struct KeyPictureCache::Making {
     // Keys that stopped waiting for it, told once it ends.
     std::vector<std::pair<std::weak_ptr<SvgRequester>, std::uint64_t>> told;
 };
-
-namespace {
-
-// The making that runs on this thread, if any.
-thread_local KeyPictureCache::Making* making_here = nullptr;
-
-}  // namespace
-
-void KeyPictureCache::decoding() {
-    Making* const making = making_here;
-    if (making == nullptr) return;
-    std::lock_guard lock(making->cache->makings_mutex_);
-    making->decoding = true;
-    for (auto* bell : making->waiters) bell->ring();
-}
 
 CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph,
                                       std::uint32_t w, std::uint32_t h, const std::function<CachedRaster()>& make) {
@@ -125,7 +110,6 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
         if (auto& slot = makings_[wanted]; !slot) {
             slot = std::make_shared<Making>();
             slot->thread = std::this_thread::get_id();
-            slot->cache = this;
             making = slot;
         }
     }
@@ -135,10 +119,8 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
         KeyPictureCache& cache;
         const Wanted& wanted;
         std::shared_ptr<Making> making;
-        Making* before = making_here;
         std::optional<CachedRaster> kept;
         ~Ending() {
-            making_here = before;
             if (!making) return;
             std::vector<std::pair<std::weak_ptr<SvgRequester>, std::uint64_t>> told;
             {
@@ -158,8 +140,15 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
                 }
             }
         }
-    } ending{*this, wanted, making, making_here, std::nullopt};
-    making_here = making.get();
+    } ending{*this, wanted, making, std::nullopt};
+    // Its decode begun, those who wait for it wait for the decode (a making not shared tells
+    // no one, nor a making of this thread's that runs it).
+    const DecodeWatch watch([&] {
+        if (!making) return;
+        std::lock_guard lock(makings_mutex_);
+        making->decoding = true;
+        for (auto* bell : making->waiters) bell->ring();
+    });
     CachedRaster made = make();
     if (!made.for_now && made.stamp) {
         Key key{file.string(), *made.stamp, pw, ph, w, h};

@@ -99,17 +99,13 @@ public:
     // keeps. It waits no longer than its own making would have: while the maker reads the file,
     // only as long as this thread may wait for loads (`KeyLoadWait`, else `SvgWaitAllowed`), past
     // which the picture is for now and its key (render/svg_rasterizer.h) is told once the making
-    // ends; once the maker decodes (`decoding`), until it is done, as its own decoding would have
-    // taken. A making that gives nothing to keep (for now, or of a file that changed while read,
-    // or of a version other than the one this thread knows) is not shared: the waiter makes its
-    // own. A thread never waits for a making of its own.
+    // ends; once the maker decodes (`make()` tells `DecodeWatch::decoding`, render/picture_file.h),
+    // until it is done, as its own decoding would have taken. A making that gives nothing to keep
+    // (for now, or of a file that changed while read, or of a version other than the one this
+    // thread knows) is not shared: the waiter makes its own. A thread never waits for a making of
+    // its own.
     CachedRaster picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
                          std::uint32_t h, const std::function<CachedRaster()>& make);
-
-    // Called by a `make()` of this thread once its file is read and what is left is decoding it
-    // (with the decode budget it needs in hand): those waiting for the same picture wait for it
-    // from now on, however long they may wait for loads. Nothing when no making runs here.
-    static void decoding();
 
     std::size_t size() const;
     void clear();

@@ -20,6 +20,7 @@
 #include "render/blend.h"
 #include "render/icons/theme_pack.h"
 #include "render/key_loads.h"
+#include "render/picture_file.h"
 #include "render/raster_cache.h"
 #include "render/resample.h"
 #include "render/svg/svg.h"
@@ -491,7 +492,7 @@ TEST(ComposePicture, APictureMissedByTwoThreadsAtOnceIsMadeOnce) {
         made = ask([&]() -> CachedRaster {
             started.count_down();
             read.wait();
-            KeyPictureCache::decoding();
+            DecodeWatch::decoding();
             decoding.count_down();
             decoded.wait();
             return counted();
