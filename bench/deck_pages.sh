@@ -84,8 +84,9 @@
 #       key pictures and the writes ("STP") sent to each deck per switch, and the keys at rest
 #       that show the wrong thing (a key 1 to 17 whose mean colour isn't its photo's); then the
 #       targets against the program at DECK_PAGES_OLD: medians of pictures per switch <= old's
-#       + 2, final picture <= 1.15 × old's + 5 ms, pressed look <= 1.5 × old's + 3 ms. Each
-#       switch's figures, and each write with its time and the keys it showed, go to standard
+#       + 2, final picture <= 1.15 × old's + 5 ms, pressed look <= 1.5 × old's + 3 ms; and each
+#       build's CPU per switch (from its turn to the photos page to the end of its rest), median
+#       and most. Each switch's figures, and each write with its time and the keys it showed, go to standard
 #       error as they come.
 #
 #   [DECK_PAGES_OLD=path] bench/deck_pages.sh startup [STARTS]   (default 3)
@@ -767,6 +768,10 @@ photo_pages() {
 if [ "$mode" = looks ] || [ "$mode" = quiet ] || [ "$mode" = photos ]; then
   results="$work/results.txt"
   : >"$results"
+  # photos: the program's CPU over each switch (its turn to the photos, if any, and the rest after), "LABEL MS".
+  cpu="$work/cpu.txt"
+  : >"$cpu"
+  cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
   labels=()
   pairs=()
   conditions=("$mode")
@@ -827,6 +832,9 @@ if [ "$mode" = looks ] || [ "$mode" = quiet ] || [ "$mode" = photos ]; then
           for build in "${order[@]}"; do
             label="$label_new"
             [ "$build" = old ] && label="$label_old"
+            pid="$new_pid"
+            [ "$build" = old ] && pid="$old_pid"
+            ticks_before="$(cpu_ticks "$pid")"
             [ "$condition" = warm ] || [ "$condition" = cold ] && turn "$build"
             watched=("$deck_a-1")
             [ "$mode" = looks ] || watched=("${started_decks[@]}")
@@ -835,6 +843,8 @@ if [ "$mode" = looks ] || [ "$mode" = quiet ] || [ "$mode" = photos ]; then
                 echo "$label $look $first $final $pictures $writes $wrong"
                 echo "$label switch $switch (${order[0]} first) $deck: $look $first $final $pictures $writes $wrong" >&2
               done >>"$results"
+            [ "$mode" = photos ] &&
+              echo "$label $(($(cpu_ticks "$pid") - ticks_before))" | awk -v hz="$(getconf CLK_TCK)" '{ print $1, $2 * 1000 / hz }' >>"$cpu"
           done
         done
         kill -KILL "$new_pid" "$old_pid" 2>/dev/null || true
@@ -849,6 +859,10 @@ if [ "$mode" = looks ] || [ "$mode" = quiet ] || [ "$mode" = photos ]; then
       read -r label_new label_old <<<"$pair"
       echo "${label_new#new-} (this build against the program at DECK_PAGES_OLD):"
       photo_targets "$results" "$label_new" "$label_old"
+      for label in "$label_new" "$label_old"; do
+        awk -v l="$label" '$1 == l { print $2 }' "$cpu" | sort -n |
+          awk -v l="$label" '{ v[NR] = $1 } END { if (NR) printf "  CPU per switch, %s: median %.0f ms, most %.0f (%d switches)\n", l, (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR], NR }'
+      done
     done
   fi
   exit 0

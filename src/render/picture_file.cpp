@@ -29,6 +29,23 @@ std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint
     return load_picture_file(path, w, h).picture;
 }
 
+namespace {
+thread_local DecodeWatch* decode_watch = nullptr;
+}  // namespace
+
+DecodeWatch::DecodeWatch(std::function<void()> on_decoding)
+    : on_decoding_(std::move(on_decoding)), before_(decode_watch) {
+    decode_watch = this;
+}
+
+DecodeWatch::~DecodeWatch() {
+    decode_watch = before_;
+}
+
+void DecodeWatch::decoding() {
+    if (decode_watch != nullptr && decode_watch->on_decoding_) decode_watch->on_decoding_();
+}
+
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
     const auto ext = file_extension(path);
     if (ext && is_svg_extension(*ext)) {
@@ -53,14 +70,18 @@ LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t
     if (!file->bytes) return none;
     DecodeBudget::Lease budget;
     bool refused = false;
+    // Once the decode may go ahead, a key picture made of it is told so (those waiting for it
+    // wait for the decode).
     const DecodeLimit limit(max_decoded_bytes, [&](std::uint64_t need) {
-        if (need <= DecodeBudget::large_decode_bytes) return true;
-        auto taken = decode_budget().take(need, svg_wait_allowed().value_or(std::chrono::milliseconds::zero()));
-        if (!taken) {
-            refused = true;
-            return false;
+        if (need > DecodeBudget::large_decode_bytes) {
+            auto taken = decode_budget().take(need, svg_wait_allowed().value_or(std::chrono::milliseconds::zero()));
+            if (!taken) {
+                refused = true;
+                return false;
+            }
+            budget = std::move(*taken);
         }
-        budget = std::move(*taken);
+        DecodeWatch::decoding();
         return true;
     });
     auto image = decode_raster(*format, *file->bytes, limit);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <map>
 #include <memory>
@@ -47,6 +48,24 @@ struct LoadedPicture {
     DecodeBudget::Lease budget;
     // The version of the file read, when it stayed so while read (none too when not read).
     std::optional<platform::FileStamp> stamp;
+};
+
+// While one lives on a thread, `load_picture_file` tells it there once a file is read and what
+// is left is decoding it, with the decode budget it needs in hand: a key picture's making
+// (render/raster_cache.h) lets those waiting for the same picture wait for the decode.
+class DecodeWatch {
+public:
+    explicit DecodeWatch(std::function<void()> on_decoding);
+    ~DecodeWatch();
+    DecodeWatch(const DecodeWatch&) = delete;
+    DecodeWatch& operator=(const DecodeWatch&) = delete;
+
+    // Tells the watch that lives on this thread, the innermost, if any.
+    static void decoding();
+
+private:
+    std::function<void()> on_decoding_;
+    DecodeWatch* before_;
 };
 
 // As `load_icon_file`, telling a picture that can't be had now from no picture. The file is

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,11 +93,24 @@ public:
     // turns out changed is told. A file never looked at is loaded by `make()` alone, its stamp
     // and bytes in one load. A path known to lead to no regular file gives no picture; a
     // picture left out for now, or made from a file that changed while read, is never kept.
+    //
+    // A picture is made once however many threads miss it at once (decks that show the same
+    // page): one that finds another thread making it waits for that making and shares what it
+    // keeps. It waits no longer than its own making would have: while the maker reads the file,
+    // only as long as this thread may wait for loads (`KeyLoadWait`, else `SvgWaitAllowed`), past
+    // which the picture is for now and its key (render/svg_rasterizer.h) is told once the making
+    // ends; once the maker decodes (`make()` tells `DecodeWatch::decoding`, render/picture_file.h),
+    // until it is done, as its own decoding would have taken. A making that gives nothing to keep
+    // (for now, or of a file that changed while read, or of a version other than the one this
+    // thread knows) is not shared: the waiter makes its own. A thread never waits for a making of
+    // its own.
     CachedRaster picture(const std::filesystem::path& file, std::uint32_t pw, std::uint32_t ph, std::uint32_t w,
                          std::uint32_t h, const std::function<CachedRaster()>& make);
 
     std::size_t size() const;
     void clear();
+
+    struct Making;
 
 private:
     struct Key {
@@ -104,7 +119,15 @@ private:
         std::uint32_t pw, ph, w, h;
         auto operator<=>(const Key&) const = default;
     };
+    struct Wanted {
+        std::string path;
+        std::uint32_t pw, ph, w, h;
+        auto operator<=>(const Wanted&) const = default;
+    };
     ShownPictures<Key> pictures_{max_entries, max_bytes};
+    // The pictures being made now, by what is asked (the file's version is known once made).
+    std::mutex makings_mutex_;
+    std::map<Wanted, std::shared_ptr<Making>> makings_;
 };
 
 // The process-wide cache the key pictures draw their own picture files through.

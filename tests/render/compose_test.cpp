@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,9 +19,12 @@
 #include "picture_fixtures.h"
 #include "render/blend.h"
 #include "render/icons/theme_pack.h"
+#include "render/key_loads.h"
+#include "render/picture_file.h"
 #include "render/raster_cache.h"
 #include "render/resample.h"
 #include "render/svg/svg.h"
+#include "render/svg_rasterizer.h"
 #include "temp_dir.h"
 
 namespace corvanel::render {
@@ -432,6 +438,113 @@ TEST(ComposePicture, KeyPictureIsKeptUntilItsFileChanges) {
         (void)compose_key_image(nullptr, data.path(), key, 8 + box % 64, 8 + box / 64, false, {}, {});
         ASSERT_LE(key_picture_cache().size(), KeyPictureCache::max_entries);
     }
+}
+
+// A picture two threads miss at once is made by one of them, the other waiting for it; a waiter
+// bounded by its wait for loads isn't held by a making still reading its file (it is told once
+// the picture is made), but waits for one that decodes; a thread never waits for its own making.
+TEST(ComposePicture, APictureMissedByTwoThreadsAtOnceIsMadeOnce) {
+    testing::KeyLoadsOnManualClock loads;
+    KeyPictureCache cache;
+    const std::filesystem::path file = "/nowhere/photo.png";
+    const platform::FileStamp stamp{1, 2, 3, 4, 5};
+    const SharedImage photo = share(solid(4, 4, Image::rgba, red));
+    std::atomic<int> makes = 0;
+    const auto ask = [&](const std::function<CachedRaster()>& make) { return cache.picture(file, 8, 8, 4, 4, make); };
+    const auto counted = [&]() -> CachedRaster {
+        ++makes;
+        return {photo, false, stamp};
+    };
+
+    // A waiter with no bound on its wait shares the making, however long it reads.
+    {
+        std::latch started(1), read(1);
+        CachedRaster made, shared;
+        std::thread maker([&] {
+            made = ask([&]() -> CachedRaster {
+                started.count_down();
+                read.wait();
+                // The same picture asked again on the making's own thread is made there.
+                EXPECT_EQ(ask(counted).image, photo);
+                return counted();
+            });
+        });
+        started.wait();
+        std::thread waiter([&] { shared = ask(counted); });
+        loads.clock->wait_for_sleepers(1);
+        read.count_down();
+        maker.join();
+        waiter.join();
+        EXPECT_EQ(makes, 2);  // the maker's and its own thread's again; none by the waiter
+        EXPECT_EQ(made.image, photo);
+        EXPECT_EQ(shared.image, photo);
+        EXPECT_FALSE(shared.for_now);
+    }
+
+    // Waiters bounded by their wait: past it while the file is read, for now and told once made;
+    // once the maker decodes, waited for past it.
+    cache.clear();
+    makes = 0;
+    const auto requester = SvgRequester::create();
+    std::latch started(1), read(1), decoding(1), decoded(1);
+    CachedRaster made, bounded, decoded_for;
+    std::thread maker([&] {
+        made = ask([&]() -> CachedRaster {
+            started.count_down();
+            read.wait();
+            DecodeWatch::decoding();
+            decoding.count_down();
+            decoded.wait();
+            return counted();
+        });
+    });
+    started.wait();
+    const auto ask_within = [&](CachedRaster& into, std::uint64_t tag) {
+        const KeyLoadWait wait(std::chrono::milliseconds(10));
+        const SvgRequestScope scope(requester, tag);
+        into = ask(counted);
+    };
+    std::thread reading_waiter([&] { ask_within(bounded, 7); });
+    loads.clock->wait_for_sleepers(1);
+    loads.clock->advance(std::chrono::milliseconds(20));
+    reading_waiter.join();
+    EXPECT_TRUE(bounded.for_now);
+    EXPECT_EQ(makes, 0);
+    EXPECT_TRUE(requester->take_arrived().empty());
+
+    std::thread decoding_waiter([&] { ask_within(decoded_for, 8); });
+    loads.clock->wait_for_sleepers(1);
+    read.count_down();
+    decoding.wait();
+    loads.clock->wait_for_sleepers(1);
+    loads.clock->advance(std::chrono::milliseconds(20));
+    decoded.count_down();
+    maker.join();
+    decoding_waiter.join();
+    EXPECT_EQ(makes, 1);
+    EXPECT_EQ(decoded_for.image, photo);
+    EXPECT_EQ(requester->take_arrived(), (std::vector<std::uint64_t>{7}));
+
+    // A making that gives nothing to keep isn't shared: the waiter makes its own.
+    cache.clear();
+    makes = 0;
+    std::latch again_started(1), again_read(1);
+    CachedRaster own;
+    std::thread failing([&] {
+        (void)ask([&]() -> CachedRaster {
+            again_started.count_down();
+            again_read.wait();
+            return {nullptr, true};
+        });
+    });
+    again_started.wait();
+    std::thread waiter([&] { own = ask(counted); });
+    loads.clock->wait_for_sleepers(1);
+    again_read.count_down();
+    failing.join();
+    waiter.join();
+    EXPECT_EQ(makes, 1);
+    EXPECT_EQ(own.image, photo);
 }
 
 TEST(ComposeGraph, ShortHistoryFillsTheRightEdgeWithTwoOpacities) {
