@@ -67,8 +67,10 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     std::size_t alive = 0;  // every thread started that hasn't ended, the timekeeper included
     bool stopped = false;
     bool keeping_time = false;
-    Clock::MonotonicPoint keeping_until{};
-    Bell time_bell;
+    // The earliest limit kept, the time the thread keeping them wakes at: moved as jobs start
+    // and return without waking it, so a job that returns within its limit costs it no wake-up.
+    Clock::MonotonicPoint keeping_until = Clock::forever;
+    Alarm time_alarm;
 
     void report(std::string_view what) const {
         try {
@@ -202,7 +204,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         if (keeping_time) {
             if (deadline < keeping_until) {
                 keeping_until = deadline;
-                time_bell.ring();
+                time_alarm.set(deadline);
             }
             return;
         }
@@ -225,7 +227,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
             stopped = true;
             drop_waiting(dropped);
             woken.notify_all();
-            if (keeping_time) time_bell.ring();
+            if (keeping_time) time_alarm.ring();
         }
         tell_dropped(dropped);
     }
@@ -234,6 +236,19 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         --alive;
         lock.unlock();
         all_gone.notify_all();
+    }
+
+    // A job whose limit was kept returned within it: the thread keeping time wakes at the
+    // next limit left, or, kept idle, at none. Without `keep_idle` it still wakes at the limit
+    // the job had, to end there when none is left.
+    void kept_limit_returned() {
+        if (!keeping_time) return;
+        std::optional<Clock::MonotonicPoint> next;
+        for (const auto& job : running)
+            if (job.deadline && !job.let_go && !job.returned) next = next ? std::min(*next, *job.deadline) : *job.deadline;
+        if (!next && !settings.keep_idle) return;
+        keeping_until = next.value_or(Clock::forever);
+        time_alarm.set(keeping_until);
     }
 
     void serve();
@@ -290,6 +305,7 @@ void JobThreads::State::serve() {
         lock.lock();
         record->returned = true;
         const bool was_let_go = record->let_go;
+        if (record->deadline && !was_let_go) kept_limit_returned();
         auto ended = std::move(record->ended);
         if (!was_let_go && ended) {
             // Told before the lane's next job may start, so a lane's ends come in its order.
@@ -367,11 +383,11 @@ void JobThreads::State::keep_limits() {
             continue;
         }
         if (!next && !settings.keep_idle) break;
-        // Kept idle, it waits for the bell alone until a job with a limit starts.
-        const auto until = next.value_or(Clock::forever);
-        keeping_until = until;
+        // Kept idle, it sleeps without a time until a job with a limit starts.
+        keeping_until = next.value_or(Clock::forever);
+        time_alarm.set(keeping_until);
         lock.unlock();
-        (void)settings.clock->wait_until(until, time_bell);
+        settings.clock->wait_for_alarm(time_alarm);
         lock.lock();
     }
     keeping_time = false;
