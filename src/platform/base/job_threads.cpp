@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/base/thread_name.h"
@@ -59,6 +60,9 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     std::size_t unassigned = 0;  // serving threads awake that hold no job
     std::size_t idle = 0;        // serving threads waiting on `woken`
     std::size_t wakes = 0;       // wakes handed to idle threads not yet taken
+    // Of those, the ones not yet signalled: signalled once the lock is let go (`wake_idle`), so
+    // that a thread woken doesn't find the lock still held and sleep again on it at once.
+    std::size_t to_signal = 0;
     std::size_t serving = 0;
     std::size_t let_go = 0;
     // Threads let go whose callers are being told so: until they have been, no thread takes
@@ -145,7 +149,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
                 --idle;
                 ++unassigned;
                 ++wakes;
-                woken.notify_one();
+                ++to_signal;
                 continue;
             }
             if (!can_start() || !start_serving()) return;
@@ -251,6 +255,13 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         time_alarm.set(keeping_until);
     }
 
+    // Signals the idle threads `staff` woke; with the lock held, it only takes their count, to
+    // be signalled once the lock is let go.
+    std::size_t take_signals() { return std::exchange(to_signal, 0); }
+    void signal(std::size_t count) {
+        for (; count > 0; --count) woken.notify_one();
+    }
+
     void serve();
     void keep_limits();
 };
@@ -331,7 +342,9 @@ void JobThreads::State::serve() {
         }
         ++unassigned;
         staff();
+        const auto signals = take_signals();
         lock.unlock();
+        signal(signals);
         held_lane.reset();
         lock.lock();
     }
@@ -377,7 +390,9 @@ void JobThreads::State::keep_limits() {
             }
             // Past the spares, what waits waits for a thread let go to come back.
             staff();
+            const auto signals = take_signals();
             lock.unlock();
+            signal(signals);
             freed.clear();
             lock.lock();
             continue;
@@ -425,8 +440,15 @@ void JobThreads::Lane::close() {
 Posted JobThreads::Lane::post(std::function<void()> job, JobOptions options) {
     Entry entry{std::move(job), std::move(options)};
     if (!state_ || !lane_) return Posted::stopped;
-    std::lock_guard lock(state_->mutex);
-    return state_->post(lane_, entry);
+    Posted posted;
+    std::size_t signals = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        posted = state_->post(lane_, entry);
+        signals = state_->take_signals();
+    }
+    state_->signal(signals);
+    return posted;
     // A job not taken is destroyed here, after the lock.
 }
 
