@@ -64,8 +64,8 @@ OneSecondWatcher::OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchSe
 }
 
 void OneSecondWatcher::tick() {
-    check_mode();
     if (tick_ % 3 == 0) {
+        check_mode();
         check_stream_dock();
         check_packs();
     }
@@ -124,9 +124,10 @@ constexpr std::size_t kPacksFolder = 1;
 // what lies in them: two levels of folders below the packs folder count.
 constexpr int kPacksDepth = 2;
 
-// The watcher told of changes: it sleeps until a folder reports one or the next check is due
-// (the mode's every second, the Stream Dock app's every third). A folder the system couldn't
-// watch whole is listed as the polling form would list it.
+// The watcher told of changes: it sleeps until a folder reports one or the next three-second
+// check of the mode and the Stream Dock app is due. A folder the system couldn't watch whole
+// is listed as the polling form would list it, and only then does the watcher wake every
+// second.
 [[noreturn]] void watch_with_notice(const std::shared_ptr<core::Shared>& shared, const WatchServices& services,
                                     platform::Clock& clock) {
     struct Notice {
@@ -147,16 +148,17 @@ constexpr int kPacksDepth = 2;
     auto next_third = clock.monotonic_now() + std::chrono::seconds(3);
     auto next_second = clock.monotonic_now() + std::chrono::seconds(1);
     for (;;) {
-        clock.wait_until(std::min(next_third, next_second), notice->bell);
+        const auto deadline = polled(kProfilesFolder) ? std::min(next_third, next_second) : next_third;
+        clock.wait_until(deadline, notice->bell);
         const auto now = clock.monotonic_now();
         if (now >= next_third) {
+            watcher.check_mode();
             watcher.check_stream_dock();
             if (polled(kPacksFolder)) notice->packs.store(true);
             next_third += std::chrono::seconds(3);
             if (next_third <= now) next_third = now + std::chrono::seconds(3);
         }
         if (now >= next_second) {
-            watcher.check_mode();
             if (polled(kProfilesFolder)) notice->profiles.store(true);
             next_second += std::chrono::seconds(1);
             if (next_second <= now) next_second = now + std::chrono::seconds(1);

@@ -4,8 +4,9 @@
 // line: the profiles folder, the theme packs folder, the desktop's light or dark mode and
 // whether the Stream Dock app runs. The two folders are looked at when the system reports a
 // change in them (every second, and every third second, where it can't); the mode every
-// second, and the Stream Dock app every third second while a deck is plugged in, since only
-// then does another program drawing on decks matter.
+// third second, and the Stream Dock app every third second while a deck is plugged in, since
+// only then does another program drawing on decks matter. An idle program told of folder
+// changes so wakes here once every three seconds.
 //
 // The mode is read here and nowhere else: what may wait on the desktop (its settings file, the
 // session bus within its bounds) waits on this thread, and what it read is kept where the
@@ -60,8 +61,8 @@ public:
     // the mode kept until now is kept, and the decks redraw.
     OneSecondWatcher(std::shared_ptr<core::Shared> shared, WatchServices services);
 
-    // One tick of the polling form, after its second has passed: the mode, every third tick
-    // the Stream Dock app and the packs, then the profiles.
+    // One tick of the polling form, after its second has passed: every third tick the mode,
+    // the Stream Dock app and the packs, then on every tick the profiles.
     void tick();
 
     // The checks one at a time, for a thread that is told of changes.
@@ -82,8 +83,8 @@ private:
 };
 
 // Starts the watcher on a thread of its own for the life of the process. With a folder watch
-// it checks a folder as soon as a change in it settles, the mode every second of `clock` and
-// the Stream Dock app every three; without one it ticks every second.
+// it checks a folder as soon as a change in it settles and the mode and the Stream Dock app
+// every three seconds of `clock`, waking for nothing else; without one it ticks every second.
 void start_watcher_thread(std::shared_ptr<core::Shared> shared, WatchServices services,
                           std::shared_ptr<platform::Clock> clock);
 

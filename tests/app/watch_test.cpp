@@ -14,6 +14,7 @@
 #include "render/compose.h"
 #include "render/icons/theme_list.h"
 #include "render/key_look.h"
+#include "counting_clock.h"
 #include "log_reading.h"
 #include "temp_dir.h"
 
@@ -160,7 +161,7 @@ TEST_F(WatchFixture, PacksAreFingerprintedOneLevelInsideEachThemeFolder) {
     EXPECT_TRUE(profiles_fingerprint(dir / "missing").empty());
 }
 
-TEST_F(WatchFixture, EveryTickReadsTheModeAndEveryThirdTheStreamDockAppAndThePacks) {
+TEST_F(WatchFixture, EveryThirdTickReadsTheModeTheStreamDockAppAndThePacks) {
     shared->lock()->connected_decks["d:1"] = "Deck";
     // Running before the watcher starts: known from start-up, so no line for it.
     stream_dock->running = "Stream Dock.exe";
@@ -172,26 +173,35 @@ TEST_F(WatchFixture, EveryTickReadsTheModeAndEveryThirdTheStreamDockAppAndThePac
     EXPECT_TRUE(decks.take_change());
     EXPECT_EQ(outlet->changed, 1);
 
-    // Each tick reads the mode; only a change between light and not light redraws.
-    const std::pair<platform::ColorScheme, bool> reads[] = {{platform::ColorScheme::dark, true},
-                                                            {platform::ColorScheme::no_preference, false},
-                                                            {platform::ColorScheme::light, true}};
+    // The mode is read on every third tick alone; only a change between light and not light
+    // redraws.
     stream_dock->running.reset();
     write_file(packs / "Ocean" / "pack.json", R"({"name": "Ocean"})");
-    for (const auto& [read, redraws] : reads) {
-        scheme->set(read);
-        w.tick();
-        EXPECT_EQ(kept->color_scheme(), read);
-        EXPECT_EQ(decks.take_change(), redraws) << static_cast<int>(read);
-    }
+    scheme->set(platform::ColorScheme::dark);
+    w.tick();
+    w.tick();
+    EXPECT_EQ(kept->color_scheme(), platform::ColorScheme::light);
+    EXPECT_FALSE(decks.take_change());
+    w.tick();
+    EXPECT_EQ(kept->color_scheme(), platform::ColorScheme::dark);
+    EXPECT_TRUE(decks.take_change());
     // The third tick also read the packs again, logged their problems and looked for the app.
     const std::string third = fmt::format(
         "2025-06-01 00:00:00Z Stream Dock closed\n"
         "2025-06-01 00:00:00Z {}: pack.json: missing field `background` at line 1 column 17\n",
         (packs / "Ocean").string());
     EXPECT_EQ(log(), third);
-    EXPECT_EQ(outlet->changed, 5);  // the mode three times, Stream Dock, packs
+    EXPECT_EQ(outlet->changed, 4);  // the mode twice, Stream Dock, packs
     EXPECT_EQ(shared->lock()->stream_dock_exe, std::nullopt);
+    const std::pair<platform::ColorScheme, bool> reads[] = {{platform::ColorScheme::no_preference, false},
+                                                            {platform::ColorScheme::light, true}};
+    for (const auto& [read, redraws] : reads) {
+        scheme->set(read);
+        for (int i = 0; i < 3; ++i) w.tick();
+        EXPECT_EQ(kept->color_scheme(), read);
+        EXPECT_EQ(decks.take_change(), redraws) << static_cast<int>(read);
+    }
+    EXPECT_EQ(outlet->changed, 5);
 
     // The app started is noticed once, on the next third tick.
     stream_dock->running = "StreamDock.exe";
@@ -255,10 +265,10 @@ TEST_F(WatchFixture, ToldOfChangesTheThreadListsAFolderOnlyWhenItReportsOne) {
     clock->wait_for_sleepers(1);
     ASSERT_EQ(watches.alive(), 1u);
 
-    // The mode is still read every second; the profiles folder isn't listed.
+    // The mode is still read every third second; the profiles folder isn't listed.
     write_file(profiles / "a.json", profile_text("Alpha"));
     scheme->set(platform::ColorScheme::light);
-    clock->advance(1s);
+    clock->advance(3s);
     decks.wait();
     clock->wait_for_sleepers(1);
     clock->advance(7s);
@@ -273,6 +283,22 @@ TEST_F(WatchFixture, ToldOfChangesTheThreadListsAFolderOnlyWhenItReportsOne) {
     watches.report(1);
     decks.wait();
     EXPECT_NE(log().find("pack.json: missing field `background`"), std::string::npos);
+}
+
+// Told of changes, an idle watcher sleeps three seconds at a time: it wakes for the mode and
+// the Stream Dock app, never each second for nothing.
+TEST_F(WatchFixture, ToldOfChangesTheThreadWakesEveryThirdSecondAlone) {
+    platform::FakeFolderWatches watches;
+    auto manual = std::make_shared<platform::ManualClock>();
+    auto clock = std::make_shared<corvanel::testing::CountingClock>(manual);
+    start_watcher_thread(shared, {scheme, stream_dock, watches.maker(), kept}, clock);
+    manual->wait_for_sleepers(1);
+    const int first = clock->sleeps;
+    for (int second = 1; second <= 6; ++second) {
+        manual->advance(1s);
+        manual->wait_for_sleepers(1);
+    }
+    EXPECT_EQ(clock->sleeps - first, 2);
 }
 
 TEST_F(WatchFixture, AFolderTheSystemCantWatchWholeIsListedEverySecond) {

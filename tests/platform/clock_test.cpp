@@ -53,6 +53,49 @@ TEST(ManualClock, ASleeperWhoseDeadlineHasPassedNoLongerCountsAsSleeping) {
     ticker.join();
 }
 
+// An alarm's waiter sleeps through every move that doesn't make its time come, counted asleep
+// all the while, and wakes once the clock reaches the time last set; a time already past
+// returns at once.
+TEST(ManualClock, AnAlarmWakesItsWaiterOnlyWhenItsTimeAsMovedComes) {
+    ManualClock clock;
+    Alarm alarm;
+    std::atomic<bool> woke{false};
+    alarm.set(clock.monotonic_now() + 10s);
+    std::thread waiter([&] {
+        clock.wait_for_alarm(alarm);
+        woke = true;
+    });
+    clock.wait_for_sleepers(1);
+    alarm.set(clock.monotonic_now() + 20s);
+    clock.advance(10s);
+    clock.wait_for_sleepers(1);
+    alarm.set(Clock::forever);
+    clock.advance(60s);
+    clock.wait_for_sleepers(1);
+    alarm.set(clock.monotonic_now() + 5s);
+    clock.advance(4s);
+    clock.wait_for_sleepers(1);
+    EXPECT_FALSE(woke);
+    clock.advance(1s);
+    waiter.join();
+    EXPECT_TRUE(woke);
+    alarm.ring();
+    clock.wait_for_alarm(alarm);
+}
+
+// The system clock's alarm: a ring wakes a waiter with no time set, and a time past returns at
+// once.
+TEST(SystemClock, AnAlarmRungOrPastWakesItsWaiter) {
+    SystemClock clock;
+    Alarm alarm;
+    std::thread waiter([&] { clock.wait_for_alarm(alarm); });
+    alarm.set(clock.monotonic_now() + 1h);
+    alarm.ring();
+    waiter.join();
+    alarm.set(clock.monotonic_now() - 1ms);
+    clock.wait_for_alarm(alarm);
+}
+
 TEST(ManualClock, AdvanceMovesMonotonicAndWallTogether) {
     ManualClock clock(utc(2024, 3, 5, 7, 8, 9));
     const auto start = clock.monotonic_now();

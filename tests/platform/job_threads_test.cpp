@@ -23,6 +23,7 @@
 #include "platform/base/job_threads.h"
 #include "platform/base/manual_clock.h"
 #include "platform/base/thread_name.h"
+#include "counting_clock.h"
 
 // The settings below leave the members they don't name at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -153,6 +154,45 @@ TEST(JobThreads, KeptIdleAJobAfterAQuietWhileStartsNoThread) {
     EXPECT_EQ(jobs.census().threads(), 2u);
     jobs.stop_and_join();
     EXPECT_EQ(jobs.census().threads(), 0u);
+    EXPECT_TRUE(log.reports.empty());
+}
+
+// Kept idle, the thread keeping the limits sleeps through every limit a job returns within:
+// a job that starts and returns in time wakes no thread but the one that runs it, however far
+// the clock moves after. A job past its limit still wakes it, and is told so.
+TEST(JobThreads, KeptIdleTheTimeKeeperWakesOnlyForALimitPassed) {
+    auto manual = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<corvanel::testing::CountingClock>(manual);
+    Log log;
+    JobThreads jobs({.name = "kept", .keep_idle = true, .limit = 5s, .clock = clock, .report = log.report()});
+    const auto run = [&](std::function<void()> job) {
+        auto ended = std::make_shared<std::promise<JobEnd>>();
+        auto end = ended->get_future();
+        EXPECT_EQ(jobs.post(std::move(job), {[ended](JobEnd e) { ended->set_value(e); }}), Posted::taken);
+        return end;
+    };
+    EXPECT_EQ(run([] {}).get(), JobEnd::done);
+    manual->wait_for_sleepers(1);  // the keeper, asleep
+    const int asleep = clock->sleeps;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run([] {}).get(), JobEnd::done);
+        manual->advance(10s);
+        manual->wait_for_sleepers(1);
+    }
+    EXPECT_EQ(clock->sleeps.load(), asleep);
+
+    Gate gate;
+    auto slow = run(gate.job());
+    gate.wait_started(0);
+    manual->advance(4s);
+    manual->wait_for_sleepers(1);
+    EXPECT_EQ(clock->sleeps.load(), asleep);
+    manual->advance(1s);
+    EXPECT_EQ(slow.get(), JobEnd::overran);
+    manual->wait_for_sleepers(1);
+    EXPECT_EQ(clock->sleeps.load(), asleep + 1);
+    gate.open();
+    jobs.stop_and_join();
     EXPECT_TRUE(log.reports.empty());
 }
 

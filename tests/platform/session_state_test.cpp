@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +21,8 @@
 
 #include "dbus.h"
 #include "logind_stand_in.h"
+#include "platform/session/logind_reach.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -213,6 +216,45 @@ TEST(SessionState, LogindTellsOfEachResumeFromSleep) {
     on.logind.prepare_for_sleep(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(resumed.load(), before + 1);
+}
+
+// Without an answer, logind is tried again 30 s after the first failed try, twice as long after
+// each further one and 10 minutes apart at most; an answer starts over. A system without logind
+// so costs the program a few tries an hour.
+TEST(SessionState, LogindIsTriedAgainLessOftenWhileItNeverAnswers) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    RetryGap retry;
+    EXPECT_EQ(retry.gap(), seconds(30));
+    const RetryGap::Duration after_each[] = {seconds(30), minutes(1), minutes(2), minutes(4),
+                                             minutes(8),  minutes(10), minutes(10)};
+    for (const auto gap : after_each) {
+        retry.failed();
+        EXPECT_EQ(retry.gap(), gap);
+    }
+    retry.answered();
+    EXPECT_EQ(retry.gap(), seconds(30));
+    retry.failed();
+    EXPECT_EQ(retry.gap(), seconds(30));
+}
+
+// A system bus whose socket file isn't there fails a try without a connection being made;
+// every other address is left to the connection.
+TEST(SessionState, ABusSocketThatIsntThereIsKnownWithoutConnecting) {
+    corvanel::testing::TempDir dir;
+    const auto there = dir / "there";
+    { std::ofstream(there) << ""; }
+    const std::string missing = (dir / "none").string();
+    const std::pair<std::string, bool> cases[] = {
+        {"unix:path=" + missing, true},
+        {"unix:path=" + missing + ",guid=0123", true},
+        {"unix:path=" + there.string(), false},
+        {"unix:abstract=/tmp/dbus-x", false},
+        {"unix:path=" + missing + ";tcp:host=localhost,port=1", false},
+        {"tcp:host=localhost,port=1", false},
+        {"unix:path=", false},
+    };
+    for (const auto& [address, is_missing] : cases) EXPECT_EQ(bus_socket_missing(address), is_missing) << address;
 }
 
 }  // namespace

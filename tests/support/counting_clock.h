@@ -29,6 +29,10 @@ public:
         ++sleeps;
         return inner_->wait_until(deadline, bell);
     }
+    void wait_for_alarm(platform::Alarm& alarm) override {
+        ++sleeps;
+        inner_->wait_for_alarm(alarm);
+    }
     // Waits (in real time) until `n` sleeps or waits have begun.
     void wait_for_sleep(int n) const {
         while (sleeps < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -60,6 +60,71 @@ bool SystemClock::wait_until(MonotonicPoint deadline, Bell& bell) {
     return true;
 }
 
+namespace {
+
+// Sets the system clock's timer to `at` on the monotonic clock (the steady clock's): off for
+// `Clock::forever`, at once for a time at or before the clock's start.
+void set_timer(int timer, Clock::MonotonicPoint at) {
+    itimerspec when{};
+    if (at != Clock::forever) {
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+        if (since <= 0) {
+            when.it_value.tv_nsec = 1;  // a time of 0 would turn the timer off
+        } else {
+            when.it_value.tv_sec = static_cast<std::time_t>(since / 1'000'000'000);
+            when.it_value.tv_nsec = static_cast<long>(since % 1'000'000'000);
+        }
+    }
+    (void)::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+}  // namespace
+
+AlarmState::~AlarmState() {
+    if (timer >= 0) ::close(timer);
+}
+
+Alarm::Alarm() : state_(std::make_shared<AlarmState>()) {}
+
+void Alarm::set(std::chrono::steady_clock::time_point at) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->at = at;
+        if (state_->timer >= 0) set_timer(state_->timer, at);
+        wake = state_->wake;
+    }
+    state_->moved.notify_all();
+    if (wake) wake();
+}
+
+void SystemClock::wait_for_alarm(Alarm& alarm) {
+    auto& state = *alarm.state_;
+    std::unique_lock lock(state.mutex);
+    while (monotonic_now() < state.at) {
+        if (state.timer < 0 && !state.no_timer) {
+            state.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            state.no_timer = state.timer < 0;
+            if (state.timer >= 0) set_timer(state.timer, state.at);
+        }
+        if (state.timer >= 0) {
+            // The timer holds the time last set, and a move clears what it fired before: the
+            // read returns once that time comes, whatever moves come meanwhile.
+            const int timer = state.timer;
+            lock.unlock();
+            std::uint64_t fired = 0;
+            while (::read(timer, &fired, sizeof fired) < 0 && errno == EINTR) {
+            }
+            lock.lock();
+        } else if (state.at == forever) {
+            // No timer to be had: a condition, woken by every move.
+            state.moved.wait(lock);
+        } else {
+            state.moved.wait_until(lock, state.at);
+        }
+    }
+}
+
 Bell::Bell() : state_(std::make_shared<BellState>()) {}
 
 void Bell::ring() {

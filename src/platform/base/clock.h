@@ -39,6 +39,24 @@ private:
     std::shared_ptr<struct BellState> state_;
 };
 
+// A time to wake at that any thread may move (`set`) without waking the thread waiting for it
+// through `Clock::wait_for_alarm`: only the time coming wakes it. Moving it later, or off
+// (`Clock::forever`), costs the waiter nothing, so a thread that keeps deadlines sleeps
+// through those that were met. A time already past (`ring`) wakes the waiter at once, and
+// every wait returns at once until the time is set again.
+class Alarm {
+public:
+    Alarm();
+    void set(std::chrono::steady_clock::time_point at);
+    void ring() { set(std::chrono::steady_clock::time_point::min()); }
+
+private:
+    friend class SystemClock;
+    friend class ManualClock;
+
+    std::shared_ptr<struct AlarmState> state_;
+};
+
 // Every reading of the time and every sleep in the program goes through a clock, so
 // that tests can run on a manual one and never wait for real seconds.
 class Clock {
@@ -60,6 +78,9 @@ public:
     // whichever comes first; true when it rang (the ring is taken). `forever` waits for the
     // bell alone.
     virtual bool wait_until(MonotonicPoint deadline, Bell& bell) = 0;
+    // Blocks the calling thread until the monotonic time reaches the alarm's time, as it is
+    // set meanwhile. One thread waits for an alarm at a time.
+    virtual void wait_for_alarm(Alarm& alarm) = 0;
     static constexpr MonotonicPoint forever = MonotonicPoint::max();
 
     LocalTime local_now() { return to_local(wall_now()); }
@@ -74,6 +95,8 @@ public:
     LocalTime to_local(WallPoint wall) override;
     void sleep_until(MonotonicPoint deadline) override;
     bool wait_until(MonotonicPoint deadline, Bell& bell) override;
+    // On a timer of the system's (a timerfd), which the alarm's moves set from their threads.
+    void wait_for_alarm(Alarm& alarm) override;
 };
 
 // The one real clock of the process.

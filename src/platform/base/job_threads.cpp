@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/base/thread_name.h"
@@ -59,6 +60,9 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     std::size_t unassigned = 0;  // serving threads awake that hold no job
     std::size_t idle = 0;        // serving threads waiting on `woken`
     std::size_t wakes = 0;       // wakes handed to idle threads not yet taken
+    // Of those, the ones not yet signalled: signalled once the lock is let go (`wake_idle`), so
+    // that a thread woken doesn't find the lock still held and sleep again on it at once.
+    std::size_t to_signal = 0;
     std::size_t serving = 0;
     std::size_t let_go = 0;
     // Threads let go whose callers are being told so: until they have been, no thread takes
@@ -67,8 +71,10 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     std::size_t alive = 0;  // every thread started that hasn't ended, the timekeeper included
     bool stopped = false;
     bool keeping_time = false;
-    Clock::MonotonicPoint keeping_until{};
-    Bell time_bell;
+    // The earliest limit kept, the time the thread keeping them wakes at: moved as jobs start
+    // and return without waking it, so a job that returns within its limit costs it no wake-up.
+    Clock::MonotonicPoint keeping_until = Clock::forever;
+    Alarm time_alarm;
 
     void report(std::string_view what) const {
         try {
@@ -143,7 +149,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
                 --idle;
                 ++unassigned;
                 ++wakes;
-                woken.notify_one();
+                ++to_signal;
                 continue;
             }
             if (!can_start() || !start_serving()) return;
@@ -203,7 +209,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         if (keeping_time) {
             if (deadline < keeping_until) {
                 keeping_until = deadline;
-                time_bell.ring();
+                time_alarm.set(deadline);
             }
             return;
         }
@@ -226,7 +232,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
             stopped = true;
             drop_waiting(dropped);
             woken.notify_all();
-            if (keeping_time) time_bell.ring();
+            if (keeping_time) time_alarm.ring();
         }
         tell_dropped(dropped);
     }
@@ -235,6 +241,26 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         --alive;
         lock.unlock();
         all_gone.notify_all();
+    }
+
+    // A job whose limit was kept returned within it: the thread keeping time wakes at the
+    // next limit left, or, kept idle, at none. Without `keep_idle` it still wakes at the limit
+    // the job had, to end there when none is left.
+    void kept_limit_returned() {
+        if (!keeping_time) return;
+        std::optional<Clock::MonotonicPoint> next;
+        for (const auto& job : running)
+            if (job.deadline && !job.let_go && !job.returned) next = next ? std::min(*next, *job.deadline) : *job.deadline;
+        if (!next && !settings.keep_idle) return;
+        keeping_until = next.value_or(Clock::forever);
+        time_alarm.set(keeping_until);
+    }
+
+    // Signals the idle threads `staff` woke; with the lock held, it only takes their count, to
+    // be signalled once the lock is let go.
+    std::size_t take_signals() { return std::exchange(to_signal, 0); }
+    void signal(std::size_t count) {
+        for (; count > 0; --count) woken.notify_one();
     }
 
     void serve();
@@ -291,6 +317,7 @@ void JobThreads::State::serve() {
         lock.lock();
         record->returned = true;
         const bool was_let_go = record->let_go;
+        if (record->deadline && !was_let_go) kept_limit_returned();
         auto ended = std::move(record->ended);
         if (!was_let_go && ended) {
             // Told before the lane's next job may start, so a lane's ends come in its order.
@@ -316,7 +343,9 @@ void JobThreads::State::serve() {
         }
         ++unassigned;
         staff();
+        const auto signals = take_signals();
         lock.unlock();
+        signal(signals);
         held_lane.reset();
         lock.lock();
     }
@@ -362,17 +391,19 @@ void JobThreads::State::keep_limits() {
             }
             // Past the spares, what waits waits for a thread let go to come back.
             staff();
+            const auto signals = take_signals();
             lock.unlock();
+            signal(signals);
             freed.clear();
             lock.lock();
             continue;
         }
         if (!next && !settings.keep_idle) break;
-        // Kept idle, it waits for the bell alone until a job with a limit starts.
-        const auto until = next.value_or(Clock::forever);
-        keeping_until = until;
+        // Kept idle, it sleeps without a time until a job with a limit starts.
+        keeping_until = next.value_or(Clock::forever);
+        time_alarm.set(keeping_until);
         lock.unlock();
-        (void)settings.clock->wait_until(until, time_bell);
+        settings.clock->wait_for_alarm(time_alarm);
         lock.lock();
     }
     keeping_time = false;
@@ -410,8 +441,15 @@ void JobThreads::Lane::close() {
 Posted JobThreads::Lane::post(std::function<void()> job, JobOptions options) {
     Entry entry{std::move(job), std::move(options)};
     if (!state_ || !lane_) return Posted::stopped;
-    std::lock_guard lock(state_->mutex);
-    return state_->post(lane_, entry);
+    Posted posted;
+    std::size_t signals = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        posted = state_->post(lane_, entry);
+        signals = state_->take_signals();
+    }
+    state_->signal(signals);
+    return posted;
     // A job not taken is destroyed here, after the lock.
 }
 

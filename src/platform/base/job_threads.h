@@ -31,8 +31,9 @@
 //   nothing to run waits without waking until a job comes, so that a job after a quiet while
 //   pays for no thread's start. The thread that keeps the limits' time is started with a job
 //   that has a limit and, unless `keep_idle`, ends at the first limit it reaches with no such
-//   job left running: one wake-up after such jobs, then nothing (with it, it waits without
-//   waking until a job with a limit starts).
+//   job left running: one wake-up after such jobs, then nothing. With it, it sleeps on an
+//   alarm the jobs move as they start and return (`Alarm`), so it wakes only for a limit
+//   passed: jobs that return within their limits cost it no wake-up at all.
 // - Dropping the instance (or a lane) drops what waits there; jobs running finish on their
 //   own threads, which then end. `stop_and_join` also waits for those, except for threads let
 //   go (their jobs may never return), for tests and for owners that must know the threads

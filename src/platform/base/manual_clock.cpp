@@ -44,6 +44,10 @@ LocalTime ManualClock::to_local(WallPoint wall) {
 }
 
 bool ManualClock::still_asleep(const Sleeper& sleeper) const {
+    if (sleeper.alarm != nullptr) {
+        std::lock_guard alarm_lock(sleeper.alarm->mutex);
+        return monotonic_ < sleeper.alarm->at;
+    }
     if (monotonic_ >= sleeper.deadline) return false;
     if (sleeper.bell == nullptr) return true;
     std::lock_guard bell_lock(sleeper.bell->mutex);
@@ -83,6 +87,24 @@ bool ManualClock::wait_until(MonotonicPoint deadline, Bell& bell) {
     was_rung = bell.state_->rung;
     bell.state_->rung = false;
     return was_rung;
+}
+
+void ManualClock::wait_for_alarm(Alarm& alarm) {
+    {
+        std::lock_guard alarm_lock(alarm.state_->mutex);
+        // Has this clock look again at each move; taken under the clock's lock, so no move
+        // is missed between a look at the alarm and the wait.
+        alarm.state_->wake = [this] {
+            { std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        };
+    }
+    {
+        std::unique_lock lock(mutex_);
+        wait_asleep(lock, Sleeper{forever, nullptr, alarm.state_.get()});
+    }
+    std::lock_guard alarm_lock(alarm.state_->mutex);
+    alarm.state_->wake = nullptr;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {

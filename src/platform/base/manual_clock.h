@@ -9,6 +9,7 @@
 namespace corvanel::platform {
 
 struct BellState;
+struct AlarmState;
 
 // A clock for tests: time stands still until the test moves it. Moving it wakes every
 // thread whose sleep has run out. Local time is the wall time shifted by a fixed offset.
@@ -21,6 +22,9 @@ public:
     LocalTime to_local(WallPoint wall) override;
     void sleep_until(MonotonicPoint deadline) override;
     bool wait_until(MonotonicPoint deadline, Bell& bell) override;
+    // As the system's: the waiter counts as asleep, and sleeps on, until this clock reaches
+    // the alarm's time as it stands; a move wakes it only when it makes that time come.
+    void wait_for_alarm(Alarm& alarm) override;
 
     // Moves the monotonic and the wall time forward together.
     void advance(std::chrono::nanoseconds step);
@@ -37,6 +41,7 @@ private:
     struct Sleeper {
         MonotonicPoint deadline;
         BellState* bell = nullptr;
+        AlarmState* alarm = nullptr;  // its time in place of `deadline`
     };
     bool still_asleep(const Sleeper& sleeper) const;
     // The threads still asleep; under mutex_.

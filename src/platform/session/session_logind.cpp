@@ -2,6 +2,9 @@
 // over D-Bus with GDBus: every bus call is asynchronous, on a GLib main loop of the source's own
 // thread, and has its deadline there (see session_state.h).
 #include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <utility>
 
 #include "platform/base/thread_name.h"
+#include "platform/session/logind_reach.h"
 #include "platform/session/session_state.h"
 
 namespace corvanel::platform {
@@ -21,7 +25,6 @@ namespace corvanel::platform {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-constexpr auto kRetryAfter = std::chrono::seconds(30);
 constexpr guint kConnectTimeoutMs = 2000;
 constexpr int kCallTimeoutMs = 500;
 
@@ -111,7 +114,8 @@ struct LogindLink : std::enable_shared_from_this<LogindLink> {
         gchar* system = address ? nullptr : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
         g_clear_error(&error);
         const char* reach = address ? address->c_str() : system;
-        if (!reach) {
+        if (!reach || bus_socket_missing(reach)) {
+            g_free(system);
             failed();
             return;
         }
@@ -228,6 +232,11 @@ struct LogindLink : std::enable_shared_from_this<LogindLink> {
         {
             std::lock_guard lock(mutex);
             trying = false;
+            if (locked) {
+                retry.answered();
+            } else {
+                retry.failed();
+            }
             if (locked == answer) return;
             answer = locked;
             tell = changed;
@@ -313,6 +322,7 @@ struct LogindLink : std::enable_shared_from_this<LogindLink> {
     bool stopping = false;
     bool trying = false;  // a connection or a question is out
     Steady::time_point last_try{};
+    RetryGap retry;  // how long after `last_try` a question tries again while there's no answer
     // Thread.
     GDBusConnection* bus = nullptr;
     GCancellable* connecting = nullptr;
@@ -359,7 +369,7 @@ public:
         std::lock_guard lock(link_->mutex);
         link_->start();
         const auto now = Steady::now();
-        if (!link_->answer && !link_->trying && now - link_->last_try >= kRetryAfter) {
+        if (!link_->answer && !link_->trying && now - link_->last_try >= link_->retry.gap()) {
             link_->trying = true;
             link_->last_try = now;
             link_->post([](LogindLink& link) { link.refresh(); });
@@ -372,6 +382,16 @@ private:
 };
 
 }  // namespace
+
+bool bus_socket_missing(std::string_view address) {
+    constexpr std::string_view kPath = "unix:path=";
+    if (!address.starts_with(kPath) || address.find(';') != std::string_view::npos) return false;
+    const auto comma = address.find(',');
+    std::string path(address.substr(kPath.size(), comma == std::string_view::npos ? comma : comma - kPath.size()));
+    if (path.empty() || path.find('%') != std::string::npos) return false;  // escaped: left to GDBus
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
 
 std::unique_ptr<LockStateSource> make_logind_lock_state_source(std::optional<std::string> bus_address) {
     return std::make_unique<LogindLockState>(std::move(bus_address));

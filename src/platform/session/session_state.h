@@ -90,7 +90,9 @@ std::unique_ptr<IdleTimeSource> make_x11_idle_time_source(std::optional<std::str
 // when logind's PropertiesChanged signal tells of a change of a session's lock. The lock
 // state is the last answer; while a question is out it is the answer before. Without an
 // answer (no bus, no logind, either of them past its time, the bus gone) the state isn't
-// known until a call of locked() has the bus tried again, at most once every 30 seconds.
+// known until a call of locked() has the bus tried again: 30 seconds after the first try that
+// came to nothing, twice as long after each further one, 10 minutes apart at most
+// (`RetryGap`, logind_reach.h); a bus socket file that isn't there fails a try at once.
 // Changes of the answer and resumes are told on that thread, which ends once the source is
 // gone and the bus calls still out have come back.
 std::unique_ptr<LockStateSource> make_logind_lock_state_source(std::optional<std::string> bus_address = std::nullopt);
