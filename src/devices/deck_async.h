@@ -174,7 +174,8 @@ public:
     platform::JobThreads& threads() { return threads_; }
     // How many keys of one deck's page are composed at once: every thread but one, so that
     // large pictures are decoded side by side while a pressed key's look or another deck still
-    // finds a thread.
+    // finds a thread (two decks composing pages at once may take them all: a look then waits
+    // for the next key of either to end).
     std::size_t keys_at_once() const { return keys_at_once_; }
 
 private:

@@ -491,11 +491,12 @@ asio::awaitable<Result> DeckConnection::came_back(const std::shared_ptr<Drawing>
         return std::find_if(held_page_->keys.begin(), held_page_->keys.end(),
                             [&](const DrawnKey& k) { return k.position == key.position; });
     };
-    if (held_page_ && (drawing->for_held_page || drawing->released) &&
+    if (held_page_ && !drawing->pressed_look && !drawing->page &&
         std::all_of(drawing->keys.begin(), drawing->keys.end(),
                     [&](const DrawnKey& key) { return in_held_page(key) != held_page_->keys.end(); })) {
-        // Keys of the held page drawn again with what came, and the look of a key let go
-        // meanwhile: they take their places in it and go out with it. One whose drawing came
+        // Keys of the held page drawn again with what came, the look of a key let go and live
+        // keys whose face changed meanwhile: they take their places in it and go out with it,
+        // never onto the page the deck still shows. One whose drawing came
         // while it was being composed without it is composed again.
         std::vector<std::uint64_t> again;
         for (auto& key : drawing->keys) {

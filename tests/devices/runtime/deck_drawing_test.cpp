@@ -1469,5 +1469,47 @@ TEST(DeckDrawing, ACompositionThatThrowsLeavesOutItsLayerAndIsLoggedOnce) {
         << ::testing::PrintToString(lines);
 }
 
+
+// A live key of a new page held for its pictures changes its face meanwhile: it takes its place
+// in the held page rather than going out alone onto the page the deck still shows.
+TEST(DeckDrawing, ALiveKeyOfAPageHeldForItsPicturesWaitsForThePage) {
+    using namespace std::chrono_literals;
+    HangingFiles::Installed loads(std::chrono::hours(1));
+    DeckHarness h({});
+    h.key_load_wait.reset();
+    auto turn = coloured_key("#FF0000", Action::Page{"next"});
+    turn.glyph = "";
+    auto back = coloured_key("#0000FF", Action::Page{"next"});
+    back.glyph = "";
+    profiles::Key live = coloured_key("#00FF00");
+    live.action = Action::Clock{};
+    profiles::KeyMap pictures{{0, back}, {1, picture_key(h, "hanging", "p1.png")}, {2, live}};
+    h.shared->lock()->profile_list = {profile_of(
+        "Main", kAkp153, {page_of("Home", {{0, turn}}), page_of("Pictures", std::move(pictures))})};
+    std::atomic<int> value{0};
+    h.faces->set([&](const Action*) {
+        render::KeyFace face;
+        face.value = std::to_string(value.load());
+        return face;
+    });
+    h.start();
+    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
+    ASSERT_TRUE(h.eventually([&] { return shows_colour(h, deck, 0, 255, 0, 0); }));
+    h.settle(deck);
+    EXPECT_FALSE(h.sees(deck, 2));
+    h.input(deck, code_at(kAkp153, 0), 1);
+    h.input(deck, code_at(kAkp153, 0), 0);
+    ASSERT_TRUE(loads.files->wait_for_hanging(1));
+    h.advance(100ms, &deck, 50ms);
+    EXPECT_FALSE(h.sees(deck, 1));
+    value = 1;
+    h.shared->tick_signal().bump();
+    h.advance(100ms, &deck, 50ms);
+    EXPECT_FALSE(h.sees(deck, 1)) << "the page went out before its picture came";
+    EXPECT_FALSE(h.sees(deck, 2)) << "the new page's live key shows on the old page while the page is held";
+    loads.files->answer();
+    EXPECT_TRUE(h.eventually([&] { return h.sees(deck, 1) && h.sees(deck, 2); }));
+}
+
 }  // namespace
 }  // namespace corvanel::testing
