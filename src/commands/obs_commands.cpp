@@ -1,5 +1,7 @@
 #include "commands/obs_commands.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "commands/context.h"
@@ -17,6 +19,30 @@ namespace corvanel::commands {
 namespace {
 
 constexpr std::size_t kKeyringWaiting = 4;
+constexpr std::string_view kSettings = "the settings";
+
+// The answer to an added connection, given what became of the settings' write: null, or the
+// notes the page shows, the password's (`password_note`) first.
+Outcome added_answer(const std::string& name, const std::optional<std::string>& password_note,
+                     const Outcome& written) {
+    std::string note;
+    if (password_note) note = *password_note + ".";
+    if (!written) {
+        if (!note.empty()) note += ' ';
+        note += written.error() == slow_save_sentence(kSettings)
+                    ? fmt::format("Saving the settings is taking long, so OBS {} isn't saved yet and may be kept "
+                                  "only until Corvanel quits.",
+                                  name)
+                    : fmt::format("OBS {} couldn't be saved, so it is kept only until Corvanel quits.", name);
+    }
+    if (note.empty()) return null_result();
+    json::Writer w(json::Writer::Style::Compact);
+    w.begin_object();
+    w.name("note");
+    w.string(note);
+    w.end_object();
+    return json_result(w.take());
+}
 
 Outcome obs_info(EditorContext& context, const CommandArgs& args) {
     auto on = args.string("on");
@@ -56,22 +82,16 @@ void obs_add(EditorContext& context, const CommandArgs& args, Answer answer) {
     on_keyring_thread(context, answer,
                       [shared = context.shared, name = std::move(*name), host = std::move(*host), port = *port,
                        password = std::move(*password), answer]() -> void {
-                          // Answered once the settings file holds the connection, as the page's
-                          // other settings changes are.
-                          const auto written_for = [&answer](const std::optional<std::string>& note) {
-                              if (!note) return answer_when_written(answer, "the settings");
-                              // Kept only until the program quits: the page tells the user so.
-                              json::Writer w(json::Writer::Style::Compact);
-                              w.begin_object();
-                              w.name("note");
-                              w.string(*note + ".");
-                              w.end_object();
+                          // Answered once the settings file holds the connection, or the disk
+                          // has refused it or taken long with it: the connection is added all the
+                          // same, and the page is told it is kept only until the program quits.
+                          const auto written_for = [&answer](const std::string& added_name,
+                                                             const std::optional<std::string>& note) {
                               return answer_when_written(
-                                  [answer, noted = w.take()](Outcome outcome) {
-                                      if (outcome) outcome = json_result(noted);
-                                      answer(std::move(outcome));
+                                  [answer, added_name, note](const Outcome& written) {
+                                      answer(added_answer(added_name, note, written));
                                   },
-                                  "the settings");
+                                  std::string(kSettings));
                           };
                           auto added = obs::add_obs_connection(shared, name, host, port, password, written_for);
                           if (!added) answer(tl::unexpected(std::move(added.error())));
@@ -82,7 +102,11 @@ void obs_remove(EditorContext& context, const CommandArgs& args, Answer answer) 
     auto name = args.string("name");
     if (!name) return answer(tl::unexpected(std::move(name.error())));
     on_keyring_thread(context, answer, [shared = context.shared, name = std::move(*name), answer] {
-        if (!obs::remove_obs_connection(*shared, name, answer_when_written(answer, "the settings")))
+        // Answered once the settings file is written, or the disk has refused it or taken long
+        // with it (the writer logs which): the connection is gone for this session either way.
+        if (!obs::remove_obs_connection(*shared, name,
+                                        answer_when_written([answer](const Outcome&) { answer(null_result()); },
+                                                            std::string(kSettings))))
             answer(null_result());
     });
 }

@@ -187,16 +187,18 @@ std::string obs_credential_target(std::string_view name);
 // Adds a connection (name and host trimmed), keeps its password in the keyring (an empty
 // one deletes any kept before), saves it in the settings and starts its client task. When no
 // keyring took the password, the sentence that says it is kept only until the program quits
-// is logged. `written_for` is asked, with that sentence when there is one, just before the
-// settings' write is asked of the file writer, and gives what is told of that write: once the
-// file holds the connection, or why it doesn't (the connection then stays for this session).
+// is logged. `written_for` is asked, with the trimmed name and that sentence when there is
+// one, just before the settings' write is asked of the file writer, and gives what is told of
+// that write: once the file holds the connection, or why it doesn't (the connection then stays
+// for this session).
 // Fails, with nothing of the connection kept and nothing told, on a name or host missing or
 // taken, a password the keyring refuses, or settings that would grow past what their file
 // holds (core::settings_too_large).
 tl::expected<void, std::string> add_obs_connection(
     const std::shared_ptr<core::Shared>& shared, std::string_view name, std::string_view host, std::uint16_t port,
     const std::string& password,
-    const std::function<core::SettingsWritten(const std::optional<std::string>& note)>& written_for);
+    const std::function<core::SettingsWritten(const std::string& name, const std::optional<std::string>& note)>&
+        written_for);
 
 // Stops and forgets every connection called exactly `name`, deletes the kept password and
 // saves the settings; `written` is told what became of the settings' write, as save_settings

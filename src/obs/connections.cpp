@@ -52,7 +52,8 @@ std::string obs_credential_target(std::string_view name) { return fmt::format("C
 tl::expected<void, std::string> add_obs_connection(
     const std::shared_ptr<core::Shared>& shared, std::string_view name_in, std::string_view host_in,
     std::uint16_t port, const std::string& password,
-    const std::function<core::SettingsWritten(const std::optional<std::string>& note)>& written_for) {
+    const std::function<core::SettingsWritten(const std::string& name, const std::optional<std::string>& note)>&
+        written_for) {
     const std::string name(icons::trim_white_space(name_in));
     const std::string host(icons::trim_white_space(host_in));
     if (name.empty() || host.empty()) return tl::unexpected(std::string("Give it a name and an address"));
@@ -85,7 +86,7 @@ tl::expected<void, std::string> add_obs_connection(
     auto connection = new_obs_connection(name, host, port, shared->action().obs_signal);
     if (this_run_only) connection->password_note = *this_run_only + ".";
     shared->action().obs_connections.lock()->push_back(connection);
-    auto written = written_for ? written_for(this_run_only) : core::SettingsWritten{};
+    auto written = written_for ? written_for(name, this_run_only) : core::SettingsWritten{};
     const auto saved = core::change_settings(
         *shared, [&](core::Settings& next) { next.obs.push_back({name, host, port}); }, std::move(written.done),
         std::move(written.slow));

@@ -14,6 +14,7 @@
 #include "core/settings_file.h"
 #include "obs/link.h"
 #include "files_written.h"
+#include "log/log.h"
 #include "obs_fixture.h"
 #include "platform/base/job_threads.h"
 #include "platform/base/manual_clock.h"
@@ -180,14 +181,27 @@ TEST(ObsCommands, RemoveStopsForgetsAndSavesEvenForUnknownNames) {
     EXPECT_FALSE(world.secrets->lookup("Corvanel/OBS/ghost"));
 }
 
-// Adding and removing a connection are answered once the settings file holds the change, as
-// the page's other settings changes are: one the disk holds is told as slow after the writer's
-// limit, and one the disk refuses is answered with why, the change kept for the session.
+// A keyring that keeps passwords only until the program quits, told as `kept`.
+struct KeptForThisRun final : platform::SecretStore {
+    explicit KeptForThisRun(platform::SecretKept kept) : kept(kept) {}
+    tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
+        return kept;
+    }
+    std::optional<std::string> lookup(const std::string&) override { return std::nullopt; }
+    void remove(const std::string&) override {}
+    platform::SecretKept kept;
+};
+
+// Adding and removing a connection are answered once the settings file holds the change, or
+// the disk has refused it or taken long with it: the change is made all the same, kept for the
+// session, and an added connection's answer tells the user it is kept only until Corvanel quits.
 TEST(ObsCommands, AddAndRemoveAreAnsweredOnceTheSettingsAreOnTheDisk) {
     using namespace std::chrono_literals;
     auto disk = std::make_shared<corvanel::testing::StandInDisk>();
     auto clock = std::make_shared<platform::ManualClock>();
-    CommandWorld world(std::make_shared<platform::FileWriter>(disk, clock, nullptr));
+    // Its failures logged, as the program's writer logs them.
+    CommandWorld world(std::make_shared<platform::FileWriter>(
+        disk, clock, [](std::string_view sentence) { log::write_log_line(sentence); }));
     disk->hold();
     auto added = world.start("obs_add", R"({"name":"attic","host":"h","port":1,"password":""})");
     disk->wait_for(1);
@@ -199,29 +213,56 @@ TEST(ObsCommands, AddAndRemoveAreAnsweredOnceTheSettingsAreOnTheDisk) {
     EXPECT_EQ(outcome->body, "null");
     EXPECT_NE(disk->seen().at(0).find("\"attic\""), std::string::npos);
 
-    disk->hold();
-    auto held = world.start("obs_remove", R"({"name":"attic"})");
-    disk->wait_for(2);
-    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "answered before the settings were on the disk";
-    clock->advance(platform::kSlowWrite);
-    outcome = held.get();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Saving the settings is taking long: the disk hasn't answered in 10 seconds");
-    disk->let_through();
-    ASSERT_TRUE(corvanel::testing::files_written(*world.shared));
+    // Slow: answered when the writer tells it so.
+    struct Slow {
+        std::string command;
+        std::string args;
+        std::string body;
+    };
+    int writes = 1;
+    for (const auto& slow : std::vector<Slow>{
+             {"obs_remove", R"({"name":"attic"})", "null"},
+             {"obs_add", R"({"name":"porch","host":"h","port":1,"password":""})",
+              R"({"note":"Saving the settings is taking long, so OBS porch isn't saved yet and may be kept only until )"
+              R"(Corvanel quits."})"},
+         }) {
+        SCOPED_TRACE(slow.command);
+        disk->hold();
+        auto held = world.start(slow.command, slow.args);
+        disk->wait_for(++writes);
+        EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "answered before the settings were on the disk";
+        clock->advance(platform::kSlowWrite);
+        outcome = held.get();
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->body, slow.body);
+        disk->let_through();
+        ASSERT_TRUE(corvanel::testing::files_written(*world.shared));
+    }
+    EXPECT_FALSE(find_obs_connection(*world.shared, "attic"));
+    EXPECT_TRUE(find_obs_connection(*world.shared, "porch"));
 
+    // Refused: the change is kept for the session and logged, the answer a success.
     disk->fail("settings.json");
     const std::string refused =
         "Couldn't save " + world.shared->paths().settings_file.string() + ": No space left on device";
     outcome = world.start("obs_add", R"({"name":"cellar","host":"h","port":1,"password":""})").get();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), refused);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->body, R"({"note":"OBS cellar couldn't be saved, so it is kept only until Corvanel quits."})");
     EXPECT_TRUE(find_obs_connection(*world.shared, "cellar"));
     EXPECT_EQ(world.shared->lock()->obs_hosts.back().name, "cellar");
+    // With no keyring for its password, both notes, the password's first.
+    world.shared->action().secrets = std::make_shared<KeptForThisRun>(platform::SecretKept::ThisRunOnly);
+    outcome = world.start("obs_add", R"({"name":"shed","host":"h","port":1,"password":"pw"})").get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->body,
+              R"({"note":"No keyring is running, so the password of OBS shed is kept only until Corvanel quits. )"
+              R"(OBS shed couldn't be saved, so it is kept only until Corvanel quits."})");
     outcome = world.start("obs_remove", R"({"name":"studio"})").get();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), refused);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->body, "null");
     EXPECT_FALSE(find_obs_connection(*world.shared, "studio"));
+    const auto lines = world.log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 3);
 }
 
 // A connection that would take the settings past what their file holds is refused whole with
@@ -349,15 +390,6 @@ TEST(ObsCommands, ChangesPastTheBoundOfAKeyringThatNeverAnswersAreRefusedAtOnceA
 // answer the page shows, which says the password is kept only until the program quits; the
 // connection goes on saying so whenever the page asks about it.
 TEST(ObsCommands, AKeyringThatDidntAnswerIsToldFromNoneRunning) {
-    struct KeptForThisRun final : platform::SecretStore {
-        explicit KeptForThisRun(platform::SecretKept kept) : kept(kept) {}
-        tl::expected<platform::SecretKept, std::string> store(const std::string&, const std::string&) override {
-            return kept;
-        }
-        std::optional<std::string> lookup(const std::string&) override { return std::nullopt; }
-        void remove(const std::string&) override {}
-        platform::SecretKept kept;
-    };
     struct Case {
         platform::SecretKept kept;
         std::string line;

@@ -922,7 +922,8 @@ export function ObsConnectionForm(props: { store: Store; onAdded: (name: string)
   const add = () =>
     watchKeyring(props.store.bridge.call('obs_add', { name, host, port: portOf(portText), password })).then(
       (answer) => {
-        // No keyring took the password: the user is told it is kept only until Corvanel quits.
+        // No keyring took the password, or the settings couldn't be saved: the user is told it is kept
+        // only until Corvanel quits.
         const note = addedNote(answer);
         if (note !== null) props.store.showToast(note);
         props.onAdded(name.trim());

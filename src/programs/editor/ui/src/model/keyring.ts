@@ -49,7 +49,7 @@ export function keyringWatch(
   };
 }
 
-/** The sentence an `obs_add` answer carries when the password is kept only until Corvanel quits. */
+/** The sentences an `obs_add` answer carries when the password or the connection is kept only until Corvanel quits. */
 export function addedNote(answer: unknown): string | null {
   const note = typeof answer === 'object' && answer !== null ? (answer as { note?: unknown }).note : undefined;
   return typeof note === 'string' ? note : null;
