@@ -11,11 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,6 +87,38 @@ struct Log {
         std::lock_guard lock(mutex);
         return lines;
     }
+};
+
+// Starts the instance's threads, or refuses to as the system may, and tells when they end.
+class ThreadStarts {
+public:
+    JobThreads::StartThread start() const {
+        return [shared = shared_](std::string name, std::function<void()> work) {
+            if (shared->refusing) throw std::system_error(EAGAIN, std::generic_category());
+            // What the thread tells outlives the test's part, as the thread may.
+            return named_thread(std::move(name), [shared, work = std::move(work)] {
+                work();
+                std::lock_guard lock(shared->mutex);
+                ++shared->ended;
+                shared->changed.notify_all();
+            });
+        };
+    }
+    void refuse(bool refusing) { shared_->refusing = refusing; }
+    // Waits until `count` of the threads have ended: past the last of their steps.
+    void wait_ended(std::size_t count) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [&] { return shared_->ended >= count; });
+    }
+
+private:
+    struct Shared {
+        std::atomic<bool> refusing = false;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t ended = 0;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Waits (at most 10 s) until the instance has no thread left: they end once idle.
@@ -370,18 +406,20 @@ TEST(JobThreads, NothingTakesThePlaceOfAThreadLetGoBeforeItsCallerIsTold) {
 TEST(JobThreads, AJobPostedWhileACallerIsToldAfterTheThreadsLetGoEndedIsTaken) {
     auto clock = std::make_shared<ManualClock>();
     Log log;
-    JobThreads jobs({.name = "back", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()});
+    ThreadStarts starts;
+    JobThreads jobs({.name = "back", .limit = 5s, .spare_threads = 1, .clock = clock, .report = log.report()},
+                    starts.start());
     auto other = jobs.lane({});
     Gate stuck;
     std::promise<Posted> next_posted;
     std::promise<void> next_done;
     ASSERT_EQ(jobs.post(stuck.job(), {[&](JobEnd end) {
                   log.ended("stuck")(end);
-                  // Its thread comes back and ends: its place isn't taken while this is told.
+                  // Its thread comes back and ends (the first to: this one keeps time): its
+                  // place isn't taken while this is told.
                   stuck.open();
-                  const auto give_up = std::chrono::steady_clock::now() + 10s;
-                  while (jobs.census().let_go > 0 && std::chrono::steady_clock::now() < give_up)
-                      std::this_thread::sleep_for(1ms);
+                  starts.wait_ended(1);
+                  EXPECT_EQ(jobs.census().let_go, 0u);
                   next_posted.set_value(other.post(log.job("next"), {[&](JobEnd) { next_done.set_value(); }}));
                   log.add("stuck told");
               }}),
@@ -392,6 +430,38 @@ TEST(JobThreads, AJobPostedWhileACallerIsToldAfterTheThreadsLetGoEndedIsTaken) {
     ASSERT_EQ(next_posted.get_future().get(), Posted::taken);
     next_done.get_future().wait();
     EXPECT_EQ(log.taken(), (std::vector<std::string>{"stuck overran", "stuck told", "next"}));
+    jobs.stop_and_join();
+    EXPECT_TRUE(log.reports.empty());
+}
+
+// When the system refuses the thread the time keeper staffs the pool with once it has told
+// the callers, what was posted meanwhile would wait for good: it is dropped, as a post is
+// refused when no thread can start, and the pool serves again once threads start.
+TEST(JobThreads, AJobKeptWhileACallerIsToldIsDroppedWhenNoThreadStartsAfter) {
+    auto clock = std::make_shared<ManualClock>();
+    Log log;
+    ThreadStarts starts;
+    JobThreads jobs({.name = "refused", .limit = 5s, .clock = clock, .report = log.report()}, starts.start());
+    auto other = jobs.lane({});
+    Gate stuck;
+    ASSERT_EQ(jobs.post(stuck.job(), {[&](JobEnd end) {
+                  log.ended("stuck")(end);
+                  starts.refuse(true);
+                  stuck.open();
+                  starts.wait_ended(1);  // its thread, back and ended
+                  EXPECT_EQ(other.post(log.job("kept"), {log.ended("kept")}), Posted::taken);
+                  log.add("stuck told");
+              }}),
+              Posted::taken);
+    stuck.wait_started(0);
+    clock->wait_for_sleepers(1);
+    clock->advance(5s);
+    starts.wait_ended(2);  // the time keeper, done with the telling and the staffing after it
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"stuck overran", "stuck told", "kept dropped"}));
+    EXPECT_EQ(jobs.census().waiting, 0u);
+    EXPECT_EQ(other.post(log.job("refused")), Posted::no_thread);
+    starts.refuse(false);
+    drain(other);
     jobs.stop_and_join();
     EXPECT_TRUE(log.reports.empty());
 }

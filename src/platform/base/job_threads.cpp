@@ -38,7 +38,7 @@ struct JobThreads::LaneState {
 // Everything is kept under one lock; the threads hold the state, so it outlives the
 // instance for as long as one of them runs.
 struct JobThreads::State : std::enable_shared_from_this<State> {
-    explicit State(Settings given) : settings(std::move(given)) {}
+    State(Settings given, StartThread start) : settings(std::move(given)), start(std::move(start)) {}
 
     // A job being run.
     struct Running {
@@ -50,6 +50,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     };
 
     Settings settings;
+    StartThread start;  // none: a named thread
     mutable std::mutex mutex;
     std::condition_variable woken;     // idle threads wait on it
     std::condition_variable all_gone;  // stop_and_join waits on it
@@ -129,10 +130,16 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         return !stopped && serving + being_told < threads && serving + let_go < threads + settings.spare_threads;
     }
 
+    // Starts one of the instance's threads; throws when the system won't.
+    void start_thread(std::function<void()> work) const {
+        if (start) return start(settings.name, std::move(work)).detach();
+        named_thread(settings.name, std::move(work)).detach();
+    }
+
     // A serving thread more; false when the system won't start one.
     bool start_serving() {
         try {
-            named_thread(settings.name, [self = shared_from_this()] { self->serve(); }).detach();
+            start_thread([self = shared_from_this()] { self->serve(); });
         } catch (...) {
             return false;
         }
@@ -179,7 +186,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
             // waits for the first of them to come back; while the callers of threads let go are
             // told (those threads may have come back and ended meanwhile, or a job can't start
             // yet because its lane's job was just let go), it waits too: the thread keeping
-            // time staffs the pool once it has told them.
+            // time staffs the pool once it has told them (and drops it if no thread can start).
             entry = std::move(lane->waiting.back());
             lane->waiting.pop_back();
             recount(lane);
@@ -214,7 +221,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
             return;
         }
         try {
-            named_thread(settings.name, [self = shared_from_this()] { self->keep_limits(); }).detach();
+            start_thread([self = shared_from_this()] { self->keep_limits(); });
         } catch (...) {
             return;  // tried again when the next job with a limit starts
         }
@@ -389,11 +396,17 @@ void JobThreads::State::keep_limits() {
                 --lane->running;
                 recount(lane);
             }
-            // Past the spares, what waits waits for a thread let go to come back.
+            // Past the spares, what waits waits for a thread let go to come back. With no
+            // thread serving, none let go, and none the system will start, nothing would ever
+            // run what was kept while the callers were told: it is dropped, as a post then
+            // is refused.
             staff();
+            std::vector<Entry> dropped;
+            if (serving == 0 && let_go == 0 && being_told == 0 && startable > 0) drop_waiting(dropped);
             const auto signals = take_signals();
             lock.unlock();
             signal(signals);
+            tell_dropped(dropped);
             freed.clear();
             lock.lock();
             continue;
@@ -470,8 +483,10 @@ JobThreads::Settings normalised(JobThreads::Settings settings) {
 
 }  // namespace
 
-JobThreads::JobThreads(Settings settings)
-    : state_(std::make_shared<State>(normalised(std::move(settings)))),
+JobThreads::JobThreads(Settings settings) : JobThreads(std::move(settings), {}) {}
+
+JobThreads::JobThreads(Settings settings, StartThread start_thread)
+    : state_(std::make_shared<State>(normalised(std::move(settings)), std::move(start_thread))),
       own_(lane({state_->settings.threads, state_->settings.max_waiting})) {}
 
 JobThreads::~JobThreads() { state_->stop(); }

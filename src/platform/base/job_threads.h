@@ -21,7 +21,9 @@
 //   back. Nothing is dropped for want of a thread. So a pool keeps all its threads serving
 //   through as many hung jobs as it has spares and loses one for each hung job past that,
 //   and one thread with no spare (a device's lane) runs nothing more until its hung job
-//   returns.
+//   returns. Only when no thread serves, none is let go and the system refuses to start one
+//   is a job turned away: at its post (`Posted::no_thread`), or, for jobs taken while callers
+//   of threads let go were told, once they have been (`JobEnd::dropped`).
 // - A lane may bound the jobs that wait in it (those not running yet): past the bound a
 //   post is refused at once (`Posted::full`) and the job is not kept, so callers that can
 //   flood a lane cost no memory for what is refused; the caller turns the refusal into its
@@ -50,6 +52,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/base/clock.h"
 
@@ -60,7 +63,7 @@ enum class JobEnd {
     done,     // it returned
     threw,    // it threw: reported once
     overran,  // it ran past its time limit and its thread was let go; what it does later isn't told
-    dropped,  // it never ran: its lane was dropped or the threads were stopped
+    dropped,  // it never ran: its lane was dropped, the threads were stopped, or no thread could run it
 };
 
 // Whether a job was taken; a job not taken is destroyed at once and told nothing.
@@ -85,6 +88,9 @@ public:
     static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
     // Given the exception's text (or a text of its own for an exception that has none).
     using Report = std::function<void(std::string_view what)>;
+    // Starts one of the instance's threads, named `name`, to run `work`; throws when the
+    // system refuses one.
+    using StartThread = std::function<std::thread(std::string name, std::function<void()> work)>;
 
     struct Settings {
         // Every thread's name (at most 15 bytes are shown).
@@ -141,6 +147,9 @@ public:
     };
 
     explicit JobThreads(Settings settings);
+    // Starting its threads through `start_thread`: for tests, which refuse threads or watch
+    // them end through it.
+    JobThreads(Settings settings, StartThread start_thread);
     // Drops what waits; the jobs running finish on their threads, which then end.
     ~JobThreads();
     JobThreads(const JobThreads&) = delete;
