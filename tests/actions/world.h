@@ -18,6 +18,7 @@
 #include "platform/base/manual_clock.h"
 #include "platform/process/processes.h"
 #include "profiles/profile_json.h"
+#include "files_written.h"
 #include "log_reading.h"
 #include "temp_dir.h"
 
@@ -51,7 +52,8 @@ struct World {
     std::shared_ptr<core::Shared> shared;
 
     // `files`: the writer of the world's files; none: the process's.
-    explicit World(core::MainBlock main = {}, std::shared_ptr<platform::FileWriter> files = {}) {
+    explicit World(core::MainBlock main = {}, std::shared_ptr<platform::FileWriter> files = {})
+        : own_writer(files == nullptr) {
         shared = std::make_shared<core::Shared>(core::SharedPaths::in(dir / "data"), core::SharedSignals{},
                                                 std::move(main), std::make_shared<QuietOutlet>(), std::move(files));
         shared->action().clock = clock;
@@ -60,7 +62,13 @@ struct World {
         std::filesystem::create_directories(dir / "logs");
         log::set_log_folder(dir / "logs");
     }
-    ~World() { log::set_log_clock(nullptr); }
+    // What the world asked of the process's writer is written before its folder goes, so that
+    // a late write neither fails nor logs into the next world's log.
+    ~World() {
+        if (own_writer) (void)files_written(*shared);
+        log::set_log_clock(nullptr);
+    }
+    bool own_writer;
 
     // The log's lines without their time stamps.
     std::vector<std::string> log() const {

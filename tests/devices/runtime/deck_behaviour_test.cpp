@@ -498,8 +498,9 @@ TEST(DeckBehaviour, ADeckWithNothingToShowIsClearedKeyByKeyWithoutAShowAndOnlyOn
         const auto& log = c.h.deck(c.deck).log();
         return std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("CLE ", 0) == 0; });
     };
+    // The keys are cleared one device call each: all of them, however loaded the machine.
+    ASSERT_TRUE(c.h.eventually([&] { return clears() == 18; })) << clears();
     EXPECT_EQ(count(c.h.deck(c.deck).log(), "STP"), 0u);
-    EXPECT_EQ(clears(), 18);
     // A redraw of every key (a brightness change) clears no key the deck shows blank already.
     c.h.shared->lock()->brightness = 80;
     core::notify_changed(*c.h.shared);
