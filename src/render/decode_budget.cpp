@@ -57,12 +57,7 @@ void DecodeBudget::give_back(std::uint64_t bytes) {
         everyone = std::exchange(tell_everyone_, false);
     }
     given_back_.notify_all();
-    for (const auto& [requester, tag] : told) {
-        if (const auto alive = requester.lock()) {
-            const std::uint64_t tags[] = {tag};
-            alive->arrived(tags);
-        }
-    }
+    for (const auto& [requester, tag] : told) tell_key(requester, tag);
     if (everyone) svg_drawings_signal().bump();
 }
 

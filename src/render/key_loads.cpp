@@ -51,12 +51,7 @@ void append(std::vector<Told>& to, std::vector<Told>& from) {
 }
 
 void tell(const std::vector<Told>& told) {
-    for (const auto& [who, tag, round] : told) {
-        if (const auto requester = who.lock()) {
-            const std::uint64_t tags[] = {tag};
-            requester->arrived(tags);
-        }
-    }
+    for (const auto& t : told) tell_key(t.who, t.tag);
 }
 
 // One load being fetched, shared by everyone who asked for it meanwhile.
@@ -563,9 +558,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (threads.running_here()) return load().first;
         const SvgRequestScope* const scope = svg_request_scope();
         const std::uint64_t asker_id = scope != nullptr && scope->requester ? scope->requester->lasting_id() : 0;
-        std::optional<Clock::MonotonicPoint> deadline = KeyLoadWait::allowed();
-        if (!deadline)
-            if (const auto wait = svg_wait_allowed()) deadline = settings.clock->monotonic_now() + *wait;
+        const std::optional<Clock::MonotonicPoint> deadline = KeyLoadWait::until(*settings.clock);
         // Keys of loads the threads refused meanwhile, told once the lock is let go.
         struct TellLater {
             std::vector<Told> told;
@@ -814,6 +807,12 @@ KeyLoadWait::KeyLoadWait(std::chrono::nanoseconds budget) : WaitBudget(key_loads
 std::optional<platform::Clock::MonotonicPoint>& KeyLoadWait::slot() {
     thread_local std::optional<platform::Clock::MonotonicPoint> deadline;
     return deadline;
+}
+
+std::optional<platform::Clock::MonotonicPoint> KeyLoadWait::until(platform::Clock& clock) {
+    if (auto deadline = allowed()) return deadline;
+    if (const auto wait = svg_wait_allowed()) return clock.monotonic_now() + *wait;
+    return std::nullopt;
 }
 
 }  // namespace corvanel::render

@@ -194,6 +194,10 @@ public:
     explicit KeyLoadWait(std::chrono::nanoseconds budget);
     // This thread's deadline.
     static std::optional<platform::Clock::MonotonicPoint>& slot();
+    // Until when what this thread asks for of the loads may be waited for: its deadline, else,
+    // from now on `clock`, as long as it may wait for SVG drawings (`SvgWaitAllowed`); none:
+    // as long as it takes.
+    static std::optional<platform::Clock::MonotonicPoint> until(platform::Clock& clock);
 };
 
 }  // namespace corvanel::render

@@ -29,21 +29,9 @@ std::optional<Image> load_icon_file(const std::filesystem::path& path, std::uint
     return load_picture_file(path, w, h).picture;
 }
 
-namespace {
-thread_local DecodeWatch* decode_watch = nullptr;
-}  // namespace
-
-DecodeWatch::DecodeWatch(std::function<void()> on_decoding)
-    : on_decoding_(std::move(on_decoding)), before_(decode_watch) {
-    decode_watch = this;
-}
-
-DecodeWatch::~DecodeWatch() {
-    decode_watch = before_;
-}
-
-void DecodeWatch::decoding() {
-    if (decode_watch != nullptr && decode_watch->on_decoding_) decode_watch->on_decoding_();
+base::ThreadHook<DecodeWatch>*& DecodeWatch::slot() {
+    thread_local ThreadHook* innermost = nullptr;
+    return innermost;
 }
 
 LoadedPicture load_picture_file(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {

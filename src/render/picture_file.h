@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_hook.h"
 #include "platform/base/read_file.h"
 #include "render/decode_budget.h"
 #include "render/image.h"
@@ -53,19 +53,13 @@ struct LoadedPicture {
 // While one lives on a thread, `load_picture_file` tells it there once a file is read and what
 // is left is decoding it, with the decode budget it needs in hand: a key picture's making
 // (render/raster_cache.h) lets those waiting for the same picture wait for the decode.
-class DecodeWatch {
+class DecodeWatch : public base::ThreadHook<DecodeWatch> {
 public:
-    explicit DecodeWatch(std::function<void()> on_decoding);
-    ~DecodeWatch();
-    DecodeWatch(const DecodeWatch&) = delete;
-    DecodeWatch& operator=(const DecodeWatch&) = delete;
-
+    using ThreadHook::ThreadHook;
     // Tells the watch that lives on this thread, the innermost, if any.
-    static void decoding();
-
-private:
-    std::function<void()> on_decoding_;
-    DecodeWatch* before_;
+    static void decoding() { tell(); }
+    // This thread's innermost.
+    static ThreadHook*& slot();
 };
 
 // As `load_icon_file`, telling a picture that can't be had now from no picture. The file is

@@ -80,9 +80,7 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
             // have taken.
             const std::shared_ptr<Making> other = found->second;
             platform::Clock& clock = loads->clock();
-            std::optional<platform::Clock::MonotonicPoint> deadline = KeyLoadWait::allowed();
-            if (!deadline)
-                if (const auto wait = svg_wait_allowed()) deadline = clock.monotonic_now() + *wait;
+            const std::optional<platform::Clock::MonotonicPoint> deadline = KeyLoadWait::until(clock);
             platform::Bell bell;
             other->waiters.push_back(&bell);
             while (!other->done) {
@@ -133,12 +131,7 @@ CachedRaster KeyPictureCache::picture(const std::filesystem::path& file, std::ui
                     found != cache.makings_.end() && found->second == making)
                     cache.makings_.erase(found);
             }
-            for (const auto& [who, tag] : told) {
-                if (const auto requester = who.lock()) {
-                    const std::uint64_t tags[] = {tag};
-                    requester->arrived(tags);
-                }
-            }
+            for (const auto& [who, tag] : told) tell_key(who, tag);
         }
     } ending{*this, wanted, making, std::nullopt};
     // Its decode begun, those who wait for it wait for the decode (a making not shared tells

@@ -100,6 +100,13 @@ void SvgRequester::arrived(std::span<const std::uint64_t> tags) {
     arrivals_->bump();
 }
 
+void tell_key(const std::weak_ptr<SvgRequester>& who, std::uint64_t tag) {
+    if (const auto requester = who.lock()) {
+        const std::uint64_t tags[] = {tag};
+        requester->arrived(tags);
+    }
+}
+
 SvgRequestScope::SvgRequestScope(std::shared_ptr<SvgRequester> requester, std::uint64_t tag,
                                  std::optional<std::uint64_t> round)
     : requester(std::move(requester)), tag(tag), before_(request_scope), round_(round) {

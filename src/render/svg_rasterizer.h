@@ -150,6 +150,10 @@ private:
     std::set<std::uint64_t> arrived_;
 };
 
+// Tells the key `tag` of `who`, while it lives, that what it was drawn without for now can be
+// had (as of a drawing that came), so that it is drawn again.
+void tell_key(const std::weak_ptr<SvgRequester>& who, std::uint64_t tag);
+
 // While one lives, the drawings asked for on this thread are asked for by `requester` under
 // `tag`, in the requester's round `round` when one is given (what is asked for a page the
 // requester has left since goes with that page), else in its current one.

@@ -400,9 +400,9 @@ TEST(JobThreads, NothingTakesThePlaceOfAThreadLetGoBeforeItsCallerIsTold) {
 }
 
 // A job posted in another lane while the caller of a job let go is being told, once every
-// thread let go has come back and ended, is taken: the thread keeping time staffs the pool once it has told the
-// caller. (Handed back as if no thread could be started, a caller that runs it itself would
-// run on its own thread what may hang.)
+// thread let go has come back and ended, is taken: the thread keeping time staffs the pool once
+// it has told the caller. (Handed back as if no thread could be started, a caller that runs it
+// itself would run on its own thread what may hang.)
 TEST(JobThreads, AJobPostedWhileACallerIsToldAfterTheThreadsLetGoEndedIsTaken) {
     auto clock = std::make_shared<ManualClock>();
     Log log;

@@ -440,22 +440,12 @@ fs::path temporary_sibling(const fs::path& target) {
     return temp;
 }
 
-namespace {
+void write_got_on() { HearWrites::tell(); }
 
-// Who hears the writes of this thread.
-thread_local const std::function<void()>* write_hearer = nullptr;
-
-}  // namespace
-
-void write_got_on() {
-    if (write_hearer != nullptr && *write_hearer) (*write_hearer)();
+base::ThreadHook<HearWrites>*& HearWrites::slot() {
+    thread_local ThreadHook* innermost = nullptr;
+    return innermost;
 }
-
-HearWrites::HearWrites(std::function<void()> heard) : heard_(std::move(heard)), before_(write_hearer) {
-    write_hearer = &heard_;
-}
-
-HearWrites::~HearWrites() { write_hearer = before_; }
 
 namespace {
 

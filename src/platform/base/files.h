@@ -8,6 +8,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/thread_hook.h"
+
 #include "platform/base/folder_access.h"
 
 namespace corvanel::platform {
@@ -139,19 +141,14 @@ tl::expected<void, std::string> write_file_atomically(const std::filesystem::pat
 // them. Nobody hearing: nothing happens.
 void write_got_on();
 
-// While one lives, `heard` is called on the calling thread each time a write there gets on
+// While one lives, its call is made on the calling thread each time a write there gets on
 // (write_got_on). The file writer hears its own thread, so that a job of many files counts as
 // getting on while its files keep coming. The one made last on a thread hears until it goes.
-class HearWrites {
+class HearWrites : public base::ThreadHook<HearWrites> {
 public:
-    explicit HearWrites(std::function<void()> heard);
-    ~HearWrites();
-    HearWrites(const HearWrites&) = delete;
-    HearWrites& operator=(const HearWrites&) = delete;
-
-private:
-    std::function<void()> heard_;
-    const std::function<void()>* before_;
+    using ThreadHook::ThreadHook;
+    // This thread's innermost.
+    static ThreadHook*& slot();
 };
 
 // For tests: while one lives, the disk under write_file_atomically fails as a full or

@@ -130,6 +130,11 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         return !stopped && serving + being_told < threads && serving + let_go < threads + settings.spare_threads;
     }
 
+    // Jobs could start, yet, after `staff`, no thread serves, none let go will come back, and
+    // no caller of one is being told (whose telling staffs the pool again): the system started
+    // no thread, and nothing would ever run them.
+    bool none_will_serve() const { return serving == 0 && let_go == 0 && being_told == 0 && startable > 0; }
+
     // Starts one of the instance's threads; throws when the system won't.
     void start_thread(std::function<void()> work) const {
         if (start) return start(settings.name, std::move(work)).detach();
@@ -180,7 +185,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
         lane->waiting.push_back(std::move(entry));
         recount(lane);
         staff();
-        if (serving == 0 && let_go == 0 && being_told == 0 && startable > 0) {
+        if (none_will_serve()) {
             // The system started no thread and none let go will come back to serve: nothing
             // would ever run the job, so it goes back to its caller. With threads let go, it
             // waits for the first of them to come back; while the callers of threads let go are
@@ -402,7 +407,7 @@ void JobThreads::State::keep_limits() {
             // is refused.
             staff();
             std::vector<Entry> dropped;
-            if (serving == 0 && let_go == 0 && being_told == 0 && startable > 0) drop_waiting(dropped);
+            if (none_will_serve()) drop_waiting(dropped);
             const auto signals = take_signals();
             lock.unlock();
             signal(signals);
