@@ -161,6 +161,22 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
     };
     std::map<std::string, Known> known;
     std::uint64_t known_ages = 0;
+    // Places forgotten once nothing was asked of them, whose last load had answered within its
+    // limit, and when: one asked of again soon runs its loads side by side from the first, as
+    // it did (a folder's next page after a quiet while), not one at a time until one answers.
+    std::map<std::string, Clock::MonotonicPoint> answered;
+
+    // The place `name`, made when nothing is asked of it now, answering as it last did lately.
+    Place& place_named(const std::string& name) {
+        auto [found, added] = places.try_emplace(name);
+        if (added) {
+            if (const auto was = answered.find(name); was != answered.end()) {
+                found->second.answers = settings.clock->monotonic_now() - was->second < KeyLoads::kAnsweredFor;
+                answered.erase(was);
+            }
+        }
+        return found->second;
+    }
     // Last, so that it stops first: the loads it drops find the rest gone and do nothing.
     JobThreads threads;
 
@@ -170,6 +186,13 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         if (const auto found = places.find(place);
             found != places.end() && found->second.flights == 0 && !found->second.stuck && found->second.told.empty()) {
             if (found->second.lane) closing.push_back(std::move(*found->second.lane));
+            if (found->second.answers) {
+                answered[place] = settings.clock->monotonic_now();
+                while (answered.size() > KeyLoads::kAnsweredPlaces)
+                    answered.erase(std::min_element(answered.begin(), answered.end(), [](const auto& a, const auto& b) {
+                        return a.second < b.second;
+                    }));
+            }
             places.erase(found);
         }
         if (const auto found = askers.find(asker);
@@ -202,7 +225,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         for (auto* bell : flight->waiters) bell->ring();
         forget(flight);
         stop_looking(*flight);
-        auto& place = places[flight->place];
+        auto& place = place_named(flight->place);
         if (place.flights > 0) --place.flights;
         if (others_now != nullptr) {
             for (auto& t : flight->told) {
@@ -272,7 +295,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             for (const bool left_ones : {false, true}) {
                 for (auto at = asker.queued.begin(); at != asker.queued.end();) {
                     const auto flight = *at;
-                    auto& place = places[flight->place];
+                    auto& place = place_named(flight->place);
                     if (flight->done) {
                         at = asker.queued.erase(at);
                         continue;
@@ -348,7 +371,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         auto& asker = askers[flight->asker];
         if (asker.posted > 0) --asker.posted;
         if (posted_loads > 0) --posted_loads;
-        auto& place = places[flight->place];
+        auto& place = place_named(flight->place);
         if (place.posted > 0) --place.posted;
     }
 
@@ -423,7 +446,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
             // Askers stopped waiting for it: kept for them, for when they ask again.
             if (!told.empty() && !flight->error) keep(flight->what, flight->result, made.second, told);
             forget(flight);
-            auto& place = places[flight->place];
+            auto& place = place_named(flight->place);
             if (place.flights > 0) --place.flights;
             off_the_threads(flight);
             place.answers = !flight->stuck;
@@ -454,7 +477,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard lock(mutex);
             if (flight->done) return;
-            auto& place = places[flight->place];
+            auto& place = place_named(flight->place);
             if (end == JobEnd::overran) {
                 // Its place is stuck: what waits there is given up (its lane closed, below),
                 // and what asks there from now on is left out at once.
@@ -502,7 +525,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         std::vector<JobThreads::Lane> closing;
         {
             std::lock_guard lock(mutex);
-            auto& place = places[place_name];
+            auto& place = place_named(place_name);
             auto& asker = askers[asker_id];
             const bool room = !place.stuck && asker.stuck < settings.most_stuck_per_asker &&
                               !(asker.stuck > 0 && crowded()) && !flights.contains(what);
@@ -573,7 +596,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         };
         for (;;) {
             if (auto result = take_kept(what, scope)) return result;
-            auto& place = places[place_name];
+            auto& place = place_named(place_name);
             if (place.stuck) return left_out(place.told);
             std::shared_ptr<Flight> flight;
             if (const auto found = flights.find(what); found != flights.end()) {

@@ -15,8 +15,9 @@
 // key is drawn with it, and every key drawn with a stamp a look finds changed is told.
 //
 // Loads are grouped by place: the folder a file lies in, a font's name, the program icons. A
-// place that answers runs `kPlaceAtOnce` loads at once; one that never answered yet, or whose
-// last load ran past its limit, one at a time, so a folder on a mount that stopped answering
+// place that answers runs `kPlaceAtOnce` loads at once (remembered so for `kAnsweredFor` once
+// nothing is asked of it); one that never answered yet, or whose last load
+// ran past its limit, one at a time, so a folder on a mount that stopped answering
 // holds one thread however many of its files are asked for. A load may take `stuck_after` for
 // each call it makes outside; one that runs past that makes its place stuck: its thread is let
 // go (a spare takes its place), the loads waiting there are given up, and later loads of that
@@ -143,6 +144,10 @@ public:
     // side, and one that hangs stops at the first load that runs past its limit.
     static constexpr std::size_t kPlaceAtOnce = 3;
     static constexpr std::size_t kFileLoadCalls = 5;
+    // How long, and for how many places, a place whose loads answered is remembered as
+    // answering once nothing is asked of it.
+    static constexpr std::chrono::minutes kAnsweredFor{10};
+    static constexpr std::size_t kAnsweredPlaces = 256;
     // The program's threads: a load waits on the file system, not on a processor, so as many on
     // any machine: a folder's `kPlaceAtOnce` loads of one asker side by side (an asker has all
     // threads but one) and one more for every other asker.

@@ -319,6 +319,26 @@ TEST(KeyLoads, ADecksSlowLoadsRunSideBySideWhateverTheProcessors) {
     EXPECT_EQ(told_until(*deck, [&](const auto& t) { return t.size() >= keys.size(); }), keys);
 }
 
+// A folder whose loads answered, asked of again once they are all done (its next page after a
+// quiet while), runs its loads side by side from the first, not one at a time until one answers.
+TEST(KeyLoads, AFolderThatAnsweredRunsItsNextLoadsSideBySideFromTheFirst) {
+    testing::TempDir dir;
+    const auto file = [&](int n) { return dir / "hanging" / (std::to_string(n) + ".png"); };
+    for (int n = 0; n < 8; ++n) testing::write_file(file(n), "picture");
+    OnHangingFiles on(KeyLoads::kProgramThreads, 60s);  // slow, never stuck
+    const auto deck = SvgRequester::create();
+
+    on.files->answer();
+    EXPECT_TRUE(ask(*on.loads, deck, 0, file(0), 5s).file);
+    EXPECT_TRUE(eventually([&] { return on.loads->on_the_threads() == 0; }));
+    on.files->hang();
+    const int at_once = static_cast<int>(KeyLoads::kPlaceAtOnce);
+    for (int key = 1; key <= at_once; ++key) EXPECT_FALSE(ask(*on.loads, deck, key, file(key)).file) << key;
+    EXPECT_TRUE(on.files->wait_for_hanging(at_once));
+    on.files->answer();
+    EXPECT_EQ(told_until(*deck, [&](const auto& t) { return t.size() >= 3u; }), (std::set<std::uint64_t>{1, 2, 3}));
+}
+
 TEST(KeyLoads, WhatComesAfterTheKeyStoppedWaitingIsThereWhenTheKeyAsksAgain) {
     testing::TempDir dir;
     const auto slow = dir / "hanging" / "slow.png";
