@@ -596,8 +596,9 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
         };
         for (;;) {
             if (auto result = take_kept(what, scope)) return result;
-            auto& place = place_named(place_name);
-            if (place.stuck) return left_out(place.told);
+            // A place is made only for a load of it: a key left out makes none.
+            if (const auto found = places.find(place_name); found != places.end() && found->second.stuck)
+                return left_out(found->second.told);
             std::shared_ptr<Flight> flight;
             if (const auto found = flights.find(what); found != flights.end()) {
                 flight = found->second;
@@ -613,7 +614,7 @@ struct KeyLoads::State : std::enable_shared_from_this<State> {
                 flight->side_by_side = side_by_side;
                 flight->load = load;
                 flights.emplace(what, flight);
-                ++place.flights;
+                ++place_named(place_name).flights;
                 asker.queued.push_back(flight);
                 post_queued(later.told, closing);
                 if (flight->refused) {

@@ -15,10 +15,11 @@
 // key is drawn with it, and every key drawn with a stamp a look finds changed is told.
 //
 // Loads are grouped by place: the folder a file lies in, a font's name, the program icons. A
-// place that answers runs `kPlaceAtOnce` loads at once (remembered so for `kAnsweredFor` once
-// nothing is asked of it); one that never answered yet, or whose last load
-// ran past its limit, one at a time, so a folder on a mount that stopped answering
-// holds one thread however many of its files are asked for. A load may take `stuck_after` for
+// place that answers runs `kPlaceAtOnce` loads at once, and one whose last load answered is
+// remembered so for `kAnsweredFor` once nothing is asked of it; one not seen to answer within
+// that, or whose last load ran past its limit, one at a time. So a folder on a mount that
+// stopped answering holds one thread however many of its files are asked for, or
+// `kPlaceAtOnce` when it answered lately (each counted against its asker's bound below). A load may take `stuck_after` for
 // each call it makes outside; one that runs past that makes its place stuck: its thread is let
 // go (a spare takes its place), the loads waiting there are given up, and later loads of that
 // place are left out at once, with no job, until the stuck one returns; then every key left

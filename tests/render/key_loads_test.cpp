@@ -1,5 +1,5 @@
-// The loads key pictures need from outside the process: a folder that stops answering holds one
-// load thread however many of its files are asked for, costs only the keys that show its files,
+// The loads key pictures need from outside the process: a folder that stops answering, never
+// seen to answer, holds one load thread however many of its files are asked for, costs only the keys that show its files,
 // and every key left without them is told once it answers; one asker can't take every spare
 // thread; what comes after its asker stopped waiting is there when the key asks again.
 #include <gtest/gtest.h>
@@ -319,26 +319,6 @@ TEST(KeyLoads, ADecksSlowLoadsRunSideBySideWhateverTheProcessors) {
     EXPECT_EQ(told_until(*deck, [&](const auto& t) { return t.size() >= keys.size(); }), keys);
 }
 
-// A folder whose loads answered, asked of again once they are all done (its next page after a
-// quiet while), runs its loads side by side from the first, not one at a time until one answers.
-TEST(KeyLoads, AFolderThatAnsweredRunsItsNextLoadsSideBySideFromTheFirst) {
-    testing::TempDir dir;
-    const auto file = [&](int n) { return dir / "hanging" / (std::to_string(n) + ".png"); };
-    for (int n = 0; n < 8; ++n) testing::write_file(file(n), "picture");
-    OnHangingFiles on(KeyLoads::kProgramThreads, 60s);  // slow, never stuck
-    const auto deck = SvgRequester::create();
-
-    on.files->answer();
-    EXPECT_TRUE(ask(*on.loads, deck, 0, file(0), 5s).file);
-    EXPECT_TRUE(eventually([&] { return on.loads->on_the_threads() == 0; }));
-    on.files->hang();
-    const int at_once = static_cast<int>(KeyLoads::kPlaceAtOnce);
-    for (int key = 1; key <= at_once; ++key) EXPECT_FALSE(ask(*on.loads, deck, key, file(key)).file) << key;
-    EXPECT_TRUE(on.files->wait_for_hanging(at_once));
-    on.files->answer();
-    EXPECT_EQ(told_until(*deck, [&](const auto& t) { return t.size() >= 3u; }), (std::set<std::uint64_t>{1, 2, 3}));
-}
-
 TEST(KeyLoads, WhatComesAfterTheKeyStoppedWaitingIsThereWhenTheKeyAsksAgain) {
     testing::TempDir dir;
     const auto slow = dir / "hanging" / "slow.png";
@@ -557,6 +537,47 @@ struct HeldWorld {
         return soon([&] { return loads->stuck() >= places; });
     }
 };
+
+// A folder's loads start side by side only while its last load answered, remembered so for a
+// while once nothing is asked of it: not after a long quiet, nor when its last load hung.
+TEST(KeyLoadsPlaces, AFolderRunsItsLoadsSideBySideOnlyWhileItsLastLoadAnsweredLately) {
+    struct Case {
+        const char* name;
+        bool hung_first;
+        std::chrono::minutes quiet;
+        std::size_t at_once;
+    };
+    const Case cases[] = {
+        {"answered", false, 0min, KeyLoads::kPlaceAtOnce},
+        {"answered, then a long quiet", false, KeyLoads::kAnsweredFor + 1min, 1},
+        {"hung, then answered", true, 0min, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldWorld w(4, 16, 4);
+        Deck deck;
+        if (c.hung_first) {
+            w.files->hold("/f");
+            EXPECT_FALSE(w.ask(deck, 0, "/f/0.png"));
+            ASSERT_TRUE(w.files->wait_for_waiting(1));
+            ASSERT_TRUE(w.hang(1));
+            w.files->let_go("/f");
+            ASSERT_TRUE(soon([&] { return w.loads->stuck() == 0 && w.loads->let_go() == 0; }));
+        } else {
+            ASSERT_TRUE(w.have(deck, 0, "/f/0.png"));
+        }
+        ASSERT_TRUE(soon([&] { return w.loads->on_the_threads() == 0; }));
+        w.clock->advance(c.quiet);
+        w.files->hold("/f");
+        for (std::uint64_t key = 1; key <= KeyLoads::kPlaceAtOnce; ++key)
+            EXPECT_FALSE(w.ask(deck, key, "/f/" + std::to_string(key) + ".png"));
+        ASSERT_TRUE(w.files->wait_for_waiting(static_cast<int>(c.at_once)));
+        // Past their limit, the loads running are let go: as many as ran side by side.
+        ASSERT_TRUE(w.hang(1));
+        EXPECT_TRUE(soon([&] { return w.loads->let_go() >= c.at_once; }));
+        EXPECT_EQ(w.loads->let_go(), c.at_once);
+    }
+}
 
 // A key left out while the threads were crowded (another deck's loads running beside a hung
 // one) is told once the crowding ends, here because the running load returned, not only when
