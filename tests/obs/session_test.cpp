@@ -743,10 +743,12 @@ TEST(ObsSession, AnUnwantedConnectionOpensNoSocketUntilAKeyNamesIt) {
     FakeObsServer server;
     SessionWorld world;
     world.point_studio_at(server.port());
+    base::Subscription signal(world.shared->action().obs_signal);
     world.start();
     ASSERT_TRUE(world.until([&] { return world.status() == "Connects when a key uses this OBS"; }));
-    // Looking again every few seconds changes nothing the decks show: no signal.
-    base::Subscription signal(world.shared->action().obs_signal);
+    // The status shown once (its signal comes just after the status is set); looking again
+    // every few seconds changes nothing the decks show: no signal.
+    ASSERT_TRUE(world.until([&] { return signal.take_change(); }));
     for (int i = 0; i < 3; ++i) {
         world.clock->advance(std::chrono::seconds(3));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
