@@ -76,10 +76,13 @@ asio::awaitable<void> watch_decks(std::shared_ptr<const RuntimeContext> ctx) {
     deck_runtime().task_ended(&shared);
 }
 
-asio::awaitable<void> rescan(std::shared_ptr<const RuntimeContext> ctx, std::vector<SharedDeviceDef> models) {
+// Lists the decks again at `due` (1.5 s after the reload that asked, however late this task
+// starts) and starts a session for each found.
+asio::awaitable<void> rescan(std::shared_ptr<const RuntimeContext> ctx, std::vector<SharedDeviceDef> models,
+                             platform::Clock::MonotonicPoint due) {
     try {
         platform::Clock& clock = *ctx->services.clock;
-        co_await clock_wait_until(clock, clock.monotonic_now() + std::chrono::milliseconds(1500));
+        co_await clock_wait_until(clock, due);
         auto list = [hid = ctx->services.hid, queries = deck_queries(models)] {
             return list_hid_decks(*hid, queries);
         };
@@ -105,7 +108,9 @@ void rescan_decks_after_reload(core::Shared& shared, std::vector<SharedDeviceDef
     }
     if (!ctx) return;
     runtime.task_started(&shared);
-    asio::co_spawn(asio::make_strand(runtime.first().io), rescan(std::move(ctx), std::move(models)), asio::detached);
+    const auto due = ctx->services.clock->monotonic_now() + std::chrono::milliseconds(1500);
+    asio::co_spawn(asio::make_strand(runtime.first().io), rescan(std::move(ctx), std::move(models), due),
+                   asio::detached);
 }
 
 void start_deck_watch(std::shared_ptr<core::Shared> shared, DeckServices services) {

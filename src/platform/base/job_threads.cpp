@@ -219,7 +219,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     // Has the time kept until `deadline`, starting the thread that keeps it when none runs.
     void keep_time(Clock::MonotonicPoint deadline) {
         if (keeping_time) {
-            if (deadline < keeping_until) {
+            if (deadline < keeping_until && !stopped) {
                 keeping_until = deadline;
                 time_alarm.set(deadline);
             }
@@ -257,9 +257,10 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
 
     // A job whose limit was kept returned within it: the thread keeping time wakes at the
     // next limit left, or, kept idle, at none. Without `keep_idle` it still wakes at the limit
-    // the job had, to end there when none is left.
+    // the job had, to end there when none is left. Once stopped, the alarm stays rung: a job
+    // returning after the stop must not put the keeper back to sleep for good.
     void kept_limit_returned() {
-        if (!keeping_time) return;
+        if (!keeping_time || stopped) return;
         std::optional<Clock::MonotonicPoint> next;
         for (const auto& job : running)
             if (job.deadline && !job.let_go && !job.returned) next = next ? std::min(*next, *job.deadline) : *job.deadline;
