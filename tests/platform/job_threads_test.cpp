@@ -182,7 +182,7 @@ TEST(JobThreads, KeptIdleAJobAfterAQuietWhileStartsNoThread) {
     };
     const auto first = ran_on();
     clock->advance(10s);  // past its limit, with no job running
-    std::this_thread::sleep_for(100ms);
+    clock->wait_for_sleepers(1);  // the keeper, asleep again without a time
     auto census = jobs.census();
     EXPECT_EQ(census.idle, 1u);
     EXPECT_TRUE(census.keeping_time);
@@ -191,6 +191,59 @@ TEST(JobThreads, KeptIdleAJobAfterAQuietWhileStartsNoThread) {
     jobs.stop_and_join();
     EXPECT_EQ(jobs.census().threads(), 0u);
     EXPECT_TRUE(log.reports.empty());
+}
+
+// A clock whose alarm waits first stop at a gate the test opens, so the test can move things
+// between the keeper's setting its alarm and its looking at it.
+class GatedAlarmClock final : public Clock {
+public:
+    explicit GatedAlarmClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+    MonotonicPoint monotonic_now() override { return inner_->monotonic_now(); }
+    WallPoint wall_now() override { return inner_->wall_now(); }
+    LocalTime to_local(WallPoint wall) override { return inner_->to_local(wall); }
+    void sleep_until(MonotonicPoint deadline) override { inner_->sleep_until(deadline); }
+    bool wait_until(MonotonicPoint deadline, Bell& bell) override { return inner_->wait_until(deadline, bell); }
+    void wait_for_alarm(Alarm& alarm) override {
+        at_gate_.set_value();
+        opened_.wait();
+        inner_->wait_for_alarm(alarm);
+    }
+    void wait_at_gate() { reached_.wait(); }
+    void open() { open_.set_value(); }
+
+private:
+    std::shared_ptr<ManualClock> inner_;
+    std::promise<void> at_gate_;
+    std::future<void> reached_ = at_gate_.get_future();
+    std::promise<void> open_;
+    std::shared_future<void> opened_ = open_.get_future().share();
+};
+
+// A job that returns within its limit just after the stop leaves the time keeper's alarm rung:
+// the keeper, looking at it only then, ends, and so does the stop.
+TEST(JobThreads, AJobReturningJustAfterTheStopLeavesTheKeeperToEnd) {
+    auto clock = std::make_shared<GatedAlarmClock>(std::make_shared<ManualClock>());
+    Log log;
+    auto jobs = std::make_shared<JobThreads>(
+        JobThreads::Settings{.name = "kept", .keep_idle = true, .limit = 5s, .clock = clock, .report = log.report()});
+    Gate gate;
+    std::promise<void> ended;
+    ASSERT_EQ(jobs->post(gate.job(), {[&](JobEnd) { ended.set_value(); }}), Posted::taken);
+    gate.wait_started(0);
+    clock->wait_at_gate();  // the keeper set its alarm at the job's limit
+
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto stop_done = stopped->get_future();
+    std::thread([jobs, stopped] {
+        jobs->stop_and_join();
+        stopped->set_value();
+    }).detach();
+    while (jobs->post([] {}) != Posted::stopped) std::this_thread::yield();
+    gate.open();  // the job returns within its limit, after the stop
+    ended.get_future().wait();
+    clock->open();
+    // Failing, the stop waits for good: its thread and the instance are left behind.
+    EXPECT_EQ(stop_done.wait_for(10s), std::future_status::ready);
 }
 
 // Kept idle, the thread keeping the limits sleeps through every limit a job returns within:
