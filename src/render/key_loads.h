@@ -14,30 +14,29 @@
 // is, an older one is looked at again in the background (after the loads keys lack) while the
 // key is drawn with it, and every key drawn with a stamp a look finds changed is told.
 //
-// Loads are grouped by place: the folder a file lies in, a font's name, the program icons. A
-// place that answers runs `kPlaceAtOnce` loads at once, and one whose last load answered is
-// remembered so for `kAnsweredFor` once nothing is asked of it; one not seen to answer within
-// that, or whose last load ran past its limit, one at a time. So a folder on a mount that
-// stopped answering holds one thread however many of its files are asked for, or
-// `kPlaceAtOnce` when it answered lately (each counted against its asker's bound below). A load may take `stuck_after` for
-// each call it makes outside; one that runs past that makes its place stuck: its thread is let
-// go (a spare takes its place), the loads waiting there are given up, and later loads of that
-// place are left out at once, with no job, until the stuck one returns; then every key left
-// without them is told. Each asker (a deck, through all its connections, `SvgRequester::lasting_id`;
-// everyone else counts as one) loses at most
-// `most_stuck_per_asker` threads: its loads on the threads (waiting for one or running, any of
-// which may yet hang) count with its stuck ones against that bound, and a load that finds no
-// room waits in its asker's queue, holding no thread, the loads of the page its deck shows
-// ahead of those of pages it has left; once its stuck ones alone reach the bound, its loads in
-// other places are left out too until one of them returns, those queued meanwhile included,
-// while the keys of other askers that joined such a load are told at once, to ask under their
-// own bound. Nor may an asker have every thread (at most `threads - 1`, at least one), so that
-// another asker's load finds a thread at once or once a hung load is let go. And stuck askers
-// leave spares for the others: once the loads let go and those on the threads come within
-// `threads` of `spare_threads` (crowded), an asker that already holds a stuck load is left out
-// elsewhere, and one with a load on the threads waits; an asker holding neither still has its
-// load run. Keys left out while crowded are told once it is no longer crowded, whatever ended
-// it. Asking for what is already being fetched waits for that job rather than starting another.
+// Loads are grouped by place: the folder a file lies in, a font's name, the program icons. A place
+// that answers runs `kPlaceAtOnce` loads at once, and one whose last load answered is remembered so
+// for `kAnsweredFor` once nothing is asked of it; one not seen to answer within that, or whose last
+// load ran past its limit, one at a time. So a folder on a mount that stopped answering holds one
+// thread however many of its files are asked for, or `kPlaceAtOnce` when it answered lately (each
+// counted against its asker's bound below). A load may take `stuck_after` for each call it makes
+// outside; one that runs past that makes its place stuck: its thread is let go (a spare takes its
+// place), the loads waiting there are given up, and later loads of that place are left out at once,
+// with no job, until the stuck one returns; then every key left without them is told. Each asker (a
+// deck, through all its connections, `SvgRequester::lasting_id`; everyone else counts as one) loses
+// at most `most_stuck_per_asker` threads: its loads on the threads (waiting for one or running, any
+// of which may yet hang) count with its stuck ones against that bound, and a load that finds no
+// room waits in its asker's queue, holding no thread, the loads of the page its deck shows ahead of
+// those of pages it has left; once its stuck ones alone reach the bound, its loads in other places
+// are left out too until one of them returns, those queued meanwhile included, while the keys of
+// other askers that joined such a load are told at once, to ask under their own bound. Nor may an
+// asker have every thread (at most `threads - 1`, at least one), so that another asker's load finds
+// a thread at once or once a hung load is let go. And stuck askers leave spares for the others:
+// once the loads let go and those on the threads come within `threads` of `spare_threads`
+// (crowded), an asker that already holds a stuck load is left out elsewhere, and one with a load on
+// the threads waits; an asker holding neither still has its load run. Keys left out while crowded
+// are told once it is no longer crowded, whatever ended it. Asking for what is already being
+// fetched waits for that job rather than starting another.
 //
 // A thread that asks under no `KeyLoadWait` waits as long as it may wait for SVG drawings
 // (`SvgWaitAllowed`), and without one as long as the load takes; either way, a load of a stuck

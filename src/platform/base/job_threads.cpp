@@ -219,7 +219,7 @@ struct JobThreads::State : std::enable_shared_from_this<State> {
     // Has the time kept until `deadline`, starting the thread that keeps it when none runs.
     void keep_time(Clock::MonotonicPoint deadline) {
         if (keeping_time) {
-            if (deadline < keeping_until && !stopped) {
+            if (deadline < keeping_until) {
                 keeping_until = deadline;
                 time_alarm.set(deadline);
             }
