@@ -4,8 +4,8 @@
 
 namespace corvanel::platform {
 
-void keep_heap_compact() {
-    (void)mallopt(M_ARENA_MAX, 1);
+void keep_heap_compact(int arenas) {
+    (void)mallopt(M_ARENA_MAX, arenas);
     (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024);
 }
 

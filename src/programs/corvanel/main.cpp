@@ -35,6 +35,9 @@
 
 namespace {
 
+// As many allocation arenas as the drawing pool may run threads.
+constexpr int kHeapArenas = 4;
+
 // The quit signals are taken before main runs, as soon as the program's own code runs at
 // all: the libraries have started threads of their own by then, and a signal may land on
 // any of them. A request that comes before the loop runs waits for it. The heap is set up
@@ -45,7 +48,7 @@ namespace {
     // place, and whatever is written there (a child's error output among it) would quit us.
     corvanel::platform::open_missing_standard_streams();
     (void)corvanel::platform::take_quit_signals();
-    corvanel::platform::keep_heap_compact();
+    corvanel::platform::keep_heap_compact(kHeapArenas);
     corvanel::platform::name_x11_authority_file();
 }
 
