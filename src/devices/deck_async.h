@@ -165,7 +165,8 @@ private:
 // that went away asked for.
 class DrawingPool {
 public:
-    // As many threads as the process may use processors, at least 2 and at most 4.
+    // As many threads as the process may use processors, at least 2 and at most 4 (the
+    // resident program keeps as many allocation arenas, `kHeapArenas` in its main.cpp).
     static std::size_t default_threads();
     explicit DrawingPool(std::size_t threads = default_threads());
     DrawingPool(const DrawingPool&) = delete;
