@@ -217,6 +217,10 @@ TimePoint DeckConnection::next_minute() {
     return clock_.monotonic_now() + (std::chrono::minutes(1) - into);
 }
 
+bool DeckConnection::minute_wanted() {
+    return has_time_triggers(shared_.lock()->shown_profile(model_->id));
+}
+
 bool DeckConnection::input_ready() const {
     return platform::readable_now(reader_->input_ready_fd());
 }
@@ -435,6 +439,9 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() 
         other_profile = true;
     }
     session_.current_page = std::min(session_.current_page, pages == 0 ? 0 : pages - 1);
+    // A profile shown or changed may bring the deck's first time trigger.
+    if (minute_wanted())
+        next_check_ = std::min(next_check_, whole_second_after(next_minute() - std::chrono::nanoseconds(1)));
     if (auto r = co_await redraw_all_keys(); !r) co_return tl::unexpected(r.error());
     if (other_profile) {
         auto shown = shown_actions();
@@ -500,8 +507,9 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         asleep_ = false;
     }
     // Idle time only grows while nothing is touched, so the sleep time can't be reached
-    // before it has had time to; the minute check wants the turn of the minute.
-    next_check_ = next_minute();
+    // before it has had time to; the minute check wants the turn of the minute, when there is
+    // a time trigger to run (a profile that brings one asks for it, see `redraw_check`).
+    next_check_ = minute_wanted() ? next_minute() : now + std::chrono::milliseconds(kLongestWaitMs);
     if (!asleep_ && sleep_minutes > 0) {
         if (undecided) {
             next_check_ = std::min(next_check_, now + kSecondTick);
