@@ -439,9 +439,16 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() 
         other_profile = true;
     }
     session_.current_page = std::min(session_.current_page, pages == 0 ? 0 : pages - 1);
-    // A profile shown or changed may bring the deck's first time trigger.
-    if (minute_wanted())
-        next_check_ = std::min(next_check_, whole_second_after(next_minute() - std::chrono::nanoseconds(1)));
+    // A profile shown or changed may bring the deck's first time trigger: the deck looks from
+    // the next turn of the minute on, the minute under way taken as seen, as it is while the
+    // deck looks at every turn.
+    if (minute_wanted()) {
+        const auto turn = whole_second_after(next_minute() - std::chrono::nanoseconds(1));
+        if (next_check_ > turn) {
+            session_.clock_text = local_time_now();
+            next_check_ = turn;
+        }
+    }
     if (auto r = co_await redraw_all_keys(); !r) co_return tl::unexpected(r.error());
     if (other_profile) {
         auto shown = shown_actions();

@@ -287,8 +287,9 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
 }
 
 // A deck whose profile has no time trigger isn't woken by the turn of the minute: with a
-// sleep time an hour away it looks when that could be reached. A profile that brings a time
-// trigger has the deck look at the next turn, and the trigger runs at its minute.
+// sleep time an hour away it looks when that could be reached. A profile that brings time
+// triggers has the deck look from the next turn on; a trigger runs at its minute, one of the
+// minute under way when the profile came doesn't (nor when the deck looks within it).
 TEST(DeckBehaviour, OnlyATimeTriggerWakesAnIdleDeckAtTheMinute) {
     auto main_profile = [](const char* colour) {
         return profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key(colour)}})});
@@ -306,14 +307,18 @@ TEST(DeckBehaviour, OnlyATimeTriggerWakesAnIdleDeckAtTheMinute) {
     EXPECT_EQ(h.session->asked_.load(), asked);
 
     auto timed = main_profile("#00FF00");
-    timed.triggers = {{profiles::WhenKinds::Time{"8:36"}, hotkey("TIME")}};
+    timed.triggers = {{profiles::WhenKinds::Time{"8:34"}, hotkey("NOW")},
+                      {profiles::WhenKinds::Time{"8:36"}, hotkey("TIME")}};
     const auto shows = h.deck(deck).shows();
     h.shared->lock()->profile_list = {timed};
     core::notify_changed(*h.shared);
     ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() > shows; }));
     h.settle(deck);
-    h.advance(30s, &deck, 10s);  // 08:35
-    EXPECT_TRUE(h.eventually([&] { return h.session->asked_.load() > asked; }));
+    h.shared->tick_signal().bump();
+    h.advance(10s, &deck);
+    const int looked = h.session->asked_.load();
+    h.advance(20s, &deck, 10s);  // 08:35
+    EXPECT_TRUE(h.eventually([&] { return h.session->asked_.load() > looked; }));
     EXPECT_TRUE(h.actions->ran().empty());
     h.advance(60s, &deck, 10s);  // 08:36
     ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
