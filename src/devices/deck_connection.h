@@ -297,16 +297,12 @@ private:
     bool polls_lock();
 
     // When the 1 s timer's work is due next: every second while `ticks_every_second`, else
-    // when the local minute turns (while the shown profile has time triggers) or the idle time
-    // could reach the sleep time, whichever comes first. A bump of the shared tick signal makes
-    // it due at once.
+    // when the local minute turns or the idle time could reach the sleep time, whichever
+    // comes first. A bump of the shared tick signal makes it due at once.
     TimePoint tick_due();
 
     // The monotonic time at which the local time's minute turns over next.
     TimePoint next_minute();
-    // Whether the profile the deck shows has time triggers: only then does the turn of the
-    // minute wake the deck.
-    bool minute_wanted();
 
     bool holding() const { return hold_press_.has_value() || obs_press_.has_value(); }
 

@@ -179,10 +179,6 @@ asio::awaitable<Result> DeckConnection::wake_by_input(const quorbeck::DeckInput&
     const bool when_locked = shared_.lock()->sleep_when_locked;
     if (when_locked && ctx_->services.session && ctx_->services.session->locked()) co_return Result{};
     if (auto r = co_await wake(); !r) co_return r;
-    // The press starts the deck's idle time again: the sleep check is next due when that could
-    // reach the sleep time (a deck that looked every second while asleep has no check due).
-    if (const auto minutes = shared_.lock()->sleep_minutes; minutes > 0)
-        next_check_ = std::min(next_check_, clock_.monotonic_now() + std::chrono::minutes(minutes));
     if (!presses_only_ && input.state == 1) {
         if (const auto knob = knob_position(model_->knobs, input.code)) {
             ignored_release_ = knob->position;

@@ -137,12 +137,6 @@ std::vector<profiles::Action> time_trigger_actions(const profiles::Profile* prof
     return actions;
 }
 
-bool has_time_triggers(const profiles::Profile* profile) {
-    return profile != nullptr && std::any_of(profile->triggers.begin(), profile->triggers.end(), [](const auto& t) {
-               return std::holds_alternative<profiles::WhenKinds::Time>(t.when.as_variant());
-           });
-}
-
 std::vector<std::string> obs_trigger_connections(const profiles::Profile* profile) {
     std::set<std::string> names;
     if (profile != nullptr) {

@@ -69,8 +69,6 @@ std::vector<profiles::Action> obs_trigger_actions(const profiles::Profile& profi
 std::vector<profiles::Action> shown_trigger_actions(const profiles::Profile* profile);
 // The actions of the profile's "time" triggers due at `now`, in list order.
 std::vector<profiles::Action> time_trigger_actions(const profiles::Profile* profile, std::string_view now);
-// Whether the profile has a "time" trigger at all.
-bool has_time_triggers(const profiles::Profile* profile);
 // The OBS connections the profile's OBS triggers name, each once.
 std::vector<std::string> obs_trigger_connections(const profiles::Profile* profile);
 

@@ -217,10 +217,6 @@ TimePoint DeckConnection::next_minute() {
     return clock_.monotonic_now() + (std::chrono::minutes(1) - into);
 }
 
-bool DeckConnection::minute_wanted() {
-    return has_time_triggers(shared_.lock()->shown_profile(model_->id));
-}
-
 bool DeckConnection::input_ready() const {
     return platform::readable_now(reader_->input_ready_fd());
 }
@@ -439,16 +435,6 @@ asio::awaitable<tl::expected<Pass, std::string>> DeckConnection::redraw_check() 
         other_profile = true;
     }
     session_.current_page = std::min(session_.current_page, pages == 0 ? 0 : pages - 1);
-    // A profile shown or changed may bring the deck's first time trigger: the deck looks from
-    // the next turn of the minute on, the minute under way taken as seen, as it is while the
-    // deck looks at every turn.
-    if (minute_wanted()) {
-        const auto turn = whole_second_after(next_minute() - std::chrono::nanoseconds(1));
-        if (next_check_ > turn) {
-            session_.clock_text = local_time_now();
-            next_check_ = turn;
-        }
-    }
     if (auto r = co_await redraw_all_keys(); !r) co_return tl::unexpected(r.error());
     if (other_profile) {
         auto shown = shown_actions();
@@ -514,9 +500,8 @@ asio::awaitable<Result> DeckConnection::second_tick() {
         asleep_ = false;
     }
     // Idle time only grows while nothing is touched, so the sleep time can't be reached
-    // before it has had time to; the minute check wants the turn of the minute, when there is
-    // a time trigger to run (a profile that brings one asks for it, see `redraw_check`).
-    next_check_ = minute_wanted() ? next_minute() : now + std::chrono::milliseconds(kLongestWaitMs);
+    // before it has had time to; the minute check wants the turn of the minute.
+    next_check_ = next_minute();
     if (!asleep_ && sleep_minutes > 0) {
         if (undecided) {
             next_check_ = std::min(next_check_, now + kSecondTick);

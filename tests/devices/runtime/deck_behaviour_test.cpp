@@ -191,7 +191,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
 
     // Asleep for idleness again: input on the computer wakes it at the next tick, and so
     // does turning sleeping off. Idle time grows no faster than time passes, so an awake
-    // deck looks again when its idle time could reach the sleep time.
+    // deck looks again when the minute turns at the latest.
     h.shared->lock()->sleep_when_locked = false;
     h.shared->lock()->sleep_minutes = 5;
     h.shared->tick_signal().bump();
@@ -203,9 +203,7 @@ TEST_P(DeckSleep, TheDeckSleepsWhenNothingIsTouchedAndWakesOnAPressWithoutActing
     EXPECT_TRUE(h.eventually([&] { return h.deck(deck).brightness() == 80; }));
     h.settle(deck);
     h.session->idle_ms_ = 10'000'000;
-    h.advance(299s, &deck, 60s);
-    EXPECT_EQ(count(h.log_lines(), "AKP153-type deck sleeps"), 3);
-    h.advance(1s, &deck);
+    h.advance(60s, &deck, 60s);
     ASSERT_TRUE(h.eventually([&] { return count(h.log_lines(), "AKP153-type deck sleeps") == 4; }));
     h.shared->lock()->sleep_minutes = 0;
     h.advance(1s, &deck);
@@ -219,14 +217,12 @@ INSTANTIATE_TEST_SUITE_P(Session, DeckSleep, ::testing::Bool(),
                          });
 
 // Nothing that changes from one second to the next: the sleep check (which asks the session
-// for its idle time while a sleep time is set) runs when the minute turns while the profile
-// has a time trigger, at once when the lock state changes, and every second while the deck
-// sleeps. Live keys are looked at every second without it.
+// for its idle time while a sleep time is set) runs when the minute turns, at once when the
+// lock state changes, and every second while the deck sleeps. Live keys are looked at every
+// second without it.
 TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     auto main_profile = [](profiles::Key key) {
-        auto profile = profile_of("Main", kAkp153, {page_of("Home", {{0, key}})});
-        profile.triggers = {{profiles::WhenKinds::Time{"23:59"}, hotkey("LATE")}};
-        return std::vector<profiles::Profile>{std::move(profile)};
+        return std::vector<profiles::Profile>{profile_of("Main", kAkp153, {page_of("Home", {{0, key}})})};
     };
     DeckHarness h(main_profile(coloured_key("#FF0000")), [](core::MainBlock& main) {
         main.sleep_when_locked = true;
@@ -284,45 +280,6 @@ TEST(DeckBehaviour, AnIdleDeckLooksOnlyWhenSomethingIsDue) {
     h.shared->tick_signal().bump();
     h.advance(120s, &deck, 10s);
     EXPECT_EQ(h.session->asked_.load() - asked, 0);
-}
-
-// A deck whose profile has no time trigger isn't woken by the turn of the minute: with a
-// sleep time an hour away it looks when that could be reached. A profile that brings time
-// triggers has the deck look from the next turn on; a trigger runs at its minute, one of the
-// minute under way when the profile came doesn't (nor when the deck looks within it).
-TEST(DeckBehaviour, OnlyATimeTriggerWakesAnIdleDeckAtTheMinute) {
-    auto main_profile = [](const char* colour) {
-        return profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key(colour)}})});
-    };
-    DeckHarness h({main_profile("#FF0000")}, [](core::MainBlock& main) { main.sleep_minutes = 60; });
-    h.session->tells_ = true;
-    h.start();
-    const auto deck = h.plug(kAkp153, "/dev/hidraw3", "AK1");
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() >= 1; }));
-    h.settle(deck);
-
-    // From 08:29:30 the minute turns five times.
-    const int asked = h.session->asked_.load();
-    h.advance(300s, &deck, 10s);
-    EXPECT_EQ(h.session->asked_.load(), asked);
-
-    auto timed = main_profile("#00FF00");
-    timed.triggers = {{profiles::WhenKinds::Time{"8:34"}, hotkey("NOW")},
-                      {profiles::WhenKinds::Time{"8:36"}, hotkey("TIME")}};
-    const auto shows = h.deck(deck).shows();
-    h.shared->lock()->profile_list = {timed};
-    core::notify_changed(*h.shared);
-    ASSERT_TRUE(h.eventually([&] { return h.deck(deck).shows() > shows; }));
-    h.settle(deck);
-    h.shared->tick_signal().bump();
-    h.advance(10s, &deck);
-    const int looked = h.session->asked_.load();
-    h.advance(20s, &deck, 10s);  // 08:35
-    EXPECT_TRUE(h.eventually([&] { return h.session->asked_.load() > looked; }));
-    EXPECT_TRUE(h.actions->ran().empty());
-    h.advance(60s, &deck, 10s);  // 08:36
-    ASSERT_TRUE(h.eventually([&] { return h.actions->ran().size() == 1; }));
-    EXPECT_EQ(h.actions->ran().front(), hotkey("TIME"));
 }
 
 // Decks that connected at different moments look at their live keys at the same instants,
@@ -779,11 +736,10 @@ TEST(DeckBehaviour, AnIgnoredReleaseNeitherMutesNorStopsASound) {
 // The idle time is read as the session last told it, never waited for: with a source that
 // never answers (an X display that takes the connection and stays silent) asked at every
 // sleep check, a press still runs its action and shows the key pressed, and the deck stays
-// awake. The profile's time trigger has the deck look at every turn of the minute.
+// awake.
 TEST(DeckBehaviour, AnIdleTimeThatNeverComesCostsAPressNothing) {
-    auto profile = profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})});
-    profile.triggers = {{profiles::WhenKinds::Time{"23:59"}, hotkey("LATE")}};
-    DeckHarness h({std::move(profile)}, [](core::MainBlock& main) { main.sleep_minutes = 5; });
+    DeckHarness h({profile_of("Main", kAkp153, {page_of("Home", {{0, coloured_key("#FF0000", hotkey("A"))}})})},
+                  [](core::MainBlock& main) { main.sleep_minutes = 5; });
     auto source = std::make_shared<platform::SettableIdleTime>();
     source->set(10'000'000);
     source->hold(true);
